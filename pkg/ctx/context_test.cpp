@@ -1,0 +1,87 @@
+#include "pkg/ctx/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsChildrenWithCanceled) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(errors::Is(child.Err(), ErrCanceled));
+  child_cancel();  // a second cancel changes nothing
+  EXPECT_TRUE(errors::Is(child.Err(), ErrCanceled));
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(errors::Is(ctx.Err(), ErrCanceled));
+  cancel();
+  EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadline) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 1s);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+TEST(Context, ExpiredDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, CauseIsKept) {
+  Error shutdown = errors::New("shutdown");
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  cancel(shutdown);
+  EXPECT_TRUE(errors::Is(ctx.Err(), ErrCanceled));
+  EXPECT_TRUE(ctx.Cause().SameAs(shutdown));
+}
+
+TEST(Context, AfterFuncRunsOnceAndCanBeStopped) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ran{0}, stopped_ran{0};
+  ctx.AfterFunc([&] { ran++; });
+  auto stop = ctx.AfterFunc([&] { stopped_ran++; });
+  EXPECT_TRUE(stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(stopped_ran, 0);
+  int late = 0;
+  ctx.AfterFunc([&] { late++; });  // already ended: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+}
+
+TEST(Context, WithoutCancelSurvivesParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context detached = WithoutCancel(parent);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.WaitFor(1ms));
+}
+
+}  // namespace
+}  // namespace kuvo
