@@ -113,6 +113,8 @@ std::shared_ptr<Context::State> childOf(const Context& parent,
 
 }  // namespace
 
+Context::Context() : Context(Background()) {}
+
 Context Context::Background() {
   static const std::shared_ptr<State> bg = [] {
     auto s = std::make_shared<State>();

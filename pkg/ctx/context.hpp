@@ -21,6 +21,9 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The background context, so records can hold a context before they are given one.
+  Context();
+
   // A context that never ends.
   static Context Background();
 

@@ -1,0 +1,123 @@
+#pragma once
+
+// JSON output byte-for-byte as the system's peers expect it, and decoding helpers with the same
+// rules on both sides.
+//
+// Encoding: compact; object keys in stored order (nlohmann::json keeps keys sorted, so free-form
+// maps come out sorted; build records as nlohmann::ordered_json in field order); "<", ">", "&",
+// U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029; control characters as \n \r
+// \t or \u00XX; each invalid UTF-8 byte as \ufffd; integers as integers; floats in the shortest
+// form that reads back exactly (3.0 -> 3, 0.1, 1e-7, 1e20 -> 100000000000000000000, 1e+21).
+// NaN and infinities have no JSON form: they are written as null, so encoding never fails.
+// Binary values are written as base64 strings.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errors/errors.hpp"
+
+namespace kuvo::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+std::string Encode(const nlohmann::json& v);
+std::string Encode(const nlohmann::ordered_json& v);
+// Encode plus "\n": one line of a JSON stream.
+std::string EncodeLine(const nlohmann::json& v);
+std::string EncodeLine(const nlohmann::ordered_json& v);
+// Indented form: every element on its own line starting with prefix and one indent per level;
+// empty objects and arrays stay "{}" and "[]". No trailing newline.
+std::string EncodeIndent(const nlohmann::json& v, std::string_view prefix, std::string_view indent);
+std::string EncodeIndent(const nlohmann::ordered_json& v, std::string_view prefix,
+                         std::string_view indent);
+
+// Any other value nlohmann can convert: a type with a to_json for nlohmann::json (maps, vectors,
+// strings, numbers) is encoded through nlohmann::json (keys sorted), a type that only converts
+// to nlohmann::ordered_json (records built in field order) through that.
+template <class T>
+concept OtherValue = !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
+                     !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json>;
+
+template <OtherValue T>
+auto ToJson(const T& v) {
+  if constexpr (std::is_constructible_v<nlohmann::json, const T&>) {
+    return nlohmann::json(v);
+  } else {
+    return nlohmann::ordered_json(v);
+  }
+}
+
+template <OtherValue T>
+std::string Encode(const T& v) {
+  return Encode(ToJson(v));
+}
+template <OtherValue T>
+std::string EncodeLine(const T& v) {
+  return EncodeLine(ToJson(v));
+}
+template <OtherValue T>
+std::string EncodeIndent(const T& v, std::string_view prefix, std::string_view indent) {
+  return EncodeIndent(ToJson(v), prefix, indent);
+}
+
+// Appends s as a JSON string literal with the escapes above.
+void AppendString(std::string& out, std::string_view s);
+// A finite double in the encoder's number form; NaN and infinities give "null".
+std::string FormatFloat(double v);
+
+// Wrapped by every syntax error of Parse (a number beyond double range is not one).
+inline const Error kErrSyntax = errors::New("json: syntax error");
+
+// Parses exactly one JSON value; anything but white space after it is an error. Invalid UTF-8
+// and lone \u surrogates inside strings become U+FFFD; on duplicate keys the last one wins.
+// Integers without fraction or exponent stay integers (int64, else uint64); other numbers are
+// doubles, and a number out of double range is an error. Nesting deeper than 10000 is an error.
+// Error texts: "unexpected end of JSON input", "invalid character 'x' looking for beginning of
+// value", "invalid character 'x' after top-level value", ...
+Result<nlohmann::json> Parse(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+
+// The member of obj named name: the exact key when present, else the first key (in stored
+// order) equal to name under simple case folding. nullptr when obj is no object or none matches.
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name);
+const nlohmann::ordered_json* Field(const nlohmann::ordered_json& obj, std::string_view name);
+
+// Typed readers of one member (found with Field). An absent member or a null leaves `out`
+// unchanged and returns no error. A value of the wrong type returns an error naming the member
+// and the expected type ("json: cannot unmarshal string into field "n" of type int") and leaves
+// `out` unchanged. Numbers with a fraction or exponent are not integers; integers must fit.
+Error Read(const nlohmann::json& obj, std::string_view name, std::string& out);
+Error Read(const nlohmann::json& obj, std::string_view name, bool& out);
+Error Read(const nlohmann::json& obj, std::string_view name, std::int64_t& out);
+Error Read(const nlohmann::json& obj, std::string_view name, int& out);
+Error Read(const nlohmann::json& obj, std::string_view name, double& out);
+Error Read(const nlohmann::json& obj, std::string_view name, std::vector<std::string>& out);
+// Any value: copied as it is (a null leaves out unchanged, as above).
+Error Read(const nlohmann::json& obj, std::string_view name, nlohmann::json& out);
+
+// Optional members: a present, non-null value sets out; absent or null leaves it unchanged (a
+// target that starts as nullopt therefore stays nullopt).
+template <class T>
+Error Read(const nlohmann::json& obj, std::string_view name, std::optional<T>& out) {
+  T value{};
+  if (out) value = *out;
+  const nlohmann::json* f = Field(obj, name);
+  if (f == nullptr || f->is_null()) return {};
+  if (Error err = Read(obj, name, value)) return err;
+  out = std::move(value);
+  return {};
+}
+
+// The value's type as the error texts name it: "string", "number", "bool", "object", "array",
+// "null".
+std::string_view KindName(const nlohmann::json& v);
+
+}  // namespace kuvo::json

@@ -1,0 +1,345 @@
+#include "pkg/json/json.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kuvo::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(EncodeTest, Numbers) {
+  struct Case {
+    nlohmann::json in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e-6, "0.000001"},
+      {123456789.125, "123456789.125"},
+      {-2.5, "-2.5"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {999999999999999999999.0, "1e+21"},
+      {0.000001234, "0.000001234"},
+      {9.999e-7, "9.999e-7"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {42, "42"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {true, "true"},
+      {nullptr, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.in.dump();
+}
+
+TEST(EncodeTest, Strings) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"\b\f\n\r\t\x01\x1f\x7f", "\"\\u0008\\u000c\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+      {"back\\slash/", R"("back\\slash/")"},
+      {"a\xFF\xFE" "b\xC3", R"("a\ufffd\ufffdb\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate: three bad bytes
+      {"Işık é😀", "\"Işık é😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(nlohmann::json(c.in)), c.want);
+}
+
+TEST(EncodeTest, KeyOrder) {
+  // nlohmann::json keeps keys sorted (free-form maps); ordered_json keeps insertion order (records).
+  nlohmann::json sorted = {{"b", 1}, {"a", {{"d", 1}, {"c", {{"z", 0}, {"<", 0}}}}}, {"B", 2}};
+  EXPECT_EQ(Encode(sorted), R"({"B":2,"a":{"c":{"\u003c":0,"z":0},"d":1},"b":1})");
+
+  nlohmann::ordered_json ordered;
+  ordered["zeta"] = 1;
+  ordered["alpha"] = nlohmann::ordered_json::array({true, nullptr});
+  ordered["mid"]["y"] = "x";
+  ordered["mid"]["b"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(Encode(ordered), R"({"zeta":1,"alpha":[true,null],"mid":{"y":"x","b":{}}})");
+  EXPECT_EQ(EncodeLine(ordered), Encode(ordered) + "\n");
+  EXPECT_EQ(Encode(nlohmann::json::array()), "[]");
+  EXPECT_EQ(Encode(nlohmann::json::binary({'h', 'i', '!', 0xFF})), R"("aGkh/w==")");
+}
+
+TEST(EncodeTest, Indent) {
+  nlohmann::ordered_json v;
+  v["a"] = {1, 2};
+  v["b"] = nlohmann::ordered_json::object();
+  v["c"] = nlohmann::ordered_json::array();
+  v["d"] = {{"e", "<"}};
+  EXPECT_EQ(EncodeIndent(v, ">", "  "),
+            "{\n"
+            ">  \"a\": [\n"
+            ">    1,\n"
+            ">    2\n"
+            ">  ],\n"
+            ">  \"b\": {},\n"
+            ">  \"c\": [],\n"
+            ">  \"d\": {\n"
+            ">    \"e\": \"\\u003c\"\n"
+            ">  }\n"
+            ">}");
+  EXPECT_EQ(EncodeIndent(nlohmann::json(5), "", "\t"), "5");
+  EXPECT_EQ(EncodeIndent(nlohmann::json::object(), "", "\t"), "{}");
+}
+
+struct Ordered {
+  std::string name;
+  int count = 0;
+};
+void to_json(nlohmann::ordered_json& j, const Ordered& o) {
+  j = nlohmann::ordered_json{{"name", o.name}, {"count", o.count}};
+}
+
+TEST(EncodeTest, OtherValues) {
+  EXPECT_EQ(Encode(Ordered{"x", 2}), R"({"name":"x","count":2})");
+  EXPECT_EQ(Encode(std::map<std::string, int>{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
+  EXPECT_EQ(Encode("x<"), R"("x\u003c")");
+  EXPECT_EQ(Encode(3.0), "3");
+  EXPECT_EQ(EncodeLine(std::vector<int>{1, 2}), "[1,2]\n");
+}
+
+TEST(ParseTest, Accepted) {
+  struct Case {
+    std::string in;
+    std::string reencoded;
+  };
+  const std::vector<Case> cases = {
+      {R"( {"b":[1,-2,3.5,1e2,true,false,null],"a":"x"} )",
+       R"({"a":"x","b":[1,-2,3.5,100,true,false,null]})"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"-0", "-0"},
+      {"1E-400", "0"},
+      {"0.1e+1", "1"},
+      {R"("\u00e7\ud83d\ude00\ud800x\udc00\/\"\\\b\f\n\r\t")",
+       "\"ç😀\uFFFDx\uFFFD/\\\"\\\\\\u0008\\u000c\\n\\r\\t\""},
+      {R"("\ud800\u0041")", "\"\uFFFDA\""},
+      {"\"a\xFF" "b\"", "\"a\uFFFDb\""},
+      {R"({"a":1,"a":{"x":[]}})", R"({"a":{"x":[]}})"},
+      {"[[],{}]", "[[],{}]"},
+      {"\t\r\n\"\"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(Encode(*got), c.reencoded) << c.in;
+  }
+  auto ordered = ParseOrdered(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(Encode(*ordered), R"({"z":1,"a":{"y":2,"b":3}})");
+
+  auto big = Parse("18446744073709551615");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_TRUE(big->is_number_unsigned());
+  auto frac = Parse("3.0");
+  ASSERT_TRUE(frac.has_value());
+  EXPECT_TRUE(frac->is_number_float());
+}
+
+TEST(ParseTest, Rejected) {
+  struct Case {
+    std::string in;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"\xC3\xA7", "invalid character 'Ã' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.e3", "invalid character 'e' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {std::string(10001, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.message) << c.in;
+    EXPECT_TRUE(errors::Is(got.error(), kErrSyntax)) << c.in;
+  }
+  auto huge = Parse("[1e999]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_THAT(huge.error().Message(), HasSubstr("1e999"));
+}
+
+TEST(ParseTest, DeepNestingWithinLimit) {
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  auto got = Parse(deep);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(Encode(*got), deep);
+}
+
+TEST(FieldTest, ExactThenFolded) {
+  auto obj = Parse(R"({"NAME":1,"name":2,"Σοφία":3,"İd":4,"Id":5})");
+  ASSERT_TRUE(obj.has_value());
+  struct Case {
+    std::string name;
+    const nlohmann::json* want;
+  };
+  const std::vector<Case> cases = {
+      {"name", &(*obj)["name"]},
+      {"NAME", &(*obj)["NAME"]},
+      {"Name", &(*obj)["NAME"]},  // first folded match in key order
+      {"ΣΟΦΊΑ", &(*obj)["Σοφία"]},
+      {"id", &(*obj)["Id"]},  // 'İ' does not fold to 'i'
+      {"missing", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Field(*obj, c.name), c.want) << c.name;
+  EXPECT_EQ(Field(nlohmann::json::array({1}), "x"), nullptr);
+
+  nlohmann::ordered_json ordered = {{"b", 1}, {"B", 2}};
+  ASSERT_NE(Field(ordered, "b"), nullptr);
+  EXPECT_EQ(*Field(ordered, "b"), 1);
+}
+
+class ReadTest : public ::testing::Test {
+ protected:
+  nlohmann::json obj = *Parse(R"({
+    "s": "x", "b": true, "i": 42, "neg": -7, "big": 9223372036854775807,
+    "huge": 18446744073709551615, "f": 1.5, "whole": 3.0, "exp": 1e2, "n": null,
+    "tags": ["a", null, "b"], "mixed": ["a", 1], "o": {"k": 1}, "Upper": "u"
+  })");
+};
+
+TEST_F(ReadTest, Strings) {
+  std::string s = "keep";
+  EXPECT_FALSE(Read(obj, "absent", s));
+  EXPECT_FALSE(Read(obj, "n", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_FALSE(Read(obj, "s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(Read(obj, "upper", s));
+  EXPECT_EQ(s, "u");
+  Error err = Read(obj, "i", s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"(json: cannot unmarshal number 42 into field "i" of type string)");
+  EXPECT_EQ(s, "u");
+}
+
+TEST_F(ReadTest, Scalars) {
+  bool b = false;
+  EXPECT_FALSE(Read(obj, "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(Read(obj, "s", b));
+
+  struct IntCase {
+    std::string field;
+    bool ok;
+    std::int64_t want;
+  };
+  const std::vector<IntCase> ints = {
+      {"i", true, 42},       {"neg", true, -7},     {"big", true, INT64_MAX},
+      {"huge", false, 0},    {"f", false, 0},       {"whole", false, 0},
+      {"exp", false, 0},     {"s", false, 0},       {"o", false, 0},
+  };
+  for (const auto& c : ints) {
+    std::int64_t v = -1;
+    Error err = Read(obj, c.field, v);
+    EXPECT_EQ(!err, c.ok) << c.field;
+    EXPECT_EQ(v, c.ok ? c.want : -1) << c.field;
+    if (err) {
+      EXPECT_THAT(err.Message(), HasSubstr("\"" + c.field + "\"")) << c.field;
+      EXPECT_THAT(err.Message(), HasSubstr("int64")) << c.field;
+    }
+  }
+  int small = -1;
+  EXPECT_FALSE(Read(obj, "i", small));
+  EXPECT_EQ(small, 42);
+  EXPECT_TRUE(Read(obj, "big", small));  // does not fit an int
+  EXPECT_EQ(small, 42);
+  EXPECT_EQ(Read(obj, "f", small).Message(),
+            R"(json: cannot unmarshal number 1.5 into field "f" of type int)");
+
+  double d = 0;
+  EXPECT_FALSE(Read(obj, "i", d));
+  EXPECT_EQ(d, 42.0);
+  EXPECT_FALSE(Read(obj, "f", d));
+  EXPECT_EQ(d, 1.5);
+  EXPECT_TRUE(Read(obj, "b", d));
+  EXPECT_EQ(d, 1.5);
+}
+
+TEST_F(ReadTest, ListsAndAny) {
+  std::vector<std::string> tags = {"keep"};
+  EXPECT_FALSE(Read(obj, "tags", tags));
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "b"}));
+  tags = {"keep"};
+  Error err = Read(obj, "mixed", tags);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("\"mixed\""));
+  EXPECT_EQ(tags, std::vector<std::string>{"keep"});
+  EXPECT_TRUE(Read(obj, "s", tags));
+
+  nlohmann::json any = "keep";
+  EXPECT_FALSE(Read(obj, "n", any));
+  EXPECT_EQ(any, "keep");
+  EXPECT_FALSE(Read(obj, "o", any));
+  EXPECT_EQ(Encode(any), R"({"k":1})");
+}
+
+TEST_F(ReadTest, Optionals) {
+  std::optional<int> count;
+  EXPECT_FALSE(Read(obj, "absent", count));
+  EXPECT_FALSE(Read(obj, "n", count));
+  EXPECT_FALSE(count.has_value());
+  EXPECT_FALSE(Read(obj, "i", count));
+  EXPECT_EQ(count, 42);
+  EXPECT_FALSE(Read(obj, "n", count));  // null leaves a set value alone
+  EXPECT_EQ(count, 42);
+  EXPECT_TRUE(Read(obj, "s", count));
+  EXPECT_EQ(count, 42);
+
+  std::optional<std::string> name;
+  EXPECT_FALSE(Read(obj, "s", name));
+  EXPECT_EQ(name, "x");
+}
+
+}  // namespace
+}  // namespace kuvo::json

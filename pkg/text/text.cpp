@@ -1,0 +1,40 @@
+#include "pkg/text/text.hpp"
+
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::text {
+namespace {
+
+// The Turkish letters and their plain ASCII stand-ins; 0 means "not in the table".
+constexpr char FoldTurkish(char32_t r) {
+  switch (r) {
+    case U'İ': case U'I': case U'ı': return 'i';
+    case U'Ç': case U'ç': return 'c';
+    case U'Ş': case U'ş': return 's';
+    case U'Ğ': case U'ğ': return 'g';
+    case U'Ö': case U'ö': return 'o';
+    case U'Ü': case U'ü': return 'u';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::string FoldTR(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unicode::Decoded d = unicode::DecodeRune(s.substr(i));
+    if (char ascii = FoldTurkish(d.rune)) {
+      out.push_back(ascii);
+    } else {
+      // Lower-casing rune by rune after the table is the same as doing it in a second pass:
+      // the table's output is already lower-case ASCII.
+      unicode::AppendRune(out, unicode::ToLower(d.rune));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+}  // namespace kuvo::text

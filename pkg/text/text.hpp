@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kuvo::text {
+
+// A loose matching form of s for Turkish text: İ, I and ı become i, Ç/ç c, Ş/ş s, Ğ/ğ g, Ö/ö o,
+// Ü/ü u (one pass; a replacement is never replaced again), then everything is lower-cased rune
+// by rune. Other accents stay ("Â" -> "â"); white space, digits and punctuation are kept.
+std::string FoldTR(std::string_view s);
+
+}  // namespace kuvo::text

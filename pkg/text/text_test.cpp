@@ -1,0 +1,28 @@
+#include "pkg/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kuvo::text {
+namespace {
+
+TEST(FoldTRTest, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"İSTANBUL Işık ÇĞÖŞÜ", "istanbul isik cgosu"},
+      {"çğıöşü İÇĞÖŞÜI", "cgiosu icgosui"},
+      {"Â", "â"},
+      {"Ânı ÊÎ", "âni êî"},  // accents outside the table stay
+      {"  Saat 12:30, tamam?\t\n", "  saat 12:30, tamam?\t\n"},
+      {"ΑΒΓ Жук", "αβγ жук"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldTR(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kuvo::text
