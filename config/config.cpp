@@ -1,0 +1,245 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <initializer_list>
+#include <system_error>
+
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> lookupTrimmed(const Environment& env, const std::string& key) {
+  std::optional<std::string> raw = env.Get(key);
+  if (!raw) return std::nullopt;
+  return unicode::TrimSpace(*raw);
+}
+
+std::string joinPath(std::initializer_list<const char*> parts) {
+  std::filesystem::path p;
+  for (const char* part : parts) p /= part;
+  return p.string();
+}
+
+}  // namespace
+
+std::string getString(const Environment& env, const std::string& key, std::string_view def) {
+  std::optional<std::string> v = lookupTrimmed(env, key);
+  if (!v || v->empty()) return std::string(def);
+  return *v;
+}
+
+std::int64_t getInt(const Environment& env, const std::string& key, std::int64_t def) {
+  std::optional<std::string> v = lookupTrimmed(env, key);
+  if (!v) return def;
+  std::string_view s = *v;
+  // An optional sign and digits, nothing else.
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return def;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return def;
+  }
+  if (s[0] == '+') s.remove_prefix(1);
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return def;
+  return out;
+}
+
+double getFloat(const Environment& env, const std::string& key, double def) {
+  std::optional<std::string> v = lookupTrimmed(env, key);
+  if (!v) return def;
+  std::string_view s = *v;
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return def;
+  }
+  if (s.empty()) return def;
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return def;
+  // NaN and infinities are kept here so that Validate can name the key.
+  return out;
+}
+
+Duration getDuration(const Environment& env, const std::string& key, Duration def) {
+  std::optional<std::string> v = lookupTrimmed(env, key);
+  if (!v) return def;
+  Result<Duration> d = timefmt::ParseDuration(*v);
+  return d ? *d : def;
+}
+
+bool getBool(const Environment& env, const std::string& key, bool def) {
+  std::optional<std::string> v = lookupTrimmed(env, key);
+  if (!v) return def;
+  const std::string s = unicode::ToLower(*v);
+  if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
+  if (s.empty() || s == "0" || s == "false" || s == "no" || s == "off") return false;
+  return def;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item = unicode::TrimSpace(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Config Read(const Environment& env) {
+  Config c;
+  c.Env = getString(env, "APP_ENV", "development");
+  c.SettingsPath = getString(env, "SETTINGS_PATH", joinPath({"data", "settings.json"}));
+
+  c.HTTP.Addr = getString(env, "HTTP_ADDR", "127.0.0.1:8080");
+  c.HTTP.AllowedOrigins = splitList(getString(env, "HTTP_ALLOWED_ORIGINS",
+                                              "http://localhost:4200,http://127.0.0.1:4200"));
+  c.HTTP.ShutdownTimeout = getDuration(env, "HTTP_SHUTDOWN_TIMEOUT", 15s);
+  c.HTTP.TLSCertFile = getString(env, "HTTP_TLS_CERT", "");
+  c.HTTP.TLSKeyFile = getString(env, "HTTP_TLS_KEY", "");
+  c.HTTP.StaticDir = getString(env, "HTTP_STATIC_DIR", "");
+
+  c.Mongo.URI = getString(env, "MONGO_URI", "mongodb://localhost:27017");
+  c.Mongo.Database = getString(env, "MONGO_DATABASE", "kuvo_ai");
+  c.Mongo.ConnectTimeout = getDuration(env, "MONGO_CONNECT_TIMEOUT", 10s);
+
+  c.Ollama.BaseURL = getString(env, "OLLAMA_BASE_URL", "http://localhost:11434");
+  while (!c.Ollama.BaseURL.empty() && c.Ollama.BaseURL.back() == '/') c.Ollama.BaseURL.pop_back();
+  c.Ollama.Model = getString(env, "OLLAMA_MODEL", "");
+  c.Ollama.EmbedModel = getString(env, "OLLAMA_EMBED_MODEL", "");
+  c.Ollama.RequestTimeout = getDuration(env, "OLLAMA_REQUEST_TIMEOUT", 30s);
+  c.Ollama.KeepAlive = getString(env, "OLLAMA_KEEP_ALIVE", "30m");
+  c.Ollama.MaxContext = getInt(env, "OLLAMA_MAX_CONTEXT", 131072);
+  c.Ollama.NumGPU = getInt(env, "OLLAMA_NUM_GPU", 0);
+  c.Ollama.NumBatch = getInt(env, "OLLAMA_NUM_BATCH", 0);
+  c.Ollama.NumThread = getInt(env, "OLLAMA_NUM_THREAD", 0);
+  c.Ollama.MaxAttempts = getInt(env, "OLLAMA_MAX_ATTEMPTS", 3);
+  c.Ollama.RetryBase = getDuration(env, "OLLAMA_RETRY_BASE_DELAY", 300ms);
+
+  c.LLM.Temperature = getFloat(env, "LLM_TEMPERATURE", 0);
+  c.LLM.TopP = getFloat(env, "LLM_TOP_P", 0);
+  c.LLM.MaxTokens = getInt(env, "LLM_MAX_TOKENS", 0);
+  c.LLM.ContextSize = getInt(env, "LLM_CONTEXT_SIZE", 0);
+
+  c.Auth.APIKey = getString(env, "KUVO_API_KEY", "");
+
+  c.Users.Enabled = getBool(env, "KUVO_USERS_ENABLED", false);
+  c.Users.BootstrapUser = getString(env, "KUVO_BOOTSTRAP_USER", "admin");
+  c.Users.BootstrapPassword = getString(env, "KUVO_BOOTSTRAP_PASSWORD", "");
+  c.Users.SessionTTL = getString(env, "KUVO_SESSION_TTL", "");
+
+  c.Chat.DefaultUserID = getString(env, "DEFAULT_USER_ID", "local");
+  c.Chat.MaxHistoryMessages = getInt(env, "CHAT_MAX_HISTORY_MESSAGES", 60);
+  c.Chat.GenerationTimeout = getDuration(env, "CHAT_GENERATION_TIMEOUT", 5min);
+  c.Chat.Timezone = getString(env, "CHAT_TIMEZONE", "Europe/Istanbul");
+  c.Chat.MaxInputRunes = getInt(env, "CHAT_MAX_INPUT_RUNES", 8000);
+  c.Chat.DefaultContextTokens = getInt(env, "CHAT_DEFAULT_CONTEXT_TOKENS", 131072);
+  c.Chat.MaxAgentIterations = getInt(env, "CHAT_MAX_AGENT_ITERATIONS", 4);
+
+  c.WS.PingInterval = getDuration(env, "WS_PING_INTERVAL", 20s);
+  c.WS.PongWait = getDuration(env, "WS_PONG_WAIT", 50s);
+  c.WS.WriteWait = getDuration(env, "WS_WRITE_WAIT", 10s);
+  c.WS.MaxMessageBytes = getInt(env, "WS_MAX_MESSAGE_BYTES", 1048576);
+  c.WS.OutboundBuffer = getInt(env, "WS_OUTBOUND_BUFFER", 256);
+
+  c.Log.Level = getString(env, "LOG_LEVEL", "info");
+  c.Log.Format = getString(env, "LOG_FORMAT", "text");
+
+  c.Audit.Path = getString(env, "AUDIT_LOG_PATH", "");
+
+  c.Tools.DefaultPermissions =
+      splitList(getString(env, "TOOL_DEFAULT_PERMISSIONS", "read,write,execute,delete"));
+  c.Tools.AllowHighRisk = getBool(env, "TOOL_ALLOW_HIGH_RISK", false);
+  c.Tools.AllowCritical = getBool(env, "TOOL_ALLOW_CRITICAL", false);
+  c.Tools.MaxWait = getDuration(env, "TOOL_MAX_WAIT", 2min);
+  c.Tools.MaxAttempts = getInt(env, "TOOL_MAX_ATTEMPTS", 0);
+  c.Tools.FSRoot = getString(env, "TOOL_FS_ROOT", joinPath({"data", "tools"}));
+  c.Tools.MaxReadBytes = getInt(env, "TOOL_MAX_READ_BYTES", 1048576);
+  c.Tools.MaxWriteBytes = getInt(env, "TOOL_MAX_WRITE_BYTES", 1048576);
+  c.Tools.ExecEnabled = getBool(env, "TOOL_EXEC_ENABLED", false);
+  c.Tools.ExecAllowed = splitList(getString(env, "TOOL_EXEC_ALLOW", ""));
+  c.Tools.ExecTimeout = getDuration(env, "TOOL_EXEC_TIMEOUT", 1min);
+  c.Tools.HTTPEnabled = getBool(env, "TOOL_HTTP_ENABLED", true);
+  c.Tools.HTTPAllowPrivate = getBool(env, "TOOL_HTTP_ALLOW_PRIVATE", false);
+  c.Tools.HTTPMaxBytes = getInt(env, "TOOL_HTTP_MAX_BYTES", 1048576);
+  c.Tools.HTTPMaxRedirects = getInt(env, "TOOL_HTTP_MAX_REDIRECTS", 2);
+  c.Tools.HTTPTimeout = getDuration(env, "TOOL_HTTP_TIMEOUT", 30s);
+  c.Tools.WebEnabled = getBool(env, "WEB_ENABLED", true);
+  c.Tools.WebSearchProvider = getString(env, "WEB_SEARCH_PROVIDER", "duckduckgo");
+  c.Tools.WebSearchURL = getString(env, "WEB_SEARCH_URL", "");
+  c.Tools.WebSearchKey = getString(env, "WEB_SEARCH_KEY", "");
+  c.Tools.BizEnabled = getBool(env, "BIZ_ENABLED", true);
+  c.Tools.BizPath = getString(env, "BIZ_DATA_PATH", joinPath({"data", "biz", "records.json"}));
+
+  c.STT.Enabled = getBool(env, "STT_ENABLED", !getString(env, "STT_URL", "").empty());
+  c.STT.Provider = getString(env, "STT_PROVIDER", "whispercpp");
+  c.STT.URL = getString(env, "STT_URL", "");
+  c.STT.APIKey = getString(env, "STT_API_KEY", "");
+  c.STT.Model = getString(env, "STT_MODEL", "");
+  c.STT.Language = getString(env, "STT_LANGUAGE", "tr");
+  c.STT.Timeout = getDuration(env, "STT_TIMEOUT", 1min);
+  c.STT.MaxSeconds = getInt(env, "STT_MAX_SECONDS", 30);
+  c.STT.MaxBytes = getInt(env, "STT_MAX_BYTES", 8388608);
+
+  c.TTS.Enabled = getBool(env, "TTS_ENABLED", !getString(env, "TTS_URL", "").empty());
+  c.TTS.Provider = getString(env, "TTS_PROVIDER", "openai");
+  c.TTS.URL = getString(env, "TTS_URL", "");
+  c.TTS.APIKey = getString(env, "TTS_API_KEY", "");
+  c.TTS.Model = getString(env, "TTS_MODEL", "");
+  c.TTS.Voice = getString(env, "TTS_VOICE", "");
+  c.TTS.Format = getString(env, "TTS_FORMAT", "");
+  c.TTS.Speed = getFloat(env, "TTS_SPEED", 0);
+  c.TTS.Timeout = getDuration(env, "TTS_TIMEOUT", 30s);
+  c.TTS.MaxChars = getInt(env, "TTS_MAX_CHARS", 500);
+
+  c.Knowledge.VectorSearch = unicode::ToLower(getString(env, "KNOWLEDGE_VECTOR_SEARCH", "auto"));
+  c.Knowledge.VectorIndexTimeout = getDuration(env, "KNOWLEDGE_VECTOR_INDEX_TIMEOUT", 10min);
+
+  c.Workflow.MaxConcurrent = getInt(env, "WORKFLOW_MAX_CONCURRENT", 0);
+  c.Workflow.RunTimeout = getDuration(env, "WORKFLOW_RUN_TIMEOUT", 0s);
+
+  c.Memory.Enabled = getBool(env, "MEMORY_ENABLED", true);
+  c.Memory.AutoLearn = getBool(env, "MEMORY_AUTO_LEARN", true);
+  c.Memory.MaxPerUser = getInt(env, "MEMORY_MAX_PER_USER", 0);
+  c.Memory.RecallMinScore = getFloat(env, "MEMORY_RECALL_MIN_SCORE", 0.35);
+  c.Memory.LearnModel = getString(env, "MEMORY_LEARN_MODEL", "");
+  return c;
+}
+
+Environment ProcessEnvironment() {
+  Environment env;
+  env.Get = [](const std::string& key) -> std::optional<std::string> {
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  env.Set = [](const std::string& key, const std::string& value) {
+    ::setenv(key.c_str(), value.c_str(), 1);
+  };
+  return env;
+}
+
+std::pair<Config, Error> LoadFrom(const Environment& env, const std::filesystem::path& dir) {
+  SeedDotenv(env, dir);
+  Config c = Read(env);
+  Error err = c.Validate();
+  return {std::move(c), std::move(err)};
+}
+
+Result<Config> Load() {
+  auto [c, err] = LoadFrom(ProcessEnvironment(), std::filesystem::path());
+  if (err) return Fail(err);
+  return c;
+}
+
+}  // namespace kuvo::config
