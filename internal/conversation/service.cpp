@@ -1,0 +1,122 @@
+#include "internal/conversation/service.hpp"
+
+#include "pkg/id/id.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::conversation {
+
+Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<const timefmt::Clock> clock)
+    : repo_(std::move(repo)), clock_(std::move(clock)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo) {
+  return std::make_shared<Service>(std::move(repo));
+}
+
+timefmt::Time Service::now() const { return clock_ ? clock_->Now() : timefmt::System().Now(); }
+
+Result<Conversation> Service::Create(const Context& ctx, const std::string& user_id) const {
+  timefmt::Time t = now();
+  Conversation c;
+  c.ID = id::New("conv");
+  c.UserID = user_id;
+  c.SessionID = id::New("sess");
+  c.Title = std::string(kDefaultTitle);
+  c.CreatedAt = t;
+  c.UpdatedAt = t;
+  if (Error err = repo_->CreateConversation(ctx, c)) return Fail(err);
+  return c;
+}
+
+Result<Conversation> Service::Get(const Context& ctx, const std::string& user_id,
+                                  const std::string& conversation_id) const {
+  Result<Conversation> c = repo_->GetConversation(ctx, conversation_id);
+  if (!c) return c;
+  // Someone else's conversation answers exactly like a missing one, so ids cannot be probed.
+  if (c->UserID != user_id) return Fail(ErrNotFound);
+  return c;
+}
+
+Result<std::vector<Conversation>> Service::List(const Context& ctx, const std::string& user_id,
+                                                int limit, int offset) const {
+  return repo_->ListConversations(ctx, user_id, limit, offset);
+}
+
+Error Service::Delete(const Context& ctx, const std::string& user_id,
+                      const std::string& conversation_id) const {
+  if (Result<Conversation> c = Get(ctx, user_id, conversation_id); !c) return c.error();
+  return repo_->DeleteConversation(ctx, conversation_id);
+}
+
+Result<std::vector<Message>> Service::Messages(const Context& ctx, const std::string& user_id,
+                                               const std::string& conversation_id,
+                                               int limit) const {
+  if (Result<Conversation> c = Get(ctx, user_id, conversation_id); !c) return Fail(c.error());
+  return repo_->Messages(ctx, conversation_id, limit);
+}
+
+UserMessageResult Service::AddUserMessage(const Context& ctx, const std::string& user_id,
+                                          const std::string& conversation_id,
+                                          std::string_view text) const {
+  std::string content = unicode::TrimSpace(text);
+  if (content.empty()) return {std::nullopt, "", ErrEmptyMessage};
+  Result<Conversation> conv = Get(ctx, user_id, conversation_id);
+  if (!conv) return {std::nullopt, "", conv.error()};
+
+  Message m;
+  m.ID = id::New("msg");
+  m.ConversationID = conversation_id;
+  m.Role = std::string(kRoleUser);
+  m.Content = std::move(content);
+  m.Status = std::string(kStatusComplete);
+  m.CreatedAt = now();
+  if (Error err = repo_->AppendMessage(ctx, m)) return {std::nullopt, "", err};
+
+  if (conv->Title != kDefaultTitle) return {std::move(m), "", {}};
+  std::string title = TitleFrom(m.Content);
+  if (title.empty()) return {std::move(m), "", {}};
+  if (Error err = repo_->UpdateTitle(ctx, conversation_id, title)) {
+    return {std::move(m), "", err};
+  }
+  return {std::move(m), std::move(title), {}};
+}
+
+Result<Message> Service::AddAssistantMessage(const Context& ctx,
+                                             const std::string& conversation_id,
+                                             const AssistantInput& in) const {
+  Message m;
+  m.ID = in.ID.empty() ? id::New("msg") : in.ID;
+  m.ConversationID = conversation_id;
+  m.Role = std::string(kRoleAssistant);
+  m.Content = in.Content;
+  m.Status = in.Status.empty() ? std::string(kStatusComplete) : in.Status;
+  m.Model = in.Model;
+  m.PromptTokens = in.PromptTokens;
+  m.CompletionTokens = in.CompletionTokens;
+  m.LatencyMs = in.LatencyMs;
+  m.ToolRuns = in.ToolRuns;
+  m.ToolConfirms = in.ToolConfirms;
+  m.CreatedAt = now();
+  if (Error err = repo_->AppendMessage(ctx, m)) return Fail(err);
+  return m;
+}
+
+Error Service::ResolveToolConfirm(const Context& ctx, const std::string& user_id,
+                                  const std::string& conversation_id,
+                                  const std::string& confirm_id,
+                                  const ToolConfirmResolution& res) const {
+  if (Result<Conversation> c = Get(ctx, user_id, conversation_id); !c) return c.error();
+  return repo_->ResolveToolConfirm(ctx, conversation_id, confirm_id, res);
+}
+
+Result<bool> Service::SetTitle(const Context& ctx, const std::string& conversation_id,
+                               std::string_view title) const {
+  std::string trimmed = unicode::TrimSpace(title);
+  if (trimmed.empty()) return false;
+  if (Result<Conversation> c = repo_->GetConversation(ctx, conversation_id); !c) {
+    return Fail(c.error());
+  }
+  if (Error err = repo_->UpdateTitle(ctx, conversation_id, trimmed)) return Fail(err);
+  return true;
+}
+
+}  // namespace kuvo::conversation

@@ -1,0 +1,69 @@
+#pragma once
+
+// The only way in to conversations: adds identifiers, timestamps and the ownership check on
+// top of a Repository.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/conversation/conversation.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::conversation {
+
+// What AddUserMessage hands back. When the title update fails after the message was stored,
+// Stored holds the message and Err the failure.
+struct UserMessageResult {
+  std::optional<Message> Stored;
+  std::string NewTitle;  // empty when the title did not change
+  Error Err;
+};
+
+class Service {
+ public:
+  // `clock` stamps new records; nullptr uses the system clock. Times are UTC.
+  explicit Service(std::shared_ptr<Repository> repo,
+                   std::shared_ptr<const timefmt::Clock> clock = nullptr);
+
+  // A new conversation titled "Yeni konuşma".
+  Result<Conversation> Create(const Context& ctx, const std::string& user_id) const;
+  // The conversation when it belongs to the user; another user's looks missing (ErrNotFound).
+  Result<Conversation> Get(const Context& ctx, const std::string& user_id,
+                           const std::string& conversation_id) const;
+  // The user's conversations, as the repository lists them.
+  Result<std::vector<Conversation>> List(const Context& ctx, const std::string& user_id,
+                                         int limit, int offset) const;
+  Error Delete(const Context& ctx, const std::string& user_id,
+               const std::string& conversation_id) const;
+  Result<std::vector<Message>> Messages(const Context& ctx, const std::string& user_id,
+                                        const std::string& conversation_id, int limit) const;
+  // Stores the trimmed text as a user message; the first message that yields a title names
+  // a conversation still titled "Yeni konuşma".
+  UserMessageResult AddUserMessage(const Context& ctx, const std::string& user_id,
+                                   const std::string& conversation_id,
+                                   std::string_view text) const;
+  // Stores the agent's answer. No ownership check: the turn's AddUserMessage made it.
+  Result<Message> AddAssistantMessage(const Context& ctx, const std::string& conversation_id,
+                                      const AssistantInput& in) const;
+  Error ResolveToolConfirm(const Context& ctx, const std::string& user_id,
+                           const std::string& conversation_id, const std::string& confirm_id,
+                           const ToolConfirmResolution& res) const;
+  // Stores the trimmed title; a blank one changes nothing. No ownership check: callers Get
+  // first.
+  Result<bool> SetTitle(const Context& ctx, const std::string& conversation_id,
+                        std::string_view title) const;
+
+ private:
+  timefmt::Time now() const;
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<const timefmt::Clock> clock_;
+};
+
+// A service over the repository on the system clock.
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo);
+
+}  // namespace kuvo::conversation

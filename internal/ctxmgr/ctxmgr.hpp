@@ -1,0 +1,69 @@
+#pragma once
+
+// Keeps a chat turn's prompt inside the model's context window without a tokenizer: token
+// estimates from character classes, a budget after the answer's reserve, a safety margin and
+// the offered tools, and a cut of the history from its oldest end.
+
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/llm/llm.hpp"
+
+namespace kuvo::ctxmgr {
+
+// Estimated token count of a text; must be safe for concurrent use.
+using Estimator = std::function<int(std::string_view)>;
+
+struct Config {
+  int DefaultWindow = 0;   // tokens when a request sets no context size; below 512: 131072
+  int DefaultReserve = 0;  // room for the answer when a request sets no maximum; unset: 1024
+  ctxmgr::Estimator Estimator = nullptr;  // unset: EstimateTokens
+};
+
+// What a fit did, in this order.
+struct FitReport {
+  int Dropped = 0;          // history messages left out
+  bool Clipped = false;     // the newest message was shortened
+  int EstimatedTokens = 0;  // estimate of the returned messages
+  int Budget = 0;           // tokens allowed for the messages
+  int Window = 0;           // the window the budget was taken from
+  int ToolTokens = 0;       // estimate of the tool specifications
+};
+
+// 2 points per character below U+0080, 3 up to U+2E7F, 6 above (an invalid byte counts as
+// U+FFFD); six points make a token, rounded up.
+int EstimateTokens(std::string_view text);
+
+// Estimate of the tools as offered: name, description and compact schema of each.
+int ToolTokenCost(const std::vector<llm::ToolSpec>& tools);
+
+// Sum over the messages of EstimateTokens(content) + 4.
+int TotalCost(const std::vector<llm::Message>& messages);
+
+// Fits message lists to the budget. Holds no changing state, so it may be shared freely.
+class Manager {
+ public:
+  explicit Manager(Config cfg) : cfg_(std::move(cfg)) {}
+
+  // The leading system messages and the newest message always stay (the newest one clipped
+  // to its head and tail if need be); older history goes from the oldest end and the model
+  // is told how many messages were left out. The input is not changed.
+  std::pair<std::vector<llm::Message>, FitReport> FitWithTools(
+      const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>& tools,
+      const llm::Options& opts) const;
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  int cost(std::string_view text) const { return cfg_.Estimator(text); }
+  std::string clip(std::string_view text, int limit) const;
+
+  Config cfg_;
+};
+
+// A manager with the defaults filled in.
+Manager New(Config cfg);
+
+}  // namespace kuvo::ctxmgr

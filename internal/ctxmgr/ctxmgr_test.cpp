@@ -1,0 +1,265 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/ctxmgr/ctxmgr.hpp"
+
+namespace kuvo::ctxmgr {
+namespace {
+
+llm::Message msg(const std::string& role, const std::string& content) {
+  llm::Message m;
+  m.Role = role;
+  m.Content = content;
+  return m;
+}
+
+llm::Options opts(int context_size, int max_tokens = 0) {
+  llm::Options o;
+  o.ContextSize = context_size;
+  o.MaxTokens = max_tokens;
+  return o;
+}
+
+// A tool whose specification costs exactly `tokens` (name + two line feeds + one more).
+llm::ToolSpec toolCosting(int tokens) {
+  llm::ToolSpec t;
+  t.Name = std::string(static_cast<std::size_t>(3 * tokens - 3), 'x');
+  return t;
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::vector<std::string> rolesAndContents(const std::vector<llm::Message>& list) {
+  std::vector<std::string> out;
+  for (const llm::Message& m : list) out.push_back(std::string(m.Role) + ":" + m.Content);
+  return out;
+}
+
+// Prices each text by its byte count, so the cases below can be worked out by hand.
+Manager byteManager() {
+  return New({.DefaultWindow = 0, .DefaultReserve = 0,
+              .Estimator = [](std::string_view s) { return static_cast<int>(s.size()); }});
+}
+
+std::string note(int dropped) {
+  return "[Bağlam notu: konuşmanın en eski " + std::to_string(dropped) +
+         " mesajı bağlam sınırı nedeniyle çıkarıldı. Gerekirse kullanıcıdan eksik bilgiyi tekrar "
+         "iste.]";
+}
+
+TEST(EstimateTest, Cases) {
+  struct Case {
+    std::string in;
+    int want;
+  } cases[] = {
+      {"", 0},
+      {"a", 1},
+      {"abc", 1},
+      {"abcd", 2},
+      {"abcdefg", 3},          // 14 points
+      {"ğ", 1},                // 3 points
+      {"ğş", 1},               // 6 points
+      {"ğşü", 2},              // 9 points
+      {"日本", 2},             // 6 points each
+      {"\xff", 1},             // an invalid byte counts as U+FFFD: 6 points
+      {"a\xff\xfe", 3},        // 2 + 6 + 6 = 14 points
+      {"\xe2\x80\xa6", 1},     // "…" is below U+2E80: 3 points
+      {"\xf0\x9f\x98\x80", 1}, // an emoji is one character of 6 points
+  };
+  for (const Case& c : cases) EXPECT_EQ(EstimateTokens(c.in), c.want) << c.in;
+}
+
+TEST(BudgetTest, WorkedExamples) {
+  struct Case {
+    int default_window, context_size, max_tokens, tool_tokens;
+    int want_budget, want_window;
+  } cases[] = {
+      {131072, 0, 0, 0, 123495, 131072},
+      {131072, 4096, 0, 0, 2868, 4096},
+      {131072, 4096, 0, 500, 2368, 4096},
+      {131072, 512, 0, 0, 208, 512},
+      {2048, 0, 0, 300, 922, 2048},
+      {2048, 0, 0, 1500, 1500, 2626},
+      // Below the floor the window counts as 512.
+      {131072, 100, 0, 0, 208, 512},
+      // An explicit answer size is the reserve, capped at half the window.
+      {131072, 4096, 1000, 0, 2892, 4096},
+      {131072, 4096, 3000, 0, 1844, 4096},
+      // A budget eaten up by the tools is 1.
+      {131072, 4096, 0, 5000, 1, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.default_window << " ctx " << c.context_size
+                                    << " max " << c.max_tokens << " tools " << c.tool_tokens);
+    std::vector<llm::ToolSpec> tools;
+    if (c.tool_tokens > 0) tools.push_back(toolCosting(c.tool_tokens));
+    ASSERT_EQ(ToolTokenCost(tools), c.tool_tokens);
+    auto [out, report] = New({.DefaultWindow = c.default_window})
+                             .FitWithTools({}, tools, opts(c.context_size, c.max_tokens));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(report.Budget, c.want_budget);
+    EXPECT_EQ(report.Window, c.want_window);
+    EXPECT_EQ(report.ToolTokens, c.tool_tokens);
+    EXPECT_EQ(report.Dropped, 0);
+    EXPECT_FALSE(report.Clipped);
+    EXPECT_EQ(report.EstimatedTokens, 0);
+  }
+}
+
+TEST(NewTest, Defaults) {
+  Manager m = New({.DefaultWindow = 511});
+  EXPECT_EQ(m.config().DefaultWindow, 131072);
+  EXPECT_EQ(m.config().DefaultReserve, 1024);
+  ASSERT_TRUE(m.config().Estimator);
+  EXPECT_EQ(m.config().Estimator("abcdefg"), 3);
+  Manager kept = New({.DefaultWindow = 512, .DefaultReserve = 10});
+  EXPECT_EQ(kept.config().DefaultWindow, 512);
+  EXPECT_EQ(kept.config().DefaultReserve, 10);
+}
+
+TEST(ToolCostTest, SchemaInWireForm) {
+  EXPECT_EQ(ToolTokenCost({}), 0);
+  llm::ToolSpec t;
+  t.Name = "calc.eval";
+  t.Description = "Hesapla";
+  t.InputSchema = {{"type", "object"}, {"a", "<x>"}};
+  llm::ToolSpec bare;
+  bare.Name = "b";
+  // Keys sorted and "<", ">" escaped as the model server receives them; an empty schema is
+  // left out.
+  EXPECT_EQ(ToolTokenCost({t, bare}),
+            EstimateTokens("calc.eval\nHesapla\n{\"a\":\"\\u003cx\\u003e\",\"type\":\"object\"}\n"
+                           "b\n\n\n"));
+}
+
+TEST(TotalCostTest, SumsContentsPlusFour) {
+  EXPECT_EQ(TotalCost({}), 0);
+  EXPECT_EQ(TotalCost({msg("user", "abc"), msg("assistant", ""), msg("system", "ğş")}), 5 + 4 + 5);
+}
+
+TEST(FitTest, EverythingFitsUnchanged) {
+  std::vector<llm::Message> in = {msg("system", "Sen Kuvo'sun."), msg("user", "merhaba"),
+                                  msg("assistant", "selam"), msg("user", "nasılsın?")};
+  auto [out, report] = New({}).FitWithTools(in, {}, {});
+  EXPECT_EQ(rolesAndContents(out), rolesAndContents(in));
+  EXPECT_EQ(report.Dropped, 0);
+  EXPECT_FALSE(report.Clipped);
+  EXPECT_EQ(report.EstimatedTokens, TotalCost(in));
+}
+
+TEST(FitTest, OnlySystemMessages) {
+  std::vector<llm::Message> in = {msg("system", repeat("a", 3000)), msg("system", "b")};
+  auto [out, report] = byteManager().FitWithTools(in, {}, opts(512, 256));
+  EXPECT_EQ(rolesAndContents(out), rolesAndContents(in));
+  EXPECT_EQ(report.EstimatedTokens, 3004 + 5);
+  EXPECT_EQ(report.Dropped, 0);
+  EXPECT_FALSE(report.Clipped);
+}
+
+// Budget 208 with the byte estimator: window 512, reserve 256, margin 48.
+TEST(FitTest, DroppedHistoryGetsANote) {
+  const std::vector<llm::Message> history = {
+      msg("user", repeat("u", 150)), msg("assistant", repeat("a", 150)),
+      msg("user", repeat("u", 150)), msg("user", repeat("v", 20)),
+      msg("assistant", repeat("b", 20)), msg("user", repeat("w", 10))};
+
+  std::vector<llm::Message> with_sys = history;
+  with_sys.insert(with_sys.begin(), msg("system", "S"));
+  auto [out, report] = byteManager().FitWithTools(with_sys, {}, opts(512, 256));
+  EXPECT_EQ(rolesAndContents(out),
+            (std::vector<std::string>{"system:S\n\n" + note(3), "user:" + repeat("v", 20),
+                                      "assistant:" + repeat("b", 20), "user:" + repeat("w", 10)}));
+  EXPECT_EQ(report.Dropped, 3);
+  EXPECT_FALSE(report.Clipped);
+  EXPECT_EQ(report.EstimatedTokens, 5 + 24 + 24 + 14 + static_cast<int>(note(3).size()));
+
+  auto [bare, bare_report] = byteManager().FitWithTools(history, {}, opts(512, 256));
+  EXPECT_EQ(rolesAndContents(bare),
+            (std::vector<std::string>{"system:" + note(3), "user:" + repeat("v", 20),
+                                      "assistant:" + repeat("b", 20), "user:" + repeat("w", 10)}));
+  EXPECT_EQ(bare_report.Dropped, 3);
+  EXPECT_EQ(bare_report.EstimatedTokens, 24 + 24 + 14 + static_cast<int>(note(3).size()));
+}
+
+TEST(FitTest, HistoryOpensWithAUserTurn) {
+  const std::vector<llm::Message> in = {
+      msg("user", repeat("u", 150)), msg("assistant", repeat("a", 20)),
+      msg("user", repeat("v", 20)), msg("assistant", repeat("b", 20)), msg("user", "son")};
+  auto [out, report] = byteManager().FitWithTools(in, {}, opts(512, 256));
+  EXPECT_EQ(rolesAndContents(out),
+            (std::vector<std::string>{"system:" + note(2), "user:" + repeat("v", 20),
+                                      "assistant:" + repeat("b", 20), "user:son"}));
+  EXPECT_EQ(report.Dropped, 2);
+  EXPECT_EQ(report.EstimatedTokens, 24 + 24 + 7 + static_cast<int>(note(2).size()));
+}
+
+TEST(FitTest, NoOlderMessageLeftMeansNoteThenNewest) {
+  // Only an assistant message would fit, and it cannot open the history.
+  const std::vector<llm::Message> in = {msg("user", repeat("u", 300)), msg("assistant", "a"),
+                                        msg("user", "son")};
+  auto [out, report] = byteManager().FitWithTools(in, {}, opts(512, 256));
+  EXPECT_EQ(rolesAndContents(out), (std::vector<std::string>{"system:" + note(2), "user:son"}));
+  EXPECT_EQ(report.Dropped, 2);
+}
+
+TEST(FitTest, OversizedSystemPromptStillLeavesTheNewestAQuarter) {
+  const std::vector<llm::Message> in = {msg("system", repeat("s", 300)), msg("user", "eski"),
+                                        msg("assistant", "x"), msg("user", repeat("y", 100))};
+  auto [out, report] = byteManager().FitWithTools(in, {}, opts(512, 256));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Content, repeat("s", 300) + "\n\n" + note(2));
+  // Room 208 / 4 = 52, so the content may use 48: 41 characters around the 7-byte joiner.
+  EXPECT_EQ(out[1].Content, repeat("y", 20) + "\n[…]\n" + repeat("y", 21));
+  EXPECT_TRUE(report.Clipped);
+  EXPECT_EQ(report.Dropped, 2);
+  EXPECT_EQ(report.EstimatedTokens, 304 + 52 + static_cast<int>(note(2).size()));
+}
+
+TEST(FitTest, OversizedNewestIsClippedToHeadAndTail) {
+  // Budget 208 tokens; the newest message may use 204, i.e. 1224 points: 2k + 11 <= 1224.
+  std::string text = repeat("a", 700) + repeat("z", 700);
+  auto [out, report] = New({}).FitWithTools({msg("user", text)}, {}, opts(512, 256));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Role, "user");
+  EXPECT_EQ(out[0].Content, repeat("a", 303) + "\n[…]\n" + repeat("z", 303));
+  EXPECT_TRUE(report.Clipped);
+  EXPECT_EQ(report.Dropped, 0);
+  EXPECT_EQ(report.EstimatedTokens, 204 + 4);
+
+  // Multi-byte characters are never split.
+  std::string turkish = repeat("ş", 1000);
+  auto [tr, tr_report] = New({}).FitWithTools({msg("user", turkish)}, {}, opts(512, 256));
+  // 3k + 11 <= 1224 gives 404 characters.
+  EXPECT_EQ(tr[0].Content, repeat("ş", 202) + "\n[…]\n" + repeat("ş", 202));
+  EXPECT_TRUE(tr_report.Clipped);
+}
+
+TEST(FitTest, NoRoomLeavesTheJoinerAlone) {
+  // Tools eat the whole window, so the budget is 1 and even the joiner is over it.
+  auto [out, report] =
+      New({}).FitWithTools({msg("user", "uzun bir soru")}, {toolCosting(300)}, opts(512, 256));
+  EXPECT_EQ(report.Budget, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Content, "\n[…]\n");
+  EXPECT_TRUE(report.Clipped);
+  EXPECT_EQ(report.EstimatedTokens, 2 + 4);
+}
+
+TEST(FitTest, InputIsNotChanged) {
+  std::vector<llm::Message> in = {msg("system", "S"), msg("user", repeat("u", 300)),
+                                  msg("user", repeat("x", 400))};
+  const std::vector<std::string> before = rolesAndContents(in);
+  auto [out, report] = byteManager().FitWithTools(in, {}, opts(512, 256));
+  EXPECT_EQ(rolesAndContents(in), before);
+  EXPECT_NE(out[0].Content, in[0].Content);
+  EXPECT_TRUE(report.Clipped);
+}
+
+}  // namespace
+}  // namespace kuvo::ctxmgr
