@@ -1,0 +1,105 @@
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "internal/tool/repository.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::tool {
+
+namespace {
+
+Error idRequired() { return errors::New("tool: kimlik gerekli"); }
+
+bool matches(const Tool& t, const ListFilter& f, const std::string& q) {
+  if (!f.Status.empty() && t.Status != f.Status) return false;
+  if (!f.Kind.empty() && t.Kind != f.Kind) return false;
+  if (!f.Risk.empty() && t.Risk != f.Risk) return false;
+  if (!f.Tag.empty() && std::find(t.Tags.begin(), t.Tags.end(), f.Tag) == t.Tags.end()) {
+    return false;
+  }
+  if (q.empty()) return true;
+  return unicode::ToLower(t.Name).find(q) != std::string::npos ||
+         unicode::ToLower(t.Title).find(q) != std::string::npos ||
+         unicode::ToLower(t.Description).find(q) != std::string::npos;
+}
+
+}  // namespace
+
+Error MemoryRepo::Create(const Context&, const Tool& t) {
+  if (t.ID.empty()) return idRequired();
+  Tool copy = t.Clone();
+  std::unique_lock lock(mu_);
+  if (by_id_.contains(copy.ID) || by_name_.contains(copy.Name)) return ErrDuplicateName;
+  by_name_.emplace(copy.Name, copy.ID);
+  std::string id = copy.ID;
+  by_id_.emplace(std::move(id), std::move(copy));
+  return {};
+}
+
+Result<Tool> MemoryRepo::Get(const Context&, std::string_view id) {
+  std::shared_lock lock(mu_);
+  auto it = by_id_.find(std::string(id));
+  if (it == by_id_.end()) return Fail(ErrNotFound);
+  return it->second.Clone();
+}
+
+Result<Tool> MemoryRepo::GetByName(const Context&, std::string_view name) {
+  std::shared_lock lock(mu_);
+  auto n = by_name_.find(name);
+  if (n == by_name_.end()) return Fail(ErrNotFound);
+  auto it = by_id_.find(n->second);
+  if (it == by_id_.end()) return Fail(ErrNotFound);
+  return it->second.Clone();
+}
+
+Error MemoryRepo::Update(const Context&, const Tool& t) {
+  if (t.ID.empty()) return idRequired();
+  Tool copy = t.Clone();
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(copy.ID);
+  if (it == by_id_.end()) return ErrNotFound;
+  if (auto n = by_name_.find(copy.Name); n != by_name_.end() && n->second != copy.ID) {
+    return ErrDuplicateName;
+  }
+  if (it->second.Name != copy.Name) {
+    by_name_.erase(it->second.Name);
+    by_name_.emplace(copy.Name, copy.ID);
+  }
+  it->second = std::move(copy);
+  return {};
+}
+
+Error MemoryRepo::Delete(const Context&, std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(std::string(id));
+  if (it == by_id_.end()) return ErrNotFound;
+  by_name_.erase(it->second.Name);
+  by_id_.erase(it);
+  return {};
+}
+
+Result<std::vector<Tool>> MemoryRepo::List(const Context&, const ListFilter& filter, int limit,
+                                           int offset) {
+  std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
+  std::vector<Tool> out;
+  {
+    std::shared_lock lock(mu_);
+    // by_name_ is ordered by name, so visiting it gives the sorted result directly.
+    for (const auto& [name, id] : by_name_) {
+      auto it = by_id_.find(id);
+      if (it != by_id_.end() && matches(it->second, filter, q)) out.push_back(it->second.Clone());
+    }
+  }
+  std::size_t skip = offset < 0 ? 0 : static_cast<std::size_t>(offset);
+  if (skip >= out.size()) return std::vector<Tool>{};
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) {
+    out.resize(static_cast<std::size_t>(limit));
+  }
+  return out;
+}
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+
+}  // namespace kuvo::tool

@@ -1,0 +1,366 @@
+#include "internal/tool/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/tool/test_fakes.hpp"
+
+namespace kuvo::tool {
+namespace {
+
+using nlohmann::json;
+using testing::FakeBus;
+
+const timefmt::Time kT0 = timefmt::Time{} + std::chrono::seconds(1704067200);
+
+Tool def(std::string name) {
+  Tool t;
+  t.Name = std::move(name);
+  t.Description = "açıklama";
+  return t;
+}
+
+kuvo::Result<json> okHandler(const Context&, const Tool&, const json&) {
+  return json{{"ok", true}};
+}
+
+// A store whose name lookups fail as a database would.
+class BrokenRepo final : public Repository {
+ public:
+  Error Create(const Context&, const Tool&) override { return broken; }
+  kuvo::Result<Tool> Get(const Context&, std::string_view) override { return Fail(broken); }
+  kuvo::Result<Tool> GetByName(const Context&, std::string_view) override {
+    return Fail(broken);
+  }
+  Error Update(const Context&, const Tool&) override { return broken; }
+  Error Delete(const Context&, std::string_view) override { return broken; }
+  kuvo::Result<std::vector<Tool>> List(const Context&, const ListFilter&, int, int) override {
+    return Fail(broken);
+  }
+  const Error broken = errors::New("veritabanı yanıt vermiyor");
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  Context ctx = Context::Background();
+  std::shared_ptr<MemoryRepo> repo = NewMemoryRepo();
+  std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
+  std::shared_ptr<timefmt::FakeClock> clock = std::make_shared<timefmt::FakeClock>(kT0);
+  Registry reg{repo, bus, clock};
+};
+
+TEST_F(RegistryTest, RegisterGivesFreshIdTimesAndNoBuiltinFlag) {
+  Tool t = def("kuvo.echo");
+  t.ID = "chosen";
+  t.CreatedAt = t.UpdatedAt = timefmt::Time{};
+  t.Status = "disabled";
+  t.Builtin = true;
+  t.Config = {{"userId", "mallory"}, {"conversationId", "c1"}, {"url", "x"}};
+  auto got = reg.Register(ctx, t);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->ID.starts_with("tool_"));
+  EXPECT_EQ(got->ID.size(), 29u);
+  EXPECT_EQ(got->CreatedAt, kT0);
+  EXPECT_EQ(got->UpdatedAt, kT0);
+  EXPECT_EQ(got->Status, "disabled");
+  EXPECT_FALSE(got->Builtin);
+  EXPECT_EQ(got->Config, (json{{"url", "x"}}));
+  EXPECT_EQ(*repo->Get(ctx, got->ID), *got);
+  // Not built-in, so whoever registered it can also delete it.
+  EXPECT_FALSE(reg.Delete(ctx, got->ID));
+
+  auto events = bus->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, "ToolRegistered");
+  EXPECT_EQ(events[0].Data, (json{{"id", got->ID}, {"name", "kuvo.echo"}}));
+  EXPECT_TRUE(events[0].UserID.empty());
+  EXPECT_TRUE(events[0].ConversationID.empty());
+  EXPECT_EQ(events[1].Type, "ToolDeleted");
+}
+
+TEST_F(RegistryTest, RegisterRefusalsStoreAndPublishNothing) {
+  Tool bad = def("Bad Name");
+  bad.Description = "";
+  auto invalid = reg.Register(ctx, bad);
+  ASSERT_FALSE(invalid.has_value());
+  const ValidationError* ve = errors::As<ValidationError>(invalid.error());
+  ASSERT_NE(ve, nullptr);
+  ASSERT_EQ(ve->Errors.size(), 2u);
+  EXPECT_EQ(ve->Errors[0].Field, "name");
+  EXPECT_EQ(ve->Errors[1].Field, "description");
+
+  ASSERT_TRUE(reg.Register(ctx, def("a")).has_value());
+  bus->Clear();
+  auto dup = reg.Register(ctx, def(" a "));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().SameAs(ErrDuplicateName));
+  EXPECT_TRUE(bus->Events().empty());
+  EXPECT_EQ(repo->List(ctx, {}, 0, 0)->size(), 1u);
+}
+
+TEST_F(RegistryTest, UpdateKeepsIdentityAndFillsDefaults) {
+  auto made = reg.EnsureBuiltin(ctx, nullptr, true, def("kuvo.clock"));
+  ASSERT_TRUE(made.has_value());
+  clock->Advance(std::chrono::minutes(1));
+
+  Tool change = def("kuvo.clock");
+  change.Description = "yeni açıklama";
+  change.Status = "";
+  change.Builtin = false;
+  change.Config = {{"userId", "mallory"}};
+  auto got = reg.Update(ctx, made->tool.ID, change);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Status, "enabled");
+  EXPECT_TRUE(got->Builtin);
+  EXPECT_EQ(got->Kind, "custom");  // every other member comes from the given record
+  EXPECT_EQ(got->CreatedAt, kT0);
+  EXPECT_EQ(got->UpdatedAt, kT0 + std::chrono::minutes(1));
+  EXPECT_FALSE(got->Config.contains("userId"));
+  EXPECT_EQ(bus->Types().back(), "ToolUpdated");
+  EXPECT_TRUE(reg.Delete(ctx, got->ID).SameAs(ErrBuiltinUndeletable));
+
+  EXPECT_TRUE(reg.Update(ctx, "tool_none", change).error().SameAs(ErrNotFound));
+}
+
+TEST_F(RegistryTest, SetStatus) {
+  auto t = reg.Register(ctx, def("a"));
+  ASSERT_TRUE(t.has_value());
+  bus->Clear();
+
+  auto wrong = reg.SetStatus(ctx, t->ID, "Enabled");
+  ASSERT_FALSE(wrong.has_value());
+  const ValidationError* ve = errors::As<ValidationError>(wrong.error());
+  ASSERT_NE(ve, nullptr);
+  EXPECT_EQ(ve->Errors, (std::vector<FieldError>{{"status", "enabled veya disabled olmalı"}}));
+  EXPECT_TRUE(reg.SetStatus(ctx, "tool_none", "Enabled").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(bus->Events().empty());
+
+  clock->Advance(std::chrono::seconds(5));
+  auto off = reg.SetStatus(ctx, t->ID, "disabled");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->Status, "disabled");
+  EXPECT_EQ(repo->Get(ctx, t->ID)->UpdatedAt, kT0 + std::chrono::seconds(5));
+  EXPECT_EQ(bus->Types(), (std::vector<std::string>{"ToolUpdated"}));
+}
+
+TEST_F(RegistryTest, DeleteOfBuiltinPublishesNothing) {
+  auto b = reg.EnsureBuiltin(ctx, nullptr, true, def("kuvo.echo"));
+  ASSERT_TRUE(b.has_value());
+  bus->Clear();
+  EXPECT_TRUE(reg.Delete(ctx, b->tool.ID).SameAs(ErrBuiltinUndeletable));
+  EXPECT_TRUE(reg.Delete(ctx, "tool_none").SameAs(ErrNotFound));
+  EXPECT_TRUE(bus->Events().empty());
+  EXPECT_TRUE(repo->Get(ctx, b->tool.ID).has_value());
+}
+
+TEST_F(RegistryTest, Resolve) {
+  reg.Bind(" kuvo.echo ", okHandler);
+  ASSERT_TRUE(reg.Register(ctx, def("kuvo.echo")).has_value());
+  auto custom = reg.Register(ctx, def("my.custom"));
+  ASSERT_TRUE(custom.has_value());
+  Tool http = def("my.http");
+  http.Kind = "http";
+  ASSERT_TRUE(reg.Register(ctx, http).has_value());
+  Tool bad_http = def("my.badhttp");
+  bad_http.Kind = "http";
+  ASSERT_TRUE(reg.Register(ctx, bad_http).has_value());
+
+  struct Case {
+    const char* name;
+    std::string ref;
+    Error want;         // no error: resolves
+    std::string found;  // expected record name
+  };
+  auto resolveAll = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto got = reg.Resolve(ctx, c.ref);
+      if (c.want) {
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_TRUE(errors::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->tool.Name, c.found) << c.name;
+      EXPECT_TRUE(got->handler) << c.name;
+    }
+  };
+  resolveAll({
+      {"trimmed name", "  kuvo.echo\t", {}, "kuvo.echo"},
+      {"empty reference", "   ", ErrNotFound, ""},
+      {"unknown", "nope", ErrNotFound, ""},
+      {"custom without handler by id", custom->ID, ErrNotExecutable, ""},
+      {"http before a policy", "my.http", ErrHTTPDisabled, ""},
+  });
+
+  reg.SetHTTPPolicy({.Enabled = true});
+  resolveAll({{"http on but nothing can run it", "my.http", ErrHTTPDisabled, ""}});
+
+  const Error unusable = NewValidationError({{"config", "config.url zorunlu"}});
+  int made = 0;
+  reg.SetHTTPHandlerFactory([&](const Tool& t, const HTTPPolicy& p) -> kuvo::Result<Handler> {
+    EXPECT_TRUE(p.Enabled);
+    if (t.Name == "my.badhttp") return Fail(unusable);
+    ++made;
+    return Handler(okHandler);
+  });
+  resolveAll({{"http with policy on", "my.http", {}, "my.http"},
+              {"http with unusable config", "my.badhttp", unusable, ""}});
+  EXPECT_EQ(made, 1);
+  auto again = reg.Resolve(ctx, "my.http");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(made, 2);  // a fresh handler on every call
+
+  reg.SetHTTPPolicy({.Enabled = false});
+  resolveAll({{"http switched off again", "my.http", ErrHTTPDisabled, ""}});
+
+  reg.Bind("my.custom", okHandler);
+  resolveAll({{"id falls back after the name", custom->ID, {}, "my.custom"}});
+
+  // A record named like another record's id: the name is tried first.
+  ASSERT_TRUE(reg.Register(ctx, def(custom->ID)).has_value());
+  reg.Bind(custom->ID, okHandler);
+  resolveAll({{"name wins over id", custom->ID, {}, custom->ID}});
+}
+
+TEST_F(RegistryTest, ExecutableAndExecutableTool) {
+  reg.Bind("a", okHandler);
+  EXPECT_TRUE(reg.Executable("a"));
+  EXPECT_FALSE(reg.Executable(" a"));
+  EXPECT_FALSE(reg.ExecutableTool(nullptr));
+  Tool a = def("a");
+  Tool http = def("h");
+  http.Kind = "http";
+  Tool custom = def("c");
+  EXPECT_TRUE(reg.ExecutableTool(&a));
+  EXPECT_FALSE(reg.ExecutableTool(&custom));
+  EXPECT_FALSE(reg.ExecutableTool(&http));
+  reg.SetHTTPPolicy({.Enabled = true});
+  reg.SetHTTPHandlerFactory([](const Tool&, const HTTPPolicy&) { return Handler(okHandler); });
+  EXPECT_TRUE(reg.ExecutableTool(&http));
+}
+
+TEST_F(RegistryTest, ValidateDryRun) {
+  auto stored = reg.Register(ctx, def("taken"));
+  ASSERT_TRUE(stored.has_value());
+  bus->Clear();
+  const FieldError taken{"name", "bu ada sahip bir tool zaten var"};
+
+  Tool other = def("taken");
+  other.Risk = "extreme";
+  auto errs = reg.Validate(ctx, "", other);
+  ASSERT_TRUE(errs.has_value());
+  EXPECT_EQ(*errs, (std::vector<FieldError>{{"risk", "low, medium, high veya critical olmalı"},
+                                            taken}));
+  EXPECT_TRUE(reg.Validate(ctx, stored->ID, def(" taken "))->empty());
+  EXPECT_TRUE(reg.Validate(ctx, "", def("free"))->empty());
+  EXPECT_TRUE(bus->Events().empty());
+  EXPECT_EQ(repo->List(ctx, {}, 0, 0)->size(), 1u);
+
+  Registry broken(std::make_shared<BrokenRepo>(), nullptr);
+  auto failed = broken.Validate(ctx, "", def("x"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "veritabanı yanıt vermiyor");
+}
+
+TEST_F(RegistryTest, EnsureBuiltinKeepsUserChoice) {
+  struct Case {
+    const char* name;
+    const char* stored;  // status of a stored record, or nullptr for none
+    bool enabled;
+    const char* want;
+    bool created;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"new and enabled", nullptr, true, "enabled", true, {"ToolRegistered"}},
+      {"new and disabled", nullptr, false, "disabled", true, {"ToolRegistered"}},
+      {"stored enabled switched off", "enabled", false, "disabled", false, {"ToolUpdated"}},
+      {"stored disabled stays", "disabled", false, "disabled", false, {}},
+      {"user's switch-off survives", "disabled", true, "disabled", false, {}},
+      {"stored enabled stays", "enabled", true, "enabled", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = std::make_shared<MemoryRepo>();
+    auto b = std::make_shared<FakeBus>();
+    Registry reg2(r, b, clock);
+    if (c.stored != nullptr) {
+      ASSERT_TRUE(reg2.EnsureBuiltin(ctx, nullptr, true, def("kuvo.x")).has_value());
+      if (std::string_view(c.stored) == "disabled") {
+        auto st = r->GetByName(ctx, "kuvo.x");
+        ASSERT_TRUE(reg2.SetStatus(ctx, st->ID, "disabled").has_value());
+      }
+      b->Clear();
+    }
+    Tool d = def("kuvo.x");
+    d.Kind = "custom";
+    auto got = reg2.EnsureBuiltin(ctx, okHandler, c.enabled, d);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->created, c.created) << c.name;
+    EXPECT_EQ(got->tool.Status, c.want) << c.name;
+    EXPECT_EQ(r->GetByName(ctx, "kuvo.x")->Status, c.want) << c.name;
+    EXPECT_TRUE(got->tool.Builtin) << c.name;
+    EXPECT_EQ(got->tool.Kind, "builtin") << c.name;
+    EXPECT_EQ(b->Types(), c.events) << c.name;
+    EXPECT_TRUE(reg2.Executable("kuvo.x")) << c.name;
+  }
+}
+
+TEST_F(RegistryTest, EnsureBuiltinErrors) {
+  auto invalid = reg.EnsureBuiltin(ctx, okHandler, true, def("Bad"));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_NE(errors::As<ValidationError>(invalid.error()), nullptr);
+  EXPECT_FALSE(reg.Executable("Bad"));
+
+  auto broken_repo = std::make_shared<BrokenRepo>();
+  Registry broken(broken_repo, bus);
+  auto failed = broken.EnsureBuiltin(ctx, okHandler, true, def("kuvo.x"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().SameAs(broken_repo->broken));
+  // Bound before the store was asked, so a stored record of that name can still run.
+  EXPECT_TRUE(broken.Executable("kuvo.x"));
+}
+
+TEST_F(RegistryTest, SyncBuiltinFieldsRefreshesOnlyTheDefinition) {
+  Tool d = def("kuvo.x");
+  d.Tags = {"ilk"};
+  auto made = reg.EnsureBuiltin(ctx, okHandler, true, d);
+  ASSERT_TRUE(made.has_value());
+  // The user's changes to the stored record.
+  Tool user = made->tool;
+  user.Tags = {"benim"};
+  user.Retry = {2, 10};
+  user.Config = {{"k", "v"}};
+  ASSERT_TRUE(reg.Update(ctx, user.ID, user).has_value());
+  ASSERT_TRUE(reg.SetStatus(ctx, user.ID, "disabled").has_value());
+  bus->Clear();
+
+  EXPECT_FALSE(reg.SyncBuiltinFields(ctx, d));
+  EXPECT_TRUE(bus->Events().empty()) << "nothing changed in the definition";
+
+  clock->Advance(std::chrono::hours(1));
+  d.Description = "yeni açıklama";
+  d.Permissions = {"read"};
+  d.InputSchema = {{"type", "object"}};
+  d.Tags = {"kodda"};
+  EXPECT_FALSE(reg.SyncBuiltinFields(ctx, d));
+  auto got = repo->GetByName(ctx, "kuvo.x");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Description, "yeni açıklama");
+  EXPECT_EQ(got->Permissions, (std::vector<std::string>{"read"}));
+  EXPECT_EQ(got->InputSchema, (json{{"type", "object"}}));
+  EXPECT_EQ(got->Tags, (std::vector<std::string>{"benim"}));
+  EXPECT_EQ(got->Status, "disabled");
+  EXPECT_EQ(got->Retry, (Retry{2, 10}));
+  EXPECT_EQ(got->Config, (json{{"k", "v"}}));
+  EXPECT_EQ(got->ID, made->tool.ID);
+  EXPECT_EQ(got->CreatedAt, kT0);
+  EXPECT_EQ(got->UpdatedAt, kT0 + std::chrono::hours(1));
+  EXPECT_EQ(bus->Types(), (std::vector<std::string>{"ToolUpdated"}));
+
+  bus->Clear();
+  EXPECT_FALSE(reg.SyncBuiltinFields(ctx, d));
+  EXPECT_TRUE(bus->Events().empty());
+  EXPECT_FALSE(reg.SyncBuiltinFields(ctx, def("kuvo.unknown")));
+}
+
+}  // namespace
+}  // namespace kuvo::tool
