@@ -1,0 +1,203 @@
+#include "internal/llm/ollama/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpclient/protocol.hpp"
+#include "pkg/json/json.hpp"
+
+namespace kuvo::ollama {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+llm::Request userSays(std::string text, llm::Options opts = {}) {
+  return {"", {{"user", std::move(text)}}, opts};
+}
+
+TEST(BuildRequestTest, OptionsAndKeepAlive) {
+  llm::Options zero_temp;
+  zero_temp.Temperature = 0.0;
+  llm::Options all;
+  all.Temperature = 0.7;
+  all.TopP = 0.9;
+  all.MaxTokens = 256;
+  all.ContextSize = 4096;
+  struct Case {
+    const char* name;
+    llm::Options opts;
+    Tunables t;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"only the client's context", {}, {"", 131072, 0, 0, 0},
+       R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+       R"("options":{"num_ctx":131072}})"},
+      {"nothing to send", {}, {"", 0, 0, 0, 0},
+       R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true})"},
+      {"zero temperature is sent", zero_temp, {},
+       R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+       R"("options":{"temperature":0}})"},
+      {"keep-alive", {}, {"30m", 0, 0, 0, 0},
+       R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+       R"("keep_alive":"30m"})"},
+      {"everything, keys sorted", all, {"5m", 131072, 20, 512, 8},
+       R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+       R"("options":{"num_batch":512,"num_ctx":4096,"num_gpu":20,"num_predict":256,)"
+       R"("num_thread":8,"temperature":0.7,"top_p":0.9},"keep_alive":"5m"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(json::Encode(buildRequest("m", userSays("selam", tc.opts), tc.t)), tc.want);
+  }
+}
+
+TEST(BuildRequestTest, MessagesKeepRoleContentAndOrder) {
+  llm::Request req{"", {{"system", "kural"}, {"user", "soru"}, {"assistant", "cevap"}}, {}};
+  EXPECT_EQ(json::Encode(buildRequest("m", req, {})),
+            R"({"model":"m","messages":[{"role":"system","content":"kural"},)"
+            R"({"role":"user","content":"soru"},{"role":"assistant","content":"cevap"}],)"
+            R"("stream":true})");
+}
+
+TEST(BuildToolRequestTest, ToolsAndNoKeepAlive) {
+  std::vector<llm::ToolSpec> tools = {
+      {"saat", "", nlohmann::json::object()},
+      {"hava", "Hava durumu", {{"type", "object"}, {"required", {"il"}}}},
+  };
+  Tunables t{"30m", 8192, 0, 0, 0};
+  EXPECT_EQ(json::Encode(buildToolRequest("m", userSays("selam"), tools, t)),
+            R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+            R"("tools":[{"type":"function","function":{"name":"saat"}},)"
+            R"({"type":"function","function":{"name":"hava","description":"Hava durumu",)"
+            R"("parameters":{"required":["il"],"type":"object"}}}],"options":{"num_ctx":8192}})");
+  EXPECT_EQ(json::Encode(buildToolRequest("m", userSays("selam"), {}, t)),
+            R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+            R"("options":{"num_ctx":8192}})");
+}
+
+TEST(BuildEmbedRequestTest, FixedContextOnlyWithAClientMaximum) {
+  EXPECT_EQ(json::Encode(buildEmbedRequest("e", "  metin ", {"", 0, 0, 0, 0})),
+            R"({"model":"e","input":"  metin "})");
+  EXPECT_EQ(json::Encode(buildEmbedRequest("e", "metin", {"30m", 131072, 4, 0, 0})),
+            R"({"model":"e","input":"metin","keep_alive":"30m","options":{"num_ctx":512}})");
+}
+
+TEST(ParseArgumentsTest, ObjectsAndSerialisedObjects) {
+  const nlohmann::json want = {{"il", "Ankara"}, {"gun", 2.0}};
+  for (const char* raw : {R"({"il":"Ankara","gun":2})", R"("{\"il\":\"Ankara\",\"gun\":2}")",
+                          R"( "{ \"gun\": 2, \"il\": \"Ankara\" }" )"}) {
+    SCOPED_TRACE(raw);
+    auto m = parseArguments(std::string_view(raw));
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(*m, want);
+    EXPECT_TRUE((*m)["gun"].is_number_float());
+  }
+  for (const char* empty : {"", "  ", "null", R"("null")"}) {
+    SCOPED_TRACE(empty);
+    auto m = parseArguments(std::string_view(empty));
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(*m, nlohmann::json::object());
+  }
+  auto absent = parseArguments(static_cast<const nlohmann::json*>(nullptr));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, nlohmann::json::object());
+}
+
+TEST(ParseArgumentsTest, AnythingElseIsAnArgsError) {
+  struct Case {
+    const char* raw;
+    const char* want_raw;
+    const char* want_err;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2]", "[1,2]", "json: cannot unmarshal array into Go value of type string"},
+      {" 42 ", "42", "json: cannot unmarshal number into Go value of type string"},
+      {"true", "true", "json: cannot unmarshal bool into Go value of type string"},
+      {R"("{\"a\":")", R"({"a":)", "unexpected end of JSON input"},
+      {R"("[1]")", "[1]",
+       "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"{broken", "{broken", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    auto m = parseArguments(std::string_view(tc.raw));
+    ASSERT_FALSE(m);
+    const llm::ArgsError* ae = errors::As<llm::ArgsError>(m.error());
+    ASSERT_NE(ae, nullptr) << m.error().Message();
+    EXPECT_EQ(ae->Raw, tc.want_raw);
+    ASSERT_TRUE(ae->Err);
+    if (tc.want_err != nullptr) {
+      EXPECT_EQ(ae->Err.Message(), tc.want_err);
+    }
+    EXPECT_EQ(m.error().Message(), "llm: tool argümanları okunamadı: " + ae->Err.Message());
+  }
+}
+
+TEST(RetryTest, RetryableStatuses) {
+  for (int s : {408, 429, 500, 502, 503, 504}) EXPECT_TRUE(retryableStatus(s)) << s;
+  for (int s : {200, 400, 401, 404, 501, 505}) EXPECT_FALSE(retryableStatus(s)) << s;
+}
+
+TEST(RetryTest, BackOffDoublesUpToThreeSeconds) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    int attempt;
+    nanoseconds base;
+    nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {1, 300ms, 300ms}, {2, 300ms, 600ms}, {3, 300ms, 1200ms}, {4, 300ms, 2400ms},
+      {5, 300ms, 3s},    {9, 300ms, 3s},    {1, 0ms, 300ms},    {2, -5ms, 600ms},
+      {1, 5s, 3s},       {3, 1ms, 4ms},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(retryDelay(tc.attempt, std::nullopt, tc.base, now), tc.want)
+        << "attempt " << tc.attempt << " base " << tc.base.count();
+  }
+}
+
+TEST(RetryTest, RetryAfterWinsWhenUnderstood) {
+  const auto now = std::chrono::system_clock::time_point(seconds(1700000000));
+  struct Case {
+    const char* header;
+    nanoseconds want;
+  };
+  const std::string in_two_s = httpclient::FormatHTTPDate(now + 2s);
+  const std::string past = httpclient::FormatHTTPDate(now - 60s);
+  const std::vector<Case> cases = {
+      {"10", 3s},           // clamped
+      {" 2 ", 2s},          {"0", 0s},
+      {"-1", 600ms},        // not understood: back-off of attempt 2
+      {"soon", 600ms},      {"", 600ms},
+      {"99999999999999999999", 600ms},
+      {in_two_s.c_str(), 2s}, {past.c_str(), 0s},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(retryDelay(2, std::string(tc.header), 300ms, now), tc.want) << tc.header;
+  }
+}
+
+TEST(RetryTest, ParseRetryAfterForms) {
+  const auto now = std::chrono::system_clock::time_point(seconds(784111777 - 5));
+  for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(parseRetryAfter(date, now), nanoseconds(5s)) << date;
+  }
+  EXPECT_EQ(parseRetryAfter("+7", now), nanoseconds(7s));
+  EXPECT_EQ(parseRetryAfter("-0", now), nanoseconds(0));
+  EXPECT_EQ(parseRetryAfter("1.5", now), std::nullopt);
+  EXPECT_EQ(clampDelay(-1s), nanoseconds(0));
+}
+
+TEST(SleepCtxTest, ZeroReturnsAtOnceEvenWhenCancelled) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(sleepCtx(ctx, 0s));
+  EXPECT_TRUE(sleepCtx(ctx, 10s).SameAs(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace kuvo::ollama

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kuvo::httpclient {
+
+// The standard reason phrase of an HTTP status ("Service Unavailable" for 503); empty for a
+// status without one.
+std::string_view StatusText(int status);
+
+// An HTTP date in any of the three forms HTTP allows, tried in this order: IMF-fixdate
+// ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37
+// GMT", two-digit years read as 1969..2068) and the asctime form ("Sun Nov  6 08:49:37 1994").
+// nullopt when the text is none of them.
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+
+// IMF-fixdate of t (whole seconds, UTC), as servers send it in Date and Retry-After.
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+
+}  // namespace kuvo::httpclient

@@ -1,0 +1,56 @@
+#pragma once
+
+// Runs the real server binary as a child process for end-to-end tests: its own environment,
+// captured output, signals and a bounded wait for its exit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kuvo::testing {
+
+struct ExitStatus {
+  int code = -1;    // exit code when the process exited
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+class Process {
+ public:
+  // Starts `path` with exactly `env` as its environment (nothing is inherited but PATH and
+  // HOME), in the working directory `dir` (empty: the current one).
+  Process(const std::string& path, std::map<std::string, std::string> env,
+          const std::string& dir = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits until standard output contains `text`; false when the wait ran out or it exited.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // Waits for the exit; nullopt when it did not exit within the limit.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds limit);
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void reader(int fd, std::string* into);
+
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::optional<ExitStatus> status_;
+  std::thread out_reader_, err_reader_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace kuvo::testing
