@@ -1,0 +1,195 @@
+#include "cmd/server/run.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/server/shutdown.hpp"
+#include "cmd/server/signals.hpp"
+#include "cmd/server/stores.hpp"
+#include "config/config.hpp"
+#include "internal/conversation/service.hpp"
+#include "internal/audit/audit.hpp"
+#include "internal/event/event.hpp"
+#include "internal/llm/ollama/ollama.hpp"
+#include "internal/persona/persona.hpp"
+#include "internal/settings/settings.hpp"
+#include "pkg/http/server.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::server {
+namespace {
+
+// What the listener thread hands back: exactly one value, an error or none. The slot holds it
+// so the thread never blocks, whether or not anybody still waits.
+class listenerResult {
+ public:
+  void Put(Error err) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(err);
+  }
+  std::optional<Error> Take() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> value_;
+};
+
+class httpCloser : public closer {
+ public:
+  explicit httpCloser(http::Server* srv) : srv_(srv) {}
+  Error Close(const Context& ctx) override { return srv_->Shutdown(ctx); }
+
+ private:
+  http::Server* srv_;
+};
+
+}  // namespace
+
+void warnIfOllamaDown(const Context& runCtx, ollama::Client& client, const log::Logger& lg,
+                      const config::Config& cfg) {
+  auto [ctx, cancel] = WithTimeout(runCtx, std::chrono::seconds(5));
+  auto models = client.ListModels(ctx);
+  cancel();
+  if (!models) {
+    lg.Warn("Ollama'ya ulaşılamadı; sohbet özellikleri çalışmayabilir. Ollama çalışıyor mu?",
+            {{"baseUrl", cfg.Ollama.BaseURL}, {"err", models.error()}});
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& m : *models) names.push_back(m.Name);
+  lg.Info("Ollama hazır", {{"baseUrl", cfg.Ollama.BaseURL},
+                           {"varsayılanModel", cfg.Ollama.Model},
+                           {"modeller", names}});
+  if (cfg.Ollama.Model.empty()) {
+    lg.Warn("OLLAMA_MODEL ayarlanmamış: sohbet istekleri model belirtmeden başarısız olur");
+  }
+}
+
+Error run() {
+  // 1. Configuration.
+  auto loaded = config::Load();
+  if (!loaded) return loaded.error();
+  const config::Config cfg = std::move(*loaded);
+
+  // 2. Logger.
+  auto logger = log::NewLogger(cfg.Log.Level, cfg.Log.Format);
+  log::SetDefault(logger);
+  const log::Logger& lg = *logger;
+  lg.Info("kuvo-ai başlıyor", {{"version", kVersion},
+                               {"env", cfg.Env},
+                               {"addr", cfg.HTTP.Addr},
+                               {"ollama", cfg.Ollama.BaseURL}});
+
+  closeStack closes;
+
+  // 3. Signals: the run context ends at the first SIGINT or SIGTERM.
+  auto signals = std::make_shared<SignalCapture>(Context::Background());
+  closes.Push([signals] { signals->Release(); });
+  const Context& runCtx = signals->RunContext();
+
+  // 4. Stores.
+  auto [stores, closeStores] = openStores(runCtx, lg, cfg);
+  closes.Push(closeStores);
+
+  // 5. Conversations.
+  auto conversations = conversation::NewService(stores.conversations);
+
+  // 6. Ollama client: provider, tool-chat provider and embedder in one.
+  auto ollamaClient =
+      ollama::New(cfg.Ollama.BaseURL, cfg.Ollama.Model, cfg.Ollama.RequestTimeout);
+  ollamaClient->WithEmbedModel(cfg.Ollama.EmbedModel)
+      .WithTunables(cfg.Ollama.KeepAlive, cfg.Ollama.MaxContext, cfg.Ollama.NumGPU,
+                    cfg.Ollama.NumBatch, cfg.Ollama.NumThread)
+      .WithRetry(cfg.Ollama.MaxAttempts, cfg.Ollama.RetryBase);
+
+  // 7. Event bus.
+  auto bus = event::NewMemoryBus(logger, 256);
+  closes.Push([bus] { bus->Close(); });
+
+  // 10. Audit log; standard output when the file cannot be opened.
+  auto auditLog = audit::OpenWithFallback(cfg.Audit.Path, logger);
+  if (!auditLog) return auditLog.error();
+  closes.Push([a = *auditLog] { (void)a->Close(); });
+
+  // 12. Runtime chat settings: the environment's defaults first, then the settings file. Set
+  // runs before persistence is on, so start-up never writes the file.
+  auto settingsSvc = settings::New(settings::Values{}, logger, bus);
+  {
+    settings::Values defaults;
+    defaults.Model = cfg.Ollama.Model;
+    defaults.Temperature = cfg.LLM.Temperature;
+    defaults.TopP = cfg.LLM.TopP;
+    defaults.MaxTokens = cfg.LLM.MaxTokens;
+    defaults.ContextSize = cfg.LLM.ContextSize;
+    if (auto r = settingsSvc->Set(defaults); !r) {
+      lg.Warn("varsayılan ayarlar uygulanamadı", {{"err", r.error()}});
+    }
+    if (Error err = settingsSvc->EnablePersistence(cfg.SettingsPath)) {
+      lg.Warn("kayıtlı ayarlar okunamadı; .env varsayılanları kullanılıyor",
+              {{"path", cfg.SettingsPath}, {"err", err}});
+    }
+  }
+
+  // 21. Persona profiles.
+  std::shared_ptr<persona::Service> personas;
+  if (auto made = persona::NewService(stores.personas, logger); made) {
+    personas = *made;
+    bool inMemory = std::dynamic_pointer_cast<persona::MemoryRepository>(stores.personas) != nullptr;
+    lg.Info("kullanıcı profilleri ETKİN",
+            {{"depo", inMemory ? "bellek içi (kalıcı değil)" : "mongo (kalıcı)"}});
+  } else {
+    lg.Warn("kullanıcı profilleri kurulamadı (profil kuralları kapalı)", {{"err", made.error()}});
+  }
+
+  // 24. HTTP application. Its base context is not the run context: the sessions it carries
+  // must outlive the signal until they have been drained.
+  http::ServerOptions httpOpts;
+  httpOpts.body_limit = static_cast<std::size_t>(cfg.WS.MaxMessageBytes);
+  auto srv = std::make_shared<http::Server>(httpOpts, [](http::Ctx& c) {
+    return c.SendStatus(404);
+  });
+  if (!cfg.HTTP.TLSCertFile.empty() || !cfg.HTTP.TLSKeyFile.empty()) {
+    if (Error err = srv->SetTLS(cfg.HTTP.TLSCertFile, cfg.HTTP.TLSKeyFile)) {
+      return errors::Wrap(err, "http dinleme hatası");
+    }
+  }
+
+  // 25. Ollama check: only logs.
+  warnIfOllamaDown(runCtx, *ollamaClient, lg, cfg);
+
+  // 26. Listener on its own thread.
+  auto [waitCtx, wake] = WithCancel(runCtx);
+  auto result = std::make_shared<listenerResult>();
+  std::thread listener([srv, result, wake = wake, addr = cfg.HTTP.Addr] {
+    Error err = srv->Listen(addr);
+    result->Put(errors::Is(err, http::ErrServerClosed) ? Error() : err);
+    wake();
+  });
+  struct joiner {
+    std::thread& t;
+    ~joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joinListener{listener};
+
+  waitCtx.Wait();
+  if (auto res = result->Take()) {
+    if (*res) return errors::Wrap(*res, "http dinleme hatası");
+    return {};
+  }
+
+  lg.Info("kapatma sinyali alındı, kapatılıyor");
+  signals->Release();
+  auto [deadline, releaseDeadline] = WithTimeout(Context::Background(), cfg.HTTP.ShutdownTimeout);
+  httpCloser httpClose(srv.get());
+  shutdownWith(deadline, lg, nullptr, nullptr, &httpClose);
+  releaseDeadline();
+  lg.Info("kuvo-ai durdu");
+  return {};
+}
+
+}  // namespace kuvo::server

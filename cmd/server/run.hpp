@@ -1,0 +1,21 @@
+#pragma once
+
+#include "config/config.hpp"
+#include "internal/llm/ollama/ollama.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::server {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+// Builds the whole system, serves until a signal or a listener failure, and takes it down
+// again. Returns an error only for the fatal start-up failures and a failed listener.
+Error run();
+
+// Logs whether the Ollama server answers a model list within 5 seconds; never fails start-up.
+void warnIfOllamaDown(const Context& runCtx, ollama::Client& client, const log::Logger& lg,
+                      const config::Config& cfg);
+
+}  // namespace kuvo::server

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "internal/conversation/conversation.hpp"
+#include "internal/persona/persona.hpp"
+
+#include "pkg/ctx/context.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::server {
+
+// The repositories of every domain, chosen once at start-up.
+struct storeSet {
+  std::shared_ptr<conversation::Repository> conversations;
+  std::shared_ptr<persona::Repository> personas;
+
+  // True when the members are the in-memory stores that lose their data at exit.
+  bool inMemory = true;
+};
+
+// Fresh, empty in-memory stores.
+storeSet memoryStores();
+
+// Picks the stores by MONGO_ENABLED and returns them with their close function.
+std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const log::Logger& log,
+                                                      const config::Config& cfg);
+
+// The database URI with its credentials replaced by "***", for the logs.
+std::string redactURI(std::string_view uri);
+
+// True unless MONGO_ENABLED is exactly "false" in any letter case.
+bool mongoEnabled();
+
+}  // namespace kuvo::server

@@ -1,0 +1,147 @@
+#pragma once
+
+// Private to pkg/http: a type-erased byte stream (plain TCP or TLS over TCP) so that the HTTP
+// and WebSocket protocol code is compiled once for both instead of once per stream type.
+// Only the .cpp files of pkg/http include this header.
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kuvo::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Completion callbacks of the erased operations. They carry no executor of their own, so the
+// underlying socket completes them on its executor: the connection's strand, which is also the
+// executor of every operation of that connection.
+using IoHandler = std::move_only_function<void(error_code, std::size_t)>;
+using VoidHandler = std::move_only_function<void(error_code)>;
+
+// Up to 16 buffers of one gather write; a longer sequence is written in several calls.
+struct ConstBuffers {
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  std::array<asio::const_buffer, 16> bufs;
+  std::size_t n = 0;
+  const_iterator begin() const { return bufs.data(); }
+  const_iterator end() const { return bufs.data() + n; }
+};
+
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  virtual asio::any_io_executor Executor() = 0;
+  virtual void ReadSome(asio::mutable_buffer buf, IoHandler h) = 0;
+  virtual void WriteSome(ConstBuffers bufs, IoHandler h) = 0;
+  // The TLS handshake; plain streams complete at once.
+  virtual void Handshake(VoidHandler h) = 0;
+  // Orderly end of an HTTP connection: TLS close_notify, then the TCP send side is shut.
+  virtual void Shutdown(VoidHandler h) = 0;
+  // WebSocket closing handshake's transport part.
+  virtual void Teardown(beast::role_type role, VoidHandler h) = 0;
+  // Closes the socket at once; pending operations fail with operation_aborted.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  virtual bool Tls() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  // Bytes read past the end of an HTTP request before an upgrade, served before the socket.
+  std::string unread;
+};
+
+// The erased stream: satisfies Asio's AsyncReadStream/AsyncWriteStream and Beast's teardown and
+// close customisation points.
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Stream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+  Stream(Stream&&) = default;
+  Stream& operator=(Stream&&) = default;
+
+  executor_type get_executor() const noexcept { return impl_->Executor(); }
+  StreamImpl& Impl() { return *impl_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) {
+        first = b;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, StreamImpl* impl, asio::mutable_buffer buf) {
+          impl->ReadSome(buf, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+            std::move(h)(ec, n);
+          });
+        },
+        token, impl_.get(), first);
+  }
+
+  template <class ConstBufferSeq, class Token>
+  auto async_write_some(const ConstBufferSeq& buffers, Token&& token) {
+    ConstBuffers seq;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && seq.n < seq.bufs.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) seq.bufs[seq.n++] = b;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, StreamImpl* impl, ConstBuffers seq) {
+          impl->WriteSome(seq, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+            std::move(h)(ec, n);
+          });
+        },
+        token, impl_.get(), seq);
+  }
+
+  template <class Token>
+  friend void async_teardown(beast::role_type role, Stream& s, Token&& handler) {
+    s.impl_->Teardown(role, [h = std::forward<Token>(handler)](error_code ec) mutable {
+      std::move(h)(ec);
+    });
+  }
+  friend void beast_close_socket(Stream& s) { s.impl_->Close(); }
+
+ private:
+  std::unique_ptr<StreamImpl> impl_;
+};
+
+// Serves ReadSome from `unread` first; returns true when it completed the read that way.
+bool ReadFromUnread(StreamImpl& impl, asio::mutable_buffer buf, IoHandler& h);
+
+std::unique_ptr<StreamImpl> MakePlainStream(tcp::socket socket);
+std::unique_ptr<StreamImpl> MakeTlsStream(tcp::socket socket, asio::ssl::context& ctx);
+
+// Loads a PEM certificate chain and key into a new TLS server context.
+struct TlsContextResult {
+  std::shared_ptr<asio::ssl::context> ctx;
+  std::string error;  // empty on success
+};
+TlsContextResult LoadTlsContext(const std::string& cert_file, const std::string& key_file);
+
+// "ip:port", IPv6 in brackets.
+std::string FormatEndpoint(const tcp::endpoint& ep);
+
+}  // namespace kuvo::http::detail

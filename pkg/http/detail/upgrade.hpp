@@ -1,0 +1,38 @@
+#pragma once
+
+// Private to pkg/http: the hand-over of an HTTP connection to the WebSocket side once a handler
+// accepted an upgrade.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "pkg/http/detail/stream.hpp"
+#include "pkg/http/router.hpp"
+
+namespace kuvo::http::detail {
+
+// What the WebSocket side needs of the server that accepted the connection.
+class UpgradeHost {
+ public:
+  virtual ~UpgradeHost() = default;
+  // Runs fn on a thread of its own that the server joins when it is destroyed.
+  virtual void SpawnThread(std::function<void()> fn) = 0;
+  // Keeps track of a live connection so the server can end it when it is destroyed.
+  virtual void Track(std::weak_ptr<WebSocketConn> conn) = 0;
+  // Time allowed for the opening handshake.
+  virtual std::chrono::nanoseconds HandshakeTimeout() const = 0;
+};
+
+// Completes the opening handshake for req on the stream (on the stream's strand) and, once it
+// succeeded, runs the upgrade's handler on a new thread.
+void StartWebSocket(UpgradeHost& host, Stream stream,
+                    boost::beast::http::request<boost::beast::http::string_body> req,
+                    std::shared_ptr<Ctx::UpgradeRequest> upgrade);
+
+// Ends a tracked connection at once (server destruction).
+void AbortWebSocket(WebSocketConn& conn);
+
+}  // namespace kuvo::http::detail

@@ -1,0 +1,336 @@
+#include "pkg/http/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace kuvo::http {
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+// Header parameters such as `form-data; name="file"; filename="a.txt"`.
+std::map<std::string, std::string> HeaderParams(std::string_view value,
+                                                std::string_view* main_value) {
+  std::map<std::string, std::string> params;
+  std::size_t semi = value.find(';');
+  if (main_value) *main_value = TrimOWS(value.substr(0, semi));
+  while (semi != std::string_view::npos) {
+    value.remove_prefix(semi + 1);
+    std::size_t eq = value.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string key(TrimOWS(value.substr(0, eq)));
+    std::transform(key.begin(), key.end(), key.begin(), Lower);
+    value.remove_prefix(eq + 1);
+    value = TrimOWS(value);
+    std::string v;
+    if (!value.empty() && value.front() == '"') {
+      std::size_t i = 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        v.push_back(value[i]);
+      }
+      value.remove_prefix(std::min(i + 1, value.size()));
+      semi = value.find(';');
+    } else {
+      semi = value.find(';');
+      v = std::string(TrimOWS(value.substr(0, semi)));
+    }
+    params.emplace(std::move(key), std::move(v));
+  }
+  return params;
+}
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+}
+
+std::vector<std::pair<std::string, std::string>> Request::QueryParams() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string key = QueryUnescape(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : QueryUnescape(part.substr(eq + 1));
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (auto& [k, v] : QueryParams()) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string Request::Cookie(std::string_view name) const {
+  for (const std::string& header : headers.Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = TrimOWS(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimOWS(part.substr(0, eq)) != name) continue;
+      std::string_view value = TrimOWS(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return "";
+}
+
+bool Request::IsWebSocketUpgrade() const {
+  if (method != "GET") return false;
+  bool conn_upgrade = false;
+  for (const std::string& v : headers.Values("Connection")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      if (EqualFoldASCII(TrimOWS(rest.substr(0, comma)), "upgrade")) conn_upgrade = true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return conn_upgrade && EqualFoldASCII(TrimOWS(headers.Get("Upgrade")), "websocket");
+}
+
+std::string Cookie::String() const {
+  std::string out = name + "=" + value;
+  if (!path.empty()) out += "; Path=" + path;
+  if (!domain.empty()) out += "; Domain=" + domain;
+  if (expires) out += "; Expires=" + FormatHTTPDate(*expires);
+  if (max_age > 0) out += "; Max-Age=" + std::to_string(max_age);
+  if (max_age < 0) out += "; Max-Age=0";
+  if (http_only) out += "; HttpOnly";
+  if (secure) out += "; Secure";
+  if (!same_site.empty()) out += "; SameSite=" + same_site;
+  return out;
+}
+
+std::string MultipartForm::Value(const std::string& name) const {
+  auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+const FormFile* MultipartForm::File(const std::string& name) const {
+  auto it = files.find(name);
+  return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+Result<MultipartForm> ParseMultipartForm(const Request& req) {
+  static const Error kNotMultipart = errors::New("http: request Content-Type isn't multipart/form-data");
+  static const Error kMalformed = errors::New("multipart: malformed body");
+  const std::string content_type = req.Header("Content-Type");
+  std::string_view media;
+  auto params = HeaderParams(content_type, &media);
+  if (!EqualFoldASCII(media, "multipart/form-data")) return Fail(kNotMultipart);
+  auto b = params.find("boundary");
+  if (b == params.end() || b->second.empty()) return Fail(errors::New("http: no multipart boundary param in Content-Type"));
+  const std::string delim = "--" + b->second;
+  std::string_view body = req.body;
+
+  std::size_t pos = body.find(delim);
+  if (pos == std::string_view::npos || (pos != 0 && body.substr(pos - 2, 2) != "\r\n")) {
+    return Fail(kMalformed);
+  }
+  MultipartForm form;
+  pos += delim.size();
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return form;  // closing delimiter
+    // Skip transport padding and the line end after the delimiter.
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") return Fail(kMalformed);
+    pos += 2;
+    std::string_view head;
+    std::size_t content_start;
+    if (body.substr(pos, 2) == "\r\n") {  // a part without header fields
+      content_start = pos + 2;
+    } else {
+      std::size_t head_end = body.find("\r\n\r\n", pos);
+      if (head_end == std::string_view::npos) return Fail(kMalformed);
+      head = body.substr(pos, head_end - pos);
+      content_start = head_end + 4;
+    }
+    Headers part_headers;
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return Fail(kMalformed);
+      part_headers.Add(std::string(TrimOWS(line.substr(0, colon))),
+                       std::string(TrimOWS(line.substr(colon + 1))));
+    }
+    std::size_t next = body.find("\r\n" + delim, content_start);
+    if (next == std::string_view::npos) return Fail(kMalformed);
+    std::string content(body.substr(content_start, next - content_start));
+    pos = next + 2 + delim.size();
+
+    auto dparams = HeaderParams(part_headers.Get("Content-Disposition"), nullptr);
+    auto name_it = dparams.find("name");
+    if (name_it == dparams.end()) continue;  // not a form field
+    auto file_it = dparams.find("filename");
+    if (file_it != dparams.end() && !file_it->second.empty()) {
+      FormFile f;
+      f.filename = file_it->second;
+      f.content_type = part_headers.Get("Content-Type");
+      f.headers = std::move(part_headers);
+      f.content = std::move(content);
+      form.files[name_it->second].push_back(std::move(f));
+    } else {
+      form.values[name_it->second].push_back(std::move(content));
+    }
+  }
+}
+
+std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+}  // namespace kuvo::http

@@ -1,0 +1,120 @@
+#pragma once
+
+// Plain request and response values of the HTTP server. Nothing here depends on the network
+// library, so any package may include it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.hpp"
+
+namespace kuvo::http {
+
+// Header fields in arrival order; names compare without regard to ASCII letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, or "" when it is absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of the field with one.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One received request. The body is complete before any handler runs.
+struct Request {
+  std::string method;       // as sent, e.g. "GET"
+  std::string target;       // the raw request target, query included
+  std::string path;         // percent-decoded and normalised ("//" and dot segments removed)
+  std::string raw_path;     // the path part of the target as sent
+  std::string raw_query;    // after "?", as sent, without the "?"
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port", IPv6 in brackets
+  bool tls = false;
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  // The first value of a query parameter, decoded ("+" is a space), or "" when absent.
+  std::string Query(std::string_view name) const;
+  // Every query parameter in order, decoded.
+  std::vector<std::pair<std::string, std::string>> QueryParams() const;
+  // The value of the named cookie of the "Cookie" header, or "" when absent.
+  std::string Cookie(std::string_view name) const;
+  // A GET with "Connection: upgrade" and "Upgrade: websocket" (any letter case).
+  bool IsWebSocketUpgrade() const;
+};
+
+// A Set-Cookie value. Attributes left empty/zero are not written.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<std::chrono::system_clock::time_point> expires;
+  int max_age = 0;  // seconds; 0 = attribute absent, below 0 = "Max-Age=0"
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site;  // "Lax", "Strict", "None" or ""
+
+  std::string String() const;
+};
+
+// The answer a handler builds. Status 0 means "not set" and is sent as 200.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  void SetCookie(const Cookie& c) { headers.Add("Set-Cookie", c.String()); }
+};
+
+// One file part of a multipart form.
+struct FormFile {
+  std::string filename;
+  std::string content_type;  // the part's own Content-Type
+  Headers headers;
+  std::string content;
+};
+
+// A parsed "multipart/form-data" body: plain fields and file parts by field name, in order.
+struct MultipartForm {
+  std::map<std::string, std::vector<std::string>> values;
+  std::map<std::string, std::vector<FormFile>> files;
+
+  // The first value of a field, or "" when absent.
+  std::string Value(const std::string& name) const;
+  // The first file of a field, or nullptr.
+  const FormFile* File(const std::string& name) const;
+};
+
+// Parses the request body as a multipart form. Fails when the Content-Type is not
+// multipart/form-data with a boundary, or when the body is malformed.
+Result<MultipartForm> ParseMultipartForm(const Request& req);
+
+// Percent-decoding of a path ("+" stays); invalid escapes are kept as sent.
+std::string PathUnescape(std::string_view s);
+// Percent-decoding of a query component ("+" is a space); invalid escapes are kept as sent.
+std::string QueryUnescape(std::string_view s);
+// Escapes < > & ' " for HTML text.
+std::string HTMLEscape(std::string_view s);
+// The standard reason phrase of a status ("Not Found"), or "" for unknown codes.
+std::string_view StatusText(int status);
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+
+}  // namespace kuvo::http

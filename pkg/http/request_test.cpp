@@ -1,0 +1,132 @@
+#include "pkg/http/request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kuvo::http {
+namespace {
+
+TEST(RequestTest, HeadersIgnoreCase) {
+  Headers h;
+  h.Add("Content-Type", "a");
+  h.Add("X-Multi", "1");
+  h.Add("x-multi", "2");
+  EXPECT_EQ(h.Get("content-type"), "a");
+  EXPECT_TRUE(h.Has("CONTENT-TYPE"));
+  EXPECT_EQ(h.Values("X-MULTI"), (std::vector<std::string>{"1", "2"}));
+  h.Set("X-Multi", "3");
+  EXPECT_EQ(h.Values("x-multi"), (std::vector<std::string>{"3"}));
+  h.Del("x-MULTI");
+  EXPECT_FALSE(h.Has("X-Multi"));
+  EXPECT_EQ(h.Get("absent"), "");
+}
+
+TEST(RequestTest, QueryAndCookies) {
+  Request r;
+  r.raw_query = "token=a%2Bb&key=x+y&empty=&token=second&bad=%zz";
+  EXPECT_EQ(r.Query("token"), "a+b");
+  EXPECT_EQ(r.Query("key"), "x y");
+  EXPECT_EQ(r.Query("empty"), "");
+  EXPECT_EQ(r.Query("bad"), "%zz");
+  EXPECT_EQ(r.Query("missing"), "");
+  EXPECT_EQ(r.QueryParams().size(), 5u);
+
+  r.headers.Add("Cookie", "a=1; kuvo_session= tok ; q=\"quoted\"");
+  EXPECT_EQ(r.Cookie("kuvo_session"), "tok");
+  EXPECT_EQ(r.Cookie("q"), "quoted");
+  EXPECT_EQ(r.Cookie("kuvo"), "");
+}
+
+TEST(RequestTest, WebSocketUpgradeDetection) {
+  struct Case {
+    std::string method, connection, upgrade;
+    bool want;
+  } cases[] = {
+      {"GET", "Upgrade", "websocket", true},
+      {"GET", "keep-alive, upgrade", "WebSocket", true},
+      {"POST", "Upgrade", "websocket", false},
+      {"GET", "keep-alive", "websocket", false},
+      {"GET", "Upgrade", "h2c", false},
+      {"GET", "", "", false},
+  };
+  for (const auto& tc : cases) {
+    Request r;
+    r.method = tc.method;
+    if (!tc.connection.empty()) r.headers.Add("Connection", tc.connection);
+    if (!tc.upgrade.empty()) r.headers.Add("Upgrade", tc.upgrade);
+    EXPECT_EQ(r.IsWebSocketUpgrade(), tc.want) << tc.method << " " << tc.connection;
+  }
+}
+
+TEST(RequestTest, CookieString) {
+  Cookie c;
+  c.name = "kuvo_session";
+  c.value = "tok";
+  c.path = "/";
+  c.expires = std::chrono::system_clock::time_point(std::chrono::seconds(1136214245));
+  c.http_only = true;
+  c.same_site = "Lax";
+  EXPECT_EQ(c.String(),
+            "kuvo_session=tok; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT; HttpOnly; "
+            "SameSite=Lax");
+  c.secure = true;
+  c.expires.reset();
+  c.max_age = -1;
+  EXPECT_EQ(c.String(), "kuvo_session=tok; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(RequestTest, MultipartForm) {
+  Request r;
+  r.headers.Add("Content-Type", "Multipart/Form-Data; boundary=\"XyZ\"");
+  r.body =
+      "preamble\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"tags\"\r\n\r\n"
+      "a, b\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"not.txt\"\r\n"
+      "Content-Type: text/markdown\r\n\r\n"
+      "line1\r\n--notboundary\r\nline2\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n\r\n"
+      "\r\n"
+      "--XyZ--\r\n";
+  auto form = ParseMultipartForm(r);
+  ASSERT_TRUE(form) << form.error().Message();
+  EXPECT_EQ(form->Value("tags"), "a, b");
+  const FormFile* f = form->File("file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->filename, "not.txt");
+  EXPECT_EQ(f->content_type, "text/markdown");
+  EXPECT_EQ(f->content, "line1\r\n--notboundary\r\nline2");
+  // An empty file name counts as a plain field.
+  EXPECT_EQ(form->File("empty"), nullptr);
+  EXPECT_EQ(form->Value("empty"), "");
+  EXPECT_TRUE(form->values.contains("empty"));
+}
+
+TEST(RequestTest, MultipartFormErrors) {
+  struct Case {
+    std::string content_type, body;
+  } cases[] = {
+      {"application/json", "{}"},
+      {"multipart/form-data", "--x\r\n\r\n--x--"},
+      {"multipart/form-data; boundary=x", "no delimiter"},
+      {"multipart/form-data; boundary=x", "--x\r\nContent-Disposition: form-data; name=a\r\n\r\nunterminated"},
+  };
+  for (const auto& tc : cases) {
+    Request r;
+    r.headers.Add("Content-Type", tc.content_type);
+    r.body = tc.body;
+    EXPECT_FALSE(ParseMultipartForm(r)) << tc.content_type << " / " << tc.body;
+  }
+}
+
+TEST(RequestTest, Escaping) {
+  EXPECT_EQ(PathUnescape("/a%20b+c%2"), "/a b+c%2");
+  EXPECT_EQ(QueryUnescape("a+b%26"), "a b&");
+  EXPECT_EQ(HTMLEscape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace kuvo::http

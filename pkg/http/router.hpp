@@ -1,0 +1,214 @@
+#pragma once
+
+// Request context, handler chain and router of the HTTP server.
+//
+// A router is an ordered stack of entries: middleware mounted on a path prefix (Use) and routes
+// (method + pattern). A request walks the stack from the top: the first entry that matches runs;
+// calling Ctx::Next runs the next matching entry. When nothing is left to match, Next returns
+// the "not found" error (or "method not allowed" when the path is routed under other methods).
+// Paths match without regard to ASCII letter case, trailing slashes do not matter, and every GET
+// route also answers HEAD (the body is then not sent). Literal and parameter segments win in
+// registration order, so literal routes are registered first.
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/http/request.hpp"
+#include "pkg/http/websocket.hpp"
+
+namespace kuvo::http {
+
+// An error that carries an HTTP status, made by the router and the server (404, 405, 413, ...)
+// and by handlers that want a plain status answer. Found with errors::As<StatusError>.
+struct StatusError {
+  int status = 500;
+  std::string message;
+};
+
+// The error with status and message; the message is also the error's text.
+Error NewStatusError(int status, std::string message);
+// The status error along err's chain, or nullptr.
+const StatusError* AsStatusError(const Error& err);
+
+class Router;
+class Ctx;
+
+// A handler or middleware: answers through the Ctx and returns an error for the error handler.
+using Handler = std::function<Error(Ctx&)>;
+// Answers an error that the chain returned (and the server's own errors such as 413).
+using ErrorHandler = std::function<void(Ctx&, const Error&)>;
+
+// What one request sees: the request, the response being built, path parameters, request
+// locals for middleware, and the chain.
+class Ctx {
+ public:
+  Ctx(Request req, Context request_context);
+
+  Request& Req() { return req_; }
+  const Request& Req() const { return req_; }
+  Response& Res() { return res_; }
+  const Response& Res() const { return res_; }
+  const std::string& Method() const { return req_.method; }
+  const std::string& Path() const { return req_.path; }
+
+  // The value of a ":name" path parameter of the matched route, or "".
+  std::string Param(std::string_view name) const;
+
+  // Request locals: values middleware leaves for the handlers after it.
+  void SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
+  // Text is stored as std::string, never as a character pointer.
+  void SetLocal(const std::string& key, const char* text) { locals_[key] = std::string(text); }
+  void DelLocal(const std::string& key) { locals_.erase(key); }
+  const std::any* Local(const std::string& key) const;
+  // The local as T, or nullptr when absent or of another type.
+  template <class T>
+  const T* LocalAs(const std::string& key) const {
+    const std::any* v = Local(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // The request's cancellation context (the server's base context unless middleware set one).
+  const Context& RequestContext() const { return ctx_; }
+  void SetRequestContext(Context c) { ctx_ = std::move(c); }
+
+  // Runs the next matching entry of the router's stack and returns its error; at the end of
+  // the stack, the not-found or method-not-allowed error. Outside a router, returns no error.
+  Error Next();
+
+  // Response helpers; each returns no error so a handler can end with `return c.SendX(...)`.
+  Ctx& Status(int status) {
+    res_.status = status;
+    return *this;
+  }
+  void SetHeader(std::string name, std::string value) {
+    res_.headers.Set(std::move(name), std::move(value));
+  }
+  // Body as text/plain (unless a Content-Type is set already).
+  Error SendString(std::string body);
+  // Body as application/json; the caller encodes.
+  Error SendJSON(std::string encoded);
+  // Status with an empty body.
+  Error SendStatus(int status);
+
+  // Accepts a WebSocket upgrade: after the chain returns without error, the server completes
+  // the handshake and runs handler on a thread of its own. Sets status 101.
+  void Upgrade(WebSocketOptions opts, WebSocketHandler handler);
+  bool UpgradeRequested() const { return upgrade_ != nullptr; }
+
+  struct UpgradeRequest {
+    WebSocketOptions opts;
+    WebSocketHandler handler;
+  };
+  // Used by the server after the chain.
+  std::shared_ptr<UpgradeRequest> TakeUpgrade() { return std::move(upgrade_); }
+
+ private:
+  friend class Router;
+
+  Request req_;
+  Response res_;
+  Context ctx_;
+  std::map<std::string, std::any> locals_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::shared_ptr<UpgradeRequest> upgrade_;
+  const Router* router_ = nullptr;
+  std::size_t next_ = 0;  // index of the next stack entry to try
+};
+
+// Prefix handle for registering routes and middleware under a path prefix.
+class RouteGroup {
+ public:
+  RouteGroup(Router* router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+
+  // Middleware for every path under the group's prefix (and the prefix itself).
+  void Use(Handler h);
+  RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
+  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+
+  template <class... H>
+  void Get(std::string_view path, H&&... h) {
+    Add("GET", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Post(std::string_view path, H&&... h) {
+    Add("POST", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Put(std::string_view path, H&&... h) {
+    Add("PUT", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Patch(std::string_view path, H&&... h) {
+    Add("PATCH", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Delete(std::string_view path, H&&... h) {
+    Add("DELETE", path, {Handler(std::forward<H>(h))...});
+  }
+
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+};
+
+class Router {
+ public:
+  Router();
+  // Middleware for every request.
+  void Use(Handler h);
+  // Middleware for every method and every path equal to the prefix or below it
+  // ("/ws" covers "/ws" and "/ws/x", not "/wsx").
+  void Use(std::string_view prefix, Handler h);
+  // A route; a ":name" segment is a parameter. "GET" routes also answer "HEAD"; an empty
+  // method matches every method.
+  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  // A group: its middleware is mounted on the prefix now, in registration order.
+  RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
+  RouteGroup Root() { return RouteGroup(this, ""); }
+
+  template <class... H>
+  void Get(std::string_view path, H&&... h) {
+    Add("GET", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Post(std::string_view path, H&&... h) {
+    Add("POST", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Put(std::string_view path, H&&... h) {
+    Add("PUT", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Patch(std::string_view path, H&&... h) {
+    Add("PATCH", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Delete(std::string_view path, H&&... h) {
+    Add("DELETE", path, {Handler(std::forward<H>(h))...});
+  }
+
+  // Runs the request through the stack from the top and returns the chain's error. The router
+  // must not change once requests are served.
+  Error Handle(Ctx& c) const;
+  // Handle as a plain handler, for the server. The router must outlive the returned handler.
+  Handler AsHandler() const;
+
+ private:
+  friend class Ctx;
+  struct Entry;
+  Error next(Ctx& c) const;
+
+  std::vector<std::shared_ptr<const Entry>> stack_;
+};
+
+}  // namespace kuvo::http

@@ -1,0 +1,713 @@
+// Listener, HTTP/1.1 connections and the worker pool. The WebSocket protocol lives in
+// websocket.cpp and TLS in stream_tls.cpp, so no single file carries every heavy template.
+
+#include "pkg/http/server.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/http/detail/stream.hpp"
+#include "pkg/http/detail/upgrade.hpp"
+
+namespace kuvo::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using detail::error_code;
+using detail::Stream;
+using detail::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Splits "host:port" ("[v6]:port" for IPv6 literals).
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  *host = std::string(h);
+  *port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+// Removes empty and "." segments and resolves ".."; keeps a trailing slash.
+std::string NormalizePath(std::string_view decoded) {
+  std::vector<std::string_view> segs;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out;
+  for (auto s : segs) out.append("/").append(s);
+  if (out.empty()) return "/";
+  if (decoded.size() > 1 && decoded.back() == '/') out.push_back('/');
+  return out;
+}
+
+Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& stream_const,
+                  std::string body) {
+  auto& stream = const_cast<Stream&>(stream_const);
+  Request r;
+  r.method = std::string(br.method_string());
+  r.target = std::string(br.target());
+  std::string_view target = r.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    // Absolute form: keep only the path and query.
+    std::size_t scheme_end = target.find("//") + 2;
+    std::size_t path_start = target.find('/', scheme_end);
+    target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
+  }
+  std::size_t q = target.find('?');
+  r.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  if (r.raw_path.empty()) r.raw_path = "/";
+  r.path = NormalizePath(PathUnescape(r.raw_path));
+  for (const auto& f : br) {
+    r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  r.body = std::move(body);
+  r.remote_addr = stream.Impl().RemoteAddr();
+  r.tls = stream.Impl().Tls();
+  return r;
+}
+
+// Awaits an erased operation that completes with an error code only.
+template <class Start>
+asio::awaitable<void> AwaitVoid(Start start, error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [&start](auto handler) {
+        start([h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
+      },
+      token);
+}
+
+// Runs fn on the pool, then resumes the awaiting coroutine on its own executor.
+template <class Token>
+auto RunOnPool(asio::thread_pool& pool, std::function<void()> fn, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&pool](auto handler, std::function<void()> fn) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+          fn();
+          asio::post(ex, std::move(handler));
+        });
+      },
+      token, std::move(fn));
+}
+
+}  // namespace
+
+namespace detail {
+
+// One HTTP connection: its stream and a deadline timer that closes the stream when it fires.
+struct HttpConn : std::enable_shared_from_this<HttpConn> {
+  HttpConn(Stream s, asio::any_io_executor ex) : stream(std::move(s)), timer(ex) {}
+
+  void Arm(std::chrono::nanoseconds d) {
+    if (d <= std::chrono::nanoseconds::zero()) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(d);
+    timer.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) c->stream.Impl().Close();
+    });
+  }
+
+  Stream stream;
+  asio::steady_timer timer;
+  std::atomic<bool> idle{true};
+};
+
+// A parse error of the request (as opposed to the peer going away mid-request).
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// A WebSocket handler's thread and whether it has finished.
+struct WsThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+}  // namespace detail
+
+using detail::HttpConn;
+using detail::IsParseError;
+
+class Server::Impl final : public detail::UpgradeHost {
+ public:
+  Impl(ServerOptions opts, Handler handler)
+      : opts_(std::move(opts)),
+        handler_(std::move(handler)),
+        work_(asio::make_work_guard(ioc_)),
+        pool_(static_cast<std::size_t>(std::max(1, opts_.worker_threads))),
+        acceptor_(asio::make_strand(ioc_)) {}
+
+  ~Impl() override { Stop(); }
+
+  Error SetTLS(const std::string& cert, const std::string& key) {
+    auto r = detail::LoadTlsContext(cert, key);
+    if (!r.error.empty()) return errors::New(r.error);
+    tls_ = std::move(r.ctx);
+    return {};
+  }
+
+  Error Bind(std::string_view addr) {
+    std::string host, port_text;
+    const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+    if (!SplitHostPort(addr, &host, &port_text)) {
+      return errors::New("listen tcp: address " + std::string(addr) + ": missing port in address");
+    }
+    unsigned long port = 0;
+    try {
+      std::size_t used = 0;
+      port = port_text.empty() ? 0 : std::stoul(port_text, &used);
+      if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+      return errors::New("listen tcp: address " + std::string(addr) + ": invalid port");
+    }
+    std::vector<tcp::endpoint> eps;
+    if (host.empty()) {
+      eps.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+      eps.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+    } else {
+      error_code ec;
+      auto ip = asio::ip::make_address(host, ec);
+      if (!ec) {
+        eps.emplace_back(ip, static_cast<unsigned short>(port));
+      } else {
+        tcp::resolver resolver(ioc_);
+        auto results = resolver.resolve(host, port_text.empty() ? "0" : port_text, ec);
+        if (ec) return errors::New("listen tcp: lookup " + host + ": " + LowerFirst(ec.message()));
+        for (const auto& r : results) eps.push_back(r.endpoint());
+        std::stable_sort(eps.begin(), eps.end(), [](const auto& a, const auto& b) {
+          return a.address().is_v4() && !b.address().is_v4();
+        });
+      }
+    }
+    error_code ec;
+    for (const auto& ep : eps) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) continue;  // e.g. no IPv6 on this host: try the next candidate
+      if (ep.address().is_v6() && host.empty()) {
+        acceptor_.set_option(asio::ip::v6_only(false), ignored);
+      }
+      acceptor_.set_option(asio::socket_base::reuse_address(true), ignored);
+      acceptor_.bind(ep, ec);
+      if (ec) return errors::New(prefix + "bind: " + LowerFirst(ec.message()));
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return errors::New(prefix + "listen: " + LowerFirst(ec.message()));
+      bound_ = acceptor_.local_endpoint(ec);
+      return {};
+    }
+    return errors::New(prefix + "socket: " + LowerFirst(ec.message()));
+  }
+
+  std::string Addr() const { return acceptor_.is_open() ? detail::FormatEndpoint(bound_) : ""; }
+  int Port() const { return bound_.port(); }
+
+  Error Serve() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrServerClosed;
+      if (!acceptor_.is_open()) return errors::New("http: Serve without a bound listener");
+      if (serving_) return errors::New("http: Server already serving");
+      serving_ = true;
+      StartThreadsLocked();
+    }
+    asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return accept_done_; });
+    return accept_err_;
+  }
+
+  Error Shutdown(const Context& ctx) {
+    CloseListener();
+    for (;;) {
+      if (CloseIdleConns() == 0) return {};
+      if (ctx.WaitFor(std::chrono::milliseconds(10))) return ctx.Err();
+    }
+  }
+
+  void Stop() {
+    CloseListener();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    // End every connection; handlers still running finish on the pool.
+    for (auto& c : Conns()) {
+      asio::post(c->stream.get_executor(), [c] { c->stream.Impl().Close(); });
+    }
+    std::vector<std::shared_ptr<WebSocketConn>> ws;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : ws_conns_) {
+        if (auto c = w.lock()) ws.push_back(std::move(c));
+      }
+    }
+    for (auto& c : ws) detail::AbortWebSocket(*c);
+    pool_.join();
+    std::list<detail::WsThread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(ws_threads_);
+    }
+    for (auto& t : threads) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : io_threads_) {
+      if (t.joinable()) t.join();
+    }
+    io_threads_.clear();
+  }
+
+  // UpgradeHost
+  void SpawnThread(std::function<void()> fn) override {
+    std::list<detail::WsThread> finished;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      // Join threads whose connection has ended so the lists stay small.
+      for (auto it = ws_threads_.begin(); it != ws_threads_.end();) {
+        auto next = std::next(it);
+        if (*it->done) finished.splice(finished.end(), ws_threads_, it);
+        it = next;
+      }
+      std::erase_if(ws_conns_, [](const auto& w) { return w.expired(); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      ws_threads_.push_back(detail::WsThread{std::thread([fn = std::move(fn), done] {
+                                               fn();
+                                               *done = true;
+                                             }),
+                                             done});
+    }
+    for (auto& t : finished) t.thread.join();
+  }
+  void Track(std::weak_ptr<WebSocketConn> conn) override {
+    std::lock_guard lock(mu_);
+    ws_conns_.push_back(std::move(conn));
+  }
+  std::chrono::nanoseconds HandshakeTimeout() const override {
+    return opts_.read_timeout > std::chrono::nanoseconds::zero()
+               ? opts_.read_timeout
+               : std::chrono::nanoseconds(std::chrono::seconds(30));
+  }
+
+ private:
+  void StartThreadsLocked() {
+    if (!io_threads_.empty()) return;
+    int n = std::max(1, opts_.io_threads);
+    for (int i = 0; i < n; ++i) {
+      io_threads_.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (...) {
+            // A handler threw; the connection it served is lost, the server goes on.
+          }
+        }
+      });
+    }
+  }
+
+  void CloseListener() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(acceptor_.get_executor(), [this, &done] {
+      error_code ec;
+      acceptor_.close(ec);
+      done.set_value();
+    });
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      running = !io_threads_.empty();
+    }
+    if (running) {
+      fut.wait();
+    } else {
+      error_code ec;
+      acceptor_.close(ec);
+    }
+  }
+
+  std::vector<std::shared_ptr<HttpConn>> Conns() {
+    std::vector<std::shared_ptr<HttpConn>> out;
+    std::lock_guard lock(mu_);
+    for (auto& [p, w] : conns_) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  // Closes connections waiting for a request; returns how many connections are still open.
+  std::size_t CloseIdleConns() {
+    auto conns = Conns();
+    for (auto& c : conns) {
+      asio::post(c->stream.get_executor(), [c] {
+        if (c->idle) c->stream.Impl().Close();
+      });
+    }
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+  asio::awaitable<void> AcceptLoop() {
+    Error result;
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor_.async_accept(
+          asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        bool closed;
+        {
+          std::lock_guard lock(mu_);
+          closed = closed_;
+        }
+        if (closed || ec == asio::error::operation_aborted) {
+          result = ErrServerClosed;
+          break;
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
+          // Temporary: wait a little and accept again.
+          asio::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        result = errors::New("accept tcp " + Addr() + ": " + LowerFirst(ec.message()));
+        break;
+      }
+      auto ex = socket.get_executor();
+      std::unique_ptr<detail::StreamImpl> impl =
+          tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
+               : detail::MakePlainStream(std::move(socket));
+      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex);
+      {
+        std::lock_guard lock(mu_);
+        conns_[conn.get()] = conn;
+      }
+      asio::co_spawn(ex, RunConn(conn), asio::detached);
+    }
+    std::lock_guard lock(mu_);
+    accept_err_ = result;
+    accept_done_ = true;
+    cv_.notify_all();
+  }
+
+  void Forget(HttpConn* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+  }
+
+  bool ShuttingDown() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void HandleError(Ctx& c, const Error& err) {
+    try {
+      if (opts_.error_handler) {
+        opts_.error_handler(c, err);
+        return;
+      }
+      const StatusError* se = AsStatusError(err);
+      c.Res().status = se ? se->status : 500;
+      c.Res().headers.Set("Content-Type", "text/plain; charset=utf-8");
+      c.Res().body = err.Message();
+    } catch (...) {
+      c.Res() = Response{};
+      c.Res().status = 500;
+      c.Res().headers.Set("Content-Type", "text/plain; charset=utf-8");
+      c.Res().body = "Internal Server Error";
+    }
+  }
+
+  // Runs the handler (or answers a preset error) on the calling worker thread.
+  void Dispatch(Ctx& c, const Error& preset) {
+    if (preset) {
+      HandleError(c, preset);
+      return;
+    }
+    Error err;
+    try {
+      err = handler_(c);
+    } catch (const std::exception& e) {
+      err = errors::New(std::string("http: handler exception: ") + e.what());
+      c.Res() = Response{};
+    } catch (...) {
+      err = errors::New("http: handler exception");
+      c.Res() = Response{};
+    }
+    if (err) {
+      c.TakeUpgrade();
+      if (c.Res().status == 101) c.Res().status = 0;
+      HandleError(c, err);
+    }
+  }
+
+  static bhttp::response<bhttp::string_body> ToBeast(Response& res, bool head, bool keep_alive,
+                                                       unsigned version) {
+    int status = res.status == 0 ? 200 : res.status;
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(status));
+    out.reason(StatusText(status));
+    for (auto& [k, v] : res.headers.All()) out.insert(k, v);
+    out.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    out.erase(bhttp::field::content_length);
+    out.erase(bhttp::field::transfer_encoding);
+    if (no_body) {
+      res.body.clear();
+    } else {
+      if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      out.set(bhttp::field::content_length, std::to_string(res.body.size()));
+      if (!head) out.body() = std::move(res.body);
+    }
+    out.keep_alive(keep_alive);
+    return out;
+  }
+
+  asio::awaitable<bool> WriteResponse(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
+                                      unsigned version) {
+    auto res = ToBeast(c.Res(), head, keep_alive, version);
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (head) sr.split(true);
+    conn.Arm(opts_.write_timeout);
+    error_code ec;
+    if (head) {
+      co_await bhttp::async_write_header(conn.stream, sr,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await bhttp::async_write(conn.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    conn.Arm({});
+    co_return !ec;
+  }
+
+  // Answers a request the server refuses itself (413, 431, 400) through the error handler, then
+  // the connection closes.
+  asio::awaitable<void> Refuse(HttpConn& conn, const bhttp::request<bhttp::string_body>& header,
+                               Error err) {
+    Ctx c(ToRequest(header, conn.stream, ""), opts_.base_context);
+    co_await RunOnPool(pool_, [&] { Dispatch(c, err); }, asio::use_awaitable);
+    co_await WriteResponse(conn, c, header.method() == bhttp::verb::head, false,
+                           header.version() == 10 ? 10 : 11);
+  }
+
+  asio::awaitable<void> RunConn(std::shared_ptr<HttpConn> conn) {
+    bool upgraded = co_await Exchange(*conn);
+    if (!upgraded) {
+      conn->Arm(kCloseGrace);
+      error_code ec;
+      co_await AwaitVoid(
+          [&](detail::VoidHandler h) { conn->stream.Impl().Shutdown(std::move(h)); }, ec);
+      conn->stream.Impl().Close();
+      conn->Arm({});
+    }
+    Forget(conn.get());
+  }
+
+  // Serves requests on the connection; true when it was handed over to WebSocket.
+  asio::awaitable<bool> Exchange(HttpConn& conn) {
+    Stream& stream = conn.stream;
+    error_code ec;
+    if (stream.Impl().Tls()) {
+      conn.Arm(HandshakeTimeout());
+      co_await AwaitVoid([&](detail::VoidHandler h) { stream.Impl().Handshake(std::move(h)); },
+                         ec);
+      conn.Arm({});
+      if (ec) co_return false;
+    }
+    boost::beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+      conn.idle = true;
+      if (ShuttingDown() && !first) co_return false;
+      if (buf.size() == 0) {
+        // Waiting for the first byte of the next request: the idle limit applies, except to
+        // the connection's first request, which the read limit covers whole.
+        auto wait = first ? opts_.read_timeout
+                          : (opts_.idle_timeout > std::chrono::nanoseconds::zero()
+                                 ? opts_.idle_timeout
+                                 : opts_.read_timeout);
+        conn.Arm(wait);
+        std::size_t n = co_await stream.async_read_some(
+            buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        buf.commit(n);
+      }
+      conn.idle = false;
+      if (!first) conn.Arm(opts_.read_timeout);
+      first = false;
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      if (opts_.body_limit > 0) {
+        parser.body_limit(opts_.body_limit);
+      } else {
+        parser.body_limit(boost::none);
+      }
+      co_await bhttp::async_read_header(stream, buf, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::header_limit) {
+        co_await Refuse(conn, parser.get(),
+                        NewStatusError(431, "Request Header Fields Too Large"));
+        co_return false;
+      }
+      if (ec == bhttp::error::body_limit) {
+        co_await Refuse(conn, parser.get(), NewStatusError(413, "Request Entity Too Large"));
+        co_return false;
+      }
+      if (ec) {
+        if (IsParseError(ec)) {
+          co_await Refuse(conn, parser.get(), NewStatusError(400, "Bad Request"));
+        }
+        co_return false;
+      }
+      if (boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      if (!parser.is_done()) {
+        co_await bhttp::async_read(stream, buf, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          co_await Refuse(conn, parser.get(), NewStatusError(413, "Request Entity Too Large"));
+          co_return false;
+        }
+        if (ec) {
+          if (IsParseError(ec)) {
+            co_await Refuse(conn, parser.get(), NewStatusError(400, "Bad Request"));
+          }
+          co_return false;
+        }
+      }
+      conn.Arm({});
+
+      bhttp::request<bhttp::string_body> breq = parser.release();
+      const bool head = breq.method() == bhttp::verb::head;
+      const bool keep_alive = breq.keep_alive();
+      const unsigned version = breq.version() == 10 ? 10 : 11;
+      Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
+      co_await RunOnPool(pool_, [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+
+      if (auto up = c.TakeUpgrade(); up && c.Res().status == 101) {
+        breq.body().clear();
+        if (buf.size() > 0) {
+          auto data = buf.data();
+          stream.Impl().unread.assign(static_cast<const char*>(data.data()), data.size());
+        }
+        Forget(&conn);
+        detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
+        co_return true;
+      }
+      bool again = keep_alive && !ShuttingDown();
+      if (!co_await WriteResponse(conn, c, head, again, version)) co_return false;
+      if (!again) co_return false;
+    }
+  }
+
+  ServerOptions opts_;
+  Handler handler_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint bound_;
+  std::shared_ptr<asio::ssl::context> tls_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;     // listener closed: no new connections, keep-alive ends
+  bool stopping_ = false;   // destructor running
+  bool serving_ = false;
+  bool accept_done_ = false;
+  Error accept_err_;
+  std::map<HttpConn*, std::weak_ptr<HttpConn>> conns_;
+  std::vector<std::weak_ptr<WebSocketConn>> ws_conns_;
+  std::list<detail::WsThread> ws_threads_;
+  std::vector<std::thread> io_threads_;
+};
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() { impl_->Stop(); }
+
+Error Server::SetTLS(const std::string& cert_file, const std::string& key_file) {
+  return impl_->SetTLS(cert_file, key_file);
+}
+Error Server::Bind(std::string_view addr) { return impl_->Bind(addr); }
+std::string Server::Addr() const { return impl_->Addr(); }
+int Server::Port() const { return impl_->Port(); }
+Error Server::Serve() { return impl_->Serve(); }
+Error Server::Listen(std::string_view addr) {
+  if (Error err = impl_->Bind(addr)) return err;
+  return impl_->Serve();
+}
+Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+
+}  // namespace kuvo::http

@@ -1,0 +1,78 @@
+#pragma once
+
+// The HTTP/1.1 server: plain or TLS, a small pool of network threads (one strand per
+// connection) and a separate pool of worker threads on which handlers run, so a slow handler
+// never stalls the network. WebSocket connections accepted by a handler (Ctx::Upgrade) run on a
+// thread of their own each.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/http/router.hpp"
+
+namespace kuvo::http {
+
+// Returned by Serve/Listen once Shutdown (or the destructor) stopped the server.
+inline const Error ErrServerClosed = errors::New("http: Server closed");
+
+struct ServerOptions {
+  // Largest request body; a larger one is refused with 413 "Request Entity Too Large" through
+  // the error handler, before any handler runs. 0 = no limit.
+  std::size_t body_limit = 4 << 20;
+  // Time to read one request (headers and body); 0 = no limit.
+  std::chrono::nanoseconds read_timeout{0};
+  // Time to write one response; 0 = no limit.
+  std::chrono::nanoseconds write_timeout{0};
+  // Time a keep-alive connection may wait for its next request; 0 = read_timeout.
+  // None of the three applies to a connection once it is upgraded to WebSocket.
+  std::chrono::nanoseconds idle_timeout{0};
+  int io_threads = 2;
+  int worker_threads = 32;
+  // The context every request starts with (Ctx::RequestContext).
+  Context base_context = Context::Background();
+  // Answers errors returned by the handler and the server's own refusals (400, 413, 431).
+  // When unset, the status of a StatusError (else 500) is sent with the error text as body.
+  ErrorHandler error_handler;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  // Stops everything: closes the listener and every connection (WebSocket ones included) and
+  // joins every thread the server started.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads a certificate chain and private key (PEM files); the server then speaks TLS only.
+  // Call before Serve. The error names the file and the cause.
+  Error SetTLS(const std::string& cert_file, const std::string& key_file);
+
+  // Binds and listens on "host:port" (":8080" = all interfaces, "127.0.0.1:0" = a free port).
+  // Errors read like "listen tcp 127.0.0.1:8080: bind: address already in use".
+  Error Bind(std::string_view addr);
+  // The bound address ("127.0.0.1:43121") and port, once Bind succeeded.
+  std::string Addr() const;
+  int Port() const;
+  // Serves on the bound listener until Shutdown; then returns ErrServerClosed, or the
+  // listener's error when accepting failed.
+  Error Serve();
+  // Bind, then Serve.
+  Error Listen(std::string_view addr);
+
+  // Stops accepting, closes idle connections and waits until every open request has been
+  // answered and its connection closed, or until ctx ends; then returns ctx's error.
+  // Upgraded WebSocket connections are not waited for (their owner closes them).
+  Error Shutdown(const Context& ctx);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kuvo::http

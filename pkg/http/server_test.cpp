@@ -1,0 +1,287 @@
+#include "pkg/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "pkg/http/fetch_test_util.hpp"
+
+namespace kuvo::http {
+namespace {
+
+using testutil::Fetch;
+using testutil::Opts;
+
+// A server on 127.0.0.1:0 serving in a background thread.
+struct Running {
+  explicit Running(Handler h, ServerOptions opts = {}) : server(std::move(opts), std::move(h)) {}
+  ~Running() {
+    server.Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(5)).first);
+    if (serve.joinable()) serve.join();
+  }
+  Error Start(const std::string& cert = "", const std::string& key = "") {
+    if (!cert.empty()) {
+      if (Error err = server.SetTLS(cert, key)) return err;
+    }
+    if (Error err = server.Bind("127.0.0.1:0")) return err;
+    serve = std::thread([this] { serve_err.set_value(server.Serve()); });
+    return {};
+  }
+  std::string URL(const std::string& path, bool tls = false) const {
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.Port()) +
+           path;
+  }
+
+  Server server;
+  std::thread serve;
+  std::promise<Error> serve_err;
+};
+
+// Error handler used by the tests: "<status> <message>".
+void PlainErrors(Ctx& c, const Error& err) {
+  const StatusError* se = AsStatusError(err);
+  c.Res().status = se ? se->status : 500;
+  c.Res().body = "E " + std::to_string(c.Res().status) + " " + err.Message();
+}
+
+TEST(ServerTest, ServesRequestFieldsAndAnswer) {
+  Request seen;
+  Running r([&](Ctx& c) {
+    seen = c.Req();
+    c.Status(201).SetHeader("X-Answer", "42");
+    return c.SendString("merhaba");
+  });
+  ASSERT_FALSE(r.Start());
+  auto reply = Fetch(r.URL("/a%20b//c?x=1&y=%C3%A7+d"),
+                     Opts("POST", "gövde", {"X-Custom: v", "Cookie: kuvo_session=abc; k=2"}));
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "merhaba");
+  EXPECT_EQ(reply.Header("X-Answer"), "42");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/a b/c");
+  EXPECT_EQ(seen.raw_path, "/a%20b//c");
+  EXPECT_EQ(seen.raw_query, "x=1&y=%C3%A7+d");
+  EXPECT_EQ(seen.Query("y"), "ç d");
+  EXPECT_EQ(seen.Header("x-custom"), "v");
+  EXPECT_EQ(seen.Cookie("kuvo_session"), "abc");
+  EXPECT_EQ(seen.body, "gövde");
+  EXPECT_TRUE(seen.remote_addr.starts_with("127.0.0.1:")) << seen.remote_addr;
+  EXPECT_FALSE(seen.tls);
+}
+
+TEST(ServerTest, HeadAnswersWithoutBody) {
+  Running r([](Ctx& c) { return c.SendString("hello"); });
+  ASSERT_FALSE(r.Start());
+  auto reply = Fetch(r.URL("/"), Opts("HEAD"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Length"), "5");
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST(ServerTest, ErrorsAndExceptionsReachTheErrorHandler) {
+  ServerOptions opts;
+  opts.error_handler = PlainErrors;
+  Running r(
+      [](Ctx& c) -> Error {
+        if (c.Path() == "/throw") throw std::runtime_error("boom");
+        return NewStatusError(409, "çakışma");
+      },
+      opts);
+  ASSERT_FALSE(r.Start());
+  auto reply = Fetch(r.URL("/x"));
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, "E 409 çakışma");
+  reply = Fetch(r.URL("/throw"));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "E 500 http: handler exception: boom");
+}
+
+TEST(ServerTest, BodyLimitRefusesWith413BeforeTheHandler) {
+  ServerOptions opts;
+  opts.body_limit = 10;
+  opts.error_handler = PlainErrors;
+  std::atomic<int> calls{0};
+  Running r(
+      [&](Ctx& c) {
+        ++calls;
+        return c.SendString(std::to_string(c.Req().body.size()));
+      },
+      opts);
+  ASSERT_FALSE(r.Start());
+  auto ok = Fetch(r.URL("/"), Opts("POST", std::string(10, 'a')));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "10");
+  auto big = Fetch(r.URL("/"), Opts("POST", std::string(11, 'a')));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "E 413 Request Entity Too Large");
+  auto chunked = Fetch(r.URL("/"), Opts("POST", std::string(64, 'a'), {"Transfer-Encoding: chunked"}));
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerTest, MalformedRequestGets400) {
+  ServerOptions opts;
+  opts.error_handler = PlainErrors;
+  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
+  ASSERT_FALSE(r.Start());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(r.server.Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string bad = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n";
+  ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << got;
+  EXPECT_NE(got.find("E 400 Bad Request"), std::string::npos) << got;
+}
+
+TEST(ServerTest, ReadTimeoutClosesASlowConnection) {
+  ServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(100);
+  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
+  ASSERT_FALSE(r.Start());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(r.server.Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  char buf[64];
+  // The server ends the connection by itself; recv then reports the end of the stream.
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+}
+
+TEST(ServerTest, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Running r([&](Ctx& c) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return c.SendString("done");
+  });
+  ASSERT_FALSE(r.Start());
+  auto pending = std::async(std::launch::async, [&] { return Fetch(r.URL("/slow")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  // The request is held in its handler, so a short deadline passes first.
+  Error err = r.server.Shutdown(WithTimeout(Context::Background(), std::chrono::milliseconds(20)).first);
+  EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded)) << err.Message();
+  // Serve has returned already: the listener is closed.
+  EXPECT_TRUE(errors::Is(r.serve_err.get_future().get(), ErrServerClosed));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto reply = pending.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_FALSE(r.server.Shutdown(Context::Background()));
+  // A new connection is refused.
+  EXPECT_NE(Fetch(r.URL("/")).code, CURLE_OK);
+}
+
+TEST(ServerTest, ListenErrorsAreDistinctFromServerClosed) {
+  Running first([](Ctx& c) { return c.SendString("x"); });
+  ASSERT_FALSE(first.Start());
+  const std::string addr = "127.0.0.1:" + std::to_string(first.server.Port());
+
+  Server second({}, [](Ctx& c) { return c.SendString("y"); });
+  Error err = second.Listen(addr);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(errors::Is(err, ErrServerClosed));
+  EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  Server third({}, [](Ctx& c) { return c.SendString("z"); });
+  EXPECT_TRUE(third.Listen("no-port"));
+  EXPECT_FALSE(third.Shutdown(Context::Background()));
+  EXPECT_TRUE(errors::Is(third.Serve(), ErrServerClosed));
+}
+
+// A self-signed certificate and key for 127.0.0.1, written to a temporary folder.
+struct TestCert {
+  TestCert() {
+    dir = std::filesystem::temp_directory_path() /
+          ("kuvo_http_tls_" + std::to_string(::getpid()) + "_" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~TestCert() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  std::string cert, key;
+};
+
+TEST(ServerTest, ServesTLS) {
+  TestCert tc;
+  Running r([](Ctx& c) { return c.SendString(c.Req().tls ? "tls" : "plain"); });
+  ASSERT_FALSE(r.Start(tc.cert, tc.key));
+  auto reply = Fetch(r.URL("/", true), Opts("GET", "", {}, true));
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "tls");
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_EQ(Fetch(r.URL("/")).status, 0);
+}
+
+TEST(ServerTest, SetTLSReportsUnreadableFiles) {
+  TestCert tc;
+  Server s({}, [](Ctx& c) { return c.SendString(""); });
+  Error err = s.SetTLS(tc.cert, (tc.dir / "missing.pem").string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "open " + (tc.dir / "missing.pem").string() + ": no such file or directory");
+  err = s.SetTLS(tc.key, tc.key);  // a key where the certificate belongs
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace kuvo::http

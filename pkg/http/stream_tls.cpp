@@ -1,0 +1,112 @@
+// The TLS stream behind the erased Stream, and loading of the server certificate.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "pkg/http/detail/stream.hpp"
+
+namespace kuvo::http::detail {
+namespace {
+
+namespace ssl = asio::ssl;
+
+class TlsStream final : public StreamImpl {
+ public:
+  TlsStream(tcp::socket s, ssl::context& ctx) : stream_(std::move(s), ctx) {
+    error_code ec;
+    auto ep = stream_.next_layer().remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(ep);
+  }
+
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  void ReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    if (ReadFromUnread(*this, buf, h)) return;
+    stream_.async_read_some(buf, std::move(h));
+  }
+
+  void WriteSome(ConstBuffers bufs, IoHandler h) override {
+    stream_.async_write_some(bufs, std::move(h));
+  }
+
+  void Handshake(VoidHandler h) override {
+    stream_.async_handshake(ssl::stream_base::server, std::move(h));
+  }
+
+  void Shutdown(VoidHandler h) override {
+    stream_.async_shutdown([this, h = std::move(h)](error_code ec) mutable {
+      error_code ignored;
+      stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      std::move(h)(ec);
+    });
+  }
+
+  void Teardown(beast::role_type role, VoidHandler h) override {
+    boost::beast::async_teardown(role, stream_, std::move(h));
+  }
+
+  void Close() override {
+    error_code ec;
+    stream_.next_layer().close(ec);
+  }
+  bool IsOpen() const override { return stream_.next_layer().is_open(); }
+  bool Tls() const override { return true; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  ssl::stream<tcp::socket> stream_;
+  std::string remote_;
+};
+
+// "open cert.pem: no such file or directory", as the C library words it, lower-cased.
+std::string OpenError(const std::string& path) {
+  std::ifstream f(path);
+  if (f) return "";
+  std::string msg = std::strerror(errno);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return "open " + path + ": " + msg;
+}
+
+}  // namespace
+
+std::unique_ptr<StreamImpl> MakeTlsStream(tcp::socket socket, ssl::context& ctx) {
+  return std::make_unique<TlsStream>(std::move(socket), ctx);
+}
+
+TlsContextResult LoadTlsContext(const std::string& cert_file, const std::string& key_file) {
+  TlsContextResult out;
+  if (auto e = OpenError(cert_file); !e.empty()) {
+    out.error = e;
+    return out;
+  }
+  if (auto e = OpenError(key_file); !e.empty()) {
+    out.error = e;
+    return out;
+  }
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                   ssl::context::single_dh_use);
+  error_code ec;
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (ec) {
+    out.error = "tls: failed to load certificate " + cert_file + ": " + ec.message();
+    return out;
+  }
+  ctx->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) {
+    out.error = "tls: failed to load private key " + key_file + ": " + ec.message();
+    return out;
+  }
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    out.error = "tls: private key does not match public key";
+    return out;
+  }
+  out.ctx = std::move(ctx);
+  return out;
+}
+
+}  // namespace kuvo::http::detail

@@ -1,0 +1,113 @@
+#pragma once
+
+// The server side of one accepted WebSocket connection, as a thread-safe handle. The network
+// work happens on the server's I/O threads; the handle's blocking calls wait for it and its
+// non-blocking calls only queue.
+//
+// Model: one reader thread calls Read; one writer (inside the server) drains a bounded queue of
+// outbound text frames that any thread fills with TrySend; Write, Ping and Close go through the
+// same queue, so frames leave in the order they were handed over and only one write is ever in
+// flight.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/errors/errors.hpp"
+
+namespace kuvo::http {
+
+using WsClock = std::chrono::steady_clock;
+
+// Returned by every operation once the connection is closed or failed.
+inline const Error ErrWebSocketClosed = errors::New("websocket: connection closed");
+// The cause when a deadline passed; the connection is then closed.
+inline const Error ErrWebSocketTimeout = errors::New("websocket: i/o timeout");
+// The cause when a received message was larger than the read limit; a close frame with
+// status 1009 was sent.
+inline const Error ErrWebSocketTooBig = errors::New("websocket: message too big");
+
+// Carried by Read's error when the peer sent a close frame.
+struct CloseError {
+  std::uint16_t code = 0;  // 1005 when the frame carried no status
+  std::string reason;
+};
+
+// Close status codes used by this system.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
+
+struct WebSocketOptions {
+  // Largest inbound message; a larger one closes the connection with status 1009.
+  std::int64_t max_message_bytes = 1 << 20;
+  // Capacity of the outbound queue that TrySend fills.
+  std::size_t queue_capacity = 256;
+  // Deadline of each queued frame and of automatic pings, counted from the moment the writer
+  // starts it; also bounds Close.
+  std::chrono::nanoseconds write_wait = std::chrono::seconds(10);
+  // When above zero, a ping is sent at this interval; a failed ping closes the connection.
+  std::chrono::nanoseconds ping_interval{0};
+  // When above zero, the read deadline is moved to now + pong_wait when the connection opens
+  // and whenever a message or a pong arrives.
+  std::chrono::nanoseconds pong_wait{0};
+};
+
+enum class SendStatus { kQueued, kFull, kClosed };
+
+class WebSocketConn;  // the network side, private to the server
+
+class WebSocket {
+ public:
+  explicit WebSocket(std::shared_ptr<WebSocketConn> conn);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Blocks until the next text message arrives; binary messages are skipped. Control frames
+  // (ping, pong, close) are handled while a Read is waiting. Fails with ErrWebSocketClosed
+  // (wrapped, with a CloseError payload when the peer closed), ErrWebSocketTimeout when the read
+  // deadline passed, ErrWebSocketTooBig, or the network error. Only one thread may read.
+  Result<std::string> Read();
+
+  // Queues one text frame without waiting: kFull when the queue holds queue_capacity frames,
+  // kClosed once the connection is closing or closed.
+  SendStatus TrySend(std::string text);
+  // Queues one text frame and waits until it is written; the deadline is the time by which it
+  // must be written (a passed deadline closes the connection, as every deadline does).
+  Error Write(std::string text, WsClock::time_point deadline);
+  // Sends a ping with empty data by the deadline and waits for the write.
+  Error Ping(WsClock::time_point deadline);
+  // Frames queued by TrySend and not yet handed to the network.
+  std::size_t Pending() const;
+
+  // Moves the read deadline; a default time_point removes it. When it passes, the connection
+  // closes and Read fails with ErrWebSocketTimeout.
+  void SetReadDeadline(WsClock::time_point deadline);
+  // Runs fn (on a network thread; it must not block) whenever a pong arrives.
+  void SetPongHandler(std::function<void()> fn);
+
+  // Graceful close: frames already queued are written first, then a close frame with the code
+  // and reason (cut to 123 bytes); waits for the peer's close frame and ends the connection.
+  // Each queued frame and the closing handshake are bounded by write_wait. Returns success when
+  // the close frame was written, also when the layer had already sent one (answering the peer's
+  // close, or status 1009); later calls return success and do nothing.
+  Error Close(std::uint16_t code = kCloseNormal, std::string reason = "");
+  // Drops queued frames and ends the connection at once without a close frame.
+  void Abort();
+  // True once Close or Abort ran or the connection failed.
+  bool Closed() const;
+
+  std::string RemoteAddr() const;
+
+ private:
+  std::shared_ptr<WebSocketConn> conn_;
+};
+
+// Runs one accepted WebSocket connection on a thread of its own, for as long as the connection
+// lives; when it returns the connection is closed (status 1000 unless already closed).
+using WebSocketHandler = std::function<void(WebSocket& ws)>;
+
+}  // namespace kuvo::http
