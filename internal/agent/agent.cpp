@@ -1,0 +1,453 @@
+#include "internal/agent/agent.hpp"
+
+#include <exception>
+
+#include "internal/agent/recall.hpp"
+#include "pkg/id/id.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::agent {
+namespace {
+
+constexpr int kDefaultMaxHistory = 60;
+constexpr int kDefaultMaxInputRunes = 8000;
+constexpr auto kDefaultGenerationTimeout = std::chrono::seconds(300);
+constexpr int kMinContextWindow = 512;
+constexpr int kDefaultContextWindow = 131072;
+constexpr int kDefaultReserve = 1024;
+constexpr int kDefaultIterations = 4;
+constexpr int kMaxIterations = 8;
+constexpr auto kStoreTimeout = std::chrono::seconds(10);
+
+constexpr std::string_view kStatusComplete = "complete";
+constexpr std::string_view kStatusInterrupted = "interrupted";
+constexpr std::string_view kStatusError = "error";
+
+Config withDefaults(Config cfg) {
+  if (cfg.MaxHistory <= 0) cfg.MaxHistory = kDefaultMaxHistory;
+  if (cfg.MaxInputRunes <= 0) cfg.MaxInputRunes = kDefaultMaxInputRunes;
+  if (cfg.GenerationTimeout <= std::chrono::nanoseconds::zero()) {
+    cfg.GenerationTimeout = kDefaultGenerationTimeout;
+  }
+  if (cfg.MaxIterations <= 0) cfg.MaxIterations = kDefaultIterations;
+  if (cfg.MaxIterations > kMaxIterations) cfg.MaxIterations = kMaxIterations;
+  return cfg;
+}
+
+// A context for one store step: it outlives the client's cancellation but not 10 s.
+std::pair<Context, CancelFunc> storeContext(const Context& ctx) {
+  return WithTimeout(WithoutCancel(ctx), kStoreTimeout);
+}
+
+std::string panicText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "bilinmeyen hata";
+  }
+}
+
+// Runs the stored function once when the scope ends, whichever way it ends.
+class releaseOnExit {
+ public:
+  explicit releaseOnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~releaseOnExit() {
+    if (fn_) fn_();
+  }
+  releaseOnExit(const releaseOnExit&) = delete;
+  releaseOnExit& operator=(const releaseOnExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// How a turn ended, as the client and the bus learn it.
+struct outcome {
+  std::string_view status;
+  std::string_view finalState;
+  event::Type eventType;
+  nlohmann::json eventData;
+  // The frame after "assistant.text.final", if any: its type and payload.
+  std::optional<std::pair<std::string_view, nlohmann::ordered_json>> lastFrame;
+};
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<conversation::Service> svc, std::shared_ptr<llm::Provider> provider,
+             std::optional<prompt::Builder> builder, std::shared_ptr<event::Bus> bus,
+             std::shared_ptr<log::Logger> logger, Config cfg)
+    : svc_(std::move(svc)),
+      llm_(std::move(provider)),
+      prompt_(builder ? std::move(*builder) : prompt::Default()),
+      ctxm_(ctxmgr::New(ctxmgr::Config{
+          cfg.ContextWindow < kMinContextWindow ? kDefaultContextWindow : cfg.ContextWindow,
+          kDefaultReserve, nullptr})),
+      bus_(std::move(bus)),
+      log_(logger ? std::move(logger) : log::Default()),
+      cfg_(withDefaults(std::move(cfg))) {
+  std::tie(bg_, bg_cancel_) = WithCancel(Context::Background());
+}
+
+Agent::~Agent() { Close(Context::Background()); }
+
+std::shared_ptr<Agent> New(std::shared_ptr<conversation::Service> svc,
+                           std::shared_ptr<llm::Provider> provider,
+                           std::optional<prompt::Builder> builder,
+                           std::shared_ptr<event::Bus> bus, std::shared_ptr<log::Logger> logger,
+                           Config cfg) {
+  return std::make_shared<Agent>(std::move(svc), std::move(provider), std::move(builder),
+                                 std::move(bus), std::move(logger), std::move(cfg));
+}
+
+void Agent::SetTools(std::shared_ptr<ToolRunner> runner, std::shared_ptr<ToolCatalog> catalog) {
+  runner_ = std::move(runner);
+  catalog_ = std::move(catalog);
+}
+void Agent::SetSkills(std::shared_ptr<SkillRetriever> skills) { skills_ = std::move(skills); }
+void Agent::SetKnowledge(std::shared_ptr<KnowledgeRetriever> knowledge) {
+  knowledge_ = std::move(knowledge);
+}
+void Agent::SetMemory(std::shared_ptr<MemoryRecaller> recaller,
+                      std::shared_ptr<MemoryLearner> learner) {
+  memory_ = std::move(recaller);
+  learner_ = std::move(learner);
+}
+void Agent::SetPersonas(std::shared_ptr<PersonaSource> personas) {
+  personas_ = std::move(personas);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run bookkeeping
+
+std::optional<Agent::begun> Agent::begin(const Context& ctx, const std::string& conversation_id,
+                                         const std::string& user_id, const Emit& emit) {
+  std::lock_guard lock(mu_);
+  if (closed_ || active_.contains(conversation_id)) return std::nullopt;
+  auto [run_ctx, cancel] = WithTimeout(ctx, cfg_.GenerationTimeout);
+  active_.emplace(conversation_id, run{cancel, "", emit, user_id});
+  wg_->Add();
+  auto release = [this, cancel, conversation_id, wg = wg_] {
+    cancel();
+    {
+      std::lock_guard l(mu_);
+      active_.erase(conversation_id);
+    }
+    wg->Done();
+  };
+  return begun{run_ctx, std::move(release)};
+}
+
+Emit Agent::emitFor(const std::string& conversation_id) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(conversation_id);
+  return it == active_.end() ? Emit() : it->second.emit;
+}
+
+std::string Agent::takeReason(const std::string& conversation_id) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(conversation_id);
+  return it == active_.end() ? std::string() : it->second.reason;
+}
+
+bool Agent::Cancel(std::string_view user_id, std::string_view conversation_id,
+                   std::string reason) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(conversation_id);
+    // Someone else's turn is not ours to stop; it looks the same as no turn at all.
+    if (it == active_.end() || it->second.userID != user_id) return false;
+    if (it->second.reason.empty()) it->second.reason = std::move(reason);
+    cancel = it->second.cancel;
+  }
+  cancel();
+  return true;
+}
+
+Error Agent::Close(const Context& ctx) {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, r] : active_) {
+      if (r.reason.empty()) r.reason = "shutdown";
+      cancels.push_back(r.cancel);
+    }
+  }
+  // Cancelling runs callbacks registered on the contexts; do it without the agent lock.
+  if (bg_cancel_) bg_cancel_();
+  for (auto& c : cancels) c();
+
+  auto wg = wg_;
+  auto stop = ctx.AfterFunc([wg] {
+    std::lock_guard l(wg->mu);
+    wg->cv.notify_all();
+  });
+  Error err;
+  {
+    std::unique_lock l(wg->mu);
+    wg->cv.wait(l, [&] { return wg->count == 0 || ctx.Done(); });
+    if (wg->count != 0) err = ctx.Err();
+  }
+  stop();
+  return err;
+}
+
+void Agent::publish(const Context& ctx, const event::Type& type, const Input& in,
+                    nlohmann::json data) {
+  if (!bus_) return;
+  event::Event ev;
+  ev.Type = type;
+  ev.UserID = in.UserID;
+  ev.ConversationID = in.ConversationID;
+  ev.Data = std::move(data);
+  bus_->Publish(ctx, std::move(ev));
+}
+
+void Agent::send(std::string_view type, nlohmann::ordered_json payload, const Input& in) {
+  Emit emit = emitFor(in.ConversationID);
+  if (!emit) return;
+  protocol::Outbound out = protocol::NewOutbound(type, in.ConversationID, std::move(payload));
+  out.ReplyTo = in.RequestID;
+  emit(std::move(out));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings read per turn
+
+llm::Options Agent::llmOptions() {
+  if (!cfg_.OptionsFunc) return cfg_.Options;
+  try {
+    return cfg_.OptionsFunc();
+  } catch (...) {
+    log_->Error("ayarlar okunamadı, statik varsayılana düşüldü",
+                {{"panic", panicText(std::current_exception())}});
+    return cfg_.Options;
+  }
+}
+
+std::string Agent::resolveModel(const std::string& requested) {
+  std::string model = unicode::TrimSpace(requested);
+  if (!model.empty() || !cfg_.ModelFunc) return model;
+  try {
+    return unicode::TrimSpace(cfg_.ModelFunc());
+  } catch (...) {
+    log_->Error("model ayarı okunamadı, sağlayıcı varsayılanına düşüldü",
+                {{"panic", panicText(std::current_exception())}});
+    return "";
+  }
+}
+
+bool Agent::toolsEnabled(const std::string& user_id) {
+  if (!runner_ || !catalog_ || !llm::SupportsToolCalling(llm_.get())) return false;
+  return !catalog_->Available(Context::Background(), user_id).empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The turn
+
+void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
+  auto frame = [&](std::string_view type, nlohmann::ordered_json payload) {
+    protocol::Outbound out = protocol::NewOutbound(type, in.ConversationID, std::move(payload));
+    out.ReplyTo = in.RequestID;
+    if (emit) emit(std::move(out));
+  };
+  auto fail = [&](std::string_view code, std::string message, bool retryable) {
+    frame(protocol::kServerError,
+          protocol::ErrorPayload{std::string(code), std::move(message), retryable});
+  };
+  auto state = [&](std::string_view s) {
+    frame(protocol::kServerConversationState, protocol::StatePayload{std::string(s)});
+  };
+
+  // 1. The message itself.
+  const std::string text = unicode::TrimSpace(in.Payload.Text);
+  if (in.ConversationID.empty()) {
+    return fail(protocol::kCodeBadRequest, "conversationId gerekli", false);
+  }
+  if (text.empty()) return fail(protocol::kCodeBadRequest, "mesaj boş olamaz", false);
+  if (unicode::RuneCount(text) > static_cast<std::size_t>(cfg_.MaxInputRunes)) {
+    return fail(protocol::kCodeTooLarge,
+                "mesaj en fazla " + std::to_string(cfg_.MaxInputRunes) + " karakter olabilir",
+                false);
+  }
+
+  // 2. The conversation's run slot.
+  auto slot = begin(ctx, in.ConversationID, in.UserID, emit);
+  if (!slot) {
+    return fail(protocol::kCodeBusy, "bu konuşmada zaten bir yanıt üretiliyor", true);
+  }
+  releaseOnExit release(std::move(slot->release));
+  const Context run_ctx = slot->ctx;
+
+  // 3-4. Store the user message; its first message may name the conversation.
+  {
+    auto [sctx, scancel] = storeContext(ctx);
+    conversation::UserMessageResult stored =
+        svc_->AddUserMessage(sctx, in.UserID, in.ConversationID, text);
+    scancel();
+    if (stored.Err) {
+      if (errors::Is(stored.Err, conversation::ErrNotFound)) {
+        return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
+      }
+      log_->Error("kullanıcı mesajı kaydedilemedi",
+                  {{"err", stored.Err}, {"conversation", in.ConversationID}});
+      return fail(protocol::kCodeInternal, "mesaj kaydedilemedi", true);
+    }
+    if (!stored.NewTitle.empty()) {
+      frame(protocol::kServerConversationUpdated,
+            protocol::ConversationUpdatedPayload{stored.NewTitle});
+    }
+  }
+
+  // 5.
+  publish(ctx, event::kUserMessageReceived, in);
+
+  // 6. History, ending with this message.
+  std::vector<conversation::Message> history;
+  {
+    auto [sctx, scancel] = storeContext(ctx);
+    auto got = svc_->Messages(sctx, in.UserID, in.ConversationID, cfg_.MaxHistory);
+    scancel();
+    if (!got) {
+      log_->Error("geçmiş okunamadı", {{"err", got.error()}, {"conversation", in.ConversationID}});
+      return fail(protocol::kCodeInternal, "konuşma geçmişi okunamadı", true);
+    }
+    history = std::move(*got);
+  }
+
+  // 7-9.
+  const std::string reply_id = id::New("msg");
+  state(protocol::kStateThinking);
+  frame(protocol::kServerAssistantThinking, protocol::ThinkingPayload{reply_id});
+  publish(ctx, event::kAgentStarted, in, {{"messageId", reply_id}});
+
+  // 10-13. Plan, recall and prompt.
+  const llm::Options opts = llmOptions();
+  const bool tools_on = toolsEnabled(in.UserID);
+  turnPlan p = plan(run_ctx, in.UserID, text);
+  const auto recall_started = std::chrono::steady_clock::now();
+  auto memories = recallMemoriesAsync(run_ctx, in.UserID, text);
+  p.passages = retrieveKnowledge(run_ctx, in.UserID, text);
+  // Answers after the recall's own deadline are of no use to the prompt; do not wait for them.
+  if (memories.wait_until(recall_started + kMemoryRecallTimeout) == std::future_status::ready) {
+    p.memories = memories.get();
+  }
+  auto [messages, report] = buildMessages(history, opts, tools_on, p);
+  history.clear();
+  if (report.Dropped > 0 || report.Clipped) {
+    log_->Info("bağlam kırpıldı", {{"conversation", in.ConversationID},
+                                   {"dropped", report.Dropped},
+                                   {"clipped", report.Clipped},
+                                   {"estimatedTokens", report.EstimatedTokens},
+                                   {"window", report.Window}});
+  }
+
+  // 14-15. Generate, streaming every piece to the client as it comes.
+  const auto started = std::chrono::steady_clock::now();
+  bool speaking = false;
+  llm::DeltaFunc on_delta = [&](std::string_view piece) -> Error {
+    if (!speaking) {
+      speaking = true;
+      state(protocol::kStateSpeaking);
+    }
+    frame(protocol::kServerAssistantTextDelta,
+          protocol::TextDeltaPayload{reply_id, std::string(piece)});
+    return {};
+  };
+  runState st;
+  llm::Result result;
+  const Error err = generate(run_ctx, st, p.tools, on_delta, in, std::move(messages), opts, result);
+
+  // 16-18. How it ended.
+  const std::int64_t latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            started)
+          .count();
+  const std::string stored_reason = takeReason(in.ConversationID);
+  auto errorFrame = [&](std::string message) {
+    return std::make_pair(
+        protocol::kServerError,
+        nlohmann::ordered_json(protocol::ErrorPayload{std::string(protocol::kCodeLLMError),
+                                                      std::move(message), true}));
+  };
+  const bool blank = unicode::TrimSpace(result.Content).empty();
+  // The run context tells cancellation from a passed deadline even when the error that came
+  // back does not carry it.
+  const bool cancelled =
+      err && (errors::Is(err, ErrCanceled) ||
+              (run_ctx.Done() && errors::Is(run_ctx.Err(), ErrCanceled) &&
+               !errors::Is(err, ErrDeadlineExceeded)));
+  const bool timed_out = err && !cancelled &&
+                         (errors::Is(err, ErrDeadlineExceeded) ||
+                          (run_ctx.Done() && errors::Is(run_ctx.Err(), ErrDeadlineExceeded)));
+  outcome o;
+  if (!err && blank) {
+    o = {kStatusError, protocol::kStateError, event::kAgentFailed,
+         {{"messageId", reply_id}, {"error", "empty response"}},
+         errorFrame("model boş yanıt döndürdü")};
+  } else if (!err) {
+    o = {kStatusComplete, protocol::kStateIdle, event::kAgentCompleted,
+         {{"messageId", reply_id}, {"latencyMs", latency}}, std::nullopt};
+  } else if (cancelled) {
+    std::string reason = stored_reason;
+    if (reason.empty()) reason = ctx.Done() ? "disconnect" : "user";
+    auto f = std::make_pair(protocol::kServerAssistantInterrupted,
+                            nlohmann::ordered_json(protocol::InterruptedPayload{
+                                reply_id, result.Content, reason}));
+    o = {kStatusInterrupted, protocol::kStateInterrupted, event::kConversationInterrupted,
+         {{"messageId", reply_id}, {"reason", reason}}, std::move(f)};
+  } else if (timed_out) {
+    o = {kStatusError, protocol::kStateError, event::kAgentFailed,
+         {{"messageId", reply_id}, {"error", "timeout"}}, errorFrame("yanıt süresi aşıldı")};
+  } else {
+    log_->Warn("LLM üretimi başarısız", {{"err", err}, {"conversation", in.ConversationID}});
+    o = {kStatusError, protocol::kStateError, event::kAgentFailed,
+         {{"messageId", reply_id}, {"error", err.Message()}},
+         errorFrame("LLM isteği başarısız: " + err.Message())};
+  }
+  publish(ctx, o.eventType, in, std::move(o.eventData));
+
+  // 19. The model that answered.
+  std::string model = resolveModel(in.Payload.Model);
+  if (!unicode::TrimSpace(result.Model).empty()) model = result.Model;
+
+  // 20. Store the reply, even when the client has gone.
+  if (!blank || !st.confirms.empty()) {
+    auto [sctx, scancel] = storeContext(ctx);
+    conversation::AssistantInput msg;
+    msg.ID = reply_id;
+    msg.Content = result.Content;
+    msg.Status = std::string(o.status);
+    msg.Model = model;
+    msg.PromptTokens = result.PromptTokens;
+    msg.CompletionTokens = result.CompletionTokens;
+    msg.LatencyMs = latency;
+    msg.ToolRuns = st.runs;
+    msg.ToolConfirms = st.confirms;
+    auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
+    if (!saved) {
+      log_->Error("asistan mesajı kaydedilemedi",
+                  {{"err", saved.error()}, {"conversation", in.ConversationID}});
+    } else if (!st.confirms.empty()) {
+      applyEarlyResolutions(sctx, st.confirms, in);
+    }
+    scancel();
+  }
+
+  // 21. Only completed turns are learned from.
+  if (o.status == kStatusComplete) learn(in, text, model, opts);
+
+  // 22-24.
+  frame(protocol::kServerAssistantTextFinal,
+        protocol::TextFinalPayload{reply_id, result.Content, std::string(o.status), model,
+                                   result.PromptTokens, result.CompletionTokens, latency});
+  if (o.lastFrame) frame(o.lastFrame->first, std::move(o.lastFrame->second));
+  state(o.finalState);
+  if (o.finalState != protocol::kStateIdle) state(protocol::kStateIdle);
+  // 25. The release runs as `release` goes out of scope.
+}
+
+}  // namespace kuvo::agent

@@ -1,0 +1,248 @@
+#pragma once
+
+// The chat engine shared by every WebSocket session. One HandleText call runs one chat turn for
+// one user message: it checks the message, takes the conversation's single run slot, stores the
+// message, plans the turn, recalls memories and knowledge, builds the prompt, streams the model's
+// reply through the tool-call loop, stores the reply and hands a completed turn to memory
+// learning. Every step reaches the client as frames through the session's Emit and the rest of
+// the process as bus events.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/ports.hpp"
+#include "internal/agent/run_state.hpp"
+#include "internal/conversation/service.hpp"
+#include "internal/ctxmgr/ctxmgr.hpp"
+#include "internal/event/event.hpp"
+#include "internal/llm/llm.hpp"
+#include "internal/prompt/prompt.hpp"
+#include "internal/protocol/protocol.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/log/log.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::agent {
+
+// Settings of the agent; New fills the defaults noted on each field.
+struct Config {
+  int MaxHistory = 0;                              // stored messages read as history; 60 when <= 0
+  int MaxInputRunes = 0;                           // longest accepted message; 8000 when <= 0
+  std::chrono::nanoseconds GenerationTimeout{0};   // deadline of a whole turn; 300 s when <= 0
+  std::string Timezone;                            // zone of the prompt's date line
+  int ContextWindow = 0;                           // manager's default window (131072 below 512)
+  llm::Options Options;                            // used when OptionsFunc is unset or fails
+  int MaxIterations = 0;                           // generations of the tool loop; 4 (<= 0), <= 8
+  std::function<llm::Options()> OptionsFunc;       // current generation options
+  std::function<std::pair<prompt::Overrides, prompt::Disabled>()> PromptEditsFunc;
+  std::function<std::string()> ModelFunc;          // current default model
+  std::function<std::string()> ConfirmFunc;        // current confirmation mode
+};
+
+// One chat-turn request. RequestID becomes replyTo of every frame of the turn.
+struct Input {
+  std::string UserID;
+  std::string ConversationID;
+  std::string RequestID;
+  protocol::TextMessagePayload Payload;
+};
+
+// The session's frame sender; called from the turn's thread and from tool progress reports,
+// which may come from other threads.
+using Emit = std::function<void(protocol::Outbound)>;
+
+// The tools and skills of a turn plus what recall found for it.
+struct turnPlan {
+  std::vector<RetrievedSkill> skills;  // at most 4, in the retriever's order
+  std::vector<llm::ToolSpec> tools;    // offered to the model, most likely first
+  std::vector<prompt::Passage> passages;
+  std::vector<prompt::Remembered> memories;
+  std::string userID;
+
+  std::vector<prompt::Skill> promptSkills() const;
+};
+
+class Agent {
+ public:
+  Agent(std::shared_ptr<conversation::Service> svc, std::shared_ptr<llm::Provider> provider,
+        std::optional<prompt::Builder> builder, std::shared_ptr<event::Bus> bus,
+        std::shared_ptr<log::Logger> logger, Config cfg);
+  // Closes the agent when nobody did, waiting for its turns and learning threads.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Ports; set by start-up after New and before the first turn (not synchronised).
+  void SetTools(std::shared_ptr<ToolRunner> runner, std::shared_ptr<ToolCatalog> catalog);
+  void SetSkills(std::shared_ptr<SkillRetriever> skills);
+  void SetKnowledge(std::shared_ptr<KnowledgeRetriever> knowledge);
+  void SetMemory(std::shared_ptr<MemoryRecaller> recaller, std::shared_ptr<MemoryLearner> learner);
+  void SetPersonas(std::shared_ptr<PersonaSource> personas);
+
+  // Runs one chat turn. Every outcome reaches the client as frames; `ctx` is the session's and
+  // its end means the client went away.
+  void HandleText(const Context& ctx, const Emit& emit, Input in);
+
+  // Stops the turn running in the conversation when it was started by this user; false when
+  // there is none (or it is another user's). The first reason given is kept.
+  bool Cancel(std::string_view user_id, std::string_view conversation_id, std::string reason);
+
+  // Refuses new turns, cancels running ones with reason "shutdown" and waits for them and for
+  // learning threads; returns ctx's error when ctx ends first.
+  Error Close(const Context& ctx);
+
+  // The behaviour profiles of the user for the prompt.
+  std::vector<prompt::UserProfile> PersonaProfiles(const Context& ctx, const std::string& user_id);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  friend struct AgentInternals;  // for tests of the turn's inner steps
+
+  struct run {
+    CancelFunc cancel;
+    std::string reason;
+    Emit emit;
+    std::string userID;
+  };
+
+  // Counts active runs and learning threads; Close waits for it to reach zero.
+  struct waitGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    void Add() {
+      std::lock_guard lock(mu);
+      ++count;
+    }
+    void Done() {
+      std::lock_guard lock(mu);
+      if (--count == 0) cv.notify_all();
+    }
+  };
+
+  // Takes the conversation's run slot; nullopt when closed or already running.
+  struct begun {
+    Context ctx;
+    std::function<void()> release;
+  };
+  std::optional<begun> begin(const Context& ctx, const std::string& conversation_id,
+                             const std::string& user_id, const Emit& emit);
+  Emit emitFor(const std::string& conversation_id);
+  std::string takeReason(const std::string& conversation_id);
+  void publish(const Context& ctx, const event::Type& type, const Input& in,
+               nlohmann::json data = nullptr);
+  // Sends a frame to the client of the conversation's active run; dropped when none.
+  void send(std::string_view type, nlohmann::ordered_json payload, const Input& in);
+
+  // Planning and prompt.
+  turnPlan plan(const Context& ctx, const std::string& user_id, const std::string& text);
+  std::string systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
+                              const turnPlan& p);
+  std::pair<std::vector<llm::Message>, ctxmgr::FitReport> buildMessages(
+      const std::vector<conversation::Message>& history, const llm::Options& opts,
+      bool tools_on, const turnPlan& p);
+
+  // Recall and learning.
+  std::vector<prompt::Passage> retrieveKnowledge(const Context& ctx, const std::string& user_id,
+                                                 const std::string& text);
+  std::future<std::vector<prompt::Remembered>> recallMemoriesAsync(const Context& ctx,
+                                                                   const std::string& user_id,
+                                                                   const std::string& text);
+  void learn(const Input& in, const std::string& text, const std::string& model,
+             const llm::Options& opts);
+
+  // Generation and the tool-call loop.
+  llm::Options llmOptions();
+  std::string resolveModel(const std::string& requested);
+  bool toolsEnabled(const std::string& user_id);
+  Error generate(const Context& ctx, runState& st, const std::vector<llm::ToolSpec>& tools,
+                 const llm::DeltaFunc& delta, const Input& in, std::vector<llm::Message> messages,
+                 const llm::Options& opts, llm::Result& out);
+  std::vector<llm::ToolSpec> fitTools(const std::vector<llm::Message>& messages,
+                                      const std::vector<llm::ToolSpec>& tools,
+                                      const llm::Options& opts);
+  void runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
+                   const Input& in, const std::string& name, const nlohmann::json& args,
+                   const std::vector<llm::ToolSpec>& tools);
+  Result<ToolResult> runTool(const Context& ctx, const std::string& name,
+                             const nlohmann::json& args, const ProgressFunc& progress,
+                             const Input& in);
+
+  // Exchange-rate prefetch.
+  void prefetch(const Context& ctx, runState& st, const std::vector<llm::ToolSpec>& tools,
+                const std::string& text, const Input& in, std::vector<llm::Message>& messages);
+  void prefetchOne(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
+                   const std::string& tool, const Input& in, const nlohmann::json& args);
+
+  // Confirmation forms.
+  std::string confirmPolicy();
+  struct held {
+    std::string confirmID;
+    bool ok = false;
+  };
+  held handleConfirmForm(const std::string& call_id, const std::string& tool,
+                         const nlohmann::json& output, const Input& in);
+  std::optional<conversation::ToolConfirm> pendingRecord(const std::string& confirm_id);
+  void applyEarlyResolutions(const Context& ctx,
+                             const std::vector<conversation::ToolConfirm>& records,
+                             const Input& in);
+
+  std::shared_ptr<conversation::Service> svc_;
+  std::shared_ptr<llm::Provider> llm_;
+  prompt::Builder prompt_;
+  ctxmgr::Manager ctxm_;
+  std::shared_ptr<event::Bus> bus_;
+  std::shared_ptr<log::Logger> log_;
+  Config cfg_;
+
+  std::shared_ptr<ToolRunner> runner_;
+  std::shared_ptr<ToolCatalog> catalog_;
+  std::shared_ptr<KnowledgeRetriever> knowledge_;
+  std::shared_ptr<SkillRetriever> skills_;
+  std::shared_ptr<MemoryRecaller> memory_;
+  std::shared_ptr<MemoryLearner> learner_;
+  std::shared_ptr<PersonaSource> personas_;
+
+  // The date line of the prompt reads this clock; tests pin it.
+  std::shared_ptr<const timefmt::Clock> clock_ = std::make_shared<timefmt::SystemClock>();
+
+  Context bg_;
+  CancelFunc bg_cancel_;
+
+  std::mutex mu_;  // guards closed_, active_ and every run's reason
+  bool closed_ = false;
+  std::map<std::string, run, std::less<>> active_;
+  std::shared_ptr<waitGroup> wg_ = std::make_shared<waitGroup>();
+};
+
+// Creates the agent: applies the Config defaults, uses prompt::Default() when no builder is
+// given and the process logger when none is given. All ports start absent.
+std::shared_ptr<Agent> New(std::shared_ptr<conversation::Service> svc,
+                           std::shared_ptr<llm::Provider> provider,
+                           std::optional<prompt::Builder> builder,
+                           std::shared_ptr<event::Bus> bus, std::shared_ptr<log::Logger> logger,
+                           Config cfg);
+
+// Walks the retriever's skills in order and keeps at most 4 that score at least 0.35 and do not
+// repeat the tool of one already kept.
+std::vector<RetrievedSkill> selectSkills(const std::vector<RetrievedSkill>& skills);
+
+// The distinct non-empty tools of the skills, in order.
+std::vector<std::string> toolsOfSkills(const std::vector<RetrievedSkill>& skills);
+
+}  // namespace kuvo::agent

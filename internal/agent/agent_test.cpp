@@ -1,0 +1,427 @@
+// The chat turn as the client sees it: frames, stored messages and events.
+
+#include "internal/agent/agent_test_support.hpp"
+
+namespace kuvo::agent {
+namespace {
+
+using kuvo::testing::Chunk;
+using kuvo::testing::Delay;
+using kuvo::testing::Done;
+using kuvo::testing::StreamError;
+
+std::vector<std::string> v(std::initializer_list<std::string> l) { return l; }
+
+void expectError(const Frames& f, std::string code, std::string message, bool retryable) {
+  auto errs = f.payloads("error");
+  ASSERT_EQ(errs.size(), 1u) << f.types().size();
+  ordered_json want = {{"code", code}, {"message", message}};
+  if (retryable) want["retryable"] = true;
+  EXPECT_EQ(errs[0], want);
+}
+
+TEST_F(AgentTest, NormalTurnFrames) {
+  const std::string conv = newConversation();
+  ollama.ScriptChat({Chunk("Mer"), Chunk("haba!"), Done(12, 5)});
+  turn(input(conv, "  Merhaba  "));
+
+  EXPECT_EQ(frames.types(),
+            v({"conversation.updated", "conversation.state", "assistant.thinking",
+               "conversation.state", "assistant.text.delta", "assistant.text.delta",
+               "assistant.text.final", "conversation.state"}));
+  for (const auto& f : frames.all()) {
+    EXPECT_EQ(f.ReplyTo, "req-1") << f.Type;
+    EXPECT_EQ(f.ConversationID, conv) << f.Type;
+  }
+  EXPECT_EQ(frames.payloads("conversation.updated")[0], (ordered_json{{"title", "Merhaba"}}));
+  auto states = frames.payloads("conversation.state");
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0]["state"], "THINKING");
+  EXPECT_EQ(states[1]["state"], "SPEAKING");
+  EXPECT_EQ(states[2]["state"], "IDLE");
+  const std::string reply_id = frames.payloads("assistant.thinking")[0]["messageId"];
+  EXPECT_TRUE(reply_id.starts_with("msg_"));
+  auto deltas = frames.payloads("assistant.text.delta");
+  EXPECT_EQ(deltas[0], (ordered_json{{"messageId", reply_id}, {"delta", "Mer"}}));
+  EXPECT_EQ(deltas[1]["delta"], "haba!");
+  auto final = frames.payloads("assistant.text.final")[0];
+  EXPECT_EQ(final["messageId"], reply_id);
+  EXPECT_EQ(final["content"], "Merhaba!");
+  EXPECT_EQ(final["status"], "complete");
+  EXPECT_EQ(final["model"], "test-model");
+  EXPECT_EQ(final["promptTokens"], 12);
+  EXPECT_EQ(final["completionTokens"], 5);
+
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[0].Content, "Merhaba");
+  EXPECT_EQ(msgs[1].ID, reply_id);
+  EXPECT_EQ(msgs[1].Role, "assistant");
+  EXPECT_EQ(msgs[1].Content, "Merhaba!");
+  EXPECT_EQ(msgs[1].Status, "complete");
+  EXPECT_EQ(msgs[1].Model, "test-model");
+  EXPECT_EQ(msgs[1].PromptTokens, 12);
+  EXPECT_EQ(msgs[1].CompletionTokens, 5);
+
+  EXPECT_EQ(bus->types(), v({"UserMessageReceived", "AgentStarted", "AgentCompleted"}));
+  auto events = bus->events();
+  EXPECT_EQ(events[1].Data, (json{{"messageId", reply_id}}));
+  EXPECT_EQ(events[2].Data["messageId"], reply_id);
+  EXPECT_TRUE(events[2].Data["latencyMs"].is_number_integer());
+  for (const auto& e : events) {
+    EXPECT_EQ(e.UserID, "u1");
+    EXPECT_EQ(e.ConversationID, conv);
+  }
+
+  auto sent = modelMessages();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.front()["role"], "system");
+  EXPECT_EQ(sent.back(), (ordered_json{{"role", "user"}, {"content", "Merhaba"}}));
+
+  // Later messages do not rename the conversation, and the history goes to the model.
+  frames.clear();
+  turn(input(conv, "Nasılsın?", "u1", "req-2"));
+  EXPECT_EQ(frames.types().front(), "conversation.state");
+  sent = modelMessages(1);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], (ordered_json{{"role", "assistant"}, {"content", "Merhaba!"}}));
+}
+
+TEST_F(AgentTest, RequestedModelWins) {
+  const std::string conv = newConversation();
+  Input in = input(conv, "Selam");
+  in.Payload.Model = " baska-model ";
+  turn(in);
+  EXPECT_EQ(ollama.Bodies("/api/chat")[0]["model"], "baska-model");
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["model"], "baska-model");
+  EXPECT_EQ(stored(conv)[1].Model, "baska-model");
+}
+
+TEST_F(AgentTest, MessagesRejectedBeforeAnythingIsStored) {
+  Config cfg;
+  cfg.MaxInputRunes = 5;
+  make(cfg);
+  const std::string conv = newConversation();
+  struct Case {
+    std::string conv;
+    std::string text;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "merhaba", "bad_request", "conversationId gerekli"},
+      {conv, " \n\t ", "bad_request", "mesaj boş olamaz"},
+      {conv, "çğüşöı", "too_large", "mesaj en fazla 5 karakter olabilir"},
+  };
+  for (const auto& c : cases) {
+    frames.clear();
+    turn(input(c.conv, c.text));
+    EXPECT_EQ(frames.types(), v({"error"})) << c.message;
+    expectError(frames, c.code, c.message, false);
+  }
+  EXPECT_TRUE(stored(conv).empty());
+  EXPECT_EQ(ollama.Count("/api/chat"), 0u);
+
+  // Five characters of two bytes each are within the limit.
+  frames.clear();
+  turn(input(conv, "çğüşö"));
+  EXPECT_TRUE(frames.payloads("error").empty());
+  EXPECT_EQ(stored(conv).size(), 2u);
+}
+
+TEST_F(AgentTest, AnotherUsersConversationIsNotFound) {
+  const std::string conv = newConversation("owner");
+  turn(input(conv, "merhaba", "intruder"));
+  EXPECT_EQ(frames.types(), v({"error"}));
+  expectError(frames, "bad_request", "konuşma bulunamadı", false);
+  EXPECT_TRUE(stored(conv, "owner").empty());
+
+  // The run slot is free again at once.
+  frames.clear();
+  turn(input(conv, "merhaba", "owner"));
+  EXPECT_EQ(frames.payloads("assistant.text.final").size(), 1u);
+}
+
+TEST_F(AgentTest, StoreFailures) {
+  const std::string conv = newConversation();
+  repo->failAppendUser = true;
+  turn(input(conv, "merhaba"));
+  EXPECT_EQ(frames.types(), v({"error"}));
+  expectError(frames, "internal", "mesaj kaydedilemedi", true);
+  EXPECT_TRUE(logs.sink->Contains("kullanıcı mesajı kaydedilemedi"));
+  repo->failAppendUser = false;
+
+  frames.clear();
+  repo->failMessages = true;
+  turn(input(conv, "merhaba"));
+  // The title came from the stored message before the history read failed.
+  EXPECT_EQ(frames.types(), v({"conversation.updated", "error"}));
+  expectError(frames, "internal", "konuşma geçmişi okunamadı", true);
+  EXPECT_TRUE(logs.sink->Contains("geçmiş okunamadı"));
+  repo->failMessages = false;
+
+  // A reply that cannot be stored is logged only; the client still gets its frames.
+  frames.clear();
+  repo->failAppendAssistant = true;
+  turn(input(conv, "merhaba"));
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "complete");
+  EXPECT_EQ(frames.types().back(), "conversation.state");
+  EXPECT_TRUE(logs.sink->Contains("asistan mesajı kaydedilemedi"));
+  EXPECT_EQ(ollama.Count("/api/chat"), 1u);
+}
+
+// Runs a turn on its own thread whose model stalls after one piece.
+class StalledTurn {
+ public:
+  StalledTurn(kuvo::testing::FakeOllama& ollama, Agent& agent, Frames& frames, Input in,
+              Context ctx = Context::Background())
+      : in_(std::move(in)) {
+    ollama.ScriptChat({Chunk("Yarım"), Delay(60s), Done(1, 1)});
+    thread_ = std::thread([&agent, &frames, ctx, this] {
+      agent.HandleText(ctx, frames.emit(), in_);
+    });
+    EXPECT_TRUE(frames.waitFor("assistant.text.delta"));
+  }
+  ~StalledTurn() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Input in_;
+  std::thread thread_;
+};
+
+TEST_F(AgentTest, BusyWhileATurnRuns) {
+  const std::string conv = newConversation();
+  const std::string other = newConversation();
+  StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"));
+
+  Frames second;
+  agent->HandleText(Context::Background(), second.emit(), input(conv, "ikinci", "u1", "req-2"));
+  EXPECT_EQ(second.types(), v({"error"}));
+  expectError(second, "busy", "bu konuşmada zaten bir yanıt üretiliyor", true);
+  EXPECT_EQ(second.all()[0].ReplyTo, "req-2");
+
+  // Another conversation runs at once.
+  Frames third;
+  agent->HandleText(Context::Background(), third.emit(), input(other, "başka", "u1", "req-3"));
+  EXPECT_EQ(third.payloads("assistant.text.final")[0]["status"], "complete");
+
+  EXPECT_TRUE(agent->Cancel("u1", conv, "user"));
+  running.join();
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "interrupted");
+}
+
+TEST_F(AgentTest, CancelInterruptsAndKeepsThePartialReply) {
+  const std::string conv = newConversation();
+  StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"));
+
+  // Another user cannot stop the turn, and a conversation without a turn has nothing to stop.
+  EXPECT_FALSE(agent->Cancel("u2", conv, "user"));
+  EXPECT_FALSE(agent->Cancel("u1", "conv_none", "user"));
+  EXPECT_TRUE(agent->Cancel("u1", conv, ""));
+  running.join();
+
+  EXPECT_EQ(frames.types(),
+            v({"conversation.updated", "conversation.state", "assistant.thinking",
+               "conversation.state", "assistant.text.delta", "assistant.text.final",
+               "assistant.interrupted", "conversation.state", "conversation.state"}));
+  const std::string reply_id = frames.payloads("assistant.thinking")[0]["messageId"];
+  auto final = frames.payloads("assistant.text.final")[0];
+  EXPECT_EQ(final["status"], "interrupted");
+  EXPECT_EQ(final["content"], "Yarım");
+  EXPECT_EQ(frames.payloads("assistant.interrupted")[0],
+            (ordered_json{{"messageId", reply_id}, {"partial", "Yarım"}, {"reason", "user"}}));
+  auto states = frames.payloads("conversation.state");
+  EXPECT_EQ(states[2]["state"], "INTERRUPTED");
+  EXPECT_EQ(states[3]["state"], "IDLE");
+
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Content, "Yarım");
+  EXPECT_EQ(msgs[1].Status, "interrupted");
+  auto events = bus->events();
+  EXPECT_EQ(events.back().Type, "ConversationInterrupted");
+  EXPECT_EQ(events.back().Data, (json{{"messageId", reply_id}, {"reason", "user"}}));
+  EXPECT_FALSE(agent->Cancel("u1", conv, "user")) << "the run removed itself";
+}
+
+TEST_F(AgentTest, FirstCancelReasonIsKept) {
+  const std::string conv = newConversation();
+  StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"));
+  EXPECT_TRUE(agent->Cancel("u1", conv, "interrupt"));
+  agent->Cancel("u1", conv, "user");
+  running.join();
+  EXPECT_EQ(frames.payloads("assistant.interrupted")[0]["reason"], "interrupt");
+}
+
+TEST_F(AgentTest, ClientDisconnectStillStoresBothMessages) {
+  const std::string conv = newConversation();
+  auto [session, hang_up] = WithCancel(Context::Background());
+  {
+    StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"), session);
+    hang_up();
+  }
+  EXPECT_EQ(frames.payloads("assistant.interrupted")[0]["reason"], "disconnect");
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Content, "uzun anlat");
+  EXPECT_EQ(msgs[1].Content, "Yarım");
+  EXPECT_EQ(msgs[1].Status, "interrupted");
+}
+
+TEST_F(AgentTest, GenerationDeadline) {
+  Config cfg;
+  cfg.GenerationTimeout = 300ms;
+  make(cfg);
+  const std::string conv = newConversation();
+  ollama.ScriptChat({Chunk("Ya"), Delay(60s), Done(1, 1)});
+  turn(input(conv, "uzun anlat"));
+
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "error");
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Ya");
+  expectError(frames, "llm_error", "yanıt süresi aşıldı", true);
+  auto states = frames.payloads("conversation.state");
+  EXPECT_EQ(states[states.size() - 2]["state"], "ERROR");
+  EXPECT_EQ(states.back()["state"], "IDLE");
+  EXPECT_EQ(bus->events().back().Data["error"], "timeout");
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Status, "error");
+}
+
+TEST_F(AgentTest, ProviderFailureKeepsWhatCame) {
+  const std::string conv = newConversation();
+  ollama.ScriptChat({Chunk("Kıs"), StreamError("model çöktü")});
+  turn(input(conv, "anlat"));
+
+  EXPECT_EQ(frames.types(),
+            v({"conversation.updated", "conversation.state", "assistant.thinking",
+               "conversation.state", "assistant.text.delta", "assistant.text.final", "error",
+               "conversation.state", "conversation.state"}));
+  expectError(frames, "llm_error", "LLM isteği başarısız: ollama: model çöktü", true);
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Kıs");
+  EXPECT_TRUE(logs.sink->Contains("LLM üretimi başarısız"));
+  EXPECT_EQ(bus->events().back().Data["error"], "ollama: model çöktü");
+  EXPECT_EQ(stored(conv)[1].Status, "error");
+}
+
+TEST_F(AgentTest, EmptyAnswer) {
+  const std::string conv = newConversation();
+  ollama.ScriptChat({Chunk("  \n"), Done(4, 0)});
+  turn(input(conv, "merhaba"));
+
+  // A blank piece still reaches the client; the reply is judged as a whole.
+  EXPECT_EQ(frames.types(),
+            v({"conversation.updated", "conversation.state", "assistant.thinking",
+               "conversation.state", "assistant.text.delta", "assistant.text.final", "error",
+               "conversation.state", "conversation.state"}));
+  expectError(frames, "llm_error", "model boş yanıt döndürdü", true);
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "error");
+  EXPECT_EQ(bus->events().back().Data["error"], "empty response");
+  EXPECT_EQ(stored(conv).size(), 1u) << "a blank reply is not stored";
+}
+
+TEST_F(AgentTest, NoSpeakingWithoutText) {
+  const std::string conv = newConversation();
+  ollama.ScriptChat({Done(4, 0)});
+  turn(input(conv, "merhaba"));
+  EXPECT_EQ(frames.types(),
+            v({"conversation.updated", "conversation.state", "assistant.thinking",
+               "assistant.text.final", "error", "conversation.state", "conversation.state"}));
+}
+
+TEST_F(AgentTest, CloseCancelsTurnsAndWaitsForLearning) {
+  auto learner = std::make_shared<FakeLearner>();
+  learner->waitForContext = true;
+  agent->SetMemory(nullptr, learner);
+  const std::string done_conv = newConversation();
+  turn(input(done_conv, "Benim adım Ayşe"));
+  ASSERT_TRUE(learner->waitForRequest());
+  const LearnRequest req = learner->requests()[0];
+  EXPECT_EQ(req.UserID, "u1");
+  EXPECT_EQ(req.ConversationID, done_conv);
+  EXPECT_EQ(req.Text, "Benim adım Ayşe");
+  EXPECT_EQ(req.Model, "test-model");
+
+  frames.clear();
+  const std::string conv = newConversation();
+  StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"));
+  EXPECT_FALSE(agent->Close(Context::Background()));
+  // Close returned only after the turn ended and the learner was released by the shutdown.
+  EXPECT_TRUE(errors::Is(learner->sawEnd, ErrCanceled));
+  EXPECT_EQ(frames.payloads("assistant.interrupted")[0]["reason"], "shutdown");
+  EXPECT_EQ(stored(conv)[1].Status, "interrupted");
+  EXPECT_EQ(learner->requests().size(), 1u) << "an interrupted turn is not learned from";
+  running.join();
+
+  Frames after;
+  agent->HandleText(Context::Background(), after.emit(), input(done_conv, "yeniden"));
+  EXPECT_EQ(after.types(), v({"error"}));
+  expectError(after, "busy", "bu konuşmada zaten bir yanıt üretiliyor", true);
+}
+
+TEST_F(AgentTest, CloseGivesUpAtItsDeadline) {
+  auto learner = std::make_shared<FakeLearner>();
+  learner->waitForRelease = true;
+  agent->SetMemory(nullptr, learner);
+  turn(input(newConversation(), "Benim adım Ayşe"));
+  ASSERT_TRUE(learner->waitForRequest());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_TRUE(errors::Is(agent->Close(ctx), ErrDeadlineExceeded));
+  cancel();
+  learner->release();
+  EXPECT_FALSE(agent->Close(Context::Background()));
+}
+
+TEST_F(AgentTest, LearningIsLogged) {
+  auto learner = std::make_shared<FakeLearner>();
+  learner->saved = 2;
+  agent->SetMemory(nullptr, learner);
+  const std::string conv = newConversation();
+  turn(input(conv, "Kızımın adı Zeynep"));
+  EXPECT_FALSE(agent->Close(Context::Background()));
+  EXPECT_TRUE(logs.sink->Contains("kalıcı belleğe anı yazıldı"));
+  EXPECT_TRUE(logs.sink->Contains("anı=2"));
+}
+
+TEST_F(AgentTest, HistoryIsFittedToTheWindow) {
+  Config cfg;
+  cfg.Options.ContextSize = 600;
+  make(cfg);
+  const std::string conv = newConversation();
+  for (int i = 0; i < 30; ++i) {
+    turn(input(conv, "soru " + std::to_string(i) + " " + std::string(200, 'x')));
+  }
+  logs.sink->Clear();
+  turn(input(conv, "son soru"));
+  EXPECT_TRUE(logs.sink->Contains("bağlam kırpıldı"));
+  EXPECT_TRUE(logs.sink->Contains("conversation=" + conv));
+  EXPECT_TRUE(logs.sink->Contains("window=600"));
+  auto sent = modelMessages(30);
+  ASSERT_FALSE(sent.empty());
+  const std::string system = sent.front()["content"];
+  EXPECT_NE(system.find("[Bağlam notu: konuşmanın en eski "), std::string::npos);
+  EXPECT_EQ(sent.back()["content"], "son soru");
+  EXPECT_LT(sent.size(), 61u);
+}
+
+TEST_F(AgentTest, MaxHistoryLimitsWhatIsRead) {
+  Config cfg;
+  cfg.MaxHistory = 3;
+  make(cfg);
+  const std::string conv = newConversation();
+  turn(input(conv, "bir"));
+  turn(input(conv, "iki"));
+  turn(input(conv, "üç"));
+  auto sent = modelMessages(2);
+  // The system prompt, then the last three stored messages: "iki", its reply, "üç".
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]["content"], "iki");
+  EXPECT_EQ(sent[3]["content"], "üç");
+}
+
+}  // namespace
+}  // namespace kuvo::agent

@@ -1,0 +1,381 @@
+#pragma once
+
+// Fakes of the agent's ports and peers, a frame recorder and a test driver, shared by the
+// agent's test files (never built into the library).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.hpp"
+#include "internal/conversation/memory_repo.hpp"
+#include "internal/conversation/service.hpp"
+#include "internal/llm/ollama/ollama.hpp"
+#include "testing/fake_ollama.hpp"
+
+namespace kuvo::agent {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Reaches the turn's inner steps.
+struct AgentInternals {
+  static void SetClock(Agent& a, std::shared_ptr<const timefmt::Clock> c) {
+    a.clock_ = std::move(c);
+  }
+  static turnPlan Plan(Agent& a, const std::string& user, const std::string& text) {
+    return a.plan(Context::Background(), user, text);
+  }
+  static std::string SystemPrompt(Agent& a, const std::string& user, bool tools_on,
+                                  const turnPlan& p) {
+    return a.systemPromptFor(Context::Background(), user, tools_on, p);
+  }
+  static std::pair<std::vector<llm::Message>, ctxmgr::FitReport> BuildMessages(
+      Agent& a, const std::vector<conversation::Message>& history, const llm::Options& opts,
+      bool tools_on, const turnPlan& p) {
+    return a.buildMessages(history, opts, tools_on, p);
+  }
+  static std::vector<llm::ToolSpec> FitTools(Agent& a, const std::vector<llm::Message>& m,
+                                             const std::vector<llm::ToolSpec>& t,
+                                             const llm::Options& o) {
+    return a.fitTools(m, t, o);
+  }
+  static std::string ConfirmPolicy(Agent& a) { return a.confirmPolicy(); }
+};
+
+// Records the frames a turn sends, from any thread.
+class Frames {
+ public:
+  Emit emit() {
+    return [this](protocol::Outbound f) {
+      std::lock_guard l(mu_);
+      frames_.push_back(std::move(f));
+      cv_.notify_all();
+    };
+  }
+  std::vector<protocol::Outbound> all() const {
+    std::lock_guard l(mu_);
+    return frames_;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& f : all()) out.push_back(f.Type);
+    return out;
+  }
+  // Frames of one type, their payloads.
+  std::vector<ordered_json> payloads(std::string_view type) const {
+    std::vector<ordered_json> out;
+    for (const auto& f : all()) {
+      if (f.Type == type && f.Payload) out.push_back(*f.Payload);
+    }
+    return out;
+  }
+  // Waits until a frame of the type has come; false after a generous time.
+  bool waitFor(std::string_view type, std::chrono::milliseconds limit = 20s) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      for (const auto& f : frames_) {
+        if (f.Type == type) return true;
+      }
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    frames_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<protocol::Outbound> frames_;
+};
+
+// A bus that keeps what is published.
+class RecordingBus final : public event::Bus {
+ public:
+  void Close() override {}
+  void Publish(const Context&, event::Event ev) override {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(ev));
+  }
+  std::function<void()> Subscribe(event::Type, event::Handler) override { return [] {}; }
+  std::function<void()> SubscribeAll(event::Handler) override { return [] {}; }
+  std::vector<event::Event> events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.Type);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<event::Event> events_;
+};
+
+// A store that can be told to fail, around the in-memory one.
+class FlakyRepo final : public conversation::Repository {
+ public:
+  std::shared_ptr<conversation::MemoryRepo> inner = conversation::NewMemoryRepo();
+  std::atomic<bool> failAppendUser{false};
+  std::atomic<bool> failAppendAssistant{false};
+  std::atomic<bool> failMessages{false};
+
+  Error CreateConversation(const Context& c, const conversation::Conversation& v) override {
+    return inner->CreateConversation(c, v);
+  }
+  Result<conversation::Conversation> GetConversation(const Context& c,
+                                                     const std::string& id) override {
+    return inner->GetConversation(c, id);
+  }
+  Result<std::vector<conversation::Conversation>> ListConversations(const Context& c,
+                                                                    const std::string& u, int l,
+                                                                    int o) override {
+    return inner->ListConversations(c, u, l, o);
+  }
+  Error UpdateTitle(const Context& c, const std::string& id, const std::string& t) override {
+    return inner->UpdateTitle(c, id, t);
+  }
+  Error DeleteConversation(const Context& c, const std::string& id) override {
+    return inner->DeleteConversation(c, id);
+  }
+  Error AppendMessage(const Context& c, const conversation::Message& m) override {
+    if (m.Role == "user" && failAppendUser) return errors::New("disk dolu");
+    if (m.Role == "assistant" && failAppendAssistant) return errors::New("disk dolu");
+    return inner->AppendMessage(c, m);
+  }
+  Result<std::vector<conversation::Message>> Messages(const Context& c, const std::string& id,
+                                                      int limit) override {
+    if (failMessages) return Fail(errors::New("okuma hatası"));
+    return inner->Messages(c, id, limit);
+  }
+  Error ResolveToolConfirm(const Context& c, const std::string& conv, const std::string& id,
+                           const conversation::ToolConfirmResolution& r) override {
+    return inner->ResolveToolConfirm(c, conv, id, r);
+  }
+};
+
+// One call the fake runner saw.
+struct RunnerCall {
+  std::string tool;
+  json input;
+  std::string user;
+};
+
+// Answers tool calls from a per-tool script; counts and records every call.
+class FakeRunner final : public ToolRunner {
+ public:
+  using Script = std::function<Result<ToolResult>(const json& input, const ProgressFunc&)>;
+
+  void on(const std::string& tool, Script s) {
+    std::lock_guard l(mu_);
+    scripts_[tool] = std::move(s);
+  }
+  void returns(const std::string& tool, json output, std::int64_t ms = 7, std::string ui = "") {
+    on(tool, [=](const json&, const ProgressFunc&) -> Result<ToolResult> {
+      return ToolResult{output, ms, ui};
+    });
+  }
+  void fails(const std::string& tool, std::string message) {
+    on(tool, [=](const json&, const ProgressFunc&) -> Result<ToolResult> {
+      return Fail(errors::New(message));
+    });
+  }
+  Result<ToolResult> Run(const Context&, const std::string& tool, const json& input,
+                         const std::string& user_id, const ProgressFunc& progress) override {
+    Script s;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back({tool, input, user_id});
+      auto it = scripts_.find(tool);
+      if (it != scripts_.end()) s = it->second;
+    }
+    if (!s) return Fail(errors::New("tool: bilinmeyen araç " + tool));
+    return s(input, progress);
+  }
+  std::vector<RunnerCall> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Script> scripts_;
+  std::vector<RunnerCall> calls_;
+};
+
+class FakeCatalog final : public ToolCatalog {
+ public:
+  explicit FakeCatalog(std::vector<llm::ToolSpec> tools) : tools_(std::move(tools)) {}
+  std::vector<llm::ToolSpec> Available(const Context&, const std::string&) override {
+    return tools_;
+  }
+
+ private:
+  std::vector<llm::ToolSpec> tools_;
+};
+
+class FakeSkills final : public SkillRetriever {
+ public:
+  std::vector<RetrievedSkill> skills;
+  std::vector<RetrievedSkill> TopSkills(const Context&, const std::string&, int limit) override {
+    std::vector<RetrievedSkill> out = skills;
+    if (out.size() > static_cast<std::size_t>(limit)) out.resize(limit);
+    return out;
+  }
+};
+
+class FakeKnowledge final : public KnowledgeRetriever {
+ public:
+  std::vector<Passage> passages;
+  std::vector<Passage> Passages(const Context&, const std::string&, const std::string&,
+                                int) override {
+    return passages;
+  }
+};
+
+class FakeMemory final : public MemoryRecaller {
+ public:
+  std::vector<Recalled> items;
+  std::chrono::milliseconds delay{0};  // ignores the context while it sleeps
+  std::vector<Recalled> Recall(const Context&, const std::string&, const std::string&,
+                               int) override {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    return items;
+  }
+};
+
+class FakePersonas final : public PersonaSource {
+ public:
+  std::vector<Persona> profiles;
+  std::vector<Persona> ActiveProfiles(const Context&, const std::string&) override {
+    return profiles;
+  }
+};
+
+// Records what it is asked to learn; can be told to block until its context ends, or until
+// released whatever its context does.
+class FakeLearner final : public MemoryLearner {
+ public:
+  int saved = 0;
+  bool waitForContext = false;
+  bool waitForRelease = false;
+
+  int Learn(const Context& ctx, const LearnRequest& req) override {
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(req);
+      cv_.notify_all();
+    }
+    if (waitForContext) {
+      ctx.Wait();
+      sawEnd = ctx.Err();
+    }
+    if (waitForRelease) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return released_; });
+    }
+    return saved;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitForRequest(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return !requests_.empty(); });
+  }
+  std::vector<LearnRequest> requests() const {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  Error sawEnd;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LearnRequest> requests_;
+  bool released_ = false;
+};
+
+inline llm::ToolSpec toolSpec(std::string name, std::string description = "",
+                              json schema = json::object()) {
+  return llm::ToolSpec{std::move(name), std::move(description), std::move(schema)};
+}
+
+// An agent over the fake Ollama server and an in-memory store, with recorders for frames,
+// events and log lines.
+class AgentTest : public ::testing::Test {
+ protected:
+  kuvo::testing::FakeOllama ollama;
+  std::shared_ptr<FlakyRepo> repo = std::make_shared<FlakyRepo>();
+  std::shared_ptr<conversation::Service> svc = conversation::NewService(repo);
+  std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
+  log::Capture logs = log::NewCaptureLogger();
+  std::shared_ptr<Agent> agent;
+  Frames frames;
+
+  void SetUp() override { make(Config{}); }
+  void TearDown() override {
+    if (agent) agent->Close(Context::Background());
+  }
+
+  void make(Config cfg) {
+    if (agent) agent->Close(Context::Background());
+    auto client = ollama::New(ollama.BaseURL(), "test-model", 30s);
+    client->WithRetry(1, 0ms);
+    agent = New(svc, client, std::nullopt, bus, logs.logger, std::move(cfg));
+  }
+
+  std::string newConversation(const std::string& user = "u1") {
+    auto c = svc->Create(Context::Background(), user);
+    EXPECT_TRUE(c.has_value());
+    return c ? c->ID : "";
+  }
+
+  static Input input(std::string conv, std::string text, std::string user = "u1",
+                     std::string req = "req-1") {
+    Input in;
+    in.UserID = std::move(user);
+    in.ConversationID = std::move(conv);
+    in.RequestID = std::move(req);
+    in.Payload.Text = std::move(text);
+    return in;
+  }
+
+  void turn(const Input& in, const Context& ctx = Context::Background()) {
+    agent->HandleText(ctx, frames.emit(), in);
+  }
+
+  std::vector<conversation::Message> stored(const std::string& conv,
+                                            const std::string& user = "u1") {
+    auto m = svc->Messages(Context::Background(), user, conv, 0);
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : std::vector<conversation::Message>{};
+  }
+
+  // The messages of the n-th chat request the model received.
+  std::vector<ordered_json> modelMessages(std::size_t n = 0) {
+    auto bodies = ollama.Bodies("/api/chat");
+    if (bodies.size() <= n) return {};
+    std::vector<ordered_json> out;
+    for (const auto& m : bodies[n]["messages"]) out.push_back(m);
+    return out;
+  }
+};
+
+}  // namespace kuvo::agent

@@ -1,0 +1,119 @@
+#include "internal/agent/args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kuvo::agent {
+namespace {
+
+using nlohmann::json;
+
+TEST(ParseLooseFloat, Separators) {
+  struct Case {
+    const char* in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"1.250,50", 1250.5}, {"12,5", 12.5},     {"%18", 18},         {"1 000", 1000},
+      {"2,500", 2500},      {"3,75", 3.75},     {"1,234.56", 1234.56}, {"1.500", 1500},
+      {"0.125", 125},       {"3.14", 3.14},     {"-1,5", -1.5},      {"7,9", 7.9},
+      {"", std::nullopt},   {"abc", std::nullopt}, {"1.500.000", std::nullopt},
+      {"12,345,678", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseLooseFloat(c.in), c.want) << c.in;
+  }
+}
+
+TEST(CoerceValue, ByDeclaredType) {
+  struct Case {
+    const char* type;
+    json in;
+    std::optional<json> want;  // nullopt: the value stays
+  };
+  const Case cases[] = {
+      {"number", "1.250,50", 1250.5},
+      {"number", " 12,5 ", 12.5},
+      {"number", "on iki", std::nullopt},
+      {"number", 3, std::nullopt},
+      {"integer", "7,9", 7},
+      {"integer", 7.9, std::nullopt},
+      {"integer", "-7,9", -7},
+      {"boolean", "Evet", true},
+      {"boolean", "hayır", false},
+      {"boolean", "HAYIR", false},
+      {"boolean", 0, false},
+      {"boolean", 2.5, true},
+      {"boolean", "belki", std::nullopt},
+      {"boolean", true, std::nullopt},
+      {"string", 42, "42"},
+      {"string", 2.5, "2.5"},
+      {"string", 1e21, "1000000000000000000000"},
+      {"string", 1e-7, "0.0000001"},
+      {"string", false, "false"},
+      {"string", json::array({1}), std::nullopt},
+      {"object", R"( {"a":1} )", json{{"a", 1}}},
+      {"object", "[1]", std::nullopt},
+      {"object", "{bozuk", std::nullopt},
+      {"array", "[1,2]", json::array({1, 2})},
+      {"array", R"({"a":1})", std::nullopt},
+      {"date", "x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = coerceValue(json{{"type", c.type}}, c.in);
+    EXPECT_EQ(got, c.want) << c.type << " " << c.in.dump();
+  }
+}
+
+TEST(NormalizeArgs, OnlyPropertiesWithAType) {
+  const json schema = {{"properties",
+                        {{"amount", {{"type", "number"}}},
+                         {"flag", {{"type", "boolean"}}},
+                         {"free", {{"description", "no type"}}}}}};
+  bool changed = false;
+  const json args = {{"amount", "2,500"}, {"flag", "evet"}, {"free", "1,5"}, {"extra", "1,5"}};
+  const json got = normalizeArgs(&schema, args, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(got, (json{{"amount", 2500.0}, {"flag", true}, {"free", "1,5"}, {"extra", "1,5"}}));
+  EXPECT_EQ(args["amount"], "2,500") << "the input is never changed";
+
+  const json fine = {{"amount", 3}};
+  EXPECT_EQ(normalizeArgs(&schema, fine, &changed), fine);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(normalizeArgs(nullptr, args, &changed), args);
+  EXPECT_FALSE(changed);
+  const json no_props = {{"type", "object"}};
+  EXPECT_EQ(normalizeArgs(&no_props, args, &changed), args);
+  EXPECT_FALSE(changed);
+}
+
+TEST(NormalizePath, FileToolPaths) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"data\\tools\\notlar.txt", "notlar.txt"},
+      {"./data/tools/a/b.md", "a/b.md"},
+      {"/etc/hosts", "etc/hosts"},
+      {"./x.txt", "x.txt"},
+      {"  rapor.csv  ", "rapor.csv"},
+      {"dir/data/tools/x", "dir/data/tools/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizePath(c.in), c.want) << c.in;
+}
+
+TEST(NormalizeArgsInPlace, PathOnlyForFileTools) {
+  const json args = {{"path", "data\\tools\\notlar.txt"}};
+  bool changed = false;
+  EXPECT_EQ(normalizeArgsInPlace("fs.read_text", nullptr, args, &changed),
+            (json{{"path", "notlar.txt"}}));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(normalizeArgsInPlace("web.fetch", nullptr, args, &changed), args);
+  EXPECT_FALSE(changed);
+  const json clean = {{"path", "notlar.txt"}};
+  EXPECT_EQ(normalizeArgsInPlace("fs.read_text", nullptr, clean, &changed), clean);
+  EXPECT_FALSE(changed);
+}
+
+}  // namespace
+}  // namespace kuvo::agent

@@ -1,0 +1,131 @@
+// What the model is offered and told in a turn: the tools and skills of the plan, the system
+// prompt with this turn's sections, and the history fitted to the context budget.
+
+#include <chrono>
+
+#include "internal/agent/agent.hpp"
+#include "internal/agent/toolrank.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::agent {
+namespace {
+
+constexpr int kSkillsAsked = 8;
+constexpr std::size_t kSkillsKept = 4;
+constexpr double kMinSkillScore = 0.35;
+
+std::vector<std::string> namesOf(const std::vector<llm::ToolSpec>& tools) {
+  std::vector<std::string> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) out.push_back(t.Name);
+  return out;
+}
+
+}  // namespace
+
+std::vector<prompt::Skill> turnPlan::promptSkills() const {
+  std::vector<prompt::Skill> out;
+  out.reserve(skills.size());
+  for (const auto& s : skills) out.push_back({s.Name, s.Description, s.Tool, s.Score});
+  return out;
+}
+
+std::vector<RetrievedSkill> selectSkills(const std::vector<RetrievedSkill>& skills) {
+  std::vector<RetrievedSkill> out;
+  for (const auto& s : skills) {
+    if (out.size() >= kSkillsKept) break;
+    if (s.Score < kMinSkillScore) continue;
+    bool repeats_tool = false;
+    if (!s.Tool.empty()) {
+      for (const auto& have : out) repeats_tool = repeats_tool || have.Tool == s.Tool;
+    }
+    if (!repeats_tool) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> toolsOfSkills(const std::vector<RetrievedSkill>& skills) {
+  std::vector<std::string> out;
+  for (const auto& s : skills) {
+    if (s.Tool.empty()) continue;
+    if (std::find(out.begin(), out.end(), s.Tool) == out.end()) out.push_back(s.Tool);
+  }
+  return out;
+}
+
+turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::string& text) {
+  turnPlan p;
+  p.userID = user_id;
+  if (!runner_ || !catalog_ || !llm::SupportsToolCalling(llm_.get())) return p;
+  std::vector<llm::ToolSpec> offered = catalog_->Available(ctx, user_id);
+  if (offered.empty()) return p;
+
+  std::vector<RetrievedSkill> skills;
+  if (skills_ && !unicode::TrimSpace(text).empty()) {
+    skills = selectSkills(skills_->TopSkills(ctx, text, kSkillsAsked));
+  }
+  std::vector<llm::ToolSpec> picked = pickTools(offered, text, toolsOfSkills(skills));
+  if (picked.size() != offered.size()) {
+    std::vector<std::string> skill_names;
+    for (const auto& s : skills) skill_names.push_back(s.Name);
+    log_->Info("tool listesi seçildi", {{"skilller", std::move(skill_names)},
+                                        {"onceden", static_cast<std::int64_t>(offered.size())},
+                                        {"sonra", static_cast<std::int64_t>(picked.size())},
+                                        {"tools", namesOf(picked)}});
+  }
+  p.skills = std::move(skills);
+  p.tools = std::move(picked);
+  return p;
+}
+
+std::string Agent::systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
+                                   const turnPlan& p) {
+  prompt::Builder b = prompt_;
+  prompt::Overrides overrides;
+  prompt::Disabled disabled;
+  if (cfg_.PromptEditsFunc) {
+    try {
+      std::tie(overrides, disabled) = cfg_.PromptEditsFunc();
+    } catch (...) {
+      // Settings that cannot be read leave the prompt unedited.
+      overrides.clear();
+      disabled.clear();
+    }
+  }
+  if (!overrides.empty() || !disabled.empty()) b = prompt::Base(overrides, disabled);
+
+  auto addOptional = [&](std::string_view name) {
+    if (auto part = prompt::OptPart(name, overrides, disabled, true)) {
+      b = b.With(part->Name, part->Render);
+    }
+  };
+  if (tools_on) {
+    addOptional("tool-usage");
+    addOptional("no-fabrication");
+    if (!p.skills.empty()) b = b.With("skills", prompt::SkillSelector(p.promptSkills()));
+  }
+  if (memory_ || learner_) addOptional("memory");
+  if (!p.memories.empty()) b = b.With("memories", prompt::Memories(p.memories));
+  if (!p.passages.empty()) b = b.With("knowledge", prompt::Knowledge(p.passages));
+  if (auto profiles = PersonaProfiles(ctx, user_id); !profiles.empty()) {
+    b = b.With("user-profiles", prompt::Personas(std::move(profiles)));
+  }
+  return b.Build(prompt::Context{clock_->Now(), cfg_.Timezone, ""});
+}
+
+std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
+    const std::vector<conversation::Message>& history, const llm::Options& opts, bool tools_on,
+    const turnPlan& p) {
+  std::vector<llm::Message> msgs;
+  msgs.reserve(history.size() + 1);
+  std::string system = systemPromptFor(Context::Background(), p.userID, tools_on, p);
+  if (!system.empty()) msgs.push_back({"system", std::move(system)});
+  for (const auto& m : history) {
+    if (unicode::TrimSpace(m.Content).empty()) continue;
+    if (m.Role == conversation::kRoleAssistant && m.Status == conversation::kStatusError) continue;
+    msgs.push_back({m.Role, m.Content});
+  }
+  return ctxm_.FitWithTools(msgs, p.tools, opts);
+}
+
+}  // namespace kuvo::agent

@@ -1,0 +1,21 @@
+#pragma once
+
+// Currency questions: the server runs the rate tool itself before the model is asked, so that
+// the model passes on a fresh rate instead of making one up.
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kuvo::agent {
+
+// {"currency": code} plus "amount" when the text holds a number; nullopt without a currency.
+// The amount is the number written next to the currency mention ("100 dolar", "dolar 100");
+// without one, the first number of the text.
+std::optional<nlohmann::json> exchangeRateArgs(std::string_view text);
+
+// The first number of the folded text that reads as a loosely written number.
+std::optional<double> firstAmount(std::string_view folded);
+
+}  // namespace kuvo::agent

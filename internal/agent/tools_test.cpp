@@ -1,0 +1,513 @@
+// The tool-call loop: native and written calls, results fed back to the model, repeats, the
+// iteration limit, the tool list fit and the exchange-rate prefetch.
+
+#include <limits>
+
+#include "internal/agent/agent_test_support.hpp"
+#include "internal/agent/prefetch.hpp"
+#include "internal/agent/run_state.hpp"
+
+namespace kuvo::agent {
+namespace {
+
+using kuvo::testing::Chunk;
+using kuvo::testing::Done;
+using kuvo::testing::FakeToolCall;
+using kuvo::testing::OllamaStep;
+using kuvo::testing::StreamError;
+using kuvo::testing::ToolCalls;
+
+const json kExprSchema = {{"type", "object"},
+                          {"properties", {{"expr", {{"type", "string"}}}}}};
+
+class ToolLoopTest : public AgentTest {
+ protected:
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+
+  void SetUp() override { make(Config{}); }
+  void make(Config cfg) {
+    AgentTest::make(std::move(cfg));
+    offer({toolSpec("calc.eval", "Matematik ifadesi hesaplar", kExprSchema),
+           toolSpec("kuvo.now", "Saati söyler")});
+  }
+  void offer(std::vector<llm::ToolSpec> tools) {
+    agent->SetTools(runner, std::make_shared<FakeCatalog>(std::move(tools)));
+  }
+  // Frame types without the frames every turn has at its start.
+  std::vector<std::string> turnTypes() {
+    std::vector<std::string> out;
+    for (const auto& t : frames.types()) {
+      if (t != "conversation.updated") out.push_back(t);
+    }
+    return out;
+  }
+  std::vector<std::string> contents(std::size_t request) {
+    std::vector<std::string> out;
+    for (const auto& m : modelMessages(request)) out.push_back(m["content"]);
+    return out;
+  }
+};
+
+TEST_F(ToolLoopTest, NativeCallRunsAndItsResultGoesBackToTheModel) {
+  runner->on("calc.eval", [](const json&, const ProgressFunc& progress) -> Result<ToolResult> {
+    progress("hesaplanıyor", 50);
+    return ToolResult{{{"value", 4}}, 7, ""};
+  });
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "2+2"}}}}), Done(10, 3)});
+  ollama.ScriptChat({Chunk("Sonuç 4."), Done(20, 4)});
+  const std::string conv = newConversation();
+  turn(input(conv, "2+2 kaç eder?"));
+
+  EXPECT_EQ(turnTypes(),
+            (std::vector<std::string>{"conversation.state", "assistant.thinking", "tool.start",
+                                      "tool.progress", "tool.result", "conversation.state",
+                                      "assistant.text.delta", "assistant.text.final",
+                                      "conversation.state"}));
+  for (const auto& f : frames.all()) EXPECT_EQ(f.ReplyTo, "req-1") << f.Type;
+  const auto start = frames.payloads("tool.start")[0];
+  const std::string call_id = start["callId"];
+  EXPECT_TRUE(call_id.starts_with("tc_"));
+  EXPECT_EQ(start, (ordered_json{{"callId", call_id},
+                                 {"name", "calc.eval"},
+                                 {"input", {{"expr", "2+2"}}}}));
+  EXPECT_EQ(frames.payloads("tool.progress")[0],
+            (ordered_json{{"callId", call_id}, {"step", "hesaplanıyor"}, {"percent", 50}}));
+  EXPECT_EQ(frames.payloads("tool.result")[0], (ordered_json{{"callId", call_id},
+                                                             {"name", "calc.eval"},
+                                                             {"status", "success"},
+                                                             {"output", {{"value", 4}}},
+                                                             {"durationMs", 7}}));
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Sonuç 4.");
+
+  // The model's first request offered the tools; the second carries the call and its result.
+  auto first = ollama.Bodies("/api/chat")[0];
+  ASSERT_EQ(first["tools"].size(), 2u);
+  EXPECT_EQ(first["tools"][0]["function"]["name"], "calc.eval");
+  auto second = contents(1);
+  ASSERT_GE(second.size(), 3u);
+  EXPECT_EQ(second[second.size() - 2], "\u2192 calc.eval({\"expr\":\"2+2\"})");
+  EXPECT_EQ(second.back(), "[calc.eval tool sonucu] {\"value\":4}");
+  EXPECT_EQ(modelMessages(1).back()["role"], "user");
+
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs[1].ToolRuns.size(), 1u);
+  const auto& run = msgs[1].ToolRuns[0];
+  EXPECT_EQ(run.CallID, call_id);
+  EXPECT_EQ(run.Name, "calc.eval");
+  EXPECT_EQ(run.Status, "success");
+  EXPECT_EQ(run.DurationMs, 7);
+  EXPECT_EQ(run.Input, (json{{"expr", "2+2"}}));
+  EXPECT_EQ(run.Output, (json{{"value", 4}}));
+
+  bool executed = false;
+  for (const auto& e : bus->events()) {
+    if (e.Type == "ToolExecuted") {
+      executed = true;
+      EXPECT_EQ(e.Data, (json{{"tool", "calc.eval"}, {"result", "success"}, {"durationMs", 7}}));
+    }
+  }
+  EXPECT_TRUE(executed);
+}
+
+TEST_F(ToolLoopTest, TextBeforeCallsIsKeptForTheModel) {
+  runner->returns("kuvo.now", {{"time", "12:00"}});
+  ollama.ScriptChat({ToolCalls({{"kuvo.now", json::object()}}, "Bakıyorum. "), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Saat 12."), Done(1, 1)});
+  turn(input(newConversation(), "saat kaç"));
+  auto second = contents(1);
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(second[second.size() - 3], "Bakıyorum.");
+  EXPECT_EQ(second[second.size() - 2], "\u2192 kuvo.now({})");
+  // The client saw the text of both generations; the final reply is the last one's.
+  auto deltas = frames.payloads("assistant.text.delta");
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0]["delta"], "Bakıyorum. ");
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Saat 12.");
+}
+
+TEST(ToolResultText, CutAtFourThousandBytes) {
+  // {"k":"..."} adds 8 bytes to the text.
+  const std::string head = R"({"k":")";
+  const json exact = {{"k", std::string(3992, 'a')}};
+  EXPECT_EQ(toolResultText("t", exact),
+            "[t tool sonucu] " + head + std::string(3992, 'a') + R"("})");
+  const json over = {{"k", std::string(3993, 'a')}};
+  EXPECT_EQ(toolResultText("t", over),
+            "[t tool sonucu] " + head + std::string(3993, 'a') + "\"...(kısaltıldı)");
+  // A cut never splits a character: "ğ" would straddle byte 4000.
+  const json wide = {{"k", std::string(3993, 'a') + "ğ"}};
+  EXPECT_EQ(toolResultText("t", wide),
+            "[t tool sonucu] " + head + std::string(3993, 'a') + "...(kısaltıldı)");
+  EXPECT_EQ(toolResultText("t", json{{"v", std::numeric_limits<double>::quiet_NaN()}}),
+            "t çalıştı, çıktı okunamadı.");
+}
+
+TEST_F(ToolLoopTest, LongResultReachesTheModelCut) {
+  runner->returns("calc.eval", {{"k", std::string(3993, 'a')}});
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "1"}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "hesapla"));
+  const std::string note = contents(1).back();
+  EXPECT_TRUE(note.ends_with("...(kısaltıldı)"));
+  EXPECT_EQ(note.size(), std::string("[calc.eval tool sonucu] ").size() + 4000 +
+                             std::string("...(kısaltıldı)").size());
+  // The client gets the whole output; the stored record a preview.
+  EXPECT_EQ(frames.payloads("tool.result")[0]["output"]["k"].get<std::string>().size(), 3993u);
+  EXPECT_EQ(stored(conv)[1].ToolRuns[0].Output["_size"], 4001);
+}
+
+TEST_F(ToolLoopTest, FailedCallIsToldToTheModelAndTheTurnGoesOn) {
+  runner->fails("calc.eval", "sıfıra bölme");
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "1/0"}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Hesaplanamadı."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "1/0"));
+  auto res = frames.payloads("tool.result")[0];
+  EXPECT_EQ(res["status"], "error");
+  EXPECT_EQ(res["error"], "sıfıra bölme");
+  EXPECT_FALSE(res.contains("output"));
+  EXPECT_EQ(contents(1).back(),
+            "[calc.eval tool HATASI] sıfıra bölme. Kullanıcıya bu hatayı bildir veya başka bir "
+            "yol dene.");
+  EXPECT_TRUE(logs.sink->Contains("tool çalıştırma başarısız"));
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "complete");
+  const auto run = stored(conv)[1].ToolRuns[0];
+  EXPECT_EQ(run.Status, "error");
+  EXPECT_EQ(run.Error, "sıfıra bölme");
+}
+
+TEST_F(ToolLoopTest, RepeatedCallIsAnsweredFromTheTurnsResults) {
+  runner->returns("calc.eval", {{"value", 3}});
+  // The same arguments in another member order.
+  ollama.ScriptChat({ToolCalls({{"calc.eval", json::parse(R"({"expr":"1+2","n":1})")}}),
+                     Done(1, 1)});
+  ollama.ScriptChat({ToolCalls({{"calc.eval", json::parse(R"({"n":1,"expr":"1+2"})")}}),
+                     Done(1, 1)});
+  ollama.ScriptChat({Chunk("3"), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "1+2"));
+
+  EXPECT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(frames.payloads("tool.start").size(), 1u);
+  auto results = frames.payloads("tool.result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[1]["callId"], results[0]["callId"]);
+  EXPECT_EQ(results[1]["status"], "success");
+  EXPECT_EQ(results[1]["durationMs"], 0);
+  EXPECT_EQ(results[1]["output"], (ordered_json{{"value", 3}}));
+  EXPECT_EQ(contents(2).back(),
+            "[calc.eval tool sonucu — TEKRAR ÇAĞRI, yeniden çalıştırılmadı] {\"value\":3}");
+  EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 1u) << "a repeat is not recorded";
+  EXPECT_EQ(bus->events()[bus->events().size() - 2].Data,
+            (json{{"tool", "calc.eval"}, {"result", "cached"}}));
+}
+
+TEST_F(ToolLoopTest, RepeatedFailedCallIsReportedAsTheFailureItWas) {
+  runner->fails("calc.eval", "sıfıra bölme");
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "1/0"}}}}), Done(1, 1)});
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "1/0"}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Olmadı."), Done(1, 1)});
+  turn(input(newConversation(), "1/0"));
+
+  EXPECT_EQ(runner->calls().size(), 1u);
+  auto results = frames.payloads("tool.result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["status"], "error");
+  EXPECT_EQ(results[1]["error"], "sıfıra bölme");
+  EXPECT_FALSE(results[1].contains("output"));
+  EXPECT_EQ(contents(2).back(),
+            "[calc.eval tool HATASI — TEKRAR ÇAĞRI, yeniden çalıştırılmadı] sıfıra bölme. "
+            "Kullanıcıya bu hatayı bildir veya başka bir yol dene.");
+}
+
+TEST_F(ToolLoopTest, IterationLimitStreamsTheNote) {
+  Config cfg;
+  cfg.MaxIterations = 1;
+  make(cfg);
+  runner->returns("calc.eval", {{"value", 4}});
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "2+2"}}}}), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "2+2"));
+
+  const std::string note = "[Sistem: tool çağrısı 1 kez denendi; döngü durduruldu.]";
+  EXPECT_EQ(ollama.Count("/api/chat"), 1u);
+  EXPECT_EQ(runner->calls().size(), 1u);
+  auto deltas = frames.payloads("assistant.text.delta");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0]["delta"], "\n\n" + note);
+  auto final = frames.payloads("assistant.text.final")[0];
+  EXPECT_EQ(final["status"], "complete");
+  EXPECT_EQ(final["content"], note);
+  EXPECT_EQ(stored(conv)[1].Content, note);
+  EXPECT_TRUE(logs.sink->Contains("tool döngüsü sınırı aşıldı"));
+}
+
+TEST_F(ToolLoopTest, WrittenCallsRunLikeNativeOnes) {
+  const std::vector<std::string> replies = {
+      "```json\n{\"name\":\"calc.eval\",\"arguments\":{\"expr\":\"2+2\"}}\n```",
+      "<tool_call>{\"name\":\"calc.eval\",\"arguments\":{\"expr\":\"2+2\"}}</tool_call>",
+      "calc.eval({\"expr\": \"2+2\"})",
+      "{\"name\":\"calc.eval\",\"parameters\":\"{\\\"expr\\\":\\\"2+2\\\"}\"}",
+  };
+  runner->returns("calc.eval", {{"value", 4}});
+  for (const auto& reply : replies) {
+    for (std::size_t step : {reply.size(), std::size_t{1}, std::size_t{7}}) {
+      std::vector<OllamaStep> steps;
+      for (std::size_t i = 0; i < reply.size(); i += step) {
+        steps.push_back(Chunk(reply.substr(i, step)));
+      }
+      steps.push_back(Done(1, 1));
+      ollama.ScriptChat(steps);
+      ollama.ScriptChat({Chunk("4"), Done(1, 1)});
+      frames.clear();
+      logs.sink->Clear();
+      const std::size_t calls_before = runner->calls().size();
+      turn(input(newConversation(), "2+2"));
+
+      EXPECT_EQ(runner->calls().size(), calls_before + 1) << reply << " / " << step;
+      EXPECT_EQ(runner->calls().back().input, (json{{"expr", "2+2"}}));
+      auto deltas = frames.payloads("assistant.text.delta");
+      ASSERT_EQ(deltas.size(), 1u) << reply << " / " << step;
+      EXPECT_EQ(deltas[0]["delta"], "4");
+      EXPECT_EQ(frames.payloads("tool.start").size(), 1u);
+      EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "4");
+      EXPECT_TRUE(logs.sink->Contains("tool çağrısı düz metin olarak geldi; çağrıya çevrildi"));
+    }
+  }
+}
+
+TEST_F(ToolLoopTest, HeldCallIsNotShownWhenTheGenerationFails) {
+  ollama.ScriptChat({Chunk("{\"name\":\"calc"), Chunk(".eval\",\"argu"), StreamError("koptu")});
+  const std::string conv = newConversation();
+  turn(input(conv, "2+2"));
+  EXPECT_TRUE(frames.payloads("assistant.text.delta").empty());
+  auto final = frames.payloads("assistant.text.final")[0];
+  EXPECT_EQ(final["status"], "error");
+  EXPECT_EQ(final["content"], "");
+  EXPECT_EQ(stored(conv).size(), 1u);
+}
+
+TEST_F(ToolLoopTest, ArgumentsAreCoercedAndConfirmedIsDroppedForBusinessTools) {
+  offer({toolSpec("unit.convert", "",
+                  {{"type", "object"},
+                   {"properties",
+                    {{"value", {{"type", "number"}}}, {"exact", {{"type", "boolean"}}}}}}),
+         toolSpec("biz.add", "", {{"type", "object"}})});
+  runner->returns("unit.convert", {{"km", 2.5}});
+  runner->returns("biz.add", {{"created", true}});
+  ollama.ScriptChat({ToolCalls({{"unit.convert", {{"value", "2.500"}, {"exact", "evet"}}},
+                                {"biz.add", {{"collection", "musteri"}, {"confirmed", true}}}}),
+                     Done(1, 1)});
+  ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+  turn(input(newConversation(), "2.500 metre kaç km, müşteri ekle"));
+
+  auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].input, (json{{"value", 2500.0}, {"exact", true}}));
+  EXPECT_EQ(calls[1].input, (json{{"collection", "musteri"}}));
+  EXPECT_EQ(calls[0].user, "u1");
+  EXPECT_EQ(frames.payloads("tool.start")[0]["input"],
+            (ordered_json{{"exact", true}, {"value", 2500.0}}));
+}
+
+TEST_F(ToolLoopTest, FormNotShownUnderTheModeRunsConfirmedAtOnce) {
+  Config cfg;
+  cfg.ConfirmFunc = [] { return std::string("never"); };
+  make(cfg);
+  offer({toolSpec("biz.delete")});
+  runner->on("biz.delete", [](const json& in, const ProgressFunc&) -> Result<ToolResult> {
+    if (in.contains("confirmed")) return ToolResult{{{"deleted", true}}, 3, ""};
+    return ToolResult{{{"confirm", {{"action", "delete"}, {"destructive", true}}}}, 1, "form"};
+  });
+  ollama.ScriptChat({ToolCalls({{"biz.delete", {{"ref", "m1"}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Silindi."), Done(1, 1)});
+  turn(input(newConversation(), "m1 kaydını sil"));
+
+  auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].input, (json{{"ref", "m1"}, {"confirmed", true}}));
+  EXPECT_EQ(frames.payloads("tool.result")[0]["output"], (ordered_json{{"deleted", true}}));
+  EXPECT_TRUE(frames.payloads("tool.confirm").empty());
+}
+
+TEST_F(ToolLoopTest, ConfirmationModeReading) {
+  struct Case {
+    std::function<std::string()> fn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, "risky"},
+      {[] { return std::string(" always "); }, "always"},
+      {[] { return std::string("missing"); }, "missing"},
+      {[] { return std::string("Never"); }, "risky"},
+      {[]() -> std::string { throw std::runtime_error("ayar yok"); }, "risky"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.ConfirmFunc = c.fn;
+    make(cfg);
+    EXPECT_EQ(AgentInternals::ConfirmPolicy(*agent), c.want);
+  }
+  const json destructive = {{"action", "delete"}, {"destructive", true}};
+  const json plain = {{"action", "add"}};
+  const json ask = {{"action", "ask"}};
+  EXPECT_TRUE(confirmRequired("never", ask, {}));
+  EXPECT_FALSE(confirmRequired("never", destructive, {}));
+  EXPECT_TRUE(confirmRequired("risky", destructive, {}));
+  EXPECT_FALSE(confirmRequired("risky", plain, {}));
+  EXPECT_TRUE(confirmRequired("always", plain, {}));
+  EXPECT_FALSE(confirmRequired("missing", destructive, {}));
+  EXPECT_TRUE(confirmRequired("missing", plain, {"ad"}));
+}
+
+TEST_F(ToolLoopTest, CallsAfterACancelAreSkipped) {
+  const std::string conv = newConversation();
+  runner->on("calc.eval", [&](const json&, const ProgressFunc&) -> Result<ToolResult> {
+    agent->Cancel("u1", conv, "");
+    return ToolResult{{{"value", 1}}, 1, ""};
+  });
+  runner->returns("kuvo.now", {{"time", "12:00"}});
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "1"}}}, {"kuvo.now", json::object()}}),
+                     Done(1, 1)});
+  turn(input(conv, "hesapla ve saati söyle"));
+  EXPECT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(ollama.Count("/api/chat"), 1u);
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "interrupted");
+}
+
+TEST_F(ToolLoopTest, OnlySixteenRunsAreRecorded) {
+  runner->returns("calc.eval", {{"value", 1}});
+  std::vector<FakeToolCall> calls;
+  for (int i = 0; i < 17; ++i) calls.push_back({"calc.eval", {{"expr", std::to_string(i)}}});
+  ollama.ScriptChat({ToolCalls(calls), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Bitti."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "hesapla"));
+  EXPECT_EQ(frames.payloads("tool.result").size(), 17u);
+  EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 16u);
+}
+
+TEST_F(ToolLoopTest, ToolListIsCutToTheContextWindow) {
+  std::vector<llm::ToolSpec> tools;
+  for (int i = 0; i < 10; ++i) {
+    tools.push_back(toolSpec("t" + std::to_string(i), std::string(600, 'd')));
+  }
+  const std::vector<llm::Message> messages = {{"user", "merhaba"}};
+  llm::Options opts;
+  opts.ContextSize = 1200;
+  auto kept = AgentInternals::FitTools(*agent, messages, tools, opts);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[3].Name, "t3");
+  EXPECT_TRUE(logs.sink->Contains("bağlam penceresi dar; araç listesi kırpıldı"));
+  EXPECT_TRUE(logs.sink->Contains("istenenAraç=10"));
+
+  logs.sink->Clear();
+  opts.ContextSize = 0;
+  EXPECT_EQ(AgentInternals::FitTools(*agent, messages, tools, opts).size(), 10u);
+  EXPECT_FALSE(logs.sink->Contains("bağlam penceresi dar"));
+
+  // A window below 512 counts as 512; a list that fits is left alone.
+  opts.ContextSize = 100;
+  const std::vector<llm::ToolSpec> small = {toolSpec("a"), toolSpec("b")};
+  EXPECT_EQ(AgentInternals::FitTools(*agent, messages, small, opts).size(), 2u);
+}
+
+TEST(ExchangeRateArgs, CurrencyAndAmount) {
+  struct Case {
+    const char* text;
+    std::optional<json> want;
+  };
+  const Case cases[] = {
+      {"100 dolar kaç TL?", json{{"currency", "USD"}, {"amount", 100}}},
+      {"euro ne kadar", json{{"currency", "EUR"}}},
+      {"İsviçre frangı kuru", json{{"currency", "CHF"}}},
+      {"kur ne durumda", std::nullopt},
+      {"1.250,75 euro", json{{"currency", "EUR"}, {"amount", 1250.75}}},
+      {"dolar 1.500 olursa", json{{"currency", "USD"}, {"amount", 1500}}},
+      {"Kanada doları kaç lira", json{{"currency", "CAD"}}},
+      {"50 sterlin ve 20 dolar", json{{"currency", "GBP"}, {"amount", 50}}},
+      // The number written with the currency wins over a year earlier in the text.
+      {"2024'te 100 dolar kaç TL ederdi", json{{"currency", "USD"}, {"amount", 100}}},
+      // Without one next to the currency, the first number of the text is the amount.
+      {"2024 yılında dolar kaç TL idi", json{{"currency", "USD"}, {"amount", 2024}}},
+      {"100 doları çevir", json{{"currency", "USD"}, {"amount", 100}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
+  EXPECT_EQ(firstAmount("fiyat 1.500 ve 2,5"), 1500);
+  EXPECT_EQ(firstAmount("2,5 ve 3"), 2.5);
+  EXPECT_EQ(firstAmount("sayı yok"), std::nullopt);
+}
+
+class PrefetchTest : public ToolLoopTest {
+ protected:
+  void SetUp() override {
+    ToolLoopTest::SetUp();
+    offer({toolSpec("web.exchange_rate", "Döviz kuru",
+                    {{"type", "object"},
+                     {"properties",
+                      {{"currency", {{"type", "string"}}}, {"amount", {{"type", "number"}}}}}}),
+           toolSpec("calc.eval", "", kExprSchema)});
+  }
+};
+
+TEST_F(PrefetchTest, RateIsFetchedBeforeTheModelIsAsked) {
+  runner->returns("web.exchange_rate", {{"rate", 32.5}, {"currency", "USD"}});
+  ollama.ScriptChat({ToolCalls({{"web.exchange_rate", {{"currency", "USD"}, {"amount", 100}}}}),
+                     Done(1, 1)});
+  ollama.ScriptChat({Chunk("100 dolar 3250 TL."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "2024'te 100 dolar kaç TL"));
+
+  EXPECT_EQ(runner->calls().size(), 1u) << "the model's identical call is answered from the cache";
+  EXPECT_EQ(runner->calls()[0].input, (json{{"currency", "USD"}, {"amount", 100}}));
+  EXPECT_EQ(turnTypes(),
+            (std::vector<std::string>{"conversation.state", "assistant.thinking", "tool.start",
+                                      "tool.result", "tool.result", "conversation.state",
+                                      "assistant.text.delta", "assistant.text.final",
+                                      "conversation.state"}));
+  EXPECT_EQ(frames.payloads("tool.start")[0]["input"],
+            (ordered_json{{"amount", 100}, {"currency", "USD"}}));
+  EXPECT_EQ(contents(0).back(),
+            "[web.exchange_rate — SUNUCU SENİN İÇİN ŞİMDİ ÇALIŞTIRDI, GEÇERLİ VE GÜNCEL "
+            "VERİDİR]\n[web.exchange_rate tool sonucu] {\"currency\":\"USD\",\"rate\":32.5}\n"
+            "Kullanıcıya bu değeri aktar. Başka kaynaktan/yatırımdan kur UYDURMA.");
+  EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 1u);
+  bool via = false;
+  for (const auto& e : bus->events()) {
+    if (e.Type == "ToolExecuted" && e.Data.value("via", "") == "prefetch") via = true;
+  }
+  EXPECT_TRUE(via);
+}
+
+TEST_F(PrefetchTest, FailedPrefetchLeavesTheModelToTryItself) {
+  int runs = 0;
+  runner->on("web.exchange_rate", [&](const json&, const ProgressFunc&) -> Result<ToolResult> {
+    if (++runs == 1) return Fail(errors::New("servis kapalı"));
+    return ToolResult{{{"rate", 35.0}}, 2, ""};
+  });
+  ollama.ScriptChat({ToolCalls({{"web.exchange_rate", {{"currency", "EUR"}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Euro 35 TL."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "euro kuru"));
+
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(frames.payloads("tool.result")[0]["status"], "error");
+  EXPECT_TRUE(logs.sink->Contains("ön çalıştırma başarısız"));
+  EXPECT_EQ(contents(0).back(), "euro kuru") << "the model is not told of the failed attempt";
+  EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 2u);
+}
+
+TEST_F(PrefetchTest, NoPrefetchWithoutAClearAsk) {
+  const char* texts[] = {"japon yeni", "kur ne", "merhaba"};
+  for (const char* text : texts) turn(input(newConversation(), text));
+  EXPECT_TRUE(runner->calls().empty());
+
+  offer({toolSpec("calc.eval", "", kExprSchema)});
+  turn(input(newConversation(), "100 dolar kaç TL"));
+  EXPECT_TRUE(runner->calls().empty()) << "the rate tool is not offered";
+}
+
+}  // namespace
+}  // namespace kuvo::agent
