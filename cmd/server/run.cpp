@@ -4,11 +4,13 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/server/adapters.hpp"
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
 #include "cmd/server/stores.hpp"
 #include "config/config.hpp"
 #include "internal/conversation/service.hpp"
+#include "internal/agent/agent.hpp"
 #include "internal/audit/audit.hpp"
 #include "internal/event/event.hpp"
 #include "internal/llm/ollama/ollama.hpp"
@@ -134,10 +136,29 @@ Error run() {
     }
   }
 
+  // 13. Agent.
+  agent::Config agentCfg;
+  agentCfg.MaxHistory = static_cast<int>(cfg.Chat.MaxHistoryMessages);
+  agentCfg.MaxInputRunes = static_cast<int>(cfg.Chat.MaxInputRunes);
+  agentCfg.GenerationTimeout = cfg.Chat.GenerationTimeout;
+  agentCfg.Timezone = cfg.Chat.Timezone;
+  agentCfg.ContextWindow = static_cast<int>(cfg.Chat.DefaultContextTokens);
+  agentCfg.MaxIterations = static_cast<int>(cfg.Chat.MaxAgentIterations);
+  agentCfg.OptionsFunc = [settingsSvc] { return settingsSvc->LLMOptions(); };
+  agentCfg.PromptEditsFunc = [settingsSvc] {
+    return std::make_pair(*settingsSvc->PromptOverrides(), *settingsSvc->PromptDisabled());
+  };
+  agentCfg.ModelFunc = [settingsSvc] { return settingsSvc->Model(); };
+  agentCfg.ConfirmFunc = [settingsSvc] { return settingsSvc->ConfirmMode(); };
+  auto chatAgent = agent::New(conversations, ollamaClient, prompt::Default(), bus, logger, agentCfg);
+  lg.Info("ajan tool çağırma ETKİN",
+          {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
+
   // 21. Persona profiles.
   std::shared_ptr<persona::Service> personas;
   if (auto made = persona::NewService(stores.personas, logger); made) {
     personas = *made;
+    chatAgent->SetPersonas(std::make_shared<personaSource>(personas));
     bool inMemory = std::dynamic_pointer_cast<persona::MemoryRepository>(stores.personas) != nullptr;
     lg.Info("kullanıcı profilleri ETKİN",
             {{"depo", inMemory ? "bellek içi (kalıcı değil)" : "mongo (kalıcı)"}});
@@ -186,7 +207,8 @@ Error run() {
   signals->Release();
   auto [deadline, releaseDeadline] = WithTimeout(Context::Background(), cfg.HTTP.ShutdownTimeout);
   httpCloser httpClose(srv.get());
-  shutdownWith(deadline, lg, nullptr, nullptr, &httpClose);
+  funcCloser agentClose([&chatAgent](const Context& c) { return chatAgent->Close(c); });
+  shutdownWith(deadline, lg, &agentClose, nullptr, &httpClose);
   releaseDeadline();
   lg.Info("kuvo-ai durdu");
   return {};
