@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "internal/tool/http_tool.hpp"
+
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -17,8 +19,16 @@ void dropCallerKeys(Tool& t) {
   t.Config.erase("conversationId");
 }
 
-Error validationError(const Tool& t) {
+// The record's rules plus, for an "http" record, the parts of its request that could never
+// be sent safely (a method or header that would split the request).
+std::vector<FieldError> allErrors(const Tool& t) {
   auto errs = Validate(t);
+  for (auto& e : HTTPConfigErrors(t)) errs.push_back(std::move(e));
+  return errs;
+}
+
+Error validationError(const Tool& t) {
+  auto errs = allErrors(t);
   if (errs.empty()) return {};
   return NewValidationError(std::move(errs));
 }
@@ -119,7 +129,7 @@ Result<std::vector<FieldError>> Registry::Validate(const Context& ctx, std::stri
   Tool c = t.Clone();
   dropCallerKeys(c);
   Normalize(c);
-  std::vector<FieldError> errs = tool::Validate(c);
+  std::vector<FieldError> errs = allErrors(c);
   if (!c.Name.empty()) {
     auto other = repo_->GetByName(ctx, c.Name);
     if (other) {

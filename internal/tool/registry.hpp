@@ -20,6 +20,10 @@
 #include "pkg/errors/errors.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
+namespace kuvo::httpclient {
+class Client;
+}  // namespace kuvo::httpclient
+
 namespace kuvo::tool {
 
 // The setting of user-defined HTTP tools. The zero value keeps them off.
@@ -29,6 +33,8 @@ struct HTTPPolicy {
   std::int64_t MaxBytes = 0;       // most answer bytes kept; 0 or less means 1048576
   int MaxRedirects = 0;            // most redirects followed; 0 or less means 2
   timefmt::Duration Timeout{0};    // whole-request limit; 0 or less means 30 s
+  // When set, HTTP tools send through it as it is instead of a new guarded client per call.
+  std::shared_ptr<httpclient::Client> DefaultClient{};
 };
 
 // Makes the handler of one call of an "http" tool from its record and the policy; a record

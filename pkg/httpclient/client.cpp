@@ -134,6 +134,24 @@ struct Waker {
 
 bool IsDialError(const Error& err) { return errors::As<DialError>(err) != nullptr; }
 
+Result<std::vector<IPAddress>> SystemResolve(const Context& ctx, const std::string& host) {
+  return systemResolve(ctx, host);
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::optional<std::string> GetHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (equalFoldASCII(h.name, name)) return h.value;
@@ -507,6 +525,10 @@ Result<std::unique_ptr<Transfer>> startTransfer(const std::shared_ptr<Client::Im
   t->host = parsed->host;
   t->port = parsed->port;
 
+  if (opts.check_target) {
+    if (Error err = opts.check_target(t->host, static_cast<int>(t->port))) return Fail(err);
+  }
+
   if (opts.check_dial) {
     if (Error err = pinAddresses(opts, ctx, *t)) return Fail(err);
   }
@@ -525,6 +547,12 @@ Result<std::unique_ptr<Transfer>> startTransfer(const std::shared_ptr<Client::Im
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (opts.tcp_keepalive > Duration::zero()) {
+    long secs = static_cast<long>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(opts.tcp_keepalive).count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
   // A transfer cancelled while its name is still resolving must not wait for the resolver.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   if (opts.connect_timeout > Duration::zero()) {
@@ -590,9 +618,31 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string hostOf(const std::string& url) {
+// Scheme, host and port, lower-cased: what decides whether credentials may follow a redirect.
+std::string originOf(const std::string& url) {
   auto p = parseURL(url);
-  return p ? p->host : std::string();
+  if (!p) return std::string();
+  std::string out = p->scheme + "://" + p->host + ":" + std::to_string(p->port);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+// Refuses a request that would not reach the wire as written.
+Error checkRequest(const Request& req) {
+  if (!ValidToken(req.method)) {
+    return errors::WithCause("httpclient: invalid method " + quote(req.method), ErrInvalidRequest);
+  }
+  for (const Header& h : req.headers) {
+    if (!ValidToken(h.name)) {
+      return errors::WithCause("httpclient: invalid header field name " + quote(h.name),
+                               ErrInvalidRequest);
+    }
+    if (!ValidHeaderValue(h.value)) {
+      return errors::WithCause("httpclient: invalid header field value for " + quote(h.name),
+                               ErrInvalidRequest);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -678,10 +728,16 @@ const Options& Client::options() const { return impl_->opts; }
 Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, Request req) {
   if (ctx.Done()) return Fail(ctx.Err());
   if (req.method.empty()) req.method = "GET";
+  if (Error err = checkRequest(req)) return Fail(urlError(req.method, req.url, err));
   const Options& opts = impl_->opts;
   std::optional<SteadyClock::time_point> overall;
-  if (req.timeout > Duration::zero()) {
-    overall = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(req.timeout);
+  Duration limit = req.timeout;
+  if (opts.request_timeout > Duration::zero() &&
+      (limit <= Duration::zero() || opts.request_timeout < limit)) {
+    limit = opts.request_timeout;
+  }
+  if (limit > Duration::zero()) {
+    overall = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
   }
   for (int hop = 0;; ++hop) {
     auto started = startTransfer(impl_, ctx, req, overall);
@@ -731,11 +787,16 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, Request req) 
         return equalFoldASCII(h.name, "Content-Type") || equalFoldASCII(h.name, "Content-Length");
       });
     }
-    if (hostOf(info.to) != hostOf(req.url)) {
-      // Credentials meant for one host are not handed to another.
-      std::erase_if(req.headers, [](const Header& h) {
-        return equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Cookie") ||
-               equalFoldASCII(h.name, "Proxy-Authorization");
+    if (originOf(info.to) != originOf(req.url)) {
+      // Credentials meant for one origin are not handed to another, not even to another port
+      // or scheme of the same host.
+      std::erase_if(req.headers, [&](const Header& h) {
+        if (equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Cookie") ||
+            equalFoldASCII(h.name, "Proxy-Authorization")) {
+          return true;
+        }
+        return std::any_of(req.sensitive_headers.begin(), req.sensitive_headers.end(),
+                           [&](const std::string& name) { return equalFoldASCII(h.name, name); });
       });
     }
     req.url = info.to;

@@ -38,6 +38,16 @@ inline const Error ErrTooManyRedirects = errors::New("httpclient: too many redir
 // The dial check refused an address, or the connection went to an address it had not seen.
 inline const Error ErrDialBlocked = errors::New("httpclient: address not allowed");
 
+// A request that cannot go out as written: a method or header name that is not an HTTP token,
+// or a header value holding CR, LF or NUL, any of which could split or smuggle a request.
+inline const Error ErrInvalidRequest = errors::New("httpclient: invalid request");
+
+// True for a non-empty run of HTTP token characters (letters, digits and !#$%&'*+-.^_`|~), the
+// only valid form of a method or a header name.
+bool ValidToken(std::string_view s);
+// False when the value holds CR, LF or NUL.
+bool ValidHeaderValue(std::string_view s);
+
 // Payload of a failure to open the connection at all (name resolution, refused, unreachable,
 // connect time-out): nothing was sent, so the request may safely be tried again.
 struct DialError {
@@ -66,6 +76,10 @@ struct Request {
   // first max_response_bytes bytes were delivered. 0: no cap. Enforced on the bytes as they
   // arrive, so a chunked reply without a length cannot get around it.
   std::int64_t max_response_bytes = 0;
+  // Headers, besides Authorization, Proxy-Authorization and Cookie, that carry credentials:
+  // all of them are dropped once a redirect leaves the origin (scheme, host and port) of the
+  // request, and stay dropped for the rest of the chain. Names match ASCII case-insensitively.
+  std::vector<std::string> sensitive_headers{};
 };
 
 // One redirect about to be followed.
@@ -85,6 +99,14 @@ using DialCheck = std::function<Error(std::string_view host, const IPAddress& ad
 // Resolves a host name to addresses. The default asks the system resolver; tests give their own.
 using Resolver =
     std::function<Result<std::vector<IPAddress>>(const Context& ctx, const std::string& host)>;
+// The system resolver the client uses when Options::resolver is empty: every IPv4 and IPv6
+// address of host, in the resolver's order, without repeats. A cancelled context returns its
+// Err() at once.
+Result<std::vector<IPAddress>> SystemResolve(const Context& ctx, const std::string& host);
+// Inspects the host (as the URL names it, without brackets) and port (the scheme's default
+// filled in) of the request and of every redirect target before anything is resolved or
+// connected; an error refuses the request.
+using TargetCheck = std::function<Error(std::string_view host, int port)>;
 
 struct Options {
   // Time to open a connection; 0: curl's default.
@@ -105,6 +127,12 @@ struct Options {
   int max_idle_connections = 64;
   // An idle connection older than this is not reused.
   Duration idle_timeout = std::chrono::seconds(90);
+  // Limit on the whole exchange of every request, body included; a request's own timeout
+  // applies when it is shorter. 0: none.
+  Duration request_timeout{0};
+  // Idle time before TCP keep-alive probes start, and between them; 0: the system's default.
+  Duration tcp_keepalive{0};
+  TargetCheck check_target{};
 };
 
 class Client;
@@ -159,7 +187,8 @@ class Client {
 
   // Sends the request and returns once the reply's headers have arrived (after following
   // redirects, when enabled). Failures are wrapped as `Post "url": <cause>`, except the
-  // context's own error, which is returned as it is.
+  // context's own error, which is returned as it is. A request with an invalid method or
+  // header fails with ErrInvalidRequest before anything is resolved or sent.
   Result<std::unique_ptr<Response>> Send(const Context& ctx, Request req);
 
   // Send plus ReadAll.

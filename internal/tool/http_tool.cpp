@@ -1,0 +1,345 @@
+#include "internal/tool/http_tool.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "pkg/httpclient/guard.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::tool {
+
+namespace {
+
+constexpr std::int64_t kDefaultMaxBytes = 1048576;
+constexpr int kDefaultRedirects = 2;
+constexpr int kWebRedirects = 5;
+
+constexpr std::string_view kLineBreakInHeader = "başlıkta satır sonu olamaz";
+constexpr std::string_view kNulInHeader = "başlıkta NUL karakteri olamaz";
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string invalidMethod(std::string_view method) {
+  return "geçersiz HTTP yöntemi " + unicode::Quote(method);
+}
+std::string invalidHeaderName(std::string_view name) {
+  return "geçersiz başlık adı " + unicode::Quote(name);
+}
+
+std::string normalizeMethod(std::string_view method) {
+  std::string m = unicode::ToUpper(unicode::TrimSpace(method));
+  return m.empty() ? "GET" : m;
+}
+
+Error typeError(const nlohmann::json& v, std::string_view where, std::string_view type) {
+  return errors::New("json: cannot unmarshal " + std::string(kuvo::json::KindName(v)) + " into " +
+                     std::string(where) + " of type " + std::string(type));
+}
+
+// The members as they are stored, the way a struct decoder reads them: names matched without
+// regard to case, unknown members ignored, a member of the wrong type an error. No defaults.
+kuvo::Result<HTTPConfig> decodeConfig(const nlohmann::json& cfg) {
+  HTTPConfig c;
+  if (cfg.is_null()) return c;
+  if (!cfg.is_object()) return Fail(typeError(cfg, "value", "HTTPConfig"));
+  for (auto [name, into] : {std::pair<std::string_view, std::string*>{"method", &c.Method},
+                            {"url", &c.URL},
+                            {"bodyTemplate", &c.BodyTemplate},
+                            {"result", &c.Result}}) {
+    if (Error err = kuvo::json::Read(cfg, name, *into)) return Fail(err);
+  }
+  if (Error err = kuvo::json::Read(cfg, "secretHeaders", c.SecretHeaders)) return Fail(err);
+  const nlohmann::json* headers = kuvo::json::Field(cfg, "headers");
+  if (headers != nullptr && !headers->is_null()) {
+    if (!headers->is_object()) {
+      return Fail(typeError(*headers, "field \"headers\"", "map[string]string"));
+    }
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_null()) {
+        c.Headers[name] = "";
+      } else if (value.is_string()) {
+        c.Headers[name] = value.get<std::string>();
+      } else {
+        return Fail(typeError(value, "field \"headers\"", "string"));
+      }
+    }
+  }
+  return c;
+}
+
+// "content-TYPE" -> "Content-Type".
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void appendEscaped(std::string& out, std::string_view value, Place place) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  switch (place) {
+    case Place::kURL:
+      for (unsigned char c : value) {
+        if (isUnreserved(c)) {
+          out += static_cast<char>(c);
+        } else {
+          out += '%';
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        }
+      }
+      return;
+    case Place::kBody:
+      for (unsigned char c : value) {
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            if (c < 0x20) {
+              out += "\\u00";
+              out += kLowerHex[c >> 4];
+              out += kLowerHex[c & 0xf];
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+      }
+      return;
+    case Place::kHeader:
+      out += value;
+      return;
+  }
+}
+
+std::string shortestDecimal(double v) {
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return kuvo::json::FormatFloat(v);
+  return std::string(buf, end);
+}
+
+Error remoteUnavailable(std::string_view detail) {
+  return errors::WithCause(ErrRemoteUnavailable.Message() + ": " + std::string(detail),
+                           ErrRemoteUnavailable);
+}
+
+void setHeader(httpclient::Headers& headers, std::string name, std::string value) {
+  std::erase_if(headers,
+                [&](const httpclient::Header& h) { return unicode::EqualFold(h.name, name); });
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+}  // namespace
+
+kuvo::Result<HTTPConfig> ReadHTTPConfig(const Tool* t) {
+  if (t == nullptr) return Fail(errors::New("tool tanımı yok"));
+  auto c = decodeConfig(t->Config);
+  if (!c) return Fail(errors::Wrap(c.error(), "config okunamadı"));
+  c->Method = normalizeMethod(c->Method);
+  c->URL = unicode::TrimSpace(c->URL);
+  if (c->URL.empty()) return Fail(errors::New("config.url zorunlu"));
+  return c;
+}
+
+int maxRedirects(const HTTPPolicy& p) {
+  return p.MaxRedirects > 0 ? p.MaxRedirects : kDefaultRedirects;
+}
+
+std::shared_ptr<httpclient::Client> newSafeHTTPClient(const HTTPPolicy& p,
+                                                      httpclient::Resolver resolver) {
+  return httpclient::NewGuardedClient({.allow_private = p.AllowPrivate,
+                                       .max_redirects = maxRedirects(p),
+                                       .timeout = p.Timeout,
+                                       .blocked = ErrBlockedTarget,
+                                       .resolver = std::move(resolver),
+                                       .is_blocked = {}});
+}
+
+std::shared_ptr<httpclient::Client> NewSafeClient(bool allow_private, timefmt::Duration timeout) {
+  return newSafeHTTPClient(
+      {.AllowPrivate = allow_private, .MaxRedirects = kWebRedirects, .Timeout = timeout});
+}
+
+std::string PinnedHost(std::string_view url) {
+  return httpclient::PinnedHost(unicode::TrimSpace(url));
+}
+
+std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::string>& hosts,
+                                                    const HTTPPolicy& p) {
+  std::vector<std::string> trimmed;
+  for (const auto& h : hosts) trimmed.push_back(unicode::TrimSpace(h));
+  return httpclient::NewPinnedClient(
+      {.hosts = std::move(trimmed), .timeout = p.Timeout, .blocked = ErrBlockedTarget,
+       .resolver = {}});
+}
+
+std::vector<FieldError> HTTPConfigErrors(const Tool& t) {
+  if (t.Kind != kKindHTTP) return {};
+  auto c = decodeConfig(t.Config);
+  if (!c) return {};
+  std::vector<FieldError> errs;
+  std::string method = normalizeMethod(c->Method);
+  if (!httpclient::ValidToken(method)) errs.push_back({"config.method", invalidMethod(method)});
+  for (const auto& [name, value] : c->Headers) {
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+      errs.push_back({"config.headers", std::string(kLineBreakInHeader)});
+      continue;
+    }
+    std::string trimmed = unicode::TrimSpace(name);
+    if (!httpclient::ValidToken(trimmed)) {
+      errs.push_back({"config.headers", invalidHeaderName(trimmed)});
+    }
+    if (hasNul(value)) errs.push_back({"config.headers", std::string(kNulInHeader)});
+  }
+  return errs;
+}
+
+kuvo::Result<Handler> NewHTTPHandler(const Tool& t, const HTTPPolicy& p) {
+  auto cfg = ReadHTTPConfig(&t);
+  if (!cfg) return Fail(NewValidationError({{"config", cfg.error().Message()}}));
+  auto url = httpclient::SplitURL(cfg->URL);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    return Fail(
+        NewValidationError({{"config.url", "geçerli bir http:// veya https:// adresi olmalı"}}));
+  }
+  std::shared_ptr<httpclient::Client> client = p.DefaultClient ? p.DefaultClient
+                                                               : newSafeHTTPClient(p);
+  return Handler([client, cfg = std::move(*cfg), max_bytes = p.MaxBytes](
+                     const Context& ctx, const Tool&, const nlohmann::json& input) {
+    return callHTTP(ctx, *client, input, cfg, max_bytes);
+  });
+}
+
+std::string lookupString(const nlohmann::json& input, std::string_view key) {
+  if (!input.is_object()) return {};
+  auto it = input.find(std::string(key));
+  if (it == input.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_float()) return shortestDecimal(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  return kuvo::json::Encode(*it);
+}
+
+std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {
+  std::string out;
+  out.reserve(tmpl.size());
+  for (;;) {
+    std::size_t open = tmpl.find("{{");
+    if (open == std::string_view::npos) break;
+    std::size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(0, open));
+    std::string key = unicode::TrimSpace(tmpl.substr(open + 2, close - open - 2));
+    appendEscaped(out, lookupString(input, key), place);
+    tmpl.remove_prefix(close + 2);
+  }
+  out.append(tmpl);
+  return out;
+}
+
+kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& client,
+                                      const nlohmann::json& input, const HTTPConfig& cfg,
+                                      std::int64_t max_bytes) {
+  auto url = httpclient::SplitURL(renderTemplate(cfg.URL, input, Place::kURL));
+  if (!url) return Fail(errors::New("geçersiz url"));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Fail(errors::WithCause(
+        ErrBlockedTarget.Message() + ": şema " + unicode::Quote(url->scheme) + " desteklenmiyor",
+        ErrBlockedTarget));
+  }
+
+  httpclient::Request req;
+  req.method = cfg.Method.empty() ? "GET" : cfg.Method;
+  if (!httpclient::ValidToken(req.method)) return Fail(errors::New(invalidMethod(req.method)));
+  req.url = url->url;
+  if (!cfg.BodyTemplate.empty()) req.body = renderTemplate(cfg.BodyTemplate, input, Place::kBody);
+  if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+  for (const auto& [name_tmpl, value_tmpl] : cfg.Headers) {
+    if (hasLineBreak(name_tmpl) || hasLineBreak(value_tmpl)) {
+      return Fail(errors::New(std::string(kLineBreakInHeader)));
+    }
+    std::string name = unicode::TrimSpace(name_tmpl);
+    if (!httpclient::ValidToken(name)) return Fail(errors::New(invalidHeaderName(name)));
+    name = canonicalHeaderName(name);
+    std::string value = renderTemplate(value_tmpl, input, Place::kHeader);
+    if (hasLineBreak(value)) return Fail(errors::New(std::string(kLineBreakInHeader)));
+    if (hasNul(value)) return Fail(errors::New(std::string(kNulInHeader)));
+    setHeader(req.headers, std::move(name), std::move(value));
+  }
+  for (const auto& secret : cfg.SecretHeaders) {
+    req.sensitive_headers.push_back(unicode::TrimSpace(secret));
+  }
+
+  auto resp = client.Send(ctx, std::move(req));
+  if (!resp) {
+    if (errors::Is(resp.error(), ErrBlockedTarget)) return Fail(resp.error());
+    return Fail(remoteUnavailable(resp.error().Message()));
+  }
+
+  const int status = (*resp)->Status();
+  // One byte past the cap only tells whether the answer was cut.
+  const std::uint64_t cap =
+      static_cast<std::uint64_t>(max_bytes > 0 ? max_bytes : kDefaultMaxBytes);
+  std::string body;
+  char buf[16384];
+  while (body.size() <= cap) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof buf, cap + 1 - body.size()));
+    auto n = (*resp)->Read(buf, want);
+    if (!n) {
+      (*resp)->Close();
+      return Fail(remoteUnavailable("gövde okunamadı: " + n.error().Message()));
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  (*resp)->Close();
+
+  nlohmann::json out = nlohmann::json::object();
+  out["status"] = status;
+  if (body.size() > cap) {
+    body.resize(static_cast<std::size_t>(cap));
+    out["truncated"] = true;
+  }
+  if (cfg.Result != "text") {
+    if (auto parsed = kuvo::json::Parse(body)) out["json"] = std::move(*parsed);
+  }
+  out["body"] = std::move(body);
+
+  if (status >= 200 && status <= 299) return out;
+  const std::string code = "HTTP " + std::to_string(status);
+  if (status >= 500) {
+    return Fail(RetryableError(
+        errors::WithCause(ErrRemoteUnavailable.Message() + ": " + code, ErrRemoteUnavailable)));
+  }
+  return Fail(
+      errors::WithCause(ErrRemoteRejected.Message() + ": " + code, ErrRemoteRejected));
+}
+
+}  // namespace kuvo::tool

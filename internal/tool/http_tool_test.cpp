@@ -1,0 +1,537 @@
+#include "internal/tool/http_tool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/tool/executor.hpp"
+#include "internal/tool/test_fakes.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/log/log.hpp"
+#include "testing/fake_http.hpp"
+
+namespace kuvo::tool {
+namespace {
+
+using kuvo::testing::FakeHttpServer;
+using kuvo::testing::HttpRequest;
+using kuvo::testing::HttpResponseWriter;
+using kuvo::testing::RefusingPort;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+TEST(RenderTemplateTest, EscapesEachPlace) {
+  const json input = {{"q", "a b&c=d"},
+                      {"path", "x/y ç"},
+                      {"safe", "Az09-._~"},
+                      {"text", "say \"hi\"\nnow\\ \x01\t"},
+                      {"n", 3.0},
+                      {"half", 2.5},
+                      {"big", 1e21},
+                      {"tiny", 1e-7},
+                      {"i", 42},
+                      {"b", true},
+                      {"nil", nullptr},
+                      {"obj", {{"a", json::array({1, "<"})}}},
+                      {"a.b", "top"},
+                      {"a", {{"b", "nested"}}},
+                      {"brace", "{{q}}"}};
+  struct Case {
+    std::string tmpl;
+    Place place;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/s?q={{q}}", Place::kURL, "http://h/s?q=a%20b%26c%3Dd"},
+      {"/{{path}}", Place::kURL, "/x%2Fy%20%C3%A7"},
+      {"{{safe}}", Place::kURL, "Az09-._~"},
+      {R"({"t":"{{text}}"})", Place::kBody, R"({"t":"say \"hi\"\nnow\\ \u0001\t"})"},
+      {R"({"n":{{n}},"b":{{b}}})", Place::kBody, R"({"n":3,"b":true})"},
+      {"{{half}} {{big}} {{tiny}} {{i}}", Place::kHeader,
+       "2.5 1000000000000000000000 0.0000001 42"},
+      {"[{{missing}}][{{nil}}]", Place::kHeader, "[][]"},
+      {"{{obj}}", Place::kHeader, R"({"a":[1,"\u003c"]})"},
+      {"{{ q }}|{{\tb }}", Place::kHeader, "a b&c=d|true"},
+      {"{{a.b}}", Place::kHeader, "top"},
+      {"{{brace}}", Place::kHeader, "{{q}}"},
+      {"{{}}x", Place::kHeader, "x"},
+      {"x {{q", Place::kHeader, "x {{q"},
+      {"{{b}} and {{b", Place::kURL, "true and {{b"},
+      {"}} {b} {{b}}}", Place::kHeader, "}} {b} true}"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(renderTemplate(tc.tmpl, input, tc.place), tc.want) << tc.tmpl;
+  }
+  // A text with quotes and line breaks stays one JSON string inside a quoted placeholder.
+  auto parsed = kuvo::json::Parse(renderTemplate(R"({"t":"{{text}}"})", input, Place::kBody));
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ((*parsed)["t"], input["text"]);
+}
+
+Tool httpTool(json config) {
+  Tool t;
+  t.Name = "my.http";
+  t.Description = "uzak servis";
+  t.Kind = "http";
+  t.Config = std::move(config);
+  return t;
+}
+
+TEST(ReadHTTPConfigTest, ReadsTrimsAndDefaults) {
+  EXPECT_EQ(ReadHTTPConfig(nullptr).error().Message(), "tool tanımı yok");
+
+  Tool t = httpTool({{"URL", " http://h/{{q}} "},
+                     {"method", " post "},
+                     {"headers", {{" X-A ", " v "}, {"X-Empty", nullptr}}},
+                     {"bodyTemplate", " {} "},
+                     {"result", "text"},
+                     {"secretHeaders", {"X-Key"}},
+                     {"other", 1}});
+  auto c = ReadHTTPConfig(&t);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->URL, "http://h/{{q}}");
+  EXPECT_EQ(c->Method, "POST");
+  EXPECT_EQ(c->Headers, (std::map<std::string, std::string>{{" X-A ", " v "}, {"X-Empty", ""}}));
+  EXPECT_EQ(c->BodyTemplate, " {} ");
+  EXPECT_EQ(c->Result, "text");
+  EXPECT_EQ(c->SecretHeaders, std::vector<std::string>{"X-Key"});
+
+  t = httpTool({{"url", "http://h/"}});
+  EXPECT_EQ(ReadHTTPConfig(&t)->Method, "GET");
+
+  struct Case {
+    json config;
+    std::string want;
+  };
+  const std::vector<Case> failures = {
+      {nullptr, "config.url zorunlu"},
+      {{{"url", "   "}}, "config.url zorunlu"},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", 1}}}}, "config okunamadı: "},
+      {{{"url", "http://h/"}, {"headers", "X-A: 1"}}, "config okunamadı: "},
+      {{{"url", 5}}, "config okunamadı: "},
+  };
+  for (const auto& tc : failures) {
+    t = httpTool(tc.config);
+    auto got = ReadHTTPConfig(&t);
+    ASSERT_FALSE(got) << tc.config;
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(tc.want)) << tc.config;
+  }
+}
+
+TEST(NewHTTPHandlerTest, RefusesUnusableConfigurations) {
+  struct Case {
+    json config;
+    std::string field;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"url", "https://h/{{p}}?q={{q}}#{{f}}"}}, ""},
+      {{{"url", "HTTP://h:8080/"}}, ""},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", 1}}}}, "config"},
+      {{{"method", "GET"}}, "config"},
+      {{{"url", "ftp://h/file"}}, "config.url"},
+      {{{"url", "http://{{host}}/"}}, "config.url"},
+      {{{"url", "http://h:{{port}}/"}}, "config.url"},
+      {{{"url", "/relative/{{p}}"}}, "config.url"},
+      {{{"url", "http:///path"}}, "config.url"},
+  };
+  for (const auto& tc : cases) {
+    auto h = NewHTTPHandler(httpTool(tc.config), {.Enabled = true});
+    if (tc.field.empty()) {
+      EXPECT_TRUE(h) << tc.config << ": " << h.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(h) << tc.config;
+    const ValidationError* v = errors::As<ValidationError>(h.error());
+    ASSERT_NE(v, nullptr) << h.error().Message();
+    ASSERT_EQ(v->Errors.size(), 1u);
+    EXPECT_EQ(v->Errors[0].Field, tc.field) << tc.config;
+    if (tc.field == "config.url") {
+      EXPECT_EQ(v->Errors[0].Message, "geçerli bir http:// veya https:// adresi olmalı");
+    }
+  }
+}
+
+// Runs one call of a tool with the policy, straight through its handler.
+kuvo::Result<json> call(const json& config, const json& input, HTTPPolicy policy) {
+  auto h = NewHTTPHandler(httpTool(config), policy);
+  if (!h) return Fail(h.error());
+  return (*h)(Context::Background(), Tool{}, input);
+}
+
+HTTPPolicy loopback() { return {.Enabled = true, .AllowPrivate = true}; }
+
+TEST(HTTPToolRequestTest, SendsWhatTheConfigurationDescribes) {
+  FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); });
+  struct Case {
+    std::string name;
+    json config;
+    json input;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::optional<std::string> auth;
+  };
+  const std::string base = srv.BaseURL();
+  const std::vector<Case> cases = {
+      {"padded lower-case method with a JSON body",
+       {{"url", base + "/s?q={{q}}"},
+        {"method", " post "},
+        {"bodyTemplate", R"({"text":"{{text}}","n":{{n}}})"}},
+       {{"q", "a b&c=d"}, {"text", "\"quoted\"\nline"}, {"n", 2}},
+       "POST",
+       "/s?q=a%20b%26c%3Dd",
+       R"({"text":"\"quoted\"\nline","n":2})",
+       "application/json",
+       std::nullopt},
+      {"no method sends GET, with the body",
+       {{"url", base + "/g"}, {"bodyTemplate", "{{v}}"}},
+       {{"v", "x"}},
+       "GET",
+       "/g",
+       "x",
+       "application/json",
+       std::nullopt},
+      {"an empty rendered body sends none",
+       {{"url", base + "/e"}, {"method", "PUT"}, {"bodyTemplate", "{{missing}}"}},
+       json::object(),
+       "PUT",
+       "/e",
+       "",
+       std::nullopt,
+       std::nullopt},
+      {"configured headers, content-type replacing the default",
+       {{"url", base + "/h"},
+        {"method", "post"},
+        {"bodyTemplate", "plain"},
+        {"headers", {{"content-type", "text/plain"}, {" authorization ", "Bearer {{token}}"}}}},
+       {{"token", "s3cr3t"}},
+       "POST",
+       "/h",
+       "plain",
+       "text/plain",
+       "Bearer s3cr3t"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t before = srv.RequestCount();
+    auto out = call(tc.config, tc.input, loopback());
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(srv.RequestCount(), before + 1);
+    HttpRequest got = srv.Requests().back();
+    EXPECT_EQ(got.method, tc.method);
+    EXPECT_EQ(got.target, tc.target);
+    EXPECT_EQ(got.body, tc.body);
+    EXPECT_EQ(got.Header("Content-Type"), tc.content_type);
+    EXPECT_EQ(got.Header("Authorization"), tc.auth);
+  }
+}
+
+TEST(HTTPToolRequestTest, HeadersThatCouldSplitTheRequestAreNeverSent) {
+  FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); });
+  struct Case {
+    json headers;
+    json input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-A\nX-B", "1"}}, json::object(), "başlıkta satır sonu olamaz"},
+      {{{"X-A", "1\r\nX-Injected: 1"}}, json::object(), "başlıkta satır sonu olamaz"},
+      {{{"X-A", "{{v}}"}}, {{"v", "1\nX-Injected: 1"}}, "başlıkta satır sonu olamaz"},
+      {{{"X-A", "{{v}}"}}, {{"v", std::string("1\0X", 3)}}, "başlıkta NUL karakteri olamaz"},
+      {{{"X A", "1"}}, json::object(), "geçersiz başlık adı \"X A\""},
+      {{{"X-A:", "1"}}, json::object(), "geçersiz başlık adı \"X-A:\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.headers.dump());
+    // Built straight from the configuration, as a record stored before the registration
+    // check would be.
+    HTTPConfig cfg{.Method = "GET", .URL = srv.BaseURL() + "/", .Headers = {},
+                   .BodyTemplate = "", .Result = "", .SecretHeaders = {}};
+    for (const auto& [k, v] : tc.headers.items()) cfg.Headers[k] = v.get<std::string>();
+    auto client = newSafeHTTPClient(loopback());
+    auto out = callHTTP(Context::Background(), *client, tc.input, cfg, 0);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), tc.want);
+  }
+  HTTPConfig bad_method{.Method = "GET / HTTP/1.1\r\nX: y", .URL = srv.BaseURL() + "/",
+                        .Headers = {}, .BodyTemplate = "", .Result = "", .SecretHeaders = {}};
+  auto out = callHTTP(Context::Background(), *newSafeHTTPClient(loopback()), json::object(),
+                      bad_method, 0);
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().Message(), ::testing::StartsWith("geçersiz HTTP yöntemi "));
+  EXPECT_EQ(srv.Connections(), 0u);
+}
+
+TEST(HTTPToolRequestTest, RenderedURLMustStayHTTP) {
+  HTTPConfig cfg{.Method = "GET", .URL = "{{u}}", .Headers = {}, .BodyTemplate = "",
+                 .Result = "", .SecretHeaders = {}};
+  auto client = newSafeHTTPClient(loopback());
+  auto out = callHTTP(Context::Background(), *client, {{"u", "x"}}, cfg, 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "geçersiz url");
+
+  cfg.URL = "ftp://host/file";
+  out = callHTTP(Context::Background(), *client, json::object(), cfg, 0);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrBlockedTarget));
+  EXPECT_EQ(out.error().Message(), ErrBlockedTarget.Message() + ": şema \"ftp\" desteklenmiyor");
+}
+
+TEST(HTTPToolResponseTest, BodyCapAndJSONParsing) {
+  FakeHttpServer srv([](const HttpRequest& req, HttpResponseWriter& w) {
+    if (req.query == "chunked") {
+      w.WriteHead(200);
+      w.Write("123");
+      w.Write("456");
+      return;
+    }
+    w.Reply(200, req.query);
+  });
+  struct Case {
+    std::string body;  // what the server answers
+    std::string result;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"12345", "", {{"status", 200}, {"body", "12345"}, {"json", 12345}}},
+      {"123456", "", {{"status", 200}, {"body", "12345"}, {"truncated", true}, {"json", 12345}}},
+      {"chunked", "", {{"status", 200}, {"body", "12345"}, {"truncated", true}, {"json", 12345}}},
+      {"[1,2,3]", "json", {{"status", 200}, {"body", "[1,2,"}, {"truncated", true}}},
+      {"[1,2]", "json", {{"status", 200}, {"body", "[1,2]"}, {"json", {1, 2}}}},
+      {"[1,2]", "text", {{"status", 200}, {"body", "[1,2]"}}},
+      {"null", "", {{"status", 200}, {"body", "null"}, {"json", nullptr}}},
+      {"hello", "", {{"status", 200}, {"body", "hello"}}},
+      {"", "", {{"status", 200}, {"body", ""}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body + " / " + tc.result);
+    json config = {{"url", srv.BaseURL() + "/?" + tc.body}};
+    if (!tc.result.empty()) config["result"] = tc.result;
+    HTTPPolicy p = loopback();
+    p.MaxBytes = 5;
+    auto out = call(config, json::object(), p);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, tc.want);
+  }
+}
+
+// A registry and executor over a memory store, with HTTP tools plugged in as start-up does.
+class HTTPToolExecutorTest : public ::testing::Test {
+ protected:
+  HTTPToolExecutorTest() {
+    reg->SetHTTPHandlerFactory(NewHTTPHandler);
+    exec = std::make_shared<Executor>(reg, grants, nullptr, nullptr, std::chrono::seconds(10), 5,
+                                      cap.logger);
+  }
+
+  std::string add(const json& config, std::int64_t retries = 0) {
+    Tool t = httpTool(config);
+    t.Name = "http.t" + std::to_string(++count);
+    t.Retry.MaxAttempts = retries;
+    auto made = reg->Register(ctx, t);
+    EXPECT_TRUE(made) << (made ? "" : made.error().Message());
+    return t.Name;
+  }
+
+  kuvo::Result<Result> run(const std::string& name) {
+    return exec->Execute(ctx, {.Ref = name, .Input = json::object(), .Actor = "agent"});
+  }
+
+  Context ctx = Context::Background();
+  std::shared_ptr<Registry> reg = NewRegistry(NewMemoryRepo(), nullptr);
+  std::shared_ptr<GrantStore> grants =
+      NewGrantStore(Policy{PermRead | PermWrite | PermExecute, false, false});
+  log::Capture cap = log::NewCaptureLogger();
+  std::shared_ptr<Executor> exec;
+  int count = 0;
+};
+
+// /status/N answers N; /r/N redirects N times; /cut promises more than it sends.
+FakeHttpServer statusServer() {
+  return FakeHttpServer([](const HttpRequest& req, HttpResponseWriter& w) {
+    if (req.path.starts_with("/status/")) return w.Reply(std::stoi(req.path.substr(8)), "{}");
+    if (req.path.starts_with("/r/")) {
+      int n = std::stoi(req.path.substr(3));
+      if (n == 0) return w.Reply(200, "{}");
+      w.SetHeader("Location", "/r/" + std::to_string(n - 1));
+      return w.Reply(302, "");
+    }
+    w.SetHeader("Content-Length", "100");
+    w.WriteHead(200);
+    w.Write("only ten..");
+    w.Drop();
+  });
+}
+
+TEST_F(HTTPToolExecutorTest, FailuresAndRetries) {
+  FakeHttpServer srv = statusServer();
+  RefusingPort refusing;
+  httpclient::Resolver two_addresses = [](const Context&, const std::string&) {
+    return kuvo::Result<std::vector<httpclient::IPAddress>>(std::vector<httpclient::IPAddress>{
+        *httpclient::IPAddress::Parse("93.184.216.34"),
+        *httpclient::IPAddress::Parse("10.1.2.3")});
+  };
+  struct Case {
+    std::string name;
+    std::string url;
+    HTTPPolicy policy;
+    std::int64_t retries;
+    std::string reason;  // empty: success
+    Error sentinel;
+    std::string detail;
+    size_t requests;  // that reached the server
+  };
+  HTTPPolicy strict{.Enabled = true};
+  HTTPPolicy resolving{.Enabled = true, .DefaultClient = newSafeHTTPClient(strict, two_addresses)};
+  const std::string rejected = "uzak servis isteği reddetti (4xx)";
+  const std::string failed = "tool hata döndürdü";
+  const std::string blocked = "hedef adres güvenlik nedeniyle engellendi (iç ağ/özel adres)";
+  const std::vector<Case> cases = {
+      {"200", srv.BaseURL() + "/status/200", loopback(), 0, "", {}, "", 1},
+      {"404 is not retried", srv.BaseURL() + "/status/404", loopback(), 2, rejected,
+       ErrRemoteRejected, "HTTP 404", 1},
+      {"304 is rejected", srv.BaseURL() + "/status/304", loopback(), 0, rejected,
+       ErrRemoteRejected, "HTTP 304", 1},
+      {"503 is retried", srv.BaseURL() + "/status/503", loopback(), 1, failed,
+       ErrRemoteUnavailable, "HTTP 503", 2},
+      {"500 is retried up to the limit", srv.BaseURL() + "/status/500", loopback(), 3, failed,
+       ErrRemoteUnavailable, "HTTP 500", 4},
+      {"two redirects by default", srv.BaseURL() + "/r/2", loopback(), 0, "", {}, "", 3},
+      {"the third redirect is refused", srv.BaseURL() + "/r/3", loopback(), 2, failed,
+       ErrRemoteUnavailable, "çok fazla yönlendirme", 3},
+      {"refused connection is not retried", refusing.BaseURL() + "/", loopback(), 2, failed,
+       ErrRemoteUnavailable, "connection refused", 0},
+      {"cut body", srv.BaseURL() + "/cut", loopback(), 2, failed, ErrRemoteUnavailable,
+       "gövde okunamadı: ", 1},
+      {"loopback address", srv.BaseURL() + "/status/200", strict, 2, blocked, ErrBlockedTarget,
+       ": 127.0.0.1 (127.0.0.1)", 0},
+      {"a name with a private address", "http://mixed.example/", resolving, 0, blocked,
+       ErrBlockedTarget, ": mixed.example (10.1.2.3)", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reg->SetHTTPPolicy(tc.policy);
+    std::string name = add({{"url", tc.url}}, tc.retries);
+    size_t before = srv.RequestCount();
+    auto got = run(name);
+    EXPECT_EQ(srv.RequestCount() - before, tc.requests);
+    if (tc.reason.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->Output["status"], 200);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const FailedError* f = errors::As<FailedError>(got.error());
+    ASSERT_NE(f, nullptr) << got.error().Message();
+    EXPECT_EQ(f->Reason, tc.reason);
+    EXPECT_TRUE(errors::Is(got.error(), tc.sentinel)) << got.error().Message();
+    EXPECT_THAT(f->Unwrap().Message(), HasSubstr(tc.detail));
+  }
+}
+
+TEST_F(HTTPToolExecutorTest, RegistrationRefusesRequestsThatCouldBeSplit) {
+  struct Case {
+    json config;
+    std::string field;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"url", "http://h/"}, {"method", "GET /admin HTTP/1.1\r\nX:"}},
+       "config.method",
+       "geçersiz HTTP yöntemi"},
+      {{{"url", "http://h/"}, {"method", "PO ST"}}, "config.method", "geçersiz HTTP yöntemi"},
+      {{{"url", "http://h/"}, {"headers", {{"X-A\r\nX-B", "1"}}}},
+       "config.headers",
+       "başlıkta satır sonu olamaz"},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", "v\nX-B: 1"}}}},
+       "config.headers",
+       "başlıkta satır sonu olamaz"},
+      {{{"url", "http://h/"}, {"headers", {{"X A", "1"}}}}, "config.headers",
+       "geçersiz başlık adı"},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", std::string("1\0", 2)}}}},
+       "config.headers",
+       "başlıkta NUL karakteri olamaz"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.config.dump());
+    Tool t = httpTool(tc.config);
+    auto registered = reg->Register(ctx, t);
+    ASSERT_FALSE(registered);
+    const ValidationError* v = errors::As<ValidationError>(registered.error());
+    ASSERT_NE(v, nullptr) << registered.error().Message();
+    auto checked = reg->Validate(ctx, "", t);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(*checked, v->Errors);
+    ASSERT_EQ(v->Errors.size(), 1u);
+    EXPECT_EQ(v->Errors[0].Field, tc.field);
+    EXPECT_THAT(v->Errors[0].Message, ::testing::StartsWith(tc.message));
+  }
+  // A tool of another kind keeps its configuration to itself, and an "http" record that cannot
+  // run yet is still stored: it fails when resolved.
+  Tool custom = httpTool({{"method", "PO ST"}});
+  custom.Kind = "custom";
+  EXPECT_TRUE(reg->Register(ctx, custom));
+  Tool unreadable = httpTool({{"headers", {{"X", 1}}}});
+  unreadable.Name = "my.unreadable";
+  EXPECT_TRUE(reg->Register(ctx, unreadable));
+}
+
+TEST(HTTPToolRedirectTest, SecretsStayWithTheirOrigin) {
+  FakeHttpServer other([](const HttpRequest& req, HttpResponseWriter& w) {
+    std::string seen;
+    for (const char* name : {"Authorization", "X-Api-Key", "X-Session", "X-Trace"}) {
+      if (req.Header(name)) seen += std::string(seen.empty() ? "" : ",") + name;
+    }
+    w.Reply(200, json{{"seen", seen}}.dump());
+  }, "127.0.0.3");
+  FakeHttpServer first([&](const HttpRequest&, HttpResponseWriter& w) {
+    w.SetHeader("Location", other.BaseURL() + "/");
+    w.Reply(307, "");
+  }, "127.0.0.2");
+  auto out = call({{"url", first.BaseURL() + "/"},
+                   {"headers",
+                    {{"Authorization", "Bearer {{t}}"},
+                     {"x-api-key", "k"},
+                     {"X-Session", "s"},
+                     {"X-Trace", "1"}}},
+                   {"secretHeaders", {"X-API-KEY", "x-session"}}},
+                  {{"t", "secret"}}, loopback());
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["json"]["seen"], "X-Trace");
+  // The first hop did get them.
+  EXPECT_EQ(first.Requests().at(0).Header("X-Api-Key"), "k");
+}
+
+TEST(WebClientsTest, SafeClientFollowsFiveRedirectsAndPinnedClientOnlyItsHost) {
+  FakeHttpServer srv = statusServer();
+  auto safe = NewSafeClient(true, std::chrono::seconds(5));
+  auto ok = safe->Do(Context::Background(), {.url = srv.BaseURL() + "/r/5"});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto sixth = safe->Do(Context::Background(), {.url = srv.BaseURL() + "/r/6"});
+  ASSERT_FALSE(sixth);
+  EXPECT_THAT(sixth.error().Message(), HasSubstr("çok fazla yönlendirme"));
+
+  auto strict = NewSafeClient(false, std::chrono::seconds(5));
+  auto refused = strict->Do(Context::Background(), {.url = srv.BaseURL() + "/status/200"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrBlockedTarget));
+
+  const std::string pinned_host = PinnedHost(" " + srv.BaseURL() + "/search ");
+  EXPECT_EQ(pinned_host, "127.0.0.1:" + std::to_string(srv.Port()));
+  auto pinned = NewPinnedClient({pinned_host}, {});
+  auto reached = pinned->Do(Context::Background(), {.url = srv.BaseURL() + "/status/200"});
+  ASSERT_TRUE(reached) << reached.error().Message();
+  RefusingPort elsewhere;
+  auto away = pinned->Do(Context::Background(), {.url = elsewhere.BaseURL() + "/"});
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(errors::Is(away.error(), ErrBlockedTarget));
+  EXPECT_THAT(away.error().Message(),
+              HasSubstr(ErrBlockedTarget.Message() + ": 127.0.0.1:" +
+                        std::to_string(elsewhere.Port()) + " (izinli arama adresi değil)"));
+}
+
+}  // namespace
+}  // namespace kuvo::tool
