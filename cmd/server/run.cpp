@@ -8,6 +8,7 @@
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
 #include "cmd/server/stores.hpp"
+#include "cmd/server/tools.hpp"
 #include "config/config.hpp"
 #include "internal/conversation/service.hpp"
 #include "internal/agent/agent.hpp"
@@ -117,6 +118,10 @@ Error run() {
   if (!auditLog) return auditLog.error();
   closes.Push([a = *auditLog] { (void)a->Close(); });
 
+  // 11. Tools: permissions, registry, executor and the built-in set; a failure is fatal.
+  auto tools = setupTools(runCtx, stores.tools, bus, tool::AuditRecorder(*auditLog), logger, cfg);
+  if (!tools) return tools.error();
+
   // 12. Runtime chat settings: the environment's defaults first, then the settings file. Set
   // runs before persistence is on, so start-up never writes the file.
   auto settingsSvc = settings::New(settings::Values{}, logger, bus);
@@ -151,6 +156,8 @@ Error run() {
   agentCfg.ModelFunc = [settingsSvc] { return settingsSvc->Model(); };
   agentCfg.ConfirmFunc = [settingsSvc] { return settingsSvc->ConfirmMode(); };
   auto chatAgent = agent::New(conversations, ollamaClient, prompt::Default(), bus, logger, agentCfg);
+  chatAgent->SetTools(std::make_shared<agentRunner>(tools->executor),
+                      std::make_shared<agentCatalog>(tools->registry, tools->grants));
   lg.Info("ajan tool çağırma ETKİN",
           {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
 

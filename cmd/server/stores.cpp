@@ -10,6 +10,7 @@ storeSet memoryStores() {
   storeSet s;
   s.conversations = std::make_shared<conversation::MemoryRepo>();
   s.personas = persona::NewMemoryRepository();
+  s.tools = tool::NewMemoryRepo();
 
   s.inMemory = true;
   return s;

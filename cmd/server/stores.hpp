@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "internal/conversation/conversation.hpp"
 #include "internal/persona/persona.hpp"
+#include "internal/tool/repository.hpp"
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/log/log.hpp"
@@ -18,6 +19,7 @@ namespace kuvo::server {
 struct storeSet {
   std::shared_ptr<conversation::Repository> conversations;
   std::shared_ptr<persona::Repository> personas;
+  std::shared_ptr<tool::Repository> tools;
 
   // True when the members are the in-memory stores that lose their data at exit.
   bool inMemory = true;
