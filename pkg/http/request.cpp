@@ -196,14 +196,17 @@ const FormFile* MultipartForm::File(const std::string& name) const {
 }
 
 Result<MultipartForm> ParseMultipartForm(const Request& req) {
-  static const Error kNotMultipart = errors::New("http: request Content-Type isn't multipart/form-data");
+  static const Error kNotMultipart =
+      errors::New("http: request Content-Type isn't multipart/form-data");
   static const Error kMalformed = errors::New("multipart: malformed body");
   const std::string content_type = req.Header("Content-Type");
   std::string_view media;
   auto params = HeaderParams(content_type, &media);
   if (!EqualFoldASCII(media, "multipart/form-data")) return Fail(kNotMultipart);
   auto b = params.find("boundary");
-  if (b == params.end() || b->second.empty()) return Fail(errors::New("http: no multipart boundary param in Content-Type"));
+  if (b == params.end() || b->second.empty()) {
+    return Fail(errors::New("http: no multipart boundary param in Content-Type"));
+  }
   const std::string delim = "--" + b->second;
   std::string_view body = req.body;
 

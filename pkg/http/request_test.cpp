@@ -111,7 +111,8 @@ TEST(RequestTest, MultipartFormErrors) {
       {"application/json", "{}"},
       {"multipart/form-data", "--x\r\n\r\n--x--"},
       {"multipart/form-data; boundary=x", "no delimiter"},
-      {"multipart/form-data; boundary=x", "--x\r\nContent-Disposition: form-data; name=a\r\n\r\nunterminated"},
+      {"multipart/form-data; boundary=x",
+       "--x\r\nContent-Disposition: form-data; name=a\r\n\r\nunterminated"},
   };
   for (const auto& tc : cases) {
     Request r;

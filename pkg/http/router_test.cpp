@@ -16,7 +16,10 @@ Ctx MakeCtx(std::string method, std::string raw_path) {
 
 // A handler that records its name as the body.
 Handler Named(std::string name) {
-  return [name](Ctx& c) { return c.SendString(name + (c.Param("id").empty() ? "" : ":" + c.Param("id"))); };
+  return [name](Ctx& c) {
+    const std::string id = c.Param("id");
+    return c.SendString(name + (id.empty() ? "" : ":" + id));
+  };
 }
 
 TEST(RouterTest, MatchingTable) {

@@ -244,14 +244,22 @@ class Server::Impl final : public detail::UpgradeHost {
       if (ec) return errors::New(prefix + "bind: " + LowerFirst(ec.message()));
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return errors::New(prefix + "listen: " + LowerFirst(ec.message()));
+      std::lock_guard lock(mu_);
       bound_ = acceptor_.local_endpoint(ec);
+      bound_ok_ = !ec;
       return {};
     }
     return errors::New(prefix + "socket: " + LowerFirst(ec.message()));
   }
 
-  std::string Addr() const { return acceptor_.is_open() ? detail::FormatEndpoint(bound_) : ""; }
-  int Port() const { return bound_.port(); }
+  std::string Addr() const {
+    std::lock_guard lock(mu_);
+    return bound_ok_ ? detail::FormatEndpoint(bound_) : "";
+  }
+  int Port() const {
+    std::lock_guard lock(mu_);
+    return bound_ok_ ? bound_.port() : 0;
+  }
 
   Error Serve() {
     {
@@ -265,7 +273,10 @@ class Server::Impl final : public detail::UpgradeHost {
     asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return accept_done_; });
-    return accept_err_;
+    Error result = accept_err_;
+    serve_exited_ = true;  // Stop waits for this before the server goes away
+    cv_.notify_all();
+    return result;
   }
 
   Error Shutdown(const Context& ctx) {
@@ -295,6 +306,12 @@ class Server::Impl final : public detail::UpgradeHost {
       }
     }
     for (auto& c : ws) detail::AbortWebSocket(*c);
+    {
+      // A Serve still running returns ErrServerClosed once the accept loop has seen the closed
+      // listener, which needs the network threads; wait for it before stopping them.
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !serving_ || serve_exited_; });
+    }
     pool_.join();
     std::list<detail::WsThread> threads;
     {
@@ -509,7 +526,9 @@ class Server::Impl final : public detail::UpgradeHost {
     bhttp::response<bhttp::string_body> out;
     out.version(version);
     out.result(static_cast<unsigned>(status));
-    out.reason(StatusText(status));
+    // Statuses without a registered phrase (499) read like "499 status code 499".
+    std::string_view text = StatusText(status);
+    out.reason(text.empty() ? "status code " + std::to_string(status) : std::string(text));
     for (auto& [k, v] : res.headers.All()) out.insert(k, v);
     out.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
     const bool no_body = status < 200 || status == 204 || status == 304;
@@ -679,12 +698,14 @@ class Server::Impl final : public detail::UpgradeHost {
   tcp::endpoint bound_;
   std::shared_ptr<asio::ssl::context> tls_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  bool bound_ok_ = false;
   bool closed_ = false;     // listener closed: no new connections, keep-alive ends
   bool stopping_ = false;   // destructor running
   bool serving_ = false;
   bool accept_done_ = false;
+  bool serve_exited_ = false;
   Error accept_err_;
   std::map<HttpConn*, std::weak_ptr<HttpConn>> conns_;
   std::vector<std::weak_ptr<WebSocketConn>> ws_conns_;

@@ -97,6 +97,7 @@ TEST(ServerTest, ErrorsAndExceptionsReachTheErrorHandler) {
   Running r(
       [](Ctx& c) -> Error {
         if (c.Path() == "/throw") throw std::runtime_error("boom");
+        if (c.Path() == "/499") return NewStatusError(499, "istek iptal edildi");
         return NewStatusError(409, "çakışma");
       },
       opts);
@@ -107,6 +108,9 @@ TEST(ServerTest, ErrorsAndExceptionsReachTheErrorHandler) {
   reply = Fetch(r.URL("/throw"));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "E 500 http: handler exception: boom");
+  reply = Fetch(r.URL("/499"));
+  EXPECT_EQ(reply.status, 499);
+  EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 499 status code 499\r\n")) << reply.head;
 }
 
 TEST(ServerTest, BodyLimitRefusesWith413BeforeTheHandler) {
@@ -127,7 +131,8 @@ TEST(ServerTest, BodyLimitRefusesWith413BeforeTheHandler) {
   auto big = Fetch(r.URL("/"), Opts("POST", std::string(11, 'a')));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "E 413 Request Entity Too Large");
-  auto chunked = Fetch(r.URL("/"), Opts("POST", std::string(64, 'a'), {"Transfer-Encoding: chunked"}));
+  auto chunked =
+      Fetch(r.URL("/"), Opts("POST", std::string(64, 'a'), {"Transfer-Encoding: chunked"}));
   EXPECT_EQ(chunked.status, 413);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -191,7 +196,9 @@ TEST(ServerTest, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
     cv.wait(lock, [&] { return entered; });
   }
   // The request is held in its handler, so a short deadline passes first.
-  Error err = r.server.Shutdown(WithTimeout(Context::Background(), std::chrono::milliseconds(20)).first);
+  auto [short_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  Error err = r.server.Shutdown(short_ctx);
+  cancel();
   EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded)) << err.Message();
   // Serve has returned already: the listener is closed.
   EXPECT_TRUE(errors::Is(r.serve_err.get_future().get(), ErrServerClosed));
@@ -224,6 +231,18 @@ TEST(ServerTest, ListenErrorsAreDistinctFromServerClosed) {
   EXPECT_TRUE(third.Listen("no-port"));
   EXPECT_FALSE(third.Shutdown(Context::Background()));
   EXPECT_TRUE(errors::Is(third.Serve(), ErrServerClosed));
+}
+
+TEST(ServerTest, DestructionEndsARunningServe) {
+  auto s = std::make_unique<Server>(ServerOptions{}, [](Ctx& c) { return c.SendString("x"); });
+  ASSERT_FALSE(s->Bind("127.0.0.1:0"));
+  Server* raw = s.get();
+  std::promise<Error> served;
+  std::thread t([raw, &served] { served.set_value(raw->Serve()); });
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(s->Port()) + "/").status, 200);
+  s.reset();
+  EXPECT_TRUE(errors::Is(served.get_future().get(), ErrServerClosed));
+  t.join();
 }
 
 // A self-signed certificate and key for 127.0.0.1, written to a temporary folder.

@@ -241,7 +241,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         break;
       case OutItem::Kind::kClose:
         if (current_.data.size() > 123) current_.data.resize(123);  // a control frame's limit
-        ws_.async_close(bws::close_reason(static_cast<bws::close_code>(current_.code), current_.data), done);
+        ws_.async_close(
+            bws::close_reason(static_cast<bws::close_code>(current_.code), current_.data), done);
         break;
     }
   }
