@@ -383,8 +383,10 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   const bool timed_out = err && !cancelled &&
                          (errors::Is(err, ErrDeadlineExceeded) ||
                           (run_ctx.Done() && errors::Is(run_ctx.Err(), ErrDeadlineExceeded)));
+  // A form shown to the user is an answer in its own right, even when the model added no text.
+  const bool form_shown = !st.confirms.empty();
   outcome o;
-  if (!err && blank) {
+  if (!err && blank && !form_shown) {
     o = {kStatusError, protocol::kStateError, event::kAgentFailed,
          {{"messageId", reply_id}, {"error", "empty response"}},
          errorFrame("model boş yanıt döndürdü")};
@@ -415,7 +417,7 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   if (!unicode::TrimSpace(result.Model).empty()) model = result.Model;
 
   // 20. Store the reply, even when the client has gone.
-  if (!blank || !st.confirms.empty()) {
+  if (!blank || form_shown) {
     auto [sctx, scancel] = storeContext(ctx);
     conversation::AssistantInput msg;
     msg.ID = reply_id;

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/confirm.hpp"
 #include "internal/agent/ports.hpp"
 #include "internal/agent/run_state.hpp"
 #include "internal/conversation/service.hpp"
@@ -104,6 +105,15 @@ class Agent {
   // Refuses new turns, cancels running ones with reason "shutdown" and waits for them and for
   // learning threads; returns ctx's error when ctx ends first.
   Error Close(const Context& ctx);
+
+  // Settles the user's answer to a held confirmation form ("tool.confirm.answer") and returns
+  // what "tool.confirm.resolved" carries. The form is found only when it was shown to this user
+  // in this conversation; an unknown, already settled, stale or foreign one gets the expired
+  // reply and nothing runs. A confirmed answer runs the held call once, under ctx, with the
+  // user's edited values and "confirmed" true; the outcome is also written on the stored record.
+  protocol::ToolConfirmResolvedPayload ResolveConfirm(
+      const Context& ctx, const std::string& conversation_id, const std::string& user_id,
+      const protocol::ToolConfirmAnswerPayload& answer);
 
   // The behaviour profiles of the user for the prompt.
   std::vector<prompt::UserProfile> PersonaProfiles(const Context& ctx, const std::string& user_id);
@@ -191,16 +201,33 @@ class Agent {
 
   // Confirmation forms.
   std::string confirmPolicy();
+  // A form held for the user, with the record the reply message keeps of it. The record is
+  // made before the form is sent, since an answer may take the form from the table at once.
   struct held {
     std::string confirmID;
     bool ok = false;
+    conversation::ToolConfirm record;
   };
   held handleConfirmForm(const std::string& call_id, const std::string& tool,
                          const nlohmann::json& output, const Input& in);
-  std::optional<conversation::ToolConfirm> pendingRecord(const std::string& confirm_id);
   void applyEarlyResolutions(const Context& ctx,
                              const std::vector<conversation::ToolConfirm>& records,
                              const Input& in);
+  // How an answer was settled.
+  struct settlement {
+    std::string summary;
+    bool confirmed = false;
+    std::string action;
+    std::map<std::string, std::string> values;
+    bool expired = false;
+    bool taken = false;  // a form held for this user and conversation was removed by the answer
+  };
+  settlement resolveConfirm(const Context& ctx, const std::string& conversation_id,
+                            const std::string& user_id, const std::string& confirm_id,
+                            bool confirmed, const std::map<std::string, std::string>& values,
+                            bool cancelled);
+  void persistResolution(const std::string& conversation_id, const std::string& user_id,
+                         const std::string& confirm_id, const settlement& s);
 
   std::shared_ptr<conversation::Service> svc_;
   std::shared_ptr<llm::Provider> llm_;
@@ -223,6 +250,8 @@ class Agent {
 
   Context bg_;
   CancelFunc bg_cancel_;
+
+  PendingConfirm confirm_;
 
   std::mutex mu_;  // guards closed_, active_ and every run's reason
   bool closed_ = false;

@@ -51,6 +51,7 @@ struct AgentInternals {
     return a.fitTools(m, t, o);
   }
   static std::string ConfirmPolicy(Agent& a) { return a.confirmPolicy(); }
+  static std::size_t HeldForms(Agent& a) { return a.confirm_.Len(); }
 };
 
 // Records the frames a turn sends, from any thread.
@@ -133,6 +134,7 @@ class FlakyRepo final : public conversation::Repository {
   std::atomic<bool> failAppendUser{false};
   std::atomic<bool> failAppendAssistant{false};
   std::atomic<bool> failMessages{false};
+  std::atomic<bool> failResolve{false};
 
   Error CreateConversation(const Context& c, const conversation::Conversation& v) override {
     return inner->CreateConversation(c, v);
@@ -164,6 +166,7 @@ class FlakyRepo final : public conversation::Repository {
   }
   Error ResolveToolConfirm(const Context& c, const std::string& conv, const std::string& id,
                            const conversation::ToolConfirmResolution& r) override {
+    if (failResolve) return errors::New("disk dolu");
     return inner->ResolveToolConfirm(c, conv, id, r);
   }
 };

@@ -201,9 +201,7 @@ void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Messa
             {{"tool", name}, {"result", "pending_confirm"}, {"confirmId", h.confirmID}});
     messages.push_back({"user", pendingFormText(name, ran->Output)});
     st.add(std::move(rec));
-    if (auto record = pendingRecord(h.confirmID); record && !record->ConfirmID.empty()) {
-      st.addConfirm(std::move(*record));
-    }
+    if (!h.record.ConfirmID.empty()) st.addConfirm(std::move(h.record));
     return;
   }
 
