@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/server/adapters.hpp"
+#include "cmd/server/features.hpp"
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
 #include "cmd/server/stores.hpp"
@@ -12,6 +13,8 @@
 #include "config/config.hpp"
 #include "internal/conversation/service.hpp"
 #include "internal/agent/agent.hpp"
+#include "internal/api/api.hpp"
+#include "internal/api/ws/hub.hpp"
 #include "internal/audit/audit.hpp"
 #include "internal/event/event.hpp"
 #include "internal/llm/ollama/ollama.hpp"
@@ -43,11 +46,11 @@ class listenerResult {
 
 class httpCloser : public closer {
  public:
-  explicit httpCloser(http::Server* srv) : srv_(srv) {}
+  explicit httpCloser(api::Server* srv) : srv_(srv) {}
   Error Close(const Context& ctx) override { return srv_->Shutdown(ctx); }
 
  private:
-  http::Server* srv_;
+  api::Server* srv_;
 };
 
 }  // namespace
@@ -161,6 +164,14 @@ Error run() {
   lg.Info("ajan tool çağırma ETKİN",
           {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
 
+  // 14. WebSocket hub; memory questions join it once memory exists.
+  ws::Options hubOpts;
+  hubOpts.PingInterval = cfg.WS.PingInterval;
+  hubOpts.PongWait = cfg.WS.PongWait;
+  hubOpts.WriteWait = cfg.WS.WriteWait;
+  hubOpts.OutboundBuffer = static_cast<int>(cfg.WS.OutboundBuffer);
+  auto hub = ws::NewHub(ws::AgentPort(chatAgent), logger, hubOpts);
+
   // 21. Persona profiles.
   std::shared_ptr<persona::Service> personas;
   if (auto made = persona::NewService(stores.personas, logger); made) {
@@ -174,17 +185,36 @@ Error run() {
   }
 
   // 24. HTTP application. Its base context is not the run context: the sessions it carries
-  // must outlive the signal until they have been drained.
-  http::ServerOptions httpOpts;
-  httpOpts.body_limit = static_cast<std::size_t>(cfg.WS.MaxMessageBytes);
-  auto srv = std::make_shared<http::Server>(httpOpts, [](http::Ctx& c) {
-    return c.SendStatus(404);
-  });
-  if (!cfg.HTTP.TLSCertFile.empty() || !cfg.HTTP.TLSKeyFile.empty()) {
-    if (Error err = srv->SetTLS(cfg.HTTP.TLSCertFile, cfg.HTTP.TLSKeyFile)) {
-      return errors::Wrap(err, "http dinleme hatası");
-    }
-  }
+  // must outlive the signal until the hub has drained them.
+  api::Config apiCfg;
+  apiCfg.Env = cfg.Env;
+  apiCfg.Version = kVersion;
+  apiCfg.AllowedOrigins = cfg.HTTP.AllowedOrigins;
+  apiCfg.DefaultUserID = cfg.Chat.DefaultUserID;
+  apiCfg.DefaultModel = cfg.Ollama.Model;
+  apiCfg.DefaultPageSize = 50;
+  apiCfg.MaxPageSize = 200;
+  apiCfg.BodyLimit = cfg.WS.MaxMessageBytes;
+  apiCfg.TLSCertFile = cfg.HTTP.TLSCertFile;
+  apiCfg.TLSKeyFile = cfg.HTTP.TLSKeyFile;
+  apiCfg.StaticDir = cfg.HTTP.StaticDir;
+  apiCfg.AuthKey = cfg.Auth.APIKey;
+  apiCfg.UsersEnabled = cfg.Users.Enabled;
+  // 23. Feature status, from the configuration and the stores actually in use.
+  apiCfg.System = systemFeatures(cfg, stores.inMemory);
+  api::Deps deps;
+  deps.Conversations = conversations;
+  deps.LLM = ollamaClient;
+  deps.Hub = hub;
+  deps.Bus = bus;
+  deps.Settings = settingsSvc;
+  deps.Tools = tools->registry;
+  deps.ToolExec = tools->executor;
+  deps.Grants = tools->grants;
+  deps.Personas = personas;
+  deps.Audit = *auditLog;
+  std::shared_ptr<api::Server> srv =
+      api::New(Context::Background(), logger, std::move(apiCfg), std::move(deps));
 
   // 25. Ollama check: only logs.
   warnIfOllamaDown(runCtx, *ollamaClient, lg, cfg);
@@ -215,7 +245,8 @@ Error run() {
   auto [deadline, releaseDeadline] = WithTimeout(Context::Background(), cfg.HTTP.ShutdownTimeout);
   httpCloser httpClose(srv.get());
   funcCloser agentClose([&chatAgent](const Context& c) { return chatAgent->Close(c); });
-  shutdownWith(deadline, lg, &agentClose, nullptr, &httpClose);
+  funcCloser hubClose([&hub](const Context& c) { return hub->Close(c); });
+  shutdownWith(deadline, lg, &agentClose, &hubClose, &httpClose);
   releaseDeadline();
   lg.Info("kuvo-ai durdu");
   return {};

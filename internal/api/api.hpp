@@ -1,0 +1,320 @@
+#pragma once
+
+// The HTTP application: one server object that owns the router and the HTTP server, applies
+// the limits and time-outs, installs the global middleware (panic catcher, request log,
+// identity, CORS), registers every route under /api with its gates and mounts the chat
+// WebSocket at /ws.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/http/router.hpp"
+#include "pkg/http/server.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::conversation {
+class Service;
+}
+namespace kuvo::llm {
+class Provider;
+}
+namespace kuvo::ws {
+class Hub;
+}
+namespace kuvo::event {
+class Bus;
+}
+namespace kuvo::settings {
+class Service;
+}
+namespace kuvo::tool {
+class Registry;
+class Executor;
+class GrantStore;
+}  // namespace kuvo::tool
+namespace kuvo::persona {
+class Service;
+}
+namespace kuvo::audit {
+class Logger;
+}
+// Services whose packages arrive later; the application only tests their presence for now.
+namespace kuvo::skill {
+class Service;
+}
+namespace kuvo::knowledge {
+class Service;
+}
+namespace kuvo::workflow {
+class Service;
+}
+namespace kuvo::memory {
+class Service;
+}
+namespace kuvo::notify {
+class Service;
+}
+
+namespace kuvo::api {
+
+// One row of the feature table that the system-status endpoint shows: whether an optional
+// feature is switched on and configured, what drives it, and for a feature that is off or
+// incomplete a hint naming the setting to change.
+struct FeatureStatus {
+  std::string Key{};
+  std::string Title{};
+  bool Enabled = false;
+  bool Configured = false;
+  std::string Provider{};  // left out of the JSON when empty
+  std::string Detail{};    // left out of the JSON when empty
+  std::string Hint{};      // left out of the JSON when empty
+  std::string Group{};
+};
+void to_json(nlohmann::ordered_json& j, const FeatureStatus& f);
+
+struct Config {
+  std::string Env{};
+  std::string Version{};
+  std::vector<std::string> AllowedOrigins{};
+  std::string DefaultUserID{};  // "local" when blank
+  std::string DefaultModel{};
+  int DefaultPageSize = 0;  // 50 when 0 or less
+  int MaxPageSize = 0;      // 200 when below DefaultPageSize
+  std::int64_t BodyLimit = 0;  // bytes; 1 MiB when 0 or less; also the largest WebSocket message
+  std::chrono::nanoseconds ReadTimeout{};   // 30 s when 0 or less
+  std::chrono::nanoseconds WriteTimeout{};  // 60 s when 0 or less
+  std::chrono::nanoseconds IdleTimeout{};   // 120 s when 0 or less
+  std::string TLSCertFile{};
+  std::string TLSKeyFile{};
+  std::string StaticDir{};
+  std::string AuthKey{};  // compared after trimming white space
+  bool UsersEnabled = false;
+  std::vector<FeatureStatus> System{};
+
+  // The defaults above, applied in place.
+  void defaults();
+};
+
+// An account as the identity step needs it.
+struct Account {
+  std::string ID{};
+  std::string Username{};
+  std::string DisplayName{};
+  std::string Role{};  // "user" or "admin"
+  bool Disabled = false;
+};
+
+// What the application needs of the account and session service. Start-up supplies an adapter
+// over the account package.
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+  // The account of a live session token; any failure refuses the token.
+  virtual Result<Account> Validate(const Context& ctx, std::string_view token) const = 0;
+};
+
+// The service handles. Every one but Conversations may be absent, which turns its feature off.
+struct Deps {
+  std::shared_ptr<conversation::Service> Conversations{};
+  std::shared_ptr<llm::Provider> LLM{};
+  std::shared_ptr<ws::Hub> Hub{};
+  std::shared_ptr<event::Bus> Bus{};
+  std::shared_ptr<settings::Service> Settings{};
+  std::shared_ptr<skill::Service> Skills{};
+  std::shared_ptr<tool::Registry> Tools{};
+  std::shared_ptr<tool::Executor> ToolExec{};
+  std::shared_ptr<tool::GrantStore> Grants{};
+  std::shared_ptr<knowledge::Service> Knowledge{};
+  std::shared_ptr<workflow::Service> Workflows{};
+  std::shared_ptr<memory::Service> Memory{};
+  std::shared_ptr<notify::Service> Notify{};
+  std::shared_ptr<persona::Service> Personas{};
+  std::shared_ptr<AccountService> Users{};
+  std::shared_ptr<audit::Logger> Audit{};
+};
+
+// Identity errors (401).
+inline const Error ErrLoginRequired = errors::New("giriş gerekli");
+inline const Error ErrSessionInvalid = errors::New("oturum geçersiz veya süresi dolmuş");
+
+// Request locals set by the identity step.
+inline constexpr const char* kLocalUserID = "kuvo.userID";
+inline constexpr const char* kLocalUserRole = "kuvo.userRole";
+inline constexpr const char* kLocalViaSession = "kuvo.viaSession";
+
+class Server;
+
+// Builds the application. A missing logger means the process default. Throws
+// std::invalid_argument "api: Deps.Conversations zorunlu" without a conversation service
+// (a wiring fault at start-up).
+std::unique_ptr<Server> New(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg,
+                            Deps deps);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves plain HTTP, or HTTPS when both TLS files are set, on addr ("host:port") until
+  // Shutdown; then returns http::ErrServerClosed. Other errors: the listener's, or the TLS
+  // set-up's.
+  Error Listen(std::string_view addr);
+  // Graceful stop: no new connections; running requests may finish until ctx ends.
+  Error Shutdown(const Context& ctx);
+  // The bound address once Listen has bound ("127.0.0.1:43121"), else "".
+  std::string Addr() const;
+
+  const Config& cfg() const { return cfg_; }
+
+  // Identity and gates (used by the WebSocket gateway and by the handlers of later features).
+  Result<std::string> resolveUserID(http::Ctx& c) const;
+  bool checkAuth(http::Ctx& c) const;
+  // The caller: the request local "kuvo.userID", or DefaultUserID when it is absent or empty.
+  std::string callerID(const http::Ctx& c) const;
+  // The error handler installed in the HTTP server: a framework error answers its own status,
+  // anything else 500 "internal" "beklenmeyen sunucu hatası" (logged, never shown).
+  void handleError(http::Ctx& c, const Error& err) const;
+
+  // Paging of the list endpoints. The query parameter "limit": 0 or none gives def, above
+  // MaxPageSize gives MaxPageSize (def itself is returned as it is). A value that is not a
+  // number or is negative is a 400 status error ("limit sayı olmalı", "limit negatif olamaz").
+  Result<int> parseLimit(const http::Ctx& c, int def) const;
+  struct Paging {
+    int Limit = 0;
+    std::int64_t Offset = 0;
+  };
+  // The limit with DefaultPageSize, then the query parameter "offset" by the same rules.
+  Result<Paging> parsePaging(const http::Ctx& c) const;
+  // The caller's tool-permission view (needs the grant store): {user, scope, policy, known,
+  // users, admin}. The caller is an administrator when accounts are off or its role is "admin".
+  nlohmann::ordered_json permissionsFor(const http::Ctx& c, const std::string& user_id) const;
+
+ private:
+  friend std::unique_ptr<Server> New(Context, std::shared_ptr<log::Logger>, Config, Deps);
+  Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Deps deps);
+
+  void middleware();
+  void routes();
+
+  // Middleware and gates.
+  Error recoverer(http::Ctx& c) const;
+  Error requestLogger(http::Ctx& c) const;
+  void logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const;
+  Error resolveUser(http::Ctx& c) const;
+  Error authorize(http::Ctx& c) const;
+  Error adminOnly(http::Ctx& c) const;
+  Error usersEnabled(http::Ctx& c) const;
+  Error adminAvailable(http::Ctx& c) const;
+  Error skillsAvailable(http::Ctx& c) const;
+  Error toolsAvailable(http::Ctx& c) const;
+  Error personasAvailable(http::Ctx& c) const;
+  Error knowledgeAvailable(http::Ctx& c) const;
+  Error notifyAvailable(http::Ctx& c) const;
+  Error workflowsAvailable(http::Ctx& c) const;
+  Error memoryAvailable(http::Ctx& c) const;
+
+  // Core endpoints.
+  Error health(http::Ctx& c) const;
+  Error systemStatus(http::Ctx& c) const;
+  Error listModels(http::Ctx& c) const;
+  Error listConversations(http::Ctx& c) const;
+  Error createConversation(http::Ctx& c) const;
+  Error getConversation(http::Ctx& c) const;
+  Error renameConversation(http::Ctx& c) const;
+  Error deleteConversation(http::Ctx& c) const;
+  Error listMessages(http::Ctx& c) const;
+  // "ok", or "degraded" without a language-model provider or a WebSocket hub.
+  std::string serviceStatus() const;
+  // Publishes a conversation event on the base context when a bus is present.
+  void publish(const std::string& type, const std::string& user_id,
+               const std::string& conversation_id, const nlohmann::json& data) const;
+
+  // Static web client: installs the handler when StaticDir names a directory.
+  void serveStatic();
+  Error staticHandler(http::Ctx& c) const;
+  struct StaticFile {
+    std::filesystem::path real;  // what is read: every symbolic link resolved
+    std::string name;            // the path as requested below the root, for its type
+  };
+  // The file below the root that a request path names, if there is one.
+  std::optional<StaticFile> staticTarget(const std::filesystem::path& root,
+                                         std::string_view request_path) const;
+
+  // The account of a valid session token, if any.
+  std::optional<Account> sessionUser(http::Ctx& c) const;
+  bool keyMatches(std::string_view presented) const;
+  // The answer of every route whose feature is not built yet.
+  Error notImplemented(http::Ctx& c) const;
+  std::unique_ptr<http::Router> app_;
+  Config cfg_;
+  Deps deps_;
+  std::shared_ptr<log::Logger> log_;
+  Context ctx_;
+  std::chrono::system_clock::time_point started_;
+  std::string auth_key_;  // AuthKey trimmed
+  std::filesystem::path static_root_;  // absolute; empty when no web client is served
+  std::unique_ptr<http::Server> http_;
+};
+
+// ---- error bodies and status mapping ----
+
+struct fieldError {
+  std::string field;
+  std::string message;
+};
+
+// Writes {"error":{"code":...,"message":...}} with the status; returns the write's error (none).
+Error fail(http::Ctx& c, int status, std::string_view code, std::string_view message);
+// The same with field errors ("fields" left out when the list is empty).
+Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
+                 const std::vector<fieldError>& fields);
+// The stable error code of a status.
+std::string httpCodeToErrorCode(int status);
+// Answers a known domain error (tools, skills, conversations, request deadlines); returns the
+// error unchanged when it knows none of its kinds.
+Error failDomain(http::Ctx& c, const Error& err);
+// The same for workflow errors.
+Error failWorkflow(http::Ctx& c, const Error& err);
+// Always answers, with 502 "llm_error".
+Error failLLM(http::Ctx& c, const Error& err);
+
+// ---- paging and the static web client ----
+
+// A query value as a non-negative decimal integer: blank gives 0; otherwise "%s sayı olmalı"
+// or "%s negatif olamaz" with the name.
+Result<std::int64_t> parseNonNegativeInt(std::string_view value, std::string_view name);
+// The Content-Type of a file name by its lower-cased extension; unknown types are
+// "application/octet-stream".
+std::string staticContentType(std::string_view name);
+// Sends the file read whole (Content-Type by name, "nosniff", an hour of public caching when
+// the base name has a dot and the method is not HEAD), or passes the request on when the file
+// cannot be read.
+Error sendFileUnlocked(http::Ctx& c, const std::filesystem::path& file, std::string_view name);
+
+// ---- request classification ----
+
+// The session token of a request: the Authorization header (without a "Bearer " prefix), else
+// the cookie "kuvo_session", else on the path "/ws" only the query parameter "token".
+std::string bearerToken(const http::Ctx& c);
+// OPTIONS, or exactly /api/health, /api/models, /api/system (trailing "/" ignored), or a path
+// under "/api/auth/"; compared with letter case.
+bool isPublicRequest(const http::Ctx& c);
+bool isAuthPath(const http::Ctx& c);
+// Not "/api..." and not "/ws" or below it, compared without letter case as routing does.
+bool isStaticAsset(const http::Ctx& c);
+// 401 "unauthorized" for ErrLoginRequired and ErrSessionInvalid, else 400 "bad_request".
+std::pair<int, std::string> authFailStatus(const Error& err);
+
+}  // namespace kuvo::api

@@ -1,0 +1,414 @@
+#include "internal/api/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "internal/api/test_app.hpp"
+#include "internal/api/ws/hub.hpp"
+#include "testing/ws_client.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+
+// Tokens: "user-tok" (u1, user), "admin-tok" (a1, admin), "panic" throws, anything else fails.
+class FakeAccounts final : public AccountService {
+ public:
+  Result<Account> Validate(const Context&, std::string_view token) const override {
+    Account a;
+    if (token == "user-tok") {
+      a.ID = "u1";
+      a.Role = "user";
+      return a;
+    }
+    if (token == "admin-tok") {
+      a.ID = "a1";
+      a.Role = "admin";
+      return a;
+    }
+    if (token == "panic") throw std::runtime_error("hesap deposu patladı");
+    return Fail(errors::New("kullanıcı adı veya parola hatalı"));
+  }
+};
+
+const std::string kTodo = Body("not_implemented", "bu uç nokta henüz uygulanmadı");
+
+TEST(ApiTest, RoutingAndFrameworkErrors) {
+  Config cfg;
+  cfg.BodyLimit = 64;
+  App app(cfg);
+  RunCases(app, {
+      {"GET", "/api/health", {}, 200, ""},
+      {"GET", "/API/Health/", {}, 200, ""},
+      {"HEAD", "/api/health", {}, 200, ""},
+      {"GET", "/nope", {}, 404, Body("not_found", "Cannot GET /nope")},
+      {"GET", "/api/nope", {}, 404, Body("not_found", "Cannot GET /api/nope")},
+      {"DELETE", "/api/x%3Cy", {}, 404,
+       Body("not_found", "Cannot DELETE /api/x%3Cy")},
+      {"POST", "/api/health", {}, 405, Body("bad_request", "Method Not Allowed")},
+      {"GET", "/api/conversations/c1/messages", {}, 404, Body("not_found", "konuşma bulunamadı")},
+      {"GET", "/api/settings", {}, 501, kTodo},
+      {"GET", "/API/Skills/", {}, 503, Body("internal", "skill sistemi yapılandırılmamış")},
+      {"POST", "/api/skills/s1/execute", {}, 503, Body("internal", "skill sistemi yapılandırılmamış")},
+      {"GET", "/api/tools", {}, 503, Body("internal", "tool sistemi yapılandırılmamış")},
+      {"GET", "/api/knowledge/documents", {}, 503, Body("internal", "bilgi tabanı yapılandırılmamış")},
+      {"GET", "/api/notifications", {}, 503, Body("internal", "bildirim özelliği yapılandırılmamış")},
+      {"GET", "/api/workflows/runs", {}, 503, Body("internal", "akış sistemi yapılandırılmamış")},
+      {"GET", "/api/memories", {}, 503,
+       Body("internal", "kalıcı bellek yapılandırılmamış (MEMORY_ENABLED=false olabilir)")},
+      {"GET", "/api/admin/users", {}, 404,
+       Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)")},
+      {"GET", "/api/me/page", {}, 404,
+       Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)")},
+      {"POST", "/api/auth/login", {}, 404,
+       Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)")},
+      // Without a hub /ws is not served.
+      {"GET", "/ws", {}, 404, Body("not_found", "Cannot GET /ws")},
+  });
+  Reply head = app.Do("HEAD", "/api/health");
+  EXPECT_EQ(head.body, "");
+  Reply big = app.Do("POST", "/api/conversations", {}, std::string(65, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, Body("too_large", "Request Entity Too Large"));
+}
+
+TEST(ApiTest, ApiKeyMode) {
+  Config cfg;
+  cfg.AuthKey = "  s3cret-key \t";
+  App app(cfg);
+  const std::string deny =
+      Body("unauthorized", "yetkilendirme gerekli: X-Kuvo-Auth başlığı eksik veya hatalı");
+  RunCases(app, {
+      {"GET", "/api/health", {}, 200, ""},
+      {"GET", "/api/conversations", {}, 401, deny},
+      {"GET", "/api/conversations", {"X-Kuvo-Auth: s3cret-key"}, 200, ""},
+      {"GET", "/api/conversations", {"X-Kuvo-Auth: s3cret-kez"}, 401, deny},
+      {"GET", "/api/conversations", {"X-Kuvo-Auth: s3cret-key-longer"}, 401, deny},
+      {"GET", "/api/conversations?key=s3cret-key", {}, 401, deny},
+      // An unknown /api path answers 401 before it can answer 404.
+      {"GET", "/api/unknown", {}, 401, deny},
+      {"GET", "/api/unknown", {"X-Kuvo-Auth: s3cret-key"}, 404,
+       Body("not_found", "Cannot GET /api/unknown")},
+      // Accounts are off, so the key holder passes the administrator gate but not the accounts
+      // gate before it.
+      {"GET", "/api/admin/users", {"X-Kuvo-Auth: s3cret-key"}, 404,
+       Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)")},
+  });
+  // Neither the key nor a query string reaches the log.
+  app.Do("GET", "/api/conversations?key=s3cret-key&token=tok-123", {"X-Kuvo-Auth: wrong"});
+  EXPECT_FALSE(app.cap.sink->Contains("s3cret")) << app.cap.sink->Text();
+  EXPECT_FALSE(app.cap.sink->Contains("tok-123"));
+  EXPECT_TRUE(app.cap.sink->Contains("path=/api/conversations status=401"));
+}
+
+TEST(ApiTest, AccountsMode) {
+  Config cfg;
+  cfg.UsersEnabled = true;
+  cfg.AuthKey = "k";
+  cfg.StaticDir = "/srv/web";
+  Deps deps = BaseDeps();
+  deps.Users = std::make_shared<FakeAccounts>();
+  App app(cfg, deps);
+  const std::string login = Body("unauthorized", "giriş gerekli");
+  const std::string invalid = Body("unauthorized", "oturum geçersiz veya süresi dolmuş");
+  const std::string admin_missing =
+      Body("internal", "yönetim için hesap ve izin sistemi gerekli");
+  RunCases(app, {
+      {"GET", "/api/health", {}, 200, ""},
+      {"GET", "/api/health", {"Authorization: Bearer nope"}, 200, ""},
+      // Public paths compare exactly: the capitalised form needs a session.
+      {"GET", "/API/HEALTH", {}, 401, login},
+      {"GET", "/api/conversations", {}, 401, login},
+      {"GET", "/api/conversations", {"Authorization: bearer user-tok"}, 200, ""},
+      {"GET", "/api/conversations", {"Cookie: kuvo_session=user-tok"}, 200, ""},
+      {"GET", "/api/conversations", {"Authorization: Bearer "}, 401, invalid},
+      {"GET", "/api/conversations", {"Authorization: Bearer nope", "X-Kuvo-Auth: k"}, 401,
+       invalid},
+      {"GET", "/api/conversations?token=user-tok", {}, 401, login},
+      {"GET", "/api/conversations", {"X-Kuvo-Auth: k"}, 200, ""},
+      {"GET", "/api/admin/users", {"Authorization: Bearer user-tok"}, 404,
+       Body("not_found", "bulunamadı")},
+      {"GET", "/api/admin/users", {"Authorization: Bearer admin-tok"}, 503, admin_missing},
+      {"GET", "/api/admin/users", {"X-Kuvo-Auth: k"}, 503, admin_missing},
+      {"GET", "/api/me/page", {"Authorization: Bearer user-tok"}, 501, kTodo},
+      {"POST", "/api/auth/login", {}, 501, kTodo},
+      // Static assets pass without identity; "/apidocs.html" is not one.
+      {"GET", "/index.html", {}, 404, Body("not_found", "Cannot GET /index.html")},
+      {"GET", "/apidocs.html", {}, 401, login},
+      // Letter case does not turn an API path into a static one.
+      {"GET", "/API/Conversations", {}, 401, login},
+      {"GET", "/WS", {}, 401, login},
+  });
+}
+
+TEST(ApiTest, PanicBecomesA500WithOneRecord) {
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  deps.Users = std::make_shared<FakeAccounts>();
+  App app(cfg, deps);
+  app.cap.sink->Clear();
+  Reply r = app.Do("GET", "/api/conversations", {"Authorization: Bearer panic"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Body("internal", "beklenmeyen sunucu hatası"));
+  EXPECT_TRUE(app.cap.sink->Contains("msg=\"http handler panic\"")) << app.cap.sink->Text();
+  EXPECT_TRUE(app.cap.sink->Contains("hesap deposu patladı"));
+  EXPECT_FALSE(app.cap.sink->Contains("msg=http ")) << app.cap.sink->Text();
+  // The server goes on.
+  EXPECT_EQ(app.Do("GET", "/api/health").status, 200);
+}
+
+TEST(ApiTest, RequestLogLevels) {
+  Config cfg;
+  cfg.AuthKey = "k";
+  App app(cfg);
+  struct LogCase {
+    std::string path;
+    std::vector<std::string> headers;
+    std::string want;
+    bool has_user;
+  } cases[] = {
+      {"/nope", {}, "level=DEBUG msg=http method=GET path=/nope status=404 ms=", false},
+      {"/api/conversations", {}, "level=WARN msg=http method=GET path=/api/conversations status=401",
+       true},
+      {"/api/settings", {"X-Kuvo-Auth: k"},
+       "level=ERROR msg=http method=GET path=/api/settings status=501", true},
+      {"/api/health", {"X-Kuvo-User: ayşe"}, "level=INFO msg=http method=GET path=/api/health status=200",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    app.cap.sink->Clear();
+    app.Do("GET", tc.path, tc.headers);
+    auto lines = app.cap.sink->Lines();
+    ASSERT_EQ(lines.size(), 1u) << app.cap.sink->Text();
+    EXPECT_NE(lines[0].find(tc.want), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(" bytes=") != std::string::npos, tc.has_user) << lines[0];
+    EXPECT_EQ(lines[0].find(" user=") != std::string::npos, tc.has_user) << lines[0];
+  }
+  app.cap.sink->Clear();
+  app.Do("GET", "/api/health", {"X-Kuvo-User: ayşe"});
+  EXPECT_TRUE(app.cap.sink->Contains("user=ayşe")) << app.cap.sink->Text();
+}
+
+TEST(ApiTest, CorsPreflightAndIdentityRefusals) {
+  Config cfg;
+  cfg.AuthKey = "k";
+  cfg.AllowedOrigins = {"https://a.example", "https://b.example"};
+  App app(cfg);
+  Reply pre = app.Do("OPTIONS", "/api/conversations",
+                     {"Origin: https://b.example", "Access-Control-Request-Method: PUT"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "https://b.example");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"),
+            "Origin,Content-Type,Accept,Authorization,X-Kuvo-User,X-Kuvo-Auth");
+  EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "3600");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Credentials"), "");
+
+  Reply get = app.Do("GET", "/api/health", {"Origin: https://a.example"});
+  EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), "https://a.example");
+  EXPECT_EQ(get.Header("Access-Control-Expose-Headers"), "Content-Length");
+
+  // An answer of the identity step comes before CORS and carries none of its headers.
+  Reply too_long = app.Do("GET", "/api/health",
+                          {"Origin: https://a.example", "X-Kuvo-User: " + std::string(129, 'u')});
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, Body("bad_request", "kullanıcı kimliği çok uzun"));
+  EXPECT_EQ(too_long.Header("Access-Control-Allow-Origin"), "");
+  Reply exactly = app.Do("GET", "/api/health", {"X-Kuvo-User: " + std::string(128, 'u')});
+  EXPECT_EQ(exactly.status, 200);
+}
+
+TEST(ApiTest, WebSocketMountedWithAHub) {
+  Config cfg;
+  cfg.AuthKey = "k";
+  Deps deps = BaseDeps();
+  deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  App app(cfg, deps);
+  Reply plain = app.Do("GET", "/ws");
+  EXPECT_EQ(plain.status, 426);
+  EXPECT_EQ(plain.body, Body("bad_request", "Upgrade Required"));
+  EXPECT_EQ(app.Do("GET", "/ws/deeper").status, 426);
+
+  testing::WsClient::Options o;
+  o.port = std::stoi(app.srv->Addr().substr(app.srv->Addr().rfind(':') + 1));
+  o.path = "/ws";
+  testing::WsRefusal refusal;
+  EXPECT_EQ(testing::WsClient::Dial(o, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 401);
+  EXPECT_EQ(refusal.body, Body("unauthorized", "Unauthorized"));
+
+  o.path = "/ws?key=k";
+  auto c = testing::WsClient::Dial(o, &refusal);
+  ASSERT_NE(c, nullptr) << refusal.status << " " << refusal.body;
+  c->SendClose(1000);
+  EXPECT_TRUE(c->ReadClose());
+}
+
+TEST(ApiTest, IdentityResolutionSetsTheLocals) {
+  Config cfg;
+  cfg.UsersEnabled = true;
+  cfg.AuthKey = "k";
+  cfg.DefaultUserID = " root ";
+  Deps deps = BaseDeps();
+  deps.Users = std::make_shared<FakeAccounts>();
+  auto srv = New(Context::Background(), log::NewCaptureLogger().logger, cfg, deps);
+
+  struct IdCase {
+    std::string path, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string id;  // "" = error expected
+    std::string role;
+    bool via_session;
+  } cases[] = {
+      {"/api/x", "", {{"Authorization", "Bearer user-tok"}}, "u1", "user", true},
+      {"/ws", "token=admin-tok", {}, "a1", "admin", true},
+      {"/api/x", "token=admin-tok", {}, "", "", false},
+      {"/api/x", "", {{"X-Kuvo-Auth", "k"}}, "root", "admin", false},
+      {"/api/health", "", {}, " root ", "", false},
+      {"/api/x", "", {{"X-Kuvo-User", "someone"}}, "", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + "?" + tc.query);
+    http::Request r;
+    r.method = "GET";
+    r.path = r.raw_path = tc.path;
+    r.raw_query = tc.query;
+    for (auto& [k, v] : tc.headers) r.headers.Add(k, v);
+    http::Ctx c(std::move(r), Context::Background());
+    c.SetLocal(kLocalUserRole, std::string("stale"));
+    auto id = srv->resolveUserID(c);
+    if (tc.id.empty()) {
+      EXPECT_FALSE(id);
+      EXPECT_EQ(c.Local(kLocalUserRole), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(*id, tc.id);
+    const std::string* role = c.LocalAs<std::string>(kLocalUserRole);
+    EXPECT_EQ(role ? *role : "", tc.role);
+    const bool* via = c.LocalAs<bool>(kLocalViaSession);
+    EXPECT_EQ(via != nullptr && *via, tc.via_session);
+  }
+}
+
+TEST(ApiTest, LocalModeUsesTheUserHeader) {
+  auto srv = New(Context::Background(), log::NewCaptureLogger().logger, Config{}, BaseDeps());
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/conversations";
+  r.headers.Add("X-Kuvo-User", "  ayşe ");
+  http::Ctx c(std::move(r), Context::Background());
+  EXPECT_EQ(srv->resolveUserID(c).value_or(""), "ayşe");
+  EXPECT_EQ(srv->callerID(c), "ayşe");
+  http::Ctx none(http::Request{}, Context::Background());
+  EXPECT_EQ(srv->resolveUserID(none).value_or(""), "local");
+  EXPECT_EQ(c.Local(kLocalUserRole), nullptr);
+}
+
+TEST(ApiTest, CheckAuthForTheUpgrade) {
+  Config cfg;
+  cfg.AuthKey = "k";
+  Deps deps = BaseDeps();
+  deps.Users = std::make_shared<FakeAccounts>();
+  auto keyed = New(Context::Background(), log::NewCaptureLogger().logger, cfg, deps);
+  auto open = New(Context::Background(), log::NewCaptureLogger().logger, Config{}, BaseDeps());
+  struct AuthCase {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool keyed_ok, open_ok;
+  } cases[] = {
+      {"", {}, false, true},
+      {"token=user-tok", {}, true, true},
+      {"key=k", {}, true, true},
+      {"key=kk", {}, false, true},
+      {"", {{"X-Kuvo-Auth", "k"}}, true, true},
+  };
+  for (const auto& tc : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/ws";
+    r.raw_query = tc.query;
+    for (auto& [k, v] : tc.headers) r.headers.Add(k, v);
+    http::Ctx a(r, Context::Background());
+    http::Ctx b(r, Context::Background());
+    EXPECT_EQ(keyed->checkAuth(a), tc.keyed_ok) << tc.query;
+    EXPECT_EQ(open->checkAuth(b), tc.open_ok) << tc.query;
+  }
+}
+
+TEST(ApiTest, ListenRefusals) {
+  struct ListenCase {
+    Config cfg;
+    std::string addr;
+    std::string error;
+  };
+  Config key_only;
+  key_only.TLSKeyFile = "/nonexistent/key.pem";
+  Config both;
+  both.TLSCertFile = "/nonexistent/cert.pem";
+  both.TLSKeyFile = "/nonexistent/key.pem";
+  Config open;
+  ListenCase cases[] = {
+      {key_only, "127.0.0.1:0", "api: TLSCertFile ve TLSKeyFile BİRLİKTE verilmelidir"},
+      {both, "127.0.0.1:0",
+       "api: TLS sertifikası yüklenemedi (/nonexistent/cert.pem, /nonexistent/key.pem): open "
+       "/nonexistent/cert.pem: no such file or directory"},
+      {open, ":0",
+       "api: :0 adresinde kimlik doğrulamasız dinlenemez: KUVO_API_KEY ya da "
+       "KUVO_USERS_ENABLED olmadan yalnızca yerel adres (127.0.0.1, [::1], localhost) "
+       "kullanılabilir"},
+  };
+  for (const auto& tc : cases) {
+    auto srv = New(Context::Background(), log::NewCaptureLogger().logger, tc.cfg, BaseDeps());
+    Error err = srv->Listen(tc.addr);
+    EXPECT_EQ(err.Message(), tc.error);
+    EXPECT_FALSE(errors::Is(err, http::ErrServerClosed));
+  }
+}
+
+TEST(ApiTest, ListenReturnsServerClosedAfterShutdown) {
+  auto app = std::make_unique<App>(Config{});
+  app->srv->Shutdown(Context::Background());
+  app->listener.join();
+  EXPECT_TRUE(errors::Is(app->listen_err, http::ErrServerClosed));
+  app->listener = std::thread([] {});
+}
+
+TEST(ApiTest, NewRequiresConversations) {
+  try {
+    New(Context::Background(), nullptr, Config{}, Deps{});
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "api: Deps.Conversations zorunlu");
+  }
+}
+
+TEST(ApiTest, ConfigDefaults) {
+  struct DefCase {
+    int def, max;
+    int want_def, want_max;
+  } cases[] = {{0, 0, 50, 200}, {0, 100, 50, 100}, {300, 0, 300, 200}, {20, 10, 20, 200}};
+  for (const auto& tc : cases) {
+    Config c;
+    c.DefaultPageSize = tc.def;
+    c.MaxPageSize = tc.max;
+    c.defaults();
+    EXPECT_EQ(c.DefaultPageSize, tc.want_def);
+    EXPECT_EQ(c.MaxPageSize, tc.want_max);
+  }
+  Config c;
+  c.defaults();
+  EXPECT_EQ(c.DefaultUserID, "local");
+  EXPECT_EQ(c.BodyLimit, 1 << 20);
+  EXPECT_EQ(c.ReadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.WriteTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.IdleTimeout, std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace kuvo::api

@@ -1,0 +1,256 @@
+// Identity resolution, access gates, the panic catcher and the request log.
+
+#include <openssl/crypto.h>
+
+#include "internal/api/api.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::api {
+namespace {
+
+constexpr std::size_t kMaxUserHeader = 128;
+const Error ErrUserTooLong = errors::New("kullanıcı kimliği çok uzun");
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string TrimTrailingSlashes(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::string bearerToken(const http::Ctx& c) {
+  std::string auth = unicode::TrimSpace(c.Req().Header("Authorization"));
+  if (!auth.empty()) {
+    if (auth.size() > 7 && StartsWithFold(auth, "Bearer ")) {
+      return unicode::TrimSpace(std::string_view(auth).substr(7));
+    }
+    return auth;
+  }
+  std::string cookie = unicode::TrimSpace(c.Req().Cookie("kuvo_session"));
+  if (!cookie.empty()) return cookie;
+  if (c.Path() == "/ws") return unicode::TrimSpace(c.Req().Query("token"));
+  return "";
+}
+
+bool isAuthPath(const http::Ctx& c) { return c.Path().starts_with("/api/auth/"); }
+
+bool isPublicRequest(const http::Ctx& c) {
+  if (c.Method() == "OPTIONS") return true;
+  const std::string p = TrimTrailingSlashes(c.Path());
+  if (p == "/api/health" || p == "/api/models" || p == "/api/system") return true;
+  return isAuthPath(c);
+}
+
+bool isStaticAsset(const http::Ctx& c) {
+  // Routing ignores letter case, so this test must too: "/API/conversations" reaches the API
+  // and must not pass as a static file without an identity.
+  std::string p = c.Path();
+  for (char& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return !p.starts_with("/api") && p != "/ws" && !p.starts_with("/ws/");
+}
+
+std::pair<int, std::string> authFailStatus(const Error& err) {
+  if (errors::Is(err, ErrLoginRequired) || errors::Is(err, ErrSessionInvalid)) {
+    return {401, "unauthorized"};
+  }
+  return {400, "bad_request"};
+}
+
+bool Server::keyMatches(std::string_view presented) const {
+  if (auth_key_.empty() || presented.empty() || presented.size() != auth_key_.size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(presented.data(), auth_key_.data(), presented.size()) == 0;
+}
+
+std::optional<Account> Server::sessionUser(http::Ctx& c) const {
+  if (!deps_.Users) return std::nullopt;
+  const std::string token = bearerToken(c);
+  if (token.empty()) return std::nullopt;
+  auto acct = deps_.Users->Validate(c.RequestContext(), token);
+  if (!acct) return std::nullopt;
+  return *acct;
+}
+
+Result<std::string> Server::resolveUserID(http::Ctx& c) const {
+  c.DelLocal(kLocalUserID);
+  c.DelLocal(kLocalUserRole);
+  c.DelLocal(kLocalViaSession);
+  const bool is_public = isPublicRequest(c);
+  if (deps_.Users) {
+    const std::string token = bearerToken(c);
+    if (!token.empty()) {
+      auto acct = deps_.Users->Validate(c.RequestContext(), token);
+      if (acct) {
+        c.SetLocal(kLocalUserID, acct->ID);
+        c.SetLocal(kLocalUserRole, acct->Role);
+        c.SetLocal(kLocalViaSession, true);
+        return acct->ID;
+      }
+      if (!is_public) return Fail(ErrSessionInvalid);
+    }
+  }
+  if (cfg_.UsersEnabled && is_public) return cfg_.DefaultUserID;
+  if (!auth_key_.empty() && keyMatches(c.Req().Header("X-Kuvo-Auth"))) {
+    std::string id = unicode::TrimSpace(cfg_.DefaultUserID);
+    c.SetLocal(kLocalUserID, id);
+    c.SetLocal(kLocalUserRole, std::string("admin"));
+    return id;
+  }
+  if (cfg_.UsersEnabled) return Fail(ErrLoginRequired);
+  std::string id = unicode::TrimSpace(c.Req().Header("X-Kuvo-User"));
+  if (id.empty()) id = cfg_.DefaultUserID;
+  if (id.size() > kMaxUserHeader) return Fail(ErrUserTooLong);
+  c.SetLocal(kLocalUserID, id);
+  return id;
+}
+
+std::string Server::callerID(const http::Ctx& c) const {
+  const std::string* id = c.LocalAs<std::string>(kLocalUserID);
+  return id && !id->empty() ? *id : cfg_.DefaultUserID;
+}
+
+bool Server::checkAuth(http::Ctx& c) const {
+  if (sessionUser(c)) return true;
+  if (auth_key_.empty()) return true;
+  if (keyMatches(c.Req().Header("X-Kuvo-Auth"))) return true;
+  return keyMatches(c.Req().Query("key"));
+}
+
+Error Server::resolveUser(http::Ctx& c) const {
+  if (c.Method() == "OPTIONS") return c.Next();
+  if (!unicode::TrimSpace(cfg_.StaticDir).empty() && isStaticAsset(c)) return c.Next();
+  auto id = resolveUserID(c);
+  if (!id) {
+    auto [status, code] = authFailStatus(id.error());
+    return fail(c, status, code, id.error().Message());
+  }
+  return c.Next();
+}
+
+Error Server::authorize(http::Ctx& c) const {
+  if (isAuthPath(c)) return c.Next();
+  if (const bool* via = c.LocalAs<bool>(kLocalViaSession); via && *via) return c.Next();
+  if (auth_key_.empty()) return c.Next();
+  if (keyMatches(c.Req().Header("X-Kuvo-Auth"))) return c.Next();
+  return fail(c, 401, "unauthorized",
+              "yetkilendirme gerekli: X-Kuvo-Auth başlığı eksik veya hatalı");
+}
+
+Error Server::adminOnly(http::Ctx& c) const {
+  if (!cfg_.UsersEnabled) return c.Next();
+  if (const std::string* role = c.LocalAs<std::string>(kLocalUserRole); role && *role == "admin") {
+    return c.Next();
+  }
+  return fail(c, 404, "not_found", "bulunamadı");
+}
+
+Error Server::usersEnabled(http::Ctx& c) const {
+  if (cfg_.UsersEnabled && deps_.Users) return c.Next();
+  return fail(c, 404, "not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)");
+}
+
+Error Server::adminAvailable(http::Ctx& c) const {
+  if (deps_.Users && deps_.Grants) return c.Next();
+  return fail(c, 503, "internal", "yönetim için hesap ve izin sistemi gerekli");
+}
+
+Error Server::skillsAvailable(http::Ctx& c) const {
+  if (deps_.Skills) return c.Next();
+  return fail(c, 503, "internal", "skill sistemi yapılandırılmamış");
+}
+
+Error Server::toolsAvailable(http::Ctx& c) const {
+  if (deps_.Tools && deps_.ToolExec) return c.Next();
+  return fail(c, 503, "internal", "tool sistemi yapılandırılmamış");
+}
+
+Error Server::personasAvailable(http::Ctx& c) const {
+  if (deps_.Personas) return c.Next();
+  return fail(c, 503, "internal", "kullanıcı profilleri kapalı");
+}
+
+Error Server::knowledgeAvailable(http::Ctx& c) const {
+  if (deps_.Knowledge) return c.Next();
+  return fail(c, 503, "internal", "bilgi tabanı yapılandırılmamış");
+}
+
+Error Server::notifyAvailable(http::Ctx& c) const {
+  if (deps_.Notify) return c.Next();
+  return fail(c, 503, "internal", "bildirim özelliği yapılandırılmamış");
+}
+
+Error Server::workflowsAvailable(http::Ctx& c) const {
+  if (deps_.Workflows) return c.Next();
+  return fail(c, 503, "internal", "akış sistemi yapılandırılmamış");
+}
+
+Error Server::memoryAvailable(http::Ctx& c) const {
+  if (deps_.Memory) return c.Next();
+  return fail(c, 503, "internal",
+              "kalıcı bellek yapılandırılmamış (MEMORY_ENABLED=false olabilir)");
+}
+
+Error Server::recoverer(http::Ctx& c) const {
+  std::string what;
+  try {
+    return c.Next();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "bilinmeyen istisna";
+  }
+  log_->Error("http handler panic", {{"method", c.Method()},
+                                     {"path", c.Path()},
+                                     {"panic", what},
+                                     {"user", callerID(c)}});
+  c.Res() = http::Response{};
+  return fail(c, 500, "internal", "beklenmeyen sunucu hatası");
+}
+
+Error Server::requestLogger(http::Ctx& c) const {
+  const auto start = std::chrono::steady_clock::now();
+  Error err = c.Next();
+  int status;
+  if (err) {
+    const http::StatusError* se = http::AsStatusError(err);
+    status = se ? se->status : 500;
+  } else {
+    status = c.Res().status == 0 ? 200 : c.Res().status;
+  }
+  logRequest(c, status, std::chrono::steady_clock::now() - start);
+  return err;
+}
+
+void Server::logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const {
+  // Only the path: a query string may carry a session token or an API key.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (status == 404 || status == 0) {
+    log_->Debug("http", {{"method", c.Method()}, {"path", c.Path()}, {"status", status},
+                         {"ms", ms}});
+    return;
+  }
+  const log::Level level = status < 400   ? log::Level::kInfo
+                           : status < 500 ? log::Level::kWarn
+                                          : log::Level::kError;
+  log_->Log(level, "http",
+            {{"method", c.Method()},
+             {"path", c.Path()},
+             {"status", status},
+             {"ms", ms},
+             {"bytes", static_cast<std::int64_t>(c.Res().body.size())},
+             {"user", callerID(c)}});
+}
+
+}  // namespace kuvo::api

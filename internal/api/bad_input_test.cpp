@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/api/test_app.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+
+// Whatever a client sends, the process answers or closes the connection, never answers with a
+// server fault, and keeps serving the next client.
+TEST(BadInputTest, MalformedRequestsNeverEndTheServer) {
+  Config cfg;
+  cfg.BodyLimit = 1024;
+  App app(cfg);
+
+  std::string junk(4096, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : junk) ch = static_cast<char>(rng() & 0xff);
+  std::string chunked_flood =
+      "POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 64; ++i) chunked_flood += "8000\r\n" + std::string(0x8000, 'a') + "\r\n";
+  chunked_flood += "0\r\n\r\n";
+
+  static constexpr char kControl[] = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n";
+
+  struct Case {
+    std::string name, bytes;
+    bool half_close;
+  } cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", false},
+      {"binary junk", junk, true},
+      {"unknown version", "GET /api/health HTTP/9.9\r\nHost: x\r\n\r\n", false},
+      {"missing target", "GET HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"header without colon", "GET /api/health HTTP/1.1\r\nHost: x\r\nBozukBaslik\r\n\r\n",
+       false},
+      {"control byte in a header", std::string(kControl, sizeof kControl - 1), false},
+      {"huge header", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                          std::string(200 * 1024, 'h') + "\r\n\r\n",
+       false},
+      {"huge target", "GET /" + std::string(200 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       false},
+      {"negative length",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", false},
+      {"length past 64 bits",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: "
+       "184467440737095516160\r\n\r\n",
+       false},
+      {"two lengths",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: "
+       "5\r\n\r\n{}",
+       false},
+      {"bad chunk size",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false},
+      {"truncated body",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100\r\n\r\n{\"title\":",
+       true},
+      {"truncated chunked body",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\nabc",
+       true},
+      {"declared body far above the limit",
+       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n" +
+           std::string(64 * 1024, 'b'),
+       false},
+      {"chunked body far above the limit", chunked_flood, false},
+      {"headers never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: b", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawReply r = RawExchange(app.Port(), tc.bytes, tc.half_close);
+    // An answer, when there is one, blames the request, not the server.
+    EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 500)) << r.head;
+    Reply health = app.Do("GET", "/api/health");
+    EXPECT_EQ(health.status, 200);
+  }
+  // The declared oversized body is refused before it is read.
+  RawReply big = RawExchange(app.Port(),
+                             "POST /api/conversations HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Length: 1073741824\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, Body("too_large", "Request Entity Too Large"));
+}
+
+}  // namespace
+}  // namespace kuvo::api

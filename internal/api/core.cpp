@@ -1,0 +1,379 @@
+// The core endpoints: health, system status, the model list and the conversation endpoints,
+// with the paging rules that every list endpoint shares.
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.hpp"
+#include "internal/api/ws/hub.hpp"
+#include "internal/conversation/service.hpp"
+#include "internal/event/event.hpp"
+#include "internal/llm/llm.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/tool/permission.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxTitleRunes = 120;
+constexpr const char* kBadBody = "geçersiz istek gövdesi";
+constexpr const char* kLocalModeWarning =
+    "Kimlik doğrulama KAPALI: KUVO_API_KEY tanımlı değil. X-Kuvo-User başlığıyla herhangi bir "
+    "kullanıcı kimliği taklit edilebilir. Yalnızca yerel/izole ağda kullanın.";
+
+OJ conversationDTO(const conversation::Conversation& c) {
+  OJ j = OJ::object();
+  j["id"] = c.ID;
+  j["title"] = c.Title;
+  j["sessionId"] = c.SessionID;
+  j["createdAt"] = timefmt::FormatRFC3339Nano(c.CreatedAt);
+  j["updatedAt"] = timefmt::FormatRFC3339Nano(c.UpdatedAt);
+  return j;
+}
+
+Error sendJSON(http::Ctx& c, int status, const OJ& body) {
+  c.Status(status);
+  return c.SendJSON(json::Encode(body));
+}
+
+// The media type of the request without parameters, lower-cased.
+std::string mediaType(const http::Ctx& c) {
+  std::string ct = c.Req().Header("Content-Type");
+  ct = unicode::TrimSpace(std::string_view(ct).substr(0, ct.find(';')));
+  for (char& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ct;
+}
+
+// The body as a JSON object, read by its content type: JSON, a URL-encoded form or a
+// multipart form (the first value of each form field). Anything else does not parse.
+Result<nlohmann::json> parseBody(const http::Ctx& c) {
+  const std::string type = mediaType(c);
+  if (type == "application/json" || type.ends_with("+json")) {
+    auto parsed = json::Parse(c.Req().body);
+    if (!parsed) return Fail(parsed.error());
+    if (parsed->is_null()) return nlohmann::json::object();
+    if (!parsed->is_object()) {
+      return Fail(errors::New("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
+                              " into object"));
+    }
+    return std::move(*parsed);
+  }
+  nlohmann::json out = nlohmann::json::object();
+  if (type == "application/x-www-form-urlencoded") {
+    http::Request form;
+    form.raw_query = c.Req().body;
+    for (auto& [k, v] : form.QueryParams()) {
+      if (!out.contains(k)) out[k] = v;
+    }
+    return out;
+  }
+  if (type == "multipart/form-data") {
+    auto form = http::ParseMultipartForm(c.Req());
+    if (!form) return Fail(form.error());
+    for (const auto& [k, values] : form->values) {
+      if (!values.empty()) out[k] = values.front();
+    }
+    return out;
+  }
+  return Fail(errors::New("desteklenmeyen içerik türü: " + type));
+}
+
+// The "title" member of a parsed body; a wrong type does not parse.
+Result<std::string> titleOf(const nlohmann::json& body) {
+  std::string title;
+  if (Error err = json::Read(body, "title", title)) return Fail(err);
+  return title;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const FeatureStatus& f) {
+  j = OJ::object();
+  j["key"] = f.Key;
+  j["title"] = f.Title;
+  j["enabled"] = f.Enabled;
+  j["configured"] = f.Configured;
+  if (!f.Provider.empty()) j["provider"] = f.Provider;
+  if (!f.Detail.empty()) j["detail"] = f.Detail;
+  if (!f.Hint.empty()) j["hint"] = f.Hint;
+  j["group"] = f.Group;
+}
+
+// ---- paging ----
+
+Result<std::int64_t> parseNonNegativeInt(std::string_view value, std::string_view name) {
+  const std::string v = unicode::TrimSpace(value);
+  if (v.empty()) return 0;
+  std::string_view digits = v;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  const bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                     [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (!all_digits) return Fail(errors::New(std::string(name) + " sayı olmalı"));
+  // Parsed with its sign so that the most negative 64-bit value still fits.
+  const std::string text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(errors::New(std::string(name) + " sayı olmalı"));
+  }
+  if (n < 0) return Fail(errors::New(std::string(name) + " negatif olamaz"));
+  return n;
+}
+
+Result<int> Server::parseLimit(const http::Ctx& c, int def) const {
+  auto n = parseNonNegativeInt(c.Req().Query("limit"), "limit");
+  if (!n) return Fail(http::NewStatusError(400, n.error().Message()));
+  if (*n == 0) return def;
+  if (*n > cfg_.MaxPageSize) return cfg_.MaxPageSize;
+  return static_cast<int>(*n);
+}
+
+Result<Server::Paging> Server::parsePaging(const http::Ctx& c) const {
+  auto limit = parseLimit(c, cfg_.DefaultPageSize);
+  if (!limit) return Fail(limit.error());
+  auto offset = parseNonNegativeInt(c.Req().Query("offset"), "offset");
+  if (!offset) return Fail(http::NewStatusError(400, offset.error().Message()));
+  return Paging{*limit, *offset};
+}
+
+// ---- health and system status ----
+
+std::string Server::serviceStatus() const {
+  return deps_.LLM && deps_.Hub ? "ok" : "degraded";
+}
+
+Error Server::health(http::Ctx& c) const {
+  const auto now = std::chrono::system_clock::now();
+  OJ voice = OJ::object();
+  voice["stt"] = deps_.Hub ? deps_.Hub->HasSTT() : false;
+  voice["tts"] = deps_.Hub ? deps_.Hub->HasTTS() : false;
+  OJ body = OJ::object();
+  body["status"] = serviceStatus();
+  body["env"] = cfg_.Env;
+  body["version"] = cfg_.Version;
+  body["uptimeSeconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+  body["time"] = timefmt::FormatRFC3339(now);
+  body["wsPath"] = "/ws";
+  body["wsConnections"] = deps_.Hub ? deps_.Hub->Count() : 0;
+  body["llmProvider"] = deps_.LLM ? deps_.LLM->Name() : "";
+  body["voice"] = std::move(voice);
+  return sendJSON(c, 200, body);
+}
+
+nlohmann::ordered_json Server::permissionsFor(const http::Ctx& c,
+                                             const std::string& user_id) const {
+  const std::string* role = c.LocalAs<std::string>(kLocalUserRole);
+  const bool admin = !cfg_.UsersEnabled || (role != nullptr && *role == "admin");
+  const std::vector<std::string> custom = deps_.Grants->Users();
+  const std::string trimmed = unicode::TrimSpace(user_id);
+  const bool own = std::find(custom.begin(), custom.end(), trimmed) != custom.end();
+  OJ policy;
+  to_json(policy, deps_.Grants->PolicyFor(user_id).View());
+  OJ out = OJ::object();
+  out["user"] = user_id;
+  out["scope"] = own ? "user" : "default";
+  out["policy"] = std::move(policy);
+  out["known"] = {"read", "write", "execute", "delete", "system"};
+  out["users"] = admin ? OJ(custom) : OJ::array();
+  out["admin"] = admin;
+  return out;
+}
+
+Error Server::systemStatus(http::Ctx& c) const {
+  OJ features = OJ::array();
+  for (const FeatureStatus& f : cfg_.System) {
+    OJ row;
+    to_json(row, f);
+    features.push_back(std::move(row));
+  }
+  const bool key_set = !auth_key_.empty();
+  const bool users = cfg_.UsersEnabled && deps_.Users != nullptr;
+  OJ auth = OJ::object();
+  auth["enabled"] = key_set;
+  auth["users"] = users;
+  if (!key_set && !users) auth["warning"] = kLocalModeWarning;
+  auth["header"] = "X-Kuvo-Auth";
+
+  OJ body = OJ::object();
+  body["status"] = serviceStatus();
+  body["env"] = cfg_.Env;
+  body["version"] = cfg_.Version;
+  body["features"] = std::move(features);
+  // An anonymous caller on this public path in accounts mode sees no permissions.
+  const std::string* caller = c.LocalAs<std::string>(kLocalUserID);
+  if (deps_.Grants && (!cfg_.UsersEnabled || (caller != nullptr && !caller->empty()))) {
+    body["permissions"] = permissionsFor(c, callerID(c));
+  }
+  body["auth"] = std::move(auth);
+  return sendJSON(c, 200, body);
+}
+
+// ---- models ----
+
+Error Server::listModels(http::Ctx& c) const {
+  if (!deps_.LLM) return fail(c, 503, "internal", "LLM sağlayıcısı yapılandırılmamış");
+  auto models = deps_.LLM->ListModels(c.RequestContext());
+  if (!models) {
+    log_->Warn("model listesi alınamadı",
+               {{"provider", deps_.LLM->Name()}, {"err", models.error()}});
+    return failLLM(c, models.error());
+  }
+  OJ list = OJ::array();
+  for (const llm::ModelInfo& m : *models) {
+    OJ dto = OJ::object();
+    dto["name"] = m.Name;
+    dto["sizeBytes"] = m.SizeBytes;
+    if (!timefmt::IsZero(m.ModifiedAt)) dto["modifiedAt"] = timefmt::FormatRFC3339(m.ModifiedAt);
+    list.push_back(std::move(dto));
+  }
+  std::string def;
+  if (deps_.Settings) def = unicode::TrimSpace(deps_.Settings->Get().Model);
+  if (def.empty()) def = cfg_.DefaultModel;
+  OJ body = OJ::object();
+  body["provider"] = deps_.LLM->Name();
+  if (!def.empty()) body["defaultModel"] = def;
+  body["models"] = std::move(list);
+  return sendJSON(c, 200, body);
+}
+
+// ---- conversations ----
+
+void Server::publish(const std::string& type, const std::string& user_id,
+                     const std::string& conversation_id, const nlohmann::json& data) const {
+  if (!deps_.Bus) return;
+  event::Event ev;
+  ev.Type = type;
+  ev.UserID = user_id;
+  ev.ConversationID = conversation_id;
+  ev.Data = data;
+  deps_.Bus->Publish(ctx_, std::move(ev));
+}
+
+Error Server::listConversations(http::Ctx& c) const {
+  auto paging = parsePaging(c);
+  if (!paging) return paging.error();
+  const int offset = static_cast<int>(std::min<std::int64_t>(paging->Offset, INT_MAX));
+  auto list = deps_.Conversations->List(c.RequestContext(), callerID(c), paging->Limit, offset);
+  if (!list) return failDomain(c, list.error());
+  OJ items = OJ::array();
+  for (const auto& conv : *list) items.push_back(conversationDTO(conv));
+  const std::size_t count = items.size();
+  OJ body = OJ::object();
+  body["items"] = std::move(items);
+  body["count"] = count;
+  body["limit"] = paging->Limit;
+  body["offset"] = paging->Offset;
+  return sendJSON(c, 200, body);
+}
+
+Error Server::createConversation(http::Ctx& c) const {
+  std::string title;
+  if (!c.Req().body.empty()) {
+    auto body = parseBody(c);
+    if (!body) return fail(c, 400, "bad_request", kBadBody);
+    auto t = titleOf(*body);
+    if (!t) return fail(c, 400, "bad_request", kBadBody);
+    title = std::move(*t);
+  }
+  const std::string user = callerID(c);
+  auto conv = deps_.Conversations->Create(c.RequestContext(), user);
+  if (!conv) return failDomain(c, conv.error());
+  auto changed = deps_.Conversations->SetTitle(c.RequestContext(), conv->ID, title);
+  if (!changed) return failDomain(c, changed.error());
+  if (*changed) conv->Title = unicode::TrimSpace(title);
+  publish(event::kConversationCreated, user, conv->ID, {{"title", conv->Title}});
+  OJ body = OJ::object();
+  body["conversation"] = conversationDTO(*conv);
+  return sendJSON(c, 201, body);
+}
+
+Error Server::getConversation(http::Ctx& c) const {
+  auto conv = deps_.Conversations->Get(c.RequestContext(), callerID(c), c.Param("id"));
+  if (!conv) return failDomain(c, conv.error());
+  OJ body = OJ::object();
+  body["conversation"] = conversationDTO(*conv);
+  return sendJSON(c, 200, body);
+}
+
+Error Server::renameConversation(http::Ctx& c) const {
+  if (c.Req().body.empty()) return fail(c, 400, "bad_request", kBadBody);
+  auto parsed = parseBody(c);
+  if (!parsed) return fail(c, 400, "bad_request", kBadBody);
+  auto raw = titleOf(*parsed);
+  if (!raw) return fail(c, 400, "bad_request", kBadBody);
+  const std::string title = unicode::TrimSpace(*raw);
+  if (title.empty()) return fail(c, 400, "bad_request", "başlık boş olamaz");
+  if (unicode::RuneCount(title) > kMaxTitleRunes) {
+    return fail(c, 400, "bad_request",
+                "başlık en çok " + std::to_string(kMaxTitleRunes) + " karakter olabilir");
+  }
+  const std::string user = callerID(c);
+  const std::string id = c.Param("id");
+  const Context& ctx = c.RequestContext();
+  if (auto owned = deps_.Conversations->Get(ctx, user, id); !owned) {
+    return failDomain(c, owned.error());
+  }
+  if (auto set = deps_.Conversations->SetTitle(ctx, id, title); !set) {
+    return failDomain(c, set.error());
+  }
+  auto fresh = deps_.Conversations->Get(ctx, user, id);
+  if (!fresh) return failDomain(c, fresh.error());
+  publish(event::kConversationRenamed, user, id, {{"title", title}});
+  OJ body = OJ::object();
+  body["conversation"] = conversationDTO(*fresh);
+  return sendJSON(c, 200, body);
+}
+
+Error Server::deleteConversation(http::Ctx& c) const {
+  const std::string user = callerID(c);
+  const std::string id = c.Param("id");
+  if (Error err = deps_.Conversations->Delete(c.RequestContext(), user, id)) {
+    return failDomain(c, err);
+  }
+  publish(event::kConversationDeleted, user, id, nullptr);
+  return c.SendStatus(204);
+}
+
+Error Server::listMessages(http::Ctx& c) const {
+  auto limit = parseLimit(c, cfg_.DefaultPageSize);
+  if (!limit) return limit.error();
+  // One more than asked tells whether older messages exist beyond the page.
+  auto msgs = deps_.Conversations->Messages(c.RequestContext(), callerID(c), c.Param("id"),
+                                            *limit + 1);
+  if (!msgs) return failDomain(c, msgs.error());
+  bool has_more = false;
+  auto first = msgs->begin();
+  if (msgs->size() > static_cast<std::size_t>(*limit)) {
+    has_more = true;
+    first = msgs->end() - *limit;
+  }
+  OJ items = OJ::array();
+  for (auto it = first; it != msgs->end(); ++it) {
+    OJ m;
+    conversation::to_json(m, *it);
+    items.push_back(std::move(m));
+  }
+  const std::size_t count = items.size();
+  OJ body = OJ::object();
+  body["items"] = std::move(items);
+  body["count"] = count;
+  body["limit"] = *limit;
+  body["hasMore"] = has_more;
+  return sendJSON(c, 200, body);
+}
+
+}  // namespace kuvo::api

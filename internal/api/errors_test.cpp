@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "internal/api/api.hpp"
+#include "internal/conversation/conversation.hpp"
+#include "internal/conversation/memory_repo.hpp"
+#include "internal/conversation/service.hpp"
+#include "internal/llm/llm.hpp"
+#include "internal/tool/permission.hpp"
+#include "internal/tool/tool.hpp"
+
+namespace kuvo::api {
+namespace {
+
+http::Ctx MakeCtx() {
+  http::Request r;
+  r.method = "GET";
+  r.path = r.raw_path = "/api/x";
+  return http::Ctx(std::move(r), Context::Background());
+}
+
+TEST(ErrorsTest, StatusToCode) {
+  struct Case {
+    int status;
+    std::string code;
+  } cases[] = {{400, "bad_request"}, {401, "unauthorized"}, {403, "unauthorized"},
+               {404, "not_found"},   {405, "bad_request"},  {409, "conflict"},
+               {413, "too_large"},   {426, "bad_request"},  {429, "bad_request"},
+               {499, "bad_request"}, {500, "internal"},     {503, "internal"}};
+  for (const auto& tc : cases) EXPECT_EQ(httpCodeToErrorCode(tc.status), tc.code) << tc.status;
+}
+
+TEST(ErrorsTest, FailDomainTable) {
+  const Error wrapped_deadline = errors::WithCause("bağlam", ErrDeadlineExceeded);
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"tool validation with fields",
+       tool::NewValidationError({{"name", "zorunlu"}, {"version", "geçersiz"}}), 400,
+       R"({"error":{"code":"validation_error","message":"tool geçersiz","fields":[{"field":"name","message":"zorunlu"},{"field":"version","message":"geçersiz"}]}})"},
+      {"tool validation without fields", tool::NewValidationError({}), 400,
+       R"({"error":{"code":"validation_error","message":"tool geçersiz"}})"},
+      {"tool input error", tool::NewInputError("hava\"durumu", {{"a", "x"}, {"b", "y"}}), 400,
+       R"({"error":{"code":"validation_error","message":"tool \"hava\\\"durumu\" girdisi geçersiz: 2 hata","fields":[{"field":"a","message":"x"},{"field":"b","message":"y"}]}})"},
+      {"permission inside a failed run",
+       tool::NewFailedError("t", "", tool::NewPermissionError({"t", {}, {}})), 403,
+       R"({"error":{"code":"permission_denied","message":"bu tool için yetkiniz yok"}})"},
+      {"disabled", errors::Wrap(tool::ErrDisabled, "x"), 409,
+       R"({"error":{"code":"conflict","message":"tool devre dışı bırakılmış"}})"},
+      {"not executable", tool::ErrNotExecutable, 501,
+       R"j({"error":{"code":"not_implemented","message":"bu tool için çalıştırılabilir uygulama yok (yalnızca tanımı kayıtlı)"}})j"},
+      {"builtin", tool::ErrBuiltinUndeletable, 409,
+       R"({"error":{"code":"conflict","message":"yerleşik tool silinemez; kapatabilirsiniz"}})"},
+      {"failed run", tool::NewFailedError("t", "uzak servis kapalı"), 502,
+       R"({"error":{"code":"internal","message":"tool \"t\" başarısız: uzak servis kapalı"}})"},
+      {"tool not found, wrapped twice",
+       errors::WithCause("yok", errors::WithCause("tool: bulunamadı", tool::ErrNotFound)), 404,
+       R"({"error":{"code":"not_found","message":"tool bulunamadı"}})"},
+      {"duplicate", tool::ErrDuplicateName, 409,
+       R"({"error":{"code":"conflict","message":"bu ada sahip bir tool zaten var"}})"},
+      {"conversation", errors::Wrap(conversation::ErrNotFound, "get"), 404,
+       R"({"error":{"code":"not_found","message":"konuşma bulunamadı"}})"},
+      {"empty message", conversation::ErrEmptyMessage, 400,
+       R"({"error":{"code":"bad_request","message":"mesaj boş olamaz"}})"},
+      {"deadline", wrapped_deadline, 504,
+       R"({"error":{"code":"llm_error","message":"istek zaman aşımına uğradı"}})"},
+      {"canceled", ErrCanceled, 499,
+       R"({"error":{"code":"bad_request","message":"istek iptal edildi"}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Ctx c = MakeCtx();
+    EXPECT_FALSE(failDomain(c, tc.err));
+    EXPECT_EQ(c.Res().status, tc.status);
+    EXPECT_EQ(c.Res().body, tc.body);
+    EXPECT_EQ(c.Res().headers.Get("Content-Type"), "application/json");
+  }
+}
+
+TEST(ErrorsTest, FailDomainHandsBackUnknownErrors) {
+  http::Ctx c = MakeCtx();
+  const Error unknown = errors::New("disk dolu");
+  EXPECT_TRUE(failDomain(c, unknown).SameAs(unknown));
+  EXPECT_TRUE(failWorkflow(c, unknown).SameAs(unknown));
+  EXPECT_EQ(c.Res().status, 0);
+  EXPECT_EQ(c.Res().body, "");
+}
+
+TEST(ErrorsTest, FailLLM) {
+  struct Case {
+    Error err;
+    std::string message;
+  } cases[] = {
+      {llm::NewProviderError("ollama", 503, "meşgul"), "LLM sağlayıcısı hata döndürdü: meşgul"},
+      {errors::Wrap(llm::NewProviderError("ollama", 0, "bağlantı reddedildi"), "liste"),
+       "LLM sağlayıcısına ulaşılamadı: bağlantı reddedildi"},
+      {errors::New("başka"), "LLM isteği başarısız"},
+  };
+  for (const auto& tc : cases) {
+    http::Ctx c = MakeCtx();
+    EXPECT_FALSE(failLLM(c, tc.err));
+    EXPECT_EQ(c.Res().status, 502);
+    EXPECT_EQ(c.Res().body,
+              R"({"error":{"code":"llm_error","message":")" + tc.message + R"("}})");
+  }
+}
+
+TEST(ErrorsTest, ErrorHandlerHidesUnexpectedErrorsAndKeepsFrameworkMessages) {
+  auto cap = log::NewCaptureLogger();
+  auto srv = New(Context::Background(), cap.logger, Config{},
+                 Deps{.Conversations = conversation::NewService(conversation::NewMemoryRepo())});
+  struct Case {
+    Error err;
+    int status;
+    std::string body;
+    bool logged;
+  } cases[] = {
+      {errors::New("gizli iç ayrıntı"), 500,
+       R"({"error":{"code":"internal","message":"beklenmeyen sunucu hatası"}})", true},
+      {http::NewStatusError(404, "Cannot GET /x"), 404,
+       R"({"error":{"code":"not_found","message":"Cannot GET /x"}})", false},
+      {errors::Wrap(http::NewStatusError(403, "Forbidden"), "x"), 403,
+       R"({"error":{"code":"unauthorized","message":"Forbidden"}})", false},
+      {http::NewStatusError(503, "Service Unavailable"), 503,
+       R"({"error":{"code":"internal","message":"Service Unavailable"}})", true},
+  };
+  for (const auto& tc : cases) {
+    cap.sink->Clear();
+    http::Ctx c = MakeCtx();
+    srv->handleError(c, tc.err);
+    EXPECT_EQ(c.Res().status, tc.status);
+    EXPECT_EQ(c.Res().body, tc.body);
+    EXPECT_EQ(cap.sink->Contains("msg=\"http hata\""), tc.logged) << cap.sink->Text();
+    EXPECT_FALSE(cap.sink->Contains("level=ERROR") && !tc.logged);
+  }
+  cap.sink->Clear();
+  http::Ctx c = MakeCtx();
+  srv->handleError(c, http::NewStatusError(503, "Service Unavailable"));
+  EXPECT_TRUE(cap.sink->Contains("code=503")) << cap.sink->Text();
+}
+
+}  // namespace
+}  // namespace kuvo::api

@@ -1,0 +1,220 @@
+#include <stdexcept>
+
+#include "config/config.hpp"
+#include "internal/api/api.hpp"
+#include "internal/api/ws/hub.hpp"
+#include "pkg/http/cors.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::api {
+
+void Config::defaults() {
+  if (unicode::TrimSpace(DefaultUserID).empty()) DefaultUserID = "local";
+  if (DefaultPageSize <= 0) DefaultPageSize = 50;
+  if (MaxPageSize < DefaultPageSize) MaxPageSize = 200;
+  if (BodyLimit <= 0) BodyLimit = 1 << 20;
+  if (ReadTimeout <= std::chrono::nanoseconds::zero()) ReadTimeout = std::chrono::seconds(30);
+  if (WriteTimeout <= std::chrono::nanoseconds::zero()) WriteTimeout = std::chrono::seconds(60);
+  if (IdleTimeout <= std::chrono::nanoseconds::zero()) IdleTimeout = std::chrono::seconds(120);
+}
+
+std::unique_ptr<Server> New(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg,
+                            Deps deps) {
+  cfg.defaults();
+  if (!deps.Conversations) throw std::invalid_argument("api: Deps.Conversations zorunlu");
+  return std::unique_ptr<Server>(
+      new Server(std::move(ctx), std::move(logger), std::move(cfg), std::move(deps)));
+}
+
+Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Deps deps)
+    : app_(std::make_unique<http::Router>()),
+      cfg_(std::move(cfg)),
+      deps_(std::move(deps)),
+      log_(logger ? std::move(logger) : log::Default()),
+      ctx_(std::move(ctx)),
+      started_(std::chrono::system_clock::now()),
+      auth_key_(unicode::TrimSpace(cfg_.AuthKey)) {
+  http::ServerOptions opts;
+  opts.body_limit = static_cast<std::size_t>(cfg_.BodyLimit);
+  opts.read_timeout = cfg_.ReadTimeout;
+  opts.write_timeout = cfg_.WriteTimeout;
+  opts.idle_timeout = cfg_.IdleTimeout;
+  opts.error_handler = [this](http::Ctx& c, const Error& err) { handleError(c, err); };
+  http_ = std::make_unique<http::Server>(std::move(opts), app_->AsHandler());
+
+  middleware();
+  routes();
+  if (deps_.Hub) {
+    ws::MountConfig mc;
+    mc.MaxMessageBytes = cfg_.BodyLimit;
+    mc.AllowedOrigins = cfg_.AllowedOrigins;
+    mc.UserResolver = [this](http::Ctx& c) { return resolveUserID(c); };
+    mc.AuthChecker = [this](http::Ctx& c) { return checkAuth(c); };
+    ws::Mount(*app_, "/ws", ctx_, deps_.Hub, std::move(mc));
+  }
+  serveStatic();
+}
+
+Server::~Server() {
+  // Stop serving before the router and the services it reaches go away.
+  http_.reset();
+}
+
+void Server::middleware() {
+  app_->Use([this](http::Ctx& c) { return recoverer(c); });
+  app_->Use([this](http::Ctx& c) { return requestLogger(c); });
+  app_->Use([this](http::Ctx& c) { return resolveUser(c); });
+  http::CorsConfig cors;
+  cors.allow_origins = cfg_.AllowedOrigins;
+  cors.allow_methods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
+  cors.allow_headers = "Origin,Content-Type,Accept,Authorization,X-Kuvo-User,X-Kuvo-Auth";
+  cors.allow_credentials = false;
+  cors.expose_headers = "Content-Length";
+  cors.max_age = 3600;
+  app_->Use(http::Cors(std::move(cors)));
+}
+
+void Server::routes() {
+  using Method = Error (Server::*)(http::Ctx&) const;
+  auto h = [this](Method m) -> http::Handler {
+    return [this, m](http::Ctx& c) { return (this->*m)(c); };
+  };
+  // Handlers of features that are not built yet answer "not_implemented" behind their gates.
+  const http::Handler todo = h(&Server::notImplemented);
+  const http::Handler users_on = h(&Server::usersEnabled);
+  http::Router& r = *app_;
+
+  // Public routes.
+  r.Get("/api/health", h(&Server::health));
+  r.Post("/api/auth/register", users_on, todo);
+  r.Post("/api/auth/login", users_on, todo);
+  r.Post("/api/auth/logout", users_on, todo);
+  r.Get("/api/auth/me", users_on, todo);
+  r.Get("/api/models", h(&Server::listModels));
+  r.Get("/api/system", h(&Server::systemStatus));
+
+  // Everything else under /api is protected, including paths no route matches.
+  auto api = r.Group("/api", {h(&Server::authorize), h(&Server::resolveUser)});
+  api.Get("/conversations", h(&Server::listConversations));
+  api.Post("/conversations", h(&Server::createConversation));
+  api.Get("/conversations/:id", h(&Server::getConversation));
+  api.Put("/conversations/:id", h(&Server::renameConversation));
+  api.Delete("/conversations/:id", h(&Server::deleteConversation));
+  api.Get("/conversations/:id/messages", h(&Server::listMessages));
+  api.Get("/settings", todo);
+  api.Put("/settings", todo);
+
+  auto skills = api.Group("/skills", {h(&Server::skillsAvailable)});
+  skills.Get("", todo);
+  skills.Post("", todo);
+  skills.Post("/validate", todo);
+  skills.Post("/search", todo);
+  skills.Post("/reindex", todo);
+  skills.Get("/:id", todo);
+  skills.Put("/:id", todo);
+  skills.Delete("/:id", todo);
+  skills.Put("/:id/status", todo);
+  skills.Post("/:id/duplicate", todo);
+  skills.Post("/:id/execute", todo);
+
+  auto tools = api.Group("/tools", {h(&Server::toolsAvailable)});
+  tools.Get("", todo);
+  tools.Post("", todo);
+  tools.Post("/validate", todo);
+  tools.Get("/:id", todo);
+  tools.Put("/:id", todo);
+  tools.Delete("/:id", todo);
+  tools.Put("/:id/status", todo);
+  tools.Post("/:id/execute", todo);
+
+  api.Get("/permissions", todo);
+  api.Put("/permissions", todo);
+  api.Get("/me/page", users_on, todo);
+
+  auto admin = api.Group("/admin", {users_on, h(&Server::adminOnly), h(&Server::adminAvailable)});
+  admin.Get("/users", todo);
+  admin.Put("/users/:id/permissions", todo);
+  admin.Get("/prompts", todo);
+  admin.Put("/prompts", todo);
+  auto personas = admin.Group("/personas", {h(&Server::personasAvailable)});
+  personas.Get("", todo);
+  personas.Post("", todo);
+  personas.Put("/:id", todo);
+  personas.Delete("/:id", todo);
+
+  auto knowledge = api.Group("/knowledge", {h(&Server::knowledgeAvailable)});
+  knowledge.Post("/search", todo);
+  knowledge.Post("/reindex", todo);
+  knowledge.Get("/documents", todo);
+  knowledge.Post("/documents", todo);
+  knowledge.Get("/documents/:id", todo);
+  knowledge.Get("/documents/:id/chunks", todo);
+  knowledge.Delete("/documents/:id", todo);
+
+  auto notifications = api.Group("/notifications", {h(&Server::notifyAvailable)});
+  notifications.Get("", todo);
+  notifications.Get("/:id", todo);
+  notifications.Post("/:id/read", todo);
+  notifications.Post("/:id/answer", todo);
+  notifications.Delete("/:id", todo);
+
+  // Literal segments before the parameter in the same place.
+  auto workflows = api.Group("/workflows", {h(&Server::workflowsAvailable)});
+  workflows.Get("/meta", todo);
+  workflows.Post("/validate", todo);
+  workflows.Get("/runs", todo);
+  workflows.Get("/runs/:id", todo);
+  workflows.Post("/runs/:id/cancel", todo);
+  workflows.Get("", todo);
+  workflows.Post("", todo);
+  workflows.Get("/:id", todo);
+  workflows.Put("/:id", todo);
+  workflows.Delete("/:id", todo);
+  workflows.Post("/:id/duplicate", todo);
+  workflows.Post("/:id/run", todo);
+
+  auto memories = api.Group("/memories", {h(&Server::memoryAvailable)});
+  memories.Post("/search", todo);
+  memories.Post("/reindex", todo);
+  memories.Get("", todo);
+  memories.Post("", todo);
+  memories.Delete("", todo);
+  memories.Get("/:id", todo);
+  memories.Put("/:id", todo);
+  memories.Delete("/:id", todo);
+}
+
+Error Server::notImplemented(http::Ctx& c) const {
+  return fail(c, 501, "not_implemented", "bu uç nokta henüz uygulanmadı");
+}
+
+Error Server::Listen(std::string_view addr) {
+  const bool has_cert = !cfg_.TLSCertFile.empty();
+  const bool has_key = !cfg_.TLSKeyFile.empty();
+  if (has_cert != has_key) {
+    return errors::New("api: TLSCertFile ve TLSKeyFile BİRLİKTE verilmelidir");
+  }
+  // Without a key or accounts every caller names itself with X-Kuvo-User, which is only safe
+  // when nothing but this machine can reach the listener.
+  if (auth_key_.empty() && !cfg_.UsersEnabled && !config::IsLoopbackAddr(addr)) {
+    return errors::New("api: " + std::string(addr) +
+                       " adresinde kimlik doğrulamasız dinlenemez: KUVO_API_KEY ya da "
+                       "KUVO_USERS_ENABLED olmadan yalnızca yerel adres (127.0.0.1, [::1], "
+                       "localhost) kullanılabilir");
+  }
+  if (has_cert) {
+    if (Error err = http_->SetTLS(cfg_.TLSCertFile, cfg_.TLSKeyFile)) {
+      return errors::WithCause("api: TLS sertifikası yüklenemedi (" + cfg_.TLSCertFile + ", " +
+                                   cfg_.TLSKeyFile + "): " + err.Message(),
+                               err);
+    }
+    log_->Info("HTTPS dinleniyor", {{"adres", std::string(addr)}, {"sertifika", cfg_.TLSCertFile}});
+  }
+  return http_->Listen(addr);
+}
+
+Error Server::Shutdown(const Context& ctx) { return http_->Shutdown(ctx); }
+
+std::string Server::Addr() const { return http_->Addr(); }
+
+}  // namespace kuvo::api

@@ -1,0 +1,225 @@
+#include "internal/api/ws/hub.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/api/ws/session.hpp"
+
+namespace kuvo::ws {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Options withDefaults(Options o) {
+  if (o.PingInterval <= timefmt::Duration::zero()) o.PingInterval = 20s;
+  if (o.PongWait <= o.PingInterval) {
+    o.PongWait = o.PingInterval >= 50s ? 3 * o.PingInterval : timefmt::Duration(50s);
+  }
+  if (o.WriteWait <= timefmt::Duration::zero()) o.WriteWait = 10s;
+  if (o.OutboundBuffer <= 0) o.OutboundBuffer = 256;
+  if (o.MaxConcurrent <= 0) o.MaxConcurrent = 8;
+  return o;
+}
+
+}  // namespace
+
+protocol::ToolConfirmResolvedPayload ChatAgent::ResolveConfirm(
+    const Context&, const std::string&, const std::string&,
+    const protocol::ToolConfirmAnswerPayload& answer) {
+  protocol::ToolConfirmResolvedPayload out;
+  out.ConfirmID = answer.ConfirmID;
+  out.Expired = true;
+  return out;
+}
+
+namespace {
+
+class agentPort final : public ChatAgent {
+ public:
+  explicit agentPort(std::shared_ptr<agent::Agent> a) : a_(std::move(a)) {}
+  void HandleText(const Context& ctx, const agent::Emit& emit, agent::Input in) override {
+    a_->HandleText(ctx, emit, std::move(in));
+  }
+  bool Cancel(std::string_view user_id, std::string_view conversation_id,
+              std::string reason) override {
+    return a_->Cancel(user_id, conversation_id, std::move(reason));
+  }
+  bool HoldsForms() const override { return true; }
+  protocol::ToolConfirmResolvedPayload ResolveConfirm(
+      const Context& ctx, const std::string& conversation_id, const std::string& user_id,
+      const protocol::ToolConfirmAnswerPayload& answer) override {
+    return a_->ResolveConfirm(ctx, conversation_id, user_id, answer);
+  }
+
+ private:
+  std::shared_ptr<agent::Agent> a_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChatAgent> AgentPort(std::shared_ptr<agent::Agent> agent) {
+  if (!agent) return nullptr;
+  return std::make_shared<agentPort>(std::move(agent));
+}
+
+Hub::Hub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger, Options opts)
+    : agent_(std::move(agent)),
+      log_(logger ? std::move(logger) : log::Default()),
+      opts_(withDefaults(opts)) {}
+
+std::shared_ptr<Hub> NewHub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger,
+                            Options opts) {
+  return std::make_shared<Hub>(std::move(agent), std::move(logger), opts);
+}
+
+Hub::~Hub() {
+  std::vector<std::thread> drainers;
+  {
+    std::lock_guard lock(mu_);
+    drainers.swap(drainers_);
+  }
+  for (auto& t : drainers) {
+    // A drain thread may hold the last reference to the hub through its session.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void Hub::SetMemory(std::optional<MemoryBridge> bridge) {
+  std::lock_guard lock(mu_);
+  memory_ = bridge ? std::make_shared<const MemoryBridge>(std::move(*bridge)) : nullptr;
+}
+
+void Hub::SetNotify(std::optional<NotifyBridge> bridge) {
+  std::lock_guard lock(mu_);
+  notify_ = bridge ? std::make_shared<const NotifyBridge>(std::move(*bridge)) : nullptr;
+}
+
+std::shared_ptr<const MemoryBridge> Hub::memory() const {
+  std::lock_guard lock(mu_);
+  return memory_;
+}
+
+std::shared_ptr<const NotifyBridge> Hub::notify() const {
+  std::lock_guard lock(mu_);
+  return notify_;
+}
+
+int Hub::Count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(sessions_.size());
+}
+
+bool Hub::registerSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  sessions_.insert(s);
+  return true;
+}
+
+void Hub::unregisterSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+  cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> Hub::sessionsOf(const std::string& user_id) const {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& s : sessions_) {
+    if (s->userID() == user_id) out.push_back(s);
+  }
+  return out;
+}
+
+void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id) {
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx);
+  if (!registerSession(s)) {
+    s->close();
+    return;
+  }
+  // Whatever ends the session, it is closed, its threads are waited for and it leaves the hub.
+  struct endOnExit {
+    Hub* hub;
+    const std::shared_ptr<Session>& s;
+    ~endOnExit() {
+      s->close();
+      s->waitJobs();
+      hub->log_->Debug("ws kapandı", {{"user", s->userID()}});
+      hub->unregisterSession(s);
+    }
+  } end{this, s};
+  log_->Debug("ws bağlandı", {{"user", user_id}});
+  // Replayed frames are queued before the first inbound frame is read; a failing bridge only
+  // costs the frames it would have given.
+  try {
+    s->replayPendingQuestions();
+    s->replayNotifications();
+  } catch (const std::exception& e) {
+    log_->Error("ws geri yükleme başarısız", {{"user", user_id}, {"err", e.what()}});
+  }
+  s->readLoop();
+}
+
+void Hub::BroadcastToUser(const std::string& user_id, const std::string& conversation_id,
+                          std::string_view type, std::optional<nlohmann::ordered_json> payload) {
+  if (user_id.empty()) return;
+  auto sessions = sessionsOf(user_id);
+  if (sessions.empty()) return;
+  protocol::Outbound frame = protocol::NewOutbound(type, conversation_id, std::move(payload));
+  std::string bytes;
+  try {
+    bytes = protocol::Encode(frame);
+  } catch (const std::exception& e) {
+    log_->Error("ws olayı serileştirilemedi", {{"type", frame.Type}, {"err", e.what()}});
+    return;
+  }
+  for (const auto& s : sessions) s->sendEncoded(bytes);
+}
+
+Error Hub::Close(const Context& ctx) {
+  std::vector<std::shared_ptr<Session>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    snapshot.assign(sessions_.begin(), sessions_.end());
+    for (const auto& s : snapshot) {
+      drainers_.emplace_back([s, ctx, this] { s->drainAndClose(ctx, &cutOff_); });
+    }
+  }
+  snapshot.clear();
+
+  auto stop = ctx.AfterFunc([w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
+    }
+  });
+  bool drained;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sessions_.empty() || ctx.Done(); });
+    drained = sessions_.empty();
+  }
+  stop();
+  // Sessions cut off at the deadline end quickly, so an empty table alone does not mean the
+  // queues were drained in time.
+  if (!drained || cutOff_.load()) return ctx.Err();
+
+  std::vector<std::thread> drainers;
+  {
+    std::lock_guard lock(mu_);
+    drainers.swap(drainers_);
+  }
+  // Every session has ended, so its drain thread is done or about to be.
+  for (auto& t : drainers) {
+    if (t.joinable()) t.join();
+  }
+  return {};
+}
+
+}  // namespace kuvo::ws

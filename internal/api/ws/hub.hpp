@@ -1,0 +1,261 @@
+#pragma once
+
+// The chat WebSocket gateway. One Hub, made at start-up, owns every open connection. Each
+// connection is a session: its own cancellation context, the connection's bounded outbound
+// queue (drained by the connection's single writer), a read loop on the connection's own
+// thread that dispatches every inbound frame, and up to MaxConcurrent generation threads that
+// run chat turns through the agent. The hub also pushes frames to every session of one user
+// (memory questions, notifications) and drains and closes all sessions at shutdown.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/agent.hpp"
+#include "internal/protocol/protocol.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/http/router.hpp"
+#include "pkg/http/websocket.hpp"
+#include "pkg/log/log.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::ws {
+
+// Timing and limits of the hub; NewHub replaces values at or below zero with the defaults.
+struct Options {
+  timefmt::Duration PingInterval{0};  // 20 s
+  // Kept only when above PingInterval; otherwise 50 s, or 3 x PingInterval when that is 50 s
+  // or more.
+  timefmt::Duration PongWait{0};
+  timefmt::Duration WriteWait{0};  // 10 s
+  int OutboundBuffer = 0;          // 256 frames
+  int MaxConcurrent = 0;           // 8 generation slots per connection
+};
+
+// What a session needs of one WebSocket connection. The connection itself sends the heartbeat
+// pings, moves the read deadline on every message and pong, and writes queued frames in order
+// with one write in flight; the session only reads, queues and closes.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Sends a close frame with status 1000 (once) and ends the connection; may wait for the
+  // write deadline. Later calls do nothing and succeed.
+  virtual Error Close() = 0;
+  // Ends the connection at once without waiting; queued frames are dropped.
+  virtual void Abort() = 0;
+  // The next text message; binary messages are skipped. Only the session's read loop calls it.
+  virtual Result<std::string> Read() = 0;
+  // Puts one encoded frame on the bounded outbound queue without waiting.
+  virtual http::SendStatus TrySend(std::string frame) = 0;
+  // Frames queued and not yet handed to the network.
+  virtual std::size_t Pending() const = 0;
+};
+
+// What the hub needs of the chat agent.
+class ChatAgent {
+ public:
+  virtual ~ChatAgent() = default;
+  // Runs one chat turn; every outcome reaches the client through emit.
+  virtual void HandleText(const Context& ctx, const agent::Emit& emit, agent::Input in) = 0;
+  // Stops the user's turn running in the conversation; false when there is none.
+  virtual bool Cancel(std::string_view user_id, std::string_view conversation_id,
+                      std::string reason) = 0;
+  // True when the agent holds confirmation forms that answers can settle.
+  virtual bool HoldsForms() const { return false; }
+  // Settles a held confirmation form of the conversation for the user.
+  virtual protocol::ToolConfirmResolvedPayload ResolveConfirm(
+      const Context& ctx, const std::string& conversation_id, const std::string& user_id,
+      const protocol::ToolConfirmAnswerPayload& answer);
+};
+
+// The chat agent as the hub uses it, confirmation answers included.
+std::shared_ptr<ChatAgent> AgentPort(std::shared_ptr<agent::Agent> agent);
+
+// A pending memory question as the gateway reads it.
+struct MemoryQuestionOption {
+  std::string Text;
+  bool Confirmed = false;
+  bool SaveAsNew = false;
+};
+struct MemoryQuestion {
+  std::string ID;
+  std::string UserID;
+  std::string ConversationID;
+  std::string Content;   // the proposed memory text
+  std::string TargetID;  // the memory that would be updated
+  std::string Text;      // the question shown
+  std::vector<MemoryQuestionOption> Options;
+  std::string Previous;  // the stored text that would be replaced
+  timefmt::Time ExpiresAt{};
+};
+struct MemoryAnswer {
+  bool Confirmed = false;
+  bool SaveAsNew = false;
+};
+
+// Connects the hub to the long-term memory's questions. Absent means memory questions are off.
+struct MemoryBridge {
+  // The question when it is present and not expired.
+  std::function<std::optional<MemoryQuestion>(const std::string& question_id)> Get;
+  // The user's unexpired questions (of every conversation when conversation_id is empty),
+  // earliest expiry first, then by id.
+  std::function<std::vector<MemoryQuestion>(const std::string& user_id,
+                                            const std::string& conversation_id)>
+      PendingFor;
+  // Applies the user's answer.
+  std::function<Error(const Context& ctx, const std::string& user_id,
+                      const std::string& question_id, MemoryAnswer answer)>
+      Answer;
+  // The error Answer returns when the question was taken meanwhile.
+  Error QuestionNotFound;
+  // True for an error of Answer that refused the memory's content.
+  std::function<bool(const Error&)> IsValidation;
+};
+
+// A notification as the gateway reads it.
+struct NotifyMessageOption {
+  std::string Text;
+};
+struct NotifyMessage {
+  std::string ID;
+  std::string QuestionID;  // for an answer: the question answered
+  std::string FromUserID;
+  std::string FromName;  // as stored with the message; may be empty
+  std::string Kind;      // "info", "question" or "answer"
+  std::string Text;      // for an answer: the question's text
+  std::vector<NotifyMessageOption> Options;
+  std::string AnswerText;
+  std::string ConversationID;
+  std::optional<timefmt::Time> AnsweredAt;
+  std::optional<timefmt::Time> ExpiresAt;
+  timefmt::Time CreatedAt{};
+};
+
+// Connects the hub to notifications. Start-up attaches it only when List, Answer and Counts
+// are all present.
+struct NotifyBridge {
+  // The user's 100 most recent messages of the box ("inbox" or "sent"), newest first.
+  std::function<Result<std::vector<NotifyMessage>>(const Context& ctx, const std::string& user_id,
+                                                   const std::string& box)>
+      List;
+  // Records the user's answer to a question.
+  std::function<Error(const Context& ctx, const std::string& user_id,
+                      const std::string& question_id, const std::string& answer)>
+      Answer;
+  // The user's unread notifications and the questions waiting for the user's answer.
+  std::function<std::pair<std::int64_t, std::int64_t>(const Context& ctx,
+                                                      const std::string& user_id)>
+      Counts;
+  // The user's display name, empty when unknown; may be absent.
+  std::function<std::string(const Context& ctx, const std::string& user_id)> DisplayName;
+  // The errors Answer returns: not the question's receiver, unknown or expired question, and
+  // the one every validation failure matches.
+  Error NotOwner;
+  Error NotFound;
+  Error Invalid;
+};
+
+class Session;
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  Hub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger, Options opts);
+  // Joins the drain threads that Close left running.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Installed by start-up after the hub is made; not changed afterwards.
+  void SetMemory(std::optional<MemoryBridge> bridge);
+  void SetNotify(std::optional<NotifyBridge> bridge);
+
+  // Runs one connection to its end on the calling thread. ctx is the base of the session's
+  // context; it should not end at the shutdown signal, so sessions live until Close drained
+  // them.
+  void Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id);
+
+  // Registered sessions.
+  int Count() const;
+  // Voice input and spoken output are not part of this gateway yet.
+  bool HasSTT() const { return false; }
+  bool HasTTS() const { return false; }
+
+  // Sends one frame (no replyTo) to every open session of the user; nothing when the user id
+  // is empty or the user has no session. Never waits for a client.
+  void BroadcastToUser(const std::string& user_id, const std::string& conversation_id,
+                       std::string_view type, std::optional<nlohmann::ordered_json> payload);
+
+  // The notification sink: pushes a new message (or an answer) to the receiver's sessions.
+  // Runs on the caller's thread and never waits for a client.
+  void Deliver(const std::string& receiver_id, const NotifyMessage& msg);
+
+  // Refuses new sessions, lets every session's queued frames go out and closes it; returns
+  // when every session has ended, or ctx's error when ctx ends first (sessions whose peer did
+  // not take their frames are then cut off).
+  Error Close(const Context& ctx);
+
+  const Options& Opts() const { return opts_; }
+
+ private:
+  friend class Session;
+
+  bool registerSession(const std::shared_ptr<Session>& s);
+  void unregisterSession(const std::shared_ptr<Session>& s);
+  std::vector<std::shared_ptr<Session>> sessionsOf(const std::string& user_id) const;
+  std::shared_ptr<const MemoryBridge> memory() const;
+  std::shared_ptr<const NotifyBridge> notify() const;
+
+  std::shared_ptr<ChatAgent> agent_;
+  std::shared_ptr<log::Logger> log_;
+  Options opts_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::set<std::shared_ptr<Session>> sessions_;
+  std::shared_ptr<const MemoryBridge> memory_;
+  std::shared_ptr<const NotifyBridge> notify_;
+  std::vector<std::thread> drainers_;
+  std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed
+};
+
+// The hub with the option defaults and no sessions; the process logger when none is given.
+std::shared_ptr<Hub> NewHub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger,
+                            Options opts);
+
+// Settings of Mount.
+struct MountConfig {
+  // Largest inbound message; below 1 means 1 MiB. A larger message closes with status 1009.
+  std::int64_t MaxMessageBytes = 0;
+  // Browser origins allowed to open the socket; empty or "*" allows any.
+  std::vector<std::string> AllowedOrigins;
+  // Resolves the caller; absent means the user "local".
+  std::function<Result<std::string>(http::Ctx&)> UserResolver;
+  // The access check of the upgrade; absent means every caller passes.
+  std::function<bool(http::Ctx&)> AuthChecker;
+};
+
+// Registers the upgrade handler for every method and every path at or below `path`. ctx is the
+// base of every session's context (see Hub::Serve).
+void Mount(http::Router& router, std::string_view path, Context ctx, std::shared_ptr<Hub> hub,
+           MountConfig cfg);
+
+// Whether a browser origin may open the socket: no Origin header, the Origin's host and port
+// equal to the Host header (letter case ignored), an empty list or "*", or an exact entry.
+bool OriginAllowed(const http::Request& req, const std::vector<std::string>& allowed);
+
+}  // namespace kuvo::ws

@@ -1,0 +1,708 @@
+// Sessions driven through an in-memory connection: dispatch of every inbound frame, chat turns
+// with their slots and cancellation, broadcasts, the slow-client rule, shutdown draining, and
+// the memory and notification bridges.
+
+#include "internal/api/ws/hub.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/ws/test_fakes.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ClientFrame;
+using testing::FakeAgent;
+using testing::FakeConn;
+using testing::TurnFrame;
+
+json WithoutAt(json f) {
+  f.erase("at");
+  return f;
+}
+
+// A turn that announces itself and then waits until it is released or cancelled.
+struct HeldTurns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, bool> release;
+  std::vector<agent::Input> inputs;
+
+  FakeAgent::Turn Turn() {
+    return [this](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
+      {
+        std::lock_guard lock(mu);
+        inputs.push_back(in);
+      }
+      emit(TurnFrame(in, protocol::kServerConversationState,
+                     protocol::StatePayload{std::string(protocol::kStateThinking)}));
+      {
+        std::unique_lock lock(mu);
+        while (!release[in.ConversationID] && !ctx.Done()) cv.wait_for(lock, 5ms);
+      }
+      emit(TurnFrame(in, protocol::kServerConversationState,
+                     protocol::StatePayload{std::string(protocol::kStateIdle)}));
+    };
+  }
+  void Release(const std::string& conversation) {
+    std::lock_guard lock(mu);
+    release[conversation] = true;
+    cv.notify_all();
+  }
+};
+
+// Runs sessions of one hub on threads of their own and ends them at the end of the test.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { capture_ = log::NewCaptureLogger(); }
+
+  void TearDown() override {
+    for (auto& c : conns_) c->Hangup();
+    for (auto& t : threads_) t.join();
+  }
+
+  void MakeHub(std::shared_ptr<ChatAgent> agent, Options opts = {}) {
+    hub_ = NewHub(std::move(agent), capture_.logger, opts);
+  }
+
+  // A served connection, registered and reading once this returns.
+  std::shared_ptr<FakeConn> Connect(const std::string& user, std::size_t capacity = 256) {
+    auto conn = std::make_shared<FakeConn>(capacity);
+    conns_.push_back(conn);
+    threads_.emplace_back([hub = hub_, conn, user] { hub->Serve(Context::Background(), conn, user); });
+    conn->Push(ClientFrame("ping", "hazır"));
+    auto pong = conn->NextOf("pong");
+    EXPECT_TRUE(pong.has_value());
+    return conn;
+  }
+
+  // Everything the session answers to one client message: the frames written before the
+  // answer to a ping sent right after it.
+  std::vector<json> Exchange(FakeConn& conn, const std::string& msg) {
+    static std::atomic<int> n{0};
+    const std::string marker = "işaret-" + std::to_string(++n);
+    conn.Push(msg);
+    conn.Push(ClientFrame("ping", marker));
+    std::vector<json> out;
+    for (;;) {
+      auto f = conn.Next();
+      if (!f) {
+        ADD_FAILURE() << "no answer to the marker";
+        return out;
+      }
+      if ((*f)["type"] == "pong" && f->value("replyTo", "") == marker) return out;
+      out.push_back(WithoutAt(*f));
+    }
+  }
+
+  log::Capture capture_;
+  HeldTurns turns_;  // outlives the sessions, which TearDown ends
+  std::shared_ptr<Hub> hub_;
+  std::vector<std::shared_ptr<FakeConn>> conns_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(OptionsTest, Defaults) {
+  struct Case {
+    Options in;
+    timefmt::Duration ping, pong;
+  };
+  const Case cases[] = {
+      {{}, 20s, 50s},
+      {{.PingInterval = 60s}, 60s, 180s},
+      {{.PingInterval = 30s, .PongWait = 40s}, 30s, 40s},
+      {{.PingInterval = 30s, .PongWait = 30s}, 30s, 50s},
+  };
+  for (const auto& c : cases) {
+    auto hub = NewHub(nullptr, nullptr, c.in);
+    EXPECT_EQ(hub->Opts().PingInterval, c.ping);
+    EXPECT_EQ(hub->Opts().PongWait, c.pong);
+    EXPECT_EQ(hub->Opts().WriteWait, 10s);
+    EXPECT_EQ(hub->Opts().OutboundBuffer, 256);
+    EXPECT_EQ(hub->Opts().MaxConcurrent, 8);
+  }
+}
+
+TEST_F(HubTest, AnswersEveryInboundFrame) {
+  MakeHub(nullptr);
+  auto conn = Connect("u1");
+  auto err = [](json conv, json reply, std::string code, std::string message) {
+    json f = {{"type", "error"}};
+    if (!conv.is_null()) f["conversationId"] = conv;
+    if (!reply.is_null()) f["replyTo"] = reply;
+    f["payload"] = {{"code", code}, {"message", message}};
+    return f;
+  };
+  struct Case {
+    std::string name;
+    std::string msg;
+    std::vector<json> want;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{bozuk", {err(nullptr, nullptr, "bad_request", "geçersiz JSON")}},
+      {"JSON array", "[1,2]", {err(nullptr, nullptr, "bad_request", "geçersiz JSON")}},
+      {"unknown type", ClientFrame("chat", "1", "c1"),
+       {err("c1", "1", "unknown_event", "bilinmeyen olay türü: \"chat\"")}},
+      {"type in capitals", ClientFrame("PING", "2"),
+       {err(nullptr, "2", "unknown_event", "bilinmeyen olay türü: \"PING\"")}},
+      {"quoted type", ClientFrame("a\"b\n", "3"),
+       {err(nullptr, "3", "unknown_event", "bilinmeyen olay türü: \"a\\\"b\\n\"")}},
+      {"no type", R"({"id":"4"})", {err(nullptr, "4", "unknown_event", "bilinmeyen olay türü: \"\"")}},
+      {"null frame", "null", {err(nullptr, nullptr, "unknown_event", "bilinmeyen olay türü: \"\"")}},
+      {"ping with ids", ClientFrame("ping", "5", "c1"),
+       {{{"type", "pong"}, {"conversationId", "c1"}, {"replyTo", "5"}}}},
+      {"bare ping", ClientFrame("ping"), {{{"type", "pong"}}}},
+      {"text without payload", ClientFrame("text.message", "6", "c1"),
+       {err("c1", "6", "bad_request", "text.message payload'ı geçersiz")}},
+      {"text with a string payload", ClientFrame("text.message", "7", "c1", json("merhaba")),
+       {err("c1", "7", "bad_request", "text.message payload'ı geçersiz")}},
+      {"interrupt without conversation", ClientFrame("interrupt", "8"),
+       {err(nullptr, "8", "bad_request", "conversationId gerekli")}},
+      {"cancel of a conversation never started here", ClientFrame("conversation.cancel", "9", "c1"),
+       {}},
+      {"confirmation answer", ClientFrame("tool.confirm.answer", "10", "c1", json::object()),
+       {err(nullptr, "10", "not_implemented", "onay akışı kapalı")}},
+      {"memory answer", ClientFrame("memory.answer", "11", "c1", json::object()),
+       {err(nullptr, "11", "not_implemented", "bellek onay akışı kapalı")}},
+      {"notification answer", ClientFrame("notify.answer", "12", "c1", json::object()),
+       {err("c1", "12", "not_implemented", "bildirim akışı kapalı")}},
+      {"voice start", ClientFrame("voice.start", "13", "c1"),
+       {err("c1", "13", "not_implemented", "sesli giriş yapılandırılmamış (STT_URL)")}},
+      {"voice audio", ClientFrame("voice.audio", "14", "c1"),
+       {err("c1", "14", "not_implemented", "sesli giriş yapılandırılmamış")}},
+      {"voice stop", ClientFrame("voice.stop", "15", "c1"),
+       {err("c1", "15", "not_implemented", "sesli giriş yapılandırılmamış")}},
+      {"speech mode", ClientFrame("tts.mode", "16", "c1", json{{"enabled", true}}),
+       {err("c1", "16", "not_implemented", "sesli çıkış yapılandırılmamış (TTS_URL)")}},
+      {"speech stop with nothing spoken", ClientFrame("tts.stop", "17", "c1"), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exchange(*conn, c.msg), c.want) << c.name;
+  }
+}
+
+TEST_F(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
+  auto conn = Connect("u1");
+  turns_.Release("c1");
+  turns_.Release("c2");
+
+  conn->Push(ClientFrame("text.message", "r1", "c1", json{{"text", "merhaba"}, {"model", "m1"}}));
+  auto thinking = conn->Next();
+  ASSERT_TRUE(thinking);
+  EXPECT_EQ(WithoutAt(*thinking),
+            (json{{"type", "conversation.state"},
+                  {"conversationId", "c1"},
+                  {"replyTo", "r1"},
+                  {"payload", {{"state", "THINKING"}}}}));
+  ASSERT_TRUE(conn->Next());
+
+  // A null payload is an empty message; the agent answers that itself.
+  conn->Push(ClientFrame("text.message", "r2", "c2", json(nullptr)));
+  ASSERT_TRUE(conn->Next());
+  ASSERT_TRUE(conn->Next());
+
+  std::lock_guard lock(turns_.mu);
+  ASSERT_EQ(turns_.inputs.size(), 2u);
+  EXPECT_EQ(turns_.inputs[0].UserID, "u1");
+  EXPECT_EQ(turns_.inputs[0].ConversationID, "c1");
+  EXPECT_EQ(turns_.inputs[0].RequestID, "r1");
+  EXPECT_EQ(turns_.inputs[0].Payload.Text, "merhaba");
+  EXPECT_EQ(turns_.inputs[0].Payload.Model, "m1");
+  EXPECT_EQ(turns_.inputs[1].Payload.Text, "");
+}
+
+TEST_F(HubTest, NinthConcurrentTurnIsBusyUntilOneEnds) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
+  auto conn = Connect("u1");
+  for (int i = 1; i <= 8; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    conn->Push(ClientFrame("text.message", "r" + std::to_string(i), c, json{{"text", "x"}}));
+    ASSERT_TRUE(conn->NextOf("conversation.state"));
+  }
+  auto busy = Exchange(*conn, ClientFrame("text.message", "r9", "c9", json{{"text", "x"}}));
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0], (json{{"type", "error"},
+                           {"conversationId", "c9"},
+                           {"replyTo", "r9"},
+                           {"payload",
+                            {{"code", "busy"},
+                             {"message", "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor"},
+                             {"retryable", true}}}}));
+
+  turns_.Release("c1");
+  turns_.Release("c9");
+  // The slot is free once the ended turn's thread has let go of it.
+  bool started = false;
+  for (int attempt = 0; attempt < 500 && !started; ++attempt) {
+    auto got = Exchange(*conn, ClientFrame("text.message", "again", "c9", json{{"text", "x"}}));
+    for (const auto& f : got) {
+      if (f["type"] == "conversation.state" && f["replyTo"] == "again") started = true;
+    }
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(started);
+  for (int i = 2; i <= 8; ++i) turns_.Release("c" + std::to_string(i));
+}
+
+TEST_F(HubTest, CancelReachesOnlyTurnsTheAgentAccepted) {
+  // "theirs" belongs to another user: the agent refuses the turn with its one error frame.
+  auto agent = std::make_shared<FakeAgent>(
+      [](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
+        if (in.ConversationID == "theirs") {
+          emit(TurnFrame(in, protocol::kServerError,
+                         protocol::ErrorPayload{"bad_request", "konuşma bulunamadı", false}));
+          return;
+        }
+        emit(TurnFrame(in, protocol::kServerAssistantThinking, protocol::ThinkingPayload{"m1"}));
+        ctx.Wait();
+      });
+  MakeHub(agent);
+  auto conn = Connect("u1");
+
+  conn->Push(ClientFrame("text.message", "r1", "theirs", json{{"text", "x"}}));
+  ASSERT_TRUE(conn->NextOf("error"));
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("interrupt", "i1", "theirs")).empty());
+  EXPECT_TRUE(agent->Cancels().empty());
+
+  conn->Push(ClientFrame("text.message", "r2", "mine", json{{"text", "x"}}));
+  ASSERT_TRUE(conn->NextOf("assistant.thinking"));
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("interrupt", "i2", "mine")).empty());
+  EXPECT_TRUE(
+      Exchange(*conn, ClientFrame("conversation.cancel", "i3", "mine", json{{"reason", "vazgeç"}}))
+          .empty());
+  // A broken payload is ignored; the reason is then the user's.
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("interrupt", "i4", "mine", json(5))).empty());
+
+  using C = std::tuple<std::string, std::string, std::string>;
+  EXPECT_THAT(agent->Cancels(), ::testing::ElementsAre(C{"u1", "mine", "user"},
+                                                       C{"u1", "mine", "vazgeç"},
+                                                       C{"u1", "mine", "user"}));
+}
+
+TEST_F(HubTest, ExceptionInTurnGivesOneInternalErrorAndSessionGoesOn) {
+  auto held = turns_.Turn();
+  MakeHub(std::make_shared<FakeAgent>(
+      [held](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
+        if (in.ConversationID == "boom") throw std::runtime_error("patladı");
+        held(ctx, emit, in);
+      }));
+  auto conn = Connect("u1");
+  conn->Push(ClientFrame("text.message", "r1", "calm", json{{"text", "x"}}));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+
+  conn->Push(ClientFrame("text.message", "r2", "boom", json{{"text", "x"}}));
+  auto err = conn->Next();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(WithoutAt(*err), (json{{"type", "error"},
+                                   {"conversationId", "boom"},
+                                   {"replyTo", "r2"},
+                                   {"payload",
+                                    {{"code", "internal"},
+                                     {"message", "beklenmeyen sunucu hatası"},
+                                     {"retryable", true}}}}));
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).size() == 1);  // only the bare pong
+  EXPECT_TRUE(capture_.sink->Contains("ws üretim işleyicisinde panik"));
+  EXPECT_TRUE(capture_.sink->Contains("patladı"));
+
+  // The calm turn still runs and ends normally.
+  turns_.Release("calm");
+  auto idle = conn->NextOf("conversation.state");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["payload"]["state"], "IDLE");
+}
+
+TEST_F(HubTest, BroadcastReachesEverySessionOfTheUser) {
+  MakeHub(nullptr);
+  auto a1 = Connect("alice");
+  auto a2 = Connect("alice");
+  auto b = Connect("bob");
+  hub_->BroadcastToUser("alice", "c1", protocol::kServerMemoryQuestion,
+                        nlohmann::ordered_json{{"questionId", "q1"}});
+  hub_->BroadcastToUser("", "c1", protocol::kServerMemoryQuestion, std::nullopt);
+  auto f1 = a1->Next();
+  auto f2 = a2->Next();
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(*f1, *f2);  // the same frame, the same time
+  EXPECT_EQ(WithoutAt(*f1), (json{{"type", "memory.question"},
+                                  {"conversationId", "c1"},
+                                  {"payload", {{"questionId", "q1"}}}}));
+  EXPECT_TRUE(Exchange(*b, ClientFrame("tts.stop")).empty());
+  EXPECT_EQ(hub_->Count(), 3);
+}
+
+TEST_F(HubTest, SlowSessionIsCutOffWithoutHoldingOthers) {
+  MakeHub(nullptr);
+  auto slow = Connect("alice", 4);
+  auto fast = Connect("alice", 4);
+  slow->SetStalled(true);
+  for (int i = 0; i < 5; ++i) {
+    hub_->BroadcastToUser("alice", "", protocol::kServerNotifyUnread,
+                          nlohmann::ordered_json{{"unread", i}});
+    ASSERT_TRUE(fast->Next());  // the other session keeps receiving
+  }
+  EXPECT_TRUE(slow->WaitEnded());
+  EXPECT_EQ(slow->Aborts(), 1);
+  EXPECT_TRUE(capture_.sink->Contains("ws istemcisi yavaş: giden kuyruk doldu, bağlantı kapatılıyor"));
+  EXPECT_EQ(Exchange(*fast, ClientFrame("ping", "p", "c")).size(), 1u);
+}
+
+TEST_F(HubTest, CloseWithoutSessionsReturnsAtOnceAndRefusesLaterOnes) {
+  MakeHub(nullptr);
+  EXPECT_FALSE(hub_->Close(Context::Background()));
+  auto conn = std::make_shared<FakeConn>();
+  hub_->Serve(Context::Background(), conn, "u1");  // returns at once
+  EXPECT_EQ(conn->Closes(), 1);
+  EXPECT_EQ(conn->Written(), 0u);
+  EXPECT_EQ(hub_->Count(), 0);
+}
+
+TEST_F(HubTest, CloseLetsQueuedFramesOutFirst) {
+  MakeHub(nullptr);
+  auto conn = Connect("u1");
+  conn->SetStalled(true);
+  for (int i = 0; i < 3; ++i) {
+    hub_->BroadcastToUser("u1", "", protocol::kServerNotifyUnread,
+                          nlohmann::ordered_json{{"unread", i}});
+  }
+  Error closed;
+  std::thread closer([&] { closed = hub_->Close(Context::Background()); });
+  EXPECT_FALSE(conn->WaitEnded(50ms));  // still waiting for the queued frames
+  conn->SetStalled(false);
+  closer.join();
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(conn->Written(), 3u);
+  EXPECT_EQ(conn->Closes(), 1);
+  EXPECT_EQ(conn->Aborts(), 0);
+  EXPECT_EQ(hub_->Count(), 0);
+}
+
+TEST_F(HubTest, CloseCutsOffPeersThatTakeNothingWhenTheDeadlinePasses) {
+  MakeHub(nullptr);
+  auto conn = Connect("u1");
+  conn->SetStalled(true);
+  hub_->BroadcastToUser("u1", "", protocol::kServerNotifyUnread, nlohmann::ordered_json::object());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_TRUE(errors::Is(hub_->Close(ctx), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(conn->WaitEnded());
+  EXPECT_EQ(conn->Aborts(), 1);
+}
+
+TEST_F(HubTest, ConfirmationAnswerSettlesTheFormOfTheLatestConversation) {
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  agent->SetHoldsForms(true);
+  MakeHub(agent);
+  auto conn = Connect("u1");
+
+  auto bad = [](std::string conv, std::string msg) {
+    json f = {{"type", "error"}};
+    if (!conv.empty()) f["conversationId"] = conv;
+    f["replyTo"] = "a";
+    f["payload"] = {{"code", "bad_request"}, {"message", msg}};
+    return std::vector<json>{f};
+  };
+  EXPECT_EQ(Exchange(*conn, ClientFrame("tool.confirm.answer", "a", "c1")),
+            bad("c1", "tool.confirm.answer payload'ı geçersiz"));
+  EXPECT_EQ(Exchange(*conn, ClientFrame("tool.confirm.answer", "a", "c1",
+                                        json{{"confirmId", " \t"}})),
+            bad("c1", "confirmId zorunlu"));
+  EXPECT_EQ(
+      Exchange(*conn, ClientFrame("tool.confirm.answer", "a", "", json{{"confirmId", "f1"}})),
+      bad("", "konuşma bulunamadı"));
+
+  turns_.Release("c7");
+  conn->Push(ClientFrame("text.message", "r1", "c7", json{{"text", "x"}}));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+  auto got = Exchange(*conn, ClientFrame("tool.confirm.answer", "a", "",
+                                         json{{"confirmId", "f1"}, {"confirmed", true}}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (json{{"type", "tool.confirm.resolved"},
+                          {"conversationId", "c7"},
+                          {"payload", {{"confirmId", "f1"}, {"confirmed", true}, {"summary", "tamam"}}}}));
+  using R = std::tuple<std::string, std::string, std::string>;
+  EXPECT_THAT(agent->Resolved(), ::testing::ElementsAre(R{"c7", "u1", "f1"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory questions
+
+MemoryQuestion Question(std::string id, std::string user) {
+  MemoryQuestion q;
+  q.ID = std::move(id);
+  q.UserID = std::move(user);
+  q.ConversationID = "c1";
+  q.Content = "kahveyi şekersiz içer";
+  q.TargetID = "mem1";
+  q.Text = "Güncelleyeyim mi?";
+  q.Options = {{"Evet", true, false}, {"Yeni kaydet", true, true}};
+  q.Previous = "kahveyi şekerli içer";
+  q.ExpiresAt = timefmt::Time(std::chrono::seconds(1767605400));  // 2026-01-05T09:30:00Z
+  return q;
+}
+
+TEST_F(HubTest, PendingMemoryQuestionsAreReplayedOnConnect) {
+  MakeHub(nullptr);
+  MemoryBridge bridge;
+  bridge.PendingFor = [](const std::string& user, const std::string& conv) {
+    EXPECT_EQ(conv, "");
+    return std::vector<MemoryQuestion>{Question("q1", user), Question("q2", user)};
+  };
+  hub_->SetMemory(bridge);
+  auto conn = std::make_shared<FakeConn>();
+  conns_.push_back(conn);
+  threads_.emplace_back([hub = hub_, conn] { hub->Serve(Context::Background(), conn, "u1"); });
+  auto first = conn->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(WithoutAt(*first),
+            (json{{"type", "memory.question"},
+                  {"conversationId", "c1"},
+                  {"payload",
+                   {{"questionId", "q1"},
+                    {"text", "Güncelleyeyim mi?"},
+                    {"options",
+                     {{{"text", "Evet"}, {"confirmed", true}},
+                      {{"text", "Yeni kaydet"}, {"confirmed", true}, {"saveAsNew", true}}}},
+                    {"previous", "kahveyi şekerli içer"},
+                    {"newValue", "kahveyi şekersiz içer"},
+                    {"targetId", "mem1"},
+                    {"expiresAt", "2026-01-05T09:30:00Z"}}}}));
+  auto second = conn->Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["payload"]["questionId"], "q2");
+}
+
+TEST_F(HubTest, MemoryAnswerOutcomes) {
+  MakeHub(nullptr);
+  const Error taken = errors::New("bellek sorusu bulunamadı veya süresi doldu");
+  const Error invalid = errors::New("memory: geçersiz anı: content: boş");
+  Error next_answer;
+  std::vector<std::string> answered;
+  MemoryBridge bridge;
+  bridge.Get = [](const std::string& id) -> std::optional<MemoryQuestion> {
+    if (id == "mine") return Question("mine", "u1");
+    if (id == "theirs") return Question("theirs", "u2");
+    return std::nullopt;
+  };
+  bridge.Answer = [&](const Context&, const std::string& user, const std::string& id,
+                      MemoryAnswer a) {
+    answered.push_back(user + "/" + id + "/" + (a.Confirmed ? "evet" : "hayır"));
+    return next_answer;
+  };
+  bridge.QuestionNotFound = taken;
+  bridge.IsValidation = [&](const Error& e) { return errors::Is(e, invalid); };
+  hub_->SetMemory(bridge);
+  auto conn = Connect("u1");
+
+  struct Case {
+    std::string name;
+    std::string question;
+    Error answer_err;
+    std::string code;  // empty: no frame
+    std::string message;
+    bool retryable = false;
+  };
+  const Case cases[] = {
+      {"applied", "mine", {}, "", ""},
+      {"unknown or expired", "gone", {}, "bad_request", "soru bulunamadı veya süresi doldu"},
+      {"another user's", "theirs", {}, "permission_denied", "yetkisiz"},
+      {"taken meanwhile", "mine", errors::Wrap(taken, "uygula"), "bad_request", "soru bulunamadı"},
+      {"refused content", "mine", invalid, "bad_request",
+       "bu bilgi kaydedilemedi: memory: geçersiz anı: content: boş"},
+      {"store failure", "mine", errors::New("disk dolu"), "internal", "bellek güncellenemedi", true},
+  };
+  for (const auto& c : cases) {
+    next_answer = c.answer_err;
+    auto got = Exchange(*conn, ClientFrame("memory.answer", "m", "c1",
+                                           json{{"questionId", c.question}, {"confirmed", true}}));
+    if (c.code.empty()) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    json payload = {{"code", c.code}, {"message", c.message}};
+    if (c.retryable) payload["retryable"] = true;
+    EXPECT_EQ(got[0], (json{{"type", "error"},
+                            {"conversationId", "c1"},
+                            {"replyTo", "m"},
+                            {"payload", payload}}))
+        << c.name;
+  }
+  EXPECT_TRUE(capture_.sink->Contains("bellek onayı uygulanamadı"));
+  // Unknown and foreign questions never reach the memory service.
+  EXPECT_EQ(answered.size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifications
+
+NotifyMessage Message(std::string id, std::string kind, int minute) {
+  NotifyMessage m;
+  m.ID = std::move(id);
+  m.Kind = std::move(kind);
+  m.Text = "metin " + m.ID;
+  m.FromUserID = "u2";
+  m.FromName = "Ayşe";
+  m.ConversationID = "c" + m.ID;
+  m.CreatedAt = timefmt::Time(std::chrono::seconds(1767605400) + std::chrono::minutes(minute));
+  return m;
+}
+
+NotifyBridge Notifications(std::vector<NotifyMessage> inbox, std::vector<NotifyMessage> sent) {
+  NotifyBridge b;
+  b.List = [inbox, sent](const Context&, const std::string&, const std::string& box)
+      -> Result<std::vector<NotifyMessage>> { return box == "inbox" ? inbox : sent; };
+  b.Answer = [](const Context&, const std::string&, const std::string&, const std::string&) {
+    return Error{};
+  };
+  b.Counts = [](const Context&, const std::string&) { return std::pair<std::int64_t, std::int64_t>{2, 1}; };
+  return b;
+}
+
+TEST_F(HubTest, NotificationsAreReplayedOldestFirstThenTheCounts) {
+  MakeHub(nullptr);
+  // Lists come newest first.
+  auto question = Message("n3", "question", 3);
+  question.ExpiresAt = question.CreatedAt + std::chrono::hours(1);
+  question.Options = {{"Evet"}, {"Hayır"}};
+  auto answer = Message("s2", "answer", 2);
+  answer.QuestionID = "q9";
+  answer.AnswerText = "olur";
+  answer.FromName = "";
+  auto bridge = Notifications({question, Message("n2", "info", 2), Message("n1", "info", 1)},
+                              {answer, Message("s1", "question", 1)});
+  bridge.DisplayName = [](const Context&, const std::string& user) { return "Ad " + user; };
+  hub_->SetNotify(bridge);
+
+  auto conn = std::make_shared<FakeConn>();
+  conns_.push_back(conn);
+  threads_.emplace_back([hub = hub_, conn] { hub->Serve(Context::Background(), conn, "u1"); });
+  std::vector<json> got;
+  for (int i = 0; i < 6; ++i) {
+    auto f = conn->Next();
+    ASSERT_TRUE(f);
+    got.push_back(WithoutAt(*f));
+  }
+  std::vector<std::string> order;
+  for (const auto& f : got) {
+    order.push_back(f["type"].get<std::string>() + ":" +
+                    f["payload"].value("id", f["payload"].value("questionId", "")));
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre("notify.received:n1", "notify.received:n2",
+                                            "notify.received:n3", "notify.received:s1",
+                                            "notify.answered:q9", "notify.unread:"));
+  EXPECT_EQ(got[2], (json{{"type", "notify.received"},
+                          {"conversationId", "cn3"},
+                          {"payload",
+                           {{"id", "n3"},
+                            {"questionId", "n3"},
+                            {"kind", "question"},
+                            {"text", "metin n3"},
+                            {"fromUserId", "u2"},
+                            {"fromName", "Ayşe"},
+                            {"options", {{{"text", "Evet"}}, {{"text", "Hayır"}}}},
+                            {"expiresAt", "2026-01-05T10:33:00Z"},
+                            {"pending", true},
+                            {"at", "2026-01-05T09:33:00Z"}}}}));
+  EXPECT_EQ(got[4], (json{{"type", "notify.answered"},
+                          {"payload",
+                           {{"questionId", "q9"},
+                            {"question", "metin s2"},
+                            {"answer", "olur"},
+                            {"fromUserId", "u2"},
+                            {"fromName", "Ad u2"},
+                            {"at", "2026-01-05T09:32:00Z"}}}}));
+  EXPECT_EQ(got[5], (json{{"type", "notify.unread"}, {"payload", {{"unread", 2}, {"pending", 1}}}}));
+}
+
+TEST_F(HubTest, NotificationAnswerOutcomes) {
+  MakeHub(nullptr);
+  auto bridge = Notifications({}, {});
+  bridge.NotOwner = errors::New("notify: bu bildirim başka bir kullanıcıya ait");
+  bridge.NotFound = errors::New("notify: bildirim bulunamadı");
+  bridge.Invalid = errors::New("notify: geçersiz bildirim");
+  Error next;
+  bridge.Answer = [&](const Context&, const std::string&, const std::string&, const std::string&) {
+    return next;
+  };
+  hub_->SetNotify(bridge);
+  auto conn = Connect("u1");
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    Error err;
+    json want;  // the one frame expected
+  };
+  auto error = [](std::string code, std::string msg, bool retry = false) {
+    json p = {{"code", code}, {"message", msg}};
+    if (retry) p["retryable"] = true;
+    return json{{"type", "error"}, {"conversationId", "c1"}, {"replyTo", "n"}, {"payload", p}};
+  };
+  const Case cases[] = {
+      {"recorded", "evet", {}, {{"type", "notify.unread"}, {"payload", {{"unread", 2}, {"pending", 1}}}}},
+      {"blank", " \n", {}, error("bad_request", "yanıt boş olamaz")},
+      {"not the receiver", "evet", errors::Wrap(bridge.NotOwner, "yanıt"),
+       error("permission_denied", "yetkisiz")},
+      {"unknown", "evet", bridge.NotFound, error("bad_request", "soru bulunamadı veya süresi doldu")},
+      {"invalid", "evet", errors::WithCause("soru zaten yanıtlandı", bridge.Invalid),
+       error("bad_request", "soru zaten yanıtlandı")},
+      {"store failure", "evet", errors::New("disk"), error("internal", "yanıt kaydedilemedi", true)},
+  };
+  for (const auto& c : cases) {
+    next = c.err;
+    auto got = Exchange(*conn, ClientFrame("notify.answer", "n", "c1",
+                                           json{{"questionId", "q1"}, {"answer", c.answer}}));
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0], c.want) << c.name;
+  }
+}
+
+TEST_F(HubTest, DeliverPushesToEverySessionOfTheReceiver) {
+  MakeHub(nullptr);
+  hub_->SetNotify(Notifications({}, {}));
+  auto a1 = Connect("alice");
+  auto a2 = Connect("alice");
+  auto b = Connect("bob");
+
+  hub_->Deliver("alice", Message("n1", "question", 0));
+  hub_->Deliver("", Message("n2", "info", 0));
+  for (auto& c : {a1, a2}) {
+    auto received = c->Next();
+    ASSERT_TRUE(received);
+    EXPECT_EQ((*received)["type"], "notify.received");
+    EXPECT_EQ((*received)["conversationId"], "cn1");
+    EXPECT_EQ((*received)["payload"]["pending"], true);
+    auto unread = c->Next();
+    ASSERT_TRUE(unread);
+    EXPECT_EQ((*unread)["type"], "notify.unread");
+  }
+  EXPECT_EQ(b->Written(), 0u);
+
+  auto answer = Message("a1", "answer", 1);
+  answer.QuestionID = "n1";
+  hub_->Deliver("alice", answer);
+  for (auto& c : {a1, a2}) {
+    auto f = c->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["type"], "notify.answered");
+    EXPECT_FALSE(f->contains("conversationId"));
+    EXPECT_EQ(c->Written(), 0u);  // an answer brings no counts
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::ws

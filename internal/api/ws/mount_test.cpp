@@ -1,0 +1,369 @@
+// The gateway behind a real loopback HTTP server, driven by a WebSocket client: upgrade checks,
+// the read limit, a client that stops reading, shutdown, and a whole chat turn through the
+// real agent against a fake Ollama server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/agent.hpp"
+#include "internal/api/ws/hub.hpp"
+#include "internal/api/ws/test_fakes.hpp"
+#include "internal/conversation/memory_repo.hpp"
+#include "internal/conversation/service.hpp"
+#include "internal/llm/ollama/ollama.hpp"
+#include "pkg/http/server.hpp"
+#include "pkg/log/log.hpp"
+#include "testing/fake_ollama.hpp"
+#include "testing/ws_client.hpp"
+
+namespace kuvo::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using kuvo::testing::WsClient;
+using kuvo::testing::WsRefusal;
+using testing::ClientFrame;
+using testing::FakeAgent;
+using testing::TurnFrame;
+
+// The hub mounted at "/ws" of a loopback server.
+class Served {
+ public:
+  Served(std::shared_ptr<Hub> hub, MountConfig cfg) : hub_(std::move(hub)) {
+    Mount(router_, "/ws", Context::Background(), hub_, std::move(cfg));
+    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router_.AsHandler());
+    EXPECT_FALSE(server_->Bind("127.0.0.1:0"));
+    serve_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Served() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    EXPECT_FALSE(hub_->Close(ctx));
+    cancel();
+    server_->Shutdown(Context::Background());
+    serve_.join();
+  }
+
+  int Port() const { return server_->Port(); }
+
+  std::unique_ptr<WsClient> Dial(std::vector<std::pair<std::string, std::string>> headers = {},
+                                 std::string path = "/ws", WsRefusal* refusal = nullptr) {
+    WsClient::Options o;
+    o.port = Port();
+    o.path = std::move(path);
+    o.headers = std::move(headers);
+    return WsClient::Dial(o, refusal);
+  }
+
+  // Status of a plain GET without upgrade headers.
+  int PlainGet(const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got.size() >= 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
+  }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serve_;
+};
+
+json Read(WsClient& c) {
+  auto text = c.ReadText(10s);
+  EXPECT_TRUE(text.has_value());
+  return text ? json::parse(*text) : json();
+}
+
+// Waits until cond holds; false when it still does not after a generous limit.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(OriginTest, WhoMayOpenTheSocket) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    std::string host;
+    std::vector<std::string> allowed;
+    bool want;
+  };
+  const std::vector<std::string> one = {"http://app.example:4200"};
+  const Case cases[] = {
+      {"no Origin header", std::nullopt, "kuvo:8080", one, true},
+      {"own host and port", "http://kuvo:8080", "kuvo:8080", one, true},
+      {"own host in other letter case", "https://KUVO:8080", "kuvo:8080", one, true},
+      {"own host, other port", "http://kuvo:9090", "kuvo:8080", one, false},
+      {"listed origin", "http://app.example:4200", "kuvo:8080", one, true},
+      {"listed origin differs in case", "http://APP.example:4200", "kuvo:8080", one, false},
+      {"foreign origin", "http://evil.example", "kuvo:8080", one, false},
+      {"empty Origin header", "", "kuvo:8080", one, false},
+      {"empty list", "http://evil.example", "kuvo:8080", {}, true},
+      {"star", "http://evil.example", "kuvo:8080", {"http://x", "*"}, true},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.headers.Set("Host", c.host);
+    if (c.origin) req.headers.Set("Origin", *c.origin);
+    EXPECT_EQ(OriginAllowed(req, c.allowed), c.want) << c.name;
+  }
+}
+
+TEST(MountTest, UpgradeChecks) {
+  auto hub = NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  MountConfig cfg;
+  cfg.AllowedOrigins = {"http://app.example:4200"};
+  cfg.AuthChecker = [](http::Ctx& c) { return c.Req().Header("X-Key") != "yanlış"; };
+  cfg.UserResolver = [](http::Ctx& c) -> Result<std::string> {
+    std::string user = c.Req().Header("X-User");
+    if (user == "hata") return Fail(errors::New("kimlik çözülemedi"));
+    return user == "boş" ? "" : "alice";
+  };
+  Served s(hub, cfg);
+
+  EXPECT_EQ(s.PlainGet("/ws"), 426);
+  EXPECT_EQ(s.PlainGet("/ws/alt"), 426);
+
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    H headers;
+    std::string path;
+    int want;
+  };
+  const std::string own = "http://127.0.0.1:" + std::to_string(s.Port());
+  const Case cases[] = {
+      {"access check fails", {{"X-Key", "yanlış"}}, "/ws", 401},
+      {"identity fails", {{"X-User", "hata"}}, "/ws", 401},
+      {"empty identity", {{"X-User", "boş"}}, "/ws", 401},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, "/ws", 403},
+      {"no origin", {}, "/ws", 101},
+      {"listed origin", {{"Origin", "http://app.example:4200"}}, "/ws", 101},
+      {"the server's own origin", {{"Origin", own}}, "/ws", 101},
+      {"path below the mount", {}, "/ws/alt", 101},
+  };
+  for (const auto& c : cases) {
+    WsRefusal refusal;
+    auto client = s.Dial(c.headers, c.path, &refusal);
+    EXPECT_EQ(client ? 101 : refusal.status, c.want) << c.name;
+  }
+}
+
+TEST(MountTest, SessionBelongsToTheResolvedUser) {
+  auto hub = NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  MountConfig cfg;
+  cfg.UserResolver = [](http::Ctx&) -> Result<std::string> { return std::string("alice"); };
+  Served s(hub, cfg);
+  auto alice = s.Dial();
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(alice->SendText(ClientFrame("ping", "p1")));
+  EXPECT_EQ(Read(*alice)["replyTo"], "p1");  // registered by now
+
+  hub->BroadcastToUser("bob", "", protocol::kServerNotifyUnread, std::nullopt);
+  hub->BroadcastToUser("alice", "c1", protocol::kServerMemoryQuestion,
+                       nlohmann::ordered_json{{"questionId", "q1"}});
+  auto f = Read(*alice);
+  EXPECT_EQ(f["type"], "memory.question");
+  EXPECT_EQ(f["conversationId"], "c1");
+}
+
+TEST(MountTest, RefusalsOverTheWire) {
+  // Turns that run until their session ends.
+  auto agent = std::make_shared<FakeAgent>(
+      [](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
+        emit(TurnFrame(in, protocol::kServerAssistantThinking, protocol::ThinkingPayload{"m"}));
+        ctx.Wait();
+      });
+  auto hub = NewHub(agent, log::NewCaptureLogger().logger, {});
+  Served s(hub, {});
+  auto c = s.Dial();
+  ASSERT_TRUE(c);
+
+  ASSERT_TRUE(c->SendText("merhaba"));
+  json f = Read(*c);
+  f.erase("at");
+  EXPECT_EQ(f, (json{{"type", "error"},
+                     {"payload", {{"code", "bad_request"}, {"message", "geçersiz JSON"}}}}));
+
+  ASSERT_TRUE(c->SendText(ClientFrame("sohbet", "u1", "c1")));
+  f = Read(*c);
+  EXPECT_EQ(f["payload"]["code"], "unknown_event");
+  EXPECT_EQ(f["payload"]["message"], "bilinmeyen olay türü: \"sohbet\"");
+  EXPECT_EQ(f["replyTo"], "u1");
+
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(c->SendText(ClientFrame("text.message", "r" + std::to_string(i),
+                                        "c" + std::to_string(i), json{{"text", "x"}})));
+    EXPECT_EQ(Read(*c)["type"], "assistant.thinking");
+  }
+  ASSERT_TRUE(c->SendText(ClientFrame("text.message", "r9", "c9", json{{"text", "x"}})));
+  f = Read(*c);
+  EXPECT_EQ(f["payload"]["code"], "busy");
+  EXPECT_EQ(f["conversationId"], "c9");
+  EXPECT_EQ(f["replyTo"], "r9");
+}
+
+TEST(MountTest, MessageAboveTheReadLimitClosesWith1009) {
+  auto hub = NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  MountConfig cfg;
+  cfg.MaxMessageBytes = 1024;
+  Served s(hub, cfg);
+  auto c = s.Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(ClientFrame("ping", std::string(1000, 'a'))));  // within the limit
+  EXPECT_EQ(Read(*c)["type"], "pong");
+  ASSERT_TRUE(c->SendText(ClientFrame("ping", std::string(2000, 'a'))));
+  auto closed = c->ReadClose(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->CloseCode(), 1009);
+  EXPECT_TRUE(c->WaitEOF(10s));
+}
+
+TEST(MountTest, ClientThatStopsReadingIsCutOffAndOthersGoOn) {
+  // Every turn streams large chunks as fast as the session takes them, until the session ends.
+  auto agent = std::make_shared<FakeAgent>(
+      [](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
+        const std::string chunk(32 * 1024, 'x');
+        while (!ctx.Done()) {
+          emit(TurnFrame(in, protocol::kServerAssistantTextDelta,
+                         protocol::TextDeltaPayload{"m1", chunk}));
+        }
+      });
+  auto capture = log::NewCaptureLogger();
+  auto hub = NewHub(agent, capture.logger, {});
+  MountConfig cfg;
+  cfg.UserResolver = [](http::Ctx& c) -> Result<std::string> { return c.Req().Header("X-User"); };
+  Served s(hub, cfg);
+
+  auto stalled = s.Dial({{"X-User", "alice"}});
+  auto other = s.Dial({{"X-User", "bob"}});
+  ASSERT_TRUE(stalled && other);
+  ASSERT_TRUE(stalled->SendText(ClientFrame("text.message", "r1", "c1", json{{"text", "x"}})));
+
+  // Bob is answered while Alice's queue fills up and after she has been cut off.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(other->SendText(ClientFrame("ping", "p" + std::to_string(i))));
+    EXPECT_EQ(Read(*other)["replyTo"], "p" + std::to_string(i));
+  }
+  // Reading would unstall her, so wait for the hub to give up on her first.
+  EXPECT_TRUE(Eventually([&] {
+    return capture.sink->Contains("ws istemcisi yavaş: giden kuyruk doldu, bağlantı kapatılıyor");
+  }));
+  EXPECT_TRUE(stalled->WaitEOF(30s));
+  EXPECT_TRUE(Eventually([&] { return hub->Count() == 1; }));
+  ASSERT_TRUE(other->SendText(ClientFrame("ping", "sonra")));
+  EXPECT_EQ(Read(*other)["replyTo"], "sonra");
+}
+
+TEST(MountTest, CloseSendsQueuedFramesThenANormalClose) {
+  auto hub = NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  Served s(hub, {});
+  auto c = s.Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(ClientFrame("ping", "p1")));
+  EXPECT_EQ(Read(*c)["type"], "pong");
+
+  hub->BroadcastToUser("local", "", protocol::kServerNotifyUnread,
+                       nlohmann::ordered_json{{"unread", 1}, {"pending", 0}});
+  std::thread closer([&] { EXPECT_FALSE(hub->Close(Context::Background())); });
+  EXPECT_EQ(Read(*c)["type"], "notify.unread");
+  auto closed = c->ReadClose(10s);
+  c->SendClose(1000);
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->CloseCode(), 1000);
+  EXPECT_EQ(hub->Count(), 0);
+
+  // A closed hub upgrades, then closes at once without a frame.
+  auto late = s.Dial();
+  ASSERT_TRUE(late);
+  auto frame = late->ReadFrame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 8);
+  late->SendClose(1000);
+}
+
+TEST(MountTest, TextMessageStreamsAWholeTurnThroughTheAgent) {
+  kuvo::testing::FakeOllama ollama;
+  ollama.ScriptChat({kuvo::testing::Chunk("Mer"), kuvo::testing::Chunk("haba"),
+                     kuvo::testing::Done(12, 5)});
+  auto capture = log::NewCaptureLogger();
+  auto conversations = conversation::NewService(conversation::NewMemoryRepo());
+  auto chat = agent::New(conversations, ollama::New(ollama.BaseURL(), "kuvo-test", 30s),
+                         std::nullopt, nullptr, capture.logger, agent::Config{});
+  auto conv = conversations->Create(Context::Background(), "local");
+  ASSERT_TRUE(conv);
+  auto hub = NewHub(AgentPort(chat), capture.logger, {});
+  {
+    Served s(hub, {});
+    auto c = s.Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendText(ClientFrame("ping", "p1", conv->ID)));
+    auto pong = Read(*c);
+    EXPECT_EQ(pong["type"], "pong");
+    EXPECT_EQ(pong["replyTo"], "p1");
+    EXPECT_EQ(pong["conversationId"], conv->ID);
+    EXPECT_FALSE(pong.contains("payload"));
+
+    ASSERT_TRUE(c->SendText(ClientFrame("text.message", "r1", conv->ID, json{{"text", "Selam"}})));
+    std::vector<std::string> seen;
+    std::string streamed;
+    json final;
+    for (;;) {
+      json f = Read(*c);
+      if (f.is_null()) break;
+      EXPECT_EQ(f["replyTo"], "r1");
+      EXPECT_EQ(f["conversationId"], conv->ID);
+      std::string type = f["type"];
+      if (type == "conversation.state") type += ":" + f["payload"]["state"].get<std::string>();
+      seen.push_back(type);
+      if (f["type"] == "assistant.text.delta") streamed += f["payload"]["delta"];
+      if (f["type"] == "assistant.text.final") final = f["payload"];
+      if (type == "conversation.state:IDLE") break;
+    }
+    EXPECT_THAT(seen, ::testing::ElementsAre(
+                          "conversation.updated", "conversation.state:THINKING",
+                          "assistant.thinking", "conversation.state:SPEAKING",
+                          "assistant.text.delta", "assistant.text.delta", "assistant.text.final",
+                          "conversation.state:IDLE"));
+    EXPECT_EQ(streamed, "Merhaba");
+    EXPECT_EQ(final["content"], "Merhaba");
+    EXPECT_EQ(final["status"], "complete");
+
+    // Shutdown order: the agent first, then the hub (when s goes), then the server.
+    EXPECT_FALSE(chat->Close(Context::Background()));
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::ws

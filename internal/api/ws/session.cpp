@@ -1,0 +1,231 @@
+#include "internal/api/ws/session.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "pkg/id/id.hpp"
+
+namespace kuvo::ws {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// jobGroup
+
+void jobGroup::Go(std::function<void()> fn) {
+  std::list<job> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->done->load()) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), jobs_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back(job{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  for (auto& j : finished) j.thread.join();
+}
+
+void jobGroup::Wait() {
+  for (;;) {
+    job j;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) return;
+      j = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (j.thread.joinable()) j.thread.join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+Session::Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
+                 const Context& parent)
+    : hub_(std::move(hub)), conn_(std::move(conn)), user_id_(std::move(user_id)),
+      id_(id::New("ws")) {
+  auto [c, cancel] = WithCancel(parent);
+  ctx_ = std::move(c);
+  cancel_ = std::move(cancel);
+}
+
+bool Session::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Session::send(protocol::Outbound frame) {
+  // Spoken output would watch the frames here, before they are queued.
+  std::string bytes;
+  try {
+    bytes = protocol::Encode(frame);
+  } catch (const std::exception& e) {
+    hub_->log_->Error("ws olayı serileştirilemedi", {{"type", frame.Type}, {"err", e.what()}});
+    return;
+  }
+  sendEncoded(std::move(bytes));
+}
+
+void Session::sendEncoded(std::string bytes) {
+  http::SendStatus status;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    status = conn_->TrySend(std::move(bytes));
+  }
+  if (status == http::SendStatus::kFull) {
+    hub_->log_->Warn("ws istemcisi yavaş: giden kuyruk doldu, bağlantı kapatılıyor",
+                     {{"user", user_id_}});
+    // The sender must not wait for a client that does not read.
+    close(CloseMode::kAbort);
+  }
+  // kClosed: the connection is already gone and the read loop ends the session.
+}
+
+void Session::sendError(const std::string& conversation_id, const std::string& reply_to,
+                        std::string_view code, std::string message, bool retryable) {
+  protocol::Outbound frame = protocol::NewOutbound(
+      protocol::kServerError, conversation_id,
+      protocol::ErrorPayload{std::string(code), std::move(message), retryable});
+  frame.ReplyTo = reply_to;
+  send(std::move(frame));
+}
+
+bool Session::takeSlot() {
+  std::lock_guard lock(slot_mu_);
+  if (slots_used_ >= hub_->opts_.MaxConcurrent) return false;
+  ++slots_used_;
+  return true;
+}
+
+void Session::freeSlot() {
+  std::lock_guard lock(slot_mu_);
+  --slots_used_;
+}
+
+void Session::markOwned(const std::string& conversation_id) {
+  std::lock_guard lock(mu_);
+  owned_.insert(conversation_id);
+  last_owned_ = conversation_id;
+}
+
+bool Session::owns(const std::string& conversation_id) const {
+  std::lock_guard lock(mu_);
+  return owned_.contains(conversation_id);
+}
+
+void Session::startGeneration(std::string text, std::string model,
+                              const protocol::Inbound& frame) {
+  if (!takeSlot()) {
+    sendError(frame.ConversationID, frame.ID, protocol::kCodeBusy,
+              "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor", true);
+    return;
+  }
+  agent::Input in{user_id_, frame.ConversationID, frame.ID,
+                  protocol::TextMessagePayload{std::move(text), std::move(model)}};
+  auto self = shared_from_this();
+  jobs_.Go([self, in = std::move(in)]() mutable {
+    const std::string conversation = in.ConversationID;
+    const std::string reply_to = in.RequestID;
+    // The conversation becomes this session's only once the agent accepted the turn, which it
+    // shows by its first frame that is not an error: until then the conversation may be
+    // another user's, and owning it would let this session cancel that user's turn.
+    auto accepted = std::make_shared<std::atomic<bool>>(conversation.empty());
+    agent::Emit emit = [self, accepted, conversation](protocol::Outbound out) {
+      if (!accepted->load() && out.Type != protocol::kServerError &&
+          !accepted->exchange(true)) {
+        self->markOwned(conversation);
+      }
+      self->send(std::move(out));
+    };
+    std::string panic;
+    try {
+      if (!self->hub_->agent_) throw std::logic_error("ws: sohbet ajanı yok");
+      self->hub_->agent_->HandleText(self->ctx_, emit, std::move(in));
+    } catch (const std::exception& e) {
+      panic = e.what();
+      if (panic.empty()) panic = "exception";
+    } catch (...) {
+      panic = "unknown exception";
+    }
+    if (!panic.empty()) {
+      self->hub_->log_->Error("ws üretim işleyicisinde panik",
+                              {{"panic", panic}, {"conversation", conversation}});
+      self->sendError(conversation, reply_to, protocol::kCodeInternal,
+                      "beklenmeyen sunucu hatası", true);
+    }
+    self->freeSlot();
+  });
+}
+
+void Session::close(CloseMode mode) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cancel_();
+  // A voice recording of the session would be cancelled here.
+  if (mode == CloseMode::kAbort) {
+    conn_->Abort();
+  } else {
+    (void)conn_->Close();
+  }
+}
+
+void Session::readLoop() {
+  Error err;
+  for (;;) {
+    auto msg = conn_->Read();
+    if (!msg) {
+      err = msg.error();
+      break;
+    }
+    try {
+      handle(*msg);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ws: panic while handling a frame (user %s): %s\n", user_id_.c_str(),
+                   e.what());
+      err = errors::New(std::string("panic: ") + e.what());
+      break;
+    } catch (...) {
+      std::fprintf(stderr, "ws: panic while handling a frame (user %s): unknown exception\n",
+                   user_id_.c_str());
+      err = errors::New("panic: unknown exception");
+      break;
+    }
+  }
+  hub_->log_->Debug("ws okuma bitti", {{"err", err}});
+}
+
+void Session::drainAndClose(const Context& ctx, std::atomic<bool>* cut_off) {
+  for (;;) {
+    if (closed()) return;
+    if (conn_->Pending() == 0) {
+      close(CloseMode::kGraceful);
+      return;
+    }
+    if (ctx.WaitFor(10ms)) {
+      // Marked before the session ends, so Close sees it once the last session is gone.
+      if (cut_off != nullptr) cut_off->store(true);
+      close(CloseMode::kAbort);
+      return;
+    }
+  }
+}
+
+}  // namespace kuvo::ws

@@ -1,0 +1,110 @@
+#pragma once
+
+// One WebSocket connection of the hub. Private to the package; the hub and its tests use it.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/api/ws/hub.hpp"
+#include "internal/protocol/protocol.hpp"
+#include "pkg/ctx/context.hpp"
+
+namespace kuvo::ws {
+
+// Threads of a session that its end waits for (generation and voice threads). Finished
+// threads are joined when the next one starts, so a long session does not pile them up.
+class jobGroup {
+ public:
+  ~jobGroup() { Wait(); }
+  void Go(std::function<void()> fn);
+  // Joins every thread, including those started while waiting.
+  void Wait();
+
+ private:
+  struct job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<job> jobs_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
+          const Context& parent);
+
+  // The only way anything reaches the client; safe from any thread, never waits.
+  void send(protocol::Outbound frame);
+  void sendError(const std::string& conversation_id, const std::string& reply_to,
+                 std::string_view code, std::string message, bool retryable = false);
+  // Starts a chat turn on a generation thread, or answers "busy" when every slot is taken.
+  void startGeneration(std::string text, std::string model, const protocol::Inbound& frame);
+  const std::string& sessionID() const { return id_; }
+  const std::string& userID() const { return user_id_; }
+
+  // Ends the session (once): cancels its context, which stops its turns, and closes the
+  // connection, gracefully (a close frame, may wait) or at once.
+  enum class CloseMode { kGraceful, kAbort };
+  void close(CloseMode mode = CloseMode::kGraceful);
+  bool closed() const;
+
+  // Dispatches one inbound text message on the connection's thread.
+  void handle(std::string_view bytes);
+
+  // Serve's parts.
+  void readLoop();
+  void waitJobs() { jobs_.Wait(); }
+  void replayPendingQuestions();
+  void replayNotifications();
+  // Closes the session once its queued frames are written, or at once when ctx ends first.
+  void drainAndClose(const Context& ctx, std::atomic<bool>* cut_off);
+
+  // Queues an already encoded frame; used by broadcasts so every session gets the same bytes.
+  void sendEncoded(std::string bytes);
+
+ private:
+  void handleCancel(const protocol::Inbound& in);
+  void handleConfirmAnswer(const protocol::Inbound& in);
+  void handleMemoryAnswer(const protocol::Inbound& in);
+  void handleNotifyAnswer(const protocol::Inbound& in);
+  void handleVoice(const protocol::Inbound& in);
+  void sendUnread();
+  bool takeSlot();
+  void freeSlot();
+  void markOwned(const std::string& conversation_id);
+  bool owns(const std::string& conversation_id) const;
+
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<Conn> conn_;
+  const std::string user_id_;
+  Context ctx_;
+  CancelFunc cancel_;
+  const std::string id_;
+
+  std::mutex slot_mu_;
+  int slots_used_ = 0;
+  jobGroup jobs_;
+
+  mutable std::mutex mu_;  // guards closed_, owned_ and last_owned_
+  bool closed_ = false;
+  // Conversations in which a turn of this session was accepted; never shrinks.
+  std::set<std::string, std::less<>> owned_;
+  std::string last_owned_;
+};
+
+// Payloads of notification frames.
+protocol::NotifyPayload notifyPayloadOf(const NotifyMessage& m);
+protocol::NotifyAnswerPayload notifyAnswerPayloadOf(const NotifyMessage& m,
+                                                    const NotifyBridge* bridge);
+
+}  // namespace kuvo::ws

@@ -1,0 +1,216 @@
+#pragma once
+
+// Fakes for the gateway's tests: an in-memory connection and a scriptable chat agent.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/ws/hub.hpp"
+
+namespace kuvo::ws::testing {
+
+inline const Error ErrPeerGone = errors::New("fake: peer gone");
+
+// A connection whose client side the test drives: Push hands the session a message, Next
+// returns what the session wrote. While stalled, queued frames stay queued as they would in
+// front of a client that does not read.
+class FakeConn final : public Conn {
+ public:
+  explicit FakeConn(std::size_t capacity = 256) : capacity_(capacity) {}
+
+  // --- the client side
+  void Push(std::string msg) {
+    std::lock_guard lock(mu_);
+    inbound_.push_back(std::move(msg));
+    cv_.notify_all();
+  }
+  // The peer goes away: Read fails.
+  void Hangup() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void SetStalled(bool stalled) {
+    std::lock_guard lock(mu_);
+    stalled_ = stalled;
+    if (!stalled_) flushLocked();
+    cv_.notify_all();
+  }
+  // The next written frame, parsed; nullopt when none came in time.
+  std::optional<nlohmann::json> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !written_.empty(); })) return std::nullopt;
+    std::string f = std::move(written_.front());
+    written_.pop_front();
+    return nlohmann::json::parse(f);
+  }
+  // The next written frame of the type, skipping others.
+  std::optional<nlohmann::json> NextOf(std::string_view type,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    for (;;) {
+      auto f = Next(timeout);
+      if (!f || (*f)["type"] == type) return f;
+    }
+  }
+  bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  int Closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  int Aborts() const {
+    std::lock_guard lock(mu_);
+    return aborts_;
+  }
+  // Everything written and not yet taken by Next.
+  std::size_t Written() const {
+    std::lock_guard lock(mu_);
+    return written_.size();
+  }
+
+  // --- Conn
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    ended_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    ++aborts_;
+    ended_ = true;
+    queued_.clear();
+    cv_.notify_all();
+  }
+  Result<std::string> Read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || !inbound_.empty(); });
+    if (!inbound_.empty()) {
+      std::string m = std::move(inbound_.front());
+      inbound_.pop_front();
+      return m;
+    }
+    return Fail(ErrPeerGone);
+  }
+  http::SendStatus TrySend(std::string frame) override {
+    std::lock_guard lock(mu_);
+    if (ended_) return http::SendStatus::kClosed;
+    if (queued_.size() >= capacity_) return http::SendStatus::kFull;
+    queued_.push_back(std::move(frame));
+    if (!stalled_) flushLocked();
+    cv_.notify_all();
+    return http::SendStatus::kQueued;
+  }
+  std::size_t Pending() const override {
+    std::lock_guard lock(mu_);
+    return queued_.size();
+  }
+
+ private:
+  void flushLocked() {
+    while (!queued_.empty()) {
+      written_.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbound_;
+  std::deque<std::string> queued_;
+  std::deque<std::string> written_;
+  bool stalled_ = false;
+  bool ended_ = false;
+  int closes_ = 0;
+  int aborts_ = 0;
+};
+
+// A chat agent whose turns the test scripts; it records cancellations.
+class FakeAgent final : public ChatAgent {
+ public:
+  using Turn = std::function<void(const Context&, const agent::Emit&, const agent::Input&)>;
+
+  explicit FakeAgent(Turn turn) : turn_(std::move(turn)) {}
+
+  void HandleText(const Context& ctx, const agent::Emit& emit, agent::Input in) override {
+    turn_(ctx, emit, in);
+  }
+  bool Cancel(std::string_view user_id, std::string_view conversation_id,
+              std::string reason) override {
+    std::lock_guard lock(mu_);
+    cancels_.emplace_back(std::string(user_id), std::string(conversation_id), std::move(reason));
+    cv_.notify_all();
+    if (on_cancel_) on_cancel_(std::string(conversation_id));
+    return true;
+  }
+  bool HoldsForms() const override { return holds_forms_; }
+  protocol::ToolConfirmResolvedPayload ResolveConfirm(
+      const Context&, const std::string& conversation_id, const std::string& user_id,
+      const protocol::ToolConfirmAnswerPayload& answer) override {
+    std::lock_guard lock(mu_);
+    resolved_.emplace_back(conversation_id, user_id, answer.ConfirmID);
+    protocol::ToolConfirmResolvedPayload out;
+    out.ConfirmID = answer.ConfirmID;
+    out.Confirmed = answer.Confirmed;
+    out.Summary = "tamam";
+    return out;
+  }
+
+  void SetHoldsForms(bool on) { holds_forms_ = on; }
+  void OnCancel(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(mu_);
+    on_cancel_ = std::move(fn);
+  }
+  std::vector<std::tuple<std::string, std::string, std::string>> Cancels() const {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+  std::vector<std::tuple<std::string, std::string, std::string>> Resolved() const {
+    std::lock_guard lock(mu_);
+    return resolved_;
+  }
+
+ private:
+  Turn turn_;
+  bool holds_forms_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void(const std::string&)> on_cancel_;
+  std::vector<std::tuple<std::string, std::string, std::string>> cancels_;
+  std::vector<std::tuple<std::string, std::string, std::string>> resolved_;
+};
+
+// A frame of the turn, as the agent builds them.
+inline protocol::Outbound TurnFrame(const agent::Input& in, std::string_view type,
+                                    nlohmann::ordered_json payload) {
+  protocol::Outbound out = protocol::NewOutbound(type, in.ConversationID, std::move(payload));
+  out.ReplyTo = in.RequestID;
+  return out;
+}
+
+// A client frame as text.
+inline std::string ClientFrame(std::string_view type, std::string_view id = "",
+                               std::string_view conversation = "",
+                               std::optional<nlohmann::json> payload = std::nullopt) {
+  nlohmann::json j = {{"type", type}};
+  if (!id.empty()) j["id"] = id;
+  if (!conversation.empty()) j["conversationId"] = conversation;
+  if (payload) j["payload"] = *payload;
+  return j.dump();
+}
+
+}  // namespace kuvo::ws::testing

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/server_fixture.hpp"
+
+namespace kuvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::Chunk;
+using testing::Delay;
+using testing::Done;
+using testing::FakeToolCall;
+using testing::ToolCalls;
+
+std::vector<std::string> typesOf(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.value("type", ""));
+  return out;
+}
+
+std::string createConversation(ServerTest& t, const std::string& url) {
+  (void)t;
+  HttpReply r = HttpDo("POST", url, R"({"title":"  Deneme  "})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  json body = r.Json();
+  if (!body.contains("conversation")) return "";
+  return body["conversation"].value("id", "");
+}
+
+json textMessage(const std::string& id, const std::string& conv, const std::string& text) {
+  return {{"type", "text.message"},
+          {"id", id},
+          {"conversationId", conv},
+          {"payload", {{"text", text}}}};
+}
+
+class ChatTest : public ServerTest {};
+
+TEST_F(ChatTest, StreamsAnswerAndStoresTurn) {
+  ollama_.ScriptChat({Chunk("Mer"), Chunk("haba!"), Done(12, 3)});
+  StartServer();
+  std::string conv = createConversation(*this, URL("/api/conversations"));
+  ASSERT_FALSE(conv.empty());
+
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->SendText(textMessage("r1", conv, "Selam").dump()));
+  std::vector<json> frames;
+  auto final = ReadUntil(*ws, "assistant.text.final", &frames);
+  ASSERT_TRUE(final.has_value()) << proc_->Stdout();
+  auto idle = ReadUntil(*ws, "conversation.state", &frames);
+  ASSERT_TRUE(idle.has_value());
+
+  std::string streamed;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.value("replyTo", ""), "r1") << f.dump();
+    if (f["type"] == "assistant.text.delta") streamed += f["payload"].value("delta", "");
+  }
+  EXPECT_EQ(streamed, "Merhaba!");
+  auto types = typesOf(frames);
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(types.front(), "conversation.state");
+
+  HttpReply msgs = HttpDo("GET", URL("/api/conversations/" + conv + "/messages"));
+  ASSERT_EQ(msgs.status, 200) << msgs.body;
+  std::string all = msgs.body;
+  EXPECT_NE(all.find("Selam"), std::string::npos) << all;
+  EXPECT_NE(all.find("Merhaba!"), std::string::npos) << all;
+}
+
+TEST_F(ChatTest, ModelCallsClockToolAndSeesResult) {
+  ollama_.ScriptChat({ToolCalls({FakeToolCall{"kuvo.now", json::object()}}), Done(5, 1)});
+  ollama_.ScriptChat({Chunk("Saat belli."), Done(9, 2)});
+  StartServer();
+  std::string conv = createConversation(*this, URL("/api/conversations"));
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->SendText(textMessage("r2", conv, "saat kaç").dump()));
+  std::vector<json> frames;
+  ASSERT_TRUE(ReadUntil(*ws, "assistant.text.final", &frames).has_value()) << proc_->Stdout();
+  auto types = typesOf(frames);
+  EXPECT_NE(std::find(types.begin(), types.end(), "tool.start"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "tool.result"), types.end());
+
+  auto bodies = ollama_.Bodies("/api/chat");
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies.back().dump().find("[kuvo.now tool sonucu]"), std::string::npos)
+      << bodies.back().dump();
+}
+
+TEST_F(ChatTest, FormIsConfirmedOverTheSocket) {
+  json formInput = {{"title", "İletişim"},
+                    {"fields", json::array({{{"key", "phone"}, {"label", "Telefon"}}})}};
+  ollama_.ScriptChat({ToolCalls({FakeToolCall{"ui.form", formInput}}), Done(5, 1)});
+  ollama_.ScriptChat({Chunk("Formu doldurup gönder."), Done(9, 2)});
+  StartServer();
+  std::string conv = createConversation(*this, URL("/api/conversations"));
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->SendText(textMessage("r3", conv, "bilgilerimi sor").dump()));
+  auto confirm = ReadUntil(*ws, "tool.confirm");
+  ASSERT_TRUE(confirm.has_value()) << proc_->Stdout();
+  std::string confirmId = (*confirm)["payload"].value("confirmId", "");
+  ASSERT_FALSE(confirmId.empty()) << confirm->dump();
+  ASSERT_TRUE(ReadUntil(*ws, "assistant.text.final").has_value());
+
+  json answer = {{"type", "tool.confirm.answer"},
+                 {"id", "a1"},
+                 {"conversationId", conv},
+                 {"payload",
+                  {{"confirmId", confirmId},
+                   {"confirmed", true},
+                   {"values", {{"phone", "555 0101"}}}}}};
+  ASSERT_TRUE(ws->SendText(answer.dump()));
+  auto resolved = ReadUntil(*ws, "tool.confirm.resolved");
+  ASSERT_TRUE(resolved.has_value()) << proc_->Stdout();
+  EXPECT_EQ((*resolved)["payload"].value("confirmId", ""), confirmId);
+  EXPECT_EQ((*resolved)["payload"].value("confirmed", false), true) << resolved->dump();
+}
+
+TEST_F(ChatTest, SigtermMidTurnInterruptsAndExitsCleanly) {
+  ollama_.ScriptChat({Chunk("Uzun "), Delay(20s), Chunk("cevap"), Done(5, 2)});
+  StartServer();
+  std::string conv = createConversation(*this, URL("/api/conversations"));
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->SendText(textMessage("r4", conv, "anlat").dump()));
+  ASSERT_TRUE(ReadUntil(*ws, "assistant.text.delta").has_value());
+
+  proc_->Signal(SIGTERM);
+  std::vector<json> frames;
+  auto interrupted = ReadUntil(*ws, "assistant.interrupted", &frames);
+  ASSERT_TRUE(interrupted.has_value()) << proc_->Stdout();
+  EXPECT_EQ((*interrupted)["payload"].value("reason", ""), "shutdown") << interrupted->dump();
+  bool sawFinal = false;
+  for (const auto& f : frames) {
+    if (f["type"] == "assistant.text.final") {
+      sawFinal = true;
+      EXPECT_EQ(f["payload"].value("status", ""), "interrupted") << f.dump();
+    }
+  }
+  EXPECT_TRUE(sawFinal);
+
+  auto st = proc_->Wait(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << proc_->Stderr();
+  std::string out = proc_->Stdout();
+  EXPECT_NE(out.find("kuvo-ai durdu"), std::string::npos) << out;
+}
+
+TEST_F(ChatTest, SecondSignalDuringShutdownEndsAtOnce) {
+  // A model list that takes far longer than the test keeps one request open, so the graceful
+  // shutdown waits for it until the second signal arrives.
+  StartServer({{"HTTP_SHUTDOWN_TIMEOUT", "60s"}, {"OLLAMA_REQUEST_TIMEOUT", "120s"}});
+  auto slowTags = testing::JSONReply(json{{"models", json::array()}});
+  slowTags.head_delay = 60s;
+  ollama_.QueueTags(slowTags);
+  std::thread slow([this] { (void)HttpDo("GET", URL("/api/models")); });
+  std::this_thread::sleep_for(300ms);
+
+  proc_->Signal(SIGTERM);
+  ASSERT_TRUE(proc_->WaitForOutput("kapatma sinyali alındı", 10s)) << proc_->Stdout();
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(10s);
+  ASSERT_TRUE(st.has_value()) << "a second signal did not end the process";
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(proc_->Stdout().find("kuvo-ai durdu"), std::string::npos);
+  slow.join();
+}
+
+}  // namespace
+}  // namespace kuvo::e2e

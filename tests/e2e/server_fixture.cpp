@@ -1,0 +1,112 @@
+#include "tests/e2e/server_fixture.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kuvo::e2e {
+
+using namespace std::chrono_literals;
+
+nlohmann::json HttpReply::Json() const {
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+bool accepting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body) {
+  HttpReply r;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+void ServerTest::SetUp() {
+  dir_ = std::filesystem::temp_directory_path() /
+         ("kuvo-e2e-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir_);
+}
+
+void ServerTest::TearDown() {
+  proc_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+std::map<std::string, std::string> ServerTest::Env() const {
+  return {{"MONGO_ENABLED", "false"},
+          {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
+          {"OLLAMA_BASE_URL", ollama_.BaseURL()},
+          {"OLLAMA_MODEL", "kuvo-test"},
+          {"OLLAMA_RETRY_BASE_DELAY", "10ms"},
+          {"SETTINGS_PATH", (dir_ / "settings.json").string()},
+          {"TOOL_FS_ROOT", (dir_ / "tools").string()}};
+}
+
+void ServerTest::StartServer(std::map<std::string, std::string> extra) {
+  port_ = testing::FreePort();
+  auto env = Env();
+  for (auto& [k, v] : extra) env[k] = v;
+  proc_ = std::make_unique<testing::Process>(KUVO_BINARY, env, dir_.string());
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!accepting(port_)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc_->Stdout() << proc_->Stderr();
+    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << proc_->Stdout() << proc_->Stderr();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string ServerTest::URL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::unique_ptr<testing::WsClient> ServerTest::DialWS() {
+  testing::WsClient::Options o;
+  o.port = port_;
+  o.path = "/ws";
+  return testing::WsClient::Dial(o);
+}
+
+std::optional<nlohmann::json> ServerTest::ReadUntil(testing::WsClient& ws, const std::string& type,
+                                                    std::vector<nlohmann::json>* seen) {
+  for (;;) {
+    auto text = ws.ReadText(20s);
+    if (!text) return std::nullopt;
+    auto frame = nlohmann::json::parse(*text, nullptr, false);
+    if (seen) seen->push_back(frame);
+    if (frame.value("type", "") == type) return frame;
+  }
+}
+
+}  // namespace kuvo::e2e

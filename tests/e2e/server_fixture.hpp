@@ -1,0 +1,52 @@
+#pragma once
+
+// Starts the real server binary beside a fake Ollama, with its own working directory, and gives
+// tests small HTTP and WebSocket helpers against it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_ollama.hpp"
+#include "testing/process.hpp"
+#include "testing/ws_client.hpp"
+
+namespace kuvo::e2e {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  nlohmann::json Json() const;
+};
+
+HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body = "");
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::map<std::string, std::string> Env() const;
+  // Starts the binary and waits until it accepts connections.
+  void StartServer(std::map<std::string, std::string> extra = {});
+  std::string URL(const std::string& path) const;
+  std::unique_ptr<testing::WsClient> DialWS();
+  // Reads frames until one of the type arrives; every frame read is appended to `seen`.
+  std::optional<nlohmann::json> ReadUntil(testing::WsClient& ws, const std::string& type,
+                                          std::vector<nlohmann::json>* seen = nullptr);
+
+  testing::FakeOllama ollama_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+}  // namespace kuvo::e2e
