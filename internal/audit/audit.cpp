@@ -12,28 +12,13 @@
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
+#include "pkg/oserr/oserr.hpp"
+
 namespace kuvo::audit {
 
 namespace {
 
-// LOCAL HELPER, to move into a shared OS-error helper in pkg/: the text of an errno value as
-// the system's other messages spell it ("no such file or directory", "permission denied").
-std::string errnoText(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  std::string out(text == nullptr ? "unknown error" : text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
 
-// LOCAL HELPER, to move with errnoText: "<op> <path>: <errno text>".
-Error pathError(std::string_view op, std::string_view path, int errnum) {
-  std::string msg(op);
-  msg.append(" ").append(path).append(": ").append(errnoText(errnum));
-  return errors::New(std::move(msg));
-}
 
 // Writes all of data, retrying after signals and short writes. The caller holds the lock that
 // keeps other lines out until this one is complete.
@@ -42,7 +27,7 @@ Error writeAll(int fd, std::string_view name, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", name, errno);
+      return oserr::PathError("write", name, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -140,7 +125,7 @@ Error Logger::Close() {
   int fd = fd_;
   sink_ = Sink::kDiscard;
   fd_ = -1;
-  if (::close(fd) != 0) return pathError("close", name_, errno);
+  if (::close(fd) != 0) return oserr::PathError("close", name_, errno);
   return {};
 }
 
@@ -158,7 +143,7 @@ Result<std::shared_ptr<Logger>> New(std::string_view path, std::shared_ptr<log::
     fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    Error cause = pathError("open", p, errno);
+    Error cause = oserr::PathError("open", p, errno);
     return Fail(errors::WithCause(
         "audit: dosya açılamadı " + unicode::Quote(p) + ": " + cause.Message(), cause));
   }

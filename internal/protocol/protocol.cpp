@@ -63,38 +63,6 @@ Error expectObject(const nlohmann::json& j, std::string_view record) {
   return notAnObject(j, record);
 }
 
-// LOCAL HELPER, to move into pkg/json: a member holding an object of texts, read as a map. Absent
-// or null leaves out unchanged; any other kind, or a member value that is neither a text nor
-// null, is a type error. A null member value stores the empty text.
-Error readStringMap(const nlohmann::json& obj, std::string_view name,
-                    std::map<std::string, std::string>& out) {
-  const nlohmann::json* f = json::Field(obj, name);
-  if (f == nullptr || f->is_null()) return {};
-  if (!f->is_object()) {
-    std::string msg = "json: cannot unmarshal ";
-    msg.append(json::KindName(*f)).append(" into field \"").append(name);
-    msg.append("\" of type map[string]string");
-    return errors::New(std::move(msg));
-  }
-  std::map<std::string, std::string> m;
-  for (const auto& [k, v] : f->items()) {
-    if (v.is_null()) {
-      m[k];
-      continue;
-    }
-    if (!v.is_string()) {
-      std::string msg = "json: cannot unmarshal ";
-      msg.append(json::KindName(v)).append(" into field \"").append(name);
-      msg.append(".").append(k).append("\" of type string");
-      return errors::New(std::move(msg));
-    }
-    m[k] = v.get<std::string>();
-  }
-  // An existing map gains the entries, as decoding into a map that is already there does.
-  for (auto& [k, v] : m) out[k] = std::move(v);
-  return {};
-}
-
 }  // namespace
 
 bool Valid(std::string_view client_type) {
@@ -431,7 +399,7 @@ Error FromJSON(const nlohmann::json& j, ToolConfirmAnswerPayload& out) {
   if (j.is_null()) return {};
   if (Error err = json::Read(j, "confirmId", out.ConfirmID)) return err;
   if (Error err = json::Read(j, "confirmed", out.Confirmed)) return err;
-  if (Error err = readStringMap(j, "values", out.Values)) return err;
+  if (Error err = json::Read(j, "values", out.Values)) return err;
   return json::Read(j, "cancelled", out.Cancelled);
 }
 

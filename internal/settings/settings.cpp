@@ -17,6 +17,8 @@
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
+#include "pkg/oserr/oserr.hpp"
+
 namespace kuvo::settings {
 
 namespace {
@@ -100,37 +102,6 @@ void logAdjustments(const log::Logger& logger, std::string_view path,
 // ---------------------------------------------------------------------------------------------
 // JSON
 
-// LOCAL HELPERS, to move into pkg/json: members holding an object of texts or of booleans.
-// Absent or null gives nullopt; another kind, or an entry of the wrong kind, is a type error; a
-// null entry stores the zero value.
-template <class V>
-Error readMap(const nlohmann::json& obj, std::string_view name,
-              std::optional<std::map<std::string, V>>& out) {
-  constexpr std::string_view kind = std::is_same_v<V, bool> ? "bool" : "string";
-  auto typeError = [&](const nlohmann::json& got, std::string_view where, std::string_view want) {
-    std::string msg = "json: cannot unmarshal ";
-    msg.append(json::KindName(got)).append(" into field \"").append(where);
-    msg.append("\" of type ").append(want);
-    return errors::New(std::move(msg));
-  };
-  const nlohmann::json* f = json::Field(obj, name);
-  if (f == nullptr || f->is_null()) return {};
-  if (!f->is_object()) return typeError(*f, name, "map[string]" + std::string(kind));
-  std::map<std::string, V> m;
-  for (const auto& [k, v] : f->items()) {
-    if (v.is_null()) {
-      m[k] = V{};
-    } else if ((std::is_same_v<V, bool> && v.is_boolean()) ||
-               (!std::is_same_v<V, bool> && v.is_string())) {
-      m[k] = v.template get<V>();
-    } else {
-      return typeError(v, std::string(name) + "." + k, kind);
-    }
-  }
-  out = std::move(m);
-  return {};
-}
-
 Error expectObject(const nlohmann::json& j, std::string_view record) {
   if (j.is_null() || j.is_object()) return {};
   std::string msg = "json: cannot unmarshal ";
@@ -154,8 +125,8 @@ Result<FileValues> decodeFile(const nlohmann::json& j) {
                     json::Read(j, "topP", v.TopP), json::Read(j, "maxTokens", v.MaxTokens),
                     json::Read(j, "contextSize", v.ContextSize),
                     json::Read(j, "confirmMode", v.ConfirmMode),
-                    readMap(j, "promptOverrides", out.overrides),
-                    readMap(j, "promptDisabled", out.disabled)}) {
+                    json::Read(j, "promptOverrides", out.overrides),
+                    json::Read(j, "promptDisabled", out.disabled)}) {
     if (err) return Fail(err);
   }
   return out;
@@ -164,23 +135,7 @@ Result<FileValues> decodeFile(const nlohmann::json& j) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-// LOCAL HELPERS, to move into a shared OS-error helper in pkg/: "<op> <path>: <errno text>" as
-// the system's other messages spell it ("open x: no such file or directory").
-std::string errnoText(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  std::string out(text == nullptr ? "unknown error" : text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
 
-Error pathError(std::string_view op, std::string_view path, int errnum) {
-  std::string msg(op);
-  msg.append(" ").append(path).append(": ").append(errnoText(errnum));
-  return errors::New(std::move(msg));
-}
 
 // The folder part of a path: "." when there is none, "/" for a file at the root.
 std::string dirOf(const std::string& path) {
@@ -196,7 +151,7 @@ Error mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, ENOTDIR);
+    return oserr::PathError("mkdir", dir, ENOTDIR);
   }
   std::string parent = dirOf(dir);
   if (parent != dir && parent != ".") {
@@ -205,7 +160,7 @@ Error mkdirAll(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int errnum = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, errnum);
+    return oserr::PathError("mkdir", dir, errnum);
   }
   return {};
 }
@@ -216,19 +171,19 @@ Error writeFileSynced(const std::string& path, std::string_view data) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return oserr::PathError("open", path, errno);
   Error err;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = pathError("write", path, errno);
+      err = oserr::PathError("write", path, errno);
       break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (!err && ::fsync(fd) != 0) err = pathError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  if (!err && ::fsync(fd) != 0) err = oserr::PathError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = oserr::PathError("close", path, errno);
   return err;
 }
 
@@ -249,7 +204,7 @@ ReadOutcome readFile(const std::string& path, std::string& out, Error& err) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
-    err = pathError("open", path, errno);
+    err = oserr::PathError("open", path, errno);
     return ReadOutcome::kFailed;
   }
   char buf[16384];
@@ -257,7 +212,7 @@ ReadOutcome readFile(const std::string& path, std::string& out, Error& err) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = pathError("read", path, errno);
+      err = oserr::PathError("read", path, errno);
       ::close(fd);
       return ReadOutcome::kFailed;
     }
@@ -299,7 +254,7 @@ Error persist(const log::Logger& logger, const std::string& path, const Values& 
     return notSaved(err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = errors::New("rename " + tmp + " " + path + ": " + errnoText(errno));
+    Error err = errors::New("rename " + tmp + " " + path + ": " + oserr::ErrnoText(errno));
     logger.Warn("ayarlar kaydedilemedi", {{"path", path}, {"err", err}});
     ::unlink(tmp.c_str());
     return notSaved(err);
@@ -349,8 +304,8 @@ Error FromJSON(const nlohmann::json& j, Patch& out) {
         json::Read(j, "topP", out.TopP), json::Read(j, "maxTokens", out.MaxTokens),
         json::Read(j, "contextSize", out.ContextSize),
         json::Read(j, "confirmMode", out.ConfirmMode),
-        readMap(j, "promptOverrides", out.PromptOverrides),
-        readMap(j, "promptDisabled", out.PromptDisabled)}) {
+        json::Read(j, "promptOverrides", out.PromptOverrides),
+        json::Read(j, "promptDisabled", out.PromptDisabled)}) {
     if (err) return err;
   }
   return {};

@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +14,14 @@
 #include <thread>
 
 #include "pkg/http/fetch_test_util.hpp"
+#include "pkg/http/tls_test_util.hpp"
 
 namespace kuvo::http {
 namespace {
 
 using testutil::Fetch;
 using testutil::Opts;
+using testutil::TestCert;
 
 // A server on 127.0.0.1:0 serving in a background thread.
 struct Running {
@@ -244,40 +243,6 @@ TEST(ServerTest, DestructionEndsARunningServe) {
   EXPECT_TRUE(errors::Is(served.get_future().get(), ErrServerClosed));
   t.join();
 }
-
-// A self-signed certificate and key for 127.0.0.1, written to a temporary folder.
-struct TestCert {
-  TestCert() {
-    dir = std::filesystem::temp_directory_path() /
-          ("kuvo_http_tls_" + std::to_string(::getpid()) + "_" +
-           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir);
-    cert = (dir / "cert.pem").string();
-    key = (dir / "key.pem").string();
-    EVP_PKEY* pkey = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, pkey);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, pkey, EVP_sha256());
-    FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-  }
-  ~TestCert() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-  std::string cert, key;
-};
 
 TEST(ServerTest, ServesTLS) {
   TestCert tc;

@@ -1,6 +1,7 @@
 // The plain TCP stream behind the erased Stream.
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <boost/beast/websocket/teardown.hpp>
@@ -16,6 +17,21 @@ bool ReadFromUnread(StreamImpl& impl, asio::mutable_buffer buf, IoHandler& h) {
   impl.unread.erase(0, n);
   asio::post(impl.Executor(), [h = std::move(h), n]() mutable { h(error_code{}, n); });
   return true;
+}
+
+void EndTcpAtOnce(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.non_blocking(true, ec);
+  if (!ec) {
+    // Bounded so that a peer that keeps sending cannot hold the strand.
+    std::array<char, 4096> buf;
+    for (int i = 0; i < 64; ++i) {
+      socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+    }
+  }
+  socket.close(ec);
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -60,6 +76,11 @@ class PlainStream final : public StreamImpl {
   }
 
   void Teardown(beast::role_type role, VoidHandler h) override {
+    if (role == beast::role_type::server && teardown_at_once) {
+      EndTcpAtOnce(socket_);
+      asio::post(socket_.get_executor(), [h = std::move(h)]() mutable { h(error_code{}); });
+      return;
+    }
     beast::websocket::async_teardown(role, socket_, std::move(h));
   }
 

@@ -45,6 +45,19 @@ class TlsStream final : public StreamImpl {
   }
 
   void Teardown(beast::role_type role, VoidHandler h) override {
+    if (role == beast::role_type::server && teardown_at_once) {
+      // Send close_notify but do not wait for the peer's: marking it as received lets the TLS
+      // shutdown finish once ours is written.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      stream_.async_shutdown([this, h = std::move(h)](error_code) mutable {
+        // The WebSocket closing handshake is already complete; a failed close_notify (peer
+        // gone) does not undo it.
+        EndTcpAtOnce(stream_.next_layer());
+        std::move(h)(error_code{});
+      });
+      return;
+    }
     boost::beast::async_teardown(role, stream_, std::move(h));
   }
 

@@ -39,6 +39,21 @@ struct OutItem {
   std::shared_ptr<Waiter> waiter;
 };
 
+// How long a close started by CloseAsync may take, counted from the call: the frame being written
+// when it is called, the close frame and the peer's answer all have to fit.
+constexpr std::chrono::seconds kCloseAsyncWait{1};
+
+// A close reason cut to the 123 bytes a control frame allows, on a character boundary so that the
+// peer does not reject it as broken UTF-8.
+std::string CloseReasonText(std::string reason) {
+  constexpr std::size_t kMax = 123;
+  if (reason.size() <= kMax) return reason;
+  std::size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+  reason.resize(n);
+  return reason;
+}
+
 Error CloseErrorFrom(const bws::close_reason& cr) {
   std::uint16_t code = cr.code == bws::close_code::none ? 1005 : cr.code;
   std::string msg = "websocket: close " + std::to_string(code);
@@ -58,7 +73,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         opts_(opts),
         read_timer_(ex_),
         ping_timer_(ex_),
-        write_timer_(ex_) {
+        write_timer_(ex_),
+        close_timer_(ex_) {
     if (opts_.max_message_bytes < 1) opts_.max_message_bytes = 1 << 20;
     if (opts_.queue_capacity < 1) opts_.queue_capacity = 1;
     if (opts_.write_wait <= std::chrono::nanoseconds::zero()) {
@@ -83,9 +99,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         [](bws::response_type& res) { res.erase(boost::beast::http::field::server); }));
     ws_.control_callback([this](bws::frame_type kind, boost::beast::string_view) {
       if (kind == bws::frame_type::close) {
-        // The layer answers the close frame and then waits for the peer to end the TCP
-        // connection; a peer that never does must not hold the session.
+        // The layer answers the close frame and then ends the connection without waiting for
+        // the peer's end of TCP; a peer that does not read the answer must not hold the session.
         peer_closing_ = true;
+        boost::beast::get_lowest_layer(ws_).Impl().teardown_at_once = true;
         ArmRead(WsClock::now() + opts_.write_wait);
         return;
       }
@@ -240,7 +257,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         ws_.async_ping({}, done);
         break;
       case OutItem::Kind::kClose:
-        if (current_.data.size() > 123) current_.data.resize(123);  // a control frame's limit
+        // The close operation reads until the peer's close frame (a pending async_read hands
+        // it the read side), then tears the connection down; the peer's FIN is not awaited.
+        boost::beast::get_lowest_layer(ws_).Impl().teardown_at_once = true;
+        current_.data = CloseReasonText(std::move(current_.data));
         ws_.async_close(
             bws::close_reason(static_cast<bws::close_code>(current_.code), current_.data), done);
         break;
@@ -266,7 +286,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
           err = errors::WithCause("websocket: close: " + ec.message(), ErrWebSocketClosed);
         }
       }
-      End(ErrWebSocketClosed);
+      // Without an error the peer's close frame was read: a Read still waiting (it handed its
+      // read side to the close) learns the peer's status from it.
+      End((!ec || peer_closing_) ? CloseErrorFrom(ws_.reason()) : ErrWebSocketClosed);
     } else if (ec) {
       err = fail_ ? fail_ : errors::WithCause("websocket: " + ec.message(), ErrWebSocketClosed);
       End(err);
@@ -303,6 +325,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
     read_timer_.cancel();
     ping_timer_.cancel();
+    close_timer_.cancel();
     boost::beast::get_lowest_layer(ws_).Impl().Close();
   }
 
@@ -395,6 +418,49 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     return err ? err : ErrWebSocketClosed;
   }
 
+  void CloseAsync(std::uint16_t code, std::string reason) {
+    std::deque<OutItem> dropped;
+    const auto deadline = WsClock::now() + kCloseAsyncWait;
+    {
+      std::lock_guard lock(mu_);
+      if (close_called_ || state_ != State::kOpen) {
+        close_called_ = true;
+        return;
+      }
+      close_called_ = true;
+      state_ = State::kClosing;
+      dropped.swap(out_);
+      for (auto& item : dropped) {
+        if (item.counted) --pending_;
+        if (item.waiter) {
+          item.waiter->done = true;
+          item.waiter->err = ErrWebSocketClosed;
+        }
+      }
+      OutItem item;
+      item.kind = OutItem::Kind::kClose;
+      item.code = code;
+      item.data = std::move(reason);
+      item.deadline = deadline;
+      out_.push_back(std::move(item));
+      cv_.notify_all();
+    }
+    asio::post(ex_, [self = shared_from_this(), deadline] {
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->state_ == State::kClosed) return;
+      }
+      // A frame already being written (to a peer that stopped reading, say) would hold the
+      // close frame back for its own write_wait; this bounds the whole close instead.
+      self->close_timer_.expires_at(deadline);
+      self->close_timer_.async_wait([w = self->weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto s = w.lock()) s->End(ErrWebSocketTimeout);
+      });
+      self->DoWrite();
+    });
+  }
+
   void Abort() {
     asio::post(ex_, [self = shared_from_this()] { self->End(ErrWebSocketClosed); });
     std::lock_guard lock(mu_);
@@ -446,6 +512,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   asio::steady_timer read_timer_;
   asio::steady_timer ping_timer_;
   asio::steady_timer write_timer_;
+  asio::steady_timer close_timer_;  // bounds a close started by CloseAsync
   bool writing_ = false;  // strand only
   bool peer_closing_ = false;  // strand only: the peer's close frame arrived
   OutItem current_;       // strand only: the item being written
@@ -475,6 +542,9 @@ void WebSocket::SetReadDeadline(WsClock::time_point deadline) { conn_->SetReadDe
 void WebSocket::SetPongHandler(std::function<void()> fn) { conn_->SetPongHandler(std::move(fn)); }
 Error WebSocket::Close(std::uint16_t code, std::string reason) {
   return conn_->Close(code, std::move(reason));
+}
+void WebSocket::CloseAsync(std::uint16_t code, std::string reason) {
+  conn_->CloseAsync(code, std::move(reason));
 }
 void WebSocket::Abort() { conn_->Abort(); }
 bool WebSocket::Closed() const { return conn_->Closed(); }

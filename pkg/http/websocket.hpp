@@ -90,14 +90,23 @@ class WebSocket {
   void SetPongHandler(std::function<void()> fn);
 
   // Graceful close: frames already queued are written first, then a close frame with the code
-  // and reason (cut to 123 bytes); waits for the peer's close frame and ends the connection.
-  // Each queued frame and the closing handshake are bounded by write_wait. Returns success when
-  // the close frame was written, also when the layer had already sent one (answering the peer's
-  // close, or status 1009); later calls return success and do nothing.
+  // and reason (cut to 123 bytes on a character boundary); waits for the peer's close frame and
+  // then ends the connection at once (the peer's end of TCP is not awaited). Each queued frame and
+  // the closing handshake are bounded by write_wait. A Read waiting meanwhile fails with the
+  // peer's close status (CloseError). Returns success when the close frame was written, also when
+  // the layer had already sent one (answering the peer's close, or status 1009); later calls
+  // return success and do nothing. Safe to call while another thread waits in Read.
   Error Close(std::uint16_t code = kCloseNormal, std::string reason = "");
+  // Close without waiting, for threads that must not block (closing a client that stopped
+  // reading): frames queued and not yet started are dropped (Write and Ping waiting on them fail
+  // with ErrWebSocketClosed), the close frame is queued, and the connection ends once the peer
+  // answered it, or after one second from the call, whichever comes first (a frame already being
+  // written counts against that second). Returns at once; does nothing once Close, CloseAsync or
+  // Abort ran or the connection ended.
+  void CloseAsync(std::uint16_t code = kCloseNormal, std::string reason = "");
   // Drops queued frames and ends the connection at once without a close frame.
   void Abort();
-  // True once Close or Abort ran or the connection failed.
+  // True once Close, CloseAsync or Abort ran or the connection failed.
   bool Closed() const;
 
   std::string RemoteAddr() const;

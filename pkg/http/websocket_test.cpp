@@ -1,24 +1,32 @@
 #include "pkg/http/websocket.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/http/server.hpp"
+#include "pkg/http/tls_test_util.hpp"
 #include "testing/ws_client.hpp"
 
 namespace kuvo::http {
 namespace {
 
 using testing::WsClient;
+using testutil::TestCert;
 
 // A server whose only route upgrades "/ws" and runs the given session function.
 struct WsServer {
   WsServer(WebSocketOptions ws_opts, std::function<void(WebSocket&)> session,
-           ServerOptions opts = {})
+           ServerOptions opts = {}, const TestCert* tls = nullptr)
       : server(std::move(opts), [this](Ctx& c) -> Error {
           if (!c.Req().IsWebSocketUpgrade()) return NewStatusError(426, "Upgrade Required");
           c.Upgrade(ws_opts_, session_);
@@ -26,6 +34,9 @@ struct WsServer {
         }),
         ws_opts_(ws_opts),
         session_(std::move(session)) {
+    if (tls != nullptr) {
+      EXPECT_FALSE(server.SetTLS(tls->cert, tls->key));
+    }
     EXPECT_FALSE(server.Bind("127.0.0.1:0"));
     serve = std::thread([this] { server.Serve(); });
   }
@@ -50,6 +61,105 @@ struct WsServer {
 // Collects what a session thread saw, for the test thread.
 struct Outcome {
   std::promise<Error> read_error;
+};
+
+// Sets a promise when the scope ends, so that a session told to wait for it is never left
+// hanging by a test that stops early.
+struct Release {
+  std::promise<void>& p;
+  ~Release() { p.set_value(); }
+};
+
+// Just enough of a WebSocket client over TLS for a closing handshake, on blocking OpenSSL calls.
+// Frames it reads must be short (server frames are unmasked); frames it sends are masked with a
+// zero key, which leaves the payload as it is.
+class TlsPeer {
+ public:
+  explicit TlsPeer(int port) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};  // no read may hang the test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    if (!Write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n")) {
+      return;
+    }
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char ch;
+      if (SSL_read(ssl_, &ch, 1) != 1) return;
+      head += ch;
+    }
+    upgraded_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~TlsPeer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  bool Upgraded() const { return upgraded_; }
+
+  bool Send(int opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+    f.append(4, '\0');
+    f.append(payload);
+    return Write(f);
+  }
+  bool SendClose(int code, std::string_view reason) {
+    std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    return Send(8, p.append(reason));
+  }
+
+  // The next frame; nullopt when the connection ended or nothing came.
+  std::optional<testing::WsFrame> ReadFrame() {
+    std::string h = ReadN(2);
+    if (h.size() != 2 || (h[1] & 0x7f) >= 126) return std::nullopt;
+    testing::WsFrame f;
+    f.opcode = h[0] & 0x0f;
+    f.payload = ReadN(static_cast<std::size_t>(h[1] & 0x7f));
+    return f;
+  }
+
+  // True when the server ended TLS with close_notify (not a time-out, not a bare TCP end).
+  bool ReadsCloseNotify() {
+    char ch;
+    int r = SSL_read(ssl_, &ch, 1);
+    return r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
+  }
+
+ private:
+  bool Write(std::string_view data) {
+    return ssl_ != nullptr &&
+           SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+               static_cast<int>(data.size());
+  }
+  std::string ReadN(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      int r = SSL_read(ssl_, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool upgraded_ = false;
 };
 
 void Echo(WebSocket& ws) {
@@ -155,6 +265,150 @@ TEST(WebSocketTest, CloseDrainsQueuedFramesThenSendsTheCloseFrame) {
   EXPECT_TRUE(c->WaitEOF());
   c->Drop();
   EXPECT_FALSE(close_result.get_future().get());
+}
+
+// Close or CloseAsync called from another thread while the session waits in Read: the close
+// frame goes out, the peer's answer ends the waiting Read with the peer's status, and the server
+// ends TCP without waiting for the peer to do it first.
+TEST(WebSocketTest, CloseFromAnotherThreadEndsThePendingRead) {
+  struct Case {
+    const char* name;
+    bool message_first;  // the session reads one message before the Read left waiting
+    bool async;
+  };
+  const Case cases[] = {
+      {"Close, nothing read before", false, false},
+      {"Close, one message read before", true, false},
+      {"CloseAsync, one message read before", true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<WebSocket*> session;
+    std::promise<Error> read_error;
+    std::promise<void> leave;
+    WsServer s({}, [&](WebSocket& ws) {
+      if (tc.message_first) {
+        EXPECT_TRUE(ws.Read());
+      }
+      session.set_value(&ws);
+      auto msg = ws.Read();
+      read_error.set_value(msg ? Error{} : msg.error());
+      leave.get_future().wait();  // the handle stays valid until the closer is done with it
+    });
+    Release release{leave};
+    auto c = s.Dial();
+    ASSERT_NE(c, nullptr);
+    if (tc.message_first) {
+      ASSERT_TRUE(c->SendText("merhaba"));
+    }
+    WebSocket* ws = session.get_future().get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second Read is waiting
+
+    std::promise<Error> close_result;
+    std::jthread closer([&] {
+      if (tc.async) {
+        ws->CloseAsync(kCloseGoingAway, "kapanıyor");
+        close_result.set_value({});
+      } else {
+        close_result.set_value(ws->Close(kCloseGoingAway, "kapanıyor"));
+      }
+    });
+    auto f = c->ReadClose();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->CloseCode(), kCloseGoingAway);
+    EXPECT_EQ(f->CloseReason(), "kapanıyor");
+    ASSERT_TRUE(c->SendClose(4000, "tamam"));
+    EXPECT_TRUE(c->WaitEOF());  // the client keeps its socket open
+    EXPECT_FALSE(close_result.get_future().get());
+    Error err = read_error.get_future().get();
+    EXPECT_TRUE(errors::Is(err, ErrWebSocketClosed)) << err.Message();
+    const CloseError* ce = errors::As<CloseError>(err);
+    ASSERT_NE(ce, nullptr) << err.Message();
+    EXPECT_EQ(ce->code, 4000);
+    EXPECT_EQ(ce->reason, "tamam");
+  }
+}
+
+TEST(WebSocketTest, CloseOverTlsSendsCloseNotifyWithoutWaitingForThePeers) {
+  TestCert cert;
+  std::promise<WebSocket*> session;
+  std::promise<Error> read_error;
+  std::promise<void> leave;
+  WsServer s(
+      {},
+      [&](WebSocket& ws) {
+        EXPECT_TRUE(ws.Read());
+        session.set_value(&ws);
+        auto msg = ws.Read();
+        read_error.set_value(msg ? Error{} : msg.error());
+        leave.get_future().wait();
+      },
+      {}, &cert);
+  Release release{leave};
+  TlsPeer peer(s.server.Port());
+  ASSERT_TRUE(peer.Upgraded());
+  ASSERT_TRUE(peer.Send(1, "merhaba"));
+  WebSocket* ws = session.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::promise<Error> close_result;
+  std::jthread closer([&] { close_result.set_value(ws->Close(kCloseNormal, "")); });
+  auto f = peer.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->CloseCode(), kCloseNormal);
+  ASSERT_TRUE(peer.SendClose(kCloseNormal, ""));
+  // The peer never sends close_notify of its own.
+  EXPECT_TRUE(peer.ReadsCloseNotify());
+  EXPECT_FALSE(close_result.get_future().get());
+  const CloseError* ce = errors::As<CloseError>(read_error.get_future().get());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code, kCloseNormal);
+}
+
+TEST(WebSocketTest, CloseAsyncGivesUpOnAPeerThatStoppedReading) {
+  std::promise<Error> read_error;
+  std::promise<Error> write_error;
+  WebSocketOptions o;
+  o.queue_capacity = 2;
+  o.write_wait = std::chrono::seconds(30);
+  WsServer s(o, [&](WebSocket& ws) {
+    const std::string big(256 * 1024, 'x');
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; ++i) full = ws.TrySend(big) == SendStatus::kFull;
+    EXPECT_TRUE(full);
+    // A blocking Write waits behind the queue; dropping the queue fails it.
+    std::jthread writer([&] {
+      write_error.set_value(ws.Write("geç", WsClock::now() + std::chrono::seconds(30)));
+    });
+    ws.CloseAsync(kCloseGoingAway, "yavaş istemci");
+    EXPECT_TRUE(ws.Closed());
+    EXPECT_EQ(ws.TrySend("sonra"), SendStatus::kClosed);
+    EXPECT_LE(ws.Pending(), 1u);  // at most the frame already being written
+    writer.join();
+    auto msg = ws.Read();
+    read_error.set_value(msg ? Error{} : msg.error());
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  // The close frame cannot get past the unread data, so the server ends the connection itself
+  // instead of waiting out the 30 s write_wait of the frame in flight.
+  EXPECT_TRUE(errors::Is(read_error.get_future().get(), ErrWebSocketTimeout));
+  EXPECT_TRUE(errors::Is(write_error.get_future().get(), ErrWebSocketClosed));
+  EXPECT_TRUE(c->WaitEOF());
+}
+
+TEST(WebSocketTest, LongCloseReasonIsCutOnACharacterBoundary) {
+  std::string reason;
+  for (int i = 0; i < 70; ++i) reason += "ş";  // 140 bytes, two per character
+  WsServer s({}, [&](WebSocket& ws) { EXPECT_FALSE(ws.Close(4000, reason)); });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  auto f = c->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseReason(), reason.substr(0, 122));
+  c->SendClose(4000);
+  EXPECT_TRUE(c->WaitEOF());
 }
 
 TEST(WebSocketTest, TrySendReportsAFullQueueWhenThePeerDoesNotRead) {

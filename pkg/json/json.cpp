@@ -714,4 +714,44 @@ Error Read(const nlohmann::json& obj, std::string_view name, nlohmann::json& out
   return {};
 }
 
+namespace {
+
+template <class V>
+Error readMap(const nlohmann::json& obj, std::string_view name, std::map<std::string, V>& out) {
+  constexpr std::string_view kind = std::is_same_v<V, bool> ? "bool" : "string";
+  auto typeError = [&](const nlohmann::json& got, std::string_view where, std::string_view want) {
+    std::string msg = "json: cannot unmarshal ";
+    msg.append(KindName(got)).append(" into field \"").append(where);
+    msg.append("\" of type ").append(want);
+    return errors::New(std::move(msg));
+  };
+  const nlohmann::json* f = Field(obj, name);
+  if (f == nullptr || f->is_null()) return {};
+  if (!f->is_object()) return typeError(*f, name, "map[string]" + std::string(kind));
+  std::map<std::string, V> m;
+  for (const auto& [k, v] : f->items()) {
+    if (v.is_null()) {
+      m[k] = V{};
+    } else if ((std::is_same_v<V, bool> && v.is_boolean()) ||
+               (!std::is_same_v<V, bool> && v.is_string())) {
+      m[k] = v.template get<V>();
+    } else {
+      return typeError(v, std::string(name) + "." + k, kind);
+    }
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace
+
+Error Read(const nlohmann::json& obj, std::string_view name,
+           std::map<std::string, std::string>& out) {
+  return readMap(obj, name, out);
+}
+
+Error Read(const nlohmann::json& obj, std::string_view name, std::map<std::string, bool>& out) {
+  return readMap(obj, name, out);
+}
+
 }  // namespace kuvo::json

@@ -12,6 +12,7 @@
 // Binary values are written as base64 strings.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ Error Read(const nlohmann::json& obj, std::string_view name, double& out);
 Error Read(const nlohmann::json& obj, std::string_view name, std::vector<std::string>& out);
 // Any value: copied as it is (a null leaves out unchanged, as above).
 Error Read(const nlohmann::json& obj, std::string_view name, nlohmann::json& out);
+// An object of texts or of booleans, read as a fresh map: a null entry stores the zero value,
+// an entry of another kind is a type error naming "name.key".
+Error Read(const nlohmann::json& obj, std::string_view name,
+           std::map<std::string, std::string>& out);
+Error Read(const nlohmann::json& obj, std::string_view name, std::map<std::string, bool>& out);
 
 // Optional members: a present, non-null value sets out; absent or null leaves it unchanged (a
 // target that starts as nullopt therefore stays nullopt).

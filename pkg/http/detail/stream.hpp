@@ -64,6 +64,11 @@ class StreamImpl {
 
   // Bytes read past the end of an HTTP request before an upgrade, served before the socket.
   std::string unread;
+  // Set once the WebSocket closing handshake is under way (the peer's close frame arrived or
+  // ours is being sent). The server's teardown then ends the connection as soon as the close
+  // frames are exchanged instead of waiting for the peer to end TCP, which a peer may put off
+  // for as long as it likes; the server is the side meant to end TCP first.
+  bool teardown_at_once = false;
 };
 
 // The erased stream: satisfies Asio's AsyncReadStream/AsyncWriteStream and Beast's teardown and
@@ -140,6 +145,11 @@ struct TlsContextResult {
   std::string error;  // empty on success
 };
 TlsContextResult LoadTlsContext(const std::string& cert_file, const std::string& key_file);
+
+// Ends a TCP connection without waiting for the peer: the send side is shut (so what was written
+// still goes out, followed by FIN), bytes that already arrived are discarded so that closing does
+// not turn into a reset, then the socket is closed.
+void EndTcpAtOnce(tcp::socket& socket);
 
 // "ip:port", IPv6 in brackets.
 std::string FormatEndpoint(const tcp::endpoint& ep);
