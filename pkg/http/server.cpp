@@ -452,6 +452,9 @@ class Server::Impl final : public detail::UpgradeHost {
         result = errors::New("accept tcp " + Addr() + ": " + LowerFirst(ec.message()));
         break;
       }
+      // Streamed answers are many small frames; without this each one can wait for the
+      // previous one's acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       auto ex = socket.get_executor();
       std::unique_ptr<detail::StreamImpl> impl =
           tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
