@@ -22,7 +22,7 @@ llm::Options opts(int context_size, int max_tokens = 0) {
   return o;
 }
 
-// A tool whose specification costs exactly `tokens` (name + two line feeds + one more).
+// A tool whose offered description costs exactly `tokens` (name + two line feeds + one more).
 llm::ToolSpec toolCosting(int tokens) {
   llm::ToolSpec t;
   t.Name = std::string(static_cast<std::size_t>(3 * tokens - 3), 'x');
