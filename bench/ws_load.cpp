@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -64,9 +65,21 @@ std::int64_t MonoNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The server this program started and its directory, so that no failure leaves them behind.
+std::atomic<pid_t> g_server_pid{-1};
+std::string g_server_dir;
+
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "ws_load: %s\n", msg.c_str());
-  std::exit(1);
+  if (pid_t pid = g_server_pid.exchange(-1); pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!g_server_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_server_dir, ec);
+  }
+  std::_Exit(1);
 }
 
 bool SendAll(int fd, std::string_view data) {
@@ -540,8 +553,12 @@ ServerProc StartServer(const std::string& binary, int ollama_port) {
   if (p.pid < 0) Die("fork");
   if (p.pid == 0) {
     if (::chdir(p.dir.c_str()) != 0) _exit(127);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
+    // Its log stays in its directory: a pipe of ours inherited by the server would outlive us.
+    int log = ::open("server.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -549,10 +566,22 @@ ServerProc StartServer(const std::string& binary, int ollama_port) {
     ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  g_server_pid = p.pid;
+  g_server_dir = p.dir;
   for (int i = 0; i < 300; ++i) {
     if (HttpDo(p.host, p.port, "GET", "/api/health", "").status == 200) return p;
     int status;
-    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) Die("the server exited at start-up");
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+      g_server_pid = -1;
+      std::ifstream log(p.dir + "/server.log");
+      std::string line;
+      while (std::getline(log, line)) std::fprintf(stderr, "server: %s\n", line.c_str());
+      Die("the server exited at start-up (" +
+          (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status))) +
+          (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? ": could not run " + binary : "") +
+          ")");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Die("the server did not answer /api/health within 30 s");
@@ -560,6 +589,8 @@ ServerProc StartServer(const std::string& binary, int ollama_port) {
 
 void StopServer(ServerProc& p) {
   if (p.pid <= 0) return;
+  g_server_pid = -1;
+  g_server_dir.clear();
   ::kill(p.pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {
     int status;
@@ -573,8 +604,12 @@ void StopServer(ServerProc& p) {
     ::kill(p.pid, SIGKILL);
     ::waitpid(p.pid, nullptr, 0);
   }
-  std::string cmd = "rm -rf '" + p.dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ws_load: could not remove %s\n", p.dir.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(p.dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "ws_load: could not remove %s: %s\n", p.dir.c_str(),
+                 ec.message().c_str());
+  }
 }
 
 // Peak resident set of a process in KiB (VmHWM), or -1.
@@ -611,7 +646,12 @@ Options ParseArgs(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--server") {
-      o.server = next();
+      // The server runs in a temporary directory of its own: a relative path would miss.
+      std::string path = next();
+      char* abs = ::realpath(path.c_str(), nullptr);
+      if (abs == nullptr) Die("--server " + path + ": " + std::strerror(errno));
+      o.server = abs;
+      std::free(abs);
     } else if (a == "--addr") {
       std::string v = next();
       auto colon = v.rfind(':');
@@ -644,6 +684,8 @@ Options ParseArgs(int argc, char** argv) {
 
 struct RoundResult {
   int sessions = 0;
+  std::int64_t frames = 0;
+  double seconds = 0;
   double frames_per_s = 0;
   double median_ms = 0;
   double p99_ms = 0;
@@ -671,11 +713,17 @@ RoundResult RunRound(const Options& o, int n) {
     s.seen.assign(static_cast<std::size_t>(o.chunks), false);
     auto r = HttpDo(proc.host, proc.port, "POST", "/api/conversations", "{}",
                     {{"X-Kuvo-User", s.user}});
+    // The new conversation comes back as {"conversation": {"id": ...}, ...}.
     json body = json::parse(r.body, nullptr, false);
-    if (r.status != 201 || !body.is_object() || !body.contains("id")) {
+    const json* conv = nullptr;
+    if (body.is_object() && body.contains("conversation") && body["conversation"].is_object()) {
+      conv = &body["conversation"];
+    }
+    if (r.status != 201 || conv == nullptr || !conv->contains("id") ||
+        !(*conv)["id"].is_string()) {
       Die("POST /api/conversations answered " + std::to_string(r.status) + ": " + r.body);
     }
-    s.conversation = body["id"].get<std::string>();
+    s.conversation = (*conv)["id"].get<std::string>();
     if (!Handshake(s, proc.host, proc.port)) Die("WebSocket handshake failed for " + s.user);
   }
 
@@ -704,6 +752,8 @@ RoundResult RunRound(const Options& o, int n) {
   r.sessions = n;
   r.peak_rss_kib = PeakRSSKiB(proc.pid);
   const double secs = std::chrono::duration<double>(totals.last_done - start).count();
+  r.frames = totals.frames;
+  r.seconds = secs;
   r.frames_per_s = secs > 0 ? static_cast<double>(totals.frames) / secs : 0;
   auto& d = totals.delays_ns;
   if (!d.empty()) {
@@ -736,12 +786,13 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  std::printf("%8s %14s %12s %12s %8s %8s %14s\n", "sessions", "frames/s", "median ms",
-              "p99 ms", "lost", "failed", "peak RSS MiB");
+  std::printf("%8s %10s %8s %12s %12s %12s %8s %8s %14s\n", "sessions", "frames", "seconds",
+              "frames/s", "median ms", "p99 ms", "lost", "failed", "peak RSS MiB");
   for (int n : o.sessions) {
     RoundResult r = RunRound(o, n);
-    std::printf("%8d %14.0f %12.3f %12.3f %8" PRId64 " %8d %14.1f\n", r.sessions, r.frames_per_s,
-                r.median_ms, r.p99_ms, r.lost, r.failed,
+    std::printf("%8d %10" PRId64 " %8.3f %12.0f %12.3f %12.3f %8" PRId64 " %8d %14.1f\n",
+                r.sessions, r.frames, r.seconds, r.frames_per_s, r.median_ms, r.p99_ms, r.lost,
+                r.failed,
                 r.peak_rss_kib < 0 ? -1.0 : static_cast<double>(r.peak_rss_kib) / 1024.0);
     if (!r.first_error.empty()) std::printf("         first failure: %s\n", r.first_error.c_str());
     std::fflush(stdout);

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Chat streaming through the real kuvo-ai over the WebSocket: for each session count, a fresh
+# server, one chat message per session, and a fake Ollama inside kuvo_ws_load answering each with
+# CHUNKS pieces as fast as it can. Prints frames per second, the median and p99 delay from the
+# fake writing a piece to the client reading it, pieces lost, and the server's peak RSS.
+#
+#   bench/ws_throughput.sh [BUILD_DIR]          (default: build/meas under the repository)
+#
+# Settings from the environment: SESSIONS (1,100,1000), CHUNKS (200), CLIENT_THREADS (4),
+# TIMEOUT (120 s per round), REPEAT (1: how many times the whole series runs).
+#
+# Build first:
+#   cmake -S . -B build/meas -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BENCH=ON
+#   cmake --build build/meas -j4 --target kuvo-ai kuvo_ws_load
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/meas}
+KUVO=$BUILD/cmd/server/kuvo-ai
+LOAD=$BUILD/bench/kuvo_ws_load
+SESSIONS=${SESSIONS:-1,100,1000}
+CHUNKS=${CHUNKS:-200}
+CLIENT_THREADS=${CLIENT_THREADS:-4}
+TIMEOUT=${TIMEOUT:-120}
+REPEAT=${REPEAT:-1}
+
+for bin in "$KUVO" "$LOAD"; do
+  [[ -x $bin ]] || { echo "ws_throughput: $bin is not built" >&2; exit 1; }
+done
+
+# Each session holds a socket in the client, one in the fake Ollama and two in the server (the
+# client's and the one to Ollama); both processes inherit this limit.
+max_sessions=$(tr ',' '\n' <<<"$SESSIONS" | sort -n | tail -1)
+need=$((4 * max_sessions + 256))
+hard=$(ulimit -Hn)
+if [[ $hard != unlimited && $hard -lt $need ]]; then
+  echo "ws_throughput: $max_sessions sessions need ulimit -n >= $need, the hard limit is $hard" >&2
+  exit 1
+fi
+ulimit -n "$hard"
+
+echo "== machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)," \
+  "ulimit -n $(ulimit -n)"
+echo "== $CHUNKS pieces per message, sessions $SESSIONS"
+for _ in $(seq 1 "$REPEAT"); do
+  "$LOAD" --server "$KUVO" --sessions "$SESSIONS" --chunks "$CHUNKS" \
+    --threads "$CLIENT_THREADS" --timeout "$TIMEOUT"
+done
+echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
