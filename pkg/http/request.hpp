@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 
 namespace kuvo::http {
 
@@ -112,9 +113,8 @@ std::string PathUnescape(std::string_view s);
 std::string QueryUnescape(std::string_view s);
 // Escapes < > & ' " for HTML text.
 std::string HTMLEscape(std::string_view s);
-// The standard reason phrase of a status ("Not Found"), or "" for unknown codes.
-std::string_view StatusText(int status);
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// The standard reason phrase of a status and the IMF-fixdate form, shared with the client.
+using httpproto::FormatHTTPDate;
+using httpproto::StatusText;
 
 }  // namespace kuvo::http

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "pkg/httpclient/protocol.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -171,7 +171,7 @@ std::optional<nanoseconds> parseRetryAfter(std::string_view value,
     }
     return std::chrono::seconds(std::min(secs, 86400LL));
   }
-  auto when = httpclient::ParseHTTPDate(v);
+  auto when = httpproto::ParseHTTPDate(v);
   if (!when) return std::nullopt;
   if (*when <= now) return nanoseconds::zero();
   return std::chrono::duration_cast<nanoseconds>(*when - now);
@@ -203,7 +203,7 @@ Error readHTTPError(httpclient::Response& resp) {
     std::string from_body;
     if (!json::Read(*parsed, "error", from_body) && !from_body.empty()) msg = from_body;
   }
-  if (msg.empty()) msg = std::string(httpclient::StatusText(resp.Status()));
+  if (msg.empty()) msg = std::string(httpproto::StatusText(resp.Status()));
   return llm::NewProviderError("ollama", resp.Status(), std::move(msg));
 }
 

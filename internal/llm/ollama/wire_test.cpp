@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/httpclient/protocol.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::ollama {
@@ -165,8 +165,8 @@ TEST(RetryTest, RetryAfterWinsWhenUnderstood) {
     const char* header;
     nanoseconds want;
   };
-  const std::string in_two_s = httpclient::FormatHTTPDate(now + 2s);
-  const std::string past = httpclient::FormatHTTPDate(now - 60s);
+  const std::string in_two_s = httpproto::FormatHTTPDate(now + 2s);
+  const std::string past = httpproto::FormatHTTPDate(now - 60s);
   const std::vector<Case> cases = {
       {"10", 3s},           // clamped
       {" 2 ", 2s},          {"0", 0s},

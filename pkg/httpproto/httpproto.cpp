@@ -1,11 +1,11 @@
-#include "pkg/httpclient/protocol.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 
-namespace kuvo::httpclient {
+namespace kuvo::httpproto {
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -240,4 +240,4 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-}  // namespace kuvo::httpclient
+}  // namespace kuvo::httpproto

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kuvo::httpclient {
+namespace kuvo::httpproto {
 
 // The standard reason phrase of an HTTP status ("Service Unavailable" for 503); empty for a
 // status without one.
@@ -20,4 +20,4 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 // IMF-fixdate of t (whole seconds, UTC), as servers send it in Date and Retry-After.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
-}  // namespace kuvo::httpclient
+}  // namespace kuvo::httpproto
