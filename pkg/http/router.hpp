@@ -123,8 +123,39 @@ class Ctx {
   std::size_t next_ = 0;  // index of the next stack entry to try
 };
 
+// Get/Post/Put/Patch/Delete shortcuts over the Add of a router or a route group.
+template <class Self>
+class MethodShortcuts {
+ public:
+  template <class... H>
+  void Get(std::string_view path, H&&... h) {
+    add("GET", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Post(std::string_view path, H&&... h) {
+    add("POST", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Put(std::string_view path, H&&... h) {
+    add("PUT", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Patch(std::string_view path, H&&... h) {
+    add("PATCH", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Delete(std::string_view path, H&&... h) {
+    add("DELETE", path, {Handler(std::forward<H>(h))...});
+  }
+
+ private:
+  void add(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
+    static_cast<Self*>(this)->Add(method, path, std::move(handlers));
+  }
+};
+
 // Prefix handle for registering routes and middleware under a path prefix.
-class RouteGroup {
+class RouteGroup : public MethodShortcuts<RouteGroup> {
  public:
   RouteGroup(Router* router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
 
@@ -133,26 +164,6 @@ class RouteGroup {
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
 
-  template <class... H>
-  void Get(std::string_view path, H&&... h) {
-    Add("GET", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Post(std::string_view path, H&&... h) {
-    Add("POST", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Put(std::string_view path, H&&... h) {
-    Add("PUT", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Patch(std::string_view path, H&&... h) {
-    Add("PATCH", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Delete(std::string_view path, H&&... h) {
-    Add("DELETE", path, {Handler(std::forward<H>(h))...});
-  }
 
   const std::string& Prefix() const { return prefix_; }
 
@@ -161,7 +172,7 @@ class RouteGroup {
   std::string prefix_;
 };
 
-class Router {
+class Router : public MethodShortcuts<Router> {
  public:
   Router();
   // Middleware for every request.
@@ -176,26 +187,6 @@ class Router {
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   RouteGroup Root() { return RouteGroup(this, ""); }
 
-  template <class... H>
-  void Get(std::string_view path, H&&... h) {
-    Add("GET", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Post(std::string_view path, H&&... h) {
-    Add("POST", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Put(std::string_view path, H&&... h) {
-    Add("PUT", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Patch(std::string_view path, H&&... h) {
-    Add("PATCH", path, {Handler(std::forward<H>(h))...});
-  }
-  template <class... H>
-  void Delete(std::string_view path, H&&... h) {
-    Add("DELETE", path, {Handler(std::forward<H>(h))...});
-  }
 
   // Runs the request through the stack from the top and returns the chain's error. The router
   // must not change once requests are served.
