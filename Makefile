@@ -1,8 +1,13 @@
 # make run: install what is missing, build the server (Release) and start it.
-# make test: install what is missing, build the test configuration (sanitizers) and run every test.
+# make test: install what is missing, build the test configuration (sanitizers) and run every test,
+#            then run every fuzz target briefly over its seeds.
+# make fuzz: run every fuzz target (or those matching FUZZ_ONLY) for FUZZ_SECONDS (60 unless set),
+#            new inputs kept in build/fuzz/work, findings in build/fuzz/fuzz/findings.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_ONLY ?= .
 
-.PHONY: run test build build-test bench deps clean
+.PHONY: run test build build-test build-fuzz fuzz bench deps clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,8 +23,16 @@ build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_TESTS=ON -DKUVO_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
-test: build-test
+build-fuzz: deps
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DKUVO_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target kuvo_fuzz_all
+
+test: build-test build-fuzz
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cd build/fuzz && ctest --output-on-failure -j $(JOBS)
+
+fuzz: build-fuzz
+	cd build/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(CURDIR)/build/fuzz/work ctest --output-on-failure --timeout 1000000 -R '$(FUZZ_ONLY)' -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BENCH=ON >/dev/null

@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libpugixml-dev libhowardhinnant-date-dev tzdata libcrypt-dev
   libmongoc-dev libbson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do
