@@ -1,0 +1,351 @@
+#include "internal/user/user.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/id/id.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::user {
+namespace {
+
+constexpr std::chrono::hours kDefaultTTL{720};
+// How often creating a session also clears the expired ones that were never presented again.
+constexpr std::chrono::minutes kSweepEvery{1};
+
+// A valid bcrypt hash (cost 10) of an unrelated password: checking an unknown username against
+// it costs the same as a wrong password, so timing does not tell which names exist.
+constexpr const char* kDummyHash =
+    "$2b$10$OcjDI/yVM2Vk.bK2XpKph./sMNlA.P6NV0rE6PVtizkNJA15nW7cy";
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string base64URL(const unsigned char* data, std::size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const unsigned v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string newSessionID() {
+  std::array<unsigned char, 9> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return "";
+  return "ses_" + hex(b.data(), b.size());
+}
+
+
+}  // namespace
+
+// ---- records ----
+
+UserView View(const User& u) {
+  return UserView{u.ID, u.Username, u.Role, u.Disabled, u.DisplayName, u.CreatedAt, u.LastLoginAt};
+}
+
+void to_json(nlohmann::ordered_json& j, const UserView& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.ID;
+  j["username"] = v.Username;
+  j["role"] = v.Role;
+  j["disabled"] = v.Disabled;
+  if (!v.DisplayName.empty()) j["displayName"] = v.DisplayName;
+  j["createdAt"] = timefmt::FormatRFC3339Nano(v.CreatedAt);
+  j["lastLoginAt"] = timefmt::FormatRFC3339Nano(v.LastLoginAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const User& u) { to_json(j, View(u)); }
+
+std::string NormalizeUsername(std::string_view name) {
+  return unicode::ToLower(unicode::TrimSpace(name));
+}
+
+Error ValidUsername(std::string_view name) {
+  const std::string n = NormalizeUsername(name);
+  if (n.size() < 3) return errors::New("kullanıcı adı en az 3 karakter olmalı");
+  if (unicode::RuneCount(n) > 32) return errors::New("kullanıcı adı en fazla 32 karakter olabilir");
+  for (char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                    c == '-';
+    if (!ok) return errors::New("kullanıcı adı yalnızca harf, rakam, _ . - içerebilir");
+  }
+  return {};
+}
+
+Result<User> New(std::string_view username, std::string_view display_name, std::string_view role,
+                 const timefmt::Clock& clock) {
+  if (Error err = ValidUsername(username)) return Fail(err);
+  User u;
+  u.ID = id::New("usr");
+  u.Username = NormalizeUsername(username);
+  u.Role = role == kRoleAdmin ? std::string(kRoleAdmin) : std::string(kRoleUser);
+  u.DisplayName = unicode::TrimSpace(display_name);
+  u.CreatedAt = clock.Now();
+  return u;
+}
+
+timefmt::Time unixTime(std::int64_t seconds) {
+  if (seconds == 0) return timefmt::kZeroTime;
+  return timefmt::Time(std::chrono::seconds(seconds));
+}
+
+std::string hashToken(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(token.data(), token.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return hex(md.data(), len);
+}
+
+bool CheckPassword(std::string_view hash, std::string_view password) {
+  if (hash.size() < 7 || hash[0] != '$') return false;
+  auto data = std::make_unique<crypt_data>();
+  const std::string pw(password);
+  const std::string setting(hash);
+  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return false;
+  const std::string_view got(out);
+  return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
+}
+
+// ---- in-memory store ----
+
+Result<User> MemoryStore::ByID(const Context&, const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return Fail(ErrNotFound);
+  return *it->second;
+}
+
+Result<User> MemoryStore::ByUsername(const Context&, const std::string& name) {
+  const std::string key = NormalizeUsername(name);
+  std::shared_lock lock(mu_);
+  auto it = users_.find(key);
+  if (it == users_.end()) return Fail(ErrNotFound);
+  return *it->second;
+}
+
+Error MemoryStore::Create(const Context&, const User& u) {
+  const std::string key = NormalizeUsername(u.Username);
+  std::unique_lock lock(mu_);
+  if (users_.contains(key)) return ErrUsernameTaken;
+  auto rec = std::make_shared<User>(u);
+  rec->Username = key;
+  users_[key] = rec;
+  by_id_[rec->ID] = rec;
+  return {};
+}
+
+Result<std::vector<User>> MemoryStore::List(const Context&, int limit) {
+  std::vector<User> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(users_.size());
+    for (const auto& [_, rec] : users_) out.push_back(*rec);
+  }
+  // Keys are normalised already, so their byte order is the order of lower-cased names.
+  std::sort(out.begin(), out.end(), [](const User& a, const User& b) {
+    return unicode::ToLower(a.Username) < unicode::ToLower(b.Username);
+  });
+  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) out.resize(limit);
+  return out;
+}
+
+Error MemoryStore::UpdateLastLogin(const Context&, const std::string& id,
+                                   std::int64_t unix_seconds) {
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return ErrNotFound;
+  it->second->LastLoginAt = unixTime(unix_seconds);
+  return {};
+}
+
+std::shared_ptr<Store> NewMemoryStore() { return std::make_shared<MemoryStore>(); }
+
+// ---- service ----
+
+Service::Service(std::shared_ptr<Store> store, ServiceOptions opts)
+    : store_(std::move(store)),
+      ttl_(opts.SessionTTL > std::chrono::nanoseconds::zero() ? opts.SessionTTL
+                                                               : kDefaultTTL),
+      bcrypt_cost_(opts.BcryptCost > 0 ? opts.BcryptCost : 10),
+      clock_(opts.Clock ? opts.Clock : &timefmt::System()) {}
+
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
+                                            std::chrono::nanoseconds ttl, ServiceOptions opts) {
+  if (!store) return Fail(errors::New("depo zorunludur"));
+  opts.SessionTTL = ttl;
+  return std::make_shared<Service>(std::move(store), opts);
+}
+
+Result<std::string> Service::hashPassword(std::string_view password) const {
+  if (password.size() > kMaxBcryptPassword) {
+    return Fail(errors::New("parola en fazla 72 bayt olabilir"));
+  }
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(bcrypt_cost_), nullptr, 0, salt,
+                       sizeof salt) == nullptr) {
+    return Fail(errors::New("bcrypt: tuz üretilemedi"));
+  }
+  auto data = std::make_unique<crypt_data>();
+  const std::string pw(password);
+  const char* out = crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return Fail(errors::New("bcrypt: parola özetlenemedi"));
+  return std::string(out);
+}
+
+Result<User> Service::Authenticate(const Context& ctx, std::string_view username,
+                                   std::string_view password) {
+  auto u = store_->ByUsername(ctx, std::string(username));
+  if (!u) {
+    (void)CheckPassword(kDummyHash, password);
+    return Fail(ErrInvalidCredentials);
+  }
+  if (!CheckPassword(u->PasswordHash, password)) return Fail(ErrInvalidCredentials);
+  if (u->Disabled) return Fail(ErrAccountDisabled);
+  return u;
+}
+
+Result<User> Service::Register(const Context& ctx, std::string_view username,
+                               std::string_view password, std::string_view display_name) {
+  if (Error err = ValidUsername(username)) return Fail(err);
+  if (password.size() < kMinPassword) return Fail(errors::New("parola en az 8 karakter olmalı"));
+  if (password.size() > kMaxPassword) {
+    return Fail(errors::New("parola en fazla 128 karakter olabilir"));
+  }
+  // The costly hash comes before the lock, so registrations only queue for the short
+  // decide-and-insert step.
+  auto hash = hashPassword(password);
+  if (!hash) return Fail(hash.error());
+
+  std::lock_guard lock(register_mu_);
+  auto existing = store_->List(ctx, 1);
+  const std::string_view role = existing && existing->empty() ? kRoleAdmin : kRoleUser;
+  auto u = New(username, display_name, role, *clock_);
+  if (!u) return Fail(u.error());
+  u->PasswordHash = std::move(*hash);
+  if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  return u;
+}
+
+Result<std::pair<std::string, timefmt::Time>> Service::newSession(const std::string& user_id) {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return Fail(errors::New("oturum: güvenli rastgele kaynak okunamadı"));
+  }
+  std::string token = base64URL(raw.data(), raw.size());
+  const timefmt::Time now = clock_->Now();
+  Session s{newSessionID(), user_id, hashToken(token), now,
+            now + std::chrono::duration_cast<timefmt::Time::duration>(ttl_)};
+  const timefmt::Time expires = s.ExpiresAt;
+  std::unique_lock lock(mu_);
+  sweepLocked(now);
+  sessions_[s.TokenHash] = std::move(s);
+  return std::make_pair(std::move(token), expires);
+}
+
+void Service::sweepLocked(timefmt::Time now) {
+  if (now - last_sweep_ < kSweepEvery) return;
+  last_sweep_ = now;
+  std::erase_if(sessions_, [now](const auto& kv) { return now > kv.second.ExpiresAt; });
+}
+
+Result<LoginResult> Service::Login(const Context& ctx, std::string_view username,
+                                   std::string_view password) {
+  auto u = Authenticate(ctx, username, password);
+  if (!u) return Fail(u.error());
+  auto session = newSession(u->ID);
+  if (!session) return Fail(session.error());
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  (void)store_->UpdateLastLogin(ctx, u->ID, secs);
+  return LoginResult{std::move(*u), std::move(session->first), session->second};
+}
+
+Result<User> Service::Validate(const Context& ctx, std::string_view token) {
+  const std::string trimmed = unicode::TrimSpace(token);
+  if (trimmed.empty()) return Fail(ErrInvalidCredentials);
+  Session s;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(hashToken(trimmed));
+    if (it == sessions_.end()) return Fail(ErrInvalidCredentials);
+    s = it->second;
+  }
+  if (clock_->Now() > s.ExpiresAt) {
+    Logout(trimmed);
+    return Fail(ErrInvalidCredentials);
+  }
+  auto u = store_->ByID(ctx, s.UserID);
+  if (!u) return Fail(ErrInvalidCredentials);
+  if (u->Disabled) return Fail(ErrAccountDisabled);
+  return u;
+}
+
+void Service::Logout(std::string_view token) {
+  const std::string key = hashToken(unicode::TrimSpace(token));
+  std::unique_lock lock(mu_);
+  sessions_.erase(key);
+}
+
+Result<User> Service::ByID(const Context& ctx, const std::string& id) {
+  return store_->ByID(ctx, id);
+}
+
+Result<std::vector<User>> Service::List(const Context& ctx, int limit) {
+  return store_->List(ctx, limit);
+}
+
+Result<User> Service::EnsureBootstrap(const Context& ctx, std::string_view username,
+                                      std::string_view password) {
+  if (unicode::TrimSpace(password).empty()) {
+    return Fail(errors::New("ilk kurulum parolası verilmedi"));
+  }
+  if (auto existing = store_->ByUsername(ctx, std::string(username))) return existing;
+  auto u = New(username, "", kRoleAdmin, *clock_);
+  if (!u) return Fail(u.error());
+  auto hash = hashPassword(password);
+  if (!hash) return Fail(hash.error());
+  u->PasswordHash = std::move(*hash);
+  if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  return u;
+}
+
+std::size_t Service::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace kuvo::user

@@ -1,0 +1,179 @@
+#pragma once
+
+// User accounts with bcrypt password hashes, and the sessions that live only in this process:
+// a session token is handed out once and only its SHA-256 is kept.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::user {
+
+inline const Error ErrInvalidCredentials = errors::New("kullanıcı adı veya parola hatalı");
+inline const Error ErrAccountDisabled = errors::New("hesap devre dışı");
+inline const Error ErrUsernameTaken = errors::New("kullanıcı adı zaten kullanılıyor");
+inline const Error ErrNotFound = errors::New("kullanıcı bulunamadı");
+
+using Role = std::string;
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAdmin = "admin";
+
+// Password length rules, in bytes. bcrypt reads at most 72 bytes, so a longer password would
+// be cut silently (or refused by the library in English); it is refused by rule first.
+inline constexpr std::size_t kMinPassword = 8;
+inline constexpr std::size_t kMaxPassword = 128;
+inline constexpr std::size_t kMaxBcryptPassword = 72;
+
+// One account. PasswordHash is never written to JSON.
+struct User {
+  std::string ID{};
+  std::string Username{};  // normalised
+  std::string PasswordHash{};
+  std::string Role{};  // "user" or "admin"
+  bool Disabled = false;
+  std::string DisplayName{};
+  timefmt::Time CreatedAt{};
+  timefmt::Time LastLoginAt{};  // zero until the first login; whole seconds
+};
+
+// The public form of an account.
+struct UserView {
+  std::string ID{};
+  std::string Username{};
+  std::string Role{};
+  bool Disabled = false;
+  std::string DisplayName{};
+  timefmt::Time CreatedAt{};
+  timefmt::Time LastLoginAt{};
+};
+UserView View(const User& u);
+void to_json(nlohmann::ordered_json& j, const UserView& v);
+void to_json(nlohmann::ordered_json& j, const User& u);
+
+// A live session; the token itself is never kept.
+struct Session {
+  std::string ID{};
+  std::string UserID{};
+  std::string TokenHash{};
+  timefmt::Time CreatedAt{};
+  timefmt::Time ExpiresAt{};
+};
+
+// Where accounts are kept.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<User> ByID(const Context& ctx, const std::string& id) = 0;
+  // By the normalised form of name.
+  virtual Result<User> ByUsername(const Context& ctx, const std::string& name) = 0;
+  // ErrUsernameTaken when the normalised username exists.
+  virtual Error Create(const Context& ctx, const User& u) = 0;
+  // Ordered by lower-cased username; at most limit when limit > 0.
+  virtual Result<std::vector<User>> List(const Context& ctx, int limit) = 0;
+  virtual Error UpdateLastLogin(const Context& ctx, const std::string& id,
+                                std::int64_t unix_seconds) = 0;
+};
+
+// Accounts in this process's memory, handed out as copies.
+class MemoryStore final : public Store {
+ public:
+  Result<User> ByID(const Context& ctx, const std::string& id) override;
+  Result<User> ByUsername(const Context& ctx, const std::string& name) override;
+  Error Create(const Context& ctx, const User& u) override;
+  Result<std::vector<User>> List(const Context& ctx, int limit) override;
+  Error UpdateLastLogin(const Context& ctx, const std::string& id,
+                        std::int64_t unix_seconds) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<User>> users_;  // by normalised username
+  std::unordered_map<std::string, std::shared_ptr<User>> by_id_;
+};
+std::shared_ptr<Store> NewMemoryStore();
+
+// Surrounding white space removed, then lower-cased (full Unicode).
+std::string NormalizeUsername(std::string_view name);
+// Error() or one of the three username rule errors, checked on the normalised name.
+Error ValidUsername(std::string_view name);
+// A new, unsaved account without a password hash; a role other than "user" or "admin" is "user".
+Result<User> New(std::string_view username, std::string_view display_name, std::string_view role,
+                 const timefmt::Clock& clock = timefmt::System());
+// The zero time for 0, else that second in UTC.
+timefmt::Time unixTime(std::int64_t seconds);
+// 64 lower-case hex digits of SHA-256 over the token's bytes.
+std::string hashToken(std::string_view token);
+
+struct LoginResult {
+  User Account{};
+  std::string Token{};
+  timefmt::Time ExpiresAt{};
+};
+
+struct ServiceOptions {
+  std::chrono::nanoseconds SessionTTL{};  // 720 h when not positive
+  int BcryptCost = 10;
+  const timefmt::Clock* Clock = nullptr;  // the system clock when absent
+};
+
+// Accounts and sessions.
+class Service {
+ public:
+  Service(std::shared_ptr<Store> store, ServiceOptions opts);
+
+  Result<User> Authenticate(const Context& ctx, std::string_view username,
+                            std::string_view password);
+  // Creates and stores an account (not logged in). The first account ever registered on an
+  // empty store becomes the administrator; concurrent registrations cannot both be first.
+  Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
+                        std::string_view display_name);
+  Result<LoginResult> Login(const Context& ctx, std::string_view username,
+                            std::string_view password);
+  Result<User> Validate(const Context& ctx, std::string_view token);
+  void Logout(std::string_view token);
+  Result<User> ByID(const Context& ctx, const std::string& id);
+  Result<std::vector<User>> List(const Context& ctx, int limit);
+  // Makes sure an account of that name exists (the first administrator) and returns it.
+  Result<User> EnsureBootstrap(const Context& ctx, std::string_view username,
+                               std::string_view password);
+
+  std::chrono::nanoseconds SessionTTL() const { return ttl_; }
+  // Live entries of the session table, expired ones not yet swept included.
+  std::size_t SessionCount() const;
+
+ private:
+  Result<std::string> hashPassword(std::string_view password) const;
+  Result<std::pair<std::string, timefmt::Time>> newSession(const std::string& user_id);
+  void sweepLocked(timefmt::Time now);
+
+  std::shared_ptr<Store> store_;
+  std::chrono::nanoseconds ttl_;
+  int bcrypt_cost_;
+  const timefmt::Clock* clock_;
+  std::mutex register_mu_;  // the first-account decision and its insert, as one step
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Session> sessions_;  // by token hash
+  timefmt::Time last_sweep_{};
+};
+
+// Fails with "depo zorunludur" without a store.
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
+                                            std::chrono::nanoseconds ttl,
+                                            ServiceOptions opts = {});
+
+// Whether a bcrypt hash matches the password; false for an unreadable hash.
+bool CheckPassword(std::string_view hash, std::string_view password);
+
+}  // namespace kuvo::user

@@ -1,0 +1,255 @@
+#include "internal/user/user.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/json/json.hpp"
+
+namespace kuvo::user {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  explicit Fixture(int cost = 4, std::chrono::nanoseconds ttl = 1h)
+      : store(NewMemoryStore()),
+        svc(*NewService(store, ttl, ServiceOptions{.BcryptCost = cost, .Clock = &clock})) {}
+  timefmt::FakeClock clock;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Service> svc;
+  Context ctx = Context::Background();
+};
+
+TEST(UsernameRules, Table) {
+  struct Case {
+    std::string name;
+    std::string err;  // "" = valid
+  } cases[] = {
+      {"  Test.User ", ""},
+      {"a_b", ""},
+      {"ab", "kullanıcı adı en az 3 karakter olmalı"},
+      {std::string(33, 'a'), "kullanıcı adı en fazla 32 karakter olabilir"},
+      {std::string(32, 'a'), ""},
+      {"test user", "kullanıcı adı yalnızca harf, rakam, _ . - içerebilir"},
+      {"çağrı", "kullanıcı adı yalnızca harf, rakam, _ . - içerebilir"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Error err = ValidUsername(tc.name);
+    EXPECT_EQ(err ? err.Message() : "", tc.err);
+  }
+  EXPECT_EQ(NormalizeUsername("  Test.User "), "test.user");
+}
+
+TEST(Register, PasswordRulesInBytes) {
+  Fixture f;
+  struct Case {
+    std::string name, password, err;
+  } cases[] = {
+      {"pw7", std::string(7, 'x'), "parola en az 8 karakter olmalı"},
+      {"pw8", std::string(8, 'x'), ""},
+      {"cccc", "çççç", ""},  // four letters, eight bytes
+      {"pw72", std::string(72, 'x'), ""},
+      {"pw73", std::string(73, 'x'), "parola en fazla 72 bayt olabilir"},
+      {"pw100", std::string(100, 'x'), "parola en fazla 72 bayt olabilir"},
+      {"pw129", std::string(129, 'x'), "parola en fazla 128 karakter olabilir"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto u = f.svc->Register(f.ctx, tc.name, tc.password, "");
+    EXPECT_EQ(u ? "" : u.error().Message(), tc.err);
+    // A refused password stores nothing.
+    EXPECT_EQ(f.store->ByUsername(f.ctx, tc.name).has_value(), tc.err.empty());
+  }
+}
+
+TEST(Register, NormalisesAndLogsInAnyCase) {
+  Fixture f;
+  auto u = f.svc->Register(f.ctx, "  Test.User ", "parola123", "  Deneme Kişi ");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Username, "test.user");
+  EXPECT_EQ(u->DisplayName, "Deneme Kişi");
+  EXPECT_TRUE(u->ID.starts_with("usr_"));
+  EXPECT_EQ(u->ID.size(), 28u);
+  EXPECT_TRUE(f.svc->Login(f.ctx, "TEST.USER", "parola123"));
+  auto again = f.svc->Register(f.ctx, "TEST.user", "parola123", "");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), ErrUsernameTaken));
+}
+
+TEST(Register, DefaultCostHash) {
+  Fixture f(10);
+  auto u = f.svc->Register(f.ctx, "alice", "parola123", "");
+  ASSERT_TRUE(u);
+  auto stored = f.store->ByID(f.ctx, u->ID);
+  EXPECT_TRUE(stored->PasswordHash.starts_with("$2b$10$"));
+  EXPECT_EQ(stored->PasswordHash.size(), 60u);
+  // The hash never reaches JSON.
+  nlohmann::ordered_json j = *stored;
+  EXPECT_EQ(json::Encode(j).find("passwordHash"), std::string::npos);
+}
+
+TEST(Register, FirstAccountIsAdminUnlessBootstrapExists) {
+  Fixture f;
+  EXPECT_EQ(f.svc->Register(f.ctx, "first", "parola123", "")->Role, "admin");
+  EXPECT_EQ(f.svc->Register(f.ctx, "second", "parola123", "")->Role, "user");
+
+  Fixture g;
+  ASSERT_TRUE(g.svc->EnsureBootstrap(g.ctx, "admin", "kurulum-parola"));
+  EXPECT_EQ(g.svc->Register(g.ctx, "first", "parola123", "")->Role, "user");
+}
+
+TEST(Register, ConcurrentRegistrationsOnEmptyStoreMakeOneAdmin) {
+  Fixture f;
+  constexpr int kN = 20;
+  std::atomic<int> admins{0}, ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      auto u = f.svc->Register(f.ctx, "user" + std::to_string(i), "parola123", "");
+      if (!u) return;
+      ++ok;
+      if (u->Role == "admin") ++admins;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kN);
+  EXPECT_EQ(admins.load(), 1);
+}
+
+TEST(Login, DisabledAccountChecksPasswordFirst) {
+  Fixture f;
+  auto u = f.svc->Register(f.ctx, "kapali", "parola123", "");
+  ASSERT_TRUE(u);
+  // No operation disables an account; only the stored record can.
+  auto rec = f.store->ByID(f.ctx, u->ID);
+  auto other = std::make_shared<MemoryStore>();
+  rec->Disabled = true;
+  ASSERT_FALSE(other->Create(f.ctx, *rec));
+  auto svc = *NewService(other, 1h, ServiceOptions{.BcryptCost = 4, .Clock = &f.clock});
+  auto right = svc->Login(f.ctx, "kapali", "parola123");
+  ASSERT_FALSE(right);
+  EXPECT_EQ(right.error().Message(), "hesap devre dışı");
+  auto wrong = svc->Login(f.ctx, "kapali", "yanlis-parola");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "kullanıcı adı veya parola hatalı");
+  auto unknown = svc->Login(f.ctx, "yok", "parola123");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(errors::Is(unknown.error(), ErrInvalidCredentials));
+}
+
+TEST(Login, LastLoginShowsThePreviousOne) {
+  Fixture f;
+  ASSERT_TRUE(f.svc->Register(f.ctx, "zaman", "parola123", ""));
+  f.clock.Set(timefmt::Time(std::chrono::seconds(1700000000)) + 250ms);
+  auto first = f.svc->Login(f.ctx, "zaman", "parola123");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(timefmt::IsZero(first->Account.LastLoginAt));
+  nlohmann::ordered_json j = View(first->Account);
+  EXPECT_EQ(j["lastLoginAt"], "0001-01-01T00:00:00Z");
+  f.clock.Advance(1h);
+  auto second = f.svc->Login(f.ctx, "zaman", "parola123");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Account.LastLoginAt, timefmt::Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(second->Token.size(), 43u);
+  EXPECT_EQ(second->Token.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(second->ExpiresAt, f.clock.Now() + 1h);
+}
+
+TEST(Sessions, ValidateLogoutAndExpiry) {
+  Fixture f;
+  ASSERT_TRUE(f.svc->Register(f.ctx, "oturum", "parola123", ""));
+  auto a = f.svc->Login(f.ctx, "oturum", "parola123");
+  auto b = f.svc->Login(f.ctx, "oturum", "parola123");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Token, b->Token);
+  EXPECT_TRUE(f.svc->Validate(f.ctx, "  " + a->Token + "\n"));
+  EXPECT_FALSE(f.svc->Validate(f.ctx, ""));
+  f.svc->Logout(a->Token);
+  EXPECT_FALSE(f.svc->Validate(f.ctx, a->Token));
+  EXPECT_TRUE(f.svc->Validate(f.ctx, b->Token));
+
+  // Valid up to and including the expiry instant; refused and removed after it.
+  f.clock.Advance(1h);
+  EXPECT_TRUE(f.svc->Validate(f.ctx, b->Token));
+  f.clock.Advance(1ns);
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.svc->Validate(f.ctx, b->Token);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidCredentials));
+  }
+  EXPECT_EQ(f.svc->SessionCount(), 0u);
+}
+
+TEST(Sessions, ExpiredSessionsNeverPresentedAgainAreSwept) {
+  Fixture f;
+  ASSERT_TRUE(f.svc->Register(f.ctx, "supurge", "parola123", ""));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.svc->Login(f.ctx, "supurge", "parola123"));
+  EXPECT_EQ(f.svc->SessionCount(), 5u);
+  f.clock.Advance(2h);
+  auto fresh = f.svc->Login(f.ctx, "supurge", "parola123");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(f.svc->SessionCount(), 1u);
+  EXPECT_TRUE(f.svc->Validate(f.ctx, fresh->Token));
+}
+
+TEST(Bootstrap, Table) {
+  Fixture f;
+  auto blank = f.svc->EnsureBootstrap(f.ctx, "admin", "   ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "ilk kurulum parolası verilmedi");
+
+  auto admin = f.svc->EnsureBootstrap(f.ctx, "Admin", "kurulum-parola");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->Role, "admin");
+  EXPECT_EQ(admin->Username, "admin");
+  EXPECT_TRUE(f.svc->Login(f.ctx, "admin", "kurulum-parola"));
+  // A second call leaves the account and its password alone.
+  auto again = f.svc->EnsureBootstrap(f.ctx, "admin", "baska-parola");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, admin->ID);
+  EXPECT_TRUE(f.svc->Login(f.ctx, "admin", "kurulum-parola"));
+
+  // A name that belongs to a plain user is returned unchanged.
+  ASSERT_TRUE(f.svc->Register(f.ctx, "duz", "parola123", ""));
+  auto plain = f.svc->EnsureBootstrap(f.ctx, "duz", "kurulum-parola");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Role, "user");
+}
+
+TEST(MemoryStore, ListOrderLimitAndCopies) {
+  Fixture f;
+  for (const char* n : {"mehmet", "Ayse", "zeynep", "burak"}) {
+    ASSERT_TRUE(f.svc->Register(f.ctx, n, "parola123", ""));
+  }
+  auto all = f.store->List(f.ctx, 0);
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const auto& u : *all) names.push_back(u.Username);
+  EXPECT_EQ(names, (std::vector<std::string>{"ayse", "burak", "mehmet", "zeynep"}));
+  EXPECT_EQ(f.store->List(f.ctx, 2)->size(), 2u);
+  EXPECT_TRUE(errors::Is(f.store->ByID(f.ctx, "usr_yok").error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(f.store->UpdateLastLogin(f.ctx, "usr_yok", 5), ErrNotFound));
+}
+
+TEST(NewService, NeedsAStoreAndDefaultsTheLifetime) {
+  auto none = NewService(nullptr, 1h);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "depo zorunludur");
+  auto svc = NewService(NewMemoryStore(), -5s);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ((*svc)->SessionTTL(), std::chrono::hours(720));
+}
+
+TEST(HashToken, Sha256Hex) {
+  EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace kuvo::user
