@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/server/accounts.hpp"
 #include "cmd/server/adapters.hpp"
 #include "cmd/server/features.hpp"
 #include "cmd/server/shutdown.hpp"
@@ -184,6 +185,9 @@ Error run() {
     lg.Warn("kullanıcı profilleri kurulamadı (profil kuralları kapalı)", {{"err", made.error()}});
   }
 
+  // 19. Accounts: built even with accounts off, so the HTTP layer can tell the two apart.
+  auto accounts = newUserService(runCtx, stores.users, lg, cfg);
+
   // 24. HTTP application. Its base context is not the run context: the sessions it carries
   // must outlive the signal until the hub has drained them.
   api::Config apiCfg;
@@ -212,6 +216,7 @@ Error run() {
   deps.ToolExec = tools->executor;
   deps.Grants = tools->grants;
   deps.Personas = personas;
+  deps.Users = accounts;
   deps.Audit = *auditLog;
   std::shared_ptr<api::Server> srv =
       api::New(Context::Background(), logger, std::move(apiCfg), std::move(deps));

@@ -11,6 +11,7 @@ storeSet memoryStores() {
   s.conversations = std::make_shared<conversation::MemoryRepo>();
   s.personas = persona::NewMemoryRepository();
   s.tools = tool::NewMemoryRepo();
+  s.users = user::NewMemoryStore();
 
   s.inMemory = true;
   return s;

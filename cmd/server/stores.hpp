@@ -9,6 +9,7 @@
 #include "internal/conversation/conversation.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/tool/repository.hpp"
+#include "internal/user/user.hpp"
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/log/log.hpp"
@@ -20,6 +21,7 @@ struct storeSet {
   std::shared_ptr<conversation::Repository> conversations;
   std::shared_ptr<persona::Repository> personas;
   std::shared_ptr<tool::Repository> tools;
+  std::shared_ptr<user::Store> users;
 
   // True when the members are the in-memory stores that lose their data at exit.
   bool inMemory = true;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/user/user.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
@@ -106,24 +107,6 @@ struct Config {
   void defaults();
 };
 
-// An account as the identity step needs it.
-struct Account {
-  std::string ID{};
-  std::string Username{};
-  std::string DisplayName{};
-  std::string Role{};  // "user" or "admin"
-  bool Disabled = false;
-};
-
-// What the application needs of the account and session service. Start-up supplies an adapter
-// over the account package.
-class AccountService {
- public:
-  virtual ~AccountService() = default;
-  // The account of a live session token; any failure refuses the token.
-  virtual Result<Account> Validate(const Context& ctx, std::string_view token) const = 0;
-};
-
 // The service handles. Every one but Conversations may be absent, which turns its feature off.
 struct Deps {
   std::shared_ptr<conversation::Service> Conversations{};
@@ -140,7 +123,7 @@ struct Deps {
   std::shared_ptr<memory::Service> Memory{};
   std::shared_ptr<notify::Service> Notify{};
   std::shared_ptr<persona::Service> Personas{};
-  std::shared_ptr<AccountService> Users{};
+  std::shared_ptr<user::Accounts> Users{};
   std::shared_ptr<audit::Logger> Audit{};
 };
 
@@ -225,6 +208,16 @@ class Server {
   Error workflowsAvailable(http::Ctx& c) const;
   Error memoryAvailable(http::Ctx& c) const;
 
+  // Authentication endpoints.
+  Error registerUser(http::Ctx& c) const;
+  Error loginUser(http::Ctx& c) const;
+  Error logoutUser(http::Ctx& c) const;
+  Error meUser(http::Ctx& c) const;
+  // Sets the session cookie and answers {token, expiresAt, user}.
+  Error issueSession(http::Ctx& c, const user::LoginResult& login) const;
+  // Whether cookies must be marked Secure: an API key is set, or this server speaks TLS.
+  bool secureCookies() const;
+
   // Core endpoints.
   Error health(http::Ctx& c) const;
   Error systemStatus(http::Ctx& c) const;
@@ -253,7 +246,7 @@ class Server {
                                          std::string_view request_path) const;
 
   // The account of a valid session token, if any.
-  std::optional<Account> sessionUser(http::Ctx& c) const;
+  std::optional<user::User> sessionUser(http::Ctx& c) const;
   bool keyMatches(std::string_view presented) const;
   // The answer of every route whose feature is not built yet.
   Error notImplemented(http::Ctx& c) const;
@@ -289,6 +282,16 @@ Error failDomain(http::Ctx& c, const Error& err);
 Error failWorkflow(http::Ctx& c, const Error& err);
 // Always answers, with 502 "llm_error".
 Error failLLM(http::Ctx& c, const Error& err);
+
+// ---- request and answer bodies ----
+
+// The body as a JSON object, read by its content type: JSON, a URL-encoded form or a multipart
+// form (the first value of each field). Anything else, or JSON that is not an object, fails.
+Result<nlohmann::json> parseBody(const http::Ctx& c);
+// Writes the JSON with the status.
+Error sendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// The answer to a body that is missing or does not parse.
+inline constexpr const char* kBadBody = "geçersiz istek gövdesi";
 
 // ---- paging and the static web client ----
 

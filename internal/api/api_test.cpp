@@ -15,10 +15,24 @@ namespace {
 using namespace kuvo::api::apitest;
 
 // Tokens: "user-tok" (u1, user), "admin-tok" (a1, admin), "panic" throws, anything else fails.
-class FakeAccounts final : public AccountService {
+class FakeAccounts final : public user::Accounts {
  public:
-  Result<Account> Validate(const Context&, std::string_view token) const override {
-    Account a;
+  Result<user::User> Register(const Context&, std::string_view, std::string_view,
+                              std::string_view) override {
+    return Fail(errors::New("desteklenmiyor"));
+  }
+  Result<user::LoginResult> Login(const Context&, std::string_view, std::string_view) override {
+    return Fail(user::ErrInvalidCredentials);
+  }
+  void Logout(std::string_view) override {}
+  Result<user::User> ByID(const Context&, const std::string&) override {
+    return Fail(user::ErrNotFound);
+  }
+  Result<std::vector<user::User>> List(const Context&, int) override {
+    return std::vector<user::User>{};
+  }
+  Result<user::User> Validate(const Context&, std::string_view token) override {
+    user::User a;
     if (token == "user-tok") {
       a.ID = "u1";
       a.Role = "user";
@@ -134,7 +148,9 @@ TEST(ApiTest, AccountsMode) {
       {"GET", "/api/admin/users", {"Authorization: Bearer admin-tok"}, 503, admin_missing},
       {"GET", "/api/admin/users", {"X-Kuvo-Auth: k"}, 503, admin_missing},
       {"GET", "/api/me/page", {"Authorization: Bearer user-tok"}, 501, kTodo},
-      {"POST", "/api/auth/login", {}, 501, kTodo},
+      // The auth paths need no identity: the handler itself answers.
+      {"POST", "/api/auth/login", {}, 401,
+       Body("unauthorized", "kullanıcı adı veya parola hatalı")},
       // Static assets pass without identity; "/apidocs.html" is not one.
       {"GET", "/index.html", {}, 404, Body("not_found", "Cannot GET /index.html")},
       {"GET", "/apidocs.html", {}, 401, login},

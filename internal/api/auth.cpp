@@ -74,7 +74,7 @@ bool Server::keyMatches(std::string_view presented) const {
   return CRYPTO_memcmp(presented.data(), auth_key_.data(), presented.size()) == 0;
 }
 
-std::optional<Account> Server::sessionUser(http::Ctx& c) const {
+std::optional<user::User> Server::sessionUser(http::Ctx& c) const {
   if (!deps_.Users) return std::nullopt;
   const std::string token = bearerToken(c);
   if (token.empty()) return std::nullopt;

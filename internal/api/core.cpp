@@ -24,7 +24,6 @@ namespace {
 using OJ = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxTitleRunes = 120;
-constexpr const char* kBadBody = "geçersiz istek gövdesi";
 constexpr const char* kLocalModeWarning =
     "Kimlik doğrulama KAPALI: KUVO_API_KEY tanımlı değil. X-Kuvo-User başlığıyla herhangi bir "
     "kullanıcı kimliği taklit edilebilir. Yalnızca yerel/izole ağda kullanın.";
@@ -39,10 +38,21 @@ OJ conversationDTO(const conversation::Conversation& c) {
   return j;
 }
 
+// The "title" member of a parsed body; a wrong type does not parse.
+Result<std::string> titleOf(const nlohmann::json& body) {
+  std::string title;
+  if (Error err = json::Read(body, "title", title)) return Fail(err);
+  return title;
+}
+
+}  // namespace
+
 Error sendJSON(http::Ctx& c, int status, const OJ& body) {
   c.Status(status);
   return c.SendJSON(json::Encode(body));
 }
+
+namespace {
 
 // The media type of the request without parameters, lower-cased.
 std::string mediaType(const http::Ctx& c) {
@@ -52,8 +62,8 @@ std::string mediaType(const http::Ctx& c) {
   return ct;
 }
 
-// The body as a JSON object, read by its content type: JSON, a URL-encoded form or a
-// multipart form (the first value of each form field). Anything else does not parse.
+}  // namespace
+
 Result<nlohmann::json> parseBody(const http::Ctx& c) {
   const std::string type = mediaType(c);
   if (type == "application/json" || type.ends_with("+json")) {
@@ -85,15 +95,6 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
   }
   return Fail(errors::New("desteklenmeyen içerik türü: " + type));
 }
-
-// The "title" member of a parsed body; a wrong type does not parse.
-Result<std::string> titleOf(const nlohmann::json& body) {
-  std::string title;
-  if (Error err = json::Read(body, "title", title)) return Fail(err);
-  return title;
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const FeatureStatus& f) {
   j = OJ::object();

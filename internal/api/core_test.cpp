@@ -154,25 +154,25 @@ TEST(SystemStatusTest, AuthModesFeaturesAndPermissions) {
   }
   {
     SCOPED_TRACE("accounts on");
-    class Accounts final : public AccountService {
-     public:
-      Result<Account> Validate(const Context&, std::string_view token) const override {
-        if (token != "tok") return Fail(errors::New("yok"));
-        return Account{"u1", "u", "U", "user", false};
-      }
-    };
+    auto accounts = *user::NewService(user::NewMemoryStore(), std::chrono::hours(1),
+                                      user::ServiceOptions{.BcryptCost = 4});
+    ASSERT_TRUE(accounts->Register(Context::Background(), "ilk", "parola123", ""));
+    ASSERT_TRUE(accounts->Register(Context::Background(), "ikinci", "parola123", ""));
+    auto login = accounts->Login(Context::Background(), "ikinci", "parola123");
+    ASSERT_TRUE(login);
+    const std::string tok = login->Token;
     Config cfg;
     cfg.UsersEnabled = true;
     Deps deps = BaseDeps();
-    deps.Users = std::make_shared<Accounts>();
+    deps.Users = accounts;
     deps.Grants = grants;
     App app(cfg, deps);
     ordered_json anon = Parse(app.Do("GET", "/api/system"));
     EXPECT_FALSE(anon.contains("permissions"));
     EXPECT_EQ(anon["auth"].dump(), R"j({"enabled":false,"users":true,"header":"X-Kuvo-Auth"})j");
-    ordered_json known = Parse(app.Do("GET", "/api/system", {"Authorization: Bearer tok"}));
+    ordered_json known = Parse(app.Do("GET", "/api/system", {"Authorization: Bearer " + tok}));
     ASSERT_TRUE(known.contains("permissions"));
-    EXPECT_EQ(known["permissions"]["user"], "u1");
+    EXPECT_EQ(known["permissions"]["user"], login->Account.ID);
     EXPECT_EQ(known["permissions"]["admin"], false);
     EXPECT_EQ(known["permissions"]["users"].dump(), "[]");
   }

@@ -86,10 +86,10 @@ void Server::routes() {
 
   // Public routes.
   r.Get("/api/health", h(&Server::health));
-  r.Post("/api/auth/register", users_on, todo);
-  r.Post("/api/auth/login", users_on, todo);
-  r.Post("/api/auth/logout", users_on, todo);
-  r.Get("/api/auth/me", users_on, todo);
+  r.Post("/api/auth/register", users_on, h(&Server::registerUser));
+  r.Post("/api/auth/login", users_on, h(&Server::loginUser));
+  r.Post("/api/auth/logout", users_on, h(&Server::logoutUser));
+  r.Get("/api/auth/me", users_on, h(&Server::meUser));
   r.Get("/api/models", h(&Server::listModels));
   r.Get("/api/system", h(&Server::systemStatus));
 

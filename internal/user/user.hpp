@@ -128,23 +128,40 @@ struct ServiceOptions {
   const timefmt::Clock* Clock = nullptr;  // the system clock when absent
 };
 
+// What the HTTP layer uses of accounts and sessions; Service is the one implementation, and
+// tests of that layer substitute fakes.
+class Accounts {
+ public:
+  virtual ~Accounts() = default;
+  // Creates and stores an account (not logged in).
+  virtual Result<User> Register(const Context& ctx, std::string_view username,
+                                std::string_view password, std::string_view display_name) = 0;
+  virtual Result<LoginResult> Login(const Context& ctx, std::string_view username,
+                                    std::string_view password) = 0;
+  // The account of a live session token.
+  virtual Result<User> Validate(const Context& ctx, std::string_view token) = 0;
+  virtual void Logout(std::string_view token) = 0;
+  virtual Result<User> ByID(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<User>> List(const Context& ctx, int limit) = 0;
+};
+
 // Accounts and sessions.
-class Service {
+class Service final : public Accounts {
  public:
   Service(std::shared_ptr<Store> store, ServiceOptions opts);
 
   Result<User> Authenticate(const Context& ctx, std::string_view username,
                             std::string_view password);
-  // Creates and stores an account (not logged in). The first account ever registered on an
-  // empty store becomes the administrator; concurrent registrations cannot both be first.
+  // The first account ever registered on an empty store becomes the administrator;
+  // concurrent registrations cannot both be first.
   Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
-                        std::string_view display_name);
+                        std::string_view display_name) override;
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
-                            std::string_view password);
-  Result<User> Validate(const Context& ctx, std::string_view token);
-  void Logout(std::string_view token);
-  Result<User> ByID(const Context& ctx, const std::string& id);
-  Result<std::vector<User>> List(const Context& ctx, int limit);
+                            std::string_view password) override;
+  Result<User> Validate(const Context& ctx, std::string_view token) override;
+  void Logout(std::string_view token) override;
+  Result<User> ByID(const Context& ctx, const std::string& id) override;
+  Result<std::vector<User>> List(const Context& ctx, int limit) override;
   // Makes sure an account of that name exists (the first administrator) and returns it.
   Result<User> EnsureBootstrap(const Context& ctx, std::string_view username,
                                std::string_view password);

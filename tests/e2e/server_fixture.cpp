@@ -34,10 +34,27 @@ bool accepting(int port) {
 }
 }  // namespace
 
-HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body) {
+std::string HttpReply::Header(const std::string& name) const {
+  auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  const std::string h = lower(head), want = "\r\n" + lower(name) + ":";
+  std::size_t at = h.find(want);
+  if (at == std::string::npos) return "";
+  at += want.size();
+  std::size_t end = head.find("\r\n", at);
+  std::string v = head.substr(at, end - at);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body,
+                 const std::vector<std::string>& extra) {
   HttpReply r;
   CURL* c = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -46,6 +63,8 @@ HttpReply HttpDo(const std::string& method, const std::string& url, const std::s
   if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);

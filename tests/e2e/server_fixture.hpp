@@ -23,11 +23,16 @@ namespace kuvo::e2e {
 
 struct HttpReply {
   long status = 0;
+  std::string head;  // header block(s) of the answer
   std::string body;
   nlohmann::json Json() const;
+  // The first value of a header of the answer (name compared without letter case), or "".
+  std::string Header(const std::string& name) const;
 };
 
-HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body = "");
+// A request with a JSON content type and any extra "Name: value" headers.
+HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body = "",
+                 const std::vector<std::string>& headers = {});
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -1,0 +1,111 @@
+// Registration, login, logout and "who am I", with the session cookie.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+constexpr const char* kSessionCookie = "kuvo_session";
+
+// The string members of a request body; a member of another type does not parse.
+Result<std::vector<std::string>> readStrings(const nlohmann::json& body,
+                                             std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  for (const char* name : names) {
+    std::string v;
+    if (Error err = json::Read(body, name, v)) return Fail(err);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Server::secureCookies() const {
+  return !auth_key_.empty() || (!cfg_.TLSCertFile.empty() && !cfg_.TLSKeyFile.empty());
+}
+
+Error Server::issueSession(http::Ctx& c, const user::LoginResult& login) const {
+  http::Cookie cookie;
+  cookie.name = kSessionCookie;
+  cookie.value = login.Token;
+  cookie.path = "/";
+  cookie.expires = login.ExpiresAt;
+  cookie.http_only = true;
+  cookie.same_site = "Lax";
+  cookie.secure = secureCookies();
+  c.Res().SetCookie(cookie);
+  OJ body = OJ::object();
+  body["token"] = login.Token;
+  body["expiresAt"] = timefmt::FormatRFC3339(login.ExpiresAt);
+  body["user"] = user::View(login.Account);
+  return sendJSON(c, 200, body);
+}
+
+Error Server::registerUser(http::Ctx& c) const {
+  auto body = parseBody(c);
+  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  auto fields = readStrings(*body, {"username", "password", "displayName"});
+  if (!fields) return fail(c, 400, "bad_request", kBadBody);
+  const std::string username = unicode::TrimSpace((*fields)[0]);
+  const std::string& password = (*fields)[1];
+  auto made = deps_.Users->Register(c.RequestContext(), username, password, (*fields)[2]);
+  if (!made) {
+    if (errors::Is(made.error(), user::ErrUsernameTaken)) {
+      return fail(c, 409, "bad_request", user::ErrUsernameTaken.Message());
+    }
+    return fail(c, 400, "bad_request", made.error().Message());
+  }
+  auto login = deps_.Users->Login(c.RequestContext(), username, password);
+  if (!login) return fail(c, 400, "bad_request", login.error().Message());
+  return issueSession(c, *login);
+}
+
+Error Server::loginUser(http::Ctx& c) const {
+  auto body = parseBody(c);
+  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  auto fields = readStrings(*body, {"username", "password"});
+  if (!fields) return fail(c, 400, "bad_request", kBadBody);
+  auto login = deps_.Users->Login(c.RequestContext(), (*fields)[0], (*fields)[1]);
+  if (!login) {
+    if (errors::Is(login.error(), user::ErrAccountDisabled)) {
+      return fail(c, 403, "unauthorized", user::ErrAccountDisabled.Message());
+    }
+    return fail(c, 401, "unauthorized", login.error().Message());
+  }
+  return issueSession(c, *login);
+}
+
+Error Server::logoutUser(http::Ctx& c) const {
+  if (const std::string token = bearerToken(c); !token.empty()) deps_.Users->Logout(token);
+  http::Cookie clear;
+  clear.name = kSessionCookie;
+  clear.path = "/";
+  clear.expires = std::chrono::system_clock::now() - std::chrono::hours(1);
+  clear.http_only = true;
+  clear.same_site = "Lax";
+  c.Res().SetCookie(clear);
+  OJ body = OJ::object();
+  body["ok"] = true;
+  return sendJSON(c, 200, body);
+}
+
+Error Server::meUser(http::Ctx& c) const {
+  const std::string* id = c.LocalAs<std::string>(kLocalUserID);
+  if (id == nullptr || id->empty()) return fail(c, 401, "unauthorized", "oturum yok");
+  auto account = deps_.Users->ByID(c.RequestContext(), *id);
+  if (!account) return fail(c, 401, "unauthorized", "oturum geçersiz");
+  OJ body = OJ::object();
+  body["user"] = user::View(*account);
+  body["role"] = account->Role;
+  return sendJSON(c, 200, body);
+}
+
+}  // namespace kuvo::api

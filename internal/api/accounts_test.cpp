@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/test_app.hpp"
+#include "pkg/http/tls_test_util.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::vector<std::string> kJSON = {"Content-Type: application/json"};
+
+struct Accounts {
+  explicit Accounts(Config cfg = Config{}) {
+    cfg.UsersEnabled = true;
+    svc = *user::NewService(store, 1h, user::ServiceOptions{.BcryptCost = 4, .Clock = &clock});
+    Deps deps = BaseDeps();
+    deps.Users = svc;
+    app = std::make_unique<App>(cfg, deps);
+  }
+  Reply Post(const std::string& path, const std::string& body,
+             std::vector<std::string> headers = kJSON) {
+    return app->Do("POST", path, std::move(headers), body);
+  }
+  timefmt::FakeClock clock{std::chrono::system_clock::now()};
+  std::shared_ptr<user::Store> store = user::NewMemoryStore();
+  std::shared_ptr<user::Service> svc;
+  std::unique_ptr<App> app;
+};
+
+TEST(AuthEndpoints, AccountsOffAnswersNotFound) {
+  Config cfg;
+  Deps deps = BaseDeps();
+  deps.Users = *user::NewService(user::NewMemoryStore(), 1h);
+  App app(cfg, deps);
+  const std::string off =
+      Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)");
+  RunCases(app, {
+      {"POST", "/api/auth/register", kJSON, 404, off},
+      {"POST", "/api/auth/login", kJSON, 404, off},
+      {"POST", "/api/auth/logout", {}, 404, off},
+      {"GET", "/api/auth/me", {}, 404, off},
+  });
+}
+
+TEST(AuthEndpoints, RegisterIssuesSessionAndCookie) {
+  Accounts a;
+  Reply r = a.Post("/api/auth/register",
+                   R"({"username":"  Deneme ","password":"parola123","displayName":"Deneme K"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  const std::string token = body["token"];
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(body["user"]["username"], "deneme");
+  EXPECT_EQ(body["user"]["role"], "admin");
+  EXPECT_EQ(body["user"]["lastLoginAt"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(body["user"].contains("passwordHash"));
+  const std::string expires = body["expiresAt"];
+  EXPECT_TRUE(expires.ends_with("Z"));
+  EXPECT_EQ(expires.find('.'), std::string::npos);  // whole seconds
+
+  const std::string cookie = r.Header("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("kuvo_session=" + token + "; Path=/; Expires=")) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_EQ(cookie.find("Max-Age"), std::string::npos);
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos);
+
+  // The token works as a bearer token and as the cookie.
+  Reply me = a.app->Do("GET", "/api/auth/me", {"Authorization: Bearer " + token});
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(json::parse(me.body)["role"], "admin");
+  EXPECT_EQ(a.app->Do("GET", "/api/conversations", {"Cookie: kuvo_session=" + token}).status, 200);
+}
+
+TEST(AuthEndpoints, RegisterAndLoginErrors) {
+  Accounts a;
+  ASSERT_EQ(a.Post("/api/auth/register", R"({"username":"deneme","password":"parola123"})").status,
+            200);
+  const std::string pw100(100, 'x');
+  struct Case {
+    std::string path, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"/api/auth/register", R"({"username":"DENEME","password":"parola123"})", kJSON, 409,
+       Body("bad_request", "kullanıcı adı zaten kullanılıyor")},
+      {"/api/auth/register", R"({"username":"yeni","password":"1234567"})", kJSON, 400,
+       Body("bad_request", "parola en az 8 karakter olmalı")},
+      {"/api/auth/register", R"({"username":"yeni","password":")" + pw100 + R"("})", kJSON, 400,
+       Body("bad_request", "parola en fazla 72 bayt olabilir")},
+      {"/api/auth/register", R"({"username":"ab","password":"parola123"})", kJSON, 400,
+       Body("bad_request", "kullanıcı adı en az 3 karakter olmalı")},
+      {"/api/auth/register", "", kJSON, 400, Body("bad_request", "geçersiz istek gövdesi")},
+      {"/api/auth/register", R"({"username":{"$ne":""},"password":"parola123"})", kJSON, 400,
+       Body("bad_request", "geçersiz istek gövdesi")},
+      {"/api/auth/register", R"({"username":"yeni","password":"parola123"})",
+       {"Content-Type: text/plain"}, 400,
+       Body("bad_request", "geçersiz istek gövdesi")},
+      {"/api/auth/login", R"({"username":"deneme","password":"yanlis-parola"})", kJSON, 401,
+       Body("unauthorized", "kullanıcı adı veya parola hatalı")},
+      {"/api/auth/login", R"({"username":"kimse","password":"parola123"})", kJSON, 401,
+       Body("unauthorized", "kullanıcı adı veya parola hatalı")},
+      {"/api/auth/login", "[]", kJSON, 400, Body("bad_request", "geçersiz istek gövdesi")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + tc.body.substr(0, 60));
+    Reply r = a.Post(tc.path, tc.body, tc.headers);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.want);
+  }
+  EXPECT_FALSE(a.store->ByUsername(Context::Background(), "yeni"));
+}
+
+TEST(AuthEndpoints, DisabledAccountIsForbiddenOnlyWithTheRightPassword) {
+  Accounts a;
+  ASSERT_EQ(a.Post("/api/auth/register", R"({"username":"kapali","password":"parola123"})").status,
+            200);
+  // Accounts are disabled only in their stored record: rebuild the store with the flag set.
+  auto rec = a.store->ByUsername(Context::Background(), "kapali");
+  ASSERT_TRUE(rec);
+  rec->Disabled = true;
+  Accounts b;
+  ASSERT_FALSE(b.store->Create(Context::Background(), *rec));
+  EXPECT_EQ(b.Post("/api/auth/login", R"({"username":"kapali","password":"parola123"})").body,
+            Body("unauthorized", "hesap devre dışı"));
+  EXPECT_EQ(b.Post("/api/auth/login", R"({"username":"kapali","password":"parola123"})").status,
+            403);
+  EXPECT_EQ(b.Post("/api/auth/login", R"({"username":"kapali","password":"yanlis!!"})").status,
+            401);
+}
+
+TEST(AuthEndpoints, LogoutEndsTheSessionAndClearsTheCookie) {
+  Accounts a;
+  Reply reg = a.Post("/api/auth/register", R"({"username":"cikis","password":"parola123"})");
+  const std::string token = json::parse(reg.body)["token"];
+  Reply login = a.Post("/api/auth/login", R"({"username":"cikis","password":"parola123"})");
+  const std::string other = json::parse(login.body)["token"];
+
+  Reply out = a.Post("/api/auth/logout", "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  const std::string clear = out.Header("Set-Cookie");
+  EXPECT_TRUE(clear.starts_with("kuvo_session=; Path=/; Expires=")) << clear;
+  EXPECT_NE(clear.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(clear.find("Secure"), std::string::npos);
+
+  EXPECT_EQ(a.app->Do("GET", "/api/conversations", {"Authorization: Bearer " + token}).body,
+            Body("unauthorized", "oturum geçersiz veya süresi dolmuş"));
+  EXPECT_EQ(a.app->Do("GET", "/api/conversations", {"Authorization: Bearer " + other}).status,
+            200);
+  // Without any token logout still succeeds.
+  EXPECT_EQ(a.Post("/api/auth/logout", "", {}).body, R"({"ok":true})");
+}
+
+TEST(AuthEndpoints, MeWithoutOrWithExpiredSession) {
+  Accounts a;
+  Reply reg = a.Post("/api/auth/register", R"({"username":"bende","password":"parola123"})");
+  const std::string token = json::parse(reg.body)["token"];
+  EXPECT_EQ(a.app->Do("GET", "/api/auth/me").body, Body("unauthorized", "oturum yok"));
+  a.clock.Advance(1h + 1s);
+  EXPECT_EQ(a.app->Do("GET", "/api/auth/me", {"Authorization: Bearer " + token}).body,
+            Body("unauthorized", "oturum yok"));
+}
+
+TEST(AuthEndpoints, SecureCookieWithApiKeyOrTls) {
+  {
+    Config cfg;
+    cfg.AuthKey = "gizli-anahtar";
+    Accounts a(cfg);
+    Reply r = a.Post("/api/auth/register", R"({"username":"anahtar","password":"parola123"})");
+    EXPECT_NE(r.Header("Set-Cookie").find("; Secure"), std::string::npos);
+  }
+  {
+    http::testutil::TestCert cert;
+    Config cfg;
+    cfg.TLSCertFile = cert.cert;
+    cfg.TLSKeyFile = cert.key;
+    Accounts a(cfg);
+    Reply r = Fetch("https://" + a.app->srv->Addr() + "/api/auth/register",
+                    Opts("POST", R"({"username":"tls","password":"parola123"})", kJSON, true));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.Header("Set-Cookie").find("; Secure"), std::string::npos);
+  }
+}
+
+TEST(AuthEndpoints, SessionTokenInQueryIsNeverLogged) {
+  Accounts a;
+  Reply reg = a.Post("/api/auth/register", R"({"username":"gunluk","password":"parola123"})");
+  const std::string token = json::parse(reg.body)["token"];
+  a.app->Do("GET", "/ws?token=" + token);
+  a.app->Do("GET", "/api/conversations?token=" + token);
+  EXPECT_FALSE(a.app->cap.sink->Contains(token));
+  EXPECT_TRUE(a.app->cap.sink->Contains("path=/api/conversations"));
+}
+
+}  // namespace
+}  // namespace kuvo::api
+
+namespace kuvo::api {
+namespace {
+
+TEST(AuthEndpoints, GateTableByCaller) {
+  Config cfg;
+  cfg.AuthKey = "anahtar";
+  Accounts a(cfg);
+  auto token = [&](const std::string& name) {
+    Reply r = a.Post("/api/auth/register", R"({"username":")" + name + R"(","password":"parola123"})");
+    return json::parse(r.body)["token"].get<std::string>();
+  };
+  const std::string admin = "Authorization: Bearer " + token("birinci");  // first: admin
+  const std::string plain = "Authorization: Bearer " + token("ikinci");
+  const std::string hidden = Body("not_found", "bulunamadı");
+  const std::string no_grants = Body("internal", "yönetim için hesap ve izin sistemi gerekli");
+  const std::string todo = Body("not_implemented", "bu uç nokta henüz uygulanmadı");
+  RunCases(*a.app, {
+      {"GET", "/api/admin/users", {plain}, 404, hidden},
+      {"GET", "/api/admin/users", {admin}, 503, no_grants},
+      {"GET", "/api/admin/users", {"X-Kuvo-Auth: anahtar"}, 503, no_grants},
+      {"GET", "/api/admin/users", {}, 401, Body("unauthorized", "giriş gerekli")},
+      {"GET", "/api/me/page", {plain}, 501, todo},
+      {"GET", "/api/conversations", {plain}, 200, ""},
+      // A token nobody holds is refused even beside a valid key.
+      {"GET", "/api/conversations", {"Authorization: Bearer kimsenin", "X-Kuvo-Auth: anahtar"},
+       401, Body("unauthorized", "oturum geçersiz veya süresi dolmuş")},
+      {"GET", "/api/health", {"Authorization: Bearer kimsenin"}, 200, ""},
+  });
+}
+
+}  // namespace
+}  // namespace kuvo::api
