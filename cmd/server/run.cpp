@@ -245,8 +245,10 @@ Error run() {
     return {};
   }
 
-  lg.Info("kapatma sinyali alındı, kapatılıyor");
+  // The default action is back before the line goes out, so a second signal sent on seeing
+  // the line always ends the process at once.
   signals->Release();
+  lg.Info("kapatma sinyali alındı, kapatılıyor");
   auto [deadline, releaseDeadline] = WithTimeout(Context::Background(), cfg.HTTP.ShutdownTimeout);
   httpCloser httpClose(srv.get());
   funcCloser agentClose([&chatAgent](const Context& c) { return chatAgent->Close(c); });

@@ -15,7 +15,7 @@ namespace {
 
 // Set KUVO_UPDATE_GOLDEN=1 to rewrite the golden files from what the code produces now.
 void expectGolden(const std::string& name, const std::string& got) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / (name + ".golden");
+  const auto path = std::filesystem::path(KUVO_AGENT_TESTDATA) / (name + ".golden");
   if (std::getenv("KUVO_UPDATE_GOLDEN") != nullptr) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << got;
