@@ -1,14 +1,10 @@
 #include "internal/settings/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,7 +13,7 @@
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
-#include "pkg/oserr/oserr.hpp"
+#include "pkg/fsutil/fsutil.hpp"
 
 namespace kuvo::settings {
 
@@ -135,94 +131,6 @@ Result<FileValues> decodeFile(const nlohmann::json& j) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-
-
-// The folder part of a path: "." when there is none, "/" for a file at the root.
-std::string dirOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
-// Creates dir and its missing parents with permission 0755; an existing folder is fine.
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return oserr::PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != ".") {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int errnum = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return oserr::PathError("mkdir", dir, errnum);
-  }
-  return {};
-}
-
-// Writes data to a new or truncated file and flushes it to the disk before closing.
-Error writeFileSynced(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return oserr::PathError("open", path, errno);
-  Error err;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = oserr::PathError("write", path, errno);
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!err && ::fsync(fd) != 0) err = oserr::PathError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = oserr::PathError("close", path, errno);
-  return err;
-}
-
-// Makes a rename inside dir durable. Best effort: the file itself is already complete.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-enum class ReadOutcome { kOK, kMissing, kFailed };
-
-ReadOutcome readFile(const std::string& path, std::string& out, Error& err) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::kMissing;
-    err = oserr::PathError("open", path, errno);
-    return ReadOutcome::kFailed;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = oserr::PathError("read", path, errno);
-      ::close(fd);
-      return ReadOutcome::kFailed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::kOK;
-}
-
 // Writes the values to path through a temporary file in the same folder that is flushed and
 // then renamed over the target: at every moment the path names either the old complete file or
 // the new complete one. Logs each failure as a warning and returns it.
@@ -240,26 +148,17 @@ Error persist(const log::Logger& logger, const std::string& path, const Values& 
     logger.Warn("ayarlar kaydedilemedi", {{"err", err}});
     return notSaved(err);
   }
-  std::string dir = dirOf(path);
+  std::string dir = fsutil::Dir(path);
   if (dir != ".") {
-    if (Error err = mkdirAll(dir)) {
+    if (Error err = fsutil::MkdirAll(dir, 0755)) {
       logger.Warn("ayar klasörü oluşturulamadı", {{"dir", dir}, {"err", err}});
       return notSaved(err);
     }
   }
-  std::string tmp = path + ".tmp";
-  if (Error err = writeFileSynced(tmp, data)) {
+  if (Error err = fsutil::WriteFileAtomic(path, data, 0600)) {
     logger.Warn("ayarlar kaydedilemedi", {{"path", path}, {"err", err}});
-    ::unlink(tmp.c_str());
     return notSaved(err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = errors::New("rename " + tmp + " " + path + ": " + oserr::ErrnoText(errno));
-    logger.Warn("ayarlar kaydedilemedi", {{"path", path}, {"err", err}});
-    ::unlink(tmp.c_str());
-    return notSaved(err);
-  }
-  syncDir(dir);
   return {};
 }
 
@@ -438,17 +337,13 @@ Error Service::EnablePersistence(std::string_view raw_path) {
   // On from here even when the file cannot be read, so the next change replaces it.
   path_ = path;
 
-  std::string text;
-  Error read_err;
-  switch (readFile(path, text, read_err)) {
-    case ReadOutcome::kMissing:
-      return {};
-    case ReadOutcome::kFailed:
-      return errors::WithCause("settings: " + path + " okunamadı: " + read_err.Message(),
-                               read_err);
-    case ReadOutcome::kOK:
-      break;
+  Result<std::optional<std::string>> read = fsutil::ReadFileIfExists(path);
+  if (!read) {
+    return errors::WithCause("settings: " + path + " okunamadı: " + read.error().Message(),
+                             read.error());
   }
+  if (!read->has_value()) return {};
+  const std::string& text = **read;
   Result<FileValues> file = [&]() -> Result<FileValues> {
     Result<nlohmann::json> parsed = json::Parse(text);
     if (!parsed) return Fail(parsed.error());
