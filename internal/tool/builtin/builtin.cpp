@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/tool/builtin/biz.hpp"
 #include "internal/tool/builtin/form.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -232,13 +233,21 @@ std::int64_t intInput(const nlohmann::json& input, std::string_view key, std::in
 
 double round(double value, int places) {
   double p = std::pow(10.0, places);
-  return std::round(value * p) / p;
+  double scaled = value * p;
+  // A value this large has no decimals to round; scaling it would only overflow to infinity.
+  if (!std::isfinite(scaled)) return value;
+  return std::round(scaled) / p;
 }
 
 kuvo::Result<std::vector<Def>> allDefinitions(const Options& o) {
   // Each family adds its definitions here, in registration order.
   std::vector<Def> defs = Definitions(o);
   append(defs, formDefinitions(o));
+  if (o.BizEnabled) {
+    auto biz = bizDefinitions(o);
+    if (!biz) return kuvo::Fail(biz.error());
+    append(defs, std::move(*biz));
+  }
   return defs;
 }
 

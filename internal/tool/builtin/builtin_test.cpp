@@ -188,6 +188,7 @@ TEST(HelpersTest, RoundHalfAwayFromZero) {
            {-2.5, 0, -3},
            {1234.5678, 1, 1234.6},
            {-0.001, 2, 0},
+           {1.7e308, 4, 1.7e308},  // scaling would overflow: the value has no decimals anyway
        }) {
     EXPECT_EQ(round(c.value, c.places), c.want) << c.value << " " << c.places;
   }

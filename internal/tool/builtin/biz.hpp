@@ -1,0 +1,216 @@
+#pragma once
+
+// Business records: fourteen kinds of small-company records (customers, invoices, projects and
+// the project records) kept in one JSON file, and the eight biz.* tools over them. Adding and
+// deleting go through a confirmation form; the chat agent calls the tool again with
+// "confirmed" true once the user accepts.
+//
+// A record is a JSON object of its kind's fields plus "id", "createdAt" and "updatedAt" (and the
+// derived "vatAmount"/"gross" of invoices, "planGün" of projects).
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/tool/builtin/builtin.hpp"
+#include "internal/tool/builtin/form.hpp"
+#include "pkg/errors/errors.hpp"
+
+namespace kuvo::tool::builtin {
+
+// One collection's records in stored order (oldest first).
+using bizList = std::vector<nlohmann::json>;
+// A collection's list as the store hands it out: shared and never changed.
+using bizListPtr = std::shared_ptr<const bizList>;
+
+// The outcome of turning one supplied value into a stored one: exactly one of a value, empty
+// (the value counts as not given) or a message.
+struct bizCoerced {
+  nlohmann::json value{};
+  bool empty = false;
+  std::string message{};
+};
+
+// One field of a kind.
+struct bizField {
+  std::string Name{};
+  std::string Kind{};  // "string", "email", "date", "number", "enum"; others act as "string"
+  bool Required = false;
+  std::vector<std::string> Enum{};
+  nlohmann::json Default{};  // null: none; "@today" stands for today's date
+  int MaxLen = 0;            // longest text in code points; 0 means 2000
+  double Max = 0;            // largest number; 0 means no bound
+
+  // The value the model or a form supplied, as it is stored.
+  bizCoerced coerce(const nlohmann::json& v) const;
+};
+
+// Fills derived fields of a record before it is stored: (record, the kind's current records,
+// creating, today). An error refuses the change.
+using bizDerive = std::function<Error(nlohmann::json&, const bizList&, bool, std::string_view)>;
+
+// One record kind.
+struct bizSpec {
+  std::string Name{};    // collection name: key in the records file and the tools' "collection"
+  std::string Label{};   // Turkish label
+  std::string Prefix{};  // prefix of record ids
+  std::vector<bizField> Fields{};
+  std::vector<std::string> Refs{};  // fields a loose reference may match; empty: id only
+  std::string Unique{};             // field unique within the kind (folded); empty: none
+  std::string DateField{};          // field biz.find filters and sorts on; empty: none
+  bool SortAsc = false;
+  bizDerive derive{};
+
+  // The field of that exact name, or null.
+  const bizField* field(std::string_view name) const;
+
+  // The clean record of a whole input for an add (updating false: defaults filled, required
+  // fields checked) or an update (updating true: an empty value becomes a null, which asks for
+  // the field's removal), and the messages, first by sorted key, then by field order.
+  std::pair<nlohmann::json, std::vector<std::string>> normalize(const nlohmann::json& input,
+                                                                bool updating,
+                                                                std::string_view today) const;
+
+  // An error when another record of existing (not the one with self_id) holds the record's
+  // unique value, compared folded.
+  Error checkUnique(const nlohmann::json& record, const bizList& existing,
+                    std::string_view self_id) const;
+
+  // The index of the one record a reference names: an exact id first, then a single folded match
+  // on a reference field.
+  kuvo::Result<std::size_t> resolve(const bizList& records, std::string_view ref) const;
+};
+
+// The kinds in their fixed order.
+const std::vector<bizSpec>& bizSpecs();
+// The kind a tool's "collection" value names (trimmed, any letter case), or null.
+const bizSpec* specFor(const nlohmann::json& collection);
+// The kind of exactly that name; an unknown name gives a bare kind with prefix "gen".
+bizSpec specByName(std::string_view name);
+// The kind names joined by ", ".
+std::string specList();
+// The kind names in order.
+std::vector<std::string> specNames();
+// The field guide of every kind, for the description of biz.add.
+std::string describeSpecs();
+
+// Trimmed, Turkish letters to ASCII, lower-cased: the loose form names are matched in.
+std::string fold(std::string_view s);
+// A date written YYYY-MM-DD, D.M.YYYY or D/M/YYYY, as YYYY-MM-DD; nullopt when it is none or
+// does not exist in the calendar.
+std::optional<std::string> parseBizDate(std::string_view s);
+// Today's date in the machine's zone by the options' clock.
+std::string bizToday(const Options& o);
+// Whether a project-task, milestone, risk or sprint record belongs to the project: its
+// "project" equals the project's id, or folded, its id, code or name.
+bool sameProject(const nlohmann::json& record, const nlohmann::json& project);
+
+// Decides which child records a project's deletion takes with it. Unlike sameProject, a name
+// that another project shares (or holds as its code) links nothing, so deleting one of two
+// projects with the same name never takes the other's records.
+class projectOwnership {
+ public:
+  // projects: the project list the project belongs to (itself included).
+  projectOwnership(const nlohmann::json& project, const bizList& projects);
+  bool owns(const nlohmann::json& record) const;
+
+ private:
+  std::string id_;
+  std::vector<std::string> folded_;  // folded id, code and (when unambiguous) name
+};
+
+// The fold of a record's text field, empty when absent or not a text.
+std::string bizText(const nlohmann::json& record, std::string_view key);
+
+// The records file in memory and on disk. Every change runs under one lock, is written to the
+// file first and becomes visible only when the write succeeded.
+class bizStore {
+ public:
+  // A change: the collection's current list in, the new list or an error out.
+  using Change = std::function<kuvo::Result<bizList>(const bizList&)>;
+
+  // Opens the file at path (trimmed; empty keeps records in memory only). A missing file is an
+  // empty store; a file that cannot be read or decoded is an error and is left untouched.
+  static kuvo::Result<std::shared_ptr<bizStore>> Open(std::string_view path);
+
+  // The collection's current list (empty when it has none); shared, never changed.
+  bizListPtr read(const std::string& collection) const;
+
+  // Runs change on the current list under the lock; on success writes the whole new state to
+  // the file and only then makes it current. A failed write keeps memory and file as they were.
+  // change must not call read or mutate.
+  Error mutate(const std::string& collection, const Change& change);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  using Data = std::map<std::string, bizListPtr>;
+
+  explicit bizStore(std::string path) : path_(std::move(path)) {}
+  Error persist(const Data& data) const;
+
+  mutable std::mutex mu_;
+  std::string path_;
+  std::shared_ptr<const Data> data_ = std::make_shared<const Data>();
+};
+
+// The records file's bytes for a state: keys sorted, two-space indent, no final line break.
+std::string encodeBizData(const std::map<std::string, bizListPtr>& data);
+// A new record id: prefix, "_" and 16 hex digits of secure random bytes.
+std::string newBizID(std::string_view prefix);
+
+// The eight biz.* definitions over the store opened at the options' BizPath; the store's open
+// error unchanged.
+kuvo::Result<std::vector<Def>> bizDefinitions(const Options& o);
+
+// Handlers, exposed for tests.
+tool::Handler bizAddHandler(const Options& o, std::shared_ptr<bizStore> store);
+tool::Handler bizDeleteHandler(std::shared_ptr<bizStore> store);
+tool::Handler bizFindHandler(std::shared_ptr<bizStore> store);
+tool::Handler bizUpdateHandler(const Options& o, std::shared_ptr<bizStore> store);
+tool::Handler bizSummaryHandler(const Options& o, std::shared_ptr<bizStore> store);
+kuvo::Result<nlohmann::json> bizVatHandler(const Context& ctx, const tool::Tool& t,
+                                           const nlohmann::json& input);
+tool::Handler bizProjectHandler(const Options& o, std::shared_ptr<bizStore> store);
+tool::Handler bizPlanHandler(const Options& o, std::shared_ptr<bizStore> store);
+
+// Whether the record's id, folded, equals the folded query, or one of its kind's text fields
+// contains it.
+bool recordMatches(const bizSpec& spec, const nlohmann::json& record,
+                   const std::string& folded_query);
+
+// A number read loosely from any JSON value: a text (commas read as points) or a finite number.
+std::optional<double> numberDelta(const nlohmann::json& v);
+
+// Report helpers shared by biz.summary, biz.project and biz.plan.
+std::string sval(const nlohmann::json& record, std::string_view key);
+double nval(const nlohmann::json& record, std::string_view key);
+// The date that many days after a YYYY-MM-DD text; the text unchanged when it is no such date.
+std::string todayPlus(std::string_view date, long long days);
+// Days from a to b (negative when b is earlier); 0 when either is no YYYY-MM-DD date.
+long long daysBetween(std::string_view a, std::string_view b);
+// The objects of a list in order, a single object as a list of one, anything else nothing.
+std::vector<nlohmann::json> asSlice(const nlohmann::json& v);
+
+// One work item of a plan.
+struct planWork {
+  std::string title{};
+  std::string assignee{};
+  std::string status{};
+  std::string due{};
+  double estimate = 1;
+};
+// The schedule rows of the items in order, from the start date at the daily capacity.
+nlohmann::json scheduleRows(const std::vector<planWork>& items, const std::string& start,
+                            double capacity);
+
+}  // namespace kuvo::tool::builtin
