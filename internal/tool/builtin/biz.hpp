@@ -163,6 +163,9 @@ class bizStore {
   std::shared_ptr<const Data> data_ = std::make_shared<const Data>();
 };
 
+// The records file's content as collections: a JSON object of lists of objects, or null (no
+// records); numbers become doubles. Any other shape is an error.
+kuvo::Result<std::map<std::string, bizListPtr>> decodeBizData(std::string_view text);
 // The records file's bytes for a state: keys sorted, two-space indent, no final line break.
 std::string encodeBizData(const std::map<std::string, bizListPtr>& data);
 // A new record id: prefix, "_" and 16 hex digits of secure random bytes.

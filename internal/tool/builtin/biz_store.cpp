@@ -31,7 +31,8 @@ Error shapeError(std::string_view where, const json& v, std::string_view want) {
                      std::string(where) + " of type " + std::string(want));
 }
 
-// The file's content as collections of records: a JSON object of lists of objects, or null.
+}  // namespace
+
 kuvo::Result<std::map<std::string, bizListPtr>> decodeBizData(std::string_view text) {
   std::map<std::string, bizListPtr> out;
   auto parsed = kuvo::json::Parse(text);
@@ -55,8 +56,6 @@ kuvo::Result<std::map<std::string, bizListPtr>> decodeBizData(std::string_view t
   }
   return out;
 }
-
-}  // namespace
 
 std::string encodeBizData(const std::map<std::string, bizListPtr>& data) {
   json doc = json::object();
