@@ -8,44 +8,13 @@
 
 #include "internal/audit/audit.hpp"
 #include "internal/event/event.hpp"
+#include "internal/event/recording_bus.hpp"
 #include "internal/tool/executor.hpp"
 
 namespace kuvo::tool::testing {
 
 // Keeps every published event, in order.
-class FakeBus final : public event::Bus {
- public:
-  void Close() override {}
-  void Publish(const Context&, event::Event ev) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(ev));
-  }
-  std::function<void()> Subscribe(event::Type, event::Handler) override {
-    return [] {};
-  }
-  std::function<void()> SubscribeAll(event::Handler) override {
-    return [] {};
-  }
-
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Types() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.Type);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using FakeBus = event::testing::RecordingBus;
 
 // Keeps every audit entry, in order.
 class FakeRecorder final : public Recorder {

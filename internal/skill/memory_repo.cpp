@@ -1,0 +1,104 @@
+#include "internal/skill/memory_repo.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::skill {
+namespace {
+
+// q is the trimmed, lower-cased query.
+bool passes(const Skill& s, const ListFilter& f, const std::string& q) {
+  if (!f.Status.empty() && s.Status != f.Status) return false;
+  if (!f.Tag.empty() && std::find(s.Tags.begin(), s.Tags.end(), f.Tag) == s.Tags.end()) {
+    return false;
+  }
+  if (!q.empty() && unicode::ToLower(s.Name).find(q) == std::string::npos &&
+      unicode::ToLower(s.Description).find(q) == std::string::npos) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+
+Error MemoryRepo::Create(const Context&, const Skill& s) {
+  if (s.ID.empty()) return errors::New("skill: kimlik gerekli");
+  std::unique_lock lock(mu_);
+  if (by_id_.contains(s.ID) || by_name_.contains(s.Name)) return ErrDuplicateName;
+  by_id_.emplace(s.ID, s.Clone());
+  by_name_.emplace(s.Name, s.ID);
+  return {};
+}
+
+Error MemoryRepo::Delete(const Context&, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return ErrNotFound;
+  by_name_.erase(it->second.Name);
+  by_id_.erase(it);
+  return {};
+}
+
+Result<Skill> MemoryRepo::Get(const Context&, const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return Fail(ErrNotFound);
+  return it->second.Clone();
+}
+
+Result<Skill> MemoryRepo::GetByName(const Context&, const std::string& name) {
+  std::shared_lock lock(mu_);
+  auto n = by_name_.find(name);
+  if (n == by_name_.end()) return Fail(ErrNotFound);
+  auto it = by_id_.find(n->second);
+  if (it == by_id_.end()) return Fail(ErrNotFound);
+  return it->second.Clone();
+}
+
+Result<std::vector<Skill>> MemoryRepo::List(const Context&, const ListFilter& filter, int limit,
+                                            int offset) {
+  const std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
+  std::vector<Skill> out;
+  {
+    std::shared_lock lock(mu_);
+    // The name index is already in name order.
+    for (const auto& [name, id] : by_name_) {
+      const Skill& s = by_id_.at(id);
+      if (passes(s, filter, q)) out.push_back(s.Clone());
+    }
+  }
+  std::size_t skip = offset > 0 ? static_cast<std::size_t>(offset) : 0;
+  if (skip >= out.size()) return std::vector<Skill>{};
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) out.resize(limit);
+  return out;
+}
+
+Error MemoryRepo::Update(const Context&, const Skill& s) {
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(s.ID);
+  if (it == by_id_.end()) return ErrNotFound;
+  if (auto n = by_name_.find(s.Name); n != by_name_.end() && n->second != s.ID) {
+    return ErrDuplicateName;
+  }
+  if (it->second.Name != s.Name) by_name_.erase(it->second.Name);
+  it->second = s.Clone();
+  by_name_[s.Name] = s.ID;
+  return {};
+}
+
+Error MemoryRepo::SetEmbedding(const Context&, const std::string& id,
+                               const std::vector<float>& embedding, timefmt::Time seen) {
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return ErrNotFound;
+  if (it->second.UpdatedAt != seen) return ErrChanged;
+  it->second.Embedding = embedding;
+  return {};
+}
+
+}  // namespace kuvo::skill
