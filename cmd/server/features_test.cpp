@@ -9,22 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/server/test_support.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::server {
 namespace {
 
-// The configuration with its defaults and the given variables set.
-config::Config ConfigWith(std::map<std::string, std::string> vars) {
-  config::Environment env;
-  env.Get = [vars](const std::string& key) -> std::optional<std::string> {
-    auto it = vars.find(key);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  env.Set = [](const std::string&, const std::string&) {};
-  return config::Read(env);
-}
+using testing::configWith;
 
 const api::FeatureStatus& Row(const std::vector<api::FeatureStatus>& rows, const std::string& key) {
   for (const auto& r : rows) {
@@ -36,7 +27,7 @@ const api::FeatureStatus& Row(const std::vector<api::FeatureStatus>& rows, const
 }
 
 TEST(SystemFeaturesTest, DefaultConfiguration) {
-  const auto rows = systemFeatures(ConfigWith({}), false);
+  const auto rows = systemFeatures(configWith({}), false);
   std::vector<std::string> keys;
   for (const auto& r : rows) keys.push_back(r.Key);
   EXPECT_EQ(keys, (std::vector<std::string>{"llm", "stt", "tts", "tools.fs", "tools.web",
@@ -156,7 +147,7 @@ TEST(SystemFeaturesTest, RowsFollowTheConfiguration) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    config::Config cfg = ConfigWith(tc.vars);
+    config::Config cfg = configWith(tc.vars);
     if (tc.edit) tc.edit(cfg);
     const auto rows = systemFeatures(cfg, tc.in_memory);
     ASSERT_EQ(rows.size(), 11u);
@@ -170,7 +161,7 @@ TEST(SystemFeaturesTest, RowsFollowTheConfiguration) {
 
 TEST(SystemFeaturesTest, WebAndHTTPOffTogether) {
   const auto rows =
-      systemFeatures(ConfigWith({{"WEB_ENABLED", "true"}, {"TOOL_HTTP_ENABLED", "false"}}), false);
+      systemFeatures(configWith({{"WEB_ENABLED", "true"}, {"TOOL_HTTP_ENABLED", "false"}}), false);
   EXPECT_FALSE(Row(rows, "tools.web").Enabled);
   EXPECT_FALSE(Row(rows, "tools.http").Enabled);
   EXPECT_FALSE(Row(rows, "tools.web").Hint.empty());

@@ -9,6 +9,7 @@
 #include "cmd/server/features.hpp"
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
+#include "cmd/server/skills.hpp"
 #include "cmd/server/stores.hpp"
 #include "cmd/server/tools.hpp"
 #include "config/config.hpp"
@@ -21,6 +22,7 @@
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/settings/settings.hpp"
+#include "internal/skill/service.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/log/log.hpp"
 
@@ -117,6 +119,10 @@ Error run() {
   auto bus = event::NewMemoryBus(logger, 256);
   closes.Push([bus] { bus->Close(); });
 
+  // 8. Skills, with their embedder and the background fill of missing vectors.
+  auto skills = skill::NewService(stores.skills, bus);
+  closes.Push(setupSkillEmbedding(runCtx, skills, ollamaClient, logger, cfg));
+
   // 10. Audit log; standard output when the file cannot be opened.
   auto auditLog = audit::OpenWithFallback(cfg.Audit.Path, logger);
   if (!auditLog) return auditLog.error();
@@ -125,6 +131,8 @@ Error run() {
   // 11. Tools: permissions, registry, executor and the built-in set; a failure is fatal.
   auto tools = setupTools(runCtx, stores.tools, bus, tool::AuditRecorder(*auditLog), logger, cfg);
   if (!tools) return tools.error();
+  skills->SetTools(std::make_shared<toolChecker>(tools->registry),
+                   std::make_shared<toolRunner>(tools->executor));
 
   // 12. Runtime chat settings: the environment's defaults first, then the settings file. Set
   // runs before persistence is on, so start-up never writes the file.
@@ -162,6 +170,7 @@ Error run() {
   auto chatAgent = agent::New(conversations, ollamaClient, prompt::Default(), bus, logger, agentCfg);
   chatAgent->SetTools(std::make_shared<agentRunner>(tools->executor),
                       std::make_shared<agentCatalog>(tools->registry, tools->grants));
+  chatAgent->SetSkills(std::make_shared<skillRetriever>(skills));
   lg.Info("ajan tool çağırma ETKİN",
           {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
 
@@ -212,6 +221,7 @@ Error run() {
   deps.Hub = hub;
   deps.Bus = bus;
   deps.Settings = settingsSvc;
+  deps.Skills = skills;
   deps.Tools = tools->registry;
   deps.ToolExec = tools->executor;
   deps.Grants = tools->grants;

@@ -3,12 +3,14 @@
 #include <cstdlib>
 
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/skill/memory_repo.hpp"
 
 namespace kuvo::server {
 
 storeSet memoryStores() {
   storeSet s;
   s.conversations = std::make_shared<conversation::MemoryRepo>();
+  s.skills = skill::NewMemoryRepo();
   s.personas = persona::NewMemoryRepository();
   s.tools = tool::NewMemoryRepo();
   s.users = user::NewMemoryStore();

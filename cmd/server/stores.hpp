@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "internal/conversation/conversation.hpp"
 #include "internal/persona/persona.hpp"
+#include "internal/skill/skill.hpp"
 #include "internal/tool/repository.hpp"
 #include "internal/user/user.hpp"
 
@@ -19,6 +20,7 @@ namespace kuvo::server {
 // The repositories of every domain, chosen once at start-up.
 struct storeSet {
   std::shared_ptr<conversation::Repository> conversations;
+  std::shared_ptr<skill::Repository> skills;
   std::shared_ptr<persona::Repository> personas;
   std::shared_ptr<tool::Repository> tools;
   std::shared_ptr<user::Store> users;

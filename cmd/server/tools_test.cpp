@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/server/test_support.hpp"
 #include "internal/tool/http_tool.hpp"
 #include "internal/tool/test_fakes.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -19,34 +20,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The configuration with every default, plus the given variables.
-config::Config configWith(std::map<std::string, std::string> vars) {
-  config::Environment env;
-  env.Get = [vars](const std::string& key) -> std::optional<std::string> {
-    auto it = vars.find(key);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  env.Set = [](const std::string&, const std::string&) {};
-  return config::Read(env);
-}
-
-// A directory of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kuvo-tools-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
-};
+using testing::configWith;
+using testing::TempDir;
 
 std::vector<std::string> messages(const log::Capture& cap) {
   std::vector<std::string> out;
