@@ -59,19 +59,20 @@ std::function<void()> setupSkillEmbedding(const Context& runCtx,
   svc->SetEmbedder(embedder);
   logger->Info("skill embedding etkin", {{"model", cfg.Ollama.EmbedModel}});
 
-  // Nobody waits for the warm-up: it holds what it uses and ends by its deadline or with the
-  // run context.
-  std::thread([runCtx, embedder, logger] {
+  // The warm-up has its own context so that the stop function can end it too: a thread still
+  // inside a request when the process exits would outlive what it uses.
+  auto [warm_ctx, end_warm] = WithCancel(runCtx);
+  auto warm = std::make_shared<std::jthread>([warm_ctx = warm_ctx, embedder, logger] {
     try {
-      warmUp(runCtx, *embedder, *logger);
+      warmUp(warm_ctx, *embedder, *logger);
     } catch (const std::exception& e) {
       logger->Warn("embedding modeli ısıtılamadı (ilk arama yavaş olabilir)",
                    {{"err", errors::New(e.what())}});
     }
-  }).detach();
+  });
 
   auto [job, cancel] = WithTimeout(runCtx, kBackfillTimeout);
-  auto worker = std::make_shared<std::thread>([job = job, svc, logger] {
+  auto worker = std::make_shared<std::jthread>([job = job, svc, logger] {
     try {
       backfillSkillEmbeddings(job, *svc, *logger);
     } catch (const std::exception& e) {
@@ -81,9 +82,11 @@ std::function<void()> setupSkillEmbedding(const Context& runCtx,
           {{"err", errors::New(e.what())}});
     }
   });
-  return [cancel = cancel, worker] {
+  return [cancel = cancel, worker, end_warm = end_warm, warm] {
     cancel();
     if (worker->joinable()) worker->join();
+    end_warm();
+    if (warm->joinable()) warm->join();
   };
 }
 

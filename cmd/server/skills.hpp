@@ -22,8 +22,9 @@
 namespace kuvo::server {
 
 // Gives the service the embedder when an embedding model is configured, warms the model up
-// once and fills missing skill vectors in the background. The returned stop function cancels
-// the fill and waits for it; the warm-up ends by its own deadline or with the run context.
+// once and fills missing skill vectors in the background. The warm-up ends by its own deadline
+// or with the run context; the returned stop function cancels the fill and waits for it, then
+// ends and waits for the warm-up as well, so no thread outlives start-up's objects.
 std::function<void()> setupSkillEmbedding(const Context& runCtx,
                                           std::shared_ptr<skill::Service> svc,
                                           std::shared_ptr<llm::Embedder> embedder,

@@ -306,7 +306,8 @@ Result<std::vector<FieldError>> Service::Validate(const Context& ctx, const std:
   if (!s.Name.empty()) {
     auto other = repo_->GetByName(ctx, s.Name);
     if (other) {
-      if (other->ID != id || id.empty()) errs.push_back({"name", "bu ada sahip bir skill zaten var"});
+      // Stored ids are never empty, so an empty id clashes with any skill of that name.
+      if (other->ID != id) errs.push_back({"name", "bu ada sahip bir skill zaten var"});
     } else if (!errors::Is(other.error(), ErrNotFound)) {
       return Fail(other.error());
     }
