@@ -70,18 +70,6 @@ kuvo::Result<HTTPConfig> decodeConfig(const nlohmann::json& cfg) {
   return c;
 }
 
-// "content-TYPE" -> "Content-Type".
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -286,7 +274,7 @@ kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& cl
     }
     std::string name = unicode::TrimSpace(name_tmpl);
     if (!httpclient::ValidToken(name)) return Fail(errors::New(invalidHeaderName(name)));
-    name = canonicalHeaderName(name);
+    name = httpclient::CanonicalHeaderName(name);
     std::string value = renderTemplate(value_tmpl, input, Place::kHeader);
     if (hasLineBreak(value)) return Fail(errors::New(std::string(kLineBreakInHeader)));
     if (hasNul(value)) return Fail(errors::New(std::string(kNulInHeader)));

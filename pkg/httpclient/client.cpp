@@ -60,7 +60,9 @@ std::string quote(std::string_view s) {
 }
 
 Error urlError(std::string_view method, std::string_view url, const Error& cause) {
-  return errors::WithCause(opName(method) + " " + quote(url) + ": " + cause.Message(), cause);
+  std::string op = opName(method);
+  std::string msg = op + " " + quote(url) + ": " + cause.Message();
+  return errors::Typed(URLError{std::move(op), std::string(url)}, std::move(msg), cause);
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -801,6 +803,17 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, Request req) 
     }
     req.url = info.to;
   }
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 Result<FullResponse> Client::Do(const Context& ctx, Request req) {

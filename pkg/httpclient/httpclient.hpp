@@ -48,6 +48,13 @@ bool ValidToken(std::string_view s);
 // False when the value holds CR, LF or NUL.
 bool ValidHeaderValue(std::string_view s);
 
+// Payload of the error a request fails with: `Get "url": <cause>` names the operation and the
+// address and wraps the cause, so callers can show the cause without repeating the address.
+struct URLError {
+  std::string op;   // "Get", "Post", ...
+  std::string url;
+};
+
 // Payload of a failure to open the connection at all (name resolution, refused, unreachable,
 // connect time-out): nothing was sent, so the request may safely be tried again.
 struct DialError {
@@ -61,6 +68,10 @@ struct Header {
   std::string value;
 };
 using Headers = std::vector<Header>;
+
+// A header name in canonical form: the first letter and each letter after "-" upper case, the
+// rest lower case ("content-TYPE" -> "Content-Type").
+std::string CanonicalHeaderName(std::string_view name);
 
 // The first value of the header named name (ASCII case-insensitive), or nullopt.
 std::optional<std::string> GetHeader(const Headers& headers, std::string_view name);

@@ -20,4 +20,11 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 // IMF-fixdate of t (whole seconds, UTC), as servers send it in Date and Retry-After.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
+// The media type of a body that came without one, sniffed from its first 512 bytes by the
+// WHATWG MIME Sniffing rules for an unknown type: HTML and XML markers (after leading white
+// space), the binary signatures of common image, audio, video, font and archive formats, and
+// otherwise "text/plain; charset=utf-8" unless a binary byte occurs
+// ("application/octet-stream").
+std::string_view DetectContentType(std::string_view data);
+
 }  // namespace kuvo::httpproto

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "internal/tool/builtin/biz.hpp"
+#include "internal/tool/builtin/exec.hpp"
 #include "internal/tool/builtin/form.hpp"
+#include "internal/tool/builtin/web.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool::builtin {
@@ -241,8 +243,9 @@ double round(double value, int places) {
 
 kuvo::Result<std::vector<Def>> allDefinitions(const Options& o) {
   // Each family adds its definitions here, in registration order.
-  std::vector<Def> defs = Definitions(o);
+  std::vector<Def> defs = DefinitionsWithExec(o);
   append(defs, formDefinitions(o));
+  if (o.WebEnabled && o.HTTPClient) append(defs, webDefinitions(o));
   if (o.BizEnabled) {
     auto biz = bizDefinitions(o);
     if (!biz) return kuvo::Fail(biz.error());

@@ -34,6 +34,14 @@ inline constexpr std::string_view kDefaultFSRoot = "data/tools";
 // The read and write limit of the file tools when none is configured.
 inline constexpr std::int64_t kDefaultMaxBytes = 1048576;
 
+// The addresses of the fixed outside services of the web tools. Only code sets them (tests
+// point them at local fakes); no setting reaches them.
+struct WebEndpoints {
+  std::string DuckDuckGo = "https://html.duckduckgo.com/html/";
+  std::string Brave = "https://api.search.brave.com/res/v1/web/search";
+  std::string CentralBank = "https://www.tcmb.gov.tr/kurlar/today.xml";
+};
+
 // The configuration of the set. Passed by value: every definitions function keeps its own copy
 // in its handlers, so later changes to the caller's record never reach a handler. Zero values
 // mean the set's own defaults.
@@ -54,6 +62,7 @@ struct Options {
   std::string BizPath{};       // the business-records file
   std::string ConfirmMode{};   // carried for callers; no built-in tool reads it
   std::shared_ptr<log::Logger> Logger{};  // registration warnings; null: nothing is logged
+  WebEndpoints Endpoints{};               // never from configuration
 
   // FSRoot lexically cleaned, or the default root when it is blank. May be relative.
   std::string fsRoot() const;
