@@ -190,16 +190,20 @@ bool becomesGone(pid_t pid) {
 }
 
 TEST_F(ExecTest, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes) {
-  // The shell starts a long sleep that inherits its output and then waits for it.
-  auto out = run({"/bin/sh"},
-                 {{"program", "/bin/sh"}, {"args", {"-c", "sleep 120 & echo $!; wait"}}},
-                 std::chrono::milliseconds(300));
-  ASSERT_TRUE(out) << reasonOf(out);
-  EXPECT_EQ((*out)["exitCode"], -1) << "killed, so no exit code";
-  const std::string printed = (*out)["stdout"];
-  ASSERT_FALSE(printed.empty()) << "the output up to the kill is kept";
-  const pid_t grandchild = std::stoi(printed);
-  EXPECT_TRUE(becomesGone(grandchild)) << grandchild;
+  // The shell starts a long sleep that inherits its output and then waits for it. On a busy
+  // machine the shell may not get to print before a short limit, so the limit grows until it did.
+  for (auto limit : {300ms, 2000ms, 10000ms, 30000ms}) {
+    auto out = run({"/bin/sh"},
+                   {{"program", "/bin/sh"}, {"args", {"-c", "sleep 120 & echo $!; wait"}}}, limit);
+    ASSERT_TRUE(out) << reasonOf(out);
+    EXPECT_EQ((*out)["exitCode"], -1) << "killed, so no exit code";
+    const std::string printed = (*out)["stdout"];
+    if (printed.empty()) continue;
+    const pid_t grandchild = std::stoi(printed);  // the output up to the kill is kept
+    EXPECT_TRUE(becomesGone(grandchild)) << grandchild;
+    return;
+  }
+  ADD_FAILURE() << "the shell never printed within the limits";
 }
 
 TEST_F(ExecTest, LeftoverChildrenDoNotKeepTheCallWaiting) {
@@ -215,12 +219,15 @@ TEST_F(ExecTest, LeftoverChildrenDoNotKeepTheCallWaiting) {
 
 TEST_F(ExecTest, CancelledCallEndsTheRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
+  const auto marker = root_ / "started";
   std::thread canceller([&, c = cancel] {
-    // Give the program time to start; the run must end when the call does, whatever the delay.
-    std::this_thread::sleep_for(100ms);
+    // Cancel once the program runs (it marks that in the tool root, its working directory).
+    for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     c();
   });
-  auto out = run({"/bin/sleep"}, {{"program", "/bin/sleep"}, {"args", {"120"}}},
+  auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", ": > started; exec sleep 120"}}},
                  std::chrono::seconds(120), ctx);
   canceller.join();
   ASSERT_TRUE(out) << reasonOf(out);

@@ -80,7 +80,8 @@ std::optional<std::string> resolveLink(const boost::urls::url_view& base, std::s
   boost::urls::url dest;
   if (!boost::urls::resolve(base, *parsed, dest)) return std::nullopt;
   dest.normalize_scheme();
-  if (!webScheme(dest.scheme())) return std::nullopt;
+  // "http:x" resolves to itself: a web scheme, but nothing a later fetch could reach.
+  if (!webScheme(dest.scheme()) || dest.encoded_host().empty()) return std::nullopt;
   dest.remove_fragment();
   return std::string(dest.buffer());
 }

@@ -34,6 +34,7 @@ TEST(WebFetch, ReadsTitleTextAndLinksOfAPage) {
 <li><a href="/kok">Kökten tekrar</a></li>
 <li><a href="mailto:a@b.test">Posta</a></li>
 <li><a href="javascript:void(0)">Betik</a></li>
+<li><a href="http:hostsuz">Hostsuz</a></li>
 <li><a href="/resim"><img src="r.png"></a><a href="/resim">Resim</a></li>
 <li><a href="https://ornek.test/?a=1&amp;b=2">Varlık</a></li></ul>
 </body></html>)html");
@@ -46,7 +47,8 @@ TEST(WebFetch, ReadsTitleTextAndLinksOfAPage) {
   EXPECT_EQ((*out)["title"], "Kuvo & Dostları");
   EXPECT_EQ((*out)["text"],
             "Başlık\n\nBirinci paragraf burada.\n\nİkinci örnek ıı © 2024 ≂̸ &bogus; €\n\nGöreli\n\n"
-            "Kökten\n\nProtokolsüz\n\nBu sayfa\n\nKökten tekrar\n\nPosta\n\nBetik\n\nResim\n\n"
+            "Kökten\n\nProtokolsüz\n\nBu sayfa\n\nKökten tekrar\n\nPosta\n\nBetik\n\nHostsuz\n\n"
+            "Resim\n\n"
             "Varlık");
   EXPECT_EQ((*out)["truncated"], false);
   EXPECT_EQ((*out)["notice"], kUntrustedNotice);
@@ -309,6 +311,26 @@ TEST(WebDefinitions, ThreeToolsWithTheirRecords) {
     EXPECT_EQ(defs[i].Tool.Permissions, std::vector<std::string>{"read"});
     EXPECT_TRUE(defs[i].Enabled);
   }
+}
+
+TEST(WebDefinitions, JoinTheSetOnlyWithAClient) {
+  auto webNames = [](const Options& o) {
+    std::vector<std::string> out;
+    auto defs = allDefinitions(o);
+    EXPECT_TRUE(defs.has_value());
+    for (const Def& d : *defs) {
+      if (d.Tool.Name.starts_with("web.")) out.push_back(d.Tool.Name);
+    }
+    return out;
+  };
+  Options o = webOptions();
+  EXPECT_EQ(webNames(o),
+            (std::vector<std::string>{"web.fetch", "web.search", "web.exchange_rate"}));
+  o.HTTPClient.reset();
+  EXPECT_TRUE(webNames(o).empty()) << "switched on but without a client";
+  o = webOptions();
+  o.WebEnabled = false;
+  EXPECT_TRUE(webNames(o).empty());
 }
 
 }  // namespace
