@@ -7,6 +7,7 @@
 #include "cmd/server/accounts.hpp"
 #include "cmd/server/adapters.hpp"
 #include "cmd/server/features.hpp"
+#include "cmd/server/notify.hpp"
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
 #include "cmd/server/skills.hpp"
@@ -197,6 +198,10 @@ Error run() {
   // 19. Accounts: built even with accounts off, so the HTTP layer can tell the two apart.
   auto accounts = newUserService(runCtx, stores.users, lg, cfg);
 
+  // 20. Notifications: delivered live through the hub, with the assistant's tools.
+  auto notifications =
+      setupNotify(runCtx, stores.notifications, accounts, hub, tools->registry, logger);
+
   // 24. HTTP application. Its base context is not the run context: the sessions it carries
   // must outlive the signal until the hub has drained them.
   api::Config apiCfg;
@@ -227,6 +232,7 @@ Error run() {
   deps.Grants = tools->grants;
   deps.Personas = personas;
   deps.Users = accounts;
+  deps.Notify = notifications;
   deps.Audit = *auditLog;
   std::shared_ptr<api::Server> srv =
       api::New(Context::Background(), logger, std::move(apiCfg), std::move(deps));

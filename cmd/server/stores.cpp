@@ -14,6 +14,7 @@ storeSet memoryStores() {
   s.personas = persona::NewMemoryRepository();
   s.tools = tool::NewMemoryRepo();
   s.users = user::NewMemoryStore();
+  s.notifications = notify::NewMemoryRepository();
 
   s.inMemory = true;
   return s;

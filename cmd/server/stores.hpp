@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "internal/conversation/conversation.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/skill/skill.hpp"
 #include "internal/tool/repository.hpp"
@@ -24,6 +25,7 @@ struct storeSet {
   std::shared_ptr<persona::Repository> personas;
   std::shared_ptr<tool::Repository> tools;
   std::shared_ptr<user::Store> users;
+  std::shared_ptr<notify::Repository> notifications;
 
   // True when the members are the in-memory stores that lose their data at exit.
   bool inMemory = true;

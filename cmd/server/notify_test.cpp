@@ -1,0 +1,98 @@
+#include "cmd/server/notify.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kuvo::server {
+namespace {
+
+const Context kCtx = Context::Background();
+
+// Accounts straight in the store: hashing passwords would only slow the test.
+std::shared_ptr<user::Service> accountsWith(const std::vector<user::User>& users) {
+  auto store = user::NewMemoryStore();
+  for (const auto& u : users) EXPECT_FALSE(store->Create(kCtx, u));
+  return *user::NewService(store, std::chrono::hours(1));
+}
+
+user::User account(std::string id, std::string username, std::string display,
+                   bool disabled = false) {
+  user::User u;
+  u.ID = std::move(id);
+  u.Username = std::move(username);
+  u.DisplayName = std::move(display);
+  u.Disabled = disabled;
+  return u;
+}
+
+std::vector<std::string> idsOf(const std::vector<notify::UserRef>& refs) {
+  std::vector<std::string> out;
+  for (const auto& r : refs) out.push_back(r.ID);
+  return out;
+}
+
+TEST(NotifyRecipients, SearchTable) {
+  auto accounts = accountsWith({account("usr_1", "selin", "Selin Kaya"),
+                                account("usr_2", "sema", "ŞEVVAL"),
+                                account("usr_3", "ali", "Ali Se"),
+                                account("usr_4", "kapali", "Selma", true),
+                                account("usr_5", "can", ""),
+                                account("usr_6", "sevgi", "Sevgi"),
+                                account("usr_7", "seda", "Seda"),
+                                account("usr_8", "serkan", "Serkan")});
+  notifyRecipients rec(accounts);
+  struct Case {
+    std::string query;
+    int limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ş", 5, {}},
+      {"Şe", 0, {"usr_3", "usr_7", "usr_1", "usr_2", "usr_8"}},  // five by default, by username
+      {"Şe", 20, {"usr_3", "usr_7", "usr_1", "usr_2", "usr_8", "usr_6"}},
+      {"selma", 5, {}},  // disabled accounts never come back
+      {"CAN", 5, {"usr_5"}},
+      {"usr_6", 5, {"usr_6"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    auto got = rec.Search(kCtx, tc.query, tc.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(idsOf(*got), tc.want);
+  }
+  auto can = rec.Search(kCtx, "can", 5);
+  EXPECT_EQ((*can)[0].DisplayName, "can");  // the username stands in for a missing name
+  notifyRecipients none(nullptr);
+  EXPECT_TRUE(errors::Is(none.Search(kCtx, "se", 5).error(), notify::ErrNotFound));
+}
+
+TEST(NotifyUsers, FindsEveryAccountByID) {
+  std::vector<user::User> many;
+  for (int i = 0; i < 1200; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "kisi%04d", i);
+    many.push_back(account("usr_" + std::to_string(i), name, i == 1150 ? "Son Kişi" : ""));
+  }
+  auto accounts = accountsWith(many);
+  notifyUsers users(accounts);
+  EXPECT_EQ(users.DisplayName(kCtx, "usr_1150").value(), "Son Kişi");
+  EXPECT_EQ(users.DisplayName(kCtx, "usr_1199").value(), "kisi1199");
+  EXPECT_TRUE(errors::Is(users.DisplayName(kCtx, "usr_yok").error(), notify::ErrNotFound));
+  notifyRecipients rec(accounts);
+  EXPECT_EQ(idsOf(rec.Search(kCtx, "kisi1199", 5).value()),
+            std::vector<std::string>{"usr_1199"});
+}
+
+TEST(NotifyBridge, ListsAtMostAHundredAndCounts) {
+  auto repo = notify::NewMemoryRepository();
+  auto svc = notify::NewService(repo, nullptr, nullptr, nullptr, notify::Limits{1000, 10, 10});
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(svc->Send(kCtx, notify::SendRequest{"a", "b", "", "mesaj " + std::to_string(i)}));
+  }
+  ASSERT_TRUE(svc->Ask(kCtx, notify::SendRequest{"a", "b", "", "soru var mı"}));
+  auto bridge = notifyBridgeFor(svc, nullptr);
+  EXPECT_EQ(bridge.List(kCtx, "b", "inbox")->size(), 100u);
+  EXPECT_EQ(bridge.Counts(kCtx, "b"), (std::pair<std::int64_t, std::int64_t>{121, 1}));
+  EXPECT_EQ(bridge.DisplayName(kCtx, "a"), "");
+}
+
+}  // namespace
+}  // namespace kuvo::server

@@ -1,0 +1,315 @@
+#pragma once
+
+// Notifications between users: messages, questions with answer choices and the answers to
+// them. One stored record serves both parties; the service is its only writer.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/tool/tool.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/log/log.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::notify {
+
+inline const Error ErrNotFound = errors::New("notify: bildirim bulunamadı");
+inline const Error ErrNotOwner = errors::New("notify: bu bildirim başka bir kullanıcıya ait");
+// Never returned alone: every ValidationError matches it through its cause.
+inline const Error ErrInvalid = errors::New("notify: geçersiz bildirim");
+
+inline constexpr std::string_view kKindInfo = "info";
+inline constexpr std::string_view kKindQuestion = "question";
+inline constexpr std::string_view kKindAnswer = "answer";
+bool ValidKind(std::string_view kind);
+
+inline constexpr std::string_view kBoxInbox = "inbox";
+inline constexpr std::string_view kBoxSent = "sent";
+
+// Limits in characters (code points) and entries.
+inline constexpr std::size_t kMinText = 3;
+inline constexpr std::size_t kMaxText = 1000;
+inline constexpr std::size_t kMaxOptionText = 120;
+inline constexpr std::size_t kMaxOptions = 4;
+// A question can be answered for this long.
+inline constexpr std::chrono::hours kQuestionLifetime{168};
+
+struct Option {
+  std::string Text{};
+  std::string Value{};  // left out of JSON when empty
+};
+
+struct Message {
+  std::string ID{};
+  std::string QuestionID{};  // on an answer: the question answered
+  std::string FromUserID{};
+  std::string FromName{};
+  std::string ToUserID{};
+  std::string Kind{};
+  std::string Text{};
+  std::vector<Option> Options{};
+  std::string AnswerText{};
+  std::string ConversationID{};
+  std::optional<timefmt::Time> ReadAt{};
+  std::optional<timefmt::Time> AnsweredAt{};
+  std::optional<timefmt::Time> ExpiresAt{};
+  timefmt::Time CreatedAt{};
+
+  // A question not answered yet (expiry is judged apart).
+  bool IsPending() const { return Kind == kKindQuestion && !AnsweredAt; }
+  // Records own all their members, so a copy already shares nothing.
+  Message Clone() const { return *this; }
+};
+void to_json(nlohmann::ordered_json& j, const Message& m);
+void to_json(nlohmann::ordered_json& j, const Option& o);
+
+// What List selects: "sent" selects the sent box, anything else the inbox.
+struct Filter {
+  std::string Box{};
+  std::string Kind{};  // empty: any
+  bool PendingOnly = false;
+  int Limit = 0;   // all when 0 or below
+  int Offset = 0;
+};
+
+struct FieldError {
+  std::string Field{};
+  std::string Message{};
+};
+void to_json(nlohmann::ordered_json& j, const FieldError& e);
+
+struct ValidationError {
+  std::vector<FieldError> Errors{};
+  // "notify: geçersiz bildirim: field: message; ...".
+  std::string Text() const;
+};
+// A ValidationError that matches ErrInvalid.
+Error Invalid(std::vector<FieldError> fields);
+
+// Every run of white space collapsed to one blank, both ends trimmed.
+std::string Normalize(std::string_view s);
+// "nt_" and 24 hex digits.
+std::string NewID();
+
+// Validates and builds a new message (see the checks in the implementation); a zero created
+// time means now.
+Result<Message> New(std::string_view from, std::string_view from_name, std::string_view to,
+                    std::string_view kind, std::string_view text,
+                    const std::vector<Option>& options, std::string_view conversation_id,
+                    timefmt::Time created);
+
+// Whether a message belongs to the user's box.
+bool matchesBox(const Message& m, const std::string& user_id, std::string_view box);
+
+struct Page {
+  std::vector<Message> Messages{};
+  int Total = 0;
+};
+
+// The notification store. Safe for concurrent use; hands out copies.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  virtual Result<Message> Create(const Context& ctx, const Message& m) = 0;
+  virtual Result<Message> Get(const Context& ctx, const std::string& id) = 0;
+  // Newest first (CreatedAt, then ID, both descending); Total counts every match.
+  virtual Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f) = 0;
+  virtual Result<Message> MarkRead(const Context& ctx, const std::string& user_id,
+                                   const std::string& id, timefmt::Time at) = 0;
+  // The question and the answer made for it, as one atomic change.
+  virtual Result<std::pair<Message, Message>> Answer(const Context& ctx,
+                                                     const std::string& user_id,
+                                                     const std::string& question_id,
+                                                     std::string_view answer,
+                                                     std::string_view answerer_name,
+                                                     timefmt::Time at) = 0;
+  // Open, unexpired questions addressed to the user.
+  virtual Result<int> CountPending(const Context& ctx, const std::string& user_id) = 0;
+  // Messages sent by the user at or after start, of every kind.
+  virtual Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
+                                      timefmt::Time start) = 0;
+  virtual Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) = 0;
+};
+
+// Optional store capabilities, found at run time.
+class UnreadCounter {
+ public:
+  virtual ~UnreadCounter() = default;
+  // Unread messages to the user that are not answers; 0 on any failure.
+  virtual int UnreadCount(const std::string& user_id) = 0;
+};
+class PendingLister {
+ public:
+  virtual ~PendingLister() = default;
+  // Open, unexpired questions to the user, oldest first; empty on any failure.
+  virtual std::vector<Message> PendingQuestions(const std::string& user_id) = 0;
+};
+
+// Messages in this process's memory.
+class MemoryRepository final : public Repository, public UnreadCounter, public PendingLister {
+ public:
+  // The clock judges expiry; the system clock when none is given.
+  explicit MemoryRepository(const timefmt::Clock* clock = nullptr);
+
+  Result<Message> Create(const Context& ctx, const Message& m) override;
+  Result<Message> Get(const Context& ctx, const std::string& id) override;
+  Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f) override;
+  Result<Message> MarkRead(const Context& ctx, const std::string& user_id, const std::string& id,
+                           timefmt::Time at) override;
+  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user_id,
+                                             const std::string& question_id,
+                                             std::string_view answer,
+                                             std::string_view answerer_name,
+                                             timefmt::Time at) override;
+  Result<int> CountPending(const Context& ctx, const std::string& user_id) override;
+  Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
+                              timefmt::Time start) override;
+  Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
+  int UnreadCount(const std::string& user_id) override;
+  std::vector<Message> PendingQuestions(const std::string& user_id) override;
+
+ private:
+  // Removes every message whose expiry has passed, answered or not.
+  void purgeExpired();
+
+  const timefmt::Clock* clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Message> data_;
+};
+std::shared_ptr<MemoryRepository> NewMemoryRepository(const timefmt::Clock* clock = nullptr);
+
+// ---- service ----
+
+struct Limits {
+  int MaxPerHour = 20;
+  int MaxPendingPerReceiver = 10;
+  int MaxRecipients = 10;
+  // Values below 1 replaced by the defaults.
+  Limits normalized() const;
+};
+
+struct SendRequest {
+  std::string FromUserID{};
+  std::string ToUserID{};
+  std::string Kind{};
+  std::string Text{};
+  std::vector<Option> Options{};
+  std::string ConversationID{};
+};
+
+struct UserRef {
+  std::string ID{};
+  std::string DisplayName{};
+  std::string Username{};
+  bool Disabled = false;
+};
+void to_json(nlohmann::ordered_json& j, const UserRef& u);
+
+// The sender's display name for FromName.
+class UserResolver {
+ public:
+  virtual ~UserResolver() = default;
+  virtual Result<std::string> DisplayName(const Context& ctx, const std::string& user_id) = 0;
+};
+
+// Users the assistant may address.
+class Recipients {
+ public:
+  virtual ~Recipients() = default;
+  virtual Result<std::vector<UserRef>> Resolve(const Context& ctx,
+                                               const std::vector<std::string>& ids) = 0;
+  virtual Result<std::vector<UserRef>> Search(const Context& ctx, const std::string& query,
+                                              int limit) = 0;
+};
+
+// Live delivery to the receiver's open connections; must not block.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Deliver(const std::string& receiver_id, const Message& m) = 0;
+};
+
+struct ManyResult {
+  std::vector<Message> Sent{};
+  std::map<std::string, std::string> Failures{};  // receiver id -> error text
+};
+
+class Service {
+ public:
+  Service(std::shared_ptr<Repository> repo, std::shared_ptr<UserResolver> users,
+          std::shared_ptr<Recipients> recipients, std::shared_ptr<Sink> sink, Limits limits,
+          std::shared_ptr<log::Logger> logger, const timefmt::Clock* clock);
+
+  void SetSink(std::shared_ptr<Sink> sink);
+  Result<Message> Send(const Context& ctx, const SendRequest& req);
+  Result<Message> Ask(const Context& ctx, const SendRequest& req);
+  // Fails as a whole only before anything was sent; per-receiver failures go to Failures.
+  Result<ManyResult> SendToMany(const Context& ctx, const std::vector<std::string>& to,
+                                const SendRequest& req);
+  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user_id,
+                                             const std::string& question_id,
+                                             std::string_view answer);
+  Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f);
+  std::shared_ptr<Repository> Repo() const { return repo_; }
+  const Limits& Limit() const { return limits_; }
+  Result<Message> MarkRead(const Context& ctx, const std::string& user_id,
+                           const std::string& id);
+  Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
+  int Unread(const Context& ctx, const std::string& user_id);
+  std::vector<Message> PendingQuestions(const std::string& user_id);
+  bool HasRecipients() const { return rec_ != nullptr; }
+  std::shared_ptr<Recipients> RecipientSource() const { return rec_; }
+
+ private:
+  Error checkQuota(const Context& ctx, const std::string& from, int n);
+  std::string senderName(const Context& ctx, const std::string& from);
+  Result<Message> deliver(const Context& ctx, const Message& m);
+  std::shared_ptr<Sink> sink() const;
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<UserResolver> users_;
+  std::shared_ptr<Recipients> rec_;
+  Limits limits_;
+  std::shared_ptr<log::Logger> log_;
+  const timefmt::Clock* clock_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Sink> sink_;
+};
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
+                                    std::shared_ptr<UserResolver> users,
+                                    std::shared_ptr<Recipients> recipients,
+                                    std::shared_ptr<Sink> sink, Limits limits,
+                                    std::shared_ptr<log::Logger> logger = nullptr,
+                                    const timefmt::Clock* clock = nullptr);
+
+// ---- tools ----
+
+struct ToolDef {
+  tool::Tool Tool;
+  tool::Handler Handler;
+};
+
+// The four tools through which the assistant sends, asks, reads answers and finds users, acting
+// for the user the executor runs the call for.
+class ToolSet {
+ public:
+  explicit ToolSet(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  // notify.send, notify.ask, notify.answers, then notify.users when the service can search.
+  std::vector<ToolDef> Definitions() const;
+
+ private:
+  std::shared_ptr<Service> svc_;
+};
+
+}  // namespace kuvo::notify

@@ -1,0 +1,361 @@
+#include "internal/notify/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kuvo::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const Context kCtx = Context::Background();
+
+std::vector<std::string> fieldsOf(const Error& err) {
+  std::vector<std::string> out;
+  if (const auto* v = errors::As<ValidationError>(err)) {
+    for (const auto& e : v->Errors) out.push_back(e.Field + ": " + e.Message);
+  }
+  return out;
+}
+
+TEST(NewMessage, Table) {
+  const timefmt::Time t0 = timefmt::Time(std::chrono::seconds(1700000000));
+  struct Case {
+    std::string name, from, to, kind, text;
+    std::vector<Option> options;
+    std::vector<std::string> problems;  // empty: valid
+    std::vector<std::string> want_options;
+  } cases[] = {
+      {"defaults to info", "u1", "u2", "", "  iki \t\n kelime  ", {}, {}, {}},
+      {"three problems in order", "", " ", "", "ab", {},
+       {"fromUserId: gönderen zorunlu", "toUserId: alıcı zorunlu",
+        "text: en az 3 karakter olmalı"},
+       {}},
+      {"self", "u1", " u1 ", "info", "merhaba", {}, {"toUserId: kendine gönderilemez"}, {}},
+      {"unknown kind", "u1", "u2", "uyarı", "merhaba", {}, {"kind: bilinmeyen tür"}, {}},
+      {"1000 ş pass", "u1", "u2", "info", std::string(), {}, {}, {}},
+      {"1001 fail", "u1", "u2", "info", std::string(1001, 'a'), {},
+       {"text: en fazla 1000 karakter olabilir"}, {}},
+      {"options deduplicated and cut at four", "u1", "u2", "question", "Geliyor musun?",
+       {{"Evet", ""}, {"  Evet ", ""}, {"", ""}, {"Hayır", ""}, {"Belki", ""}, {"Sonra", ""},
+        {"Asla", ""}},
+       {},
+       {"Evet", "Hayır", "Belki", "Sonra"}},
+      {"long second option", "u1", "u2", "question", "Geliyor musun?",
+       {{"Evet", ""}, {std::string(121, 'x'), ""}},
+       {"options: seçenek en fazla 120 karakter olabilir"}, {}},
+      {"long fifth option never looked at", "u1", "u2", "question", "Geliyor musun?",
+       {{"a1", ""}, {"a2", ""}, {"a3", ""}, {"a4", ""}, {std::string(121, 'x'), ""}},
+       {},
+       {"a1", "a2", "a3", "a4"}},
+      {"info drops options", "u1", "u2", "info", "merhaba", {{"Evet", ""}}, {}, {}},
+  };
+  std::string s1000;
+  for (int i = 0; i < 1000; ++i) s1000 += "ş";
+  cases[4].text = s1000;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto m = New(tc.from, "", tc.to, tc.kind, tc.text, tc.options, "", t0);
+    if (!tc.problems.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(fieldsOf(m.error()), tc.problems);
+      EXPECT_TRUE(errors::Is(m.error(), ErrInvalid));
+      EXPECT_TRUE(m.error().Message().starts_with("notify: geçersiz bildirim: "));
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    std::vector<std::string> got;
+    for (const auto& o : m->Options) got.push_back(o.Text);
+    EXPECT_EQ(got, tc.want_options);
+    EXPECT_TRUE(m->ID.starts_with("nt_"));
+    if (m->Kind == kKindQuestion) {
+      EXPECT_EQ(*m->ExpiresAt, t0 + 168h);
+    } else {
+      EXPECT_FALSE(m->ExpiresAt);
+    }
+  }
+  auto info = New("u1", "", "u2", "", "  iki \t\n kelime  ", {}, "", t0);
+  EXPECT_EQ(info->Kind, "info");
+  EXPECT_EQ(info->Text, "iki kelime");
+  auto three = New("", "", " ", "", "ab", {}, "", t0);
+  EXPECT_EQ(three.error().Message(),
+            "notify: geçersiz bildirim: fromUserId: gönderen zorunlu; toUserId: alıcı zorunlu; "
+            "text: en az 3 karakter olmalı");
+}
+
+struct Fixture {
+  Fixture() : repo(NewMemoryRepository(&clock)) {
+    svc = NewService(repo, nullptr, nullptr, nullptr, Limits{}, nullptr, &clock);
+  }
+  timefmt::FakeClock clock;
+  std::shared_ptr<MemoryRepository> repo;
+  std::shared_ptr<Service> svc;
+  SendRequest req(const std::string& from, const std::string& to) {
+    return SendRequest{from, to, "", "bir bildirim", {}, ""};
+  }
+};
+
+TEST(Service, HourlyQuotaSlides) {
+  Fixture f;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(f.svc->Send(kCtx, f.req("u1", "u2")));
+    f.clock.Advance(i < 19 ? 3min : 1s);  // 20 messages within 57 minutes
+  }
+  auto refused = f.svc->Send(kCtx, f.req("u1", "u2"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fieldsOf(refused.error()),
+            std::vector<std::string>{"text: saatte en fazla 20 bildirim gönderebilirsin (bu "
+                                     "saatte 20 kullanıldı); birazdan tekrar dene"});
+  // The first message leaves the window an hour after it was made.
+  f.clock.Advance(3min);
+  EXPECT_TRUE(f.svc->Send(kCtx, f.req("u1", "u2")));
+  auto blank = f.svc->Send(kCtx, f.req("  ", "u2"));
+  EXPECT_EQ(fieldsOf(blank.error()), std::vector<std::string>{"from: gönderen belirtilmeli"});
+}
+
+TEST(Service, SendToManyAllOrNone) {
+  Fixture f;
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(f.svc->Send(kCtx, f.req("u1", "u9")));
+  auto three = f.svc->SendToMany(kCtx, {"u2", "u3", "u4"}, f.req("u1", ""));
+  ASSERT_FALSE(three);
+  EXPECT_EQ(f.repo->CountSentWindow(kCtx, "u1", timefmt::kZeroTime).value(), 18);
+  auto two = f.svc->SendToMany(kCtx, {"u2", "u1"}, f.req("u1", ""));
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->Sent.size(), 1u);
+  EXPECT_EQ(two->Failures.at("u1"),
+            "notify: geçersiz bildirim: toUserId: kendine gönderilemez");
+
+  Fixture g;
+  std::vector<std::string> eleven(11, "u2");
+  auto many = g.svc->SendToMany(kCtx, eleven, g.req("u1", ""));
+  EXPECT_EQ(fieldsOf(many.error()), std::vector<std::string>{"to: en fazla 10 alıcı seçilebilir"});
+  EXPECT_EQ(fieldsOf(g.svc->SendToMany(kCtx, {}, g.req("u1", "")).error()),
+            std::vector<std::string>{"to: alıcı listesi boş"});
+}
+
+TEST(Service, OpenQuestionLimitPerReceiver) {
+  Fixture f;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    auto q = f.svc->Ask(kCtx, f.req("a" + std::to_string(i), "bob"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Kind, "question");
+    ids.push_back(q->ID);
+  }
+  auto eleventh = f.svc->Ask(kCtx, f.req("u1", "bob"));
+  EXPECT_EQ(fieldsOf(eleventh.error()),
+            std::vector<std::string>{
+                "to: bu kullanıcının yanıt bekleyen 10 sorusu var (en fazla 10); önce yanıtlanmalı"});
+  ASSERT_TRUE(f.svc->Answer(kCtx, "bob", ids[0], "tamam"));
+  EXPECT_TRUE(f.svc->Ask(kCtx, f.req("u1", "bob")));
+}
+
+TEST(Service, AnswerRaceHasOneWinnerAndReachesTheAsker) {
+  struct Recorder : Sink {
+    void Deliver(const std::string& receiver, const Message& m) override {
+      std::lock_guard lock(mu);
+      got.emplace_back(receiver, m.Kind);
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> got;
+  };
+  Fixture f;
+  auto sink = std::make_shared<Recorder>();
+  f.svc->SetSink(sink);
+  auto q = f.svc->Ask(kCtx, f.req("alice", "bob"));
+  ASSERT_TRUE(q);
+  std::atomic<int> wins{0}, answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = f.svc->Answer(kCtx, "bob", q->ID, "yanıt " + std::to_string(i));
+      if (r) {
+        ++wins;
+      } else if (fieldsOf(r.error()) ==
+                 std::vector<std::string>{"questionId: soru zaten yanıtlandı"}) {
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(answered.load(), 15);
+  auto sent = f.repo->List(kCtx, "alice", Filter{.Box = "sent", .Kind = "answer"});
+  ASSERT_EQ(sent->Messages.size(), 1u);
+  EXPECT_EQ(sink->got.back(), (std::pair<std::string, std::string>{"alice", "answer"}));
+}
+
+TEST(MemoryRepository, EdgeCases) {
+  Fixture f;
+  auto info = f.svc->Send(kCtx, f.req("alice", "bob"));
+  auto q = f.svc->Ask(kCtx, f.req("alice", "bob"));
+  ASSERT_TRUE(info && q);
+
+  // Marked read twice: the first time stays.
+  const auto first = f.clock.Now();
+  ASSERT_TRUE(f.svc->MarkRead(kCtx, "bob", info->ID));
+  f.clock.Advance(1min);
+  EXPECT_EQ(*f.svc->MarkRead(kCtx, "bob", info->ID)->ReadAt, first);
+  EXPECT_TRUE(errors::Is(f.svc->MarkRead(kCtx, "alice", info->ID).error(), ErrNotOwner));
+
+  EXPECT_EQ(fieldsOf(f.svc->Answer(kCtx, "bob", info->ID, "x").error()),
+            std::vector<std::string>{"questionId: bu bir soru değil"});
+  EXPECT_TRUE(errors::Is(f.svc->Answer(kCtx, "carol", q->ID, "x").error(), ErrNotOwner));
+  EXPECT_EQ(fieldsOf(f.svc->Answer(kCtx, "bob", "nt_yok", "  ").error()),
+            std::vector<std::string>{"answer: yanıt boş olamaz"});
+  EXPECT_TRUE(errors::Is(f.svc->Answer(kCtx, "bob", "nt_yok", "x").error(), ErrNotFound));
+
+  // Paging past the end keeps the true total.
+  auto page = f.repo->List(kCtx, "bob", Filter{.Offset = 5});
+  EXPECT_TRUE(page->Messages.empty());
+  EXPECT_EQ(page->Total, 2);
+
+  // An expired question cannot be answered, is still readable until a listing purges it.
+  f.clock.Advance(168h);
+  EXPECT_TRUE(errors::Is(f.svc->Answer(kCtx, "bob", q->ID, "geç").error(), ErrNotFound));
+  EXPECT_TRUE(f.repo->Get(kCtx, q->ID));
+  EXPECT_EQ(f.repo->CountPending(kCtx, "bob").value(), 0);
+  EXPECT_EQ(f.repo->List(kCtx, "alice", Filter{.Box = "sent"})->Total, 1);
+  EXPECT_TRUE(errors::Is(f.repo->Get(kCtx, q->ID).error(), ErrNotFound));
+
+  // Deleted by its sender, a message leaves the receiver's inbox too.
+  EXPECT_TRUE(errors::Is(f.svc->Delete(kCtx, "carol", info->ID), ErrNotOwner));
+  EXPECT_FALSE(f.svc->Delete(kCtx, "alice", info->ID));
+  EXPECT_EQ(f.repo->List(kCtx, "bob", Filter{})->Total, 0);
+}
+
+TEST(MemoryRepository, OrderOfEqualTimesAndBoxes) {
+  Fixture f;
+  Message a = *New("alice", "", "bob", "question", "birinci soru", {}, "", f.clock.Now());
+  Message b = a;
+  a.ID = "nt_aaa";
+  b.ID = "nt_bbb";
+  ASSERT_TRUE(f.repo->Create(kCtx, a));
+  ASSERT_TRUE(f.repo->Create(kCtx, b));
+  auto listed = f.repo->List(kCtx, "bob", Filter{});
+  EXPECT_EQ(listed->Messages.front().ID, "nt_bbb");
+  auto pending = f.repo->PendingQuestions("bob");
+  EXPECT_EQ(pending.front().ID, "nt_aaa");
+  // An answer shows in both parties' sent boxes and in nobody's inbox.
+  ASSERT_TRUE(f.svc->Answer(kCtx, "bob", "nt_aaa", "evet"));
+  EXPECT_EQ(f.repo->List(kCtx, "alice", Filter{.Box = "sent", .Kind = "answer"})->Total, 1);
+  EXPECT_EQ(f.repo->List(kCtx, "bob", Filter{.Box = "sent", .Kind = "answer"})->Total, 1);
+  EXPECT_EQ(f.repo->List(kCtx, "alice", Filter{.Kind = "answer"})->Total, 0);
+  EXPECT_EQ(f.repo->List(kCtx, "bob", Filter{.Kind = "answer"})->Total, 0);
+  EXPECT_EQ(f.svc->Unread(kCtx, "bob"), 1);  // the answered question was marked read
+  EXPECT_EQ(f.svc->PendingQuestions("bob").size(), 1u);
+}
+
+// ---- tools ----
+
+struct Users : Recipients {
+  Result<std::vector<UserRef>> Resolve(const Context&, const std::vector<std::string>&) override {
+    return std::vector<UserRef>{};
+  }
+  Result<std::vector<UserRef>> Search(const Context&, const std::string& q, int limit) override {
+    last_limit = limit;
+    if (q == "hiç") return std::vector<UserRef>{};
+    return std::vector<UserRef>{{"u2", "Bora", "bora", false}};
+  }
+  int last_limit = 0;
+};
+
+struct Tools {
+  Tools() : repo(NewMemoryRepository(&clock)), users(std::make_shared<Users>()) {
+    svc = NewService(repo, nullptr, users, nullptr, Limits{}, nullptr, &clock);
+    for (auto& d : ToolSet(svc).Definitions()) defs[d.Tool.Name] = d;
+  }
+  Result<json> Call(const std::string& name, json input, const std::string& caller = "u1") {
+    tool::Tool t = defs.at(name).Tool;
+    t.Config = json::object();
+    if (!caller.empty()) t.Config["userId"] = caller;
+    return defs.at(name).Handler(kCtx, t, input);
+  }
+  std::string Reason(const Result<json>& r) {
+    const auto* f = errors::As<tool::FailedError>(r.error());
+    return f ? f->Reason : r.error().Message();
+  }
+  timefmt::FakeClock clock;
+  std::shared_ptr<MemoryRepository> repo;
+  std::shared_ptr<Users> users;
+  std::shared_ptr<Service> svc;
+  std::map<std::string, ToolDef> defs;
+};
+
+TEST(NotifyTools, DefinitionsAndCallerRequired) {
+  Tools t;
+  std::vector<std::string> names;
+  for (auto& d : ToolSet(t.svc).Definitions()) names.push_back(d.Tool.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"notify.send", "notify.ask", "notify.answers",
+                                             "notify.users"}));
+  auto no_search = NewService(t.repo, nullptr, nullptr, nullptr, Limits{});
+  EXPECT_EQ(ToolSet(no_search).Definitions().size(), 3u);
+  EXPECT_TRUE(ToolSet(nullptr).Definitions().empty());
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto r = t.Call(name, {{"to", "u2"}, {"text", "merhaba"}, {"query", "bo"}}, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(t.Reason(r),
+              "gönderen kullanıcı bilinmiyor (tool kullanıcı bağlamı olmadan çalıştırıldı)");
+  }
+}
+
+TEST(NotifyTools, UsersSearch) {
+  Tools t;
+  auto found = t.Call("notify.users", {{"query", "bo"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(t.users->last_limit, 5);
+  EXPECT_EQ((*found)["users"], json::parse(R"([{"id":"u2","displayName":"Bora"}])"));
+  ASSERT_TRUE(t.Call("notify.users", {{"query", "bo"}, {"limit", 20}}));
+  EXPECT_EQ(t.users->last_limit, 20);
+  ASSERT_TRUE(t.Call("notify.users", {{"query", "bo"}, {"limit", 20.0}}));
+  EXPECT_EQ(t.users->last_limit, 20);
+  auto none = t.Call("notify.users", {{"query", "hiç"}});
+  EXPECT_EQ((*none)["count"], 0);
+  EXPECT_TRUE(none->contains("message"));
+  EXPECT_EQ(t.Reason(t.Call("notify.users", {{"query", "  "}})), "query alanı zorunludur");
+}
+
+TEST(NotifyTools, SendReceivers) {
+  Tools t;
+  auto self = t.Call("notify.send", {{"to", "u1"}, {"text", "merhaba"}});
+  EXPECT_TRUE(t.Reason(self).starts_with(
+      "kendine bildirim gönderilemez (gönderen ve alıcı aynı kullanıcı: \"u1\")"));
+  auto to_many = t.Call("notify.send", {{"to", "u1"}, {"text", "merhaba"}, {"toMany", {"u2"}}});
+  ASSERT_TRUE(to_many);
+  EXPECT_EQ((*to_many)["count"], 1);
+  EXPECT_EQ((*to_many)["sent"][0]["to"], "u2");
+  auto blanks = t.Call("notify.send", {{"text", "merhaba"}, {"toMany", {"u2", " ", "u3"}}});
+  EXPECT_EQ((*blanks)["count"], 2);
+  auto dup = t.Call("notify.send", {{"to", "u2"}, {"text", "merhaba"}, {"toMany", {"u2", "u3"}}});
+  EXPECT_EQ((*dup)["count"], 3);
+  auto only_self = t.Call("notify.send", {{"text", "merhaba"}, {"toMany", {"u1"}}});
+  EXPECT_EQ(t.Reason(only_self), "notify: geçersiz bildirim: to: alıcı listesi boş");
+  auto one = t.Call("notify.send", {{"to", "u2"}, {"text", "merhaba"}});
+  EXPECT_EQ((*one)["sent"][0]["kind"], "info");
+}
+
+TEST(NotifyTools, AskThenAnswers) {
+  Tools t;
+  auto asked = t.Call("notify.ask",
+                      {{"to", "u2"}, {"text", "Geliyor musun?"}, {"options", {"Evet", "Hayır", " ", "Belki"}}});
+  ASSERT_TRUE(asked);
+  const std::string qid = (*asked)["questionId"];
+  auto q = t.repo->Get(kCtx, qid);
+  ASSERT_EQ(q->Options.size(), 3u);
+  auto none = t.Call("notify.answers", json::object());
+  EXPECT_EQ((*none)["count"], 0);
+  EXPECT_EQ((*none)["message"], "henüz cevap yok. SORUYU TEKRAR SORMA; bir sonraki turda yine bak.");
+  ASSERT_TRUE(t.svc->Answer(kCtx, "u2", qid, "Evet"));
+  auto got = t.Call("notify.answers", json::object());
+  ASSERT_EQ((*got)["count"], 1);
+  EXPECT_EQ((*got)["results"][0]["question"], "Geliyor musun?");
+  EXPECT_EQ((*got)["results"][0]["answer"], "Evet");
+  EXPECT_EQ((*got)["results"][0]["from"], "u2");
+}
+
+}  // namespace
+}  // namespace kuvo::notify
