@@ -81,7 +81,7 @@ ws::NotifyMessage toHubMessage(const notify::Message& m) {
 }
 
 void hubSink::Deliver(const std::string& receiver_id, const notify::Message& m) {
-  hub_->Deliver(receiver_id, toHubMessage(m));
+  if (auto hub = hub_.lock()) hub->Deliver(receiver_id, toHubMessage(m));
 }
 
 ws::NotifyBridge notifyBridgeFor(std::shared_ptr<notify::Service> svc,

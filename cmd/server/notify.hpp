@@ -37,14 +37,15 @@ class notifyRecipients final : public notify::Recipients {
   std::shared_ptr<user::Accounts> svc_;
 };
 
-// The hub as the service's delivery sink.
+// The hub as the service's delivery sink. The hub's bridge holds the service, so the sink holds
+// the hub only weakly: a strong reference both ways would keep both alive forever.
 class hubSink final : public notify::Sink {
  public:
-  explicit hubSink(std::shared_ptr<ws::Hub> hub) : hub_(std::move(hub)) {}
+  explicit hubSink(const std::shared_ptr<ws::Hub>& hub) : hub_(hub) {}
   void Deliver(const std::string& receiver_id, const notify::Message& m) override;
 
  private:
-  std::shared_ptr<ws::Hub> hub_;
+  std::weak_ptr<ws::Hub> hub_;
 };
 
 ws::NotifyMessage toHubMessage(const notify::Message& m);
