@@ -12,7 +12,6 @@ namespace kuvo::timefmt {
 namespace {
 
 using std::chrono::duration_cast;
-using std::chrono::floor;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
@@ -83,27 +82,47 @@ void AppendDigits(std::string& out, long long v, int width) {
 // see "never" rather than 1970.
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00";
 
+// A time as whole seconds since the epoch (rounded down) and the nanoseconds past them. Done in
+// plain integers: flooring the nanosecond count to days or seconds in its own type would
+// overflow within a day of the smallest time.
+struct splitTime {
+  long long secs;
+  long long nanos;  // 0 .. 999'999'999
+};
+
+splitTime Split(Time t) {
+  const long long ns = std::chrono::time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  splitTime out{ns / 1'000'000'000, ns % 1'000'000'000};
+  if (out.nanos < 0) {
+    out.secs -= 1;
+    out.nanos += 1'000'000'000;
+  }
+  return out;
+}
+
 // "YYYY-MM-DDTHH:MM:SS" of a time already shifted into its zone, then the fraction.
-void AppendCivil(std::string& out, date::local_time<nanoseconds> t, int frac_digits,
-                 bool trim_zeros) {
-  auto day = floor<date::days>(t);
-  date::year_month_day ymd{day};
-  date::hh_mm_ss<nanoseconds> hms{t - day};
+void AppendCivil(std::string& out, splitTime t, int frac_digits, bool trim_zeros) {
+  long long days = t.secs / 86400;
+  long long sod = t.secs % 86400;
+  if (sod < 0) {
+    days -= 1;
+    sod += 86400;
+  }
+  date::year_month_day ymd{date::sys_days{date::days{static_cast<int>(days)}}};
   AppendDigits(out, static_cast<int>(ymd.year()), 4);
   out.push_back('-');
   AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
   out.push_back('-');
   AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
   out.push_back('T');
-  AppendDigits(out, hms.hours().count(), 2);
+  AppendDigits(out, sod / 3600, 2);
   out.push_back(':');
-  AppendDigits(out, hms.minutes().count(), 2);
+  AppendDigits(out, sod / 60 % 60, 2);
   out.push_back(':');
-  AppendDigits(out, hms.seconds().count(), 2);
+  AppendDigits(out, sod % 60, 2);
   if (frac_digits == 0) return;
-  long long ns = hms.subseconds().count();
   std::string frac;
-  AppendDigits(frac, ns, 9);
+  AppendDigits(frac, t.nanos, 9);
   frac.resize(static_cast<std::size_t>(frac_digits));
   if (trim_zeros) {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -133,47 +152,59 @@ std::string FormatUTC(Time t, int frac_digits, bool trim_zeros) {
     out = kZeroText;
     if (!trim_zeros && frac_digits > 0) out += "." + std::string(frac_digits, '0');
   } else {
-    auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-    AppendCivil(out, date::local_time<nanoseconds>{ns.time_since_epoch()}, frac_digits,
-                trim_zeros);
+    AppendCivil(out, Split(t), frac_digits, trim_zeros);
   }
   out.push_back('Z');
   return out;
 }
 
-// The process's local zone: $TZ when set (empty means UTC), else the system's; nullptr for UTC
-// and whenever the zone database cannot tell.
+}  // namespace
+
 const date::time_zone* LocalZone() {
-  static const date::time_zone* zone = []() -> const date::time_zone* {
-    try {
-      if (const char* tz = std::getenv("TZ")) {
-        std::string_view name = tz;
-        if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-        if (name.empty() || name == "UTC") return nullptr;
-        return date::locate_zone(name);
-      }
-      return date::current_zone();
-    } catch (const std::exception&) {
-      return nullptr;
+  // Looked up again only when $TZ changes, so a log line costs one getenv.
+  struct cached {
+    bool filled = false;
+    bool has_tz = false;
+    std::string tz;
+    const date::time_zone* zone = nullptr;
+  };
+  thread_local cached c;
+  const char* tz = std::getenv("TZ");
+  if (c.filled && c.has_tz == (tz != nullptr) && (tz == nullptr || c.tz == tz)) return c.zone;
+  c.filled = true;
+  c.has_tz = tz != nullptr;
+  c.tz = tz != nullptr ? tz : "";
+  c.zone = nullptr;
+  try {
+    if (tz != nullptr) {
+      std::string_view name = tz;
+      if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+      if (!name.empty() && name != "UTC") c.zone = date::locate_zone(name);
+    } else {
+      c.zone = date::current_zone();
     }
-  }();
-  return zone;
+  } catch (const std::exception&) {
+    c.zone = nullptr;
+  }
+  return c.zone;
 }
+
+namespace {
 
 std::string FormatLocal(Time t, int frac_digits, bool trim_zeros) {
   const date::time_zone* zone = LocalZone();
   if (zone == nullptr || IsZero(t)) return FormatUTC(t, frac_digits, trim_zeros);
-  auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+  splitTime local = Split(t);
   seconds offset{0};
   try {
-    offset = zone->get_info(floor<seconds>(ns)).offset;
+    offset = zone->get_info(date::sys_seconds{seconds{local.secs}}).offset;
   } catch (const std::exception&) {
     offset = seconds{0};
   }
+  local.secs += offset.count();
   std::string out;
   out.reserve(40);
-  AppendCivil(out, date::local_time<nanoseconds>{ns.time_since_epoch() + offset}, frac_digits,
-              trim_zeros);
+  AppendCivil(out, local, frac_digits, trim_zeros);
   AppendOffset(out, offset);
   return out;
 }

@@ -9,6 +9,10 @@
 
 #include "pkg/errors/errors.hpp"
 
+namespace date {
+class time_zone;
+}
+
 namespace kuvo::timefmt {
 
 using Duration = std::chrono::nanoseconds;
@@ -40,6 +44,10 @@ std::string FormatRFC3339(Time t);
 // "Z" instead of a zero offset. The local zone is $TZ when set (empty means
 // UTC), else the system's zone, else UTC.
 std::string FormatLogTime(Time t);
+// The process's local zone, the one every zone named "Local" means: $TZ when set (empty or
+// "UTC" means UTC, a leading ":" is ignored), else the system's zone. nullptr stands for UTC,
+// also when the zone database cannot tell. $TZ is read on every call.
+const date::time_zone* LocalZone();
 // Like FormatRFC3339Nano but in the local zone (as FormatLogTime picks it) with its offset.
 std::string FormatRFC3339NanoLocal(Time t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" (upper-case T and Z; fraction digits

@@ -121,6 +121,10 @@ TEST(RFC3339Test, Format) {
       {kNoon + 1ns, "2024-05-01T12:30:45.000000001Z", "2024-05-01T12:30:45Z"},
       {Time{} - 1ns, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59Z"},
       {Time{}, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      // The ends of what Time holds, and a time within the first day of its range.
+      {Time::min(), "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z"},
+      {Time::min() + 1h, "1677-09-21T01:12:43.145224192Z", "1677-09-21T01:12:43Z"},
+      {Time::max(), "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339Nano(c.in), c.nano);
@@ -184,13 +188,21 @@ TEST(RFC3339Test, LocalForms) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Istanbul")) {
     GTEST_SKIP() << "no time zone database";
   }
-  // The local zone is read once; every test in this binary that needs it sets the same one.
   ::setenv("TZ", "Europe/Istanbul", 1);
   EXPECT_EQ(FormatLogTime(kNoon + 123456789ns), "2024-05-01T15:30:45.123+03:00");
   EXPECT_EQ(FormatLogTime(kNoon), "2024-05-01T15:30:45.000+03:00");
   EXPECT_EQ(FormatRFC3339NanoLocal(kNoon + 5ms), "2024-05-01T15:30:45.005+03:00");
   // 2010-01-01T00:00:00Z, when Istanbul was at +02:00.
   EXPECT_EQ(FormatLogTime(Time{std::chrono::seconds{1262304000}}), "2010-01-01T02:00:00.000+02:00");
+  // The offset is added without overflow at the end of what Time holds.
+  EXPECT_EQ(FormatLogTime(Time::max()), "2262-04-12T02:47:16.854+03:00");
+
+  // A change of $TZ is seen at once; an empty one means UTC.
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  EXPECT_EQ(FormatLogTime(kNoon), "2024-05-01T18:00:45.000+05:30");
+  ::setenv("TZ", "", 1);
+  EXPECT_EQ(FormatLogTime(kNoon), "2024-05-01T12:30:45.000Z");
+  EXPECT_EQ(LocalZone(), nullptr);
 }
 
 TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
