@@ -1,6 +1,8 @@
 #include "internal/tool/builtin/builtin.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <limits>
 
 #include <date/tz.h>
@@ -216,8 +218,9 @@ TEST(NowTest, AnswersInTheNamedZone) {
   Options o;
   o.Clock = std::make_shared<timefmt::FakeClock>(kMarch1);
 
-  // "Local" is the server's own zone, whatever the database calls it.
-  const std::string ownZone(date::current_zone()->name());
+  // "Local" is the process's own zone, whatever the database calls it.
+  const date::time_zone* own = timefmt::LocalZone();
+  const std::string ownZone(own != nullptr ? own->name() : "UTC");
   json local = nowHandler(o, Context::Background(), Tool{}, {{"timezone", ownZone}}).value();
 
   struct Case {
@@ -244,6 +247,35 @@ TEST(NowTest, AnswersInTheNamedZone) {
     auto got = nowHandler(o, Context::Background(), Tool{}, c.input);
     ASSERT_TRUE(got.has_value()) << c.input.dump() << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.input.dump();
+  }
+}
+
+// "Local" follows $TZ as the logger does, not the system's zone file.
+TEST(NowTest, LocalIsTheZoneNamedByTZ) {
+  Options o;
+  o.Clock = std::make_shared<timefmt::FakeClock>(kMarch1);
+  std::optional<std::string> saved;
+  if (const char* before = std::getenv("TZ")) saved = before;
+
+  struct Case {
+    std::string tz;
+    std::string iso;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Asia/Kolkata", "2025-03-01T14:35:07+05:30"},
+           {":America/New_York", "2025-03-01T04:05:07-05:00"},
+           {"", "2025-03-01T09:05:07Z"},
+           {"UTC", "2025-03-01T09:05:07Z"},
+       }) {
+    ::setenv("TZ", c.tz.c_str(), 1);
+    auto got = nowHandler(o, Context::Background(), Tool{}, {{"timezone", "Local"}});
+    ASSERT_TRUE(got.has_value()) << c.tz << ": " << got.error().Message();
+    EXPECT_EQ((*got)["iso"], c.iso) << c.tz;
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
   }
 }
 

@@ -66,11 +66,14 @@ Def nowDef(const Options& o) {
   return d;
 }
 
-// The zone of an IANA name exactly as written; "Local" is the server's own zone. Null when the
-// database does not know the name.
+// The zone of an IANA name exactly as written; "Local" is the process's own zone, as the logger
+// sees it. Null when the database does not know the name.
 const date::time_zone* lookupZone(const std::string& name) {
   try {
-    if (name == "Local") return date::current_zone();
+    if (name == "Local") {
+      const date::time_zone* local = timefmt::LocalZone();
+      return local != nullptr ? local : date::locate_zone("UTC");
+    }
     return date::locate_zone(name);
   } catch (const std::exception&) {
     return nullptr;
