@@ -126,17 +126,22 @@ std::optional<Agent::begun> Agent::begin(const Context& ctx, const std::string& 
   std::lock_guard lock(mu_);
   if (closed_ || active_.contains(conversation_id)) return std::nullopt;
   auto [run_ctx, cancel] = WithTimeout(ctx, cfg_.GenerationTimeout);
-  active_.emplace(conversation_id, run{cancel, "", emit, user_id});
+  const std::uint64_t serial = ++serial_;
+  active_.emplace(conversation_id, run{cancel, "", emit, user_id, serial});
   wg_->Add();
-  auto release = [this, cancel, conversation_id, wg = wg_] {
+  // Only this run's own entry is removed: once the slot is free, the conversation's next turn
+  // may already hold it.
+  auto vacate = [this, conversation_id, serial] {
+    std::lock_guard l(mu_);
+    auto it = active_.find(conversation_id);
+    if (it != active_.end() && it->second.serial == serial) active_.erase(it);
+  };
+  auto release = [cancel, vacate, wg = wg_] {
     cancel();
-    {
-      std::lock_guard l(mu_);
-      active_.erase(conversation_id);
-    }
+    vacate();
     wg->Done();
   };
-  return begun{run_ctx, std::move(release)};
+  return begun{run_ctx, std::move(vacate), std::move(release)};
 }
 
 Emit Agent::emitFor(const std::string& conversation_id) {
@@ -254,7 +259,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     out.ReplyTo = in.RequestID;
     if (emit) emit(std::move(out));
   };
+  // Frees the conversation's run slot once the turn holds it. Every turn frees it before its
+  // last frame, so a client that answers that frame at once never meets its own turn as "busy".
+  std::function<void()> vacate;
   auto fail = [&](std::string_view code, std::string message, bool retryable) {
+    if (vacate) vacate();
     frame(protocol::kServerError,
           protocol::ErrorPayload{std::string(code), std::move(message), retryable});
   };
@@ -274,12 +283,28 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
                 false);
   }
 
-  // 2. The conversation's run slot.
+  // 2. The conversation must be the caller's before its run slot is touched: someone else's
+  // answers exactly as a missing one, so its id cannot be probed ("busy" against not found)
+  // and a flood of foreign messages cannot keep the owner's turns out.
+  {
+    auto [sctx, scancel] = storeContext(ctx);
+    auto owned = svc_->Get(sctx, in.UserID, in.ConversationID);
+    scancel();
+    if (!owned) {
+      if (errors::Is(owned.error(), conversation::ErrNotFound)) {
+        return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
+      }
+      log_->Error("konuşma okunamadı",
+                  {{"err", owned.error()}, {"conversation", in.ConversationID}});
+      return fail(protocol::kCodeInternal, "mesaj kaydedilemedi", true);
+    }
+  }
   auto slot = begin(ctx, in.ConversationID, in.UserID, emit);
   if (!slot) {
     return fail(protocol::kCodeBusy, "bu konuşmada zaten bir yanıt üretiliyor", true);
   }
   releaseOnExit release(std::move(slot->release));
+  vacate = std::move(slot->vacate);
   const Context run_ctx = slot->ctx;
 
   // 3-4. Store the user message; its first message may name the conversation.
@@ -442,14 +467,15 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   // 21. Only completed turns are learned from.
   if (o.status == kStatusComplete) learn(in, text, model, opts);
 
-  // 22-24.
+  // 22-24. The slot is free before the closing frames go out.
+  vacate();
   frame(protocol::kServerAssistantTextFinal,
         protocol::TextFinalPayload{reply_id, result.Content, std::string(o.status), model,
                                    result.PromptTokens, result.CompletionTokens, latency});
   if (o.lastFrame) frame(o.lastFrame->first, std::move(o.lastFrame->second));
   state(o.finalState);
   if (o.finalState != protocol::kStateIdle) state(protocol::kStateIdle);
-  // 25. The release runs as `release` goes out of scope.
+  // 25. The rest of the release runs as `release` goes out of scope.
 }
 
 }  // namespace kuvo::agent

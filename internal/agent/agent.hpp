@@ -1,11 +1,11 @@
 #pragma once
 
 // The chat engine shared by every WebSocket session. One HandleText call runs one chat turn for
-// one user message: it checks the message, takes the conversation's single run slot, stores the
-// message, plans the turn, recalls memories and knowledge, builds the prompt, streams the model's
-// reply through the tool-call loop, stores the reply and hands a completed turn to memory
-// learning. Every step reaches the client as frames through the session's Emit and the rest of
-// the process as bus events.
+// one user message: it checks the message and that the conversation is the caller's, takes the
+// conversation's single run slot, stores the message, plans the turn, recalls memories and
+// knowledge, builds the prompt, streams the model's reply through the tool-call loop, stores the
+// reply and hands a completed turn to memory learning. Every step reaches the client as frames
+// through the session's Emit and the rest of the process as bus events.
 
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +128,7 @@ class Agent {
     std::string reason;
     Emit emit;
     std::string userID;
+    std::uint64_t serial = 0;  // tells this run from a later one of the same conversation
   };
 
   // Counts active runs and learning threads; Close waits for it to reach zero.
@@ -145,9 +146,12 @@ class Agent {
     }
   };
 
-  // Takes the conversation's run slot; nullopt when closed or already running.
+  // Takes the conversation's run slot; nullopt when closed or already running. `vacate` frees
+  // the slot alone (the run stays counted for Close); `release` cancels the run's context,
+  // frees the slot if still held and counts the run off. Both are for the turn's own thread.
   struct begun {
     Context ctx;
+    std::function<void()> vacate;
     std::function<void()> release;
   };
   std::optional<begun> begin(const Context& ctx, const std::string& conversation_id,
@@ -253,9 +257,10 @@ class Agent {
 
   PendingConfirm confirm_;
 
-  std::mutex mu_;  // guards closed_, active_ and every run's reason
+  std::mutex mu_;  // guards closed_, active_, serial_ and every run's reason
   bool closed_ = false;
   std::map<std::string, run, std::less<>> active_;
+  std::uint64_t serial_ = 0;  // the last run's serial
   std::shared_ptr<waitGroup> wg_ = std::make_shared<waitGroup>();
 };
 

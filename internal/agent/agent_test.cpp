@@ -214,6 +214,94 @@ TEST_F(AgentTest, BusyWhileATurnRuns) {
   EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "interrupted");
 }
 
+// A message to someone else's conversation never touches its run slot: while the owner's turn
+// runs it is answered exactly as a missing conversation, not "busy".
+TEST_F(AgentTest, ForeignConversationLooksMissingWhileItsTurnRuns) {
+  const std::string conv = newConversation("owner");
+  StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat", "owner"));
+
+  Frames foreign, missing;
+  agent->HandleText(Context::Background(), foreign.emit(), input(conv, "merhaba", "intruder"));
+  agent->HandleText(Context::Background(), missing.emit(),
+                    input("conv-yok", "merhaba", "intruder"));
+  EXPECT_EQ(foreign.types(), v({"error"}));
+  expectError(foreign, "bad_request", "konuşma bulunamadı", false);
+  EXPECT_EQ(foreign.payloads("error"), missing.payloads("error"));
+  // Nor can the intruder stop the owner's turn.
+  EXPECT_FALSE(agent->Cancel("intruder", conv, "user"));
+
+  EXPECT_TRUE(agent->Cancel("owner", conv, "user"));
+  running.join();
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "interrupted");
+}
+
+// Many foreign messages caught in the middle of their checks leave the owner's turn alone.
+TEST_F(AgentTest, FloodOfForeignMessagesNeverMakesTheOwnerBusy) {
+  const std::string conv = newConversation("owner");
+  constexpr int kIntruders = 8;
+  repo->holdNextReads(kIntruders);
+  std::vector<Frames> foreign(kIntruders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kIntruders; ++i) {
+    threads.emplace_back([&, i] {
+      agent->HandleText(Context::Background(), foreign[i].emit(),
+                        input(conv, "merhaba", "intruder", "req-" + std::to_string(i)));
+    });
+  }
+  const bool all_held = repo->waitHeld(kIntruders);
+
+  turn(input(conv, "merhaba", "owner"));
+  repo->releaseReads();
+  for (auto& t : threads) t.join();
+
+  EXPECT_TRUE(all_held);
+  EXPECT_TRUE(frames.payloads("error").empty());
+  ASSERT_EQ(frames.payloads("assistant.text.final").size(), 1u);
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "complete");
+  for (const Frames& f : foreign) expectError(f, "bad_request", "konuşma bulunamadı", false);
+  EXPECT_EQ(stored(conv, "owner").size(), 2u);
+}
+
+// A client that sends its next message the moment its turn's last frame arrives finds the
+// conversation free, whichever way the turn ended.
+TEST_F(AgentTest, SlotIsFreeWhenTheLastFrameArrives) {
+  struct Case {
+    std::string name;
+    bool failHistory;
+    std::string lastType;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"completed turn", false, "conversation.state"},
+           {"failed history read", true, "error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = newConversation();
+    repo->failMessages = c.failHistory;
+    Frames first, next;
+    bool sent = false;
+    // Counts the frames still to come after the one that triggers the next message.
+    int after = 0;
+    Emit emit = [&](protocol::Outbound f) {
+      if (sent) ++after;
+      const bool last = f.Type == c.lastType &&
+                        (f.Type != "conversation.state" || (*f.Payload)["state"] == "IDLE");
+      first.emit()(std::move(f));
+      if (last && !sent) {
+        sent = true;
+        agent->HandleText(Context::Background(), next.emit(),
+                          input(conv, "hemen ikinci", "u1", "req-2"));
+      }
+    };
+    agent->HandleText(Context::Background(), emit, input(conv, "birinci"));
+    repo->failMessages = false;
+
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(after, 0);
+    for (const auto& e : next.payloads("error")) EXPECT_NE(e["code"], "busy");
+    EXPECT_FALSE(next.all().empty());
+  }
+}
+
 TEST_F(AgentTest, CancelInterruptsAndKeepsThePartialReply) {
   const std::string conv = newConversation();
   StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"));

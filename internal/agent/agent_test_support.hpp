@@ -141,7 +141,33 @@ class FlakyRepo final : public conversation::Repository {
   }
   Result<conversation::Conversation> GetConversation(const Context& c,
                                                      const std::string& id) override {
+    {
+      std::unique_lock l(holdMu_);
+      if (holdNext_ > 0) {
+        --holdNext_;
+        ++held_;
+        holdCv_.notify_all();
+        holdCv_.wait(l, [&] { return released_; });
+      }
+    }
     return inner->GetConversation(c, id);
+  }
+
+  // Holds the next n conversation reads until releaseReads, to catch callers in the middle.
+  void holdNextReads(int n) {
+    std::lock_guard l(holdMu_);
+    holdNext_ = n;
+    released_ = false;
+  }
+  // Waits until n reads are held; false after a generous time.
+  bool waitHeld(int n) {
+    std::unique_lock l(holdMu_);
+    return holdCv_.wait_for(l, 20s, [&] { return held_ >= n; });
+  }
+  void releaseReads() {
+    std::lock_guard l(holdMu_);
+    released_ = true;
+    holdCv_.notify_all();
   }
   Result<std::vector<conversation::Conversation>> ListConversations(const Context& c,
                                                                     const std::string& u, int l,
@@ -169,6 +195,13 @@ class FlakyRepo final : public conversation::Repository {
     if (failResolve) return errors::New("disk dolu");
     return inner->ResolveToolConfirm(c, conv, id, r);
   }
+
+ private:
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  int holdNext_ = 0;
+  int held_ = 0;
+  bool released_ = true;
 };
 
 // One call the fake runner saw.

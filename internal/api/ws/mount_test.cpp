@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -313,17 +314,26 @@ TEST(MountTest, CloseSendsQueuedFramesThenANormalClose) {
   late->SendClose(1000);
 }
 
-TEST(MountTest, TextMessageStreamsAWholeTurnThroughTheAgent) {
+// The real agent over a fake Ollama server and an in-memory conversation store.
+struct RealChat {
   kuvo::testing::FakeOllama ollama;
-  ollama.ScriptChat({kuvo::testing::Chunk("Mer"), kuvo::testing::Chunk("haba"),
-                     kuvo::testing::Done(12, 5)});
-  auto capture = log::NewCaptureLogger();
-  auto conversations = conversation::NewService(conversation::NewMemoryRepo());
-  auto chat = agent::New(conversations, ollama::New(ollama.BaseURL(), "kuvo-test", 30s),
-                         std::nullopt, nullptr, capture.logger, agent::Config{});
-  auto conv = conversations->Create(Context::Background(), "local");
+  log::Capture capture = log::NewCaptureLogger();
+  std::shared_ptr<conversation::Service> conversations =
+      conversation::NewService(conversation::NewMemoryRepo());
+  std::shared_ptr<agent::Agent> chat =
+      agent::New(conversations, ollama::New(ollama.BaseURL(), "kuvo-test", 30s), std::nullopt,
+                 nullptr, capture.logger, agent::Config{});
+  std::shared_ptr<Hub> hub = NewHub(AgentPort(chat), capture.logger, {});
+};
+
+TEST(MountTest, TextMessageStreamsAWholeTurnThroughTheAgent) {
+  RealChat rc;
+  auto& chat = rc.chat;
+  rc.ollama.ScriptChat({kuvo::testing::Chunk("Mer"), kuvo::testing::Chunk("haba"),
+                        kuvo::testing::Done(12, 5)});
+  auto conv = rc.conversations->Create(Context::Background(), "local");
   ASSERT_TRUE(conv);
-  auto hub = NewHub(AgentPort(chat), capture.logger, {});
+  auto hub = rc.hub;
   {
     Served s(hub, {});
     auto c = s.Dial();
@@ -361,6 +371,77 @@ TEST(MountTest, TextMessageStreamsAWholeTurnThroughTheAgent) {
     EXPECT_EQ(final["status"], "complete");
 
     // Shutdown order: the agent first, then the hub (when s goes), then the server.
+    EXPECT_FALSE(chat->Close(Context::Background()));
+  }
+}
+
+// Another user who knows a conversation's id floods it with messages over their own socket; the
+// owner's turns on the same conversation meanwhile all complete, none of them "busy".
+TEST(MountTest, AnotherUsersFloodNeverMakesTheOwnersTurnBusy) {
+  RealChat rc;
+  auto& chat = rc.chat;
+  auto conv = rc.conversations->Create(Context::Background(), "owner");
+  ASSERT_TRUE(conv);
+  auto hub = rc.hub;
+  MountConfig mc;
+  mc.UserResolver = [](http::Ctx& c) -> Result<std::string> { return c.Req().Header("X-User"); };
+  {
+    Served s(hub, std::move(mc));
+    auto owner = s.Dial({{"X-User", "owner"}});
+    auto intruder = s.Dial({{"X-User", "intruder"}});
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(intruder);
+
+    std::atomic<bool> done{false};
+    std::vector<json> foreign_errors;
+    std::thread flood([&] {
+      constexpr int kBatch = 16;
+      for (int round = 0; !done; ++round) {
+        for (int i = 0; i < kBatch; ++i) {
+          intruder->SendText(ClientFrame("text.message", "f" + std::to_string(round * kBatch + i),
+                                         conv->ID, json{{"text", "merhaba"}}));
+        }
+        // Every foreign message gets exactly one answer: an error frame.
+        for (int i = 0; i < kBatch; ++i) {
+          json f = Read(*intruder);
+          if (f.is_null()) return;
+          foreign_errors.push_back(f);
+        }
+      }
+    });
+
+    std::vector<json> owner_errors;
+    int completed = 0;
+    for (int turn = 0; turn < 5; ++turn) {
+      ASSERT_TRUE(owner->SendText(ClientFrame("text.message", "o" + std::to_string(turn),
+                                              conv->ID, json{{"text", "selam"}})));
+      for (;;) {
+        json f = Read(*owner);
+        if (f.is_null()) break;
+        if (f["type"] == "error") owner_errors.push_back(f);
+        if (f["type"] == "assistant.text.final" && f["payload"]["status"] == "complete") {
+          ++completed;
+        }
+        if (f["type"] == "conversation.state" && f["payload"]["state"] == "IDLE") break;
+        if (f["type"] == "error" && f["payload"]["code"] == "busy") break;
+      }
+    }
+    done = true;
+    flood.join();
+
+    EXPECT_TRUE(owner_errors.empty()) << json(owner_errors).dump();
+    EXPECT_EQ(completed, 5);
+    ASSERT_FALSE(foreign_errors.empty());
+    for (const json& f : foreign_errors) {
+      EXPECT_EQ(f["type"], "error");
+      // Never "busy" from the owner's turn: either not found, or the intruder's own session
+      // out of generation slots.
+      if (f["payload"]["code"] == "busy") {
+        EXPECT_NE(f["payload"]["message"], "bu konuşmada zaten bir yanıt üretiliyor");
+      } else {
+        EXPECT_EQ(f["payload"]["message"], "konuşma bulunamadı");
+      }
+    }
     EXPECT_FALSE(chat->Close(Context::Background()));
   }
 }
