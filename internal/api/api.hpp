@@ -195,6 +195,9 @@ class Server {
   Error recoverer(http::Ctx& c) const;
   Error requestLogger(http::Ctx& c) const;
   void logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const;
+  // In local single-user mode, refuses with 403 a request whose Host is not loopback (a page
+  // whose name was rebound to this machine); other modes pass every request on.
+  Error loopbackHostOnly(http::Ctx& c) const;
   Error resolveUser(http::Ctx& c) const;
   Error authorize(http::Ctx& c) const;
   Error adminOnly(http::Ctx& c) const;
@@ -317,6 +320,9 @@ bool isPublicRequest(const http::Ctx& c);
 bool isAuthPath(const http::Ctx& c);
 // Not "/api..." and not "/ws" or below it, compared without letter case as routing does.
 bool isStaticAsset(const http::Ctx& c);
+// A Host header that names this machine's loopback interface: "localhost", "127.0.0.1" or
+// "[::1]" (letter case ignored), alone or followed by ":" and a decimal port.
+bool isLoopbackHost(std::string_view host);
 // 401 "unauthorized" for ErrLoginRequired and ErrSessionInvalid, else 400 "bad_request".
 std::pair<int, std::string> authFailStatus(const Error& err);
 

@@ -265,6 +265,95 @@ TEST(ApiTest, WebSocketMountedWithAHub) {
   EXPECT_TRUE(c->ReadClose());
 }
 
+TEST(ApiTest, LoopbackHostNames) {
+  struct HostCase {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},       {"LocalHost:8080", true},   {"127.0.0.1", true},
+      {"127.0.0.1:443", true},   {"[::1]", true},            {"[::1]:8080", true},
+      {"", false},               {"evil.example", false},    {"evil.example:8080", false},
+      {"localhost:", false},     {"localhost:80x", false},   {"localhost.evil.example", false},
+      {"127.0.0.2", false},      {"127.1", false},           {"::1", false},
+      {"[::1]x", false},         {"[::2]:80", false},        {"0.0.0.0", false},
+      {"localhost:80:80", false}, {"user@localhost", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(isLoopbackHost(tc.host), tc.loopback) << tc.host;
+}
+
+// A page whose name was rebound to 127.0.0.1 sends its own name as Host. Without a key or
+// accounts, such requests and upgrades are refused before anyone is identified; with a key or
+// accounts the Host does not matter.
+TEST(ApiTest, ForeignHostRefusedOnlyInLocalMode) {
+  const std::string refused =
+      Body("unauthorized", "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca "
+                           "localhost, 127.0.0.1 ve [::1] adresleriyle erişilebilir");
+  auto get = [](const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  auto upgrade = [](const std::string& host) {
+    return "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  };
+
+  struct ModeCase {
+    std::string name;
+    Config cfg;
+    int health, conversations, upgrade;  // statuses for the foreign Host
+  };
+  Config keyed;
+  keyed.AuthKey = "k";
+  Config accounts;
+  accounts.UsersEnabled = true;
+  for (const ModeCase& mode : std::vector<ModeCase>{
+           {"local", Config{}, 403, 403, 403},
+           // Here the caller still needs the key or a session, as from any other host.
+           {"api key", keyed, 200, 401, 401},
+           {"accounts", accounts, 200, 401, 401},
+       }) {
+    SCOPED_TRACE(mode.name);
+    Deps deps = BaseDeps();
+    deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
+    deps.Users = std::make_shared<FakeAccounts>();
+    App app(mode.cfg, deps);
+    const std::string evil = "evil.example:" + std::to_string(app.Port());
+
+    RawReply health = RawExchange(app.Port(), get("/api/health", evil));
+    RawReply convs = RawExchange(app.Port(), get("/api/conversations", evil));
+    RawReply up = RawExchange(app.Port(), upgrade(evil));
+    EXPECT_EQ(health.status, mode.health);
+    EXPECT_EQ(convs.status, mode.conversations);
+    EXPECT_EQ(up.status, mode.upgrade);
+    if (mode.health == 403) {
+      EXPECT_EQ(health.body, refused);
+      EXPECT_EQ(up.body, refused);
+    }
+  }
+
+  // The loopback names pass, the WebSocket upgrade included.
+  Deps deps = BaseDeps();
+  deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  App app(Config{}, deps);
+  const std::string port = std::to_string(app.Port());
+  for (const std::string& host : {std::string("localhost"), "127.0.0.1:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(RawExchange(app.Port(), get("/api/conversations", host)).status, 200) << host;
+  }
+  testing::WsClient::Options o;
+  o.port = app.Port();
+  o.path = "/ws";
+  testing::WsRefusal refusal;
+  auto c = testing::WsClient::Dial(o, &refusal);
+  ASSERT_NE(c, nullptr) << refusal.status << " " << refusal.body;
+  c->SendClose(1000);
+  EXPECT_TRUE(c->ReadClose());
+  // A request without any Host is not from a loopback name either.
+  EXPECT_EQ(
+      RawExchange(app.Port(), "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").status,
+      403);
+}
+
 TEST(ApiTest, IdentityResolutionSetsTheLocals) {
   Config cfg;
   cfg.UsersEnabled = true;

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "internal/api/api.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -58,6 +60,21 @@ bool isStaticAsset(const http::Ctx& c) {
   std::string p = c.Path();
   for (char& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return !p.starts_with("/api") && p != "/ws" && !p.starts_with("/ws/");
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  // The last ":" starts a port unless it lies inside the brackets of an IPv6 literal.
+  if (const std::size_t colon = host.rfind(':');
+      colon != std::string_view::npos && !host.ends_with(']')) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return false;
+    }
+    name = host.substr(0, colon);
+  }
+  return unicode::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
 std::pair<int, std::string> authFailStatus(const Error& err) {
@@ -126,6 +143,16 @@ bool Server::checkAuth(http::Ctx& c) const {
   if (auth_key_.empty()) return true;
   if (keyMatches(c.Req().Header("X-Kuvo-Auth"))) return true;
   return keyMatches(c.Req().Query("key"));
+}
+
+Error Server::loopbackHostOnly(http::Ctx& c) const {
+  // Without a key or accounts anyone who reaches the port acts as any user. A browser page
+  // whose name its owner re-points at 127.0.0.1 reaches it too, with its own name as Host.
+  if (!auth_key_.empty() || cfg_.UsersEnabled) return c.Next();
+  if (isLoopbackHost(c.Req().Header("Host"))) return c.Next();
+  return fail(c, 403, httpCodeToErrorCode(403),
+              "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca localhost, "
+              "127.0.0.1 ve [::1] adresleriyle erişilebilir");
 }
 
 Error Server::resolveUser(http::Ctx& c) const {

@@ -20,11 +20,12 @@ TEST(BadInputTest, MalformedRequestsNeverEndTheServer) {
   std::mt19937 rng(7);
   for (char& ch : junk) ch = static_cast<char>(rng() & 0xff);
   std::string chunked_flood =
-      "POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 64; ++i) chunked_flood += "8000\r\n" + std::string(0x8000, 'a') + "\r\n";
   chunked_flood += "0\r\n\r\n";
 
-  static constexpr char kControl[] = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n";
+  static constexpr char kControl[] =
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-A: a\0b\r\n\r\n";
 
   struct Case {
     std::string name, bytes;
@@ -32,43 +33,45 @@ TEST(BadInputTest, MalformedRequestsNeverEndTheServer) {
   } cases[] = {
       {"not HTTP", "GARBAGE\r\n\r\n", false},
       {"binary junk", junk, true},
-      {"unknown version", "GET /api/health HTTP/9.9\r\nHost: x\r\n\r\n", false},
-      {"missing target", "GET HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"header without colon", "GET /api/health HTTP/1.1\r\nHost: x\r\nBozukBaslik\r\n\r\n",
+      {"unknown version", "GET /api/health HTTP/9.9\r\nHost: localhost\r\n\r\n", false},
+      {"missing target", "GET HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+      {"header without colon", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nBozukBaslik\r\n\r\n",
        false},
       {"control byte in a header", std::string(kControl, sizeof kControl - 1), false},
-      {"huge header", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " +
+      {"huge header", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
                           std::string(200 * 1024, 'h') + "\r\n\r\n",
        false},
-      {"huge target", "GET /" + std::string(200 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"huge target",
+       "GET /" + std::string(200 * 1024, 'p') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
        false},
       {"negative length",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", false},
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", false},
       {"length past 64 bits",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: "
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
        "184467440737095516160\r\n\r\n",
        false},
       {"two lengths",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: "
-       "5\r\n\r\n{}",
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+       "Content-Length: 5\r\n\r\n{}",
        false},
       {"bad chunk size",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n",
        false},
       {"truncated body",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
        "Content-Length: 100\r\n\r\n{\"title\":",
        true},
       {"truncated chunked body",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "10\r\nabc",
        true},
       {"declared body far above the limit",
-       "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n" +
+       "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n" +
            std::string(64 * 1024, 'b'),
        false},
       {"chunked body far above the limit", chunked_flood, false},
-      {"headers never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: b", true},
+      {"headers never finished", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-A: b", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -80,7 +83,7 @@ TEST(BadInputTest, MalformedRequestsNeverEndTheServer) {
   }
   // The declared oversized body is refused before it is read.
   RawReply big = RawExchange(app.Port(),
-                             "POST /api/conversations HTTP/1.1\r\nHost: x\r\n"
+                             "POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
                              "Content-Length: 1073741824\r\n\r\n");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, Body("too_large", "Request Entity Too Large"));

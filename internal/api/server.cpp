@@ -63,6 +63,7 @@ Server::~Server() {
 void Server::middleware() {
   app_->Use([this](http::Ctx& c) { return recoverer(c); });
   app_->Use([this](http::Ctx& c) { return requestLogger(c); });
+  app_->Use([this](http::Ctx& c) { return loopbackHostOnly(c); });
   app_->Use([this](http::Ctx& c) { return resolveUser(c); });
   http::CorsConfig cors;
   cors.allow_origins = cfg_.AllowedOrigins;

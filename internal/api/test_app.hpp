@@ -124,7 +124,8 @@ inline RawReply RawExchange(int port, const std::string& bytes, bool half_close 
 
 // A GET of target on a connection that closes after the answer.
 inline RawReply RawGet(int port, const std::string& target) {
-  return RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return RawExchange(port,
+                     "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace kuvo::api::apitest
