@@ -1,6 +1,7 @@
 #include "internal/tool/http_tool.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <utility>
 
@@ -234,6 +235,19 @@ std::string lookupString(const nlohmann::json& input, std::string_view key) {
   return kuvo::json::Encode(*it);
 }
 
+namespace {
+
+// Keys cannot hold URL syntax: a key running over "@", "/" or ":" would let the template pass
+// its check with one host and render another.
+bool placeholderKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '.' || ch == '-';
+  });
+}
+
+}  // namespace
+
 std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {
   std::string out;
   out.reserve(tmpl.size());
@@ -242,12 +256,33 @@ std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, P
     if (open == std::string_view::npos) break;
     std::size_t close = tmpl.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    out.append(tmpl.substr(0, open));
     std::string key = unicode::TrimSpace(tmpl.substr(open + 2, close - open - 2));
+    if (!placeholderKey(key)) {
+      // Not a placeholder: keep its first brace and look again from the next character.
+      out.append(tmpl.substr(0, open + 1));
+      tmpl.remove_prefix(open + 1);
+      continue;
+    }
+    out.append(tmpl.substr(0, open));
     appendEscaped(out, lookupString(input, key), place);
     tmpl.remove_prefix(close + 2);
   }
   out.append(tmpl);
+  return out;
+}
+
+std::string originOf(std::string_view url) {
+  auto parts = httpclient::SplitURL(url);
+  if (!parts) return {};
+  std::string out = parts->scheme + "://";
+  const bool v6 = parts->host.find(':') != std::string::npos;
+  if (v6) out += '[';
+  for (char ch : parts->host) {
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  if (v6) out += ']';
+  out += ':';
+  out += !parts->port.empty() ? parts->port : parts->scheme == "https" ? "443" : "80";
   return out;
 }
 
@@ -260,6 +295,16 @@ kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& cl
     return Fail(errors::WithCause(
         ErrBlockedTarget.Message() + ": şema " + unicode::Quote(url->scheme) + " desteklenmiyor",
         ErrBlockedTarget));
+  }
+  // The template was checked before its placeholders were filled; whatever they hold, the
+  // request goes to the server the template names, or nowhere.
+  const std::string want = originOf(cfg.URL);
+  const std::string got = originOf(url->url);
+  if (want.empty() || got != want) {
+    return Fail(errors::WithCause(ErrBlockedTarget.Message() + ": doldurulan adres " +
+                                      unicode::Quote(got) + " şablondaki " +
+                                      unicode::Quote(want) + " sunucusundan farklı",
+                                  ErrBlockedTarget));
   }
 
   httpclient::Request req;

@@ -78,15 +78,22 @@ std::shared_ptr<httpclient::Client> newSafeHTTPClient(const HTTPPolicy& p,
 enum class Place { kURL, kBody, kHeader };
 
 // The template with every "{{ key }}" replaced by lookupString of the top-level key, escaped
-// for the place; an unclosed "{{" and everything after it stay as written.
+// for the place. A key (white space around it trimmed) is made of ASCII letters, digits, "_",
+// "." and "-" only; braces around anything else are not a placeholder and stay as written, as
+// do an unclosed "{{" and everything after it.
 std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place);
+
+// "scheme://host:port" of an absolute URL: scheme and host lower-cased, IPv6 in brackets, the
+// scheme's default port filled in; "" when it does not parse.
+std::string originOf(std::string_view url);
 
 // The text of input[key]: "" when absent or null, a text itself, a float in its shortest
 // decimal form without exponent, true/false, anything else as compact JSON.
 std::string lookupString(const nlohmann::json& input, std::string_view key);
 
 // Sends the request a configuration describes for one input and turns the answer into the
-// tool's output {"status", "body", "truncated" (only when cut), "json" (when parsed)}.
+// tool's output {"status", "body", "truncated" (only when cut), "json" (when parsed)}. A
+// rendered URL whose origin is not the template's is refused (ErrBlockedTarget) unsent.
 kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& client,
                                       const nlohmann::json& input, const HTTPConfig& cfg,
                                       std::int64_t max_bytes);

@@ -60,6 +60,11 @@ TEST(RenderTemplateTest, EscapesEachPlace) {
       {"x {{q", Place::kHeader, "x {{q"},
       {"{{b}} and {{b", Place::kURL, "true and {{b"},
       {"}} {b} {{b}}}", Place::kHeader, "}} {b} true}"},
+      // Braces around anything but a key of letters, digits, "_", "." and "-" stay as written.
+      {"http://{{x}@h/}}", Place::kURL, "http://{{x}@h/}}"},
+      {"{{a b}} {{a/b}} {{a:b}} {{şehir}}", Place::kHeader, "{{a b}} {{a/b}} {{a:b}} {{şehir}}"},
+      {"{{{b}}", Place::kHeader, "{true"},
+      {"{{x}{{b}}", Place::kHeader, "{{x}true"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(renderTemplate(tc.tmpl, input, tc.place), tc.want) << tc.tmpl;
@@ -278,6 +283,42 @@ TEST(HTTPToolRequestTest, RenderedURLMustStayHTTP) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(errors::Is(out.error(), ErrBlockedTarget));
   EXPECT_EQ(out.error().Message(), ErrBlockedTarget.Message() + ": şema \"ftp\" desteklenmiyor");
+}
+
+TEST(HTTPToolRequestTest, OriginOfAURL) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://Example.COM/a?b", "http://example.com:80"},
+           {"HTTPS://h.example", "https://h.example:443"},
+           {"http://h.example:8080/x", "http://h.example:8080"},
+           {"http://user:pw@h.example/", "http://h.example:80"},
+           {"http://{{x}@h.example/}}", "http://h.example:80"},
+           {"http://[::1]:8888/", "http://[::1]:8888"},
+           {"not a url", ""},
+       }) {
+    EXPECT_EQ(originOf(c.url), c.want) << c.url;
+  }
+}
+
+// A key that swallowed URL syntax once let a template pass its check naming one server and
+// render another, which then got the tool's configured headers.
+TEST(HTTPToolRequestTest, PlaceholdersNeverMoveTheRequestToAnotherServer) {
+  FakeHttpServer other([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); },
+                       "127.0.0.3");
+  FakeHttpServer configured([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); },
+                            "127.0.0.2");
+  const std::string port = std::to_string(other.Port());
+  const std::string configured_host = configured.BaseURL().substr(7);  // "127.0.0.2:port"
+  auto out = call({{"url", "http://{{x}@" + configured_host + "/}}:" + port + "/"},
+                   {"headers", {{"Authorization", "Bearer s3cr3t"}}}},
+                  {{"x}@" + configured_host + "/", "127.0.0.3"}}, loopback());
+  EXPECT_EQ(other.RequestCount(), 0u);
+  EXPECT_EQ(other.Connections(), 0u);
+  // The braces were no placeholder, so the request went where the template pointed.
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(configured.RequestCount(), 1u);
 }
 
 TEST(HTTPToolResponseTest, BodyCapAndJSONParsing) {
