@@ -1,0 +1,48 @@
+// Replies of the model streamed through the sniffer that spots tool calls written as text.
+// The reply is cut into pieces at every 0x01 byte. Whatever the pieces, either the whole reply
+// reaches the client unchanged, or it became a call and none of it was shown.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/sniffer.hpp"
+
+namespace a = kuvo::agent;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  static const a::ToolNameSet names = {"kuvo.now", "fs.read", "calc", "web.search", "a"};
+
+  std::string shown;
+  a::callSniffer sniffer(names, [&](std::string_view piece) -> kuvo::Error {
+    shown.append(piece);
+    return {};
+  });
+  kuvo::llm::Result result;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t cut = input.find('\x01', start);
+    std::string_view piece = input.substr(start, cut == std::string_view::npos ? cut : cut - start);
+    result.Content.append(piece);
+    if (sniffer.Delta(piece)) __builtin_trap();
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  const std::string whole = result.Content;
+  auto [called, err] = sniffer.Finish(result);
+  if (err) __builtin_trap();
+  if (called) {
+    if (!shown.empty() || result.ToolCalls.size() != 1) __builtin_trap();
+    if (!result.ToolCalls[0].Arguments.is_object()) __builtin_trap();
+  } else if (shown != whole) {
+    __builtin_trap();
+  }
+
+  (void)a::classifyStart(whole, names);
+  if (auto call = a::parseTextToolCall(whole, names)) {
+    if (!names.contains(call->name) || !call->arguments.is_object()) __builtin_trap();
+  }
+  if (auto args = a::decodeCallArgs(whole); args && !args->is_object()) __builtin_trap();
+  return 0;
+}
