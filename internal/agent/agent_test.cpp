@@ -64,8 +64,8 @@ TEST_F(AgentTest, NormalTurnFrames) {
   EXPECT_EQ(msgs[1].PromptTokens, 12);
   EXPECT_EQ(msgs[1].CompletionTokens, 5);
 
-  EXPECT_EQ(bus->types(), v({"UserMessageReceived", "AgentStarted", "AgentCompleted"}));
-  auto events = bus->events();
+  EXPECT_EQ(bus->Types(), v({"UserMessageReceived", "AgentStarted", "AgentCompleted"}));
+  auto events = bus->Events();
   EXPECT_EQ(events[1].Data, (json{{"messageId", reply_id}}));
   EXPECT_EQ(events[2].Data["messageId"], reply_id);
   EXPECT_TRUE(events[2].Data["latencyMs"].is_number_integer());
@@ -330,7 +330,7 @@ TEST_F(AgentTest, CancelInterruptsAndKeepsThePartialReply) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].Content, "Yarım");
   EXPECT_EQ(msgs[1].Status, "interrupted");
-  auto events = bus->events();
+  auto events = bus->Events();
   EXPECT_EQ(events.back().Type, "ConversationInterrupted");
   EXPECT_EQ(events.back().Data, (json{{"messageId", reply_id}, {"reason", "user"}}));
   EXPECT_FALSE(agent->Cancel("u1", conv, "user")) << "the run removed itself";
@@ -374,7 +374,7 @@ TEST_F(AgentTest, GenerationDeadline) {
   auto states = frames.payloads("conversation.state");
   EXPECT_EQ(states[states.size() - 2]["state"], "ERROR");
   EXPECT_EQ(states.back()["state"], "IDLE");
-  EXPECT_EQ(bus->events().back().Data["error"], "timeout");
+  EXPECT_EQ(bus->Events().back().Data["error"], "timeout");
   auto msgs = stored(conv);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].Status, "error");
@@ -392,7 +392,7 @@ TEST_F(AgentTest, ProviderFailureKeepsWhatCame) {
   expectError(frames, "llm_error", "LLM isteği başarısız: ollama: model çöktü", true);
   EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Kıs");
   EXPECT_TRUE(logs.sink->Contains("LLM üretimi başarısız"));
-  EXPECT_EQ(bus->events().back().Data["error"], "ollama: model çöktü");
+  EXPECT_EQ(bus->Events().back().Data["error"], "ollama: model çöktü");
   EXPECT_EQ(stored(conv)[1].Status, "error");
 }
 
@@ -408,7 +408,7 @@ TEST_F(AgentTest, EmptyAnswer) {
                "conversation.state", "conversation.state"}));
   expectError(frames, "llm_error", "model boş yanıt döndürdü", true);
   EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "error");
-  EXPECT_EQ(bus->events().back().Data["error"], "empty response");
+  EXPECT_EQ(bus->Events().back().Data["error"], "empty response");
   EXPECT_EQ(stored(conv).size(), 1u) << "a blank reply is not stored";
 }
 

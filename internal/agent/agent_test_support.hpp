@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/event/recording_bus.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/conversation/service.hpp"
@@ -102,30 +103,7 @@ class Frames {
   std::vector<protocol::Outbound> frames_;
 };
 
-// A bus that keeps what is published.
-class RecordingBus final : public event::Bus {
- public:
-  void Close() override {}
-  void Publish(const Context&, event::Event ev) override {
-    std::lock_guard l(mu_);
-    events_.push_back(std::move(ev));
-  }
-  std::function<void()> Subscribe(event::Type, event::Handler) override { return [] {}; }
-  std::function<void()> SubscribeAll(event::Handler) override { return [] {}; }
-  std::vector<event::Event> events() const {
-    std::lock_guard l(mu_);
-    return events_;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.Type);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using RecordingBus = event::testing::RecordingBus;
 
 // A store that can be told to fail, around the in-memory one.
 class FlakyRepo final : public conversation::Repository {

@@ -138,7 +138,7 @@ class ConfirmTest : public AgentTest {
   }
   std::vector<event::Event> toolEvents() {
     std::vector<event::Event> out;
-    for (auto& e : bus->events()) {
+    for (auto& e : bus->Events()) {
       if (e.Type == event::kToolExecuted) out.push_back(e);
     }
     return out;
@@ -285,7 +285,7 @@ TEST_F(ConfirmTest, FormWithoutTextFromTheModelCompletesTheTurn) {
   auto states = frames.payloads("conversation.state");
   EXPECT_EQ(states.back()["state"], "IDLE");
   for (const auto& st : states) EXPECT_NE(st["state"], "ERROR");
-  EXPECT_EQ(bus->types().back(), "AgentCompleted");
+  EXPECT_EQ(bus->Types().back(), "AgentCompleted");
 
   auto msgs = stored(conv);
   ASSERT_EQ(msgs.size(), 2u);

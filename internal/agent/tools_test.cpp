@@ -101,7 +101,7 @@ TEST_F(ToolLoopTest, NativeCallRunsAndItsResultGoesBackToTheModel) {
   EXPECT_EQ(run.Output, (json{{"value", 4}}));
 
   bool executed = false;
-  for (const auto& e : bus->events()) {
+  for (const auto& e : bus->Events()) {
     if (e.Type == "ToolExecuted") {
       executed = true;
       EXPECT_EQ(e.Data, (json{{"tool", "calc.eval"}, {"result", "success"}, {"durationMs", 7}}));
@@ -200,7 +200,7 @@ TEST_F(ToolLoopTest, RepeatedCallIsAnsweredFromTheTurnsResults) {
   EXPECT_EQ(contents(2).back(),
             "[calc.eval tool sonucu — TEKRAR ÇAĞRI, yeniden çalıştırılmadı] {\"value\":3}");
   EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 1u) << "a repeat is not recorded";
-  EXPECT_EQ(bus->events()[bus->events().size() - 2].Data,
+  EXPECT_EQ(bus->Events()[bus->Events().size() - 2].Data,
             (json{{"tool", "calc.eval"}, {"result", "cached"}}));
 }
 
@@ -475,7 +475,7 @@ TEST_F(PrefetchTest, RateIsFetchedBeforeTheModelIsAsked) {
             "Kullanıcıya bu değeri aktar. Başka kaynaktan/yatırımdan kur UYDURMA.");
   EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 1u);
   bool via = false;
-  for (const auto& e : bus->events()) {
+  for (const auto& e : bus->Events()) {
     if (e.Type == "ToolExecuted" && e.Data.value("via", "") == "prefetch") via = true;
   }
   EXPECT_TRUE(via);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/event/recording_bus.hpp"
 #include "internal/api/test_app.hpp"
 #include "internal/api/ws/hub.hpp"
 #include "internal/conversation/memory_repo.hpp"
@@ -20,25 +21,7 @@ namespace {
 using namespace kuvo::api::apitest;
 using nlohmann::ordered_json;
 
-// Records every published event at once, so tests need not wait for a dispatcher.
-class RecordingBus final : public event::Bus {
- public:
-  void Close() override {}
-  void Publish(const Context&, event::Event ev) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(ev));
-  }
-  std::function<void()> Subscribe(event::Type, event::Handler) override { return [] {}; }
-  std::function<void()> SubscribeAll(event::Handler) override { return [] {}; }
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using RecordingBus = event::testing::RecordingBus;
 
 std::vector<std::string> Keys(const ordered_json& j) {
   std::vector<std::string> keys;

@@ -1,3 +1,4 @@
+#include "internal/event/recording_bus.hpp"
 #include "internal/settings/settings.hpp"
 
 #include <signal.h>
@@ -46,25 +47,7 @@ void writeFile(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Records what is published, synchronously.
-class RecordingBus final : public event::Bus {
- public:
-  void Close() override {}
-  void Publish(const Context&, event::Event ev) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(ev));
-  }
-  std::function<void()> Subscribe(event::Type, event::Handler) override { return [] {}; }
-  std::function<void()> SubscribeAll(event::Handler) override { return [] {}; }
-  std::vector<event::Event> Events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using RecordingBus = event::testing::RecordingBus;
 
 struct Fixture {
   log::Capture capture = log::NewCaptureLogger(log::Level::kDebug, log::Format::kJSON);
