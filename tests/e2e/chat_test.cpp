@@ -23,33 +23,17 @@ std::vector<std::string> typesOf(const std::vector<json>& frames) {
   return out;
 }
 
-std::string createConversation(ServerTest& t, const std::string& url) {
-  (void)t;
-  HttpReply r = HttpDo("POST", url, R"({"title":"  Deneme  "})");
-  EXPECT_EQ(r.status, 201) << r.body;
-  json body = r.Json();
-  if (!body.contains("conversation")) return "";
-  return body["conversation"].value("id", "");
-}
-
-json textMessage(const std::string& id, const std::string& conv, const std::string& text) {
-  return {{"type", "text.message"},
-          {"id", id},
-          {"conversationId", conv},
-          {"payload", {{"text", text}}}};
-}
-
 class ChatTest : public ServerTest {};
 
 TEST_F(ChatTest, StreamsAnswerAndStoresTurn) {
   ollama_.ScriptChat({Chunk("Mer"), Chunk("haba!"), Done(12, 3)});
   StartServer();
-  std::string conv = createConversation(*this, URL("/api/conversations"));
+  std::string conv = CreateConversation();
   ASSERT_FALSE(conv.empty());
 
   auto ws = DialWS();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->SendText(textMessage("r1", conv, "Selam").dump()));
+  ASSERT_TRUE(ws->SendText(TextMessage("r1", conv, "Selam").dump()));
   std::vector<json> frames;
   auto final = ReadUntil(*ws, "assistant.text.final", &frames);
   ASSERT_TRUE(final.has_value()) << proc_->Stdout();
@@ -77,10 +61,10 @@ TEST_F(ChatTest, ModelCallsClockToolAndSeesResult) {
   ollama_.ScriptChat({ToolCalls({FakeToolCall{"kuvo.now", json::object()}}), Done(5, 1)});
   ollama_.ScriptChat({Chunk("Saat belli."), Done(9, 2)});
   StartServer();
-  std::string conv = createConversation(*this, URL("/api/conversations"));
+  std::string conv = CreateConversation();
   auto ws = DialWS();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->SendText(textMessage("r2", conv, "saat kaç").dump()));
+  ASSERT_TRUE(ws->SendText(TextMessage("r2", conv, "saat kaç").dump()));
   std::vector<json> frames;
   ASSERT_TRUE(ReadUntil(*ws, "assistant.text.final", &frames).has_value()) << proc_->Stdout();
   auto types = typesOf(frames);
@@ -99,10 +83,10 @@ TEST_F(ChatTest, FormIsConfirmedOverTheSocket) {
   ollama_.ScriptChat({ToolCalls({FakeToolCall{"ui.form", formInput}}), Done(5, 1)});
   ollama_.ScriptChat({Chunk("Formu doldurup gönder."), Done(9, 2)});
   StartServer();
-  std::string conv = createConversation(*this, URL("/api/conversations"));
+  std::string conv = CreateConversation();
   auto ws = DialWS();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->SendText(textMessage("r3", conv, "bilgilerimi sor").dump()));
+  ASSERT_TRUE(ws->SendText(TextMessage("r3", conv, "bilgilerimi sor").dump()));
   auto confirm = ReadUntil(*ws, "tool.confirm");
   ASSERT_TRUE(confirm.has_value()) << proc_->Stdout();
   std::string confirmId = (*confirm)["payload"].value("confirmId", "");
@@ -126,10 +110,10 @@ TEST_F(ChatTest, FormIsConfirmedOverTheSocket) {
 TEST_F(ChatTest, SigtermMidTurnInterruptsAndExitsCleanly) {
   ollama_.ScriptChat({Chunk("Uzun "), Delay(20s), Chunk("cevap"), Done(5, 2)});
   StartServer();
-  std::string conv = createConversation(*this, URL("/api/conversations"));
+  std::string conv = CreateConversation();
   auto ws = DialWS();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->SendText(textMessage("r4", conv, "anlat").dump()));
+  ASSERT_TRUE(ws->SendText(TextMessage("r4", conv, "anlat").dump()));
   ASSERT_TRUE(ReadUntil(*ws, "assistant.text.delta").has_value());
 
   proc_->Signal(SIGTERM);

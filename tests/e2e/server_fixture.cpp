@@ -132,4 +132,20 @@ std::optional<nlohmann::json> ServerTest::ReadUntil(testing::WsClient& ws, const
   }
 }
 
+std::string ServerTest::CreateConversation() {
+  HttpReply r = HttpDo("POST", URL("/api/conversations"), R"({"title":"  Deneme  "})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  nlohmann::json body = r.Json();
+  if (!body.contains("conversation")) return "";
+  return body["conversation"].value("id", "");
+}
+
+nlohmann::json ServerTest::TextMessage(const std::string& id, const std::string& conv,
+                                       const std::string& text) {
+  return {{"type", "text.message"},
+          {"id", id},
+          {"conversationId", conv},
+          {"payload", {{"text", text}}}};
+}
+
 }  // namespace kuvo::e2e

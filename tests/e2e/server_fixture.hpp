@@ -48,6 +48,11 @@ class ServerTest : public ::testing::Test {
   // Reads frames until one of the type arrives; every frame read is appended to `seen`.
   std::optional<nlohmann::json> ReadUntil(testing::WsClient& ws, const std::string& type,
                                           std::vector<nlohmann::json>* seen = nullptr);
+  // A new conversation through the REST API; its id, or "" after a failed expectation.
+  std::string CreateConversation();
+  // A "text.message" frame with the request id, conversation and text.
+  static nlohmann::json TextMessage(const std::string& id, const std::string& conv,
+                                    const std::string& text);
 
   testing::FakeOllama ollama_;
   std::filesystem::path dir_;
