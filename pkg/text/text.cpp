@@ -18,14 +18,28 @@ constexpr char FoldTurkish(char32_t r) {
   }
 }
 
-}  // namespace
+// The letters of FoldSearch.
+constexpr char FoldSearchTable(char32_t r) {
+  switch (r) {
+    case U'ı': case U'İ': case U'î': case U'Î': return 'i';
+    case U'ş': case U'Ş': return 's';
+    case U'ğ': case U'Ğ': return 'g';
+    case U'ü': case U'Ü': case U'û': case U'Û': return 'u';
+    case U'ö': case U'Ö': return 'o';
+    case U'ç': case U'Ç': return 'c';
+    case U'â': case U'Â': return 'a';
+    default: return 0;
+  }
+}
 
-std::string FoldTR(std::string_view s) {
+// Replaces the runes the table knows, lower-cases the others.
+template <char (*Table)(char32_t)>
+std::string foldWith(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     unicode::Decoded d = unicode::DecodeRune(s.substr(i));
-    if (char ascii = FoldTurkish(d.rune)) {
+    if (char ascii = Table(d.rune)) {
       out.push_back(ascii);
     } else {
       // Lower-casing rune by rune after the table is the same as doing it in a second pass:
@@ -36,5 +50,11 @@ std::string FoldTR(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FoldTR(std::string_view s) { return foldWith<FoldTurkish>(s); }
+
+std::string FoldSearch(std::string_view s) { return foldWith<FoldSearchTable>(s); }
 
 }  // namespace kuvo::text

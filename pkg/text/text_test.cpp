@@ -24,5 +24,20 @@ TEST(FoldTRTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(FoldTR(c.in), c.out) << c.in;
 }
 
+TEST(FoldSearchTest, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"ıİîÎ şŞ ğĞ üÜûÛ öÖ çÇ âÂ", "iiii ss gg uuuu oo cc aa"},
+      {"Kullanıcı İzmir'de YAŞIYOR.", "kullanici izmir'de yasiyor."},
+      {"Hâlâ", "hala"},
+      {"ÊÔ", "êô"},  // other accents only lower-case
+      {"ABC 12", "abc 12"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldSearch(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kuvo::text
