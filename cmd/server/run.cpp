@@ -8,6 +8,7 @@
 #include "cmd/server/adapters.hpp"
 #include "cmd/server/features.hpp"
 #include "cmd/server/notify.hpp"
+#include "cmd/server/memory.hpp"
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
 #include "cmd/server/skills.hpp"
@@ -174,6 +175,11 @@ Error run() {
   chatAgent->SetSkills(std::make_shared<skillRetriever>(skills));
   lg.Info("ajan tool çağırma ETKİN",
           {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
+
+  // 13b. Long-term memory (optional): recall for the agent.
+  auto mem = setupMemory(stores.memories, bus, ollamaClient, logger, cfg);
+  if (mem) chatAgent->SetMemory(mem->recaller, nullptr);
+  closes.Push([mem, logger] { closeMemory(mem.get(), *logger); });
 
   // 14. WebSocket hub; memory questions join it once memory exists.
   ws::Options hubOpts;

@@ -15,6 +15,7 @@ storeSet memoryStores() {
   s.tools = tool::NewMemoryRepo();
   s.users = user::NewMemoryStore();
   s.notifications = notify::NewMemoryRepository();
+  s.memories = std::make_shared<memory::MemoryRepo>();
 
   s.inMemory = true;
   return s;

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "internal/conversation/conversation.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/memory/memory.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/skill/skill.hpp"
 #include "internal/tool/repository.hpp"
@@ -26,6 +27,7 @@ struct storeSet {
   std::shared_ptr<tool::Repository> tools;
   std::shared_ptr<user::Store> users;
   std::shared_ptr<notify::Repository> notifications;
+  std::shared_ptr<memory::Repository> memories;
 
   // True when the members are the in-memory stores that lose their data at exit.
   bool inMemory = true;

@@ -1,0 +1,281 @@
+#include "internal/memory/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/memory/test_support.hpp"
+
+namespace kuvo::memory {
+namespace {
+
+using memtest::Fixture;
+using memtest::Req;
+using Strings = std::vector<std::string>;
+
+const Context bg = Context::Background();
+
+TEST(TokenizeTest, Table) {
+  struct Case {
+    std::string in;
+    Strings out;
+  };
+  const std::vector<Case> cases = {
+      {"İstanbul'daki toplantılarım", {"istanbul", "daki", "toplantilarim"}},
+      {"ben ve sen", {"ben", "ve", "sen"}},  // stop words only: kept
+      {"ben kahve ve çay", {"kahve", "cay"}},
+      {"a b c", {}},
+      {"kahve, KAHVE; Kahve!", {"kahve"}},
+      {"2024 yılı x1", {"2024", "yili", "x1"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.in), c.out) << c.in;
+}
+
+TEST(MatchTokenTest, Table) {
+  struct Case {
+    std::string token, text;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"toplantilarim", "kullanicinin toplantilari sali gunu.", true},  // cut 1
+      {"toplantisi", "toplanti", true},
+      {"kahve", "kahv", true},       // 5 runes: tried at 4
+      {"kahve", "kah", false},       // never below 4
+      {"evler", "ev", false},
+      {"abcdefghij", "abcdef", true},   // 10 runes: down to 6
+      {"abcdefghij", "abcde", false},   // a 5th cut is never tried
+      {"ankara", "istanbul", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchToken(c.token, c.text), c.match) << c.token << " in " << c.text;
+  }
+}
+
+TEST(KeywordScoreTest, ShareOfTokens) {
+  auto tokens = tokenize("İstanbul'daki toplantılarım");
+  EXPECT_DOUBLE_EQ(keywordScore(tokens, fold("Kullanıcının toplantıları salı günü.")), 1.0 / 3);
+  EXPECT_EQ(keywordScore({}, "her şey"), 0);
+}
+
+TEST(CosineTest, Table) {
+  struct Case {
+    std::vector<float> a, b;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0}, {1, 0}, 1},      {{1, 0}, {0, 1}, 0},   {{1, 0}, {-1, 0}, 0},  // negative: 0
+      {{1, 1}, {1, 0}, 0.7071067811865475},            {{}, {}, 0},
+      {{1, 2}, {1, 2, 3}, 0},   {{0, 0}, {1, 1}, 0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(cosine(c.a, c.b), c.want, 1e-12);
+}
+
+std::vector<std::string> idsOf(const std::vector<Hit>& hits) {
+  Strings out;
+  for (const auto& h : hits) out.push_back(h.Memory.ID);
+  return out;
+}
+
+TEST(SearchTest, KeywordsTagsAndValidation) {
+  Fixture f(0, /*with_embedder=*/false);
+  AddRequest tagged = Req("u1", "Sabahları sade içer.");
+  tagged.Tags = {"kahve"};
+  Written t = f.MustAdd(tagged);
+  f.MustAdd(Req("u1", "Kullanıcının toplantıları salı günü."));
+  f.MustAdd(Req("u2", "Kahve sever."));
+
+  auto hits = *f.svc->Search(bg, "u1", "kahve", 5, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Memory.ID, t.Memory.ID);
+  EXPECT_DOUBLE_EQ(hits[0].Score, 1);
+
+  hits = *f.svc->Search(bg, "u1", "İstanbul'daki toplantılarım", 5, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_DOUBLE_EQ(hits[0].Score, 1.0 / 3);
+  EXPECT_TRUE(f.svc->Search(bg, "u1", "İstanbul'daki toplantılarım", 5, 0.4)->empty());
+  EXPECT_TRUE(f.svc->Search(bg, "u1", "a b c", 5, 0)->empty());
+
+  auto refused = f.svc->Search(bg, " ", "  ", 5, 1.5);
+  ASSERT_FALSE(refused.has_value());
+  const auto* v = errors::As<ValidationError>(refused.error());
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->Errors.size(), 3u);
+  EXPECT_EQ(v->Errors[0], (FieldError{"userId", "kullanıcı gerekli"}));
+  EXPECT_EQ(v->Errors[1], (FieldError{"query", "arama metni gerekli"}));
+  EXPECT_EQ(v->Errors[2], (FieldError{"minScore", "minScore 0..1 aralığında olmalı"}));
+}
+
+TEST(SearchTest, VectorsCountOnlyFromTheCurrentModelAndSize) {
+  Fixture f;
+  f.embedder->Set("Kullanıcı Angular kullanıyor.", {1, 0, 0});
+  f.embedder->Set("Kızının adı Elif.", {0, 1, 0});
+  f.embedder->Set("Kedisi var.", {0, 0, 1});
+  f.embedder->Set("önyüz çatısı", {1, 0, 0});
+  Written same_model = f.MustAdd(Req("u1", "Kullanıcı Angular kullanıyor."));
+  Written other_model = f.MustAdd(Req("u1", "Kızının adı Elif."));
+  Written other_size = f.MustAdd(Req("u1", "Kedisi var."));
+  ASSERT_FALSE(f.repo->SetEmbedding(bg, "u1", other_model.Memory.ID, {1, 0, 0}, "embed-b"));
+  ASSERT_FALSE(f.repo->SetEmbedding(bg, "u1", other_size.Memory.ID, {1, 0}, "embed-a"));
+
+  // No shared word: only the cosine of the same-model vector finds anything.
+  auto hits = *f.svc->Search(bg, "u1", "önyüz çatısı", 5, 0.35);
+  ASSERT_EQ(idsOf(hits), Strings{same_model.Memory.ID});
+  EXPECT_DOUBLE_EQ(hits[0].Score, 0.8);
+  EXPECT_TRUE(hits[0].Memory.Embedding.empty());
+
+  // With a word in common, the other two score by keywords alone.
+  f.embedder->Set("elif kedisi", {1, 0, 0});
+  hits = *f.svc->Search(bg, "u1", "elif kedisi", 5, 0);
+  ASSERT_EQ(hits.size(), 3u);
+  for (const auto& h : hits) {
+    if (h.Memory.ID == same_model.Memory.ID) EXPECT_DOUBLE_EQ(h.Score, 0.8);
+    else EXPECT_DOUBLE_EQ(h.Score, 0.5);
+  }
+}
+
+TEST(SearchTest, FailingQueryEmbeddingFallsBackToKeywords) {
+  Fixture f;
+  f.MustAdd(Req("u1", "Kullanıcı kahve sever."));
+  f.embedder->SetFailing(true);
+  auto hits = f.svc->Search(bg, "u1", "kahve", 5, 0);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_DOUBLE_EQ((*hits)[0].Score, 1);
+  EXPECT_TRUE(f.logs.sink->Contains("sorgu embedding'i üretilemedi; arama anahtar kelimeye düştü"));
+}
+
+TEST(SearchTest, LimitsAndTieOrder) {
+  Fixture f(0, false);
+  for (int i = 0; i < 60; ++i) f.MustAdd(Req("u1", "Not numara " + std::to_string(100 + i)));
+  struct Case {
+    int limit;
+    std::size_t want;
+  };
+  for (Case c : {Case{0, 5}, Case{-1, 5}, Case{7, 7}, Case{100, 50}}) {
+    EXPECT_EQ(f.svc->Search(bg, "u1", "numara", c.limit, 0)->size(), c.want) << c.limit;
+  }
+  // Equal score, importance and update time: identifier order.
+  auto hits = *f.svc->Search(bg, "u1", "numara", 50, 0);
+  for (std::size_t i = 1; i < hits.size(); ++i) {
+    EXPECT_LT(hits[i - 1].Memory.ID, hits[i].Memory.ID);
+  }
+}
+
+TEST(SearchTest, TieBreaksByImportanceThenRecency) {
+  Fixture f(0, false);
+  AddRequest low = Req("u1", "Kahve notu bir.");
+  low.Importance = 0.3;
+  Written w_low = f.MustAdd(low);
+  f.clock->Advance(std::chrono::seconds(1));
+  AddRequest high = Req("u1", "Kahve notu iki.");
+  high.Importance = 0.9;
+  Written w_high = f.MustAdd(high);
+  f.clock->Advance(std::chrono::seconds(1));
+  AddRequest newer = Req("u1", "Kahve notu üç.");
+  newer.Importance = 0.3;
+  Written w_newer = f.MustAdd(newer);
+  EXPECT_EQ(idsOf(*f.svc->Search(bg, "u1", "kahve", 5, 0)),
+            (Strings{w_high.Memory.ID, w_newer.Memory.ID, w_low.Memory.ID}));
+}
+
+TEST(RecallTest, UserWithoutMemoriesCostsNoEmbedding) {
+  Fixture f;
+  f.MustAdd(Req("u2", "Kullanıcı kahve sever."));
+  const int calls = f.embedder->Calls();
+  EXPECT_TRUE(f.svc->Recall(bg, "u1", "kahve", 5, 0).empty());
+  EXPECT_EQ(f.embedder->Calls(), calls);
+  EXPECT_TRUE(f.svc->Recall(bg, "u2", "  ", 5, 0).empty());  // errors give nothing
+}
+
+// A store whose use-count writes wait until the test lets them go.
+class HeldTouchRepo final : public MemoryRepo {
+ public:
+  Error Touch(const Context& ctx, const std::string& user_id, const std::vector<std::string>& ids,
+              timefmt::Time at) override {
+    {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return MemoryRepo::Touch(ctx, user_id, ids, at);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(RecallTest, CountsUseInTheBackgroundAndCloseWaitsForIt) {
+  auto repo = std::make_shared<HeldTouchRepo>();
+  auto clock = std::make_shared<timefmt::FakeClock>();
+  Options opt;
+  opt.Now = clock;
+  opt.Logger = log::NewCaptureLogger().logger;
+  auto svc = NewService(repo, nullptr, opt);
+  Written w = *svc->Add(bg, Req("u1", "Kullanıcı kahve sever."));
+
+  auto hits = svc->Recall(bg, "u1", "kahve", 5, 0);  // returns while the write is held
+  ASSERT_EQ(idsOf(hits), Strings{w.Memory.ID});
+  ASSERT_TRUE(repo->WaitEntered());
+
+  auto [short_ctx, cancel] = WithCancel(bg);
+  cancel();
+  EXPECT_TRUE(errors::Is(svc->Close(short_ctx), ErrCanceled));
+
+  repo->Release();
+  EXPECT_FALSE(svc->Close(bg));
+  Memory m = *repo->Get(bg, "u1", w.Memory.ID);
+  EXPECT_EQ(m.UseCount, 1);
+  EXPECT_EQ(m.LastUsedAt, clock->Now());
+
+  // Closed: recall still answers, but counts no more use.
+  EXPECT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
+  EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 1);
+}
+
+TEST(ReindexTest, QueuesWhatLacksACurrentVector) {
+  Fixture f;
+  Written a = f.MustAdd(Req("u1", "Birinci bilgi."));
+  Written b = f.MustAdd(Req("u1", "İkinci bilgi."));
+  EXPECT_EQ(f.svc->Reindex(bg, "u1", false)->Queued, 0);
+
+  ASSERT_FALSE(f.repo->SetEmbedding(bg, "u1", b.Memory.ID, {}, ""));
+  f.embedder->Set("İkinci bilgi.", {0, 1, 0});
+  ReindexReport r = *f.svc->Reindex(bg, "u1", false);
+  EXPECT_EQ(r.Total, 2);
+  EXPECT_EQ(r.Queued, 1);
+  ASSERT_TRUE(memtest::WaitUntil([&] { return f.logs.sink->Contains("yazilan=1"); }));
+  EXPECT_EQ(f.svc->Reindex(bg, "u1", true)->Queued, 2);
+  ASSERT_TRUE(memtest::WaitUntil([&] { return f.logs.sink->Contains("yazilan=2"); }));
+
+  EXPECT_EQ(f.repo->Get(bg, "u1", b.Memory.ID)->Embedding, (std::vector<float>{0, 1, 0}));
+  EXPECT_EQ(f.repo->Get(bg, "u1", a.Memory.ID)->EmbedModel, "embed-a");
+  EXPECT_TRUE(f.logs.sink->Contains("anı yeniden indeksleme bitti"));
+
+  // Closed: a job is refused.
+  ASSERT_FALSE(f.svc->Close(bg));
+  auto refused = f.svc->Reindex(bg, "u1", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "memory: servis kapanıyor");
+}
+
+TEST(ReindexTest, NeedsAnEmbedder) {
+  Fixture f(0, false);
+  EXPECT_TRUE(errors::Is(f.svc->Reindex(bg, "u1", false).error(), ErrEmbedderMissing));
+}
+
+}  // namespace
+}  // namespace kuvo::memory

@@ -1,0 +1,147 @@
+#pragma once
+
+// The one entry to every user's memories: writes with validation, replacement of a named
+// memory, reaffirmation of a fact already stored, a hard per-user limit, embedding on write,
+// search and recall, and the small background jobs behind them.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/event/event.hpp"
+#include "internal/llm/llm.hpp"
+#include "internal/memory/memory.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/log/log.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::memory {
+
+struct Options {
+  std::shared_ptr<log::Logger> Logger{};            // null: the process's default logger
+  timefmt::Duration EmbedTimeout{};                 // 0 or less: 15 s
+  int MaxPerUser = 0;                               // 0 or less: 500
+  std::shared_ptr<const timefmt::Clock> Now{};      // null: the system clock
+};
+
+struct AddRequest {
+  std::string UserID{};
+  memory::Kind Kind{};      // empty: long_term
+  std::string Content{};
+  std::vector<std::string> Tags{};
+  memory::Origin Origin{};  // empty: user
+  std::string ConversationID{};
+  double Importance = 0;    // 0: 0.8 for the user, 0.6 for auto
+  std::string TargetID{};   // a memory to replace; empty for none
+};
+
+// An edit; an absent change leaves the field as it is, a present empty tag list clears them.
+struct UpdateRequest {
+  std::string UserID{};
+  std::string ID{};
+  std::optional<std::string> Content{};
+  std::optional<memory::Kind> Kind{};
+  std::optional<std::vector<std::string>> Tags{};
+  std::optional<double> Importance{};
+};
+
+// A memory as written (without its vector) and what the write did.
+struct Written {
+  memory::Memory Memory{};
+  memory::Outcome Outcome{};
+};
+
+struct ReindexReport {
+  int Total = 0;   // the user's memories
+  int Queued = 0;  // how many the background job embeds again
+};
+void to_json(nlohmann::ordered_json& j, const ReindexReport& r);
+
+class Service;
+
+// Applies the option defaults; nothing starts. The bus may be null.
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
+                                    std::shared_ptr<event::Bus> bus, Options opt = {});
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Without an embedder memories are stored without vectors and found by keywords alone.
+  void SetEmbedder(std::shared_ptr<llm::Embedder> emb, std::string model);
+
+  Result<Written> Add(const Context& ctx, const AddRequest& req);
+  Result<Memory> Update(const Context& ctx, const UpdateRequest& req);
+  Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
+  Result<int> DeleteAll(const Context& ctx, const std::string& user_id);
+  Result<Memory> Get(const Context& ctx, const std::string& user_id, const std::string& id);
+  Result<std::vector<Memory>> List(const Context& ctx, const Filter& f, int limit, int offset);
+  Result<int> Count(const Context& ctx, const std::string& user_id);
+
+  // The user's memories that match the query best: keyword share blended with the cosine of
+  // the vectors when both sides have one of the current model. Limit 5 when below 1, 50 at
+  // most.
+  Result<std::vector<Hit>> Search(const Context& ctx, const std::string& user_id,
+                                  const std::string& query, int limit, double min_score);
+  // Search for the prompt and the recall tool: never fails (nothing found instead), makes no
+  // embedding call for a user without memories, and counts the use of each hit in the
+  // background without waiting for it.
+  std::vector<Hit> Recall(const Context& ctx, const std::string& user_id,
+                          const std::string& query, int limit, double min_score);
+  // Embeds again, in the background, the user's memories without a vector of the current
+  // model (all of them when forced).
+  Result<ReindexReport> Reindex(const Context& ctx, const std::string& user_id, bool force);
+
+  // Refuses new background jobs, cancels the running ones and waits for them until ctx ends
+  // (then its error). Writes and reads still work afterwards.
+  Error Close(const Context& ctx);
+
+  ~Service();
+
+ private:
+  struct embedded {
+    std::vector<float> vec;
+    std::string model;
+  };
+  // Counts running background jobs so Close can wait for them; shared with the callback that
+  // wakes Close when its context ends.
+  struct jobCounter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+
+  friend std::shared_ptr<Service> NewService(std::shared_ptr<Repository>,
+                                             std::shared_ptr<event::Bus>, Options);
+  Service(std::shared_ptr<Repository> repo, std::shared_ptr<event::Bus> bus, Options opt);
+
+  std::pair<std::shared_ptr<llm::Embedder>, std::string> embedder() const;
+  Result<embedded> embed(const Context& ctx, const std::string& text) const;
+  // Runs the job on its own thread with the background context; false once closed.
+  bool goBG(std::function<void(const Context&)> job);
+
+  Result<Written> replace(const Context& ctx, Memory stored, const AddRequest& req,
+                          const std::vector<std::string>& tags, const std::string& hash);
+  Result<Written> reaffirm(const Context& ctx, Memory stored, const AddRequest& req);
+  void publish(const event::Type& type, const std::string& user_id, nlohmann::json data) const;
+  timefmt::Time now() const;
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<event::Bus> bus_;
+  Options opt_;
+  std::shared_ptr<log::Logger> log_;
+
+  mutable std::shared_mutex mu_;  // guards emb_, model_ and closed_
+  std::shared_ptr<llm::Embedder> emb_;
+  std::string model_;
+  bool closed_ = false;
+
+  Context bg_;
+  CancelFunc bg_cancel_;
+  std::shared_ptr<jobCounter> jobs_ = std::make_shared<jobCounter>();
+};
+
+}  // namespace kuvo::memory

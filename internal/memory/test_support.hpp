@@ -1,0 +1,112 @@
+#pragma once
+
+// Fakes shared by the memory tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/llm/llm.hpp"
+#include "internal/memory/service.hpp"
+#include "pkg/log/log.hpp"
+#include "testing/recording_bus.hpp"
+
+namespace kuvo::memory::memtest {
+
+// An embedder that answers from a table of texts (or a default vector), counts its calls and
+// can be told to fail.
+class FakeEmbedder final : public llm::Embedder {
+ public:
+  explicit FakeEmbedder(std::vector<float> fallback = {1, 0, 0}) : fallback_(std::move(fallback)) {}
+
+  Result<std::vector<float>> Embed(const Context&, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    calls_++;
+    texts_.emplace_back(text);
+    if (fail_) return Fail(errors::New("embed: HTTP 500: kapalı"));
+    if (auto it = table_.find(std::string(text)); it != table_.end()) return it->second;
+    return fallback_;
+  }
+
+  void Set(std::string text, std::vector<float> v) {
+    std::lock_guard lock(mu_);
+    table_[std::move(text)] = std::move(v);
+  }
+  void SetFailing(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<float> fallback_;
+  std::map<std::string, std::vector<float>> table_;
+  bool fail_ = false;
+  int calls_ = 0;
+  std::vector<std::string> texts_;
+};
+
+// A service over a fresh in-memory store with a fake clock, a recording bus and captured logs.
+struct Fixture {
+  std::shared_ptr<MemoryRepo> repo = std::make_shared<MemoryRepo>();
+  std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
+  std::shared_ptr<timefmt::FakeClock> clock = std::make_shared<timefmt::FakeClock>();
+  log::Capture logs = log::NewCaptureLogger();
+  std::shared_ptr<FakeEmbedder> embedder = std::make_shared<FakeEmbedder>();
+  std::shared_ptr<Service> svc;
+
+  explicit Fixture(int max_per_user = 0, bool with_embedder = true) {
+    Options opt;
+    opt.Logger = logs.logger;
+    opt.MaxPerUser = max_per_user;
+    opt.Now = clock;
+    svc = NewService(repo, bus, opt);
+    if (with_embedder) svc->SetEmbedder(embedder, "embed-a");
+  }
+  ~Fixture() { (void)svc->Close(Context::Background()); }
+
+  // Adds and expects success.
+  Written MustAdd(AddRequest req) {
+    auto got = svc->Add(Context::Background(), req);
+    if (!got) {
+      ADD_FAILURE() << got.error().Message();
+      return {};
+    }
+    return *got;
+  }
+};
+
+// Polls until the condition holds; false after a generous time-out.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline AddRequest Req(std::string user, std::string content, Origin origin = "") {
+  AddRequest r;
+  r.UserID = std::move(user);
+  r.Content = std::move(content);
+  r.Origin = std::move(origin);
+  return r;
+}
+
+}  // namespace kuvo::memory::memtest
