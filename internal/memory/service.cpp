@@ -92,7 +92,8 @@ bool Service::goBG(std::function<void(const Context&)> job) {
     std::lock_guard count(jobs_->mu);
     jobs_->running++;
   }
-  std::thread([self = shared_from_this(), job = std::move(job)] {
+  std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+    auto jobs = self->jobs_;
     try {
       job(self->bg_);
     } catch (const std::exception& e) {
@@ -100,8 +101,12 @@ bool Service::goBG(std::function<void(const Context&)> job) {
     } catch (...) {
       self->log_->Error("bellek arka plan işi çöktü", {{"panic", std::string("bilinmeyen")}});
     }
-    std::lock_guard count(self->jobs_->mu);
-    if (--self->jobs_->running == 0) self->jobs_->cv.notify_all();
+    // Everything the job held is let go before Close learns it finished, so nothing of the
+    // service outlives a completed Close on this thread.
+    job = nullptr;
+    self.reset();
+    std::lock_guard count(jobs->mu);
+    if (--jobs->running == 0) jobs->cv.notify_all();
   }).detach();
   return true;
 }
