@@ -107,6 +107,10 @@ struct MemoryAnswer {
   bool SaveAsNew = false;
 };
 
+// The "memory.question" payload of a question, the same for the live push and the replay on
+// connect; the expiry in UTC with whole seconds.
+protocol::MemoryQuestionPayload QuestionPayload(const MemoryQuestion& q);
+
 // Connects the hub to the long-term memory's questions. Absent means memory questions are off.
 struct MemoryBridge {
   // The question when it is present and not expired.

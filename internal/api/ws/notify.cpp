@@ -13,7 +13,9 @@ namespace {
 
 std::string wholeSeconds(timefmt::Time t) { return timefmt::FormatRFC3339(t); }
 
-p::MemoryQuestionPayload questionPayloadOf(const MemoryQuestion& q) {
+}  // namespace
+
+p::MemoryQuestionPayload QuestionPayload(const MemoryQuestion& q) {
   p::MemoryQuestionPayload out;
   out.QuestionID = q.ID;
   out.Text = q.Text;
@@ -24,8 +26,6 @@ p::MemoryQuestionPayload questionPayloadOf(const MemoryQuestion& q) {
   out.ExpiresAt = wholeSeconds(q.ExpiresAt);
   return out;
 }
-
-}  // namespace
 
 p::NotifyPayload notifyPayloadOf(const NotifyMessage& m) {
   p::NotifyPayload out;
@@ -61,7 +61,7 @@ void Session::replayPendingQuestions() {
   if (!bridge || !bridge->PendingFor || user_id_.empty()) return;
   auto questions = bridge->PendingFor(user_id_, "");
   for (const auto& q : questions) {
-    send(p::NewOutbound(p::kServerMemoryQuestion, q.ConversationID, questionPayloadOf(q)));
+    send(p::NewOutbound(p::kServerMemoryQuestion, q.ConversationID, QuestionPayload(q)));
   }
   if (!questions.empty()) {
     hub_->log_->Debug("bekleyen bellek soruları geri yüklendi",
