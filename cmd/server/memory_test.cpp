@@ -8,6 +8,7 @@
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/conversation/service.hpp"
 #include "internal/llm/ollama/ollama.hpp"
+#include "internal/tool/repository.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::server {
@@ -46,7 +47,7 @@ TEST(SetupMemoryTest, LogsWhatIsOn) {
     SCOPED_TRACE(c.name);
     auto logs = log::NewCaptureLogger();
     auto embedder = ollama::New("http://127.0.0.1:1", "m", 1s);
-    auto parts = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, embedder,
+    auto parts = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, embedder, embedder,
                              logs.logger, c.cfg);
     EXPECT_EQ(parts != nullptr, c.built);
     for (const auto& line : c.lines) EXPECT_TRUE(logs.sink->Contains(line)) << logs.sink->Text();
@@ -62,8 +63,8 @@ TEST(MemoryRecallerTest, RecalledMemoriesReachThePrompt) {
   auto client = ollama::New(ollama.BaseURL(), "test-model", 30s);
   client->WithRetry(1, 0ms).WithEmbedModel("nomic");
   auto logs = log::NewCaptureLogger();
-  auto parts = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, client, logs.logger,
-                           memoryConfig(true, "nomic"));
+  auto parts = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, client, client,
+                           logs.logger, memoryConfig(true, "nomic"));
   ASSERT_TRUE(parts);
 
   memory::AddRequest req;
@@ -103,6 +104,89 @@ TEST(MemoryRecallerTest, RecalledMemoriesReachThePrompt) {
   EXPECT_NE(system.find("- Kullanıcı Angular kullanıyor."), std::string::npos);
   EXPECT_EQ(system.find("Tarçın"), std::string::npos);
   closeMemory(parts.get(), *logs.logger);
+}
+
+TEST(MemoryQuestionsTest, StoresAndSendsWithTheStoredExpiry) {
+  auto clock = std::make_shared<timefmt::FakeClock>(*timefmt::ParseRFC3339("2025-01-31T10:00:00Z"));
+  auto store = std::make_shared<memory::QuestionStore>(10min, clock);
+  struct sent {
+    std::string user, conv;
+    nlohmann::ordered_json payload;
+  };
+  std::vector<sent> frames;
+  auto logs = log::NewCaptureLogger();
+  memoryQuestions sink(
+      store,
+      [&](const std::string& u, const std::string& c, const protocol::MemoryQuestionPayload& p) {
+        frames.push_back({u, c, p});
+      },
+      logs.logger);
+
+  memory::Question q;
+  q.UserID = "u1";
+  q.ConversationID = "conv_1";
+  q.Content = "Kullanıcı kahve sever.";
+  q.Text = "Kaydedeyim mi?";
+  EXPECT_EQ(sink.Ask("u1", "conv_1", q), "");  // no id: nothing asked
+  EXPECT_TRUE(frames.empty());
+
+  q.ID = "mq_1";
+  q.Options = {{"Evet, kaydet", true, false}, {"Ayrı kaydet", true, true}};
+  EXPECT_EQ(sink.Ask("u1", "conv_1", q), "mq_1");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].conv, "conv_1");
+  EXPECT_EQ(frames[0].payload["expiresAt"], "2025-01-31T10:10:00Z");
+  EXPECT_EQ(frames[0].payload["newValue"], "Kullanıcı kahve sever.");
+  EXPECT_EQ(frames[0].payload["options"][1]["saveAsNew"], true);
+  EXPECT_TRUE(store->Get("mq_1").has_value());
+  EXPECT_TRUE(logs.sink->Contains("bellek sorusu gönderiliyor (tool)"));
+
+  // A fractional expiry in another zone goes out in UTC, whole seconds.
+  clock->Set(*timefmt::ParseRFC3339("2025-01-31T08:00:00Z"));
+  q.ID = "mq_2";
+  q.ExpiresAt = *timefmt::ParseRFC3339("2025-01-31T12:00:00.750+03:00");
+  ASSERT_EQ(sink.Ask("u1", "conv_1", q), "mq_2");
+  EXPECT_EQ(frames.back().payload["expiresAt"], "2025-01-31T09:00:00Z");
+}
+
+TEST(MemoryPartsTest, LearnerUsesTheLearningModelAndToolsRegister) {
+  testing::FakeOllama ollama;
+  ollama.ScriptChat({testing::Chunk(R"([{"action":"new","content":"Kullanıcı Ankara'da yaşıyor."}])"),
+                     testing::Done(5, 5)});
+  auto client = ollama::New(ollama.BaseURL(), "chat-model", 30s);
+  client->WithRetry(1, 0ms);
+  auto logs = log::NewCaptureLogger();
+  auto parts = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, client, client,
+                           logs.logger, memoryConfig(true, "", "learn-model"));
+  ASSERT_TRUE(parts && parts->learner);
+  agent::LearnRequest req{"u1", "conv_1", "Ankara'da yaşıyorum.", "turn-model", {}};
+  EXPECT_EQ(parts->learner->Learn(Context::Background(), req), 1);
+  ASSERT_EQ(ollama.Bodies("/api/chat").size(), 1u);
+  EXPECT_EQ(ollama.Bodies("/api/chat")[0]["model"], "learn-model");
+
+  auto same = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, client, client,
+                          logs.logger, memoryConfig(true, ""));
+  (void)same->learner->Learn(Context::Background(), req);
+  EXPECT_EQ(ollama.Bodies("/api/chat").back()["model"], "turn-model");
+
+  config::Config no_learning = memoryConfig(true, "");
+  no_learning.Memory.AutoLearn = false;
+  EXPECT_FALSE(setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, client, client,
+                           logs.logger, no_learning)
+                   ->learner);
+
+  auto registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+  EXPECT_FALSE(parts->RegisterTools(Context::Background(), registry.get(), logs.logger));
+  EXPECT_TRUE(logs.sink->Contains(
+      "msg=\"bellek tool'ları kaydedildi\" tool=memory.remember,memory.update,memory.recall "
+      "soru=false"));
+  parts->emitter = [](const std::string&, const std::string&,
+                      const protocol::MemoryQuestionPayload&) {};
+  EXPECT_FALSE(parts->RegisterTools(Context::Background(), registry.get(), logs.logger));
+  EXPECT_TRUE(logs.sink->Contains("memory.recall,memory.ask soru=true"));
+  EXPECT_TRUE(registry->GetByName(Context::Background(), "memory.ask").has_value());
+  closeMemory(parts.get(), *logs.logger);
+  closeMemory(same.get(), *logs.logger);
 }
 
 }  // namespace

@@ -176,9 +176,9 @@ Error run() {
   lg.Info("ajan tool çağırma ETKİN",
           {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
 
-  // 13b. Long-term memory (optional): recall for the agent.
-  auto mem = setupMemory(stores.memories, bus, ollamaClient, logger, cfg);
-  if (mem) chatAgent->SetMemory(mem->recaller, nullptr);
+  // 13b. Long-term memory (optional): recall and learning for the agent.
+  auto mem = setupMemory(stores.memories, bus, ollamaClient, ollamaClient, logger, cfg);
+  if (mem) chatAgent->SetMemory(mem->recaller, mem->learner);
   closes.Push([mem, logger] { closeMemory(mem.get(), *logger); });
 
   // 14. WebSocket hub; memory questions join it once memory exists.
@@ -188,6 +188,7 @@ Error run() {
   hubOpts.WriteWait = cfg.WS.WriteWait;
   hubOpts.OutboundBuffer = static_cast<int>(cfg.WS.OutboundBuffer);
   auto hub = ws::NewHub(ws::AgentPort(chatAgent), logger, hubOpts);
+  connectMemory(runCtx, mem, hub, tools->registry.get(), logger);
 
   // 21. Persona profiles.
   std::shared_ptr<persona::Service> personas;
