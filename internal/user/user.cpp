@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/digest/digest.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -24,17 +24,6 @@ constexpr std::chrono::minutes kSweepEvery{1};
 // it costs the same as a wrong password, so timing does not tell which names exist.
 constexpr const char* kDummyHash =
     "$2b$10$OcjDI/yVM2Vk.bK2XpKph./sMNlA.P6NV0rE6PVtizkNJA15nW7cy";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xf];
-  }
-  return out;
-}
 
 std::string base64URL(const unsigned char* data, std::size_t n) {
   static constexpr char kAlphabet[] =
@@ -64,7 +53,7 @@ std::string base64URL(const unsigned char* data, std::size_t n) {
 std::string newSessionID() {
   std::array<unsigned char, 9> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return "";
-  return "ses_" + hex(b.data(), b.size());
+  return "ses_" + digest::Hex(b.data(), b.size());
 }
 
 
@@ -123,10 +112,8 @@ timefmt::Time unixTime(std::int64_t seconds) {
 }
 
 std::string hashToken(std::string_view token) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(token.data(), token.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return hex(md.data(), len);
+  digest::SHA256Sum sum = digest::SHA256(token);
+  return digest::Hex(sum.data(), sum.size());
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
