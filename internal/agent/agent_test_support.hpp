@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/event/recording_bus.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/conversation/service.hpp"
+#include "internal/event/recording_bus.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "testing/fake_ollama.hpp"
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/event/recording_bus.hpp"
 #include "internal/api/test_app.hpp"
 #include "internal/api/ws/hub.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/event/event.hpp"
+#include "internal/event/recording_bus.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/tool/permission.hpp"

@@ -15,7 +15,7 @@
 #include "internal/llm/llm.hpp"
 #include "internal/memory/service.hpp"
 #include "pkg/log/log.hpp"
-#include "testing/recording_bus.hpp"
+#include "internal/event/recording_bus.hpp"
 
 namespace kuvo::memory::memtest {
 
@@ -63,7 +63,7 @@ class FakeEmbedder final : public llm::Embedder {
 // A service over a fresh in-memory store with a fake clock, a recording bus and captured logs.
 struct Fixture {
   std::shared_ptr<MemoryRepo> repo = std::make_shared<MemoryRepo>();
-  std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
+  std::shared_ptr<event::testing::RecordingBus> bus = std::make_shared<event::testing::RecordingBus>();
   std::shared_ptr<timefmt::FakeClock> clock = std::make_shared<timefmt::FakeClock>();
   log::Capture logs = log::NewCaptureLogger();
   std::shared_ptr<FakeEmbedder> embedder = std::make_shared<FakeEmbedder>();

@@ -260,7 +260,7 @@ TEST(ToolSetTest, Ask) {
 // configuration); a call without a caller must still not act for that user.
 TEST(ToolSetTest, StoredConfigurationNeverNamesTheCaller) {
   ToolsFixture f;
-  auto bus = std::make_shared<testing::RecordingBus>();
+  auto bus = std::make_shared<event::testing::RecordingBus>();
   auto registry = tool::NewRegistry(tool::NewMemoryRepo(), bus);
   for (const auto& d : f.defs) ASSERT_TRUE(registry->EnsureBuiltin(bg, d.Handler, true, d.Tool));
   auto stored = registry->GetByName(bg, "memory.remember");
@@ -280,11 +280,13 @@ TEST(ToolSetTest, StoredConfigurationNeverNamesTheCaller) {
   EXPECT_EQ(invalid->Errors.front(), (FieldError{"userId", "kullanıcı gerekli"}));
   EXPECT_EQ(*f.repo->Count(bg, "victim"), 0);
 
-  tool::ExecuteRequest own{"memory.remember", {{"content", "Kendi adıma gerçek bilgi."}},
-                           "agent", "u1", "conv_1", {}};
-  ASSERT_TRUE(exec->Execute(bg, own).has_value());
-  EXPECT_EQ(*f.repo->Count(bg, "u1"), 1);
-  EXPECT_EQ(*f.repo->Count(bg, "victim"), 0);
+  // The per-call user does reach the handler. (A read, so no identifier is made on the
+  // executor's pooled threads, whose per-thread crypto state would outlive the test.)
+  f.MustAdd(Req("u1", "Kullanıcı kahve sever."));
+  tool::ExecuteRequest own{"memory.recall", {{"query", "kahve"}}, "agent", "u1", "conv_1", {}};
+  auto found = exec->Execute(bg, own);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(found->Output["count"], 1);
 }
 
 }  // namespace

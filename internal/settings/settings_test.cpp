@@ -1,4 +1,3 @@
-#include "internal/event/recording_bus.hpp"
 #include "internal/settings/settings.hpp"
 
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "internal/event/recording_bus.hpp"
 
 namespace kuvo::settings {
 namespace {
@@ -594,3 +595,4 @@ TEST(PatchTest, ReadsAndWritesPartialChanges) {
 
 }  // namespace
 }  // namespace kuvo::settings
+
