@@ -39,6 +39,11 @@ TEST_F(ChatTest, StreamsAnswerAndStoresTurn) {
   ASSERT_TRUE(final.has_value()) << proc_->Stdout();
   auto idle = ReadUntil(*ws, "conversation.state", &frames);
   ASSERT_TRUE(idle.has_value());
+  // What a new session is sent on connect answers no request.
+  std::erase_if(frames, [](const json& f) {
+    const std::string type = f.value("type", "");
+    return type.starts_with("notify.") || type.starts_with("memory.");
+  });
 
   std::string streamed;
   for (const auto& f : frames) {
@@ -71,10 +76,11 @@ TEST_F(ChatTest, ModelCallsClockToolAndSeesResult) {
   EXPECT_NE(std::find(types.begin(), types.end(), "tool.start"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "tool.result"), types.end());
 
+  // The second request of the turn carries the result (learning may send another afterwards).
   auto bodies = ollama_.Bodies("/api/chat");
   ASSERT_GE(bodies.size(), 2u);
-  EXPECT_NE(bodies.back().dump().find("[kuvo.now tool sonucu]"), std::string::npos)
-      << bodies.back().dump();
+  EXPECT_NE(bodies[1].dump().find("[kuvo.now tool sonucu]"), std::string::npos)
+      << bodies[1].dump();
 }
 
 TEST_F(ChatTest, FormIsConfirmedOverTheSocket) {

@@ -114,11 +114,7 @@ std::unique_ptr<testing::WsClient> ServerTest::DialWS() {
   testing::WsClient::Options o;
   o.port = port_;
   o.path = "/ws";
-  auto ws = testing::WsClient::Dial(o);
-  // A new session first gets its notifications replayed, ending with the unread count; tests
-  // that look at a turn's frames start after it.
-  if (ws && !ReadUntil(*ws, "notify.unread").has_value()) return nullptr;
-  return ws;
+  return testing::WsClient::Dial(o);
 }
 
 std::optional<nlohmann::json> ServerTest::ReadUntil(testing::WsClient& ws, const std::string& type,

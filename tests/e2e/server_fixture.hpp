@@ -43,7 +43,8 @@ class ServerTest : public ::testing::Test {
   // Starts the binary and waits until it accepts connections.
   void StartServer(std::map<std::string, std::string> extra = {});
   std::string URL(const std::string& path) const;
-  // Opens /ws and reads past the notifications replayed on connect (null when that fails).
+  // Opens /ws. A new session first receives what is replayed on connect (pending questions,
+  // notifications and the unread count).
   std::unique_ptr<testing::WsClient> DialWS();
   // Reads frames until one of the type arrives; every frame read is appended to `seen`.
   std::optional<nlohmann::json> ReadUntil(testing::WsClient& ws, const std::string& type,
