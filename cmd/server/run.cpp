@@ -9,6 +9,7 @@
 #include "cmd/server/features.hpp"
 #include "cmd/server/notify.hpp"
 #include "cmd/server/memory.hpp"
+#include "cmd/server/knowledge.hpp"
 #include "cmd/server/shutdown.hpp"
 #include "cmd/server/signals.hpp"
 #include "cmd/server/skills.hpp"
@@ -125,6 +126,10 @@ Error run() {
   auto skills = skill::NewService(stores.skills, bus);
   closes.Push(setupSkillEmbedding(runCtx, skills, ollamaClient, logger, cfg));
 
+  // 9. Knowledge base: the service, the store's vector index, resumed embedding.
+  auto knowledgeSvc = setupKnowledge(runCtx, stores.knowledge, bus, ollamaClient, logger, cfg,
+                                     [&closes](std::function<void()> fn) { closes.Push(fn); });
+
   // 10. Audit log; standard output when the file cannot be opened.
   auto auditLog = audit::OpenWithFallback(cfg.Audit.Path, logger);
   if (!auditLog) return auditLog.error();
@@ -240,6 +245,7 @@ Error run() {
   deps.Personas = personas;
   deps.Users = accounts;
   deps.Notify = notifications;
+  deps.Knowledge = knowledgeSvc;
   deps.Audit = *auditLog;
   std::shared_ptr<api::Server> srv =
       api::New(Context::Background(), logger, std::move(apiCfg), std::move(deps));

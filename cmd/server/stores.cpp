@@ -4,6 +4,7 @@
 
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/skill/memory_repo.hpp"
+#include "internal/knowledge/memory_repo.hpp"
 
 namespace kuvo::server {
 
@@ -16,6 +17,7 @@ storeSet memoryStores() {
   s.users = user::NewMemoryStore();
   s.notifications = notify::NewMemoryRepository();
   s.memories = std::make_shared<memory::MemoryRepo>();
+  s.knowledge = knowledge::NewMemoryRepo();
 
   s.inMemory = true;
   return s;

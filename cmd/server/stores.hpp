@@ -9,6 +9,7 @@
 #include "internal/conversation/conversation.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/memory/memory.hpp"
+#include "internal/knowledge/knowledge.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/skill/skill.hpp"
 #include "internal/tool/repository.hpp"
@@ -28,6 +29,7 @@ struct storeSet {
   std::shared_ptr<user::Store> users;
   std::shared_ptr<notify::Repository> notifications;
   std::shared_ptr<memory::Repository> memories;
+  std::shared_ptr<knowledge::Repository> knowledge;
 
   // True when the members are the in-memory stores that lose their data at exit.
   bool inMemory = true;

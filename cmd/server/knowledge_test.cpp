@@ -1,0 +1,165 @@
+#include "cmd/server/knowledge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/knowledge/memory_repo.hpp"
+
+namespace kuvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class fixedEmbedder : public llm::Embedder {
+ public:
+  explicit fixedEmbedder(std::vector<float> v, Error err = {}) : v_(std::move(v)), err_(err) {}
+  Result<std::vector<float>> Embed(const Context&, std::string_view) override {
+    if (err_) return Fail(err_);
+    return v_;
+  }
+
+ private:
+  std::vector<float> v_;
+  Error err_;
+};
+
+// A store that keeps a vector index, answering PrepareVectorIndex with a set error.
+class indexingRepo : public knowledge::MemoryRepo, public knowledge::VectorIndexer {
+ public:
+  explicit indexingRepo(Error err) : err_(err) {}
+  Error PrepareVectorIndex(const Context&, int dimensions) override {
+    dims = dimensions;
+    return err_;
+  }
+  int dims = 0;
+
+ private:
+  Error err_;
+};
+
+// Log lines in memory, with a wait for a line that the index thread writes.
+class waitingLog {
+ public:
+  waitingLog()
+      : logger(std::make_shared<log::Logger>(
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              text_ += line;
+              cv_.notify_all();
+            },
+            log::Options{.level = log::Level::kDebug})) {}
+
+  bool WaitFor(std::string_view part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::size_t Lines() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+  }
+
+  std::shared_ptr<log::Logger> logger;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+config::Config configWith(std::string mode, std::string model) {
+  config::Config cfg;
+  cfg.Knowledge.VectorSearch = std::move(mode);
+  cfg.Ollama.EmbedModel = std::move(model);
+  return cfg;
+}
+
+TEST(SetupKnowledgeVectorSearch, LogsWhyAndWhatItPrepared) {
+  const Error unavailable =
+      errors::Wrap(knowledge::ErrVectorSearchUnavailable, "mongot yanıt vermedi");
+  struct tc {
+    std::string name;
+    std::string mode;
+    std::string model;
+    bool indexer;
+    Error prepare;
+    std::string want;  // part of the one line expected
+    int want_dims;
+  };
+  const std::vector<tc> cases = {
+      {"off comes first", "off", "", true, {},
+       "level=INFO msg=\"bilgi tabanı vektör arama kapalı (KNOWLEDGE_VECTOR_SEARCH=off)", 0},
+      {"in-memory store", "", "emb", false, {},
+       "level=DEBUG msg=\"depo vektör aramayı desteklemiyor; skorlama süreç içinde\"", 0},
+      {"no embedding model", "auto", " ", true, {},
+       "level=INFO msg=\"bilgi tabanı vektör arama atlandı: embedding kapalı", 0},
+      {"prepared", "on", "emb", true, {}, "msg=\"MongoDB $vectorSearch ETKİN\" index=kb_chunk_vector boyut=3", 3},
+      {"unavailable in auto", "auto", "emb", true, unavailable,
+       "level=INFO msg=\"MongoDB $vectorSearch kullanılamıyor", 3},
+      {"unavailable in on", "on", "emb", true, unavailable,
+       "level=WARN msg=\"MongoDB vektör index'i hazırlanamadı", 3},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitingLog cap;
+    std::shared_ptr<knowledge::Repository> repo;
+    auto indexing = std::make_shared<indexingRepo>(c.prepare);
+    if (c.indexer) {
+      repo = indexing;
+    } else {
+      repo = knowledge::NewMemoryRepo();
+    }
+    auto stop = setupKnowledgeVectorSearch(Context::Background(), repo,
+                                           std::make_shared<fixedEmbedder>(std::vector<float>{1, 2, 3}),
+                                           cap.logger, configWith(c.mode, c.model));
+    EXPECT_TRUE(cap.WaitFor(c.want)) << cap.Text();
+    stop();
+    EXPECT_EQ(cap.Lines(), 1u) << cap.Text();
+    EXPECT_EQ(indexing->dims, c.want_dims);
+  }
+}
+
+TEST(SetupKnowledgeVectorSearch, FailedProbeLeavesTheIndexAlone) {
+  waitingLog cap;
+  auto repo = std::make_shared<indexingRepo>(Error());
+  auto stop = setupKnowledgeVectorSearch(
+      Context::Background(), repo,
+      std::make_shared<fixedEmbedder>(std::vector<float>{}, errors::New("bağlantı reddedildi")),
+      cap.logger, configWith("auto", "emb"));
+  EXPECT_TRUE(cap.WaitFor("vektör index'i için embedding boyutu ölçülemedi"));
+  stop();
+  EXPECT_EQ(repo->dims, 0);
+}
+
+TEST(SetupKnowledge, ResumesInterruptedDocumentsAndClosesLast) {
+  auto repo = knowledge::NewMemoryRepo();
+  knowledge::Document d;
+  d.ID = "doc_yarim";
+  d.UserID = "u";
+  d.Hash = "h";
+  d.Status = knowledge::StatusIndexing;
+  ASSERT_FALSE(repo->CreateDocument(Context(), d));
+
+  auto cap = log::NewCaptureLogger();
+  std::vector<std::function<void()>> closes;
+  auto svc = setupKnowledge(Context::Background(), repo, nullptr,
+                            std::make_shared<fixedEmbedder>(std::vector<float>{1}), cap.logger,
+                            configWith("auto", ""), [&](std::function<void()> fn) {
+                              closes.push_back(std::move(fn));
+                            });
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(cap.sink->Contains("msg=\"yarım kalan belgelerin embedding işi sürdürülüyor\" belge=1"))
+      << cap.sink->Text();
+  ASSERT_EQ(closes.size(), 2u);
+  for (auto it = closes.rbegin(); it != closes.rend(); ++it) (*it)();
+  EXPECT_FALSE(cap.sink->Contains("zamanında bitmedi"));
+}
+
+}  // namespace
+}  // namespace kuvo::server

@@ -1,0 +1,160 @@
+#include "internal/knowledge/memory_repo.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kuvo::knowledge {
+namespace {
+
+// The results from the offset on, cut to limit when limit is above 0.
+template <class T>
+std::vector<T> page(std::vector<T> all, int limit, int offset) {
+  const std::size_t from = offset < 0 ? 0 : static_cast<std::size_t>(offset);
+  if (from >= all.size()) return {};
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
+  if (limit > 0 && static_cast<std::size_t>(limit) < all.size()) all.resize(limit);
+  return all;
+}
+
+bool newestFirst(const Document& a, const Document& b) {
+  if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+  return a.ID < b.ID;
+}
+
+bool oldestFirst(const Document& a, const Document& b) {
+  if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+  return a.ID < b.ID;
+}
+
+}  // namespace
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+
+Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
+  std::unique_lock lock(mu_);
+  for (const Chunk& c : chunks) {
+    if (chunks_.contains(c.ID)) return ErrDuplicateDocument;
+  }
+  for (const Chunk& c : chunks) chunks_.insert_or_assign(c.ID, c);
+  return {};
+}
+
+Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
+                                                        const std::string& document_id,
+                                                        int limit, int offset) {
+  std::vector<Chunk> out;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, c] : chunks_) {
+      if (c.DocumentID == document_id) out.push_back(c);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Chunk& a, const Chunk& b) { return a.Index < b.Index; });
+  return page(std::move(out), limit, offset);
+}
+
+Result<std::int64_t> MemoryRepo::CountDocuments(const Context&, const DocumentFilter& f) {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(std::count_if(
+      docs_.begin(), docs_.end(), [&](const auto& kv) { return Matches(f, kv.second); }));
+}
+
+Error MemoryRepo::CreateDocument(const Context&, const Document& d) {
+  std::unique_lock lock(mu_);
+  if (docs_.contains(d.ID)) return ErrDuplicateDocument;
+  for (const auto& [id, other] : docs_) {
+    if (other.UserID == d.UserID && other.Hash == d.Hash) return ErrDuplicateDocument;
+  }
+  docs_.emplace(d.ID, d);
+  return {};
+}
+
+void MemoryRepo::eraseChunksOf(const std::string& document_id) {
+  std::erase_if(chunks_, [&](const auto& kv) { return kv.second.DocumentID == document_id; });
+}
+
+Error MemoryRepo::DeleteChunks(const Context&, const std::string& document_id) {
+  std::unique_lock lock(mu_);
+  eraseChunksOf(document_id);
+  return {};
+}
+
+Error MemoryRepo::DeleteDocument(const Context&, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = docs_.find(id);
+  if (it == docs_.end()) return ErrNotFound;
+  eraseChunksOf(id);
+  docs_.erase(it);
+  return {};
+}
+
+Result<Document> MemoryRepo::GetDocument(const Context&, const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = docs_.find(id);
+  if (it == docs_.end()) return Fail(ErrNotFound);
+  return it->second;
+}
+
+Result<Document> MemoryRepo::GetDocumentByHash(const Context&, const std::string& user_id,
+                                               const std::string& hash) {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, d] : docs_) {
+    if (d.UserID == user_id && d.Hash == hash) return d;
+  }
+  return Fail(ErrNotFound);
+}
+
+Result<std::vector<Document>> MemoryRepo::ListDocuments(const Context&, const DocumentFilter& f,
+                                                        int limit, int offset) {
+  std::vector<Document> out;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, d] : docs_) {
+      if (Matches(f, d)) out.push_back(d);
+    }
+  }
+  std::sort(out.begin(), out.end(), newestFirst);
+  return page(std::move(out), limit, offset);
+}
+
+Result<std::vector<Document>> MemoryRepo::PendingDocuments(const Context&) {
+  std::vector<Document> out;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, d] : docs_) {
+      if (d.Status == StatusIndexing) out.push_back(d);
+    }
+  }
+  std::sort(out.begin(), out.end(), oldestFirst);
+  return out;
+}
+
+Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const ChunkFilter& f) {
+  std::shared_lock lock(mu_);
+  std::vector<Chunk> out;
+  for (const auto& [id, c] : chunks_) {
+    if (Matches(f, c)) out.push_back(c);
+  }
+  return out;
+}
+
+Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
+                                    const std::vector<float>& vector, const std::string& model) {
+  std::unique_lock lock(mu_);
+  auto it = chunks_.find(chunk_id);
+  if (it == chunks_.end()) return ErrNotFound;
+  it->second.Embedding = vector;
+  it->second.EmbedModel = model;
+  return {};
+}
+
+Error MemoryRepo::UpdateDocument(const Context&, const Document& d) {
+  std::unique_lock lock(mu_);
+  auto it = docs_.find(d.ID);
+  if (it == docs_.end()) return ErrNotFound;
+  it->second = d;
+  return {};
+}
+
+}  // namespace kuvo::knowledge

@@ -1,0 +1,47 @@
+#pragma once
+
+// The knowledge store of a server without a database: documents and chunks in two maps for the
+// life of the process. It offers no vector search, so search always scores in process.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/knowledge/knowledge.hpp"
+
+namespace kuvo::knowledge {
+
+class MemoryRepo : public Repository {
+ public:
+  Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override;
+  Result<std::vector<Chunk>> ChunksOfDocument(const Context& ctx, const std::string& document_id,
+                                              int limit, int offset) override;
+  Result<std::int64_t> CountDocuments(const Context& ctx, const DocumentFilter& f) override;
+  Error CreateDocument(const Context& ctx, const Document& d) override;
+  Error DeleteChunks(const Context& ctx, const std::string& document_id) override;
+  Error DeleteDocument(const Context& ctx, const std::string& id) override;
+  Result<Document> GetDocument(const Context& ctx, const std::string& id) override;
+  Result<Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
+                                     const std::string& hash) override;
+  Result<std::vector<Document>> ListDocuments(const Context& ctx, const DocumentFilter& f,
+                                              int limit, int offset) override;
+  Result<std::vector<Document>> PendingDocuments(const Context& ctx) override;
+  Result<std::vector<Chunk>> SearchableChunks(const Context& ctx, const ChunkFilter& f) override;
+  Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
+                          const std::vector<float>& vector, const std::string& model) override;
+  Error UpdateDocument(const Context& ctx, const Document& d) override;
+
+ private:
+  void eraseChunksOf(const std::string& document_id);
+
+  // One lock for both maps, so a document and its chunks always change together.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Document> docs_;
+  std::unordered_map<std::string, Chunk> chunks_;
+};
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo();
+
+}  // namespace kuvo::knowledge

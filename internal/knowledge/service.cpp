@@ -1,0 +1,481 @@
+#include "internal/knowledge/service.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "internal/knowledge/chunk.hpp"
+#include "internal/knowledge/parse.hpp"
+#include "pkg/digest/digest.hpp"
+#include "pkg/id/id.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::knowledge {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kDefaultMaxBytes = 5 * 1024 * 1024;
+constexpr int kDefaultMaxChunks = 4000;
+constexpr auto kDefaultEmbedTimeout = 30s;
+constexpr int kProgressEvery = 10;
+constexpr int kMaxConsecutiveFailures = 3;
+
+timefmt::Time now() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+bool blank(std::string_view s) { return unicode::TrimSpace(s).empty(); }
+
+Error tooLarge(std::int64_t max) {
+  return errors::WithCause(ErrTooLarge.Message() + ": en fazla " + std::to_string(max) + " bayt",
+                           ErrTooLarge);
+}
+
+// The last element of a file name, where "/" and "\" both separate and a drive prefix is
+// dropped; empty when nothing usable is left.
+std::string lastElement(std::string_view name) {
+  std::string trimmed = unicode::TrimSpace(name);
+  std::string_view s = trimmed;
+  if (s.size() >= 2 && s[1] == ':' &&
+      ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
+    s.remove_prefix(2);
+  }
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  const std::size_t sep = s.find_last_of("/\\");
+  if (sep != std::string_view::npos) s.remove_prefix(sep + 1);
+  if (s == ".") return "";
+  return std::string(s);
+}
+
+std::string defaultTitle(std::string_view filename, std::string_view text) {
+  const std::string base = lastElement(filename);
+  if (!base.empty()) {
+    const std::size_t dot = base.rfind('.');
+    std::string stem = unicode::TrimSpace(std::string_view(base).substr(0, dot));
+    if (!stem.empty()) return unicode::TruncateRunes(stem, 200);
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = unicode::TrimSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    std::string_view rest = line;
+    while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+    std::string title = unicode::TruncateRunes(unicode::TrimSpace(rest), 60);
+    if (!title.empty()) return title;
+    break;
+  }
+  return "Başlıksız belge";
+}
+
+std::vector<FieldError> validateIngest(const IngestRequest& req,
+                                       std::vector<std::string>* tags) {
+  std::vector<FieldError> errs;
+  if (blank(req.UserID)) errs.push_back({"userId", "kullanıcı gerekli"});
+  if (unicode::RuneCount(unicode::TrimSpace(req.Title)) > 200) {
+    errs.push_back({"title", "başlık en fazla 200 karakter olabilir"});
+  }
+  if (unicode::RuneCount(req.Source) > 500) {
+    errs.push_back({"source", "kaynak en fazla 500 karakter olabilir"});
+  }
+  if (unicode::RuneCount(req.ProjectID) > 100) {
+    errs.push_back({"projectId", "projectId en fazla 100 karakter olabilir"});
+  }
+  NormalizedTags nt = normalizeTags(req.Tags);
+  errs.insert(errs.end(), nt.Errors.begin(), nt.Errors.end());
+  *tags = std::move(nt.Tags);
+  return errs;
+}
+
+// What the embedder reads for a chunk: its document's title leads, so short chunks keep their
+// topic.
+std::string embedText(const Chunk& c) {
+  std::string title = unicode::TrimSpace(unicode::TruncateRunes(c.Title, 80));
+  if (title.empty()) return c.Text;
+  return title + "\n\n" + c.Text;
+}
+
+}  // namespace
+
+std::uint64_t turnstile::Draw() {
+  std::lock_guard lock(mu_);
+  line_.push_back(next_);
+  return next_++;
+}
+
+bool turnstile::Enter(const Context& ctx, std::uint64_t me) {
+  auto stop = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  bool entered = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ctx.Done() || (!busy_ && line_.front() == me); });
+    entered = !ctx.Done();
+    if (entered) {
+      line_.pop_front();
+      busy_ = true;
+    } else {
+      std::erase(line_, me);
+      cv_.notify_all();
+    }
+  }
+  stop();
+  return entered;
+}
+
+void turnstile::Leave() {
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  cv_.notify_all();
+}
+
+Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<event::Bus> bus, Options opts)
+    : repo_(std::move(repo)), bus_(std::move(bus)), opt_(std::move(opts)) {
+  opt_.Chunk = effectiveChunkOptions(opt_.Chunk);
+  if (opt_.MaxBytes <= 0) opt_.MaxBytes = kDefaultMaxBytes;
+  if (opt_.MaxChunks <= 0) opt_.MaxChunks = kDefaultMaxChunks;
+  if (opt_.EmbedTimeout <= std::chrono::nanoseconds::zero()) opt_.EmbedTimeout = kDefaultEmbedTimeout;
+  log_ = opt_.Logger ? opt_.Logger : log::Default();
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
+                                    std::shared_ptr<event::Bus> bus, Options opts) {
+  return std::make_shared<Service>(std::move(repo), std::move(bus), std::move(opts));
+}
+
+void Service::SetEmbedder(std::shared_ptr<llm::Embedder> embedder, std::string model) {
+  std::unique_lock lock(emb_mu_);
+  embedder_ = std::move(embedder);
+  embed_model_ = std::move(model);
+}
+
+Service::embedderSnapshot Service::snapshot() const {
+  std::shared_lock lock(emb_mu_);
+  return {embedder_, embed_model_};
+}
+
+void Service::publish(const Context& ctx, event::Event ev) {
+  if (bus_) bus_->Publish(ctx, std::move(ev));
+}
+
+Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
+  std::vector<std::string> tags;
+  if (auto errs = validateIngest(req, &tags); !errs.empty()) return Fail(Invalid(std::move(errs)));
+
+  std::string text;
+  if (!blank(req.Text)) {
+    text = NormalizeText(req.Text);
+    if (text.empty()) return Fail(ErrNoReadableText);
+  } else {
+    if (req.Content.empty()) {
+      return Fail(Invalid({{"text", "metin ya da dosya içeriği gerekli"}}));
+    }
+    if (static_cast<std::int64_t>(req.Content.size()) > opt_.MaxBytes) {
+      return Fail(tooLarge(opt_.MaxBytes));
+    }
+    auto parsed = Parse(req.Filename, req.ContentType, req.Content);
+    if (!parsed) return Fail(parsed.error());
+    text = std::move(*parsed);
+  }
+  if (static_cast<std::int64_t>(text.size()) > opt_.MaxBytes) return Fail(tooLarge(opt_.MaxBytes));
+
+  const std::string title =
+      blank(req.Title) ? defaultTitle(req.Filename, text) : unicode::TrimSpace(req.Title);
+  const digest::SHA256Sum sum = digest::SHA256(text);
+  const std::string hash = digest::Hex(sum.data(), sum.size());
+
+  if (auto found = repo_->GetDocumentByHash(ctx, req.UserID, hash); found) {
+    return Fail(Duplicate(found->ID));
+  } else if (!errors::Is(found.error(), ErrNotFound)) {
+    return Fail(found.error());
+  }
+
+  std::vector<std::string> pieces = Split(text, opt_.Chunk);
+  if (pieces.empty()) return Fail(ErrNoReadableText);
+  if (static_cast<int>(pieces.size()) > opt_.MaxChunks) {
+    return Fail(errors::WithCause(ErrTooManyChunks.Message() + ": " +
+                                      std::to_string(pieces.size()) + " parça (en fazla " +
+                                      std::to_string(opt_.MaxChunks) + ")",
+                                  ErrTooManyChunks));
+  }
+
+  const embedderSnapshot emb = snapshot();
+  Document doc;
+  doc.ID = id::New("doc");
+  doc.UserID = req.UserID;
+  doc.ProjectID = unicode::TrimSpace(req.ProjectID);
+  doc.Title = title;
+  doc.Source = unicode::TrimSpace(req.Source);
+  doc.Filename = lastElement(req.Filename);
+  doc.ContentType = unicode::TrimSpace(req.ContentType);
+  doc.Tags = tags;
+  doc.Hash = hash;
+  doc.SizeBytes = static_cast<std::int64_t>(text.size());
+  doc.Status = emb.embedder ? StatusIndexing : StatusReady;
+  doc.ChunkCount = static_cast<int>(pieces.size());
+  doc.EmbeddedCount = 0;
+  doc.CreatedAt = doc.UpdatedAt = now();
+
+  if (Error err = repo_->CreateDocument(ctx, doc)) {
+    if (!errors::Is(err, ErrDuplicateDocument)) return Fail(err);
+    // Another request stored the same content meanwhile.
+    auto found = repo_->GetDocumentByHash(ctx, req.UserID, hash);
+    if (!found) return Fail(err);
+    return Fail(Duplicate(found->ID));
+  }
+
+  std::vector<Chunk> chunks;
+  chunks.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Chunk c;
+    c.ID = id::New("chk");
+    c.DocumentID = doc.ID;
+    c.UserID = doc.UserID;
+    c.ProjectID = doc.ProjectID;
+    c.Index = static_cast<int>(i);
+    c.Text = std::move(pieces[i]);
+    c.Title = doc.Title;
+    c.Source = doc.Source;
+    c.Tags = doc.Tags;
+    c.CreatedAt = doc.CreatedAt;
+    chunks.push_back(std::move(c));
+  }
+  if (Error err = repo_->AddChunks(ctx, chunks)) {
+    cleanupFailedIngest(doc.ID);
+    return Fail(errors::Wrap(err, "knowledge: parçalar kaydedilemedi"));
+  }
+
+  if (auto still = repo_->GetDocument(ctx, doc.ID); !still && errors::Is(still.error(), ErrNotFound)) {
+    // Deleted by a concurrent request between the two writes: take the chunks back out too.
+    (void)repo_->DeleteChunks(WithoutCancel(ctx), doc.ID);
+    return Fail(ErrNotFound);
+  }
+
+  publish(ctx, event::Event{.Type = event::kKnowledgeDocumentAdded,
+                            .UserID = doc.UserID,
+                            .Data = {{"id", doc.ID}, {"title", doc.Title},
+                                     {"chunks", doc.ChunkCount}}});
+
+  if (emb.embedder) {
+    goJob({doc.ID}, false);
+  }
+  return doc;
+}
+
+void Service::cleanupFailedIngest(const std::string& id) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Error err = repo_->DeleteDocument(ctx, id);
+  cancel();
+  if (err && !errors::Is(err, ErrNotFound)) {
+    log_->Warn("yarım kalan belge temizlenemedi", {{"document", id}, {"err", err}});
+  }
+}
+
+Result<Document> Service::Get(const Context& ctx, const std::string& user_id,
+                              const std::string& id) {
+  auto doc = repo_->GetDocument(ctx, id);
+  if (!doc) return doc;
+  if (doc->UserID != user_id) return Fail(ErrNotFound);
+  return doc;
+}
+
+Result<std::vector<Document>> Service::List(const Context& ctx, DocumentFilter f, int limit,
+                                            int offset) {
+  f.Tag = unicode::ToLower(unicode::TrimSpace(f.Tag));
+  return repo_->ListDocuments(ctx, f, limit, offset);
+}
+
+Result<std::vector<Chunk>> Service::Chunks(const Context& ctx, const std::string& user_id,
+                                           const std::string& document_id, int limit,
+                                           int offset) {
+  if (auto doc = Get(ctx, user_id, document_id); !doc) return Fail(doc.error());
+  return repo_->ChunksOfDocument(ctx, document_id, limit, offset);
+}
+
+Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
+  if (auto doc = Get(ctx, user_id, id); !doc) return doc.error();
+  if (Error err = repo_->DeleteDocument(ctx, id)) return err;
+  publish(ctx, event::Event{.Type = event::kKnowledgeDocumentDeleted,
+                            .UserID = user_id,
+                            .Data = {{"id", id}}});
+  return {};
+}
+
+bool Service::HasDocuments(const Context& ctx, const std::string& user_id) {
+  auto n = repo_->CountDocuments(ctx, DocumentFilter{.UserID = user_id});
+  return n && *n > 0;
+}
+
+Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& user_id,
+                                       bool force) {
+  if (!snapshot().embedder) return Fail(ErrEmbedderMissing);
+  auto docs = repo_->ListDocuments(ctx, DocumentFilter{.UserID = user_id}, 0, 0);
+  if (!docs) return Fail(docs.error());
+  std::vector<std::string> ids;
+  ids.reserve(docs->size());
+  for (const Document& d : *docs) ids.push_back(d.ID);
+  ReindexReport report{static_cast<int>(ids.size()), force};
+  if (!ids.empty() && !goJob(std::move(ids), force)) {
+    // Never tell a caller that work was queued when no job will do it.
+    return Fail(ErrShuttingDown);
+  }
+  return report;
+}
+
+Result<int> Service::Resume(const Context& ctx) {
+  auto docs = repo_->PendingDocuments(ctx);
+  if (!docs) return Fail(docs.error());
+  std::vector<std::string> ids;
+  ids.reserve(docs->size());
+  for (const Document& d : *docs) ids.push_back(d.ID);
+  const int n = static_cast<int>(ids.size());
+  if (n > 0) goJob(std::move(ids), false);
+  return n;
+}
+
+Error Service::Close(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cancel_();
+  auto stop = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    jobs_done_.notify_all();
+  });
+  bool all_done = false;
+  {
+    std::unique_lock lock(mu_);
+    jobs_done_.wait(lock, [&] { return running_ == 0 || ctx.Done(); });
+    all_done = running_ == 0;
+  }
+  stop();
+  return all_done ? Error() : ctx.Err();
+}
+
+bool Service::goJob(std::vector<std::string> ids, bool force) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++running_;
+  // Jobs take their turn in the order they were queued, whichever thread runs first.
+  const std::uint64_t ticket = sem_.Draw();
+  // The thread keeps the service alive until it has reported back.
+  std::thread([self = shared_from_this(), ticket, ids = std::move(ids), force] {
+    try {
+      self->runEmbedJob(self->ctx_, ticket, ids, force);
+    } catch (const std::exception& e) {
+      self->log_->Error("bilgi tabanı arka plan işi beklenmedik biçimde bitti",
+                        {{"err", std::string(e.what())}});
+    }
+    std::lock_guard done(self->mu_);
+    --self->running_;
+    self->jobs_done_.notify_all();
+  }).detach();
+  return true;
+}
+
+void Service::runEmbedJob(const Context& ctx, std::uint64_t ticket,
+                          const std::vector<std::string>& ids, bool force) {
+  if (!sem_.Enter(ctx, ticket)) return;
+  struct leave {
+    turnstile& t;
+    ~leave() { t.Leave(); }
+  } guard{sem_};
+  for (const std::string& id : ids) {
+    if (ctx.Done()) return;
+    embedDocument(ctx, id, force);
+  }
+}
+
+void Service::embedDocument(const Context& ctx, const std::string& id, bool force) {
+  const embedderSnapshot emb = snapshot();
+  auto chunks = repo_->ChunksOfDocument(ctx, id, 0, 0);
+  if (!chunks) {
+    if (ctx.Done()) return;
+    log_->Warn("belge parçaları okunamadı", {{"document", id}, {"err", chunks.error()}});
+    return;
+  }
+
+  if (!emb.embedder) {
+    // Resumed by a server without an embedding model: settle for the vectors already there.
+    int have = 0;
+    for (const Chunk& c : *chunks) have += c.HasEmbedding("") ? 1 : 0;
+    finishDoc(ctx, id, have);
+    return;
+  }
+
+  int embedded = 0;
+  std::vector<const Chunk*> todo;
+  for (const Chunk& c : *chunks) {
+    if (!force && c.HasEmbedding(emb.model)) {
+      ++embedded;
+    } else {
+      todo.push_back(&c);
+    }
+  }
+  if (todo.empty()) {
+    finishDoc(ctx, id, embedded);
+    return;
+  }
+  if (embedded == 0 || force) {
+    if (Error err = setProgress(ctx, id, 0, StatusIndexing); errors::Is(err, ErrNotFound)) return;
+  }
+
+  int failures = 0;
+  for (std::size_t n = 1; n <= todo.size(); ++n) {
+    if (ctx.Done()) return;
+    const Chunk& c = *todo[n - 1];
+    auto [callCtx, cancel] = WithTimeout(ctx, opt_.EmbedTimeout);
+    auto vec = emb.embedder->Embed(callCtx, embedText(c));
+    cancel();
+    if (!vec) {
+      if (ctx.Done()) return;
+      log_->Warn("parça embedding'i üretilemedi",
+                 {{"document", id}, {"chunk", c.Index}, {"err", vec.error()}});
+      if (++failures >= kMaxConsecutiveFailures) {
+        log_->Warn(
+            "art arda embedding hatası: belge kısmi bırakıldı (POST /api/knowledge/reindex ile "
+            "tamamlanır)",
+            {{"document", id}, {"embedded", embedded}, {"total", chunks->size()}});
+        break;
+      }
+      continue;
+    }
+    if (Error err = repo_->SetChunkEmbedding(ctx, c.ID, *vec, emb.model)) {
+      if (errors::Is(err, ErrNotFound) || ctx.Done()) return;
+      log_->Warn("embedding kaydedilemedi", {{"document", id}, {"chunk", c.Index}, {"err", err}});
+    } else {
+      ++embedded;
+      if (n % kProgressEvery == 0 &&
+          errors::Is(setProgress(ctx, id, embedded, StatusIndexing), ErrNotFound)) {
+        return;
+      }
+    }
+    failures = 0;
+  }
+  if (!ctx.Done()) finishDoc(ctx, id, embedded);
+}
+
+Error Service::setProgress(const Context& ctx, const std::string& id, int embedded,
+                           const Status& status) {
+  auto doc = repo_->GetDocument(ctx, id);
+  if (!doc) return doc.error();
+  doc->EmbeddedCount = embedded;
+  doc->Status = status;
+  doc->UpdatedAt = now();
+  return repo_->UpdateDocument(ctx, *doc);
+}
+
+void Service::finishDoc(const Context& ctx, const std::string& id, int embedded) {
+  Error err = setProgress(ctx, id, embedded, StatusReady);
+  if (err && !errors::Is(err, ErrNotFound) && !ctx.Done()) {
+    log_->Warn("belge durumu güncellenemedi", {{"document", id}, {"err", err}});
+  }
+}
+
+}  // namespace kuvo::knowledge

@@ -1,0 +1,119 @@
+#pragma once
+
+// The one entry point of the knowledge base: takes documents in, stores them as chunks, embeds
+// the chunks in the background one job at a time, and lists, reads, deletes and re-embeds a
+// user's documents.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/event/event.hpp"
+#include "internal/knowledge/knowledge.hpp"
+#include "internal/llm/llm.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::knowledge {
+
+// Lets one holder at a time through, in the order the tickets were drawn; a waiter whose
+// context ends leaves the line.
+class turnstile {
+ public:
+  // A place in the line, drawn when the work is queued rather than when its thread runs.
+  std::uint64_t Draw();
+  // True once it is the ticket's turn; false when ctx ended first.
+  bool Enter(const Context& ctx, std::uint64_t ticket);
+  void Leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::uint64_t> line_;
+  std::uint64_t next_ = 0;
+  bool busy_ = false;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Use NewService.
+  Service(std::shared_ptr<Repository> repo, std::shared_ptr<event::Bus> bus, Options opts);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Sets the embedder and the name of its model; documents ingested from now on are embedded.
+  void SetEmbedder(std::shared_ptr<llm::Embedder> embedder, std::string model);
+
+  // Checks the request, turns its text or file into normalised text, refuses content the user
+  // already has (DuplicateError), stores the document and its chunks and, with an embedder,
+  // queues their embedding. Returns the stored document.
+  Result<Document> Ingest(const Context& ctx, const IngestRequest& req);
+  // The user's document; another user's gives ErrNotFound.
+  Result<Document> Get(const Context& ctx, const std::string& user_id, const std::string& id);
+  // The filter's tag is trimmed and lower-cased; the rest goes to the store as it is.
+  Result<std::vector<Document>> List(const Context& ctx, DocumentFilter f, int limit,
+                                     int offset);
+  // The chunks of the user's document, by index.
+  Result<std::vector<Chunk>> Chunks(const Context& ctx, const std::string& user_id,
+                                    const std::string& document_id, int limit, int offset);
+  // Removes the user's document and its chunks; a running job leaves it alone afterwards.
+  Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
+  // Whether the user has any document; false on a store failure.
+  bool HasDocuments(const Context& ctx, const std::string& user_id);
+  // Queues the embedding of all the user's documents, newest first; with force every chunk is
+  // embedded again. ErrEmbedderMissing without an embedder, ErrShuttingDown after Close.
+  Result<ReindexReport> Reindex(const Context& ctx, const std::string& user_id, bool force);
+  // Queues the documents of every user still being indexed, oldest first; returns their number.
+  Result<int> Resume(const Context& ctx);
+  // Starts no job afterwards, stops the running ones and waits for them until ctx ends (then its
+  // error; the jobs still stop on their own). Reads, ingest and search keep working.
+  Error Close(const Context& ctx);
+
+ private:
+  struct embedderSnapshot {
+    std::shared_ptr<llm::Embedder> embedder;
+    std::string model;
+  };
+  embedderSnapshot snapshot() const;
+  // Starts a background job embedding the documents in order, unless Close began.
+  bool goJob(std::vector<std::string> ids, bool force);
+  void runEmbedJob(const Context& ctx, std::uint64_t ticket, const std::vector<std::string>& ids,
+                   bool force);
+  void embedDocument(const Context& ctx, const std::string& id, bool force);
+  Error setProgress(const Context& ctx, const std::string& id, int embedded, const Status& status);
+  void finishDoc(const Context& ctx, const std::string& id, int embedded);
+  void cleanupFailedIngest(const std::string& id);
+  void publish(const Context& ctx, event::Event ev);
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<event::Bus> bus_;
+  std::shared_ptr<log::Logger> log_;
+  Options opt_;
+
+  mutable std::shared_mutex emb_mu_;
+  std::shared_ptr<llm::Embedder> embedder_;
+  std::string embed_model_;
+
+  Context ctx_;
+  CancelFunc cancel_;
+
+  // Guards closed_ and running_.
+  std::mutex mu_;
+  std::condition_variable jobs_done_;
+  bool closed_ = false;
+  int running_ = 0;
+
+  turnstile sem_;
+};
+
+// A new service with the options' defaults filled in and no embedder.
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
+                                    std::shared_ptr<event::Bus> bus, Options opts);
+
+}  // namespace kuvo::knowledge

@@ -1,0 +1,513 @@
+#include "internal/knowledge/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "internal/knowledge/memory_repo.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::knowledge {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;  // generous: the suite runs beside other builds
+
+// An embedder whose calls can fail or hold by call number (from 1).
+class fakeEmbedder : public llm::Embedder {
+ public:
+  Result<std::vector<float>> Embed(const Context& ctx, std::string_view text) override {
+    int n = 0;
+    {
+      std::unique_lock lock(mu_);
+      n = ++calls_;
+      texts_.emplace_back(text);
+      cv_.notify_all();
+      if (hold_.contains(n)) {
+        auto stop = std::function<bool()>();
+        lock.unlock();
+        stop = ctx.AfterFunc([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        lock.lock();
+        cv_.wait(lock, [&] { return released_.contains(n) || ctx.Done(); });
+        lock.unlock();
+        stop();
+        lock.lock();
+        if (ctx.Done()) return Fail(ctx.Err());
+      }
+      if (fail_.contains(n)) return Fail(errors::New("embed: sahte hata"));
+    }
+    return std::vector<float>{1.0f, static_cast<float>(n)};
+  }
+
+  void FailCalls(std::set<int> calls) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(calls);
+  }
+  void Hold(int call) {
+    std::lock_guard lock(mu_);
+    hold_.insert(call);
+  }
+  void Release(int call) {
+    std::lock_guard lock(mu_);
+    released_.insert(call);
+    cv_.notify_all();
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return calls_ >= n; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  std::vector<std::string> texts_;
+  std::set<int> fail_, hold_, released_;
+};
+
+// The in-memory store, recording every document write so tests can follow a job's progress.
+class recordingRepo : public MemoryRepo {
+ public:
+  struct write {
+    std::string id;
+    Status status;
+    int embedded;
+  };
+
+  Error UpdateDocument(const Context& ctx, const Document& d) override {
+    Error err = MemoryRepo::UpdateDocument(ctx, d);
+    std::lock_guard lock(mu_);
+    if (!err) writes_.push_back({d.ID, d.Status, d.EmbeddedCount});
+    cv_.notify_all();
+    return err;
+  }
+
+  std::vector<write> Writes(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::vector<write> out;
+    for (const auto& w : writes_) {
+      if (w.id == id) out.push_back(w);
+    }
+    return out;
+  }
+
+  // Waits until the document was written with status "ready" and, when embedded is not
+  // negative, that count.
+  bool WaitReady(const std::string& id, int embedded = -1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const auto& w : writes_) {
+        if (w.id == id && w.status == StatusReady && (embedded < 0 || w.embedded == embedded)) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<write> writes_;
+};
+
+class fakeBus : public event::Bus {
+ public:
+  void Close() override {}
+  void Publish(const Context&, event::Event ev) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(ev));
+  }
+  std::function<void()> Subscribe(event::Type, event::Handler) override { return [] {}; }
+  std::function<void()> SubscribeAll(event::Handler) override { return [] {}; }
+  std::vector<event::Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<event::Event> events_;
+};
+
+// n paragraphs of about 600 characters: each becomes one chunk of its own.
+std::string paragraphs(int n, std::string_view tag = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += "\n\n";
+    std::string p = "Paragraf " + std::to_string(i) + std::string(tag) + ".";
+    while (p.size() < 600) p += " kelime";
+    out += p;
+  }
+  return out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cap = log::NewCaptureLogger();
+    logs = cap.sink;
+    svc = NewService(repo, bus, Options{.Logger = cap.logger});
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    EXPECT_FALSE(svc->Close(ctx));
+    cancel();
+  }
+
+  void WithEmbedder() { svc->SetEmbedder(embedder, "emb-model"); }
+
+  Document MustIngest(std::string text, std::string user = "u") {
+    auto d = svc->Ingest(ctx, IngestRequest{.UserID = user, .Text = std::move(text)});
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
+    return d ? *d : Document{};
+  }
+
+  Context ctx;
+  std::shared_ptr<recordingRepo> repo = std::make_shared<recordingRepo>();
+  std::shared_ptr<fakeBus> bus = std::make_shared<fakeBus>();
+  std::shared_ptr<fakeEmbedder> embedder = std::make_shared<fakeEmbedder>();
+  std::shared_ptr<log::CaptureSink> logs;
+  std::shared_ptr<Service> svc;
+};
+
+TEST_F(ServiceTest, IngestRefusesBadRequests) {
+  const std::string five_mib(5 * 1024 * 1024, 'a');
+  struct tc {
+    std::string name;
+    IngestRequest req;
+    std::vector<FieldError> fields;  // expected validation items
+    Error sentinel;                  // or an expected sentinel
+    std::string message;
+  };
+  const std::vector<tc> cases = {
+      {"every field at once",
+       {.UserID = " ",
+        .ProjectID = std::string(101, 'p'),
+        .Title = "  " + std::string(201, 't') + "  ",
+        .Source = std::string(500, 's') + " ",
+        .Tags = {std::string(41, 'x')},
+        .Text = "metin"},
+       {{"userId", "kullanıcı gerekli"},
+        {"title", "başlık en fazla 200 karakter olabilir"},
+        {"source", "kaynak en fazla 500 karakter olabilir"},
+        {"projectId", "projectId en fazla 100 karakter olabilir"},
+        {"tags", "etiket en fazla 40 karakter olabilir"}},
+       {},
+       ""},
+      {"neither text nor content", {.UserID = "u", .Text = "  "},
+       {{"text", "metin ya da dosya içeriği gerekli"}}, {}, ""},
+      {"content one byte too large", {.UserID = "u", .Content = five_mib + "a"}, {}, ErrTooLarge,
+       "knowledge: belge çok büyük: en fazla 5242880 bayt"},
+      {"text that normalises to nothing", {.UserID = "u", .Text = "\x01\x02"}, {},
+       ErrNoReadableText, "knowledge: belgede okunabilir metin yok"},
+      {"refused upload passes the parser's error", {.UserID = "u", .Filename = "a.pdf", .Content = "x"},
+       {}, ErrUnsupportedFormat,
+       "knowledge: desteklenmeyen dosya biçimi: PDF henüz desteklenmiyor; metne çevirip yükleyin"},
+      {"too many chunks", {.UserID = "u", .Content = five_mib}, {}, ErrTooManyChunks,
+       "knowledge: belge çok fazla parçaya bölündü: 7512 parça (en fazla 4000)"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = svc->Ingest(ctx, c.req);
+    ASSERT_FALSE(got.has_value());
+    if (!c.fields.empty()) {
+      const ValidationError* v = errors::As<ValidationError>(got.error());
+      ASSERT_NE(v, nullptr) << got.error().Message();
+      EXPECT_EQ(v->Errors, c.fields);
+    } else {
+      EXPECT_TRUE(errors::Is(got.error(), c.sentinel)) << got.error().Message();
+      EXPECT_EQ(got.error().Message(), c.message);
+    }
+  }
+  EXPECT_EQ(*repo->CountDocuments(ctx, DocumentFilter{.UserID = "u"}), 0);
+}
+
+TEST_F(ServiceTest, IngestStoresDocumentAndChunksWithoutEmbedder) {
+  // Exactly 5 MiB of two-byte letters stays under the chunk limit and is taken.
+  std::string big;
+  while (big.size() < 5 * 1024 * 1024) big += "ş";
+  for (std::size_t i = 650; i < big.size(); i += 700) big[i] = ' ', big[i + 1] = ' ';
+  auto large = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Filename = "büyük.txt", .Content = big});
+  ASSERT_TRUE(large.has_value()) << large.error().Message();
+
+  auto d = svc->Ingest(ctx, IngestRequest{.UserID = "u",
+                                          .ProjectID = " proje ",
+                                          .Source = " https://kaynak.test ",
+                                          .Filename = " C:\\belgeler\\notlar.md ",
+                                          .ContentType = " text/markdown ",
+                                          .Tags = {"Bir", "bir", "İki"},
+                                          .Text = "# Başlık\n\nİçerik burada.",
+                                          .Content = "yok sayılır"});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->Status, StatusReady);  // no embedder: searched by keywords until re-indexed
+  EXPECT_EQ(d->EmbeddedCount, 0);
+  EXPECT_EQ(d->ChunkCount, 1);
+  EXPECT_EQ(d->Title, "notlar");
+  EXPECT_EQ(d->Filename, "notlar.md");
+  EXPECT_EQ(d->ProjectID, "proje");
+  EXPECT_EQ(d->Source, "https://kaynak.test");
+  EXPECT_EQ(d->ContentType, "text/markdown");
+  EXPECT_EQ(d->Tags, (std::vector<std::string>{"bir", "iki"}));
+  EXPECT_EQ(d->SizeBytes, static_cast<std::int64_t>(std::string("# Başlık\n\nİçerik burada.").size()));
+  EXPECT_EQ(d->Hash.size(), 64u);
+  EXPECT_EQ(d->CreatedAt, d->UpdatedAt);
+
+  auto chunks = svc->Chunks(ctx, "u", d->ID, 0, 0);
+  ASSERT_TRUE(chunks.has_value());
+  ASSERT_EQ(chunks->size(), 1u);
+  const Chunk& c = (*chunks)[0];
+  EXPECT_EQ(c.Text, "# Başlık\n\nİçerik burada.");
+  EXPECT_EQ(c.Title, "notlar");
+  EXPECT_EQ(c.ProjectID, "proje");
+  EXPECT_EQ(c.Tags, d->Tags);
+  EXPECT_EQ(c.CreatedAt, d->CreatedAt);
+
+  auto events = bus->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Type, event::kKnowledgeDocumentAdded);
+  EXPECT_EQ(events[1].UserID, "u");
+  EXPECT_EQ(events[1].Data["chunks"], 1);
+  EXPECT_EQ(events[1].Data["id"], d->ID);
+
+  EXPECT_TRUE(errors::Is(svc->Reindex(ctx, "u", false).error(), ErrEmbedderMissing));
+  EXPECT_EQ(embedder->Calls(), 0);
+}
+
+TEST_F(ServiceTest, DefaultTitles) {
+  struct tc {
+    std::string filename;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"/ev/belgeler/Yıllık Rapor.txt", "metin 1", "Yıllık Rapor"},
+      {".env", "\n  ## Kurulum Notları  \nikinci", "Kurulum Notları"},
+      {"", std::string(100, 'x') + "\nalt", std::string(60, 'x')},
+      {"", "###", "Başlıksız belge"},  // a heading mark alone gives no title
+      {"C:\\notlar\\", "metin 2", "notlar"},
+  };
+  int n = 0;
+  for (const tc& c : cases) {
+    auto d = svc->Ingest(ctx, IngestRequest{.UserID = "u" + std::to_string(n++),
+                                            .Filename = c.filename,
+                                            .Content = c.text});
+    ASSERT_TRUE(d.has_value()) << c.filename;
+    EXPECT_EQ(d->Title, c.want) << c.filename;
+  }
+}
+
+TEST_F(ServiceTest, SameTextTwiceIsADuplicateOfTheFirst) {
+  Document first = MustIngest("Aynı içerik.");
+  auto again = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = "  Aynı içerik.\r\n"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), ErrDuplicateDocument));
+  ASSERT_NE(errors::As<DuplicateError>(again.error()), nullptr);
+  EXPECT_EQ(errors::As<DuplicateError>(again.error())->DocumentID, first.ID);
+  EXPECT_EQ(again.error().Message(), "knowledge: aynı içerik zaten yüklü (belge " + first.ID + ")");
+
+  MustIngest("Aynı içerik.", "baska");  // another user may hold the same text
+}
+
+TEST_F(ServiceTest, OwnershipAndDelete) {
+  Document d = MustIngest("Gizli not.");
+  EXPECT_TRUE(errors::Is(svc->Get(ctx, "baska", d.ID).error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(svc->Chunks(ctx, "baska", d.ID, 0, 0).error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(svc->Delete(ctx, "baska", d.ID), ErrNotFound));
+  EXPECT_TRUE(svc->HasDocuments(ctx, "u"));
+  EXPECT_FALSE(svc->HasDocuments(ctx, "baska"));
+
+  ASSERT_FALSE(svc->Delete(ctx, "u", d.ID));
+  EXPECT_FALSE(svc->HasDocuments(ctx, "u"));
+  EXPECT_TRUE(repo->SearchableChunks(ctx, ChunkFilter{.UserID = "u"})->empty());
+  EXPECT_EQ(bus->Events().back().Type, event::kKnowledgeDocumentDeleted);
+}
+
+TEST_F(ServiceTest, EmbeddingRecordsProgressEveryTenChunks) {
+  WithEmbedder();
+  Document d = MustIngest(paragraphs(25));
+  EXPECT_EQ(d.Status, StatusIndexing);
+  EXPECT_EQ(d.ChunkCount, 25);
+  ASSERT_TRUE(repo->WaitReady(d.ID));
+
+  std::vector<std::pair<Status, int>> got;
+  for (const auto& w : repo->Writes(d.ID)) got.emplace_back(w.status, w.embedded);
+  EXPECT_EQ(got, (std::vector<std::pair<Status, int>>{
+                     {StatusIndexing, 0}, {StatusIndexing, 10}, {StatusIndexing, 20}, {StatusReady, 25}}));
+  auto chunks = repo->ChunksOfDocument(ctx, d.ID, 0, 0);
+  for (const Chunk& c : *chunks) EXPECT_TRUE(c.HasEmbedding("emb-model")) << c.Index;
+  // The embedder reads the title before the chunk text.
+  EXPECT_EQ(embedder->Texts()[0].rfind(d.Title + "\n\n", 0), 0u);
+}
+
+TEST_F(ServiceTest, ThreeFailuresInARowLeaveTheDocumentPartial) {
+  struct tc {
+    std::set<int> failing;
+    int want_embedded;
+  };
+  const std::vector<tc> cases = {
+      {{4, 5, 6}, 3},  // stops after the third failure in a row
+      {{4, 6}, 8},     // a success between failures resets the count
+  };
+  WithEmbedder();
+  int base = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::set<int> calls;
+    for (int f : cases[i].failing) calls.insert(base + f);
+    embedder->FailCalls(calls);
+    Document d = MustIngest(paragraphs(10, "-" + std::to_string(i)));
+    ASSERT_TRUE(repo->WaitReady(d.ID));
+    auto stored = repo->GetDocument(ctx, d.ID);
+    EXPECT_EQ(stored->Status, StatusReady);
+    EXPECT_EQ(stored->EmbeddedCount, cases[i].want_embedded) << i;
+    base = embedder->Calls();
+  }
+  EXPECT_TRUE(logs->Contains("art arda embedding hatası"));
+
+  // A later re-index without force embeds only the missing chunks.
+  embedder->FailCalls({});
+  Document partial = *repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0)->rbegin();
+  const int before = embedder->Calls();
+  auto rep = svc->Reindex(ctx, "u", false);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->Documents, 2);
+  ASSERT_TRUE(repo->WaitReady(partial.ID, 10));
+  auto all = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+  for (const auto& d : *all) {
+    ASSERT_TRUE(repo->WaitReady(d.ID, 10)) << d.ID;
+  }
+  EXPECT_EQ(embedder->Calls(), before + 7 + 2);
+}
+
+// Stores documents as an earlier run left them: "indexing", with chunks, not yet embedded.
+Document storePending(Repository& repo, const std::string& id, int age_s, int chunks) {
+  Document d;
+  d.ID = id;
+  d.UserID = "u";
+  d.Hash = id;
+  d.Title = id;
+  d.Status = StatusIndexing;
+  d.ChunkCount = chunks;
+  d.CreatedAt = timefmt::Time{} + std::chrono::hours(1000) - std::chrono::seconds(age_s);
+  Context ctx;
+  EXPECT_FALSE(repo.CreateDocument(ctx, d));
+  std::vector<Chunk> cs;
+  for (int i = 0; i < chunks; ++i) {
+    Chunk c;
+    c.ID = id + "-c" + std::to_string(i);
+    c.DocumentID = id;
+    c.UserID = "u";
+    c.Index = i;
+    c.Text = "parça " + std::to_string(i);
+    cs.push_back(c);
+  }
+  EXPECT_FALSE(repo.AddChunks(ctx, cs));
+  return d;
+}
+
+TEST_F(ServiceTest, DeletingADocumentDuringItsJobLeavesNoChunk) {
+  WithEmbedder();
+  storePending(*repo, "older", 20, 5);
+  storePending(*repo, "newer", 10, 3);
+  embedder->Hold(2);
+  auto n = svc->Resume(ctx);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2);
+  ASSERT_TRUE(embedder->WaitCalls(2));  // the second chunk of "older" is being embedded
+
+  ASSERT_FALSE(svc->Delete(ctx, "u", "older"));
+  embedder->Release(2);
+
+  // The job gives up on the deleted document and goes on with the next one.
+  ASSERT_TRUE(repo->WaitReady("newer"));
+  EXPECT_EQ(repo->GetDocument(ctx, "newer")->EmbeddedCount, 3);
+  EXPECT_TRUE(repo->ChunksOfDocument(ctx, "older", 0, 0)->empty());
+  EXPECT_TRUE(errors::Is(repo->GetDocument(ctx, "older").error(), ErrNotFound));
+  EXPECT_EQ(embedder->Calls(), 2 + 3);
+}
+
+TEST_F(ServiceTest, CloseStopsRunningAndWaitingJobs) {
+  WithEmbedder();
+  embedder->Hold(1);
+  Document running = MustIngest("Birinci belge.");
+  Document waiting = MustIngest("İkinci belge.");
+  ASSERT_TRUE(embedder->WaitCalls(1));
+
+  auto [c, cancel] = WithTimeout(Context::Background(), kWait);
+  EXPECT_FALSE(svc->Close(c));
+  cancel();
+
+  // The waiting job ended without touching its document; both stay for the next start.
+  EXPECT_TRUE(repo->Writes(waiting.ID).empty());
+  EXPECT_EQ(repo->GetDocument(ctx, waiting.ID)->Status, StatusIndexing);
+  EXPECT_EQ(repo->GetDocument(ctx, running.ID)->Status, StatusIndexing);
+  EXPECT_EQ(embedder->Calls(), 1);
+
+  // After Close nothing is queued, and re-indexing says so rather than reporting work.
+  auto rep = svc->Reindex(ctx, "u", true);
+  ASSERT_FALSE(rep.has_value());
+  EXPECT_TRUE(errors::Is(rep.error(), ErrShuttingDown));
+  EXPECT_EQ(rep.error().Message(), "knowledge: servis kapanıyor");
+  Document later = MustIngest("Kapanıştan sonra.");
+  EXPECT_EQ(later.Status, StatusIndexing);  // picked up by the next start's Resume
+}
+
+TEST_F(ServiceTest, CloseReportsAJobThatOutlivesTheDeadline) {
+  // An embedder that ignores cancellation keeps its job alive past Close's deadline.
+  class stubborn : public llm::Embedder {
+   public:
+    Result<std::vector<float>> Embed(const Context&, std::string_view) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return std::vector<float>{1};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto slow = std::make_shared<stubborn>();
+  svc->SetEmbedder(slow, "m");
+  MustIngest("Yavaş belge.");
+  {
+    std::unique_lock lock(slow->mu);
+    ASSERT_TRUE(slow->cv.wait_for(lock, kWait, [&] { return slow->entered; }));
+  }
+  auto [c, cancel] = WithTimeout(Context::Background(), 50ms);
+  Error err = svc->Close(c);
+  cancel();
+  EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded));
+  {
+    std::lock_guard lock(slow->mu);
+    slow->released = true;
+    slow->cv.notify_all();
+  }
+}
+
+TEST_F(ServiceTest, ResumeWithoutEmbedderSettlesOnExistingVectors) {
+  storePending(*repo, "d", 5, 4);
+  ASSERT_FALSE(repo->SetChunkEmbedding(ctx, "d-c1", {1, 2}, "eski-model"));
+  auto n = svc->Resume(ctx);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(repo->WaitReady("d"));
+  EXPECT_EQ(repo->GetDocument(ctx, "d")->EmbeddedCount, 1);
+}
+
+}  // namespace
+}  // namespace kuvo::knowledge
