@@ -112,4 +112,20 @@ std::shared_ptr<knowledge::Service> setupKnowledge(
   return svc;
 }
 
+std::vector<agent::Passage> knowledgeRetriever::Passages(const Context& ctx,
+                                                         const std::string& user_id,
+                                                         const std::string& query, int limit) {
+  if (!svc_ || !svc_->HasDocuments(ctx, user_id)) return {};
+  auto hits = svc_->Search(ctx, knowledge::SearchRequest{.UserID = user_id,
+                                                         .Query = query,
+                                                         .Mode = knowledge::ModeHybrid,
+                                                         .Limit = limit,
+                                                         .MinScore = min_score_});
+  if (!hits) return {};
+  std::vector<agent::Passage> out;
+  out.reserve(hits->size());
+  for (const knowledge::Hit& h : *hits) out.push_back({h.Title, h.Source, h.Text, h.Score});
+  return out;
+}
+
 }  // namespace kuvo::server

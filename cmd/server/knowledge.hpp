@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "internal/agent/ports.hpp"
 #include "internal/event/event.hpp"
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/knowledge/service.hpp"
@@ -38,5 +39,22 @@ std::shared_ptr<knowledge::Service> setupKnowledge(const Context& runCtx,
                                                    std::shared_ptr<log::Logger> logger,
                                                    const config::Config& cfg,
                                                    const std::function<void(std::function<void()>)>& closes);
+
+// The agent's knowledge port: passages only for users with documents, found by hybrid search
+// with a minimum score, best first.
+class knowledgeRetriever : public agent::KnowledgeRetriever {
+ public:
+  knowledgeRetriever(std::shared_ptr<knowledge::Service> svc, double min_score)
+      : svc_(std::move(svc)), min_score_(min_score) {}
+  std::vector<agent::Passage> Passages(const Context& ctx, const std::string& user_id,
+                                       const std::string& query, int limit) override;
+
+ private:
+  std::shared_ptr<knowledge::Service> svc_;
+  double min_score_;
+};
+
+// The minimum score of the chat turn's knowledge passages.
+inline constexpr double kKnowledgeMinScore = 0.35;
 
 }  // namespace kuvo::server

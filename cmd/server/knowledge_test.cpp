@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -159,6 +160,47 @@ TEST(SetupKnowledge, ResumesInterruptedDocumentsAndClosesLast) {
   ASSERT_EQ(closes.size(), 2u);
   for (auto it = closes.rbegin(); it != closes.rend(); ++it) (*it)();
   EXPECT_FALSE(cap.sink->Contains("zamanında bitmedi"));
+}
+
+}  // namespace
+}  // namespace kuvo::server
+
+namespace kuvo::server {
+namespace {
+
+// Counts the scans a search makes, so a test can tell that none was run.
+class countingRepo : public knowledge::MemoryRepo {
+ public:
+  Error ScanChunks(const Context& ctx, const knowledge::ChunkFilter& f, const Visit& fn) override {
+    ++scans;
+    return MemoryRepo::ScanChunks(ctx, f, fn);
+  }
+  std::atomic<int> scans{0};
+};
+
+TEST(KnowledgeRetriever, PassagesOnlyForOwnersAboveTheMinimum) {
+  auto repo = std::make_shared<countingRepo>();
+  auto svc = knowledge::NewService(repo, nullptr, {});
+  ASSERT_TRUE(svc->Ingest(Context(), {.UserID = "ali",
+                                      .Title = "Kargo",
+                                      .Source = "k.md",
+                                      .Text = "Kargo iki günde teslim edilir."})
+                  .has_value());
+  knowledgeRetriever r(svc, kKnowledgeMinScore);
+
+  auto got = r.Passages(Context(), "ali", "kargo teslim", 3);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Title, "Kargo");
+  EXPECT_EQ(got[0].Source, "k.md");
+  EXPECT_EQ(got[0].Text, "Kargo iki günde teslim edilir.");
+  EXPECT_DOUBLE_EQ(got[0].Score, 1.0);
+
+  // One of three words found scores 0.33, below the minimum of 0.35.
+  EXPECT_TRUE(r.Passages(Context(), "ali", "kargo fiyat indirim", 3).empty());
+  const int scans = repo->scans;
+  EXPECT_TRUE(r.Passages(Context(), "veli", "kargo", 3).empty());
+  EXPECT_EQ(repo->scans, scans);  // a user without documents is not searched
+  (void)svc->Close(Context());
 }
 
 }  // namespace

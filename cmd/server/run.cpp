@@ -178,6 +178,7 @@ Error run() {
   chatAgent->SetTools(std::make_shared<agentRunner>(tools->executor),
                       std::make_shared<agentCatalog>(tools->registry, tools->grants));
   chatAgent->SetSkills(std::make_shared<skillRetriever>(skills));
+  chatAgent->SetKnowledge(std::make_shared<knowledgeRetriever>(knowledgeSvc, kKnowledgeMinScore));
   lg.Info("ajan tool çağırma ETKİN",
           {{"maxIterations", cfg.Chat.MaxAgentIterations}, {"skillRetrieval", true}});
 

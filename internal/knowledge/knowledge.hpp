@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,6 +258,18 @@ class VectorSearcher {
   // cannot search by vector now: ErrVectorSearchUnavailable (possibly wrapped).
   virtual Result<std::vector<VectorHit>> VectorSearch(const Context& ctx,
                                                       const VectorQuery& q) = 0;
+};
+
+// Offered by a store that keeps its chunks in process: shows each chunk matching the filter in
+// place, with its folded title and text (haystackOf) and the norm of its embedding (norm), both
+// kept since the chunk was stored, so a search reads them without copying or recomputing.
+// fn runs under the store's read lock and must not call the store. Ends with ctx's error when
+// ctx ends during the scan.
+class ChunkScanner {
+ public:
+  virtual ~ChunkScanner() = default;
+  using Visit = std::function<void(const Chunk& c, std::string_view haystack, double norm)>;
+  virtual Error ScanChunks(const Context& ctx, const ChunkFilter& f, const Visit& fn) = 0;
 };
 
 // Offered by a store that can keep a vector index.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/knowledge/search.hpp"
+
 namespace kuvo::knowledge {
 namespace {
 
@@ -33,9 +35,17 @@ std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo
 Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
   std::unique_lock lock(mu_);
   for (const Chunk& c : chunks) {
-    if (chunks_.contains(c.ID)) return ErrDuplicateDocument;
+    if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
   }
-  for (const Chunk& c : chunks) chunks_.insert_or_assign(c.ID, c);
+  for (const Chunk& c : chunks) {
+    stored s{c, haystackOf(c), norm(c.Embedding)};
+    auto [it, added] = chunk_at_.try_emplace(c.ID, chunks_.size());
+    if (added) {
+      chunks_.push_back(std::move(s));
+    } else {
+      chunks_[it->second] = std::move(s);  // a later copy in the same list replaces the earlier
+    }
+  }
   return {};
 }
 
@@ -45,8 +55,8 @@ Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
   std::vector<Chunk> out;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [id, c] : chunks_) {
-      if (c.DocumentID == document_id) out.push_back(c);
+    for (const stored& s : chunks_) {
+      if (s.chunk.DocumentID == document_id) out.push_back(s.chunk);
     }
   }
   std::sort(out.begin(), out.end(),
@@ -71,7 +81,11 @@ Error MemoryRepo::CreateDocument(const Context&, const Document& d) {
 }
 
 void MemoryRepo::eraseChunksOf(const std::string& document_id) {
-  std::erase_if(chunks_, [&](const auto& kv) { return kv.second.DocumentID == document_id; });
+  const std::size_t before = chunks_.size();
+  std::erase_if(chunks_, [&](const stored& s) { return s.chunk.DocumentID == document_id; });
+  if (chunks_.size() == before) return;
+  chunk_at_.clear();
+  for (std::size_t i = 0; i < chunks_.size(); ++i) chunk_at_.emplace(chunks_[i].chunk.ID, i);
 }
 
 Error MemoryRepo::DeleteChunks(const Context&, const std::string& document_id) {
@@ -133,8 +147,8 @@ Result<std::vector<Document>> MemoryRepo::PendingDocuments(const Context&) {
 Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const ChunkFilter& f) {
   std::shared_lock lock(mu_);
   std::vector<Chunk> out;
-  for (const auto& [id, c] : chunks_) {
-    if (Matches(f, c)) out.push_back(c);
+  for (const stored& s : chunks_) {
+    if (Matches(f, s.chunk)) out.push_back(s.chunk);
   }
   return out;
 }
@@ -142,11 +156,24 @@ Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const Ch
 Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
                                     const std::vector<float>& vector, const std::string& model) {
   std::unique_lock lock(mu_);
-  auto it = chunks_.find(chunk_id);
-  if (it == chunks_.end()) return ErrNotFound;
-  it->second.Embedding = vector;
-  it->second.EmbedModel = model;
+  auto it = chunk_at_.find(chunk_id);
+  if (it == chunk_at_.end()) return ErrNotFound;
+  stored& s = chunks_[it->second];
+  s.chunk.Embedding = vector;
+  s.chunk.EmbedModel = model;
+  s.norm = norm(vector);
   return {};
+}
+
+Error MemoryRepo::ScanChunks(const Context& ctx, const ChunkFilter& f, const Visit& fn) {
+  constexpr std::size_t kCheckEvery = 1024;
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const stored& s : chunks_) {
+    if (++n % kCheckEvery == 0 && ctx.Done()) return ctx.Err();
+    if (Matches(f, s.chunk)) fn(s.chunk, s.haystack, s.norm);
+  }
+  return ctx.Err();
 }
 
 Error MemoryRepo::UpdateDocument(const Context&, const Document& d) {

@@ -8,12 +8,13 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/knowledge/knowledge.hpp"
 
 namespace kuvo::knowledge {
 
-class MemoryRepo : public Repository {
+class MemoryRepo : public Repository, public ChunkScanner {
  public:
   Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override;
   Result<std::vector<Chunk>> ChunksOfDocument(const Context& ctx, const std::string& document_id,
@@ -32,14 +33,24 @@ class MemoryRepo : public Repository {
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
                           const std::vector<float>& vector, const std::string& model) override;
   Error UpdateDocument(const Context& ctx, const Document& d) override;
+  Error ScanChunks(const Context& ctx, const ChunkFilter& f, const Visit& fn) override;
 
  private:
+  // A chunk with its folded text and the norm of its embedding, made once when stored rather
+  // than at every search.
+  struct stored {
+    Chunk chunk;
+    std::string haystack;
+    double norm = 0;
+  };
   void eraseChunksOf(const std::string& document_id);
 
   // One lock for both maps, so a document and its chunks always change together.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Document> docs_;
-  std::unordered_map<std::string, Chunk> chunks_;
+  // Chunks side by side, so a search reads them in one sweep; chunk_at_ finds one by id.
+  std::vector<stored> chunks_;
+  std::unordered_map<std::string, std::size_t> chunk_at_;
 };
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo();

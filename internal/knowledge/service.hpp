@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -66,6 +67,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   // Whether the user has any document; false on a store failure.
   bool HasDocuments(const Context& ctx, const std::string& user_id);
+  // The chunks of the user's documents that best answer the query, best first: by vector
+  // similarity, by the share of query words found, or both. An empty list when nothing
+  // qualifies.
+  Result<std::vector<Hit>> Search(const Context& ctx, const SearchRequest& req);
   // Queues the embedding of all the user's documents, newest first; with force every chunk is
   // embedded again. ErrEmbedderMissing without an embedder, ErrShuttingDown after Close.
   Result<ReindexReport> Reindex(const Context& ctx, const std::string& user_id, bool force);
@@ -81,6 +86,22 @@ class Service : public std::enable_shared_from_this<Service> {
     std::string model;
   };
   embedderSnapshot snapshot() const;
+
+  // What one search scores with.
+  struct scoring {
+    SearchMode mode;
+    ChunkFilter filter;
+    std::vector<std::string> tokens;
+    std::vector<float> qvec;
+    std::string model;
+    double min_score;
+    int limit;
+  };
+  // Ranks through the store's own vector search; nothing when the store cannot, and the search
+  // scans instead.
+  std::optional<std::vector<Hit>> scoreByVector(const Context& ctx, const scoring& sc);
+  // Scores every chunk of the filter in process.
+  Result<std::vector<Hit>> scoreByScan(const Context& ctx, const scoring& sc);
   // Starts a background job embedding the documents in order, unless Close began.
   bool goJob(std::vector<std::string> ids, bool force);
   void runEmbedJob(const Context& ctx, std::uint64_t ticket, const std::vector<std::string>& ids,

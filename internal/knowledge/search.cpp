@@ -1,0 +1,369 @@
+#include "internal/knowledge/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/knowledge/service.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::knowledge {
+namespace {
+
+constexpr int kDefaultLimit = 5;
+constexpr int kMaxLimit = 50;
+constexpr double kVectorWeight = 0.8;
+constexpr double kKeywordWeight = 0.2;
+constexpr int kMinCandidates = 50;
+constexpr int kMaxCandidates = 200;
+constexpr int kMaxUnembedded = 200;
+constexpr double kPhraseBoost = 0.1;
+constexpr int kDefaultPerDocument = 2;
+
+const std::unordered_set<std::string_view>& stopWords() {
+  static const std::unordered_set<std::string_view> kWords = {
+      "ve",   "bir",   "bu",   "su",    "ne",      "mi",    "mu",     "da",  "de",
+      "ile",  "icin",  "ama",  "gibi",  "cok",     "daha",  "en",     "her", "ben",
+      "sen",  "biz",   "siz",  "ki",    "ya",      "veya",  "olan",   "nedir",
+      "nasil", "hakkinda", "var", "yok", "the",    "and",   "for",    "what", "how"};
+  return kWords;
+}
+
+char32_t foldRune(char32_t r) {
+  switch (r) {
+    case U'ı': case U'İ': case U'î': case U'Î': return U'i';
+    case U'ş': case U'Ş': return U's';
+    case U'ğ': case U'Ğ': return U'g';
+    case U'ü': case U'Ü': case U'û': case U'Û': return U'u';
+    case U'ö': case U'Ö': return U'o';
+    case U'ç': case U'Ç': return U'c';
+    case U'â': case U'Â': return U'a';
+    default: return unicode::ToLower(r);
+  }
+}
+
+// The first n runes of s.
+std::string_view runePrefix(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) pos += unicode::DecodeRune(s.substr(pos)).size;
+  return s.substr(0, pos);
+}
+
+// Every shortened form the token may match by begins with the shortest one, so the haystack
+// holds some form exactly when it holds that one: one scan per token.
+bool matchToken(std::string_view haystack, const std::string& token) {
+  const std::size_t runes = unicode::RuneCount(token);
+  const std::size_t cut = runes > 4 ? std::min<std::size_t>(4, runes - 4) : 0;
+  const std::string_view needle = runePrefix(token, runes - cut);
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Higher score first; equal scores by document id, then by chunk index.
+bool keyRanksBefore(double score, std::string_view doc, int index, const Hit& b) {
+  if (score != b.Score) return score > b.Score;
+  if (doc != b.DocumentID) return doc < b.DocumentID;
+  return index < b.Index;
+}
+bool ranksBefore(const Hit& a, const Hit& b) {
+  return keyRanksBefore(a.Score, a.DocumentID, a.Index, b);
+}
+
+Hit hitOf(const Chunk& c, double score) {
+  return Hit{c.ID, c.DocumentID, c.Index, c.Title, c.Source, c.Tags, c.Text, score};
+}
+
+// Keeps the best n hits of a scan by the ranking order, copying a chunk only when it gets in.
+class bestHits {
+ public:
+  explicit bestHits(std::size_t n) : n_(n) {}
+
+  void Offer(const Chunk& c, double score) {
+    if (heap_.size() == n_) {
+      if (!keyRanksBefore(score, c.DocumentID, c.Index, heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), ranksBefore);
+      heap_.pop_back();
+    }
+    heap_.push_back(hitOf(c, score));
+    std::push_heap(heap_.begin(), heap_.end(), ranksBefore);
+  }
+
+  // False when a hit scoring at most `bound` could no longer get in.
+  bool MayTake(double bound) const { return heap_.size() < n_ || bound >= heap_.front().Score; }
+
+  std::vector<Hit> Take() { return std::move(heap_); }
+
+ private:
+  std::size_t n_;
+  std::vector<Hit> heap_;  // the worst kept hit on top
+};
+
+std::vector<std::string> lowerAll(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const std::string& t : tags) {
+    std::string l = unicode::ToLower(unicode::TrimSpace(t));
+    if (!l.empty()) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void rerank(std::vector<Hit>& hits, const std::string& folded_query, std::size_t limit,
+            int max_per_document) {
+  if (unicode::RuneCount(folded_query) > 3) {
+    for (Hit& h : hits) {
+      if (fold(h.Text).find(folded_query) != std::string::npos) {
+        h.Score = std::min(1.0, h.Score + kPhraseBoost);
+      }
+    }
+    std::stable_sort(hits.begin(), hits.end(), ranksBefore);
+  }
+  const int cap = max_per_document == 0 ? kDefaultPerDocument : max_per_document;
+  std::vector<Hit> kept;
+  std::unordered_map<std::string, int> per_doc;
+  for (Hit& h : hits) {
+    if (kept.size() >= limit) break;
+    if (cap > 0 && per_doc[h.DocumentID] >= cap) continue;
+    ++per_doc[h.DocumentID];
+    kept.push_back(std::move(h));
+  }
+  hits = std::move(kept);
+}
+
+}  // namespace
+
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+      ++i;
+      continue;
+    }
+    const unicode::Decoded d = unicode::DecodeRune(s.substr(i));
+    unicode::AppendRune(out, foldRune(d.rune));
+    i += d.size;
+  }
+  return out;
+}
+
+std::string haystackOf(const Chunk& c) { return fold(c.Title + " " + c.Text); }
+
+std::vector<std::string> tokenize(std::string_view text) {
+  const std::string folded = fold(text);
+  std::vector<std::string> words;
+  std::unordered_set<std::string> seen;
+  std::string word;
+  std::size_t word_runes = 0;
+  auto finish = [&] {
+    if (word_runes >= 2 && seen.insert(word).second) words.push_back(word);
+    word.clear();
+    word_runes = 0;
+  };
+  for (std::size_t i = 0; i < folded.size();) {
+    const unicode::Decoded d = unicode::DecodeRune(std::string_view(folded).substr(i));
+    if (unicode::IsLetter(d.rune) || unicode::IsDigit(d.rune)) {
+      word.append(folded, i, d.size);
+      ++word_runes;
+    } else {
+      finish();
+    }
+    i += d.size;
+  }
+  finish();
+  std::vector<std::string> kept;
+  for (const std::string& w : words) {
+    if (!stopWords().contains(w)) kept.push_back(w);
+  }
+  return kept.empty() ? words : kept;
+}
+
+double keywordScore(const std::vector<std::string>& tokens, std::string_view haystack) {
+  if (tokens.empty()) return 0;
+  int found = 0;
+  for (const std::string& t : tokens) found += matchToken(haystack, t) ? 1 : 0;
+  return static_cast<double>(found) / static_cast<double>(tokens.size());
+}
+
+namespace {
+
+// Sums f(a[i], b[i]) in double over four running sums, which break the chain of dependent
+// additions.
+template <class F>
+double sum4(const std::vector<float>& a, const std::vector<float>& b, F f) {
+  const std::size_t n = a.size();
+  double s[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) s[k] += f(double(a[i + k]), double(b[i + k]));
+  }
+  for (; i < n; ++i) s[0] += f(double(a[i]), double(b[i]));
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
+
+double norm(const std::vector<float>& v) {
+  return std::sqrt(sum4(v, v, [](double x, double) { return x * x; }));
+}
+
+double cosineWithNorms(const std::vector<float>& a, double norm_a, const std::vector<float>& b,
+                       double norm_b) {
+  if (a.empty() || a.size() != b.size() || norm_a == 0 || norm_b == 0) return 0;
+  const double dot = sum4(a, b, [](double x, double y) { return x * y; });
+  return std::clamp(dot / (norm_a * norm_b), 0.0, 1.0);
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.empty() || a.size() != b.size()) return 0;
+  return cosineWithNorms(a, norm(a), b, norm(b));
+}
+
+Result<std::vector<Hit>> Service::Search(const Context& ctx, const SearchRequest& req) {
+  std::vector<FieldError> errs;
+  if (unicode::TrimSpace(req.UserID).empty()) errs.push_back({"userId", "kullanıcı gerekli"});
+  const std::string query = unicode::TrimSpace(req.Query);
+  if (query.empty()) errs.push_back({"query", "arama metni gerekli"});
+  if (!req.Mode.empty() && req.Mode != ModeSemantic && req.Mode != ModeKeyword &&
+      req.Mode != ModeHybrid) {
+    errs.push_back({"mode", "mode semantic, keyword veya hybrid olmalı"});
+  }
+  if (req.MinScore < 0 || req.MinScore > 1) {
+    errs.push_back({"minScore", "minScore 0..1 aralığında olmalı"});
+  }
+  if (!errs.empty()) return Fail(Invalid(std::move(errs)));
+  const SearchMode mode = req.Mode.empty() ? ModeHybrid : req.Mode;
+
+  const embedderSnapshot emb = snapshot();
+  std::vector<float> qvec;
+  if (mode != ModeKeyword) {
+    if (!emb.embedder) {
+      if (mode == ModeSemantic) return Fail(ErrEmbedderMissing);
+    } else {
+      auto [callCtx, cancel] = WithTimeout(ctx, opt_.EmbedTimeout);
+      auto got = emb.embedder->Embed(callCtx, query);
+      cancel();
+      if (got) {
+        qvec = std::move(*got);
+      } else if (mode == ModeSemantic) {
+        return Fail(errors::Wrap(got.error(), "knowledge: sorgu embedding'i üretilemedi"));
+      } else if (ctx.Done()) {
+        return Fail(ctx.Err());
+      } else {
+        log_->Warn("sorgu embedding'i üretilemedi; arama anahtar kelimeye düştü",
+                   {{"err", got.error()}});
+      }
+    }
+  }
+
+  const ChunkFilter filter{req.UserID, req.ProjectID, req.DocumentIDs, lowerAll(req.Tags)};
+  const std::vector<std::string> tokens = tokenize(query);
+  const std::string folded_query = fold(query);
+  int limit = req.Limit <= 0 ? kDefaultLimit : std::min(req.Limit, kMaxLimit);
+  const scoring sc{mode, filter, tokens, qvec, emb.model, req.MinScore, limit};
+
+  std::optional<std::vector<Hit>> hits;
+  if (!qvec.empty() && mode != ModeKeyword) hits = scoreByVector(ctx, sc);
+  if (!hits) {
+    auto scanned = scoreByScan(ctx, sc);
+    if (!scanned) return Fail(scanned.error());
+    hits = std::move(*scanned);
+  }
+  std::stable_sort(hits->begin(), hits->end(), ranksBefore);
+  if (hits->size() > static_cast<std::size_t>(4 * limit)) hits->resize(4 * limit);
+  rerank(*hits, folded_query, static_cast<std::size_t>(limit), req.MaxPerDocument);
+  return std::move(*hits);
+}
+
+std::optional<std::vector<Hit>> Service::scoreByVector(const Context& ctx, const scoring& sc) {
+  auto searcher = std::dynamic_pointer_cast<VectorSearcher>(repo_);
+  if (!searcher || sc.qvec.empty()) return std::nullopt;
+  const bool hybrid = sc.mode == ModeHybrid;
+
+  VectorQuery q{sc.filter, sc.qvec, sc.model,
+                std::clamp(4 * sc.limit, kMinCandidates, kMaxCandidates)};
+  auto found = searcher->VectorSearch(ctx, q);
+  if (!found) {
+    if (ctx.Done()) return std::nullopt;
+    if (errors::Is(found.error(), ErrVectorSearchUnavailable)) {
+      log_->Debug("vektör arama hazır değil; süreç içi taramaya düşülüyor", {{"err", found.error()}});
+    } else {
+      log_->Warn("vektör arama başarısız; süreç içi taramaya düşülüyor", {{"err", found.error()}});
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Hit> hits;
+  std::unordered_set<std::string> seen;
+  auto keep = [&](const Chunk& c, double score) {
+    if (score > 0 && score >= sc.min_score) hits.push_back(hitOf(c, score));
+  };
+  for (const VectorHit& vh : *found) {
+    seen.insert(vh.Chunk.ID);
+    const double score =
+        hybrid ? kVectorWeight * vh.Similarity +
+                     kKeywordWeight * keywordScore(sc.tokens, haystackOf(vh.Chunk))
+               : vh.Similarity;
+    keep(vh.Chunk, score);
+  }
+  if (hybrid) {
+    auto rest = searcher->UnembeddedChunks(ctx, sc.filter, sc.model, kMaxUnembedded);
+    if (!rest) {
+      if (ctx.Done()) return std::nullopt;
+      log_->Warn("vektörsüz parçalar okunamadı; yalnızca vektör sonuçları kullanılıyor",
+                 {{"err", rest.error()}});
+    } else {
+      for (const Chunk& c : *rest) {
+        if (!seen.contains(c.ID)) keep(c, keywordScore(sc.tokens, haystackOf(c)));
+      }
+    }
+  }
+  return hits;
+}
+
+Result<std::vector<Hit>> Service::scoreByScan(const Context& ctx, const scoring& sc) {
+  const bool keyword = sc.mode == ModeKeyword;
+  const bool semantic = sc.mode == ModeSemantic;
+  // Only the best 4 x limit survive the sort that follows, so only they are kept.
+  bestHits best(static_cast<std::size_t>(4 * sc.limit));
+  const double qnorm = norm(sc.qvec);
+  auto score = [&](const Chunk& c, std::string_view haystack, double cnorm) {
+    double s = 0;
+    const bool vector = !keyword && !sc.qvec.empty() && c.HasEmbedding(sc.model) &&
+                        c.Embedding.size() == sc.qvec.size();
+    if (keyword) {
+      s = keywordScore(sc.tokens, haystack);
+    } else if (vector) {
+      const double sim = cosineWithNorms(sc.qvec, qnorm, c.Embedding, cnorm);
+      if (semantic) {
+        s = sim;
+      } else {
+        // Looking for the words is the dearer half; skip it when even finding all of them could
+        // not lift the chunk among the kept hits.
+        const double bound = kVectorWeight * sim + kKeywordWeight;
+        if (bound < sc.min_score || !best.MayTake(bound)) return;
+        s = kVectorWeight * sim + kKeywordWeight * keywordScore(sc.tokens, haystack);
+      }
+    } else if (semantic) {
+      return;
+    } else {
+      s = keywordScore(sc.tokens, haystack);
+    }
+    if (s > 0 && s >= sc.min_score) best.Offer(c, s);
+  };
+
+  if (auto scanner = std::dynamic_pointer_cast<ChunkScanner>(repo_)) {
+    if (Error err = scanner->ScanChunks(ctx, sc.filter, score)) return Fail(err);
+    return best.Take();
+  }
+  auto chunks = repo_->SearchableChunks(ctx, sc.filter);
+  if (!chunks) return Fail(chunks.error());
+  for (const Chunk& c : *chunks) score(c, haystackOf(c), norm(c.Embedding));
+  return best.Take();
+}
+
+}  // namespace kuvo::knowledge

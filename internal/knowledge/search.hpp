@@ -1,0 +1,34 @@
+#pragma once
+
+// The scoring pieces of knowledge search, shared by the service and the in-memory store (which
+// keeps each chunk's folded text so a query does not fold every chunk again).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/knowledge/knowledge.hpp"
+
+namespace kuvo::knowledge {
+
+// Turkish and circumflexed letters to their plain forms, then lower case: "İŞĞÇ" and "isgc"
+// compare equal.
+std::string fold(std::string_view s);
+// The text keyword scoring looks in: fold(title + " " + text).
+std::string haystackOf(const Chunk& c);
+// The folded query cut into words of two or more letters or digits, each once, stop words
+// removed unless nothing else is left.
+std::vector<std::string> tokenize(std::string_view text);
+// The share of tokens found in the haystack; a token also counts when the haystack holds it
+// shortened by 1 to 4 characters with at least 4 left.
+double keywordScore(const std::vector<std::string>& tokens, std::string_view haystack);
+// The cosine similarity, summed in double, kept within 0..1; 0 for vectors of different or zero
+// length or zero norm.
+double cosine(const std::vector<float>& a, const std::vector<float>& b);
+// The Euclidean norm, summed in double.
+double norm(const std::vector<float>& v);
+// cosine with both norms given, so a scan computes each vector's norm once, not per query.
+double cosineWithNorms(const std::vector<float>& a, double norm_a, const std::vector<float>& b,
+                       double norm_b);
+
+}  // namespace kuvo::knowledge
