@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "internal/knowledge/knowledge.hpp"
+#include "pkg/html/html.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::knowledge {
@@ -92,99 +93,6 @@ const stripper& theStripper() {
   return s;
 }
 
-// Numeric references to C1 controls mean the characters of Windows-1252, as browsers read them.
-constexpr char32_t kC1Replacement[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-struct entity {
-  std::string_view name;
-  char32_t first;
-  char32_t second;
-};
-constexpr entity kEntities[] = {
-#include "internal/knowledge/entities.inc"
-};
-// The longest legacy name that may stand without its ";".
-constexpr std::size_t kLongestWithoutSemicolon = 6;
-
-const entity* findEntity(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
-                             [](const entity& e, std::string_view n) { return e.name < n; });
-  if (it != std::end(kEntities) && it->name == name) return &*it;
-  return nullptr;
-}
-
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One reference starting at s[0] == '&': appends its replacement and returns the bytes used,
-// or appends the "&" alone and returns 1 when nothing is recognised.
-std::size_t unescapeOne(std::string_view s, std::string& out) {
-  std::size_t i = 1;
-  if (s.size() > 1 && s[1] == '#') {
-    i = 2;
-    bool hex = false;
-    if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
-      hex = true;
-      ++i;
-    }
-    const std::size_t digits_start = i;
-    char32_t x = 0;
-    while (i < s.size()) {
-      int d = hex ? hexValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
-      if (d < 0) break;
-      // Saturate: anything beyond the code space becomes the replacement character anyway.
-      x = x > unicode::kMaxRune ? x : x * (hex ? 16 : 10) + static_cast<char32_t>(d);
-      ++i;
-    }
-    if (i == digits_start) {
-      out += '&';
-      return 1;
-    }
-    if (i < s.size() && s[i] == ';') ++i;
-    if (x >= 0x80 && x <= 0x9F) {
-      x = kC1Replacement[x - 0x80];
-    } else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > unicode::kMaxRune) {
-      x = unicode::kRuneError;
-    }
-    unicode::AppendRune(out, x);
-    return i;
-  }
-
-  while (i < s.size() && isAlnum(s[i])) ++i;
-  if (i < s.size() && s[i] == ';') ++i;
-  const std::string_view name = s.substr(1, i - 1);
-  if (!name.empty()) {
-    if (const entity* e = findEntity(name)) {
-      unicode::AppendRune(out, e->first);
-      if (e->second != 0) unicode::AppendRune(out, e->second);
-      return i;
-    }
-    // A legacy name directly followed by more letters ("&ampx" reads as "&x").
-    std::size_t max_len = std::min(name.size() - 1, kLongestWithoutSemicolon);
-    for (std::size_t j = max_len; j > 1; --j) {
-      if (const entity* e = findEntity(name.substr(0, j))) {
-        unicode::AppendRune(out, e->first);
-        if (e->second != 0) unicode::AppendRune(out, e->second);
-        return j + 1;
-      }
-    }
-  }
-  out.append(s.substr(0, i));
-  return i;
-}
-
 }  // namespace
 
 std::string extensionOf(std::string_view filename) {
@@ -222,22 +130,7 @@ std::string stripHTML(std::string_view text) {
   for (const stripper::step& st : theStripper().steps) {
     RE2::GlobalReplace(&s, *st.re, st.with);
   }
-  return unescapeHTML(s);
-}
-
-std::string unescapeHTML(std::string_view text) {
-  std::size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text.substr(pos, amp - pos));
-    pos = amp + unescapeOne(text.substr(amp), out);
-    amp = text.find('&', pos);
-  }
-  out.append(text.substr(pos));
-  return out;
+  return html::UnescapeString(s);
 }
 
 std::string decodeWindows1254(std::string_view bytes) {

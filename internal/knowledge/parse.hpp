@@ -30,8 +30,6 @@ bool isHTML(std::string_view filename, std::string_view content_type);
 // Comments, scripts, styles and the like removed, block tags turned into line breaks, other
 // tags dropped and character references replaced. Linear in the length of the text.
 std::string stripHTML(std::string_view text);
-// Character references replaced by their characters (named, decimal and hexadecimal).
-std::string unescapeHTML(std::string_view text);
 // Legacy Turkish text to UTF-8; the bytes the code page leaves undefined become spaces.
 std::string decodeWindows1254(std::string_view bytes);
 

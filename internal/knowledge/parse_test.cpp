@@ -120,7 +120,7 @@ TEST(StripHTML, RemovesElementsCommentsAndTags) {
   for (const tc& c : cases) EXPECT_EQ(stripHTML(c.in), c.want) << c.in;
 }
 
-TEST(UnescapeHTML, NamedDecimalAndHexReferences) {
+TEST(StripHTML, ReplacesNamedDecimalAndHexReferences) {
   struct tc {
     std::string in;
     std::string want;
@@ -138,7 +138,7 @@ TEST(UnescapeHTML, NamedDecimalAndHexReferences) {
       {"&NotEqualTilde;", "\u2242\u0338"},  // a two-character reference
       {"&#99999999999999999999;", "\uFFFD"},
   };
-  for (const tc& c : cases) EXPECT_EQ(unescapeHTML(c.in), c.want) << c.in;
+  for (const tc& c : cases) EXPECT_EQ(stripHTML(c.in), c.want) << c.in;
 }
 
 TEST(NormalizeText, Cases) {
