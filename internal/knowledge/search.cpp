@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/knowledge/service.hpp"
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::knowledge {
@@ -31,19 +32,6 @@ const std::unordered_set<std::string_view>& stopWords() {
       "sen",  "biz",   "siz",  "ki",    "ya",      "veya",  "olan",   "nedir",
       "nasil", "hakkinda", "var", "yok", "the",    "and",   "for",    "what", "how"};
   return kWords;
-}
-
-char32_t foldRune(char32_t r) {
-  switch (r) {
-    case U'ı': case U'İ': case U'î': case U'Î': return U'i';
-    case U'ş': case U'Ş': return U's';
-    case U'ğ': case U'Ğ': return U'g';
-    case U'ü': case U'Ü': case U'û': case U'Û': return U'u';
-    case U'ö': case U'Ö': return U'o';
-    case U'ç': case U'Ç': return U'c';
-    case U'â': case U'Â': return U'a';
-    default: return unicode::ToLower(r);
-  }
 }
 
 // The first n runes of s.
@@ -134,22 +122,7 @@ void rerank(std::vector<Hit>& hits, const std::string& folded_query, std::size_t
 
 }  // namespace
 
-std::string fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-      ++i;
-      continue;
-    }
-    const unicode::Decoded d = unicode::DecodeRune(s.substr(i));
-    unicode::AppendRune(out, foldRune(d.rune));
-    i += d.size;
-  }
-  return out;
-}
+std::string fold(std::string_view s) { return text::FoldSearch(s); }
 
 std::string haystackOf(const Chunk& c) { return fold(c.Title + " " + c.Text); }
 
