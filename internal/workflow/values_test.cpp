@@ -1,0 +1,170 @@
+#include "internal/workflow/values.hpp"
+
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kuvo::workflow {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+
+scope runScope() {
+  scope s;
+  s.vars["input"] = "dünya";
+  s.vars["prev"] = "dünya";
+  s.vars["conversationId"] = "";
+  s.vars["fetch"] = json{{"items", json::array({json{{"name", "a"}}})}, {"count", 2.0}};
+  s.node_ids = {"fetch", "later"};
+  return s;
+}
+
+TEST(Render, Table) {
+  scope s = runScope();
+  struct tc {
+    const char* tmpl;
+    const char* want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"Merhaba {{ input }}!", "Merhaba dünya!"},
+           {"[{{item}}]", "[]"},
+           {"[{{later}}]", "[]"},
+           {"{{fetch.items.0.name}}", "a"},
+           {"{{fetch.items.1.name}}|{{fetch.items.x}}|{{fetch.items.-0.name}}", "||a"},
+           {"{{input.length}}", ""},
+           {"{{fetch.count}} adet", "2 adet"},
+           {"{{ a b }} {input}", "{{ a b }} {input}"},
+           {"{{fetch.items}}", R"([{"name":"a"}])"},
+       }) {
+    auto got = s.render(c.tmpl);
+    ASSERT_TRUE(got) << c.tmpl << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.tmpl;
+  }
+}
+
+TEST(Render, UnknownVariableFailsWithTheRestRendered) {
+  scope s = runScope();
+  auto got = s.render("{{nosuch}} {{input}} {{other}}");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "bilinmeyen değişken \"nosuch\"");
+}
+
+TEST(ResolveValue, SinglePlaceholderKeepsType) {
+  scope s = runScope();
+  auto list = s.resolveValue("  {{ fetch.items }} ");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->is_array());
+  auto number = s.resolveValue("{{fetch.count}}");
+  ASSERT_TRUE(number);
+  EXPECT_TRUE(number->is_number_float());
+  auto text = s.resolveValue("liste: {{fetch.items}}");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, json(R"(liste: [{"name":"a"}])"));
+
+  auto any = s.renderAny(json{{"q", "{{input}}"}, {"n", 1}, {"l", json::array({"{{fetch.count}}"})}});
+  ASSERT_TRUE(any);
+  EXPECT_EQ(*any, (json{{"q", "dünya"}, {"n", 1}, {"l", json::array({2.0})}}));
+  EXPECT_FALSE(s.renderAny(json{{"q", "{{nope}}"}}));
+  for (const json& v : {json(), json::object(), json("x"), json::array({1}), json(3)}) {
+    auto m = s.renderMap(v);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, json::object());
+  }
+}
+
+TEST(Stringify, Table) {
+  struct tc {
+    json v;
+    std::string want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {json(), ""},
+           {3.0, "3"},
+           {2.5, "2.5"},
+           {1e20, "100000000000000000000"},
+           {-7, "-7"},
+           {true, "true"},
+           {json::array({1, "a"}), R"([1,"a"])"},
+           {json{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
+           {json{{"h", "<b>&"}}, R"({"h":"\u003cb\u003e\u0026"})"},
+       }) {
+    EXPECT_EQ(stringify(c.v), c.want) << c.v.dump();
+  }
+}
+
+TEST(ToList, Table) {
+  EXPECT_THAT(toList(" a\n\n  b  \n"), ElementsAre(json("a"), json("b")));
+  EXPECT_THAT(toList("[1, 2]"), ElementsAre(json(1.0), json(2.0)));
+  EXPECT_THAT(toList("[oops"), ElementsAre(json("[oops")));
+  EXPECT_THAT(toList(5), ElementsAre(json(5)));
+  EXPECT_THAT(toList(json()), ElementsAre());
+  EXPECT_THAT(toList("   "), ElementsAre());
+  EXPECT_THAT(toList(json::array({"x"})), ElementsAre(json("x")));
+}
+
+TEST(NormalizeConfig, NumbersBecomeDoubles) {
+  json out = normalizeConfig(json{{"limit", 3}, {"nested", json{{"n", json::array({1})}}}});
+  EXPECT_TRUE(out["limit"].is_number_float());
+  EXPECT_TRUE(out["nested"]["n"][0].is_number_float());
+  EXPECT_EQ(normalizeConfig(json()), json::object());
+}
+
+TEST(EvalCondition, Table) {
+  struct tc {
+    const char* op;
+    const char* left;
+    const char* right;
+    bool want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"eq", "10", "10.0", true},
+           {"eq", "abc", "ABC", false},
+           {"eq", "NaN", "NaN", false},
+           {"eq", "0x1p-2", "0.25", true},
+           {"eq", " inf ", "+Infinity", true},
+           {"ne", "1e2", "100", false},
+           {"ne", "a", "b", true},
+           {"gt", "10", "9", true},
+           {"gte", "9", "9", true},
+           {"lt", "-1", ".5", true},
+           {"lte", "2", "1", false},
+           {"contains", "Merhaba Dünya", "dünya", true},
+           {"contains", "KIRMIZI", "kırmızı", false},
+           {"contains", "İstanbul", "istanbul", true},
+           {"contains", "x", "", true},
+           {"not_contains", "abc", "d", true},
+           {"starts_with", "Merhaba", "mer", true},
+           {"ends_with", "Merhaba", "HABA", true},
+           {"empty", "   ", "anything", true},
+           {"not_empty", "a", "", true},
+       }) {
+    auto got = evalCondition(c.op, c.left, c.right);
+    ASSERT_TRUE(got) << c.op << " " << c.left << " " << c.right << ": "
+                     << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.op << " " << c.left << " " << c.right;
+  }
+}
+
+TEST(EvalCondition, Errors) {
+  auto ordering = evalCondition("gt", "a", "1");
+  ASSERT_FALSE(ordering);
+  EXPECT_EQ(ordering.error().Message(),
+            "\"gt\" sayısal karşılaştırma için sayı gerekli (sol=\"a\", sağ=\"1\")");
+  auto op = evalCondition("like", "a", "b");
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().Message(), "geçersiz operatör: \"like\"");
+  // Hexadecimal needs its binary exponent to count as a number.
+  EXPECT_FALSE(evalCondition("gt", "0x10", "1"));
+}
+
+TEST(Preview, CutsAt2000Runes) {
+  std::string exact;
+  for (int i = 0; i < 2000; ++i) exact += "ş";
+  EXPECT_EQ(preview("  " + exact + "\n"), exact);
+  EXPECT_EQ(preview(exact + "ş"), exact + "…");
+}
+
+}  // namespace
+}  // namespace kuvo::workflow
