@@ -253,9 +253,8 @@ std::vector<json> toList(const json& v) {
   std::string text = unicode::TrimSpace(v.get_ref<const std::string&>());
   if (text.empty()) return {};
   if (text.front() == '[') {
-    if (auto parsed = kuvo::json::Parse(text); parsed && parsed->is_array()) {
-      json arr = numbersAsDoubles(*parsed);
-      return std::vector<json>(arr.begin(), arr.end());
+    if (auto parsed = decodeJSON(text); parsed && parsed->is_array()) {
+      return std::vector<json>(parsed->begin(), parsed->end());
     }
   }
   std::vector<json> out;
@@ -264,6 +263,12 @@ std::vector<json> toList(const json& v) {
     if (!item.empty()) out.emplace_back(std::move(item));
   }
   return out;
+}
+
+Result<json> decodeJSON(std::string_view text) {
+  auto parsed = kuvo::json::Parse(text);
+  if (!parsed) return parsed;
+  return numbersAsDoubles(*parsed);
 }
 
 json normalizeConfig(const json& config) {

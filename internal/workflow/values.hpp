@@ -41,6 +41,8 @@ class scope {
 std::string stringify(const nlohmann::json& v);
 // A value as a list: text splits into its non-empty trimmed lines unless it is a JSON array.
 std::vector<nlohmann::json> toList(const nlohmann::json& v);
+// Reads one JSON value with every number as a double, as the engine's values hold them.
+Result<nlohmann::json> decodeJSON(std::string_view text);
 // A copy of the settings with every number as a double; an empty object when there are none.
 nlohmann::json normalizeConfig(const nlohmann::json& config);
 // Compares the rendered sides by the (trimmed, lower-cased) operator: as numbers when both read

@@ -1,0 +1,220 @@
+#include "internal/workflow/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/workflow/test_fakes.hpp"
+
+namespace kuvo::workflow {
+namespace {
+
+using namespace testfakes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct ran {
+  Error err;
+  Execution exec;
+  std::vector<Execution> reported;
+};
+
+ran run(const Workflow& w, const Deps& deps, std::string input = "dünya",
+        std::string conversation = "", const Context& ctx = Context::Background()) {
+  ran r;
+  r.exec.Status = std::string(kRunning);
+  r.err = Run(ctx, w, RunEnv{"u1", conversation, input}, deps, r.exec,
+              [&r](const Execution& e) { r.reported.push_back(e); });
+  return r;
+}
+
+std::vector<std::string> stepNodes(const Execution& e) {
+  std::vector<std::string> out;
+  for (const Step& s : e.Steps) out.push_back(s.NodeID + "#" + std::to_string(s.Iteration));
+  return out;
+}
+
+TEST(Engine, InputToOutputEchoReportsEachStepRunningThenEnded) {
+  ran r = run(graph({node("in", "input"), node("out", "output")}, {edge("in", "out")}), Deps{});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.exec.Output, "dünya");
+  ASSERT_EQ(r.exec.Steps.size(), 2u);
+  EXPECT_EQ(r.exec.Steps[1].Input, "{{prev}}");
+  EXPECT_EQ(r.exec.Steps[1].Output, "dünya");
+  EXPECT_TRUE(r.exec.Steps[1].FinishedAt.has_value());
+  // Two reports per visit: begun (running) and ended; no report carries the output.
+  ASSERT_EQ(r.reported.size(), 4u);
+  std::vector<std::string> seen;
+  for (const Execution& e : r.reported) {
+    seen.push_back(e.Steps.back().NodeID + ":" + e.Steps.back().Status);
+    EXPECT_EQ(e.Output, "");
+  }
+  EXPECT_THAT(seen, ElementsAre("in:running", "in:ok", "out:running", "out:ok"));
+}
+
+TEST(Engine, ModelReplyAndTokens) {
+  Deps deps = allDeps();
+  ran r = run(graph({node("in", "input"),
+                     node("ask", "llm", json{{"prompt", "Özetle: {{input}}"}, {"limit", 3}}),
+                     node("out", "output")},
+                    {edge("in", "ask"), edge("ask", "out")}),
+              deps);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.exec.Output, "yanıt: Özetle: dünya");
+  EXPECT_EQ(r.exec.PromptTokens, 7);
+  EXPECT_EQ(r.exec.CompletionTokens, 3);
+  EXPECT_EQ(r.exec.Steps[1].Input, "Özetle: dünya");
+}
+
+TEST(Engine, MissingCapabilityFailsBeforeAnyStep) {
+  ran r = run(graph({node("in", "input"), node("ask", "llm", json{{"prompt", "x"}}),
+                     node("r", "rag", json{{"query", "q"}}), node("out", "output")},
+                    {edge("in", "ask"), edge("ask", "r"), edge("r", "out")}),
+              Deps{});
+  const auto* cap = errors::As<CapabilityError>(r.err);
+  ASSERT_NE(cap, nullptr);
+  EXPECT_THAT(cap->Types, ElementsAre("llm", "rag"));
+  EXPECT_TRUE(r.exec.Steps.empty());
+
+  ran bad = run(graph({node("in", "input")}, {}), Deps{});
+  const auto* v = errors::As<ValidationError>(bad.err);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->NotRunnable);
+}
+
+TEST(Engine, LoopOverThreeLines) {
+  ran r = run(graph({node("in", "input"), node("each", "loop", json{{"items", "{{input}}"}}),
+                     node("t", "transform", json{{"template", "{{index}}={{item}}"}}),
+                     node("out", "output")},
+                    {edge("in", "each"), edge("each", "t", "body"), edge("each", "out")}),
+              Deps{}, " a\n\n b \nc");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_THAT(stepNodes(r.exec), ElementsAre("in#0", "each#0", "t#1", "t#2", "t#3", "out#0"));
+  EXPECT_EQ(r.exec.Steps[1].Input, "3 öğe");
+  EXPECT_EQ(r.exec.Output, R"(["0=a","1=b","2=c"])");
+}
+
+TEST(Engine, LoopLimits) {
+  std::string items;
+  for (int i = 0; i < 51; ++i) items += "x\n";
+  Workflow one = graph({node("in", "input"), node("each", "loop", json{{"items", "{{input}}"}}),
+                        node("t", "transform", json{{"template", "{{item}}"}}),
+                        node("out", "output")},
+                       {edge("in", "each"), edge("each", "t", "body"), edge("each", "out")});
+  ran big = run(one, Deps{}, items);
+  EXPECT_EQ(big.err.Message(), "each: döngü en çok 50 öğe işler (gelen: 51)");
+  EXPECT_EQ(big.exec.Steps.back().Status, "error");
+
+  // 50 passes through four body nodes need 2 + 200 visits.
+  Workflow four = graph(
+      {node("in", "input"), node("each", "loop", json{{"items", "{{input}}"}}),
+       node("a", "transform", json{{"template", "a"}}), node("b", "transform", json{{"template", "b"}}),
+       node("c", "transform", json{{"template", "c"}}), node("d", "transform", json{{"template", "d"}}),
+       node("out", "output")},
+      {edge("in", "each"), edge("each", "a", "body"), edge("a", "b"), edge("b", "c"),
+       edge("c", "d"), edge("each", "out")});
+  items.clear();
+  for (int i = 0; i < 50; ++i) items += "x\n";
+  ran many = run(four, Deps{}, items);
+  EXPECT_EQ(many.err.Message(), "adım sınırı aşıldı (bir yürütmede en çok 200 adım)");
+  EXPECT_EQ(many.exec.Steps.size(), 200u);
+  EXPECT_EQ(many.exec.Steps[1].Status, "error");
+  EXPECT_EQ(many.exec.Steps[1].Error, many.err.Message());
+  EXPECT_EQ(many.exec.Steps.back().Iteration, 50);
+  EXPECT_EQ(many.exec.Output, "");
+}
+
+TEST(Engine, FailingToolNamesItsNodeAndStillCounts) {
+  Deps deps = allDeps();
+  auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+  tools->scripted["web.fetch"] = Fail(errors::New("bağlantı reddedildi"));
+  ran r = run(graph({node("in", "input"),
+                     node("get", "tool", json{{"name", " web.fetch "}, {"input", json{{"q", "{{input}}"}}}},
+                          "Sayfayı getir"),
+                     node("out", "output")},
+                    {edge("in", "get"), edge("get", "out")}),
+              deps);
+  EXPECT_EQ(r.err.Message(), "Sayfayı getir: bağlantı reddedildi");
+  EXPECT_EQ(r.exec.ToolCalls, 1);
+  ASSERT_EQ(tools->calls.size(), 1u);
+  EXPECT_EQ(tools->calls[0].second, (json{{"q", "dünya"}}));
+  EXPECT_EQ(r.exec.Steps[1].Error, "bağlantı reddedildi");
+  EXPECT_EQ(r.exec.Steps[1].Input, R"(web.fetch {"q":"dünya"})");
+}
+
+TEST(Engine, NodesByType) {
+  Deps deps = allDeps();
+  auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+  tools->scripted["list"] = json{{"items", json::array({json{{"name", "a"}}})}};
+  ran r = run(graph({node("in", "input"), node("mem", "memory"),
+                     node("kb", "rag", json{{"query", "{{input}}"}}),
+                     node("sk", "skill", json{{"query", "hava"}, {"arguments", json{{"city", "{{input}}"}}}}),
+                     node("ls", "tool", json{{"name", "list"}}),
+                     node("js", "transform", json{{"template", R"({"n": 2, "first": "{{ls.items.0.name}}"})"},
+                                                  {"json", true}}),
+                     node("out", "output", json{{"template", "{{kb}}|{{sk.tool}}|{{js.first}}"}})},
+                    {edge("in", "mem"), edge("mem", "kb"), edge("kb", "sk"), edge("sk", "ls"),
+                     edge("ls", "js"), edge("js", "out")}),
+              deps, "İzmir", "conv_1");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.exec.Steps[1].Input, "son 10 mesaj");
+  EXPECT_EQ(r.exec.Steps[1].Output, "Kullanıcı: selam\nAsistan: merhaba");
+  EXPECT_EQ(r.exec.Output, "bir: İzmir\n\niki|weather.get|a");
+  EXPECT_EQ(r.exec.ToolCalls, 2);
+
+  ran nomem = run(graph({node("in", "input"), node("mem", "memory"), node("out", "output")},
+                        {edge("in", "mem"), edge("mem", "out")}),
+                  deps);
+  ASSERT_FALSE(nomem.err);
+  EXPECT_EQ(nomem.exec.Steps[1].Input, "konuşma yok");
+  EXPECT_EQ(std::static_pointer_cast<fakeHistory>(deps.Memory)->calls, 1);
+
+  ran badjson = run(graph({node("in", "input"),
+                           node("js", "transform", json{{"template", "{{input}}"}, {"json", true}}),
+                           node("out", "output")},
+                          {edge("in", "js"), edge("js", "out")}),
+                    deps);
+  EXPECT_THAT(badjson.err.Message(), HasSubstr("js: sonuç geçerli JSON değil: "));
+}
+
+TEST(Engine, ConditionWithoutEdgeEndsTheRunWithThePreviousValue) {
+  Workflow w = graph({node("in", "input"),
+                      node("c", "condition", json{{"left", "{{input}}"}, {"op", "eq"}, {"right", "evet"}}),
+                      node("out", "output", json{{"template", "onaylandı"}})},
+                     {edge("in", "c"), edge("c", "out", "true")});
+  ran no = run(w, Deps{}, "hayır");
+  ASSERT_FALSE(no.err);
+  EXPECT_EQ(no.exec.Output, "hayır");
+  EXPECT_EQ(no.exec.Steps.back().Branch, "false");
+  EXPECT_EQ(no.exec.Steps.back().Input, "hayır eq evet");
+  ran yes = run(w, Deps{}, "evet");
+  EXPECT_EQ(yes.exec.Output, "onaylandı");
+}
+
+TEST(Engine, OutputInsideLoopEndsOnlyThatPass) {
+  ran r = run(graph({node("in", "input"), node("each", "loop", json{{"items", "[1, 2]"}}),
+                     node("o", "output", json{{"template", "öğe {{item}}"}})},
+                    {edge("in", "each"), edge("each", "o", "body")}),
+              Deps{});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.exec.Output, "öğe 2");
+}
+
+TEST(Engine, LongOutputIsCut) {
+  std::string long_input(20001, 'x');
+  ran r = run(graph({node("in", "input"), node("out", "output")}, {edge("in", "out")}), Deps{},
+              long_input);
+  EXPECT_EQ(r.exec.Output, std::string(20000, 'x') + "…");
+  EXPECT_EQ(r.exec.Steps[1].Output, std::string(2000, 'x') + "…");
+}
+
+TEST(Engine, StopsBetweenNodesWhenCancelled) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ran r = run(graph({node("in", "input"), node("out", "output")}, {edge("in", "out")}), Deps{},
+              "x", "", ctx);
+  EXPECT_TRUE(errors::Is(r.err, ErrCanceled));
+  EXPECT_TRUE(r.exec.Steps.empty());
+}
+
+}  // namespace
+}  // namespace kuvo::workflow
