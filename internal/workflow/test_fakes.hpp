@@ -23,8 +23,8 @@ inline Node node(std::string id, std::string type, json config = nullptr, std::s
   return n;
 }
 
-inline Edge edge(std::string from, std::string to, std::string branch = "") {
-  return Edge{"", std::move(from), std::move(to), std::move(branch)};
+inline Edge edge(std::string from, std::string to, std::string branch = "", std::string id = "") {
+  return Edge{std::move(id), std::move(from), std::move(to), std::move(branch)};
 }
 
 // A named, normalised workflow.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/workflow/test_fakes.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::workflow {
@@ -10,28 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using json = nlohmann::json;
-
-Node node(std::string id, std::string type, json config = nullptr) {
-  Node n;
-  n.ID = std::move(id);
-  n.Type = std::move(type);
-  n.Config = std::move(config);
-  return n;
-}
-
-Edge edge(std::string from, std::string to, std::string branch = "", std::string id = "") {
-  return Edge{std::move(id), std::move(from), std::move(to), std::move(branch)};
-}
-
-Workflow graph(std::vector<Node> nodes, std::vector<Edge> edges) {
-  Workflow w;
-  w.Name = "akış";
-  w.Nodes = std::move(nodes);
-  w.Edges = std::move(edges);
-  Normalize(w);
-  return w;
-}
+using namespace testfakes;
 
 TEST(WorkflowErrors, Texts) {
   EXPECT_EQ(Invalid({{"name", "ad gerekli"}, {"nodes", "en az bir output node'u gerekli"}}, false)
