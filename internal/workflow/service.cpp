@@ -1,0 +1,333 @@
+#include "internal/workflow/service.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "internal/workflow/values.hpp"
+#include "pkg/id/id.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::workflow {
+namespace {
+
+constexpr int kDefaultMaxConcurrent = 4;
+constexpr auto kDefaultRunTimeout = std::chrono::minutes(5);
+constexpr auto kPersistTimeout = std::chrono::seconds(5);
+constexpr std::size_t kCopyNameRunes = 92;
+
+std::int64_t wholeMs(timefmt::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps) {
+  return std::make_shared<Service>(std::move(store), std::move(opts), std::move(deps));
+}
+
+Service::Service(std::shared_ptr<Store> store, Options opts, Deps deps)
+    : store_(std::move(store)), deps_(std::move(deps)), opts_(std::move(opts)) {
+  if (opts_.MaxConcurrent <= 0) opts_.MaxConcurrent = kDefaultMaxConcurrent;
+  if (opts_.RunTimeout <= timefmt::Duration::zero()) opts_.RunTimeout = kDefaultRunTimeout;
+  log_ = opts_.Logger ? opts_.Logger : log::Default();
+  std::tie(base_, cancel_base_) = WithCancel(Context::Background());
+}
+
+// Run threads hold the service, so by now every one of them has ended.
+Service::~Service() { cancel_base_(); }
+
+timefmt::Time Service::now() const {
+  return opts_.Clock ? opts_.Clock->Now() : std::chrono::system_clock::now();
+}
+
+Result<Workflow> Service::Create(const Context& ctx, const std::string& user_id,
+                                 const Workflow& in) {
+  Workflow w = in.Clone();
+  w.ID = id::New("wf");
+  w.UserID = user_id;
+  w.CreatedAt = w.UpdatedAt = now();
+  Normalize(w);
+  if (auto problems = Validate(w); !problems.empty()) {
+    return Fail(Invalid(std::move(problems), false));
+  }
+  if (Error err = store_->Create(ctx, w)) return Fail(err);
+  return w;
+}
+
+Result<Workflow> Service::Update(const Context& ctx, const std::string& user_id,
+                                 const std::string& id, const Workflow& in) {
+  auto stored = store_->Get(ctx, user_id, id);
+  if (!stored) return stored;
+  Workflow w = in.Clone();
+  w.ID = stored->ID;
+  w.UserID = stored->UserID;
+  w.CreatedAt = stored->CreatedAt;
+  w.UpdatedAt = now();
+  Normalize(w);
+  if (auto problems = Validate(w); !problems.empty()) {
+    return Fail(Invalid(std::move(problems), false));
+  }
+  if (Error err = store_->Update(ctx, w)) return Fail(err);
+  return w;
+}
+
+Result<Workflow> Service::Get(const Context& ctx, const std::string& user_id,
+                              const std::string& id) {
+  return store_->Get(ctx, user_id, id);
+}
+
+Result<std::vector<Workflow>> Service::List(const Context& ctx, const std::string& user_id,
+                                            const ListFilter& filter, int limit, int offset) {
+  return store_->List(ctx, user_id, filter, limit, offset);
+}
+
+Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
+  if (Error err = store_->Delete(ctx, user_id, id)) return err;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [exec_id, info] : runs_) {
+      if (info.user_id == user_id && info.workflow_id == id) info.cancel();
+    }
+  }
+  // The cancelled runs find their record gone when they save it, and let it be.
+  if (auto removed = store_->DeleteExecutionsByWorkflow(ctx, user_id, id); !removed) {
+    log_->Warn("silinen akışın yürütme geçmişi temizlenemedi",
+               {{"workflow", id}, {"err", removed.error()}});
+  }
+  return {};
+}
+
+Result<Workflow> Service::Duplicate(const Context& ctx, const std::string& user_id,
+                                    const std::string& id) {
+  auto stored = store_->Get(ctx, user_id, id);
+  if (!stored) return stored;
+  Workflow copy = stored->Clone();
+  copy.Name = unicode::TruncateRunes(copy.Name, kCopyNameRunes) + " (kopya)";
+  return Create(ctx, user_id, copy);
+}
+
+Inspection Service::Inspect(const Workflow& in) const {
+  Workflow w = in.Clone();
+  Normalize(w);
+  Inspection out;
+  out.SaveErrors = Validate(w);
+  if (!out.SaveErrors.empty()) return out;
+  out.RunErrors = Check(w);
+  if (auto missing = deps_.Missing(w); !missing.empty()) {
+    out.RunErrors.push_back({"nodes", CapabilityError{std::move(missing)}.Text()});
+  }
+  out.Runnable = out.RunErrors.empty();
+  return out;
+}
+
+Meta Service::Meta() const {
+  ::kuvo::workflow::Meta m;
+  for (const std::string& t : NodeTypes()) m.Available.emplace_back(t, deps_.Available(t));
+  m.Ops = Operators();
+  m.Reserved = ReservedNames();
+  m.Limits.MaxNodes = static_cast<int>(kMaxNodes);
+  m.Limits.MaxEdges = static_cast<int>(kMaxEdges);
+  m.Limits.MaxSteps = kMaxSteps;
+  m.Limits.MaxLoopIterations = static_cast<int>(kMaxLoopItems);
+  m.Limits.MaxInputRunes = static_cast<int>(kMaxInputRunes);
+  m.Limits.RunTimeoutSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(opts_.RunTimeout).count();
+  m.Limits.MaxConcurrent = opts_.MaxConcurrent;
+  return m;
+}
+
+Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
+                                 const std::string& workflow_id, const std::string& input,
+                                 const std::string& conversation_id) {
+  if (unicode::RuneCount(input) > kMaxInputRunes) {
+    return Fail(Invalid(
+        {{"input", "girdi en fazla " + std::to_string(kMaxInputRunes) + " karakter olabilir"}},
+        false));
+  }
+  auto w = store_->Get(ctx, user_id, workflow_id);
+  if (!w) return Fail(w.error());
+  if (auto problems = Check(*w); !problems.empty()) {
+    return Fail(Invalid(std::move(problems), true));
+  }
+  if (auto missing = deps_.Missing(*w); !missing.empty()) {
+    return Fail(Unavailable(std::move(missing)));
+  }
+
+  Execution exec;
+  exec.ID = id::New("exec");
+  exec.UserID = user_id;
+  exec.WorkflowID = w->ID;
+  exec.WorkflowName = w->Name;
+  exec.ConversationID = conversation_id;
+  exec.Input = preview(input);
+  exec.Status = std::string(kRunning);
+  exec.StartedAt = now();
+
+  Context run_ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrShuttingDown);
+    if (static_cast<int>(runs_.size()) >= opts_.MaxConcurrent) {
+      return Fail(ErrTooManyConcurrent);
+    }
+    auto [c, cancel] = WithTimeout(base_, opts_.RunTimeout);
+    run_ctx = c;
+    runs_[exec.ID] = runInfo{cancel, user_id, w->ID};
+    ++threads_;
+  }
+
+  if (Error err = store_->CreateExecution(ctx, exec)) {
+    release(exec.ID);
+    return Fail(err);
+  }
+
+  Execution copy = exec;
+  RunEnv env{user_id, conversation_id, input};
+  std::thread([self = shared_from_this(), run_ctx, id = exec.ID, w = std::move(*w),
+               exec = std::move(exec), env = std::move(env)]() mutable {
+    self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
+  }).detach();
+  return copy;
+}
+
+Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
+                       const StepFunc& on_step) {
+  std::string what;
+  try {
+    return Run(ctx, w, env, deps_, exec, on_step);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "bilinmeyen istisna";
+  }
+  log_->Error("workflow yürütmesinde panic", {{"execution", exec.ID}, {"panic", what}});
+  return errors::New("beklenmeyen hata (panic): " + what);
+}
+
+void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env) {
+  bool warned = false;
+  StepFunc on_step = [this, &warned](const Execution& copy) {
+    Error err = persist(copy);
+    if (err && !errors::Is(err, ErrNotFound) && !warned) {
+      warned = true;
+      log_->Warn("yürütme ilerlemesi kaydedilemedi", {{"execution", copy.ID}, {"err", err}});
+    }
+  };
+  Error err = safeRun(run_ctx, w, env, exec, on_step);
+
+  const timefmt::Time finished = now();
+  exec.FinishedAt = finished;
+  exec.LatencyMs = wholeMs(finished - exec.StartedAt);
+  if (!err) {
+    exec.Status = std::string(kSucceeded);
+  } else if (errors::Is(err, ErrCanceled)) {
+    exec.Status = std::string(kCancelled);
+    exec.Error = base_.Done() ? "sunucu kapanırken yürütme iptal edildi" : "yürütme iptal edildi";
+  } else if (errors::Is(err, ErrDeadlineExceeded)) {
+    exec.Status = std::string(kFailed);
+    exec.Error = "zaman aşımı: yürütme " + timefmt::FormatDuration(opts_.RunTimeout) +
+                 " içinde bitmedi";
+  } else {
+    exec.Status = std::string(kFailed);
+    exec.Error = err.Message();
+  }
+  for (Step& s : exec.Steps) {
+    if (s.Status != kStepRunning) continue;
+    s.Status = std::string(kStepError);
+    s.Error = exec.Error;
+    s.FinishedAt = finished;
+  }
+  if (Error saved = persist(exec); saved && !errors::Is(saved, ErrNotFound)) {
+    log_->Error("yürütme sonucu kaydedilemedi", {{"execution", exec.ID}, {"err", saved}});
+  }
+  if (opts_.OnFinish) opts_.OnFinish(exec);
+  release(exec_id);
+}
+
+Error Service::persist(const Execution& exec) {
+  // Derived from no request and no run, so the save works after a cancel and at shutdown.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
+  Error err = store_->UpdateExecution(ctx, exec);
+  cancel();
+  return err;
+}
+
+void Service::release(const std::string& exec_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(exec_id); it != runs_.end()) cancel = it->second.cancel;
+  }
+  if (cancel) cancel();
+  std::lock_guard lock(mu_);
+  runs_.erase(exec_id);
+  --threads_;
+  done_.notify_all();
+}
+
+Result<Execution> Service::Cancel(const Context& ctx, const std::string& user_id,
+                                  const std::string& execution_id) {
+  auto exec = store_->GetExecution(ctx, user_id, execution_id);
+  if (!exec) return exec;
+  if (TerminalRunStatus(exec->Status)) return Fail(ErrAlreadyFinished);
+  CancelFunc live;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(execution_id); it != runs_.end()) live = it->second.cancel;
+  }
+  if (live) {
+    live();
+    return exec;
+  }
+  // No live run. A run leaves the table only after its final save, so reading the record
+  // again now sees that save if the run ended since the first read: a finished execution is
+  // never turned into a cancelled one.
+  exec = store_->GetExecution(ctx, user_id, execution_id);
+  if (!exec) return exec;
+  if (TerminalRunStatus(exec->Status)) return Fail(ErrAlreadyFinished);
+  const timefmt::Time t = now();
+  exec->Status = std::string(kCancelled);
+  exec->Error = "yürütme iptal edildi (yetim kayıt)";
+  exec->FinishedAt = t;
+  exec->LatencyMs = wholeMs(t - exec->StartedAt);
+  if (Error err = store_->UpdateExecution(ctx, *exec)) return Fail(err);
+  return exec;
+}
+
+Result<Execution> Service::GetExecution(const Context& ctx, const std::string& user_id,
+                                        const std::string& id) {
+  return store_->GetExecution(ctx, user_id, id);
+}
+
+Result<std::vector<Execution>> Service::ListExecutions(const Context& ctx,
+                                                       const std::string& user_id,
+                                                       const ExecutionFilter& filter, int limit,
+                                                       int offset) {
+  return store_->ListExecutions(ctx, user_id, filter, limit, offset);
+}
+
+Result<int> Service::Recover(const Context& ctx) {
+  return store_->FailRunning(ctx, "sunucu yeniden başlatıldı; yürütme yarım kaldı", now());
+}
+
+Error Service::Close(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cancel_base_();
+  // Wakes the wait below when ctx ends first; the runs then keep ending in the background.
+  auto stop = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    done_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return threads_ == 0 || ctx.Done(); });
+  const bool all_ended = threads_ == 0;
+  lock.unlock();
+  stop();
+  return all_ended ? Error() : ctx.Err();
+}
+
+}  // namespace kuvo::workflow

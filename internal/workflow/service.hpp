@@ -1,0 +1,117 @@
+#pragma once
+
+// The one entry point of workflows: it saves graphs after checking them, describes the engine
+// to the editor, and runs executions in the background, each on a thread of its own, under a
+// limit on concurrent runs and a time limit per run, saving the record after every step so
+// clients can follow it. Runs end by their time limit, a user's cancel, the deletion of their
+// workflow or Close, never with the request that started them.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/workflow/engine.hpp"
+#include "internal/workflow/workflow.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/log/log.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::workflow {
+
+struct Options {
+  std::shared_ptr<log::Logger> Logger{};  // null: the process's default logger
+  int MaxConcurrent = 0;                  // 0 or less: 4
+  timefmt::Duration RunTimeout{};         // 0 or less: 5 minutes
+  // Told of every finished execution (a copy), on the run's thread.
+  std::function<void(const Execution&)> OnFinish{};
+  // Where the time comes from; null: the system clock.
+  std::shared_ptr<const timefmt::Clock> Clock{};
+};
+
+// What the editor's validation request gets back; both lists are present even when empty.
+struct Inspection {
+  std::vector<FieldError> SaveErrors{};
+  bool Runnable = false;
+  std::vector<FieldError> RunErrors{};
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  Service(std::shared_ptr<Store> store, Options opts, Deps deps);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Stores a checked copy with a new id, the user as owner and fresh times. A graph that only
+  // fails the run checks is saved.
+  Result<Workflow> Create(const Context& ctx, const std::string& user_id, const Workflow& in);
+  // Replaces the user's workflow, keeping its id, owner and creation time. Runs under way keep
+  // the version they started with.
+  Result<Workflow> Update(const Context& ctx, const std::string& user_id, const std::string& id,
+                          const Workflow& in);
+  Result<Workflow> Get(const Context& ctx, const std::string& user_id, const std::string& id);
+  Result<std::vector<Workflow>> List(const Context& ctx, const std::string& user_id,
+                                     const ListFilter& filter, int limit, int offset);
+  // Removes the workflow, cancels its live runs and deletes its executions.
+  Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
+  // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters.
+  Result<Workflow> Duplicate(const Context& ctx, const std::string& user_id,
+                             const std::string& id);
+  // The save and run problems of a graph, without storing it.
+  Inspection Inspect(const Workflow& in) const;
+  ::kuvo::workflow::Meta Meta() const;
+
+  // Accepts a run: stores the execution as running and returns a copy of it at once, while
+  // the run goes on in the background.
+  Result<Execution> Start(const Context& ctx, const std::string& user_id,
+                          const std::string& workflow_id, const std::string& input,
+                          const std::string& conversation_id);
+  // Stops a live run (its thread records the cancellation), or closes a running record that
+  // no run of this process owns.
+  Result<Execution> Cancel(const Context& ctx, const std::string& user_id,
+                           const std::string& execution_id);
+  Result<Execution> GetExecution(const Context& ctx, const std::string& user_id,
+                                 const std::string& id);
+  Result<std::vector<Execution>> ListExecutions(const Context& ctx, const std::string& user_id,
+                                                const ExecutionFilter& filter, int limit,
+                                                int offset);
+  // Fails what a previous process left running; returns how many.
+  Result<int> Recover(const Context& ctx);
+  // Refuses new runs, cancels the live ones and waits for their threads until ctx ends.
+  Error Close(const Context& ctx);
+
+ private:
+  struct runInfo {
+    CancelFunc cancel;
+    std::string user_id;
+    std::string workflow_id;
+  };
+
+  void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env);
+  Error safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
+                const StepFunc& on_step);
+  Error persist(const Execution& exec);
+  void release(const std::string& exec_id);
+  timefmt::Time now() const;
+
+  std::shared_ptr<Store> store_;
+  Deps deps_;
+  Options opts_;
+  std::shared_ptr<log::Logger> log_;
+  Context base_;
+  CancelFunc cancel_base_;
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::map<std::string, runInfo> runs_;
+  bool closed_ = false;
+  int threads_ = 0;
+};
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps);
+
+}  // namespace kuvo::workflow

@@ -1,0 +1,447 @@
+#include "internal/workflow/service.hpp"
+
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/workflow/memory_repo.hpp"
+#include "internal/workflow/test_fakes.hpp"
+
+namespace kuvo::workflow {
+namespace {
+
+using namespace testfakes;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const Context bg = Context::Background();
+
+// Waits, with a generous limit, until the condition holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// Collects finished executions so tests wait on a condition, not on time.
+class finishes {
+ public:
+  void Add(const Execution& e) {
+    std::lock_guard lock(mu_);
+    done_.push_back(e);
+    cv_.notify_all();
+  }
+  // The finished execution with the id; fails the test after a generous wait.
+  Execution WaitFor(const std::string& id) {
+    std::unique_lock lock(mu_);
+    const Execution* found = nullptr;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const Execution& e : done_) {
+        if (e.ID == id) found = &e;
+      }
+      return found != nullptr;
+    });
+    if (found == nullptr) {
+      ADD_FAILURE() << "execution " << id << " did not finish";
+      return {};
+    }
+    return *found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Execution> done_;
+};
+
+// Refuses to save progress, so a test can see that the run goes on regardless.
+class failingSaves : public MemoryRepo {
+ public:
+  Error UpdateExecution(const Context& ctx, const Execution& e) override {
+    if (e.Status == kRunning) return errors::New("disk dolu");
+    return MemoryRepo::UpdateExecution(ctx, e);
+  }
+};
+
+// Hands out the first read of each execution as it was when it was created, as a reader that
+// raced a finishing run would see it.
+class staleFirstRead : public MemoryRepo {
+ public:
+  Error CreateExecution(const Context& ctx, const Execution& e) override {
+    first_[e.ID] = e;
+    return MemoryRepo::CreateExecution(ctx, e);
+  }
+  Result<Execution> GetExecution(const Context& ctx, const std::string& user,
+                                 const std::string& id) override {
+    if (auto it = first_.find(id); it != first_.end()) {
+      Execution stale = it->second;
+      first_.erase(it);
+      return stale;
+    }
+    return MemoryRepo::GetExecution(ctx, user, id);
+  }
+
+ private:
+  std::map<std::string, Execution> first_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void make(Options opts = {}, Deps deps = allDeps(), std::shared_ptr<Store> store = nullptr) {
+    store_ = store ? store : NewMemoryRepo();
+    opts.OnFinish = [this](const Execution& e) { finished_.Add(e); };
+    llm_ = std::dynamic_pointer_cast<fakeLLM>(deps.LLM);
+    svc_ = NewService(store_, std::move(opts), std::move(deps));
+  }
+  void TearDown() override {
+    if (svc_) {
+      EXPECT_FALSE(svc_->Close(bg));
+    }
+  }
+
+  // input -> llm -> output, saved for u1.
+  Workflow saveAsk(std::string user = "u1") {
+    auto w = svc_->Create(bg, user,
+                          graph({node("in", "input"),
+                                 node("ask", "llm", json{{"prompt", "{{input}}"}}, "Modele sor"),
+                                 node("out", "output")},
+                                {edge("in", "ask"), edge("ask", "out")}));
+    EXPECT_TRUE(w) << w.error().Message();
+    return *w;
+  }
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<fakeLLM> llm_;
+  finishes finished_;
+};
+
+TEST_F(ServiceTest, RunsInTheBackgroundAndStoresTheResult) {
+  make();
+  Workflow w = saveAsk();
+  EXPECT_THAT(w.ID, ::testing::StartsWith("wf_"));
+  auto started = svc_->Start(bg, "u1", w.ID, "  merhaba ", "conv_1");
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(started->Status, "running");
+  EXPECT_EQ(started->Input, "merhaba");
+  EXPECT_TRUE(started->Steps.empty());
+
+  finished_.WaitFor(started->ID);
+  auto stored = svc_->GetExecution(bg, "u1", started->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "succeeded");
+  EXPECT_EQ(stored->Output, "yanıt:   merhaba ");
+  EXPECT_EQ(stored->WorkflowName, "akış");
+  EXPECT_EQ(stored->Steps.size(), 3u);
+  EXPECT_TRUE(stored->FinishedAt.has_value());
+  EXPECT_TRUE(errors::Is(svc_->GetExecution(bg, "u2", started->ID).error(), ErrNotFound));
+}
+
+TEST_F(ServiceTest, StartRefusals) {
+  make();
+  Workflow w = saveAsk();
+  auto too_long = svc_->Start(bg, "u1", w.ID, std::string(20001, 'a'), "");
+  const auto* v = errors::As<ValidationError>(too_long.error());
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(v->NotRunnable);
+  EXPECT_THAT(v->Errors, ElementsAre(FieldError{"input", "girdi en fazla 20000 karakter olabilir"}));
+  auto exact = svc_->Start(bg, "u1", w.ID, std::string(20000, 'a'), "");
+  ASSERT_TRUE(exact);
+  finished_.WaitFor(exact->ID);
+
+  EXPECT_TRUE(errors::Is(svc_->Start(bg, "u2", w.ID, "x", "").error(), ErrNotFound));
+
+  // Saved without an output node: stored, inspected as not runnable, refused at start.
+  auto unfinished = svc_->Create(bg, "u1", graph({node("in", "input")}, {}));
+  ASSERT_TRUE(unfinished);
+  Inspection ins = svc_->Inspect(*unfinished);
+  EXPECT_TRUE(ins.SaveErrors.empty());
+  EXPECT_FALSE(ins.Runnable);
+  EXPECT_THAT(ins.RunErrors, ElementsAre(FieldError{"nodes", "en az bir output node'u gerekli"}));
+  auto refused = svc_->Start(bg, "u1", unfinished->ID, "x", "");
+  const auto* nr = errors::As<ValidationError>(refused.error());
+  ASSERT_NE(nr, nullptr);
+  EXPECT_TRUE(nr->NotRunnable);
+
+  auto invalid = svc_->Create(bg, "u1", graph({node("prev", "input")}, {}));
+  ASSERT_NE(errors::As<ValidationError>(invalid.error()), nullptr);
+}
+
+TEST_F(ServiceTest, MissingCapabilityIsRefusedAndDescribed) {
+  Deps deps = allDeps();
+  deps.Knowledge = nullptr;
+  deps.LLM = nullptr;
+  make({}, deps);
+  auto w = svc_->Create(bg, "u1",
+                        graph({node("in", "input"), node("ask", "llm", json{{"prompt", "x"}}),
+                               node("out", "output")},
+                              {edge("in", "ask"), edge("ask", "out")}));
+  ASSERT_TRUE(w);
+  auto refused = svc_->Start(bg, "u1", w->ID, "x", "");
+  EXPECT_EQ(refused.error().Message(),
+            "workflow: bu sunucuda şu node türleri çalıştırılamıyor: llm");
+  Inspection ins = svc_->Inspect(*w);
+  EXPECT_THAT(ins.RunErrors,
+              ElementsAre(FieldError{
+                  "nodes", "workflow: bu sunucuda şu node türleri çalıştırılamıyor: llm"}));
+
+  ::kuvo::workflow::Meta m = svc_->Meta();
+  std::vector<std::string> unavailable;
+  for (const auto& [type, ok] : m.Available) {
+    if (!ok) unavailable.push_back(type);
+  }
+  EXPECT_THAT(unavailable, ElementsAre("rag", "llm"));
+  EXPECT_EQ(m.Available.size(), 10u);
+  EXPECT_EQ(m.Limits.RunTimeoutSeconds, 300);
+  EXPECT_EQ(m.Limits.MaxConcurrent, 4);
+}
+
+TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
+  make();
+  llm_->block = true;
+  Workflow w = saveAsk();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+    ASSERT_TRUE(s) << s.error().Message();
+    ids.push_back(s->ID);
+  }
+  EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", w.ID, "x", "").error(), ErrTooManyConcurrent));
+
+  ASSERT_TRUE(svc_->Cancel(bg, "u1", ids[0]));
+  finished_.WaitFor(ids[0]);
+  // The slot frees just after the final save and OnFinish; a start then goes through.
+  Result<Execution> again = Fail(ErrTooManyConcurrent);
+  eventually([&] {
+    again = svc_->Start(bg, "u1", w.ID, "x", "");
+    return again || !errors::Is(again.error(), ErrTooManyConcurrent);
+  });
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(ServiceTest, RunLimitEndsFailed) {
+  Options opts;
+  opts.RunTimeout = 50ms;
+  make(opts);
+  llm_->block = true;
+  Workflow w = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  ASSERT_TRUE(s);
+  Execution done = finished_.WaitFor(s->ID);
+  EXPECT_EQ(done.Status, "failed");
+  EXPECT_EQ(done.Error, "zaman aşımı: yürütme 50ms içinde bitmedi");
+  EXPECT_EQ(svc_->GetExecution(bg, "u1", s->ID)->Error, done.Error);
+}
+
+TEST_F(ServiceTest, CancelStopsALiveRunAndLeavesNoStepRunning) {
+  make();
+  llm_->block = true;
+  Workflow w = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return llm_->waiting == 1; }));
+  auto cancelled = svc_->Cancel(bg, "u1", s->ID);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->Status, "running");
+  finished_.WaitFor(s->ID);
+
+  auto stored = svc_->GetExecution(bg, "u1", s->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "cancelled");
+  EXPECT_EQ(stored->Error, "yürütme iptal edildi");
+  EXPECT_TRUE(stored->FinishedAt.has_value());
+  for (const Step& step : stored->Steps) EXPECT_NE(step.Status, "running") << step.NodeID;
+  // The interrupted node's step keeps its call's own error.
+  bool interrupted = false;
+  for (const Step& step : stored->Steps) {
+    if (step.NodeID == "ask") {
+      interrupted = true;
+      EXPECT_EQ(step.Status, "error");
+      EXPECT_THAT(step.Error, HasSubstr("model isteği yarıda kaldı"));
+    }
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(errors::Is(svc_->Cancel(bg, "u1", s->ID).error(), ErrAlreadyFinished));
+  EXPECT_TRUE(errors::Is(svc_->Cancel(bg, "u2", s->ID).error(), ErrNotFound));
+}
+
+TEST_F(ServiceTest, CancelOfAnOrphanRecord) {
+  make();
+  Execution orphan;
+  orphan.ID = "exec_orphan";
+  orphan.UserID = "u1";
+  orphan.Status = "running";
+  orphan.StartedAt = std::chrono::system_clock::now() - 2s;
+  ASSERT_FALSE(store_->CreateExecution(bg, orphan));
+  auto c = svc_->Cancel(bg, "u1", orphan.ID);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Status, "cancelled");
+  EXPECT_EQ(c->Error, "yürütme iptal edildi (yetim kayıt)");
+  EXPECT_GE(c->LatencyMs, 2000);
+  EXPECT_EQ(svc_->GetExecution(bg, "u1", orphan.ID)->Status, "cancelled");
+}
+
+TEST_F(ServiceTest, CancelNeverOverwritesARunThatJustFinished) {
+  make({}, allDeps(), std::make_shared<staleFirstRead>());
+  Workflow w = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  ASSERT_TRUE(s);
+  finished_.WaitFor(s->ID);
+  // Wait until the run has left the table, as a Cancel arriving just after it would.
+  ASSERT_FALSE(svc_->Close(bg));
+  // The first read still shows "running"; the run has stored "succeeded" meanwhile.
+  EXPECT_TRUE(errors::Is(svc_->Cancel(bg, "u1", s->ID).error(), ErrAlreadyFinished));
+  auto stored = svc_->GetExecution(bg, "u1", s->ID);
+  EXPECT_EQ(stored->Status, "succeeded");
+  EXPECT_EQ(stored->Output, "yanıt: x");
+}
+
+TEST_F(ServiceTest, RecoverFailsWhatACrashLeftRunning) {
+  make();
+  for (const char* id : {"exec_a", "exec_b"}) {
+    Execution e;
+    e.ID = id;
+    e.UserID = "u1";
+    e.Status = "running";
+    e.Steps = {Step{.Index = 1, .NodeID = "in", .Status = "running"}};
+    ASSERT_FALSE(store_->CreateExecution(bg, e));
+  }
+  auto n = svc_->Recover(bg);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  auto e = svc_->GetExecution(bg, "u1", "exec_b");
+  EXPECT_EQ(e->Status, "failed");
+  EXPECT_EQ(e->Error, "sunucu yeniden başlatıldı; yürütme yarım kaldı");
+  EXPECT_EQ(e->Steps[0].Status, "error");
+}
+
+TEST_F(ServiceTest, DeletingAWorkflowDuringARunRemovesItsExecutions) {
+  make();
+  llm_->block = true;
+  Workflow w = saveAsk();
+  Workflow other = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  auto keep = svc_->Start(bg, "u1", other.ID, "x", "");
+  ASSERT_TRUE(s && keep);
+  ASSERT_FALSE(svc_->Delete(bg, "u1", w.ID));
+  Execution done = finished_.WaitFor(s->ID);
+  EXPECT_EQ(done.Status, "cancelled");
+  EXPECT_EQ(done.Error, "yürütme iptal edildi");
+  EXPECT_TRUE(errors::Is(svc_->GetExecution(bg, "u1", s->ID).error(), ErrNotFound));
+  EXPECT_TRUE(svc_->ListExecutions(bg, "u1", {w.ID, ""}, 0, 0)->empty());
+  EXPECT_EQ(svc_->GetExecution(bg, "u1", keep->ID)->Status, "running");
+  EXPECT_TRUE(errors::Is(svc_->Delete(bg, "u1", w.ID), ErrNotFound));
+}
+
+TEST_F(ServiceTest, CloseCancelsRunsWithTheShutdownWording) {
+  make();
+  llm_->block = true;
+  Workflow w = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(svc_->Close(bg));
+  auto stored = svc_->GetExecution(bg, "u1", s->ID);
+  EXPECT_EQ(stored->Status, "cancelled");
+  EXPECT_EQ(stored->Error, "sunucu kapanırken yürütme iptal edildi");
+  EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", w.ID, "x", "").error(), ErrShuttingDown));
+  EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", "wf_missing", "x", "").error(), ErrNotFound));
+}
+
+TEST_F(ServiceTest, CloseGivesUpAtItsDeadline) {
+  // A capability that ignores cancellation keeps its run alive past Close's deadline.
+  class stubborn : public LLM {
+   public:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> entered{false};
+    Result<LLMResult> Complete(const Context&, const LLMRequest&) override {
+      entered = true;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return LLMResult{"geç", 0, 0};
+    }
+  };
+  auto slow = std::make_shared<stubborn>();
+  Deps deps = allDeps();
+  deps.LLM = slow;
+  make({}, deps);
+  Workflow w = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
+  auto [ctx, cancel] = WithTimeout(bg, 20ms);
+  EXPECT_TRUE(errors::Is(svc_->Close(ctx), ErrDeadlineExceeded));
+  cancel();
+  {
+    std::lock_guard lock(slow->mu);
+    slow->release = true;
+  }
+  slow->cv.notify_all();
+  finished_.WaitFor(s->ID);
+}
+
+TEST_F(ServiceTest, PanicAndFailedProgressSaves) {
+  class throwing : public LLM {
+   public:
+    Result<LLMResult> Complete(const Context&, const LLMRequest&) override {
+      throw std::runtime_error("bozuk durum");
+    }
+  };
+  Deps deps = allDeps();
+  deps.LLM = std::make_shared<throwing>();
+  auto capture = log::NewCaptureLogger();
+  Options opts;
+  opts.Logger = capture.logger;
+  make(opts, deps, std::make_shared<failingSaves>());
+  Workflow w = saveAsk();
+  auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  ASSERT_TRUE(s);
+  finished_.WaitFor(s->ID);
+  auto stored = svc_->GetExecution(bg, "u1", s->ID);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->Error, "beklenmeyen hata (panic): bozuk durum");
+  for (const Step& step : stored->Steps) EXPECT_NE(step.Status, "running");
+  EXPECT_TRUE(capture.sink->Contains("workflow yürütmesinde panic"));
+  // Only the first failed progress save of a run is logged.
+  int warned = 0;
+  for (const std::string& line : capture.sink->Lines()) {
+    if (line.find("yürütme ilerlemesi kaydedilemedi") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1);
+}
+
+TEST_F(ServiceTest, UpdateAndDuplicate) {
+  make();
+  Workflow w = saveAsk();
+  Workflow changed = w;
+  changed.Name = "  Yeni ad ";
+  changed.ID = "wf_other";
+  changed.UserID = "u9";
+  auto updated = svc_->Update(bg, "u1", w.ID, changed);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->ID, w.ID);
+  EXPECT_EQ(updated->UserID, "u1");
+  EXPECT_EQ(updated->Name, "Yeni ad");
+  EXPECT_EQ(updated->CreatedAt, w.CreatedAt);
+  EXPECT_TRUE(errors::Is(svc_->Update(bg, "u2", w.ID, changed).error(), ErrNotFound));
+
+  changed.Name = "";
+  for (int i = 0; i < 100; ++i) changed.Name += "ğ";
+  ASSERT_TRUE(svc_->Update(bg, "u1", w.ID, changed));
+  auto copy = svc_->Duplicate(bg, "u1", w.ID);
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_NE(copy->ID, w.ID);
+  EXPECT_EQ(copy->Name, changed.Name.substr(0, 92 * 2) + " (kopya)");
+  EXPECT_EQ(svc_->List(bg, "u1", {"kopya"}, 0, 0)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuvo::workflow
