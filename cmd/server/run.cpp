@@ -1,5 +1,6 @@
 #include "cmd/server/run.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "cmd/server/skills.hpp"
 #include "cmd/server/stores.hpp"
 #include "cmd/server/tools.hpp"
+#include "cmd/server/workflows.hpp"
 #include "config/config.hpp"
 #include "internal/conversation/service.hpp"
 #include "internal/agent/agent.hpp"
@@ -208,6 +210,24 @@ Error run() {
     lg.Warn("kullanıcı profilleri kurulamadı (profil kuralları kapalı)", {{"err", made.error()}});
   }
 
+  // 22. Workflows: the engine's capabilities over the services made above, the service, its
+  // close (first of the registered closes at shutdown) and the runs a previous process left.
+  workflowSources wfSources;
+  wfSources.provider = ollamaClient;
+  wfSources.model = [settingsSvc] { return settingsSvc->Model(); };
+  wfSources.opts = [settingsSvc] { return settingsSvc->LLMOptions(); };
+  wfSources.executor = tools->executor;
+  wfSources.conversations = conversations;
+  wfSources.skills = skills;
+  auto workflows = setupWorkflows(runCtx, stores.workflows, workflowDeps(wfSources), logger, cfg);
+  closes.Push([workflows, &lg] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if (Error err = workflows->Close(ctx)) {
+      lg.Warn("akış servisi zamanında kapanmadı", {{"err", err}});
+    }
+    cancel();
+  });
+
   // 19. Accounts: built even with accounts off, so the HTTP layer can tell the two apart.
   auto accounts = newUserService(runCtx, stores.users, lg, cfg);
 
@@ -243,6 +263,7 @@ Error run() {
   deps.Tools = tools->registry;
   deps.ToolExec = tools->executor;
   deps.Grants = tools->grants;
+  deps.Workflows = workflows;
   deps.Personas = personas;
   deps.Users = accounts;
   deps.Notify = notifications;

@@ -5,6 +5,7 @@
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/skill/memory_repo.hpp"
 #include "internal/knowledge/memory_repo.hpp"
+#include "internal/workflow/memory_repo.hpp"
 
 namespace kuvo::server {
 
@@ -14,6 +15,7 @@ storeSet memoryStores() {
   s.skills = skill::NewMemoryRepo();
   s.personas = persona::NewMemoryRepository();
   s.tools = tool::NewMemoryRepo();
+  s.workflows = workflow::NewMemoryRepo();
   s.users = user::NewMemoryStore();
   s.notifications = notify::NewMemoryRepository();
   s.memories = std::make_shared<memory::MemoryRepo>();

@@ -14,6 +14,7 @@
 #include "internal/skill/skill.hpp"
 #include "internal/tool/repository.hpp"
 #include "internal/user/user.hpp"
+#include "internal/workflow/workflow.hpp"
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/log/log.hpp"
@@ -26,6 +27,7 @@ struct storeSet {
   std::shared_ptr<skill::Repository> skills;
   std::shared_ptr<persona::Repository> personas;
   std::shared_ptr<tool::Repository> tools;
+  std::shared_ptr<workflow::Store> workflows;
   std::shared_ptr<user::Store> users;
   std::shared_ptr<notify::Repository> notifications;
   std::shared_ptr<memory::Repository> memories;

@@ -1,0 +1,117 @@
+#include "cmd/server/workflows.hpp"
+
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::server {
+
+Result<workflow::LLMResult> workflowLLM::Complete(const Context& ctx,
+                                                  const workflow::LLMRequest& req) {
+  llm::Options opts = opts_ ? opts_() : llm::Options{};
+  std::string def = model_ ? unicode::TrimSpace(model_()) : std::string();
+  std::string model = unicode::TrimSpace(req.Model);
+  if (model.empty()) model = std::move(def);
+  if (req.Temperature) opts.Temperature = *req.Temperature;
+
+  llm::Request r;
+  r.Model = std::move(model);
+  r.Messages = {{std::string(llm::RoleSystem), req.System},
+                {std::string(llm::RoleUser), req.Prompt}};
+  r.Options = opts;
+  llm::Generation g = provider_->Generate(ctx, r);
+  if (g.Err) return Fail(g.Err);
+  return workflow::LLMResult{g.Result.Content, g.Result.PromptTokens, g.Result.CompletionTokens};
+}
+
+Result<nlohmann::json> workflowTools::RunTool(const Context& ctx, const std::string& user_id,
+                                              const std::string& tool,
+                                              const nlohmann::json& input) {
+  tool::ExecuteRequest req;
+  req.Ref = tool;
+  req.Input = input;
+  req.Actor = "user";
+  req.UserID = user_id;
+  auto res = exec_->Execute(ctx, std::move(req));
+  if (!res) return Fail(res.error());
+  return std::move(res->Output);
+}
+
+Result<std::vector<workflow::MemoryMessage>> workflowHistory::Recent(
+    const Context& ctx, const std::string& user_id, const std::string& conversation_id,
+    int limit) {
+  auto msgs = svc_->Messages(ctx, user_id, conversation_id, limit);
+  if (!msgs) return Fail(msgs.error());
+  std::vector<workflow::MemoryMessage> out;
+  for (const conversation::Message& m : *msgs) {
+    if (m.Status != conversation::kStatusComplete || unicode::TrimSpace(m.Content).empty()) {
+      continue;
+    }
+    out.push_back({m.Role == "assistant" ? "assistant" : "user", m.Content});
+  }
+  return out;
+}
+
+Result<workflow::SkillRun> workflowSkillRunner::RunSkill(const Context& ctx,
+                                                         const std::string& user_id,
+                                                         const std::string& query,
+                                                         const nlohmann::json& args) {
+  skill::SearchRequest req;
+  req.Query = query;
+  req.Mode = "hybrid";
+  req.Limit = 1;
+  req.MinScore = 0;
+  auto hits = svc_->Search(ctx, req);
+  if (!hits) return Fail(hits.error());
+  if (hits->empty() || unicode::TrimSpace(hits->front().Skill.ID).empty()) {
+    return Fail(workflow::ErrNoMatchingSkill);
+  }
+  auto ran = svc_->ExecuteSkill(ctx, hits->front().Skill.ID, args, user_id);
+  if (!ran) return Fail(ran.error());
+  return workflow::SkillRun{ran->SkillName, ran->Tool, ran->Output};
+}
+
+workflow::Deps workflowDeps(const workflowSources& src) {
+  workflow::Deps d;
+  if (src.provider) d.LLM = std::make_shared<workflowLLM>(src.provider, src.model, src.opts);
+  if (src.executor) d.Tools = std::make_shared<workflowTools>(src.executor);
+  if (src.conversations) d.Memory = std::make_shared<workflowHistory>(src.conversations);
+  if (src.skills) d.Skills = std::make_shared<workflowSkillRunner>(src.skills);
+  return d;
+}
+
+void logUnavailableWorkflowNodes(const log::Logger& lg, const workflow::Deps& deps) {
+  for (const std::string& type : workflow::NodeTypes()) {
+    if (!deps.Available(type)) {
+      lg.Warn("akış düğümü çalıştırılamaz (yetenek bağlı değil)", {{"nodeType", type}});
+    }
+  }
+}
+
+std::shared_ptr<workflow::Service> setupWorkflows(const Context& runCtx,
+                                                  std::shared_ptr<workflow::Store> store,
+                                                  workflow::Deps deps,
+                                                  std::shared_ptr<log::Logger> logger,
+                                                  const config::Config& cfg) {
+  const log::Logger& lg = *logger;
+  logUnavailableWorkflowNodes(lg, deps);
+  workflow::Options opts;
+  opts.Logger = logger;
+  opts.MaxConcurrent = static_cast<int>(cfg.Workflow.MaxConcurrent);
+  opts.RunTimeout = cfg.Workflow.RunTimeout;
+  opts.OnFinish = [logger](const workflow::Execution& e) {
+    logger->Info("akış yürütmesi bitti", {{"execution", e.ID},
+                                          {"workflow", e.WorkflowID},
+                                          {"status", e.Status},
+                                          {"latencyMs", e.LatencyMs},
+                                          {"err", e.Error}});
+  };
+  auto svc = workflow::NewService(std::move(store), std::move(opts), std::move(deps));
+  if (auto n = svc->Recover(runCtx); !n) {
+    lg.Warn("yarım kalan akış yürütmeleri kapatılamadı", {{"err", n.error()}});
+  } else if (*n > 0) {
+    lg.Warn("sunucu yeniden başladı: yarım kalan yürütmeler başarısız olarak işaretlendi",
+            {{"adet", *n}});
+  }
+  return svc;
+}
+
+}  // namespace kuvo::server

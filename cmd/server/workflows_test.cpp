@@ -1,0 +1,228 @@
+#include "cmd/server/workflows.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/server/test_support.hpp"
+#include "internal/conversation/memory_repo.hpp"
+#include "internal/llm/ollama/ollama.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/skill/memory_repo.hpp"
+#include "internal/tool/registry.hpp"
+#include "internal/tool/test_fakes.hpp"
+#include "internal/workflow/memory_repo.hpp"
+#include "testing/fake_ollama.hpp"
+
+namespace kuvo::server {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+const Context bg = Context::Background();
+
+// Records the request and answers with a fixed reply or error.
+class recordingProvider final : public llm::Provider {
+ public:
+  llm::Request seen;
+  Error fail;
+  llm::Generation Generate(const Context&, const llm::Request& req) override {
+    seen = req;
+    if (fail) return {{}, fail};
+    llm::Result r;
+    r.Content = "cevap";
+    r.PromptTokens = 11;
+    r.CompletionTokens = 4;
+    return {r, {}};
+  }
+  llm::Generation GenerateStream(const Context& ctx, const llm::Request& req,
+                                 const llm::DeltaFunc&) override {
+    return Generate(ctx, req);
+  }
+  kuvo::Result<std::vector<llm::ModelInfo>> ListModels(const Context&) override {
+    return std::vector<llm::ModelInfo>{};
+  }
+  std::string Name() const override { return "kayıt"; }
+};
+
+TEST(WorkflowLLMTest, SettingsModelAndNodeTemperature) {
+  auto provider = std::make_shared<recordingProvider>();
+  llm::Options settings;
+  settings.Temperature = 0.7;
+  settings.TopP = 0.9;
+  settings.MaxTokens = 256;
+  workflowLLM adapter(provider, [] { return " ayar-modeli "; }, [settings] { return settings; });
+
+  workflow::LLMRequest req;
+  req.Prompt = "Özetle";
+  req.Model = "  ";
+  req.Temperature = 0.2;
+  auto got = adapter.Complete(bg, req);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "cevap");
+  EXPECT_EQ(got->PromptTokens, 11);
+  EXPECT_EQ(got->CompletionTokens, 4);
+  EXPECT_EQ(provider->seen.Model, "ayar-modeli");
+  EXPECT_EQ(provider->seen.Options.Temperature, 0.2);
+  EXPECT_EQ(provider->seen.Options.TopP, 0.9);
+  EXPECT_EQ(provider->seen.Options.MaxTokens, 256);
+  // The system message goes out even when it is empty.
+  EXPECT_THAT(provider->seen.Messages,
+              ElementsAre(llm::Message{"system", ""}, llm::Message{"user", "Özetle"}));
+
+  req.Model = " başka ";
+  req.Temperature.reset();
+  provider->fail = errors::New("model yok");
+  auto failed = adapter.Complete(bg, req);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(provider->fail));
+  EXPECT_EQ(provider->seen.Model, "başka");
+  EXPECT_EQ(provider->seen.Options.Temperature, 0.7);
+}
+
+TEST(WorkflowToolsTest, RunsAsTheOwnerUnderTheOwnersPolicy) {
+  auto registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+  auto grants = tool::NewGrantStore({tool::PermRead | tool::PermWrite | tool::PermExecute});
+  auto recorder = std::make_shared<tool::testing::FakeRecorder>();
+  auto exec = tool::NewExecutor(registry, grants, recorder, nullptr, 10s, 1, nullptr);
+  tool::Tool t;
+  t.Name = "ev.ac";
+  t.Description = "deneme";
+  t.InputSchema = {{"type", "object"}};
+  json seenConfig;
+  auto handler = [&seenConfig](const Context&, const tool::Tool& called, const json& input) {
+    seenConfig = called.Config;
+    return kuvo::Result<json>(json{{"got", input}});
+  };
+  ASSERT_TRUE(registry->EnsureBuiltin(bg, handler, true, t).has_value());
+  workflowTools adapter(exec);
+
+  auto out = adapter.RunTool(bg, "u1", "ev.ac", json{{"oda", "salon"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, (json{{"got", {{"oda", "salon"}}}}));
+  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));
+  ASSERT_EQ(recorder->Entries().size(), 1u);
+  EXPECT_EQ(recorder->Entries()[0].Actor, "user");
+  EXPECT_EQ(recorder->Entries()[0].UserID, "u1");
+
+  // A workflow reaches no tool its owner could not call directly.
+  grants->SetPolicy("u2", tool::Policy{tool::PermRead});
+  auto denied = adapter.RunTool(bg, "u2", "ev.ac", json::object());
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
+}
+
+TEST(WorkflowHistoryTest, CompletedNonBlankMessagesOfTheOwnConversation) {
+  auto conversations = conversation::NewService(std::make_shared<conversation::MemoryRepo>());
+  auto conv = conversations->Create(bg, "u1");
+  ASSERT_TRUE(conv);
+  ASSERT_FALSE(conversations->AddUserMessage(bg, "u1", conv->ID, "Merhaba").Err);
+  for (auto [content, status] : std::vector<std::pair<std::string, std::string>>{
+           {"yarım", "interrupted"}, {"   ", ""}, {" Selam ", ""}}) {
+    conversation::AssistantInput in;
+    in.Content = content;
+    in.Status = status;
+    ASSERT_TRUE(conversations->AddAssistantMessage(bg, conv->ID, in));
+  }
+  workflowHistory adapter(conversations);
+  auto got = adapter.Recent(bg, "u1", conv->ID, 10);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> lines;
+  for (const auto& m : *got) lines.push_back(m.Role + ":" + m.Content);
+  EXPECT_THAT(lines, ElementsAre("user:Merhaba", "assistant: Selam "));
+  EXPECT_TRUE(errors::Is(adapter.Recent(bg, "u2", conv->ID, 10).error(), conversation::ErrNotFound));
+}
+
+TEST(WorkflowSkillRunnerTest, NoMatchingSkill) {
+  workflowSkillRunner adapter(skill::NewService(skill::NewMemoryRepo(), nullptr));
+  auto got = adapter.RunSkill(bg, "u1", "hava durumu", json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "workflow: sorguya uyan skill bulunamadı");
+}
+
+TEST(WorkflowDepsTest, UnavailableNodeTypesAreLoggedInOrder) {
+  auto cap = log::NewCaptureLogger();
+  workflowSources all;
+  all.provider = std::make_shared<recordingProvider>();
+  all.executor = tool::NewExecutor(tool::NewRegistry(tool::NewMemoryRepo(), nullptr), nullptr,
+                                   nullptr, nullptr, 10s, 1, nullptr);
+  all.conversations = conversation::NewService(std::make_shared<conversation::MemoryRepo>());
+  all.skills = skill::NewService(skill::NewMemoryRepo(), nullptr);
+  workflow::Deps deps = workflowDeps(all);
+  logUnavailableWorkflowNodes(*cap.logger, deps);
+  // Only the knowledge capability is missing from this build.
+  EXPECT_THAT(cap.sink->Lines(),
+              ElementsAre(::testing::HasSubstr(
+                  "msg=\"akış düğümü çalıştırılamaz (yetenek bağlı değil)\" nodeType=rag")));
+
+  cap.sink->Clear();
+  logUnavailableWorkflowNodes(*cap.logger, workflowDeps({}));
+  std::vector<std::string> types;
+  for (const std::string& line : cap.sink->Lines()) types.push_back(line.substr(line.rfind('=') + 1));
+  EXPECT_THAT(types, ElementsAre("memory", "rag", "skill", "llm", "tool"));
+}
+
+// The service as start-up makes it, over the real model client and a fake Ollama: a workflow
+// input -> model -> output runs in the background and its execution holds the model's answer.
+TEST(SetupWorkflowsTest, RunsAgainstTheModelAndRecoversLeftovers) {
+  kuvo::testing::FakeOllama ollama;
+  ollama.ScriptChat({kuvo::testing::Chunk("Ankara"), kuvo::testing::Chunk("'da güneşli"),
+                     kuvo::testing::Done(9, 4)});
+  auto client = ollama::New(ollama.BaseURL(), "kuvo-test", 30s);
+  auto settingsSvc = settings::New(settings::Values{}, nullptr, nullptr);
+  settings::Values defaults;
+  defaults.Model = "kuvo-test";
+  ASSERT_TRUE(settingsSvc->Set(defaults));
+
+  auto store = workflow::NewMemoryRepo();
+  workflow::Execution left;
+  left.ID = "exec_left";
+  left.UserID = "u1";
+  left.Status = "running";
+  ASSERT_FALSE(store->CreateExecution(bg, left));
+
+  workflowSources src;
+  src.provider = client;
+  src.model = [settingsSvc] { return settingsSvc->Model(); };
+  src.opts = [settingsSvc] { return settingsSvc->LLMOptions(); };
+  auto cap = log::NewCaptureLogger();
+  auto svc = setupWorkflows(bg, store, workflowDeps(src), cap.logger, config::Config{});
+  EXPECT_TRUE(cap.sink->Contains(
+      "msg=\"sunucu yeniden başladı: yarım kalan yürütmeler başarısız olarak işaretlendi\" adet=1"));
+  EXPECT_EQ(store->GetExecution(bg, "u1", "exec_left")->Status, "failed");
+
+  workflow::Workflow w;
+  w.Name = "Hava";
+  w.Nodes = {{"in", "input", "", nullptr, {}},
+             {"ask", "llm", "Sor", json{{"prompt", "{{input}} hava nasıl?"}}, {}},
+             {"out", "output", "", nullptr, {}}};
+  w.Edges = {{"", "in", "ask", ""}, {"", "ask", "out", ""}};
+  auto saved = svc->Create(bg, "u1", w);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto started = svc->Start(bg, "u1", saved->ID, "Ankara", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  // The run ends in the background; wait (generously) for its final record.
+  auto done = svc->GetExecution(bg, "u1", started->ID);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       done && done->Status == "running" && std::chrono::steady_clock::now() < until;
+       done = svc->GetExecution(bg, "u1", started->ID)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(svc->Close(bg));
+  EXPECT_EQ(done->Status, "succeeded") << done->Error;
+  EXPECT_EQ(done->Output, "Ankara'da güneşli");
+  EXPECT_EQ(done->PromptTokens, 9);
+  EXPECT_EQ(done->CompletionTokens, 4);
+  auto bodies = ollama.Bodies("/api/chat");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["model"], "kuvo-test");
+  EXPECT_EQ(bodies[0]["messages"][1]["content"], "Ankara hava nasıl?");
+  EXPECT_TRUE(cap.sink->Contains("msg=\"akış yürütmesi bitti\" execution=" + started->ID));
+}
+
+}  // namespace
+}  // namespace kuvo::server
