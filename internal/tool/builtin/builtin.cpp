@@ -5,8 +5,12 @@
 #include <limits>
 
 #include "internal/tool/builtin/biz.hpp"
+#include "internal/tool/builtin/calc.hpp"
+#include "internal/tool/builtin/dates.hpp"
 #include "internal/tool/builtin/exec.hpp"
+#include "internal/tool/builtin/files.hpp"
 #include "internal/tool/builtin/form.hpp"
+#include "internal/tool/builtin/units.hpp"
 #include "internal/tool/builtin/web.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -244,6 +248,10 @@ double round(double value, int places) {
 kuvo::Result<std::vector<Def>> allDefinitions(const Options& o) {
   // Each family adds its definitions here, in registration order.
   std::vector<Def> defs = DefinitionsWithExec(o);
+  append(defs, fsDefinitions(o));
+  append(defs, calcDefinitions(o));
+  append(defs, convertDefinitions(o));
+  append(defs, dateDefinitions(o));
   append(defs, formDefinitions(o));
   if (o.WebEnabled && o.HTTPClient) append(defs, webDefinitions(o));
   if (o.BizEnabled) {

@@ -310,6 +310,19 @@ TEST(RegisterTest, StoresEachDefinitionAsTabled) {
   const std::vector<Row> rows = {
       {"kuvo.echo", "low", 5000, {"execute"}, {"kuvo", "test"}, "auto"},
       {"kuvo.now", "low", 30000, {"execute"}, {"kuvo", "test"}, "auto"},
+      {"fs.read_text", "low", 10000, {"read"}, {"fs"}, "auto"},
+      {"fs.write_text", "medium", 10000, {"write"}, {"fs"}, "auto"},
+      {"fs.delete", "high", 20000, {"delete"}, {"fs"}, "auto"},
+      {"fs.list", "low", 10000, {"read"}, {"fs"}, "table"},
+      {"fs.search", "low", 20000, {"read"}, {"fs"}, "table"},
+      {"fs.stat", "low", 5000, {"read"}, {"fs"}, "form"},
+      {"calc.eval", "low", 5000, {"execute"}, {"calc"}, "form"},
+      {"text.stats", "low", 5000, {"execute"}, {"text"}, "form"},
+      {"unit.convert", "low", 5000, {"execute"}, {"unit"}, "form"},
+      {"unit.list", "low", 5000, {"execute"}, {"unit"}, "table"},
+      {"date.diff", "low", 5000, {"execute"}, {"date"}, "form"},
+      {"date.add", "low", 5000, {"execute"}, {"date"}, "form"},
+      {"date.workdays", "low", 5000, {"execute"}, {"date"}, "metrics"},
       {"ui.form", "low", 5000, {"execute"}, {"form", "ui"}, "form"},
   };
   auto all = repo->List(Context::Background(), {}, 0, 0);
@@ -335,8 +348,14 @@ TEST(RegisterTest, DefinitionsComeInRegistrationOrderAndFresh) {
   Options o;
   auto defs = allDefinitions(o);
   ASSERT_TRUE(defs.has_value());
-  EXPECT_EQ(names(*defs), (std::vector<std::string>{"kuvo.echo", "kuvo.now", "ui.form"}));
-  EXPECT_EQ(names(Definitions(o)), (std::vector<std::string>{"kuvo.echo", "kuvo.now"}));
+  EXPECT_EQ(names(*defs),
+            (std::vector<std::string>{"kuvo.echo", "kuvo.now", "fs.read_text", "fs.write_text",
+                                      "fs.delete", "fs.list", "fs.search", "fs.stat",
+                                      "calc.eval", "text.stats", "unit.convert", "unit.list",
+                                      "date.diff", "date.add", "date.workdays", "ui.form"}));
+  EXPECT_EQ(names(Definitions(o)),
+            (std::vector<std::string>{"kuvo.echo", "kuvo.now", "fs.read_text", "fs.write_text",
+                                      "fs.delete"}));
   for (const Def& d : *defs) EXPECT_TRUE(d.Enabled) << d.Tool.Name;
 
   // A caller may change its list; the next call builds a new one.
@@ -449,6 +468,26 @@ TEST(RegisterTest, ToolsRunThroughTheExecutor) {
   ASSERT_TRUE(form.has_value()) << form.error().Message();
   EXPECT_EQ(form->UI, "form");
   EXPECT_EQ(form->Output["confirm"]["fields"][0]["key"], "phone");
+
+  auto sum = exec.Execute(Context::Background(),
+                         {.Ref = "calc.eval",
+                          .Input = {{"expression", "fiyat * 3"}, {"variables", {{"fiyat", 25}}}},
+                          .Actor = "user"});
+  ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+  EXPECT_EQ(sum->Output["result"], 75);
+
+  auto days = exec.Execute(
+      Context::Background(),
+      {.Ref = "date.workdays",
+       .Input = {{"from", "2024-04-22"}, {"to", "2024-04-26"}, {"holidays", {"2024-04-23"}}},
+       .Actor = "user"});
+  ASSERT_TRUE(days.has_value()) << days.error().Message();
+  EXPECT_EQ(days->Output["workdays"], 4);
+
+  auto stats = exec.Execute(Context::Background(),
+                            {.Ref = "text.stats", .Input = {{"text", "bir iki"}}, .Actor = "user"});
+  ASSERT_TRUE(stats.has_value()) << stats.error().Message();
+  EXPECT_EQ(stats->Output["topWords"].size(), 2u);  // the schema's default of 10 applies
 
   // The schema refuses what the handler would repair when called directly.
   auto refused = exec.Execute(Context::Background(),

@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "internal/tool/builtin/builtin.hpp"
+#include "internal/tool/builtin/files.hpp"
 
 namespace kuvo::tool::builtin {
 
@@ -134,6 +135,7 @@ std::vector<Def> Definitions(const Options& o) {
   std::vector<Def> defs;
   defs.push_back(echoDef());
   defs.push_back(nowDef(o));
+  for (Def& d : fsCoreDefinitions(o)) defs.push_back(std::move(d));
   return defs;
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+
+// The file tools: read, write, delete, list, search and stat of text files below the tool
+// root. Every path a caller gives is relative to the root; the lexical path rule refuses what
+// climbs out, and every file-system step then goes through the root's descriptor
+// (fsguard::Root), so a symbolic link below the root leads nowhere outside it and a pipe or
+// device is never opened for reading or writing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/tool/builtin/builtin.hpp"
+
+namespace kuvo::tool::builtin {
+
+// Rows a search visits at most before it stops, and returns at most.
+inline constexpr std::int64_t kSearchMaxVisits = 5000;
+inline constexpr std::int64_t kSearchMaxRows = 500;
+
+// fs.read_text, fs.write_text and fs.delete, in this order.
+std::vector<Def> fsCoreDefinitions(const Options& o);
+// fs.list, fs.search and fs.stat, in this order.
+std::vector<Def> fsDefinitions(const Options& o);
+
+// The path rule: the requested path, trimmed and cleaned with "/" as the separator, relative
+// to the root ("." for the root itself); nothing when it is blank, absolute or climbs out.
+std::optional<std::string> resolvePath(std::string_view requested);
+
+// A whole number of the input: a float's fraction dropped, an integer unchanged; anything
+// else is not one.
+std::optional<std::int64_t> toInt(const nlohmann::json& value);
+
+// text when it holds at most n bytes, else its first n bytes and "...(kısaltıldı)".
+std::string cap(std::string_view text, std::size_t n);
+
+// The handlers, exposed for tests.
+kuvo::Result<nlohmann::json> readTextHandler(const Options& o, const tool::Tool& t,
+                                             const nlohmann::json& input);
+kuvo::Result<nlohmann::json> writeTextHandler(const Options& o, const tool::Tool& t,
+                                              const nlohmann::json& input);
+kuvo::Result<nlohmann::json> deleteHandler(const Options& o, const tool::Tool& t,
+                                           const nlohmann::json& input);
+kuvo::Result<nlohmann::json> listHandler(const Options& o, const tool::Tool& t,
+                                         const nlohmann::json& input);
+kuvo::Result<nlohmann::json> searchHandler(const Options& o, const tool::Tool& t,
+                                           const nlohmann::json& input);
+kuvo::Result<nlohmann::json> statHandler(const Options& o, const tool::Tool& t,
+                                         const nlohmann::json& input);
+
+}  // namespace kuvo::tool::builtin
