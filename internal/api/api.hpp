@@ -20,6 +20,7 @@
 #include "internal/user/user.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/fsguard/fsguard.hpp"
 #include "pkg/http/router.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/log/log.hpp"
@@ -241,8 +242,8 @@ class Server {
   void serveStatic();
   Error staticHandler(http::Ctx& c) const;
   struct StaticFile {
-    std::filesystem::path real;  // what is read: every symbolic link resolved
-    std::string name;            // the path as requested below the root, for its type
+    fsguard::UniqueFd file;  // opened beneath the root, never through a link out of it
+    std::string name;        // the path as requested below the root, for its type
   };
   // The file below the root that a request path names, if there is one.
   std::optional<StaticFile> staticTarget(const std::filesystem::path& root,
@@ -304,10 +305,10 @@ Result<std::int64_t> parseNonNegativeInt(std::string_view value, std::string_vie
 // The Content-Type of a file name by its lower-cased extension; unknown types are
 // "application/octet-stream".
 std::string staticContentType(std::string_view name);
-// Sends the file read whole (Content-Type by name, "nosniff", an hour of public caching when
-// the base name has a dot and the method is not HEAD), or passes the request on when the file
-// cannot be read.
-Error sendFileUnlocked(http::Ctx& c, const std::filesystem::path& file, std::string_view name);
+// Sends the open file read whole (Content-Type by name, "nosniff", an hour of public caching
+// when the base name has a dot and the method is not HEAD), or passes the request on when the
+// file cannot be read.
+Error sendFileUnlocked(http::Ctx& c, const fsguard::UniqueFd& file, std::string_view name);
 
 // ---- request classification ----
 

@@ -2,8 +2,11 @@
 // WebSocket share one origin. Every file goes through the one path guard: nothing outside the
 // root is ever read, whatever the request path or the symbolic links below the root say.
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "internal/api/api.hpp"
@@ -43,11 +46,16 @@ std::string staticContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-Error sendFileUnlocked(http::Ctx& c, const fs::path& file, std::string_view name) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return c.Next();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return c.Next();
+Error sendFileUnlocked(http::Ctx& c, const fsguard::UniqueFd& file, std::string_view name) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return c.Next();
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
 
   const std::string_view base = name.substr(name.rfind('/') + 1);
   c.SetHeader("Content-Type", staticContentType(name));
@@ -87,13 +95,14 @@ std::optional<Server::StaticFile> Server::staticTarget(const fs::path& root,
                                                        std::string_view request_path) const {
   // Cleaned as a URL path: ".." never climbs above the root, so "/../a.js" is the root's a.js.
   std::string rel = fsguard::CleanFromRoot(request_path);
-  auto real = fsguard::Resolve(root, rel);
-  if (!real) return std::nullopt;
-  std::error_code ec;
-  // Only regular files: directories are never listed, and a pipe or device would hold a
-  // worker forever.
-  if (!fs::is_regular_file(*real, ec)) return std::nullopt;
-  return StaticFile{*real, std::move(rel)};
+  auto dir = fsguard::Root::Open(root);
+  if (!dir) return std::nullopt;
+  // Only regular files: directories are never listed, and a pipe or device (refused by the
+  // guard) would hold a worker forever.
+  auto file = dir->OpenFile(rel.empty() ? "." : rel, O_RDONLY);
+  struct stat st {};
+  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return StaticFile{std::move(*file), std::move(rel)};
 }
 
 Error Server::staticHandler(http::Ctx& c) const {
@@ -102,13 +111,13 @@ Error Server::staticHandler(http::Ctx& c) const {
   if (!isStaticAsset(c)) return c.Next();
   const std::string& path = c.Path();
   if (auto file = staticTarget(static_root_, path)) {
-    return sendFileUnlocked(c, file->real, file->name);
+    return sendFileUnlocked(c, file->file, file->name);
   }
   // A last segment without a dot is a client-side route: the client's own page answers it.
   const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
   if (last.find('.') == std::string_view::npos) {
     if (auto index = staticTarget(static_root_, "index.html")) {
-      return sendFileUnlocked(c, index->real, index->name);
+      return sendFileUnlocked(c, index->file, index->name);
     }
   }
   return c.Next();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,6 +156,16 @@ TEST_F(StaticTest, NothingOutsideTheRootIsEverServed) {
   EXPECT_EQ(RawGet(app.Port(), "/escape.txt").status, 404);
   // The server is still answering.
   EXPECT_EQ(app.Do("GET", "/api/health").status, 200);
+}
+
+// A pipe below the root is never opened for reading: the request is answered at once.
+TEST_F(StaticTest, PipesAreNotServed) {
+  ASSERT_EQ(::mkfifo((web_ / "pipe.js").c_str(), 0600), 0);
+  Config cfg;
+  cfg.StaticDir = web_.string();
+  App app(cfg);
+  EXPECT_EQ(RawGet(app.Port(), "/pipe.js").status, 404);
+  EXPECT_EQ(app.Do("GET", "/app.JS").body, "console.log(1)");
 }
 
 TEST_F(StaticTest, RootThroughALinkOrARelativePath) {

@@ -121,13 +121,6 @@ class Root {
 // "/../a//b/./c/.." gives "a/b".
 std::string CleanFromRoot(std::string_view path);
 
-// The location of rel (relative to root) with every symbolic link resolved, when it is the
-// root or lies below it; the last components may be missing (a file about to be written).
-// A relative root is taken from the working directory. Errors: ErrInvalidPath for a NUL byte,
-// ErrOutsideRoot for an absolute rel, a ".." that climbs above the root or a resolved location
-// outside the resolved root; the file system's error when the root cannot be resolved.
-Result<std::filesystem::path> Resolve(const std::filesystem::path& root, std::string_view rel);
-
 // True when path equals root or lies below it, compared component by component (both are
 // taken as given: lexical, no file system access). "/srv/web2" is not within "/srv/web".
 bool Within(const std::filesystem::path& root, const std::filesystem::path& path);

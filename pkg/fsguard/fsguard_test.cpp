@@ -68,61 +68,6 @@ TEST(WithinTest, ComparesWholeComponents) {
   EXPECT_TRUE(Within("/", "/etc"));
 }
 
-TEST_F(FsGuardTest, ResolvesInsideAndRefusesEverythingElse) {
-  const fs::path real_root = fs::canonical(root_);
-  struct Case {
-    std::string rel;
-    std::string want;  // path below the resolved root; "" when refused
-    Error err;         // the refusal's sentinel, when known
-  } cases[] = {
-      {"", ".", {}},
-      {"sub/a.txt", "sub/a.txt", {}},
-      {"sub/../sub/a.txt", "sub/a.txt", {}},
-      {"sub/missing/new.txt", "sub/missing/new.txt", {}},
-      {"in_link", "sub/a.txt", {}},
-      {"dangling_in", "sub/later.txt", {}},
-      {"sub2/a.txt", "sub/a.txt", {}},
-      {"..", "", ErrOutsideRoot},
-      {"../outside/secret.txt", "", ErrOutsideRoot},
-      {"sub/../../outside/secret.txt", "", ErrOutsideRoot},
-      {"/etc/passwd", "", ErrOutsideRoot},
-      {"out_abs", "", ErrOutsideRoot},
-      {"out_dir/secret.txt", "", ErrOutsideRoot},
-      {"dangling_out", "", ErrOutsideRoot},
-      {"sub2/../../outside/secret.txt", "", ErrOutsideRoot},
-      {std::string("sub/a.txt\0.png", 14), "", ErrInvalidPath},
-      {"loop_a", "", {}},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.rel);
-    auto got = Resolve(root_, tc.rel);
-    if (tc.want.empty()) {
-      ASSERT_FALSE(got) << got->string();
-      if (tc.err) {
-        EXPECT_TRUE(errors::Is(got.error(), tc.err)) << got.error().Message();
-      }
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, tc.want == "." ? real_root : real_root / tc.want);
-  }
-}
-
-TEST_F(FsGuardTest, RootReachedThroughALinkAndARelativeRoot) {
-  fs::create_symlink(root_, base_ / "root_link");
-  auto got = Resolve(base_ / "root_link", "sub/a.txt");
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, fs::canonical(root_ / "sub" / "a.txt"));
-
-  const fs::path old = fs::current_path();
-  fs::current_path(base_);
-  auto rel = Resolve("root", "in_link");
-  fs::current_path(old);
-  ASSERT_TRUE(rel) << rel.error().Message();
-  EXPECT_EQ(*rel, fs::canonical(root_ / "sub" / "a.txt"));
-}
-
-
 // The inode a path names on disk (following links), to compare with what the guard opened.
 ino_t inodeOf(const fs::path& p) {
   struct stat st {};
@@ -189,6 +134,32 @@ TEST_F(FsGuardTest, LookupStaysBeneathTheRoot) {
     EXPECT_EQ(got->Stat.st_ino, inodeOf(root_ / tc.want));
     EXPECT_EQ(got->IsRoot, tc.want == ".");
   }
+}
+
+TEST_F(FsGuardTest, RootReachedThroughALinkAndARelativeRoot) {
+  fs::create_symlink(root_, base_ / "root_link");
+  auto linked = Root::Open(base_ / "root_link");
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_EQ(linked->Path(), fs::canonical(root_));
+  auto file = linked->Lookup("sub/a.txt", Links::kFollow);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->Stat.st_ino, inodeOf(root_ / "sub" / "a.txt"));
+  // An absolute link into the root is read against the root's resolved location.
+  fs::create_symlink(fs::canonical(root_) / "sub", root_ / "abs_sub");
+  EXPECT_TRUE(linked->Lookup("abs_sub/a.txt", Links::kFollow));
+
+  const fs::path old = fs::current_path();
+  fs::current_path(base_);
+  auto rel = Root::Open("root");
+  fs::current_path(old);
+  ASSERT_TRUE(rel) << rel.error().Message();
+  auto in = rel->Lookup("in_link", Links::kFollow);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(in->Stat.st_ino, inodeOf(root_ / "sub" / "a.txt"));
+
+  auto missing = Root::Open(base_ / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(errors::As<OSError>(missing.error())->Errno, ENOENT);
 }
 
 TEST_F(FsGuardTest, LookupKeepsTheLastLinkOrAMissingName) {
