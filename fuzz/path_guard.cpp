@@ -55,8 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest.remove_prefix(slash + 1);
   }
 
-  if (auto resolved = kuvo::fsguard::Resolve(g_root, rel)) {
-    if (!kuvo::fsguard::Within(g_root, *resolved)) __builtin_trap();
+  auto root = kuvo::fsguard::Root::Open(g_root);
+  if (!root) __builtin_trap();
+  for (auto links : {kuvo::fsguard::Links::kFollow, kuvo::fsguard::Links::kKeepLast}) {
+    auto entry = root->Lookup(rel, links);
+    if (!entry) continue;
+    // The folder the entry was found in is the root or below it.
+    std::error_code ec;
+    const fs::path where =
+        fs::read_symlink("/proc/self/fd/" + std::to_string(entry->Dir.get()), ec);
+    if (!ec && !kuvo::fsguard::Within(g_root, where)) __builtin_trap();
   }
   return 0;
 }
