@@ -39,11 +39,14 @@ class Bus;
 }
 namespace kuvo::settings {
 class Service;
-}
+struct Values;
+struct Patch;
+}  // namespace kuvo::settings
 namespace kuvo::tool {
 class Registry;
 class Executor;
 class GrantStore;
+struct Tool;
 }  // namespace kuvo::tool
 namespace kuvo::persona {
 class Service;
@@ -248,6 +251,51 @@ class Server {
   // The file below the root that a request path names, if there is one.
   std::optional<StaticFile> staticTarget(const std::filesystem::path& root,
                                          std::string_view request_path) const;
+
+  // Management endpoints: settings, tool permissions, administration, personal page, tools.
+  Error getSettings(http::Ctx& c) const;
+  Error putSettings(http::Ctx& c) const;
+  using SettingsSummary = std::string (*)(const settings::Values& before,
+                                          const settings::Values& after);
+  using SettingsReply = nlohmann::ordered_json (*)(const settings::Values& v);
+  // Applies the patch and answers the reply of the new values, audited under action with the
+  // summary; a refused value is 400, a settings file that could not be written 500.
+  Error applySettings(http::Ctx& c, std::string_view action, const settings::Patch& patch,
+                      SettingsSummary summary, SettingsReply reply) const;
+  Error getPermissions(http::Ctx& c) const;
+  Error putPermissions(http::Ctx& c) const;
+  Error adminListUsers(http::Ctx& c) const;
+  Error adminSetPermissions(http::Ctx& c) const;
+  Error getMyPage(http::Ctx& c) const;
+  Error getPrompts(http::Ctx& c) const;
+  Error putPrompts(http::Ctx& c) const;
+  Error listPersonas(http::Ctx& c) const;
+  Error createPersona(http::Ctx& c) const;
+  Error updatePersona(http::Ctx& c) const;
+  Error deletePersona(http::Ctx& c) const;
+  Error listTools(http::Ctx& c) const;
+  Error createTool(http::Ctx& c) const;
+  Error validateTool(http::Ctx& c) const;
+  Error getTool(http::Ctx& c) const;
+  Error updateTool(http::Ctx& c) const;
+  Error deleteTool(http::Ctx& c) const;
+  Error setToolStatus(http::Ctx& c) const;
+  Error executeTool(http::Ctx& c) const;
+  // Answers the view of the tool a catalogue change stored, or the change's error; audited.
+  Error writeTool(http::Ctx& c, std::string_view action, int status,
+                  const Result<tool::Tool>& stored) const;
+  // A tool as the caller sees it: the record with its configuration's secrets masked for
+  // anyone but an administrator, whether it can run, and what the caller's policy lacks.
+  nlohmann::ordered_json viewTool(const http::Ctx& c, const tool::Tool& t) const;
+
+  // With accounts off every caller is an administrator; with accounts on, role "admin" only.
+  bool isAdmin(const http::Ctx& c) const;
+  // One audit entry by the caller with the detail made one line of at most 200 characters;
+  // nothing without an audit log, and never a failure of the request.
+  void auditSuccess(const std::string& caller, std::string_view action,
+                    std::string_view detail) const;
+  void auditFailure(const std::string& caller, std::string_view action,
+                    std::string_view detail) const;
 
   // The account of a valid session token, if any.
   std::optional<user::User> sessionUser(http::Ctx& c) const;

@@ -175,25 +175,6 @@ Error Server::health(http::Ctx& c) const {
   return sendJSON(c, 200, body);
 }
 
-nlohmann::ordered_json Server::permissionsFor(const http::Ctx& c,
-                                             const std::string& user_id) const {
-  const std::string* role = c.LocalAs<std::string>(kLocalUserRole);
-  const bool admin = !cfg_.UsersEnabled || (role != nullptr && *role == "admin");
-  const std::vector<std::string> custom = deps_.Grants->Users();
-  const std::string trimmed = unicode::TrimSpace(user_id);
-  const bool own = std::find(custom.begin(), custom.end(), trimmed) != custom.end();
-  OJ policy;
-  to_json(policy, deps_.Grants->PolicyFor(user_id).View());
-  OJ out = OJ::object();
-  out["user"] = user_id;
-  out["scope"] = own ? "user" : "default";
-  out["policy"] = std::move(policy);
-  out["known"] = {"read", "write", "execute", "delete", "system"};
-  out["users"] = admin ? OJ(custom) : OJ::array();
-  out["admin"] = admin;
-  return out;
-}
-
 Error Server::systemStatus(http::Ctx& c) const {
   OJ features = OJ::array();
   for (const FeatureStatus& f : cfg_.System) {

@@ -102,8 +102,8 @@ void Server::routes() {
   api.Put("/conversations/:id", h(&Server::renameConversation));
   api.Delete("/conversations/:id", h(&Server::deleteConversation));
   api.Get("/conversations/:id/messages", h(&Server::listMessages));
-  api.Get("/settings", todo);
-  api.Put("/settings", todo);
+  api.Get("/settings", h(&Server::getSettings));
+  api.Put("/settings", h(&Server::putSettings));
 
   auto skills = api.Group("/skills", {h(&Server::skillsAvailable)});
   skills.Get("", todo);
@@ -119,29 +119,29 @@ void Server::routes() {
   skills.Post("/:id/execute", todo);
 
   auto tools = api.Group("/tools", {h(&Server::toolsAvailable)});
-  tools.Get("", todo);
-  tools.Post("", todo);
-  tools.Post("/validate", todo);
-  tools.Get("/:id", todo);
-  tools.Put("/:id", todo);
-  tools.Delete("/:id", todo);
-  tools.Put("/:id/status", todo);
-  tools.Post("/:id/execute", todo);
+  tools.Get("", h(&Server::listTools));
+  tools.Post("", h(&Server::createTool));
+  tools.Post("/validate", h(&Server::validateTool));
+  tools.Get("/:id", h(&Server::getTool));
+  tools.Put("/:id", h(&Server::updateTool));
+  tools.Delete("/:id", h(&Server::deleteTool));
+  tools.Put("/:id/status", h(&Server::setToolStatus));
+  tools.Post("/:id/execute", h(&Server::executeTool));
 
-  api.Get("/permissions", todo);
-  api.Put("/permissions", todo);
-  api.Get("/me/page", users_on, todo);
+  api.Get("/permissions", h(&Server::getPermissions));
+  api.Put("/permissions", h(&Server::putPermissions));
+  api.Get("/me/page", users_on, h(&Server::getMyPage));
 
   auto admin = api.Group("/admin", {users_on, h(&Server::adminOnly), h(&Server::adminAvailable)});
-  admin.Get("/users", todo);
-  admin.Put("/users/:id/permissions", todo);
-  admin.Get("/prompts", todo);
-  admin.Put("/prompts", todo);
+  admin.Get("/users", h(&Server::adminListUsers));
+  admin.Put("/users/:id/permissions", h(&Server::adminSetPermissions));
+  admin.Get("/prompts", h(&Server::getPrompts));
+  admin.Put("/prompts", h(&Server::putPrompts));
   auto personas = admin.Group("/personas", {h(&Server::personasAvailable)});
-  personas.Get("", todo);
-  personas.Post("", todo);
-  personas.Put("/:id", todo);
-  personas.Delete("/:id", todo);
+  personas.Get("", h(&Server::listPersonas));
+  personas.Post("", h(&Server::createPersona));
+  personas.Put("/:id", h(&Server::updatePersona));
+  personas.Delete("/:id", h(&Server::deletePersona));
 
   auto knowledge = api.Group("/knowledge", {h(&Server::knowledgeAvailable)});
   knowledge.Post("/search", todo);

@@ -1,0 +1,259 @@
+// The tool catalogue over HTTP: list, read, create, replace, switch, delete and validate
+// definitions, and run a tool by hand.
+
+#include <algorithm>
+#include <climits>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.hpp"
+#include "internal/tool/executor.hpp"
+#include "internal/tool/permission.hpp"
+#include "internal/tool/registry.hpp"
+#include "internal/tool/tool.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+constexpr const char* kMasked = "***";
+
+// The URL with its user information and query values hidden: both are where a key or a
+// password is put when a service takes one in the address.
+std::string maskURL(const std::string& url) {
+  std::string out = url;
+  const std::size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t host = scheme + 3;
+    const std::size_t end = std::min(out.find_first_of("/?#", host), out.size());
+    const std::size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= host && at < end) {
+      out.replace(host, at - host, kMasked);
+    }
+  }
+  const std::size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  const std::size_t frag = std::min(out.find('#', q), out.size());
+  const std::string query = out.substr(q + 1, frag - q - 1);
+  std::string masked;
+  for (std::size_t start = 0;;) {
+    const std::size_t amp = query.find('&', start);
+    std::string pair = query.substr(start, amp == std::string::npos ? amp : amp - start);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string::npos && eq + 1 < pair.size()) pair = pair.substr(0, eq + 1) + kMasked;
+    masked += pair;
+    if (amp == std::string::npos) break;
+    masked += '&';
+    start = amp + 1;
+  }
+  return out.substr(0, q + 1) + masked + out.substr(frag);
+}
+
+// A configuration as a non-administrator sees it: header values and the URL's credentials
+// hidden, everything else as stored.
+void maskConfig(nlohmann::json& config) {
+  if (!config.is_object()) return;
+  for (auto& [key, value] : config.items()) {
+    const std::string name = unicode::ToLower(key);
+    if (name == "headers" && value.is_object()) {
+      for (auto& [header, v] : value.items()) {
+        (void)header;
+        if (!v.is_null()) v = kMasked;
+      }
+    } else if (name == "url" && value.is_string()) {
+      value = maskURL(value.get<std::string>());
+    }
+  }
+}
+
+// What the policy lacks to run the tool: permission names in the fixed order, or the single
+// "risk:<level>" when only the risk grant is missing. Null for another kind of refusal.
+OJ missingOf(const tool::Policy& policy, const tool::Tool& t, const Error& err) {
+  const auto* pe = errors::As<tool::PermissionError>(err);
+  if (pe == nullptr) return nullptr;
+  tool::Permission lacking = pe->Missing;
+  if (!pe->Risk.empty()) {
+    lacking = policy.Grants.Missing(tool::Required(t));
+    if (lacking.empty()) return OJ::array({"risk:" + pe->Risk.str()});
+  }
+  return lacking.Names();
+}
+
+Result<tool::Tool> parseToolBody(const http::Ctx& c) {
+  auto body = parseBody(c);
+  if (!body) return Fail(body.error());
+  return tool::DecodeTool(*body);
+}
+
+// The value of a query filter when it is one of the allowed ones (or blank).
+template <class Values>
+bool allowedFilter(const std::string& v) {
+  return v.empty() || tool::TextValue<Values>(v).Valid();
+}
+
+}  // namespace
+
+nlohmann::ordered_json Server::viewTool(const http::Ctx& c, const tool::Tool& stored) const {
+  tool::Tool t = stored;
+  t.UI = tool::ResolveUI(&stored);
+  if (!isAdmin(c)) maskConfig(t.Config);
+  const tool::Policy policy = deps_.Grants->PolicyFor(callerID(c));
+  const Error refused = policy.Authorize(&stored);
+  OJ view;
+  to_json(view, t);
+  view["executable"] = deps_.Tools->ExecutableTool(&stored);
+  view["allowed"] = !refused;
+  if (refused) {
+    OJ missing = missingOf(policy, stored, refused);
+    if (missing.is_array() && !missing.empty()) view["missing"] = std::move(missing);
+  }
+  return view;
+}
+
+Error Server::listTools(http::Ctx& c) const {
+  auto paging = parsePaging(c);
+  if (!paging) return paging.error();
+  tool::ListFilter filter;
+  const std::string status = unicode::TrimSpace(c.Req().Query("status"));
+  if (!allowedFilter<tool::StatusValues>(status)) {
+    return fail(c, 400, "bad_request", "status enabled veya disabled olmalı");
+  }
+  const std::string kind = unicode::TrimSpace(c.Req().Query("kind"));
+  if (!allowedFilter<tool::KindValues>(kind)) {
+    return fail(c, 400, "bad_request", "kind builtin, custom veya http olmalı");
+  }
+  const std::string risk = unicode::TrimSpace(c.Req().Query("risk"));
+  if (!allowedFilter<tool::RiskValues>(risk)) {
+    return fail(c, 400, "bad_request", "risk low, medium, high veya critical olmalı");
+  }
+  filter.Status = status;
+  filter.Kind = kind;
+  filter.Risk = risk;
+  filter.Tag = unicode::ToLower(unicode::TrimSpace(c.Req().Query("tag")));
+  filter.Query = c.Req().Query("q");
+  const int offset = static_cast<int>(std::min<std::int64_t>(paging->Offset, INT_MAX));
+  auto list = deps_.Tools->List(c.RequestContext(), filter, paging->Limit, offset);
+  if (!list) return failDomain(c, list.error());
+  OJ items = OJ::array();
+  for (const tool::Tool& t : *list) items.push_back(viewTool(c, t));
+  OJ body = OJ::object();
+  const std::size_t count = items.size();
+  body["items"] = std::move(items);
+  body["count"] = count;
+  body["limit"] = paging->Limit;
+  body["offset"] = paging->Offset;
+  return sendJSON(c, 200, body);
+}
+
+Error Server::getTool(http::Ctx& c) const {
+  auto t = deps_.Tools->Get(c.RequestContext(), c.Param("id"));
+  if (!t) return failDomain(c, t.error());
+  OJ body = OJ::object();
+  body["tool"] = viewTool(c, *t);
+  return sendJSON(c, 200, body);
+}
+
+Error Server::writeTool(http::Ctx& c, std::string_view action, int status,
+                        const Result<tool::Tool>& stored) const {
+  const std::string caller = callerID(c);
+  if (!stored) {
+    auditFailure(caller, action, stored.error().Message());
+    return failDomain(c, stored.error());
+  }
+  auditSuccess(caller, action, "name=" + stored->Name + " id=" + stored->ID);
+  OJ body = OJ::object();
+  body["tool"] = viewTool(c, *stored);
+  return sendJSON(c, status, body);
+}
+
+// The catalogue is shared by every user, and a tool's permissions and risk decide what every
+// policy lets through: only an administrator changes it.
+Error Server::createTool(http::Ctx& c) const {
+  if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
+  auto t = parseToolBody(c);
+  if (!t) return fail(c, 400, "bad_request", kBadBody);
+  return writeTool(c, "tool.create", 201, deps_.Tools->Register(c.RequestContext(), *t));
+}
+
+Error Server::updateTool(http::Ctx& c) const {
+  if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
+  auto t = parseToolBody(c);
+  if (!t) return fail(c, 400, "bad_request", kBadBody);
+  const std::string id = c.Param("id");
+  // A built-in tool keeps what its code declares: a lower risk or fewer permissions would
+  // loosen every policy, and a new name or kind would free its handler for another record.
+  if (auto current = deps_.Tools->Get(c.RequestContext(), id); current && current->Builtin) {
+    t->Name = current->Name;
+    t->Kind = current->Kind;
+    t->Permissions = current->Permissions;
+    t->Risk = current->Risk;
+  }
+  return writeTool(c, "tool.update", 200, deps_.Tools->Update(c.RequestContext(), id, *t));
+}
+
+Error Server::setToolStatus(http::Ctx& c) const {
+  if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
+  auto body = parseBody(c);
+  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  std::string status;
+  if (json::Read(*body, "status", status)) return fail(c, 400, "bad_request", kBadBody);
+  if (unicode::TrimSpace(status).empty()) return fail(c, 400, "bad_request", "status gerekli");
+  return writeTool(c, "tool.status", 200,
+                   deps_.Tools->SetStatus(c.RequestContext(), c.Param("id"), status));
+}
+
+Error Server::deleteTool(http::Ctx& c) const {
+  if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
+  const std::string id = c.Param("id");
+  const std::string caller = callerID(c);
+  if (Error err = deps_.Tools->Delete(c.RequestContext(), id)) {
+    auditFailure(caller, "tool.delete", id + ": " + err.Message());
+    return failDomain(c, err);
+  }
+  auditSuccess(caller, "tool.delete", id);
+  return c.SendStatus(204);
+}
+
+Error Server::validateTool(http::Ctx& c) const {
+  auto t = parseToolBody(c);
+  if (!t) return fail(c, 400, "bad_request", kBadBody);
+  const std::string id = unicode::TrimSpace(c.Req().Query("id"));
+  auto problems = deps_.Tools->Validate(c.RequestContext(), id, *t);
+  if (!problems) return failDomain(c, problems.error());
+  OJ errs = OJ::array();
+  for (const tool::FieldError& f : *problems) {
+    OJ item;
+    to_json(item, f);
+    errs.push_back(std::move(item));
+  }
+  OJ body = OJ::object();
+  body["valid"] = problems->empty();
+  body["errors"] = std::move(errs);
+  return sendJSON(c, 200, body);
+}
+
+Error Server::executeTool(http::Ctx& c) const {
+  tool::ExecuteRequest req;
+  if (!c.Req().body.empty()) {
+    auto body = parseBody(c);
+    if (!body) return fail(c, 400, "bad_request", kBadBody);
+    if (const nlohmann::json* input = json::Field(*body, "input"); input && !input->is_null()) {
+      if (!input->is_object()) return fail(c, 400, "bad_request", kBadBody);
+      req.Input = *input;
+    }
+  }
+  req.Ref = c.Param("id");
+  req.Actor = "user";
+  req.UserID = callerID(c);
+  req.ConversationID = unicode::TrimSpace(c.Req().Query("conversationId"));
+  auto result = deps_.ToolExec->Execute(c.RequestContext(), std::move(req));
+  if (!result) return failDomain(c, result.error());
+  OJ body;
+  to_json(body, *result);
+  return sendJSON(c, 200, body);
+}
+
+}  // namespace kuvo::api
