@@ -219,13 +219,12 @@ TEST(AuthEndpoints, GateTableByCaller) {
   const std::string plain = "Authorization: Bearer " + token("ikinci");
   const std::string hidden = Body("not_found", "bulunamadı");
   const std::string no_grants = Body("internal", "yönetim için hesap ve izin sistemi gerekli");
-  const std::string todo = Body("not_implemented", "bu uç nokta henüz uygulanmadı");
   RunCases(*a.app, {
       {"GET", "/api/admin/users", {plain}, 404, hidden},
       {"GET", "/api/admin/users", {admin}, 503, no_grants},
       {"GET", "/api/admin/users", {"X-Kuvo-Auth: anahtar"}, 503, no_grants},
       {"GET", "/api/admin/users", {}, 401, Body("unauthorized", "giriş gerekli")},
-      {"GET", "/api/me/page", {plain}, 501, todo},
+      {"GET", "/api/me/page", {plain}, 503, Body("internal", "hesap ve izin sistemi gerekli")},
       {"GET", "/api/conversations", {plain}, 200, ""},
       // A token nobody holds is refused even beside a valid key.
       {"GET", "/api/conversations", {"Authorization: Bearer kimsenin", "X-Kuvo-Auth: anahtar"},

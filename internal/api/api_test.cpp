@@ -48,8 +48,6 @@ class FakeAccounts final : public user::Accounts {
   }
 };
 
-const std::string kTodo = Body("not_implemented", "bu uç nokta henüz uygulanmadı");
-
 TEST(ApiTest, RoutingAndFrameworkErrors) {
   Config cfg;
   cfg.BodyLimit = 64;
@@ -64,7 +62,7 @@ TEST(ApiTest, RoutingAndFrameworkErrors) {
        Body("not_found", "Cannot DELETE /api/x%3Cy")},
       {"POST", "/api/health", {}, 405, Body("bad_request", "Method Not Allowed")},
       {"GET", "/api/conversations/c1/messages", {}, 404, Body("not_found", "konuşma bulunamadı")},
-      {"GET", "/api/settings", {}, 501, kTodo},
+      {"GET", "/api/settings", {}, 503, Body("internal", "ayarlar yapılandırılmamış")},
       {"GET", "/API/Skills/", {}, 503, Body("internal", "skill sistemi yapılandırılmamış")},
       {"POST", "/api/skills/s1/execute", {}, 503, Body("internal", "skill sistemi yapılandırılmamış")},
       {"GET", "/api/tools", {}, 503, Body("internal", "tool sistemi yapılandırılmamış")},
@@ -147,7 +145,8 @@ TEST(ApiTest, AccountsMode) {
        Body("not_found", "bulunamadı")},
       {"GET", "/api/admin/users", {"Authorization: Bearer admin-tok"}, 503, admin_missing},
       {"GET", "/api/admin/users", {"X-Kuvo-Auth: k"}, 503, admin_missing},
-      {"GET", "/api/me/page", {"Authorization: Bearer user-tok"}, 501, kTodo},
+      {"GET", "/api/me/page", {"Authorization: Bearer user-tok"}, 503,
+       Body("internal", "hesap ve izin sistemi gerekli")},
       // The auth paths need no identity: the handler itself answers.
       {"POST", "/api/auth/login", {}, 401,
        Body("unauthorized", "kullanıcı adı veya parola hatalı")},
@@ -191,7 +190,7 @@ TEST(ApiTest, RequestLogLevels) {
       {"/api/conversations", {}, "level=WARN msg=http method=GET path=/api/conversations status=401",
        true},
       {"/api/settings", {"X-Kuvo-Auth: k"},
-       "level=ERROR msg=http method=GET path=/api/settings status=501", true},
+       "level=ERROR msg=http method=GET path=/api/settings status=503", true},
       {"/api/health", {"X-Kuvo-User: ayşe"}, "level=INFO msg=http method=GET path=/api/health status=200",
        true},
   };

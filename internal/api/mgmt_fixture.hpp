@@ -32,6 +32,7 @@ struct MgmtOptions {
   bool settings = true;        // a settings service
   bool grants = true;          // a grant store
   bool personas = true;        // a persona service
+  bool persona_store = true;   // false: a persona service whose every call fails
   // The default policy of users without one of their own.
   tool::Policy default_policy{tool::PermRead | tool::PermExecute, false, false};
 };
@@ -66,7 +67,9 @@ struct Mgmt {
     deps.Tools = registry;
     deps.ToolExec = executor;
     if (o.personas) {
-      personas = std::make_shared<persona::Service>(persona::NewMemoryRepository(), nullptr);
+      personas = o.persona_store ? std::make_shared<persona::Service>(
+                                       persona::NewMemoryRepository(), nullptr)
+                                 : std::make_shared<persona::Service>();
       deps.Personas = personas;
     }
     admin = signUp("yonetici");  // the first account is the administrator
@@ -95,7 +98,7 @@ struct Mgmt {
            const std::string& body = "") {
     std::vector<std::string> headers = kJSONType;
     if (!who.token.empty()) headers.push_back("Authorization: Bearer " + who.token);
-    return app->Do(method, path, headers, body);
+    return app->Do(method, path, headers, method == "GET" ? "" : body);
   }
 
   // Every audit line written so far.

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/mgmt_fixture.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+using nlohmann::json;
+
+// A catalogue of one bound built-in tool ("sys.echo") and a few definitions without handlers.
+struct Tools : Mgmt {
+  explicit Tools(MgmtOptions o = {}) : Mgmt(o) {
+    const Context ctx = Context::Background();
+    tool::Tool echo;
+    echo.Name = "sys.echo";
+    echo.Description = "Girdiyi aynen döndürür.";
+    echo.Permissions = {"read"};
+    echo.Risk = "low";
+    auto ensured = registry->EnsureBuiltin(
+        ctx,
+        [](const Context&, const tool::Tool&, const json& input) -> Result<json> {
+          return json{{"got", input}};
+        },
+        true, echo);
+    EXPECT_TRUE(ensured.has_value());
+    echo_id = ensured->tool.ID;
+    critical_id = add("fs.wipe", "custom", {"delete"}, "critical");
+    writer_id = add("notes.write", "custom", {"read", "write"}, "low");
+    hook_id = add("web.hook", "http", {"read"}, "medium",
+                  {{"url", "https://bot:s3cret@example.com/hook?token=abc&x=1"},
+                   {"headers", {{"Authorization", "Bearer xyz"}}}});
+  }
+  std::string add(const std::string& name, const std::string& kind,
+                  std::vector<std::string> permissions, const std::string& risk,
+                  json config = nullptr) {
+    tool::Tool t;
+    t.Name = name;
+    t.Description = "Deneme aracı: " + name;
+    t.Kind = kind;
+    t.Permissions = std::move(permissions);
+    t.Risk = risk;
+    t.Config = std::move(config);
+    if (name == "fs.wipe") t.Tags = {"disk"};
+    return add(std::move(t));
+  }
+  std::string add(tool::Tool t) {
+    if (t.Status.empty()) t.Status = "enabled";
+    auto stored = registry->Register(Context::Background(), t);
+    EXPECT_TRUE(stored.has_value());
+    return stored ? stored->ID : "";
+  }
+  json view(const Account& who, const std::string& id) {
+    Reply r = As(who, "GET", "/api/tools/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["tool"];
+  }
+  std::string echo_id, critical_id, writer_id, hook_id;
+};
+
+TEST(ToolEndpoints, ViewTellsWhatTheCallerLacks) {
+  Tools t;
+  // Every permission but no risk grants.
+  t.grants->SetPolicy(t.plain.id,
+                      tool::Policy{tool::PermRead | tool::PermWrite | tool::PermExecute |
+                                       tool::PermDelete,
+                                   false, false});
+  json critical = t.view(t.plain, t.critical_id);
+  EXPECT_EQ(critical["allowed"], false);
+  EXPECT_EQ(critical["missing"], json::array({"risk:critical"}));
+  EXPECT_EQ(critical["executable"], false);
+  EXPECT_EQ(critical["ui"], "file");  // resolved from the name
+
+  t.grants->SetPolicy(t.plain.id, tool::Policy{tool::PermRead | tool::PermExecute, true, true});
+  json writer = t.view(t.plain, t.writer_id);
+  EXPECT_EQ(writer["allowed"], false);
+  EXPECT_EQ(writer["missing"], json::array({"write"}));
+  // Not critical-only: the lacking permission is named, not the risk.
+  EXPECT_EQ(t.view(t.plain, t.critical_id)["missing"], json::array({"delete"}));
+
+  json echo = t.view(t.plain, t.echo_id);
+  EXPECT_EQ(echo["allowed"], true);
+  EXPECT_EQ(echo["executable"], true);
+  EXPECT_FALSE(echo.contains("missing"));
+  EXPECT_EQ(echo["builtin"], true);
+}
+
+TEST(ToolEndpoints, ConfigSecretsMaskedForNonAdministrators) {
+  Tools t;
+  json plain = t.view(t.plain, t.hook_id);
+  EXPECT_EQ(plain["config"]["url"], "https://***@example.com/hook?token=***&x=***");
+  EXPECT_EQ(plain["config"]["headers"]["Authorization"], "***");
+  json admin = t.view(t.admin, t.hook_id);
+  EXPECT_EQ(admin["config"]["url"], "https://bot:s3cret@example.com/hook?token=abc&x=1");
+  EXPECT_EQ(admin["config"]["headers"]["Authorization"], "Bearer xyz");
+  // The list shows the same masked view.
+  json list = json::parse(t.As(t.plain, "GET", "/api/tools?kind=http").body);
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["config"]["headers"]["Authorization"], "***");
+}
+
+TEST(ToolEndpoints, ListFiltersAndPaging) {
+  Tools t;
+  struct Case {
+    std::string query;
+    int status;
+    std::string names_or_error;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, R"(["fs.wipe","notes.write","sys.echo","web.hook"])"},
+      {"?kind=http", 200, R"(["web.hook"])"},
+      {"?kind=%20builtin%20", 200, R"(["sys.echo"])"},
+      {"?risk=critical", 200, R"(["fs.wipe"])"},
+      {"?tag=DISK", 200, R"(["fs.wipe"])"},
+      {"?q=NOTES", 200, R"(["notes.write"])"},
+      {"?limit=2&offset=1", 200, R"(["notes.write","sys.echo"])"},
+      {"?kind=remote", 400, Body("bad_request", "kind builtin, custom veya http olmalı")},
+      {"?risk=extreme", 400, Body("bad_request", "risk low, medium, high veya critical olmalı")},
+      {"?status=on", 400, Body("bad_request", "status enabled veya disabled olmalı")},
+      {"?limit=x", 400, Body("bad_request", "limit sayı olmalı")},
+      {"?offset=-1", 400, Body("bad_request", "offset negatif olamaz")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    Reply r = t.As(t.plain, "GET", "/api/tools" + tc.query);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    if (tc.status != 200) {
+      EXPECT_EQ(r.body, tc.names_or_error);
+      continue;
+    }
+    json j = json::parse(r.body);
+    json names = json::array();
+    for (const json& item : j["items"]) names.push_back(item["name"]);
+    EXPECT_EQ(names.dump(), tc.names_or_error);
+    EXPECT_EQ(j["count"], j["items"].size());
+  }
+  json paged = json::parse(t.As(t.plain, "GET", "/api/tools?limit=2&offset=1").body);
+  EXPECT_EQ(paged["limit"], 2);
+  EXPECT_EQ(paged["offset"], 1);
+}
+
+TEST(ToolEndpoints, CatalogueWritesNeedAnAdministrator) {
+  Tools t;
+  const std::string hidden = Body("not_found", "bulunamadı");
+  const std::string def = R"({"name":"x.new","description":"Yeni.","kind":"custom"})";
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/tools", def},
+      {"PUT", "/api/tools/" + t.echo_id, def},
+      {"PUT", "/api/tools/" + t.echo_id + "/status", R"({"status":"disabled"})"},
+      {"DELETE", "/api/tools/" + t.writer_id, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    Reply r = t.As(t.plain, tc.method, tc.path, tc.body);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, hidden);
+  }
+  EXPECT_TRUE(t.Audit().empty());
+  EXPECT_EQ(t.view(t.admin, t.echo_id)["status"], "enabled");
+  // Validating stores nothing and stays open to every user.
+  Reply v = t.As(t.plain, "POST", "/api/tools/validate", def);
+  EXPECT_EQ(v.status, 200) << v.body;
+
+  // With accounts off every caller administers the catalogue.
+  Tools local(MgmtOptions{.users = false});
+  Reply made = local.app->Do("POST", "/api/tools", kJSONType, def);
+  EXPECT_EQ(made.status, 201) << made.body;
+}
+
+TEST(ToolEndpoints, CreateUpdateStatusDeleteAudited) {
+  Tools t;
+  Reply made = t.As(t.admin, "POST", "/api/tools",
+                    R"({"name":"x.new","description":"Yeni.","kind":"custom","risk":"high"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = json::parse(made.body)["tool"]["id"];
+  EXPECT_EQ(t.LastAudit()["action"], "tool.create");
+  EXPECT_EQ(t.LastAudit()["detail"], "name=x.new id=" + id);
+
+  Reply dup = t.As(t.admin, "POST", "/api/tools",
+                   R"({"name":"x.new","description":"İkinci.","kind":"custom"})");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, Body("conflict", "bu ada sahip bir tool zaten var"));
+  EXPECT_EQ(t.LastAudit()["result"], "error");
+
+  Reply upd = t.As(t.admin, "PUT", "/api/tools/" + id,
+                   R"({"name":"x.new","description":"Değişti.","kind":"custom"})");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(json::parse(upd.body)["tool"]["risk"], "low");  // left out: the default
+  EXPECT_EQ(t.LastAudit()["action"], "tool.update");
+
+  Reply bad = t.As(t.admin, "PUT", "/api/tools/" + id + "/status", R"({"status":"on"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":{"code":"validation_error","message":"tool geçersiz",)"
+                      R"("fields":[{"field":"status","message":"enabled veya disabled olmalı"}]}})");
+  EXPECT_EQ(t.As(t.admin, "PUT", "/api/tools/" + id + "/status", R"({"status":"  "})").body,
+            Body("bad_request", "status gerekli"));
+  Reply off = t.As(t.admin, "PUT", "/api/tools/" + id + "/status", R"({"status":"disabled"})");
+  EXPECT_EQ(json::parse(off.body)["tool"]["status"], "disabled");
+  EXPECT_EQ(t.LastAudit()["action"], "tool.status");
+
+  EXPECT_EQ(t.As(t.admin, "DELETE", "/api/tools/" + id).status, 204);
+  EXPECT_EQ(t.LastAudit()["detail"], id);
+  Reply builtin = t.As(t.admin, "DELETE", "/api/tools/" + t.echo_id);
+  EXPECT_EQ(builtin.status, 409);
+  EXPECT_EQ(builtin.body, Body("conflict", "yerleşik tool silinemez; kapatabilirsiniz"));
+  json entry = t.LastAudit();
+  EXPECT_EQ(entry["action"], "tool.delete");
+  EXPECT_EQ(entry["result"], "error");
+  EXPECT_EQ(entry["detail"], t.echo_id + ": tool: yerleşik tool silinemez, kapatılabilir");
+
+  // A long id is cut in the audit trail.
+  const std::string long_id(250, 'z');
+  EXPECT_EQ(t.As(t.admin, "DELETE", "/api/tools/" + long_id).status, 404);
+  EXPECT_EQ(t.LastAudit()["detail"], std::string(197, 'z') + "...");
+}
+
+TEST(ToolEndpoints, BuiltinKeepsNameKindPermissionsAndRisk) {
+  Tools t;
+  Reply r = t.As(t.admin, "PUT", "/api/tools/" + t.echo_id,
+                 R"({"name":"sys.echo2","description":"Yeni açıklama.","kind":"http",)"
+                 R"("permissions":[],"risk":"low","config":{"url":"https://example.com"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json v = json::parse(r.body)["tool"];
+  EXPECT_EQ(v["name"], "sys.echo");
+  EXPECT_EQ(v["kind"], "builtin");
+  EXPECT_EQ(v["permissions"], json::array({"read"}));
+  EXPECT_EQ(v["risk"], "low");
+  EXPECT_EQ(v["description"], "Yeni açıklama.");
+  EXPECT_EQ(v["executable"], true);
+
+  // A critical built-in stays critical.
+  tool::Tool danger;
+  danger.Name = "sys.danger";
+  danger.Description = "Tehlikeli.";
+  danger.Risk = "critical";
+  danger.Permissions = {"system"};
+  auto ensured = t.registry->EnsureBuiltin(Context::Background(), nullptr, true, danger);
+  ASSERT_TRUE(ensured.has_value());
+  Reply lower = t.As(t.admin, "PUT", "/api/tools/" + ensured->tool.ID,
+                     R"({"name":"sys.danger","description":"Zararsız.","risk":"low"})");
+  ASSERT_EQ(lower.status, 200) << lower.body;
+  EXPECT_EQ(json::parse(lower.body)["tool"]["risk"], "critical");
+  EXPECT_EQ(json::parse(lower.body)["tool"]["permissions"], json::array({"system"}));
+}
+
+TEST(ToolEndpoints, ExecuteByNameOrId) {
+  Tools t;
+  struct Case {
+    std::string ref, body;
+    int status;
+    std::string want;  // the output's dump, or the error body
+  };
+  const std::vector<Case> cases = {
+      {"sys.echo", R"({"input":{"a":1}})", 200, R"({"got":{"a":1}})"},
+      {"{echo}", "", 200, R"({"got":{}})"},
+      {"sys.echo", "{nope", 400, Body("bad_request", "geçersiz istek gövdesi")},
+      {"notes.write", "", 501,
+       Body("not_implemented",
+            "bu tool için çalıştırılabilir uygulama yok (yalnızca tanımı kayıtlı)")},
+      {"yok.tool", "", 404, Body("not_found", "tool bulunamadı")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ref + " " + tc.body);
+    const std::string ref = tc.ref == "{echo}" ? t.echo_id : tc.ref;
+    Reply r = t.As(t.plain, "POST", "/api/tools/" + ref + "/execute?conversationId=c1", tc.body);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    if (tc.status != 200) {
+      EXPECT_EQ(r.body, tc.want);
+      continue;
+    }
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["toolName"], "sys.echo");
+    EXPECT_EQ(j["toolId"], t.echo_id);
+    EXPECT_EQ(j["output"].dump(), tc.want);
+    EXPECT_EQ(j["attempts"], 1);
+  }
+  // The executor audits the run under the caller.
+  json entry = t.Audit().front();
+  EXPECT_EQ(entry["action"], "tool.execute");
+  EXPECT_EQ(entry["userId"], t.plain.id);
+
+  ASSERT_TRUE(t.registry->SetStatus(Context::Background(), t.echo_id, "disabled"));
+  EXPECT_EQ(t.As(t.plain, "POST", "/api/tools/sys.echo/execute").body,
+            Body("conflict", "tool devre dışı bırakılmış"));
+}
+
+TEST(ToolEndpoints, ExecuteRefusedByPolicy) {
+  Tools t;
+  t.grants->SetPolicy(t.plain.id, tool::Policy{tool::PermExecute, false, false});
+  Reply r = t.As(t.plain, "POST", "/api/tools/sys.echo/execute");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, Body("permission_denied", "bu tool için yetkiniz yok"));
+}
+
+TEST(ToolEndpoints, ValidateReportsWithoutStoring) {
+  Tools t;
+  Reply ok = t.As(t.plain, "POST", "/api/tools/validate",
+                  R"({"name":"x.ok","description":"Tamam.","kind":"custom"})");
+  EXPECT_EQ(ok.body, R"({"valid":true,"errors":[]})");
+  Reply taken = t.As(t.plain, "POST", "/api/tools/validate",
+                     R"({"name":"sys.echo","description":"Kopya.","kind":"custom"})");
+  json j = json::parse(taken.body);
+  EXPECT_EQ(j["valid"], false);
+  EXPECT_EQ(j["errors"].back().dump(),
+            R"({"field":"name","message":"bu ada sahip bir tool zaten var"})");
+  // The record's own id is not a clash with itself.
+  Reply self = t.As(t.plain, "POST", "/api/tools/validate?id=" + t.echo_id,
+                    R"({"name":"sys.echo","description":"Aynı.","kind":"builtin"})");
+  EXPECT_EQ(json::parse(self.body)["valid"], true) << self.body;
+  EXPECT_EQ(t.As(t.plain, "POST", "/api/tools/validate", "[").body,
+            Body("bad_request", "geçersiz istek gövdesi"));
+  EXPECT_TRUE(t.Audit().empty());
+}
+
+TEST(ToolEndpoints, UnavailableWithoutRegistryAndExecutor) {
+  Config cfg;
+  App app(cfg);
+  for (const char* path : {"/api/tools", "/api/tools/x", "/api/tools/x/y/z"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(app.Do("GET", path).body, Body("internal", "tool sistemi yapılandırılmamış"));
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::api
