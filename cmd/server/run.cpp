@@ -219,6 +219,7 @@ Error run() {
   wfSources.executor = tools->executor;
   wfSources.conversations = conversations;
   wfSources.skills = skills;
+  wfSources.knowledge = knowledgeSvc;
   auto workflows = setupWorkflows(runCtx, stores.workflows, workflowDeps(wfSources), logger, cfg);
   closes.Push([workflows, &lg] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));

@@ -69,12 +69,33 @@ Result<workflow::SkillRun> workflowSkillRunner::RunSkill(const Context& ctx,
   return workflow::SkillRun{ran->SkillName, ran->Tool, ran->Output};
 }
 
+Result<std::vector<std::string>> workflowRetriever::Passages(const Context& ctx,
+                                                             const std::string& user_id,
+                                                             const std::string& query,
+                                                             int limit) {
+  knowledge::SearchRequest req;
+  req.UserID = user_id;
+  req.Query = query;
+  req.Mode = knowledge::ModeHybrid;
+  req.Limit = limit;
+  req.MinScore = min_score_;
+  auto hits = svc_->Search(ctx, req);
+  if (!hits) return Fail(hits.error());
+  std::vector<std::string> out;
+  for (const auto& h : *hits) {
+    std::string text = unicode::TrimSpace(h.Text);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
 workflow::Deps workflowDeps(const workflowSources& src) {
   workflow::Deps d;
   if (src.provider) d.LLM = std::make_shared<workflowLLM>(src.provider, src.model, src.opts);
   if (src.executor) d.Tools = std::make_shared<workflowTools>(src.executor);
   if (src.conversations) d.Memory = std::make_shared<workflowHistory>(src.conversations);
   if (src.skills) d.Skills = std::make_shared<workflowSkillRunner>(src.skills);
+  if (src.knowledge) d.Knowledge = std::make_shared<workflowRetriever>(src.knowledge, 0.35);
   return d;
 }
 

@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "internal/conversation/service.hpp"
+#include "internal/knowledge/service.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/skill/service.hpp"
 #include "internal/tool/executor.hpp"
@@ -75,6 +76,20 @@ class workflowSkillRunner final : public workflow::SkillRunner {
   std::shared_ptr<skill::Service> svc_;
 };
 
+// rag nodes: hybrid knowledge search of the owner's documents; the texts of the hits, trimmed,
+// blank ones left out.
+class workflowRetriever final : public workflow::Retriever {
+ public:
+  workflowRetriever(std::shared_ptr<knowledge::Service> svc, double min_score)
+      : svc_(std::move(svc)), min_score_(min_score) {}
+  Result<std::vector<std::string>> Passages(const Context& ctx, const std::string& user_id,
+                                            const std::string& query, int limit) override;
+
+ private:
+  std::shared_ptr<knowledge::Service> svc_;
+  double min_score_;
+};
+
 // The services the capabilities are made over; an absent one leaves its capability absent.
 struct workflowSources {
   std::shared_ptr<llm::Provider> provider;
@@ -83,6 +98,7 @@ struct workflowSources {
   std::shared_ptr<tool::Executor> executor;
   std::shared_ptr<conversation::Service> conversations;
   std::shared_ptr<skill::Service> skills;
+  std::shared_ptr<knowledge::Service> knowledge;
 };
 workflow::Deps workflowDeps(const workflowSources& src);
 

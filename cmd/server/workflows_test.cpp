@@ -7,6 +7,7 @@
 
 #include "cmd/server/test_support.hpp"
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/knowledge/memory_repo.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/skill/memory_repo.hpp"
@@ -143,6 +144,22 @@ TEST(WorkflowSkillRunnerTest, NoMatchingSkill) {
   EXPECT_EQ(got.error().Message(), "workflow: sorguya uyan skill bulunamadı");
 }
 
+TEST(WorkflowRetrieverTest, OwnersPassagesOnly) {
+  auto svc = knowledge::NewService(knowledge::NewMemoryRepo(), nullptr, {});
+  ASSERT_TRUE(svc->Ingest(bg, knowledge::IngestRequest{
+                                  .UserID = "ayse",
+                                  .Title = "İade",
+                                  .Text = "İade süresi teslimattan itibaren otuz gündür."}));
+  workflowRetriever adapter(svc, 0.35);
+  auto mine = adapter.Passages(bg, "ayse", "iade süresi", 5);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(mine->front(), "İade süresi teslimattan itibaren otuz gündür.");
+  auto theirs = adapter.Passages(bg, "bora", "iade süresi", 5);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->empty());
+}
+
 TEST(WorkflowDepsTest, UnavailableNodeTypesAreLoggedInOrder) {
   auto cap = log::NewCaptureLogger();
   workflowSources all;
@@ -151,12 +168,11 @@ TEST(WorkflowDepsTest, UnavailableNodeTypesAreLoggedInOrder) {
                                    nullptr, nullptr, 10s, 1, nullptr);
   all.conversations = conversation::NewService(std::make_shared<conversation::MemoryRepo>());
   all.skills = skill::NewService(skill::NewMemoryRepo(), nullptr);
+  all.knowledge = knowledge::NewService(knowledge::NewMemoryRepo(), nullptr, {});
   workflow::Deps deps = workflowDeps(all);
   logUnavailableWorkflowNodes(*cap.logger, deps);
-  // Only the knowledge capability is missing from this build.
-  EXPECT_THAT(cap.sink->Lines(),
-              ElementsAre(::testing::HasSubstr(
-                  "msg=\"akış düğümü çalıştırılamaz (yetenek bağlı değil)\" nodeType=rag")));
+  // With every service present, as at start-up, every node type can run.
+  EXPECT_TRUE(cap.sink->Lines().empty());
 
   cap.sink->Clear();
   logUnavailableWorkflowNodes(*cap.logger, workflowDeps({}));
