@@ -6,6 +6,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libre2-dev libpugixml-dev libhowardhinnant-date-dev tzdata libcrypt-dev
   libmongoc-dev libbson-dev
+  openjdk-17-jdk-headless maven
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
 )

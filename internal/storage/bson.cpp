@@ -1,0 +1,263 @@
+#include "internal/storage/bson.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace kuvo::storage {
+
+namespace {
+
+int klen(std::string_view k) { return static_cast<int>(k.size()); }
+
+void appendJson(bson_t* b, std::string_view key, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      bson_append_null(b, key.data(), klen(key));
+      break;
+    case nlohmann::json::value_t::boolean:
+      bson_append_bool(b, key.data(), klen(key), v.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      bson_append_int64(b, key.data(), klen(key), v.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      bson_append_int64(b, key.data(), klen(key), static_cast<std::int64_t>(v.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      bson_append_double(b, key.data(), klen(key), v.get<double>());
+      break;
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      bson_append_utf8(b, key.data(), klen(key), s.data(), static_cast<int>(s.size()));
+      break;
+    }
+    case nlohmann::json::value_t::binary:
+      bson_append_null(b, key.data(), klen(key));
+      break;
+    case nlohmann::json::value_t::object: {
+      bson_t child;
+      bson_append_document_begin(b, key.data(), klen(key), &child);
+      for (const auto& [k, e] : v.items()) appendJson(&child, k, e);
+      bson_append_document_end(b, &child);
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      bson_t child;
+      bson_append_array_begin(b, key.data(), klen(key), &child);
+      std::uint32_t i = 0;
+      for (const auto& e : v) appendJson(&child, std::to_string(i++), e);
+      bson_append_array_end(b, &child);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Doc::Doc() : b_(bson_new()) {}
+Doc::Doc(const bson_t* copy_of) : b_(bson_copy(copy_of)) {}
+Doc::Doc(const Doc& other) : b_(bson_copy(other.Get())), next_(other.next_) {}
+Doc::Doc(Doc&& other) noexcept : b_(std::exchange(other.b_, nullptr)), next_(other.next_) {}
+Doc& Doc::operator=(const Doc& other) {
+  if (this != &other) *this = Doc(other);
+  return *this;
+}
+Doc& Doc::operator=(Doc&& other) noexcept {
+  std::swap(b_, other.b_);
+  next_ = other.next_;
+  return *this;
+}
+Doc::~Doc() {
+  if (b_ != nullptr) bson_destroy(b_);
+}
+
+Doc& Doc::Str(std::string_view key, std::string_view v) {
+  bson_append_utf8(b_, key.data(), klen(key), v.data(), static_cast<int>(v.size()));
+  return *this;
+}
+Doc& Doc::Int(std::string_view key, std::int64_t v) {
+  bson_append_int64(b_, key.data(), klen(key), v);
+  return *this;
+}
+Doc& Doc::Int32(std::string_view key, std::int32_t v) {
+  bson_append_int32(b_, key.data(), klen(key), v);
+  return *this;
+}
+Doc& Doc::Bool(std::string_view key, bool v) {
+  bson_append_bool(b_, key.data(), klen(key), v);
+  return *this;
+}
+Doc& Doc::Double(std::string_view key, double v) {
+  bson_append_double(b_, key.data(), klen(key), v);
+  return *this;
+}
+Doc& Doc::Time(std::string_view key, timefmt::Time t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  bson_append_date_time(b_, key.data(), klen(key), ms);
+  return *this;
+}
+Doc& Doc::Null(std::string_view key) {
+  bson_append_null(b_, key.data(), klen(key));
+  return *this;
+}
+Doc& Doc::Sub(std::string_view key, const Doc& d) {
+  bson_append_document(b_, key.data(), klen(key), d.Get());
+  return *this;
+}
+Doc& Doc::Arr(std::string_view key, const Doc& array) {
+  bson_append_array(b_, key.data(), klen(key), array.Get());
+  return *this;
+}
+Doc& Doc::Strs(std::string_view key, const std::vector<std::string>& v) {
+  Doc a = Array();
+  for (const auto& s : v) a.PushStr(s);
+  return Arr(key, a);
+}
+Doc& Doc::Json(std::string_view key, const nlohmann::json& v) {
+  appendJson(b_, key, v);
+  return *this;
+}
+
+Doc Doc::Array() { return Doc(); }
+std::string Doc::nextKey() { return std::to_string(next_++); }
+Doc& Doc::Push(const Doc& d) { return Sub(nextKey(), d); }
+Doc& Doc::PushStr(std::string_view v) { return Str(nextKey(), v); }
+
+View Doc::Read() const { return View(b_); }
+
+std::string Doc::DebugJSON() const {
+  size_t n = 0;
+  char* s = bson_as_relaxed_extended_json(b_, &n);
+  std::string out = s ? std::string(s, n) : std::string();
+  bson_free(s);
+  return out;
+}
+
+bool View::find(std::string_view key, bson_iter_t* it) const {
+  return bson_iter_init(it, b_) && bson_iter_find_w_len(it, key.data(), klen(key));
+}
+
+bool View::Has(std::string_view key) const {
+  bson_iter_t it;
+  return find(key, &it);
+}
+
+std::string View::Str(std::string_view key) const {
+  bson_iter_t it;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+  uint32_t n = 0;
+  const char* s = bson_iter_utf8(&it, &n);
+  return std::string(s, n);
+}
+
+std::int64_t View::Int(std::string_view key) const {
+  bson_iter_t it;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
+  return bson_iter_as_int64(&it);
+}
+
+bool View::Bool(std::string_view key) const {
+  bson_iter_t it;
+  return find(key, &it) && bson_iter_as_bool(&it);
+}
+
+double View::Double(std::string_view key) const {
+  bson_iter_t it;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
+  return BSON_ITER_HOLDS_DOUBLE(&it) ? bson_iter_double(&it)
+                                     : static_cast<double>(bson_iter_as_int64(&it));
+}
+
+std::optional<timefmt::Time> View::OptTime(std::string_view key) const {
+  bson_iter_t it;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_DATE_TIME(&it)) return std::nullopt;
+  return timefmt::Time(std::chrono::milliseconds(bson_iter_date_time(&it)));
+}
+
+timefmt::Time View::Time(std::string_view key) const { return OptTime(key).value_or(timefmt::Time{}); }
+
+std::vector<std::string> View::Strs(std::string_view key) const {
+  std::vector<std::string> out;
+  bson_iter_t it, child;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child)) return out;
+  while (bson_iter_next(&child)) {
+    if (!BSON_ITER_HOLDS_UTF8(&child)) continue;
+    uint32_t n = 0;
+    const char* s = bson_iter_utf8(&child, &n);
+    out.emplace_back(s, n);
+  }
+  return out;
+}
+
+std::vector<Doc> View::Docs(std::string_view key) const {
+  std::vector<Doc> out;
+  bson_iter_t it, child;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child)) return out;
+  while (bson_iter_next(&child)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&child)) continue;
+    uint32_t n = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&child, &n, &data);
+    bson_t sub;
+    if (bson_init_static(&sub, data, n)) out.emplace_back(&sub);
+  }
+  return out;
+}
+
+std::optional<Doc> View::SubDoc(std::string_view key) const {
+  bson_iter_t it;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
+  uint32_t n = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &n, &data);
+  bson_t sub;
+  if (!bson_init_static(&sub, data, n)) return std::nullopt;
+  return Doc(&sub);
+}
+
+nlohmann::json View::Json(std::string_view key) const {
+  bson_iter_t it;
+  if (!find(key, &it)) return nullptr;
+  return ToJson(&it);
+}
+
+nlohmann::json ToJson(bson_iter_t* it) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_UTF8: {
+      uint32_t n = 0;
+      const char* s = bson_iter_utf8(it, &n);
+      return std::string(s, n);
+    }
+    case BSON_TYPE_BOOL:
+      return bson_iter_bool(it);
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(it);
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(it);
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(it);
+    case BSON_TYPE_DATE_TIME:
+      return bson_iter_date_time(it);
+    case BSON_TYPE_DOCUMENT: {
+      nlohmann::json obj = nlohmann::json::object();
+      bson_iter_t child;
+      if (bson_iter_recurse(it, &child)) {
+        while (bson_iter_next(&child)) obj[bson_iter_key(&child)] = ToJson(&child);
+      }
+      return obj;
+    }
+    case BSON_TYPE_ARRAY: {
+      nlohmann::json arr = nlohmann::json::array();
+      bson_iter_t child;
+      if (bson_iter_recurse(it, &child)) {
+        while (bson_iter_next(&child)) arr.push_back(ToJson(&child));
+      }
+      return arr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace kuvo::storage

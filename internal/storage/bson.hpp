@@ -1,0 +1,91 @@
+#pragma once
+
+// A small owning layer over libbson: documents to build filters and records, and read-only
+// views to decode them. Keys and values are copied in; nothing here parses query text, so a
+// value taken from a request is always stored as the plain value it is.
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::storage {
+
+class View;
+
+// An owned BSON document (or array, when built with Doc::Array).
+class Doc {
+ public:
+  Doc();
+  explicit Doc(const bson_t* copy_of);
+  Doc(Doc&& other) noexcept;
+  Doc& operator=(Doc&& other) noexcept;
+  Doc(const Doc& other);
+  Doc& operator=(const Doc& other);
+  ~Doc();
+
+  Doc& Str(std::string_view key, std::string_view v);
+  Doc& Int(std::string_view key, std::int64_t v);
+  Doc& Int32(std::string_view key, std::int32_t v);
+  Doc& Bool(std::string_view key, bool v);
+  Doc& Double(std::string_view key, double v);
+  // A BSON date: milliseconds since 1970, finer parts dropped.
+  Doc& Time(std::string_view key, timefmt::Time t);
+  Doc& Null(std::string_view key);
+  Doc& Sub(std::string_view key, const Doc& d);       // embedded document
+  Doc& Arr(std::string_view key, const Doc& array);   // array built with Array()
+  Doc& Strs(std::string_view key, const std::vector<std::string>& v);
+  // A JSON value of any shape as its BSON counterpart.
+  Doc& Json(std::string_view key, const nlohmann::json& v);
+
+  // An array: its keys are the positions, given by Push.
+  static Doc Array();
+  Doc& Push(const Doc& d);
+  Doc& PushStr(std::string_view v);
+
+  const bson_t* Get() const { return b_; }
+  bson_t* Mut() { return b_; }
+  View Read() const;
+  std::string DebugJSON() const;
+
+ private:
+  std::string nextKey();
+  bson_t* b_;  // never null, except in a moved-from Doc
+  std::uint32_t next_ = 0;
+};
+
+// A read-only view of a document that someone else keeps alive.
+class View {
+ public:
+  explicit View(const bson_t* b) : b_(b) {}
+
+  bool Has(std::string_view key) const;
+  std::string Str(std::string_view key) const;            // "" when absent or not a string
+  std::int64_t Int(std::string_view key) const;            // any number type; 0 when absent
+  bool Bool(std::string_view key) const;
+  double Double(std::string_view key) const;
+  timefmt::Time Time(std::string_view key) const;          // zero time when absent
+  std::optional<timefmt::Time> OptTime(std::string_view key) const;
+  std::vector<std::string> Strs(std::string_view key) const;
+  // Each element of an array of documents, copied.
+  std::vector<Doc> Docs(std::string_view key) const;
+  std::optional<Doc> SubDoc(std::string_view key) const;
+  nlohmann::json Json(std::string_view key) const;         // null when absent
+
+ private:
+  bool find(std::string_view key, bson_iter_t* it) const;
+  const bson_t* b_;
+};
+
+// Any BSON value as JSON (dates as milliseconds, other special types as null).
+nlohmann::json ToJson(bson_iter_t* it);
+
+}  // namespace kuvo::storage

@@ -1,0 +1,397 @@
+#include "internal/storage/storage.hpp"
+
+#include <mutex>
+
+namespace kuvo::storage {
+
+namespace {
+
+void initDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own log lines go to stderr by default; errors reach the caller instead.
+    mongoc_log_set_handler(nullptr, nullptr);
+  });
+}
+
+std::string replaceAll(std::string s, const std::string& what, std::string_view with) {
+  if (what.empty()) return s;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+  return s;
+}
+
+Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
+  std::string msg = e.message;
+  for (const auto& s : secrets) msg = replaceAll(std::move(msg), s, "***");
+  return errors::Typed(DBError{e.domain, e.code}, std::move(msg));
+}
+
+struct Reply {
+  bson_t b = BSON_INITIALIZER;
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  ~Reply() { bson_destroy(&b); }
+  std::int64_t count(const char* key) const {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &b, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
+    return 0;
+  }
+};
+
+// Secret URI options, lower-cased as the driver keeps them.
+bool secretOption(std::string_view key) {
+  return key == "authmechanismproperties" || key == "tlscertificatekeyfilepassword" ||
+         key == "sslclientcertificatekeypassword" || key == "sslpemkeypassword" ||
+         key == "password";
+}
+
+}  // namespace
+
+bool IsDuplicateKey(const Error& err) {
+  const auto* p = errors::As<DBError>(err);
+  return p != nullptr && (p->code == 11000 || p->code == 11001);
+}
+
+Doc IndexSpec::ToDoc() const {
+  Doc key;
+  for (const auto& [k, dir] : keys) key.Int32(k, dir);
+  Doc d;
+  d.Sub("key", key);
+  std::string n = name;
+  if (n.empty()) {
+    for (const auto& [k, dir] : keys) n += (n.empty() ? "" : "_") + k + "_" + std::to_string(dir);
+  }
+  d.Str("name", n);
+  if (unique) d.Bool("unique", true);
+  if (expireAfterSeconds) d.Int32("expireAfterSeconds", *expireAfterSeconds);
+  return d;
+}
+
+DB::~DB() { (void)Close(Context::Background()); }
+
+Error DB::Close(const Context&) {
+  std::unique_lock lock(mu_);
+  if (pool_ != nullptr) {
+    mongoc_client_pool_destroy(pool_);
+    pool_ = nullptr;
+  }
+  return {};
+}
+
+Error DB::fromDriver(const bson_error_t& e) const { return plain(e, secrets_); }
+
+Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn) const {
+  std::shared_lock lock(mu_);
+  if (pool_ == nullptr) return ErrClosed;
+  mongoc_client_t* c = mongoc_client_pool_pop(pool_);
+  Error err = fn(c);
+  mongoc_client_pool_push(pool_, c);
+  return err;
+}
+
+namespace {
+
+// Runs fn over the named collection with a pooled client.
+template <class F>
+Error onColl(const DB& db, const std::string& dbname, const std::string& name,
+             const Context& ctx, F&& fn) {
+  if (Error e = ctx.Err()) return e;
+  return db.WithClient([&](mongoc_client_t* c) {
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, dbname.c_str(), name.c_str());
+    Error err = fn(coll);
+    mongoc_collection_destroy(coll);
+    return err;
+  });
+}
+
+}  // namespace
+
+Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
+  return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    bson_error_t e;
+    if (!mongoc_collection_insert_one(c, doc.Get(), nullptr, nullptr, &e)) return db_->fromDriver(e);
+    return {};
+  });
+}
+
+Result<std::optional<Doc>> Collection::FindOne(const Context& ctx, const Doc& filter,
+                                               const Doc& sort) const {
+  FindOpts o;
+  o.sort = sort;
+  o.limit = 1;
+  auto r = Find(ctx, filter, o);
+  if (!r) return Fail(r.error().err);
+  if (r->empty()) return std::optional<Doc>();
+  return std::optional<Doc>(std::move(r->front()));
+}
+
+std::expected<std::vector<Doc>, Collection::FindError> Collection::Find(const Context& ctx,
+                                                                        const Doc& filter,
+                                                                        const FindOpts& opts) const {
+  std::vector<Doc> out;
+  bool reading = false;
+  Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    Doc o;
+    if (!bson_empty(opts.sort.Get())) o.Sub("sort", opts.sort);
+    if (opts.skip > 0) o.Int("skip", opts.skip);
+    if (opts.limit > 0) o.Int("limit", opts.limit);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter.Get(), o.Get(), nullptr);
+    const bson_t* d = nullptr;
+    bool first = true;
+    while (mongoc_cursor_next(cur, &d)) {
+      first = false;
+      out.emplace_back(d);
+    }
+    bson_error_t e;
+    Error result;
+    if (mongoc_cursor_error(cur, &e)) {
+      // The first batch comes with the query itself: an error before any document is the
+      // query's; one after documents arrived happened while reading them.
+      reading = !first;
+      result = db_->fromDriver(e);
+    }
+    mongoc_cursor_destroy(cur);
+    return result;
+  });
+  if (err) return std::unexpected(FindError{reading, err});
+  return out;
+}
+
+template <class Op>
+Result<WriteCounts> Collection::write(const Context& ctx, Op&& op) const {
+  WriteCounts w;
+  Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    Reply r;
+    bson_error_t e;
+    if (!op(c, &r.b, &e)) return db_->fromDriver(e);
+    w.matched = r.count("matchedCount");
+    w.deleted = r.count("deletedCount");
+    return {};
+  });
+  if (err) return Fail(err);
+  return w;
+}
+
+Result<WriteCounts> Collection::UpdateOne(const Context& ctx, const Doc& filter,
+                                          const Doc& update) const {
+  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
+    return mongoc_collection_update_one(c, filter.Get(), update.Get(), nullptr, r, e);
+  });
+}
+
+Result<WriteCounts> Collection::ReplaceOne(const Context& ctx, const Doc& filter,
+                                           const Doc& doc) const {
+  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
+    return mongoc_collection_replace_one(c, filter.Get(), doc.Get(), nullptr, r, e);
+  });
+}
+
+Result<WriteCounts> Collection::DeleteOne(const Context& ctx, const Doc& filter) const {
+  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
+    return mongoc_collection_delete_one(c, filter.Get(), nullptr, r, e);
+  });
+}
+
+Result<WriteCounts> Collection::DeleteMany(const Context& ctx, const Doc& filter) const {
+  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
+    return mongoc_collection_delete_many(c, filter.Get(), nullptr, r, e);
+  });
+}
+
+Result<std::int64_t> Collection::Count(const Context& ctx, const Doc& filter) const {
+  std::int64_t n = 0;
+  Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    bson_error_t e;
+    n = mongoc_collection_count_documents(c, filter.Get(), nullptr, nullptr, nullptr, &e);
+    if (n < 0) return db_->fromDriver(e);
+    return {};
+  });
+  if (err) return Fail(err);
+  return n;
+}
+
+Error Collection::CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const {
+  return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    Doc arr = Doc::Array();
+    for (const auto& i : indexes) arr.Push(i);
+    Doc cmd;
+    cmd.Str("createIndexes", name_).Arr("indexes", arr);
+    Reply r;
+    bson_error_t e;
+    if (!mongoc_collection_write_command_with_opts(c, cmd.Get(), nullptr, &r.b, &e)) {
+      return db_->fromDriver(e);
+    }
+    return {};
+  });
+}
+
+const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& ConnectIndexes() {
+  static const std::vector<std::pair<std::string, std::vector<IndexSpec>>> table = {
+      {"conversations", {{"user_updated", {{"userId", 1}, {"updatedAt", -1}}}}},
+      {"messages", {{"conv_created", {{"conversationId", 1}, {"createdAt", 1}}}}},
+      {"skills", {{"skill_name_unique", {{"name", 1}}, true}}},
+      {"tools", {{"tool_name_unique", {{"name", 1}}, true}}},
+      {"knowledge_documents",
+       {{"kb_doc_user_hash_unique", {{"userId", 1}, {"hash", 1}}, true},
+        {"kb_doc_user_created", {{"userId", 1}, {"createdAt", -1}}},
+        {"kb_doc_status", {{"status", 1}}}}},
+      {"knowledge_chunks",
+       {{"kb_chunk_doc_index", {{"documentId", 1}, {"index", 1}}},
+        {"kb_chunk_user_project", {{"userId", 1}, {"projectId", 1}}}}},
+      {"workflows",
+       {{"wf_user_updated", {{"userId", 1}, {"updatedAt", -1}, {"_id", 1}}},
+        {"wf_user_id", {{"userId", 1}, {"_id", 1}}}}},
+      {"workflow_executions",
+       {{"wf_exec_user_wf_started", {{"userId", 1}, {"workflowId", 1}, {"startedAt", -1}}},
+        {"wf_exec_status", {{"status", 1}}},
+        {"wf_exec_user_status", {{"userId", 1}, {"status", 1}}}}},
+      {"memories",
+       {{"mem_user_hash_unique", {{"userId", 1}, {"hash", 1}}, true},
+        {"mem_user_updated", {{"userId", 1}, {"updatedAt", -1}, {"_id", 1}}}}},
+      {"notifications",
+       {{"notify_inbox", {{"toUserId", 1}, {"createdAt", -1}}},
+        {"notify_sent", {{"fromUserId", 1}, {"createdAt", -1}}},
+        {"notify_pending", {{"toUserId", 1}, {"kind", 1}, {"answeredAt", 1}}},
+        {"notify_ttl", {{"expiresAt", 1}}, false, 0}}},
+  };
+  return table;
+}
+
+Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
+                                    std::string_view database,
+                                    std::chrono::milliseconds connect_timeout,
+                                    std::chrono::milliseconds selection_timeout) {
+  if (uri.empty()) return Fail(ErrEmptyURI);
+  if (database.empty()) return Fail(ErrEmptyDatabase);
+  if (connect_timeout <= std::chrono::milliseconds(0)) connect_timeout = std::chrono::seconds(10);
+  if (selection_timeout <= std::chrono::milliseconds(0)) selection_timeout = std::chrono::seconds(5);
+  initDriver();
+
+  std::shared_ptr<DB> db(new DB());
+  db->database_ = database;
+  db->secrets_.emplace_back(uri);
+
+  bson_error_t e;
+  std::string uri_s(uri);
+  mongoc_uri_t* u = mongoc_uri_new_with_error(uri_s.c_str(), &e);
+  if (u == nullptr) {
+    return Fail(errors::Wrap(db->fromDriver(e), "storage: bağlanılamadı"));
+  }
+  if (const char* pw = mongoc_uri_get_password(u); pw != nullptr && *pw != '\0') {
+    db->secrets_.emplace_back(pw);
+  }
+  auto clampMs = [](std::chrono::milliseconds d) {
+    return static_cast<int32_t>(std::min<std::int64_t>(d.count(), INT32_MAX));
+  };
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, clampMs(connect_timeout));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, clampMs(selection_timeout));
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYWRITES, true);
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, true);
+  db->pool_ = mongoc_client_pool_new(u);
+  mongoc_uri_destroy(u);
+  if (db->pool_ == nullptr) {
+    return Fail(errors::Wrap(errors::New("geçersiz bağlantı ayarları"), "storage: bağlanılamadı"));
+  }
+  mongoc_client_pool_set_error_api(db->pool_, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_set_appname(db->pool_, "kuvo-ai");
+
+  auto [cctx, cancel] = WithTimeout(ctx, connect_timeout);
+  if (Error err = cctx.Err()) {
+    cancel();
+    return Fail(errors::Wrap(err, "storage: bağlanılamadı"));
+  }
+  Error ping = db->WithClient([&](mongoc_client_t* c) -> Error {
+    Doc cmd;
+    cmd.Int32("ping", 1);
+    mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+    bson_error_t pe;
+    bool ok = mongoc_client_command_simple(c, "admin", cmd.Get(), prefs, nullptr, &pe);
+    mongoc_read_prefs_destroy(prefs);
+    return ok ? Error() : db->fromDriver(pe);
+  });
+  if (ping) {
+    cancel();
+    (void)db->Close(ctx);
+    return Fail(errors::Wrap(ping, "storage: sunucuya ulaşılamadı"));
+  }
+  for (const auto& [coll, specs] : ConnectIndexes()) {
+    std::vector<Doc> docs;
+    for (const auto& s : specs) docs.push_back(s.ToDoc());
+    if (Error err = db->Coll(coll).CreateIndexes(cctx, docs)) {
+      cancel();
+      (void)db->Close(ctx);
+      return Fail(errors::Wrap(err, "storage: index kurulamadı"));
+    }
+  }
+  cancel();
+  return db;
+}
+
+std::string RedactURI(std::string_view uri) {
+  std::string s(uri);
+  auto scheme_end = s.find("://");
+  std::string scheme = scheme_end == std::string::npos ? std::string() : s.substr(0, scheme_end + 3);
+  bson_error_t e;
+  mongoc_uri_t* u = mongoc_uri_new_with_error(s.c_str(), &e);
+  if (u == nullptr) {
+    // Not a URI the driver understands: show only its scheme, since anything after it may be
+    // a credential typed in the wrong place.
+    return scheme.empty() ? "***" : scheme + "***";
+  }
+  // The driver splits user information at its first "@", so a password holding a raw "@"
+  // would come back partly as a host name: mask the whole authority then.
+  {
+    size_t from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    size_t to = s.find_first_of("/?", from);
+    std::string_view authority(s.data() + from, (to == std::string::npos ? s.size() : to) - from);
+    if (authority.find('@') != authority.rfind('@')) {
+      mongoc_uri_destroy(u);
+      return scheme + "***";
+    }
+  }
+  std::string out = scheme;
+  if (const char* user = mongoc_uri_get_username(u); user != nullptr && *user != '\0') {
+    out += user;
+    if (const char* pw = mongoc_uri_get_password(u); pw != nullptr) out += ":***";
+    out += "@";
+  }
+  if (const char* srv = mongoc_uri_get_srv_hostname(u); srv != nullptr) {
+    out += srv;
+  } else {
+    bool first = true;
+    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(u); h != nullptr; h = h->next) {
+      if (!first) out += ",";
+      out += h->host_and_port;
+      first = false;
+    }
+  }
+  std::string query;
+  auto addOptions = [&](const bson_t* opts) {
+    bson_iter_t it;
+    if (opts == nullptr || !bson_iter_init(&it, opts)) return;
+    while (bson_iter_next(&it)) {
+      std::string key = bson_iter_key(&it);
+      std::string value;
+      if (secretOption(key)) {
+        value = "***";
+      } else if (BSON_ITER_HOLDS_UTF8(&it)) {
+        value = bson_iter_utf8(&it, nullptr);
+      } else {
+        value = ToJson(&it).dump();
+      }
+      query += (query.empty() ? "?" : "&") + key + "=" + value;
+    }
+  };
+  addOptions(mongoc_uri_get_credentials(u));
+  addOptions(mongoc_uri_get_options(u));
+  const char* dbname = mongoc_uri_get_database(u);
+  std::string path = dbname != nullptr ? std::string("/") + dbname : std::string();
+  if (path.empty() && !query.empty()) path = "/";
+  mongoc_uri_destroy(u);
+  return out + path + query;
+}
+
+}  // namespace kuvo::storage

@@ -1,0 +1,143 @@
+#pragma once
+
+// The MongoDB connection shared by every database store: a client pool opened by Connect,
+// collection handles taken by name, and the few commands the stores issue. Database failures
+// come back as errors whose payload is DBError, so a store can recognise a duplicate key.
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/storage/bson.hpp"
+#include "pkg/ctx/context.hpp"
+#include "pkg/errors/errors.hpp"
+
+namespace kuvo::storage {
+
+// The payload of an error reported by the driver or the server.
+struct DBError {
+  std::uint32_t domain = 0;
+  std::uint32_t code = 0;
+};
+
+// True when err is the server's refusal of a second document with the same unique key.
+bool IsDuplicateKey(const Error& err);
+
+// Options of a find: sort, skip and limit apply only when set (non-empty, above 0).
+struct FindOpts {
+  Doc sort{};
+  std::int64_t skip = 0;
+  std::int64_t limit = 0;
+};
+
+// Counts of a write command.
+struct WriteCounts {
+  std::int64_t matched = 0;
+  std::int64_t deleted = 0;
+};
+
+class DB;
+
+// A handle of one collection of the database; cheap to copy, safe to use from any thread.
+class Collection {
+ public:
+  Collection() = default;
+  Collection(std::shared_ptr<const DB> db, std::string name)
+      : db_(std::move(db)), name_(std::move(name)) {}
+
+  const std::string& Name() const { return name_; }
+
+  Error InsertOne(const Context& ctx, const Doc& doc) const;
+  // The first match, or nothing (no error) when no document matches.
+  Result<std::optional<Doc>> FindOne(const Context& ctx, const Doc& filter,
+                                     const Doc& sort = Doc()) const;
+  // Every match. A failure of the query is the first error kind, a failure while reading the
+  // results the second; callers wrap each with their own text.
+  struct FindError {
+    bool reading = false;
+    Error err;
+  };
+  std::expected<std::vector<Doc>, FindError> Find(const Context& ctx, const Doc& filter,
+                                                  const FindOpts& opts) const;
+  Result<WriteCounts> UpdateOne(const Context& ctx, const Doc& filter, const Doc& update) const;
+  Result<WriteCounts> ReplaceOne(const Context& ctx, const Doc& filter, const Doc& doc) const;
+  Result<WriteCounts> DeleteOne(const Context& ctx, const Doc& filter) const;
+  Result<WriteCounts> DeleteMany(const Context& ctx, const Doc& filter) const;
+  Result<std::int64_t> Count(const Context& ctx, const Doc& filter) const;
+  // One createIndexes command with the index specifications in order.
+  Error CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const;
+
+ private:
+  // One write command whose reply carries the matched and deleted counts.
+  template <class Op>
+  Result<WriteCounts> write(const Context& ctx, Op&& op) const;
+
+  std::shared_ptr<const DB> db_;
+  std::string name_;
+};
+
+// One index specification: keys in order (1 or -1), an optional name, unique and TTL options.
+struct IndexSpec {
+  std::string name;  // empty: the server's default name
+  std::vector<std::pair<std::string, int>> keys;
+  bool unique = false;
+  std::optional<std::int32_t> expireAfterSeconds{};
+  Doc ToDoc() const;
+};
+
+// The open connection. Built by Connect; Close disconnects it.
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Collection Coll(std::string name) const { return Collection(shared_from_this(), std::move(name)); }
+  const std::string& Name() const { return database_; }
+  // Disconnects the client pool; operations after it fail. Safe to call twice.
+  Error Close(const Context& ctx);
+
+  // Runs fn with a pooled client; the client goes back to the pool afterwards.
+  Error WithClient(const std::function<Error(mongoc_client_t*)>& fn) const;
+
+ private:
+  friend Result<std::shared_ptr<DB>> Connect(const Context&, std::string_view, std::string_view,
+                                             std::chrono::milliseconds, std::chrono::milliseconds);
+  DB() = default;
+  // The driver error as an Error, with any trace of the URI's secrets masked.
+  Error fromDriver(const bson_error_t& e) const;
+
+  mongoc_client_pool_t* pool_ = nullptr;
+  std::string database_;
+  std::string raw_uri_;
+  mutable std::shared_mutex mu_;  // pool_ is read by operations and cleared by Close
+  std::vector<std::string> secrets_;  // texts never to appear in an error
+  friend class Collection;
+};
+
+inline const Error ErrEmptyURI = errors::New("storage: boş MongoDB URI");
+inline const Error ErrEmptyDatabase = errors::New("storage: boş veritabanı adı");
+inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
+
+// Opens the client, pings the primary and creates the named indexes of every collection.
+// Time-outs of zero or less become 10 s (connect) and 5 s (server selection).
+Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
+                                    std::string_view database,
+                                    std::chrono::milliseconds connect_timeout,
+                                    std::chrono::milliseconds selection_timeout);
+
+// The indexes Connect creates, collection by collection in creation order.
+const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& ConnectIndexes();
+
+// The URI as the logs may show it: the password and secret options replaced by "***".
+std::string RedactURI(std::string_view uri);
+
+}  // namespace kuvo::storage

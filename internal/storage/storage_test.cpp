@@ -1,0 +1,164 @@
+#include "internal/storage/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "testing/mongo_server.hpp"
+
+namespace kuvo::storage {
+namespace {
+
+using namespace std::chrono_literals;
+
+// name -> the index's specification as the server reports it.
+std::map<std::string, nlohmann::json> indexesOf(DB& db, const std::string& coll) {
+  std::map<std::string, nlohmann::json> out;
+  (void)db.WithClient([&](mongoc_client_t* c) {
+    mongoc_collection_t* col = mongoc_client_get_collection(c, db.Name().c_str(), coll.c_str());
+    mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(col, nullptr);
+    const bson_t* d = nullptr;
+    while (mongoc_cursor_next(cur, &d)) {
+      Doc copy(d);
+      View v = copy.Read();
+      nlohmann::json j = nlohmann::json::object();
+      j["key"] = v.Json("key");
+      if (v.Has("unique")) j["unique"] = v.Bool("unique");
+      if (v.Has("expireAfterSeconds")) j["expireAfterSeconds"] = v.Int("expireAfterSeconds");
+      out[v.Str("name")] = j;
+    }
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(col);
+    return Error();
+  });
+  return out;
+}
+
+TEST(Connect, RefusesEmptySettingsWithoutTouchingTheNetwork) {
+  auto r = Connect(Context::Background(), "", "db", 1s, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "storage: boş MongoDB URI");
+  r = Connect(Context::Background(), "mongodb://127.0.0.1:1", "", 1s, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "storage: boş veritabanı adı");
+}
+
+TEST(Connect, UnreachableServerFailsWithinItsTimeout) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = Connect(Context::Background(), "mongodb://127.0.0.1:1", "db", 300ms, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("storage: sunucuya ulaşılamadı: "))
+      << r.error().Message();
+  // Generous: the point is that the configured time-out, not a driver default of 30 s, applies.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(Connect, CreatesEveryNamedIndexAndASecondConnectChangesNothing) {
+  const std::string name = testing::FreshDatabase();
+  auto db = Connect(Context::Background(), testing::MongoURI(), name, 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  std::map<std::string, std::map<std::string, nlohmann::json>> first;
+  for (const auto& [coll, specs] : ConnectIndexes()) {
+    auto got = indexesOf(**db, coll);
+    for (const auto& s : specs) {
+      ASSERT_TRUE(got.contains(s.name)) << coll << " " << s.name;
+      nlohmann::json keys = nlohmann::json::object();
+      for (const auto& [k, dir] : s.keys) keys[k] = dir;
+      EXPECT_EQ(got[s.name]["key"], keys) << s.name;
+      EXPECT_EQ(got[s.name].value("unique", false), s.unique) << s.name;
+    }
+    first[coll] = got;
+  }
+  EXPECT_EQ(indexesOf(**db, "notifications")["notify_ttl"]["expireAfterSeconds"], 0);
+  (void)(*db)->Close(Context::Background());
+
+  auto again = Connect(Context::Background(), testing::MongoURI(), name, 10s, 10s);
+  ASSERT_TRUE(again) << again.error().Message();
+  for (const auto& [coll, specs] : ConnectIndexes()) EXPECT_EQ(indexesOf(**again, coll), first[coll]);
+}
+
+TEST(Connect, ConflictingIndexFailsTheConnect) {
+  struct Case {
+    std::string what;
+    IndexSpec existing;
+  };
+  // MongoDB refuses every redefinition of an index; the test server refuses only a change of
+  // options, so that is the conflict shown here.
+  const Case cases[] = {
+      {"same keys, other options", {"user_updated", {{"userId", 1}, {"updatedAt", -1}}, true}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testing::FreshDatabase();
+    {
+      auto db = Connect(Context::Background(), testing::MongoURI(), name, 10s, 10s);
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_FALSE((*db)->WithClient([&](mongoc_client_t* cl) {
+        mongoc_database_t* d = mongoc_client_get_database(cl, name.c_str());
+        bson_error_t e;
+        bool ok = mongoc_database_drop_with_opts(d, nullptr, &e);
+        mongoc_database_destroy(d);
+        return ok ? Error() : errors::New(e.message);
+      }));
+      Error made = (*db)->Coll("conversations").CreateIndexes(Context::Background(), {c.existing.ToDoc()});
+      ASSERT_FALSE(made) << c.what << ": " << made.Message();
+    }
+    auto r = Connect(Context::Background(), testing::MongoURI(), name, 10s, 10s);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Message().starts_with("storage: index kurulamadı: ")) << r.error().Message();
+  }
+}
+
+TEST(Collection, DuplicateKeyIsRecognised) {
+  auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("skills");
+  Doc a;
+  a.Str("_id", "1").Str("name", "x");
+  Doc b;
+  b.Str("_id", "2").Str("name", "x");
+  ASSERT_FALSE(c.InsertOne(Context::Background(), a));
+  Error err = c.InsertOne(Context::Background(), b);
+  EXPECT_TRUE(IsDuplicateKey(err)) << err.Message();
+  EXPECT_FALSE(IsDuplicateKey(errors::New("other")));
+}
+
+TEST(Collection, ClosedDatabaseFailsPlainly) {
+  auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("skills");
+  EXPECT_FALSE((*db)->Close(Context::Background()));
+  EXPECT_TRUE(errors::Is(c.InsertOne(Context::Background(), Doc()), ErrClosed));
+}
+
+TEST(RedactURI, MasksPasswordsAndSecretOptions) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"mongodb://localhost:27017", "mongodb://localhost:27017"},
+      {"mongodb://u:p%40ss@db1:27017,db2:27018/app", "mongodb://u:***@db1:27017,db2:27018/app"},
+      {"mongodb://u@h:1", "mongodb://u@h:1"},
+      {"mongodb://h:1/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:tok",
+       "mongodb://h:1/?authmechanism=MONGODB-AWS&authmechanismproperties=***"},
+      {"mongodb://h:1/?tls=true&tlsCertificateKeyFilePassword=secret",
+       "mongodb://h:1/?tls=true&tlscertificatekeyfilepassword=***"},
+      {"mongodb://user:pa@ss@host", "mongodb://***"},
+      {"not a uri with:secret@x", "***"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RedactURI(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+    EXPECT_EQ(got.find("tok"), std::string::npos);
+  }
+}
+
+TEST(Connect, DriverErrorsNeverCarryThePassword) {
+  auto r = Connect(Context::Background(), "mongodb://u:hunter2@127.0.0.1:1/?connectTimeoutMS=x",
+                   "db", 200ms, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace kuvo::storage
