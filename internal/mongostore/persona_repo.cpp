@@ -1,0 +1,91 @@
+#include "internal/mongostore/codec.hpp"
+#include "internal/mongostore/mongostore.hpp"
+
+namespace kuvo::mongostore {
+
+using storage::Doc;
+
+namespace {
+
+// A taken name is a field error, answered like any other invalid profile.
+Error nameTaken() { return persona::Invalid({{"name", "bu adla bir profil zaten var"}}); }
+
+Result<std::vector<persona::Profile>> listBy(const storage::Collection& coll, const Context& ctx,
+                                             const Doc& filter, std::string_view query,
+                                             std::string_view reading) {
+  storage::FindOpts o;
+  o.sort.Int32("name", 1);
+  auto found = coll.Find(ctx, filter, o);
+  if (!found) return Fail(errors::Wrap(found.error().err, found.error().reading ? reading : query));
+  std::vector<persona::Profile> out;
+  for (const auto& d : *found) out.push_back(DecodeProfile(d.Read()));
+  return out;
+}
+
+}  // namespace
+
+Error PersonaRepo::EnsureIndexes(const Context& ctx) {
+  std::vector<Doc> specs = {
+      storage::IndexSpec{"persona_name", {{"name", 1}}, true}.ToDoc(),
+      storage::IndexSpec{"persona_users", {{"assignedUserIds", 1}}}.ToDoc(),
+      storage::IndexSpec{"persona_updated", {{"updatedAt", -1}}}.ToDoc(),
+  };
+  if (Error e = coll_.CreateIndexes(ctx, specs)) {
+    return errors::Wrap(e, "mongostore: profil indexleri kurulamadı");
+  }
+  return {};
+}
+
+Result<std::vector<persona::Profile>> PersonaRepo::List(const Context& ctx) {
+  return listBy(coll_, ctx, Doc(), "mongostore: profiller okunamadı",
+                "mongostore: profiller çözümlenemedi");
+}
+
+Result<std::vector<persona::Profile>> PersonaRepo::GetByUser(const Context& ctx,
+                                                             const std::string& user_id) {
+  if (user_id.empty()) return std::vector<persona::Profile>{};
+  Doc filter;
+  filter.Str("assignedUserIds", user_id);
+  return listBy(coll_, ctx, filter, "mongostore: kullanıcı profilleri okunamadı",
+                "mongostore: kullanıcı profilleri çözümlenemedi");
+}
+
+Result<persona::Profile> PersonaRepo::Get(const Context& ctx, const std::string& id) {
+  Doc filter;
+  filter.Str("_id", id);
+  auto found = coll_.FindOne(ctx, filter);
+  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: profil okunamadı"));
+  if (!*found) return Fail(persona::ErrNotFound);
+  return DecodeProfile((*found)->Read());
+}
+
+Result<persona::Profile> PersonaRepo::Create(const Context& ctx, const persona::Profile& p) {
+  if (Error e = coll_.InsertOne(ctx, Encode(p))) {
+    if (storage::IsDuplicateKey(e)) return Fail(nameTaken());
+    return Fail(errors::Wrap(e, "mongostore: profil eklenemedi"));
+  }
+  return p;
+}
+
+Result<persona::Profile> PersonaRepo::Update(const Context& ctx, const persona::Profile& p) {
+  Doc filter;
+  filter.Str("_id", p.ID);
+  auto r = coll_.ReplaceOne(ctx, filter, Encode(p));
+  if (!r) {
+    if (storage::IsDuplicateKey(r.error())) return Fail(nameTaken());
+    return Fail(errors::Wrap(r.error(), "mongostore: profil güncellenemedi"));
+  }
+  if (r->matched == 0) return Fail(persona::ErrNotFound);
+  return p;
+}
+
+Error PersonaRepo::Delete(const Context& ctx, const std::string& id) {
+  Doc filter;
+  filter.Str("_id", id);
+  auto r = coll_.DeleteOne(ctx, filter);
+  if (!r) return errors::Wrap(r.error(), "mongostore: profil silinemedi");
+  if (r->deleted == 0) return persona::ErrNotFound;
+  return {};
+}
+
+}  // namespace kuvo::mongostore
