@@ -1,8 +1,10 @@
 #include "cmd/server/stores.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/mongostore/mongostore.hpp"
 #include "internal/skill/memory_repo.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/workflow/memory_repo.hpp"
@@ -35,30 +37,43 @@ bool mongoEnabled() {
   return lower != "false";
 }
 
-std::pair<storeSet, std::function<void()>> openStores(const Context&, const log::Logger& log,
+std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const log::Logger& log,
                                                       const config::Config& cfg) {
   if (!mongoEnabled()) {
     log.Info("MongoDB devre dışı (MONGO_ENABLED=false), bellek içi depolar kullanılıyor");
     return {memoryStores(), [] {}};
   }
-  // This build keeps every store in memory; the database stores are not part of it yet, so a
-  // configured database is reported as unreachable and the server runs on in-memory stores.
-  log.Warn(
-      "MongoDB'ye bağlanılamadı — BELLEK İÇİ depolara düşüldü, konuşmalar, skill'ler VE bilgi "
-      "tabanı belgeleri sunucu kapanınca kaybolacak",
-      {{"uri", redactURI(cfg.Mongo.URI)},
-       {"err", errors::New("storage: MongoDB desteği bu sürümde yok")}});
-  return {memoryStores(), [] {}};
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Mongo.ConnectTimeout);
+  auto db = storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, timeout, timeout);
+  if (!db) {
+    log.Warn(
+        "MongoDB'ye bağlanılamadı — BELLEK İÇİ depolara düşüldü, konuşmalar, skill'ler VE bilgi "
+        "tabanı belgeleri sunucu kapanınca kaybolacak",
+        {{"uri", redactURI(cfg.Mongo.URI)}, {"err", db.error()}});
+    return {memoryStores(), [] {}};
+  }
+  log.Info("MongoDB bağlandı", {{"uri", redactURI(cfg.Mongo.URI)}, {"database", cfg.Mongo.Database}});
+
+  // The domains without a database store yet keep their in-memory stores.
+  storeSet s = memoryStores();
+  auto users = std::make_shared<mongostore::userRepo>((*db)->Coll("users"));
+  if (Error err = users->EnsureIndexes(ctx)) log.Warn("kullanıcı indeksleri kurulamadı", {{"err", err}});
+  s.users = users;
+  auto personas = std::make_shared<mongostore::PersonaRepo>((*db)->Coll("personas"));
+  if (Error err = personas->EnsureIndexes(ctx)) log.Warn("profil indeksleri kurulamadı", {{"err", err}});
+  s.personas = personas;
+  s.conversations = mongostore::New(**db);
+  s.inMemory = false;
+
+  auto close = [db = *db, log] {
+    // A fresh deadline: the run context is already cancelled when shutdown gets here.
+    auto [cctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if (Error err = db->Close(cctx)) log.Warn("MongoDB kapatılamadı", {{"err", err}});
+    cancel();
+  };
+  return {std::move(s), close};
 }
 
-std::string redactURI(std::string_view uri) {
-  auto at = uri.find('@');
-  if (at == std::string_view::npos || at == 0) return std::string(uri);
-  auto scheme = uri.find("://");
-  if (scheme != std::string_view::npos && scheme + 3 < at) {
-    return std::string(uri.substr(0, scheme + 3)) + "***" + std::string(uri.substr(at));
-  }
-  return "***" + std::string(uri.substr(at));
-}
+std::string redactURI(std::string_view uri) { return storage::RedactURI(uri); }
 
 }  // namespace kuvo::server

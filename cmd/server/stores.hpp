@@ -44,7 +44,7 @@ storeSet memoryStores();
 std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const log::Logger& log,
                                                       const config::Config& cfg);
 
-// The database URI with its credentials replaced by "***", for the logs.
+// The database URI with its password and secret options replaced by "***", for the logs.
 std::string redactURI(std::string_view uri);
 
 // True unless MONGO_ENABLED is exactly "false" in any letter case.

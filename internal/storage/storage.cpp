@@ -333,7 +333,11 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
 std::string RedactURI(std::string_view uri) {
   std::string s(uri);
   auto scheme_end = s.find("://");
-  std::string scheme = scheme_end == std::string::npos ? std::string() : s.substr(0, scheme_end + 3);
+  std::string scheme;
+  if (scheme_end != std::string::npos &&
+      s.find_first_not_of("abcdefghijklmnopqrstuvwxyz+") >= scheme_end) {
+    scheme = s.substr(0, scheme_end + 3);
+  }
   bson_error_t e;
   mongoc_uri_t* u = mongoc_uri_new_with_error(s.c_str(), &e);
   if (u == nullptr) {
