@@ -58,7 +58,7 @@ struct Server {
     const fs::path script = dir / "run.sh";
     {
       std::ofstream out(script);
-      out << "#!/bin/sh\nexec java -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -cp '" << cp
+      out << "#!/bin/sh\nexec java -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -cp '" << cp
           << "' MongoTestServer '" << port_file.string() << "' " << getpid() << "\n";
     }
     fs::permissions(script, fs::perms::owner_all);
