@@ -17,6 +17,7 @@
 #include "cmd/server/stores.hpp"
 #include "cmd/server/tools.hpp"
 #include "cmd/server/workflows.hpp"
+#include "cmd/server/voice.hpp"
 #include "config/config.hpp"
 #include "internal/conversation/service.hpp"
 #include "internal/agent/agent.hpp"
@@ -189,6 +190,9 @@ Error run() {
   if (mem) chatAgent->SetMemory(mem->recaller, mem->learner);
   closes.Push([mem, logger] { closeMemory(mem.get(), *logger); });
 
+  // 15-16. Voice input and spoken output.
+  voiceEngines voice = setupVoice(cfg, lg);
+
   // 14. WebSocket hub; memory questions join it once memory exists.
   ws::Options hubOpts;
   hubOpts.PingInterval = cfg.WS.PingInterval;
@@ -197,6 +201,7 @@ Error run() {
   hubOpts.OutboundBuffer = static_cast<int>(cfg.WS.OutboundBuffer);
   auto hub = ws::NewHub(ws::AgentPort(chatAgent), logger, hubOpts);
   connectMemory(runCtx, mem, hub, tools->registry.get(), logger);
+  hub->SetSpeech(voice.stt, voice.tts);
 
   // 21. Persona profiles.
   std::shared_ptr<persona::Service> personas;

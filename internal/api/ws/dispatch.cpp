@@ -46,8 +46,16 @@ void Session::handle(std::string_view bytes) {
     handleMemoryAnswer(in);
   } else if (type == p::kClientNotifyAnswer) {
     handleNotifyAnswer(in);
-  } else {
-    handleVoice(in);
+  } else if (type == p::kClientVoiceStart) {
+    handleVoiceStart(in);
+  } else if (type == p::kClientVoiceAudio) {
+    handleVoiceAudio(in);
+  } else if (type == p::kClientVoiceStop) {
+    handleVoiceStop(in);
+  } else if (type == p::kClientTTSMode) {
+    handleTTSMode(in);
+  } else if (type == p::kClientTTSStop) {
+    handleTTSStop(in);
   }
 }
 
@@ -168,23 +176,6 @@ void Session::handleNotifyAnswer(const p::Inbound& in) {
                       {{"err", err}, {"soru", payload->QuestionID}, {"user", user_id_}});
     sendError(in.ConversationID, in.ID, p::kCodeInternal, "yanıt kaydedilemedi", true);
   }
-}
-
-// Voice input and spoken output are not built into the gateway yet: the hub has no speech
-// engines, so the voice frames get the answers of a switched-off feature and "tts.stop" has no
-// speaker to stop.
-void Session::handleVoice(const p::Inbound& in) {
-  const std::string_view type = in.Type;
-  if (type == p::kClientVoiceStart) {
-    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented,
-              "sesli giriş yapılandırılmamış (STT_URL)");
-  } else if (type == p::kClientVoiceAudio || type == p::kClientVoiceStop) {
-    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented, "sesli giriş yapılandırılmamış");
-  } else if (type == p::kClientTTSMode) {
-    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented,
-              "sesli çıkış yapılandırılmamış (TTS_URL)");
-  }
-  // "tts.stop": nothing is being spoken, so nothing answers it.
 }
 
 }  // namespace kuvo::ws

@@ -26,6 +26,8 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/stt/stt.hpp"
+#include "internal/tts/tts.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
@@ -186,6 +188,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Installed by start-up after the hub is made; not changed afterwards.
   void SetMemory(std::optional<MemoryBridge> bridge);
   void SetNotify(std::optional<NotifyBridge> bridge);
+  void SetSpeech(std::shared_ptr<stt::Service> stt, std::shared_ptr<tts::Synthesizer> tts) {
+    stt_ = std::move(stt);
+    tts_ = std::move(tts);
+  }
 
   // Runs one connection to its end on the calling thread. ctx is the base of the session's
   // context; it should not end at the shutdown signal, so sessions live until Close drained
@@ -194,9 +200,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Registered sessions.
   int Count() const;
-  // Voice input and spoken output are not part of this gateway yet.
-  bool HasSTT() const { return false; }
-  bool HasTTS() const { return false; }
+  // Voice input and spoken output: absent means the feature is off.
+  bool HasSTT() const { return stt_ != nullptr; }
+  bool HasTTS() const { return tts_ != nullptr; }
 
   // Sends one frame (no replyTo) to every open session of the user; nothing when the user id
   // is empty or the user has no session. Never waits for a client.
@@ -226,6 +232,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<ChatAgent> agent_;
   std::shared_ptr<log::Logger> log_;
   Options opts_;
+  std::shared_ptr<stt::Service> stt_;
+  std::shared_ptr<tts::Synthesizer> tts_;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;

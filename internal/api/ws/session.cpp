@@ -69,7 +69,7 @@ bool Session::closed() const {
 }
 
 void Session::send(protocol::Outbound frame) {
-  // Spoken output would watch the frames here, before they are queued.
+  interceptSpeech(frame);
   std::string bytes;
   try {
     bytes = protocol::Encode(frame);
@@ -179,7 +179,7 @@ void Session::close(CloseMode mode) {
     closed_ = true;
   }
   cancel_();
-  // A voice recording of the session would be cancelled here.
+  if (hub_->HasSTT()) hub_->stt_->Cancel(id_);
   if (mode == CloseMode::kAbort) {
     conn_->Abort();
   } else {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/api/ws/hub.hpp"
+#include "internal/api/ws/voice.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "pkg/ctx/context.hpp"
 
@@ -77,7 +78,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleConfirmAnswer(const protocol::Inbound& in);
   void handleMemoryAnswer(const protocol::Inbound& in);
   void handleNotifyAnswer(const protocol::Inbound& in);
-  void handleVoice(const protocol::Inbound& in);
+  // Voice input and spoken output (voice.cpp).
+  bool sttEnabled() const;
+  void handleVoiceStart(const protocol::Inbound& in);
+  void handleVoiceAudio(const protocol::Inbound& in);
+  void handleVoiceStop(const protocol::Inbound& in);
+  void handleTTSMode(const protocol::Inbound& in);
+  void handleTTSStop(const protocol::Inbound& in);
+  bool speaking() const;
+  void interceptSpeech(const protocol::Outbound& frame);
+  void startSpeaker(const std::string& conversation, const std::string& message);
+  void feedSpeech(std::string_view delta);
+  void finishSpeech();
+  void enqueueSpeech(const std::string& text);
+  bool stopSpeaking();
+  void sendStopped(const std::string& conversation);
+  void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
   void sendUnread();
   bool takeSlot();
   void freeSlot();
@@ -100,6 +116,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Conversations in which a turn of this session was accepted; never shrinks.
   std::set<std::string, std::less<>> owned_;
   std::string last_owned_;
+
+  // Last, so a speaker thread still running ends before the rest of the session goes.
+  speechState speech_;
 };
 
 // Payloads of notification frames.

@@ -1,0 +1,407 @@
+// Voice input and spoken output of a session. The handlers run on the connection's thread;
+// the interception hooks on whatever thread sends a frame (usually a generation thread); the
+// speaker thread is the only caller of the synthesizer.
+
+#include "internal/api/ws/voice.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/api/ws/session.hpp"
+#include "internal/stt/stt.hpp"
+#include "internal/tts/tts.hpp"
+#include "pkg/base64/base64.hpp"
+
+namespace kuvo::ws {
+
+namespace p = protocol;
+
+namespace {
+
+constexpr std::size_t kSpeechQueue = 32;
+constexpr int kPieceSize = 160;
+
+struct mapped {
+  std::string_view code;
+  std::string message;
+  bool retryable = false;
+};
+
+mapped voiceError(const Error& err) {
+  if (errors::Is(err, stt::ErrNotConfigured)) {
+    return {p::kCodeNotImplemented, "sesli giriş yapılandırılmamış (STT_URL)"};
+  }
+  if (errors::Is(err, stt::ErrNotStarted)) return {p::kCodeBadRequest, "kayıt başlatılmamış"};
+  if (errors::Is(err, stt::ErrNoAudio)) return {p::kCodeBadRequest, "ses kaydı boş"};
+  if (errors::Is(err, stt::ErrTooLong)) return {p::kCodeTooLarge, "ses kaydı çok uzun"};
+  if (errors::Is(err, stt::ErrEngine)) {
+    return {p::kCodeLLMError, "konuşma tanıma motoru yanıt vermedi", true};
+  }
+  return {p::kCodeInternal, "ses işlenemedi"};
+}
+
+mapped ttsError(const Error& err) {
+  if (errors::Is(err, tts::ErrNotConfigured)) {
+    return {p::kCodeNotImplemented, "sesli çıkış yapılandırılmamış (TTS_URL)"};
+  }
+  if (errors::Is(err, tts::ErrEmptyText)) return {p::kCodeBadRequest, "okunacak metin yok"};
+  if (errors::Is(err, tts::ErrTextTooLong)) {
+    return {p::kCodeTooLarge, "seslendirilecek metin çok uzun"};
+  }
+  if (errors::Is(err, tts::ErrEngine)) return {p::kCodeLLMError, "ses motoru yanıt vermedi", true};
+  return {p::kCodeInternal, "ses üretilemedi"};
+}
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::string payloadString(const p::Outbound& frame, const char* key) {
+  if (!frame.Payload || !frame.Payload->is_object()) return "";
+  auto it = frame.Payload->find(key);
+  return it != frame.Payload->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// speechQueue
+
+speechQueue::Put speechQueue::TryPut(ttsJob job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Put::kClosed;
+    if (jobs_.size() >= capacity_) return Put::kFull;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return Put::kOK;
+}
+
+void speechQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void speechQueue::Wake() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+speechQueue::Next speechQueue::Take(const Context& stop, ttsJob& out) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop.Done()) return Next::kAbandoned;
+    if (!jobs_.empty()) {
+      out = std::move(jobs_.front());
+      jobs_.pop_front();
+      return Next::kJob;
+    }
+    if (closed_) return Next::kClosed;
+    cv_.wait(lock);
+  }
+}
+
+speechState::~speechState() {
+  if (ttsCancel) ttsCancel();
+  if (ttsJobs) ttsJobs->Close();
+  if (ttsWait.joinable()) ttsWait.join();
+}
+
+std::size_t lastSentenceEnd(std::string_view s) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  static constexpr std::string_view kGuillemet = "\u00BB";
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t j;
+    if (s[i] == '.' || s[i] == '!' || s[i] == '?') {
+      j = i + 1;
+    } else if (s.substr(i).starts_with(kEllipsis)) {
+      j = i + kEllipsis.size();
+    } else {
+      continue;
+    }
+    const std::string_view rest = s.substr(j);
+    if (rest.starts_with(kGuillemet)) {
+      j += kGuillemet.size();
+    } else if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'' || rest[0] == ')' ||
+                                 rest[0] == ']')) {
+      j += 1;
+    }
+    if (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\f' ||
+                         s[j] == '\r')) {
+      last = j + 1;
+    }
+  }
+  return last;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Voice input
+
+bool Session::sttEnabled() const { return hub_->HasSTT() && hub_->stt_->Enabled(); }
+
+void Session::handleVoiceStart(const p::Inbound& in) {
+  if (stopSpeaking()) sendStopped(in.ConversationID);
+  if (!sttEnabled()) {
+    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented,
+              "sesli giriş yapılandırılmamış (STT_URL)");
+    return;
+  }
+  auto payload = p::DecodePayload<p::VoiceStartPayload>(in);
+  if (!payload) {
+    sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "voice.start payload'ı geçersiz");
+    return;
+  }
+  hub_->stt_->Start(id_, payload->Mime);
+  const std::string conversation =
+      in.ConversationID.empty() ? payload->ConversationID : in.ConversationID;
+  p::Outbound state = p::NewOutbound(p::kServerConversationState, conversation,
+                                     p::StatePayload{std::string(p::kStateThinking)});
+  state.ReplyTo = in.ID;
+  send(std::move(state));
+}
+
+void Session::handleVoiceAudio(const p::Inbound& in) {
+  if (!sttEnabled()) {
+    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented, "sesli giriş yapılandırılmamış");
+    return;
+  }
+  auto payload = p::DecodePayload<p::VoiceAudioPayload>(in);
+  if (!payload) {
+    sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "voice.audio payload'ı geçersiz");
+    return;
+  }
+  auto bytes = base64::Decode(payload->Data);
+  if (!bytes) {
+    sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "ses verisi base64 değil");
+    return;
+  }
+  hub_->stt_->Append(id_, *bytes);
+}
+
+void Session::handleVoiceStop(const p::Inbound& in) {
+  if (!sttEnabled()) {
+    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented, "sesli giriş yapılandırılmamış");
+    return;
+  }
+  auto payload = p::DecodePayload<p::VoiceStopPayload>(in);
+  if (!payload) {
+    sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "voice.stop payload'ı geçersiz");
+    return;
+  }
+  const std::string conversation =
+      in.ConversationID.empty() ? payload->ConversationID : in.ConversationID;
+  auto self = shared_from_this();
+  // Transcribing can take a while; the read loop goes on meanwhile.
+  jobs_.Go([self, conversation, frame_id = in.ID] {
+    auto transcript = self->hub_->stt_->Stop(self->ctx_, self->id_);
+    if (!transcript) {
+      self->hub_->log_->Warn("ses tanınmadı", {{"err", transcript.error()}});
+      mapped m = voiceError(transcript.error());
+      self->sendError(conversation, frame_id, m.code, std::move(m.message), m.retryable);
+      return;
+    }
+    const bool sent = !transcript->text.empty();
+    p::Outbound detected = p::NewOutbound(
+        p::kServerVoiceDetected, conversation,
+        p::VoiceDetectedPayload{
+            conversation, transcript->text,
+            std::chrono::duration_cast<std::chrono::milliseconds>(transcript->duration).count(),
+            sent});
+    detected.ReplyTo = frame_id;
+    self->send(std::move(detected));
+    if (sent) {
+      p::Inbound as_text{std::string(p::kClientTextMessage), frame_id, conversation,
+                         std::nullopt};
+      self->startGeneration(std::move(transcript->text), "", as_text);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spoken output
+
+void Session::handleTTSMode(const p::Inbound& in) {
+  if (!hub_->HasTTS()) {
+    sendError(in.ConversationID, in.ID, p::kCodeNotImplemented,
+              "sesli çıkış yapılandırılmamış (TTS_URL)");
+    return;
+  }
+  bool enabled = false;
+  if (in.Payload) {
+    if (auto payload = p::DecodePayload<p::TTSModePayload>(in)) enabled = payload->Enabled;
+  }
+  {
+    std::lock_guard lock(mu_);
+    speech_.ttsOn = enabled;
+  }
+  if (!enabled) stopSpeaking();
+}
+
+void Session::handleTTSStop(const p::Inbound& in) {
+  if (stopSpeaking()) sendStopped(in.ConversationID);
+}
+
+void Session::sendStopped(const std::string& conversation) {
+  p::TTSDonePayload done;
+  done.ConversationID = conversation;
+  done.Stopped = true;
+  send(p::NewOutbound(p::kServerTTSDone, conversation, done));
+}
+
+bool Session::speaking() const {
+  if (!hub_->HasTTS()) return false;
+  std::lock_guard lock(mu_);
+  return speech_.ttsOn;
+}
+
+void Session::interceptSpeech(const p::Outbound& frame) {
+  if (frame.Type == p::kServerAssistantThinking) {
+    if (!speaking()) return;
+    startSpeaker(frame.ConversationID, payloadString(frame, "messageId"));
+  } else if (frame.Type == p::kServerAssistantTextDelta) {
+    if (!speaking()) return;
+    feedSpeech(payloadString(frame, "delta"));
+  } else if (frame.Type == p::kServerAssistantTextFinal) {
+    if (!speaking()) return;
+    if (payloadString(frame, "status") == "complete") finishSpeech();
+  }
+}
+
+bool Session::stopSpeaking() {
+  CancelFunc cancel;
+  std::shared_ptr<speechQueue> jobs;
+  std::thread thread;
+  {
+    std::lock_guard lock(speech_.ttsMu);
+    cancel = std::exchange(speech_.ttsCancel, nullptr);
+    jobs = std::exchange(speech_.ttsJobs, nullptr);
+    thread = std::exchange(speech_.ttsWait, std::thread());
+    speech_.tts.reset();
+    speech_.speechBuf.clear();
+  }
+  if (!cancel) return false;
+  cancel();
+  if (jobs) jobs->Close();
+  if (thread.joinable()) thread.join();
+  return true;
+}
+
+void Session::startSpeaker(const std::string& conversation, const std::string& message) {
+  if (!hub_->HasTTS()) return;
+  for (;;) {
+    stopSpeaking();
+    std::lock_guard lock(speech_.ttsMu);
+    // Two turns may start at once: the loser of the race stops the winner's speaker as well.
+    if (speech_.ttsCancel) continue;
+    auto [ctx, cancel] = WithCancel(ctx_);
+    auto jobs = std::make_shared<speechQueue>(kSpeechQueue);
+    speaker who{conversation, message, 0};
+    speech_.tts = who;
+    speech_.ttsJobs = jobs;
+    speech_.ttsCancel = cancel;
+    speech_.speechBuf.clear();
+    // Started under the lock so a stop cannot slip in between and miss the thread; the thread
+    // itself never takes ttsMu.
+    speech_.ttsWait = std::thread([this, ctx = ctx, who, jobs] { runSpeaker(ctx, who, jobs); });
+    return;
+  }
+}
+
+void Session::feedSpeech(std::string_view delta) {
+  if (!hub_->HasTTS() || delta.empty()) return;
+  std::string ready;
+  {
+    std::lock_guard lock(speech_.ttsMu);
+    speech_.speechBuf.append(delta);
+    const std::size_t end = lastSentenceEnd(speech_.speechBuf);
+    if (end == 0) return;
+    ready = speech_.speechBuf.substr(0, end);
+    speech_.speechBuf.erase(0, end);
+  }
+  enqueueSpeech(ready);
+}
+
+void Session::finishSpeech() {
+  std::string rest;
+  {
+    std::lock_guard lock(speech_.ttsMu);
+    rest = std::exchange(speech_.speechBuf, {});
+  }
+  if (!isBlank(rest)) enqueueSpeech(rest);
+  std::shared_ptr<speechQueue> jobs;
+  {
+    std::lock_guard lock(speech_.ttsMu);
+    jobs = std::exchange(speech_.ttsJobs, nullptr);
+  }
+  if (jobs) jobs->Close();
+}
+
+void Session::enqueueSpeech(const std::string& text) {
+  std::shared_ptr<speechQueue> jobs;
+  {
+    std::lock_guard lock(speech_.ttsMu);
+    jobs = speech_.ttsJobs;
+  }
+  if (!jobs) return;
+  for (std::string& piece : tts::Split(text, kPieceSize)) {
+    if (isBlank(piece)) continue;
+    std::int64_t index;
+    {
+      std::lock_guard lock(speech_.ttsMu);
+      if (speech_.ttsJobs != jobs || !speech_.tts) return;  // stopped or replaced meanwhile
+      index = speech_.tts->index++;
+    }
+    if (jobs->TryPut(ttsJob{std::move(piece), index}) == speechQueue::Put::kFull) {
+      hub_->log_->Warn("tts kuyruğu dolu, cümle atlandı", {{"cümle", index}});
+    }
+  }
+}
+
+void Session::runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs) {
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t pieces = 0;
+  std::int64_t bytes = 0;
+  // A closing session wakes the wait below.
+  auto unregister = ctx_.AfterFunc([jobs] { jobs->Wake(); });
+  struct onExit {
+    std::function<bool()>& f;
+    ~onExit() { f(); }
+  } guard{unregister};
+  const std::shared_ptr<tts::Synthesizer> synth = hub_->tts_;
+  for (;;) {
+    ttsJob job;
+    const auto next = jobs->Take(ctx_, job);
+    if (next == speechQueue::Next::kAbandoned) return;
+    if (next == speechQueue::Next::kClosed) break;
+    if (ctx.Done()) return;
+    auto speech = synth->Speak(ctx, job.text);
+    if (!speech) {
+      if (ctx.Done()) return;
+      mapped m = ttsError(speech.error());
+      hub_->log_->Warn("ses üretilemedi", {{"err", speech.error()}, {"cümle", job.index}});
+      sendError(who.convID, "", m.code, std::move(m.message), m.retryable);
+      return;
+    }
+    ++pieces;
+    bytes += static_cast<std::int64_t>(speech->Audio.size());
+    send(p::NewOutbound(p::kServerTTSAudio, who.convID,
+                        p::TTSAudioPayload{who.convID, who.msgID, job.index, speech->Mime,
+                                           base64::Encode(speech->Audio)}));
+  }
+  p::TTSDonePayload done;
+  done.ConversationID = who.convID;
+  done.MessageID = who.msgID;
+  done.Sentences = pieces;
+  done.Bytes = bytes;
+  done.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  send(p::NewOutbound(p::kServerTTSDone, who.convID, done));
+}
+
+}  // namespace kuvo::ws

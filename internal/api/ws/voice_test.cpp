@@ -1,0 +1,420 @@
+// Voice input and spoken output of a session, with in-process speech engines.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/ws/hub.hpp"
+#include "internal/api/ws/test_fakes.hpp"
+#include "internal/api/ws/voice.hpp"
+#include "pkg/base64/base64.hpp"
+#include "pkg/log/log.hpp"
+
+namespace kuvo::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ClientFrame;
+using testing::FakeAgent;
+using testing::FakeConn;
+using testing::TurnFrame;
+
+class FakeRecognizer : public stt::Recognizer {
+ public:
+  Result<std::string> Transcribe(const Context&, std::string_view audio,
+                                 std::string_view) override {
+    std::lock_guard lock(mu);
+    heard = std::string(audio);
+    return reply;
+  }
+  std::mutex mu;
+  Result<std::string> reply = std::string("merhaba\n dünya");
+  std::string heard;
+};
+
+// Speaks "ses:" plus the text; a held synthesizer waits in Speak until released or cancelled.
+class FakeSynth : public tts::Synthesizer {
+ public:
+  Result<tts::Speech> Speak(const Context& ctx, std::string_view text) override {
+    std::unique_lock lock(mu);
+    spoken.emplace_back(text);
+    cv.notify_all();
+    while (held && !ctx.Done()) cv.wait_for(lock, 5ms);
+    if (ctx.Done()) return Fail(errors::WithCause("iptal", tts::ErrEngine));
+    if (fail) return Fail(errors::WithCause("tts: ses motoru yanıt vermedi: HTTP 500", tts::ErrEngine));
+    return tts::Speech{"ses:" + std::string(text), "audio/wav"};
+  }
+  bool WaitSpoken(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return spoken.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> spoken;
+  bool held = false;
+  bool fail = false;
+};
+
+// A turn that streams a scripted answer and ends with the given final status.
+struct ScriptedAnswer {
+  std::vector<std::string> deltas;
+  std::string status = "complete";
+  std::mutex mu;
+  std::vector<std::string> texts;  // what the turns were asked
+
+  FakeAgent::Turn Turn() {
+    return [this](const Context&, const agent::Emit& emit, const agent::Input& in) {
+      {
+        std::lock_guard lock(mu);
+        texts.push_back(in.Payload.Text);
+      }
+      emit(TurnFrame(in, protocol::kServerAssistantThinking, json::object({{"messageId", "m1"}})));
+      for (const auto& d : deltas) {
+        emit(TurnFrame(in, protocol::kServerAssistantTextDelta,
+                       json::object({{"messageId", "m1"}, {"delta", d}})));
+      }
+      emit(TurnFrame(in, protocol::kServerAssistantTextFinal,
+                     json::object({{"messageId", "m1"}, {"status", status}})));
+    };
+  }
+};
+
+class VoiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& c : conns_) c->Hangup();
+    for (auto& t : threads_) t.join();
+  }
+
+  void MakeHub(bool with_stt, bool with_tts, stt::Limits lim = {}) {
+    hub_ = NewHub(std::make_shared<FakeAgent>(answer_.Turn()), capture_.logger, {});
+    hub_->SetSpeech(with_stt ? std::make_shared<stt::Service>(rec_, lim) : nullptr,
+                    with_tts ? synth_ : nullptr);
+  }
+
+  std::shared_ptr<FakeConn> Connect() {
+    auto conn = std::make_shared<FakeConn>();
+    conns_.push_back(conn);
+    threads_.emplace_back([hub = hub_, conn] { hub->Serve(Context::Background(), conn, "u1"); });
+    return conn;
+  }
+
+  // The frames answering one message, up to the pong of a ping sent after it.
+  std::vector<json> Exchange(FakeConn& conn, const std::string& msg) {
+    conn.Push(msg);
+    conn.Push(ClientFrame("ping", "işaret"));
+    std::vector<json> out;
+    for (auto f = conn.Next(); f; f = conn.Next()) {
+      if ((*f)["type"] == "pong") return out;
+      out.push_back(*f);
+    }
+    ADD_FAILURE() << "no pong";
+    return out;
+  }
+
+  void SpeechOn(FakeConn& conn) {
+    EXPECT_TRUE(Exchange(conn, ClientFrame("tts.mode", "t", "", json{{"enabled", true}})).empty());
+  }
+
+  log::Capture capture_ = log::NewCaptureLogger();
+  ScriptedAnswer answer_;
+  std::shared_ptr<FakeRecognizer> rec_ = std::make_shared<FakeRecognizer>();
+  std::shared_ptr<FakeSynth> synth_ = std::make_shared<FakeSynth>();
+  std::shared_ptr<Hub> hub_;
+  std::vector<std::shared_ptr<FakeConn>> conns_;
+  std::vector<std::thread> threads_;
+};
+
+json audio(std::string_view bytes) { return json{{"data", base64::Encode(bytes)}}; }
+
+TEST_F(VoiceTest, RecordingBecomesAChatTurn) {
+  MakeHub(true, false);
+  auto conn = Connect();
+  auto started = Exchange(*conn, ClientFrame("voice.start", "v1", "", json{{"conversationId", "c9"},
+                                                                          {"mime", "audio/webm"}}));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["type"], "conversation.state");
+  EXPECT_EQ(started[0]["conversationId"], "c9");
+  EXPECT_EQ(started[0]["replyTo"], "v1");
+  EXPECT_EQ(started[0]["payload"]["state"], "THINKING");
+  for (std::string_view piece : {"bir", "iki", "üç"}) {
+    EXPECT_TRUE(Exchange(*conn, ClientFrame("voice.audio", "a", "c9", audio(piece))).empty());
+  }
+  conn->Push(ClientFrame("voice.stop", "v2", "c9", json::object()));
+  auto detected = conn->NextOf("voice.detected");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ((*detected)["replyTo"], "v2");
+  EXPECT_EQ((*detected)["payload"]["text"], "merhaba dünya");
+  EXPECT_EQ((*detected)["payload"]["sent"], true);
+  EXPECT_TRUE((*detected)["payload"].contains("durationMs"));
+  auto final = conn->NextOf("assistant.text.final");
+  ASSERT_TRUE(final);
+  EXPECT_EQ((*final)["replyTo"], "v2");
+  EXPECT_EQ((*final)["conversationId"], "c9");
+  EXPECT_EQ(rec_->heard, "birikiüç");
+  std::lock_guard lock(answer_.mu);
+  EXPECT_EQ(answer_.texts, std::vector<std::string>{"merhaba dünya"});
+}
+
+TEST_F(VoiceTest, AnEmptyTranscriptStartsNoTurn) {
+  rec_->reply = std::string(" \n ");
+  MakeHub(true, false);
+  auto conn = Connect();
+  Exchange(*conn, ClientFrame("voice.start", "v1", "c1", json::object()));
+  Exchange(*conn, ClientFrame("voice.audio", "a", "c1", audio("x")));
+  conn->Push(ClientFrame("voice.stop", "v2", "c1", json::object()));
+  auto detected = conn->NextOf("voice.detected");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ((*detected)["payload"]["sent"], false);
+  EXPECT_FALSE((*detected)["payload"].contains("text"));
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).empty());
+  std::lock_guard lock(answer_.mu);
+  EXPECT_TRUE(answer_.texts.empty());
+}
+
+TEST_F(VoiceTest, VoiceInputErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string frame;
+    std::string code, message;
+    bool retryable = false;
+    Result<std::string> engine = std::string("metin");
+  };
+  const json start = json{{"mime", "audio/wav"}};
+  const std::vector<Case> cases = {
+      {"start without payload", {}, ClientFrame("voice.start", "e", "c1"), "bad_request",
+       "voice.start payload'ı geçersiz"},
+      {"audio without payload", {}, ClientFrame("voice.audio", "e", "c1"), "bad_request",
+       "voice.audio payload'ı geçersiz"},
+      {"audio not base64", {}, ClientFrame("voice.audio", "e", "c1", json{{"data", "%%%"}}),
+       "bad_request", "ses verisi base64 değil"},
+      {"stop without payload", {}, ClientFrame("voice.stop", "e", "c1"), "bad_request",
+       "voice.stop payload'ı geçersiz"},
+      {"stop without start", {}, ClientFrame("voice.stop", "e", "c1", json::object()),
+       "bad_request", "kayıt başlatılmamış"},
+      {"empty recording", {ClientFrame("voice.start", "s", "c1", start)},
+       ClientFrame("voice.stop", "e", "c1", json::object()), "bad_request", "ses kaydı boş"},
+      {"too many bytes",
+       {ClientFrame("voice.start", "s", "c1", start),
+        ClientFrame("voice.audio", "a", "c1", audio("12345678"))},
+       ClientFrame("voice.stop", "e", "c1", json::object()), "too_large", "ses kaydı çok uzun"},
+      {"engine fails",
+       {ClientFrame("voice.start", "s", "c1", start),
+        ClientFrame("voice.audio", "a", "c1", audio("1"))},
+       ClientFrame("voice.stop", "e", "c1", json::object()), "llm_error",
+       "konuşma tanıma motoru yanıt vermedi", true,
+       Fail(errors::WithCause("stt: konuşma tanıma motoru yanıt vermedi: HTTP 500", stt::ErrEngine))},
+  };
+  MakeHub(true, false, stt::Limits{30, 4});
+  auto conn = Connect();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->reply = c.engine;
+    }
+    for (const auto& m : c.before) Exchange(*conn, m);
+    conn->Push(c.frame);
+    auto err = conn->NextOf("error");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ((*err)["replyTo"], "e") << c.name;
+    EXPECT_EQ((*err)["conversationId"], "c1") << c.name;
+    EXPECT_EQ((*err)["payload"]["code"], c.code) << c.name;
+    EXPECT_EQ((*err)["payload"]["message"], c.message) << c.name;
+    EXPECT_EQ((*err)["payload"].value("retryable", false), c.retryable) << c.name;
+  }
+}
+
+TEST_F(VoiceTest, FeaturesOffWithoutEngines) {
+  MakeHub(false, false);
+  auto conn = Connect();
+  struct Case {
+    std::string frame, message;
+  };
+  for (const Case& c :
+       {Case{ClientFrame("voice.start", "1", "c1", json::object()),
+             "sesli giriş yapılandırılmamış (STT_URL)"},
+        Case{ClientFrame("voice.audio", "2", "c1", audio("x")), "sesli giriş yapılandırılmamış"},
+        Case{ClientFrame("voice.stop", "3", "c1", json::object()), "sesli giriş yapılandırılmamış"},
+        Case{ClientFrame("tts.mode", "4", "c1", json{{"enabled", true}}),
+             "sesli çıkış yapılandırılmamış (TTS_URL)"}}) {
+    auto got = Exchange(*conn, c.frame);
+    ASSERT_EQ(got.size(), 1u) << c.frame;
+    EXPECT_EQ(got[0]["payload"]["code"], "not_implemented");
+    EXPECT_EQ(got[0]["payload"]["message"], c.message);
+  }
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("tts.stop")).empty());
+}
+
+// The tts.audio frames and the tts.done that follow, up to that done.
+std::vector<json> SpeechFrames(FakeConn& conn) {
+  std::vector<json> out;
+  for (auto f = conn.Next(); f; f = conn.Next()) {
+    const std::string type = (*f)["type"];
+    if (type.starts_with("tts.") || type == "error") out.push_back(*f);
+    if (type == "tts.done" || type == "error") return out;
+  }
+  ADD_FAILURE() << "no tts.done";
+  return out;
+}
+
+TEST_F(VoiceTest, SpeaksTheAnswerSentenceBySentence) {
+  answer_.deltas = {"Merhaba! Nasıl", "sın? İyi", "yim sağ ol", "."};
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "selam"}}));
+  auto frames = SpeechFrames(*conn);
+  ASSERT_EQ(frames.size(), 4u);
+  const std::vector<std::string> want = {"Merhaba!", "Nasılsın?", "İyiyim sağ ol."};
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& f = frames[i];
+    EXPECT_EQ(f["type"], "tts.audio");
+    EXPECT_EQ(f["conversationId"], "c1");
+    EXPECT_FALSE(f.contains("replyTo"));
+    EXPECT_EQ(f["payload"]["messageId"], "m1");
+    EXPECT_EQ(f["payload"]["index"], i);
+    EXPECT_EQ(f["payload"]["mime"], "audio/wav");
+    auto data = base64::Decode(f["payload"]["data"].get<std::string>());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "ses:" + want[i]);
+    bytes += static_cast<std::int64_t>(data->size());
+  }
+  const json& done = frames[3]["payload"];
+  EXPECT_EQ(done["messageId"], "m1");
+  EXPECT_EQ(done["sentences"], 3);
+  EXPECT_EQ(done["bytes"], bytes);
+  EXPECT_FALSE(done.contains("stopped"));
+  // Right after a finished answer, a stop still reports the speaker it clears. (The turn's
+  // final frame may still be on its way, so only speech frames count.)
+  std::vector<json> stopped;
+  for (json& f : Exchange(*conn, ClientFrame("tts.stop", "s", "c1"))) {
+    if (f["type"] != "assistant.text.final") stopped.push_back(std::move(f));
+  }
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["payload"]["stopped"], true);
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("tts.stop", "s", "c1")).empty());
+}
+
+TEST_F(VoiceTest, StopCutsTheSpeakingShort) {
+  answer_.deltas = {"Bir. İki. Üç. "};
+  synth_->held = true;
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "selam"}}));
+  ASSERT_TRUE(conn->NextOf("assistant.text.final"));
+  ASSERT_TRUE(synth_->WaitSpoken(1));
+  auto got = Exchange(*conn, ClientFrame("tts.stop", "s", "c1"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["type"], "tts.done");
+  EXPECT_EQ(got[0]["payload"]["stopped"], true);
+  EXPECT_FALSE(got[0].contains("replyTo"));
+  // Nothing more is spoken or sent.
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).empty());
+  std::lock_guard lock(synth_->mu);
+  EXPECT_EQ(synth_->spoken.size(), 1u);
+}
+
+TEST_F(VoiceTest, AFailedSynthesisEndsTheAnswersSpeechWithOneError) {
+  answer_.deltas = {"Bir. İki. "};
+  synth_->fail = true;
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "selam"}}));
+  auto frames = SpeechFrames(*conn);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["type"], "error");
+  EXPECT_EQ(frames[0]["conversationId"], "c1");
+  EXPECT_FALSE(frames[0].contains("replyTo"));
+  EXPECT_EQ(frames[0]["payload"]["code"], "llm_error");
+  EXPECT_EQ(frames[0]["payload"]["message"], "ses motoru yanıt vermedi");
+  EXPECT_EQ(frames[0]["payload"]["retryable"], true);
+  EXPECT_TRUE(capture_.sink->Contains("ses üretilemedi"));
+  // Only the first piece was tried.
+  std::lock_guard lock(synth_->mu);
+  EXPECT_EQ(synth_->spoken.size(), 1u);
+}
+
+TEST_F(VoiceTest, AnInterruptedAnswerLeavesTheSpeakerWaiting) {
+  answer_.deltas = {"Bir. İki"};
+  answer_.status = "interrupted";
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "selam"}}));
+  // The first sentence is spoken; its audio and the final frame come in either order.
+  bool spoken = false, final = false;
+  while (!(spoken && final)) {
+    auto f = conn->Next();
+    ASSERT_TRUE(f);
+    spoken = spoken || (*f)["type"] == "tts.audio";
+    final = final || (*f)["type"] == "assistant.text.final";
+  }
+  // The idle speaker sends its own done, then the stop's.
+  auto got = Exchange(*conn, ClientFrame("tts.stop", "s", "c1"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["payload"]["sentences"], 1);
+  EXPECT_FALSE(got[0]["payload"].contains("stopped"));
+  EXPECT_EQ(got[1]["payload"]["stopped"], true);
+}
+
+TEST_F(VoiceTest, SwitchingOffStopsAndSilences) {
+  answer_.deltas = {"Bir. "};
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("tts.mode", "t", "", json{{"enabled", "evet"}})).empty());
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "selam"}}));
+  ASSERT_TRUE(conn->NextOf("assistant.text.final"));
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).empty());
+  std::lock_guard lock(synth_->mu);
+  EXPECT_TRUE(synth_->spoken.empty());
+}
+
+TEST_F(VoiceTest, ClosingTheConnectionEndsAWaitingSpeaker) {
+  answer_.deltas = {"Bir. İki"};
+  answer_.status = "interrupted";
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "selam"}}));
+  ASSERT_TRUE(conn->NextOf("assistant.text.final"));
+  conn->Hangup();
+  threads_.back().join();
+  threads_.pop_back();
+  conns_.pop_back();
+  // The session is gone; had its speaker been left waiting, the join above would hang.
+  EXPECT_EQ(hub_->Count(), 0);
+}
+
+TEST(LastSentenceEnd, FindsTheLastEndWithItsWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"Merhaba", 0}, Case{"Merhaba.", 0},
+                        Case{"Bir. İki! Üç", 11}, Case{"Pi 3.14 eder", 0},
+                        Case{"\"Dur.\" dedi", 7}, Case{"Evet…\tve", 8},
+                        Case{"Bitti.» Son", 9}, Case{"(tamam!)\nsonra", 9},
+                        Case{"Ne?\r\n", 4}}) {
+    EXPECT_EQ(lastSentenceEnd(c.text), c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::ws
