@@ -108,6 +108,7 @@ Config Read(const Environment& env) {
   c.HTTP.TLSCertFile = getString(env, "HTTP_TLS_CERT", "");
   c.HTTP.TLSKeyFile = getString(env, "HTTP_TLS_KEY", "");
   c.HTTP.StaticDir = getString(env, "HTTP_STATIC_DIR", "");
+  c.HTTP.MaxConnections = getInt(env, "HTTP_MAX_CONNECTIONS", 0);
 
   c.Mongo.URI = getString(env, "MONGO_URI", "mongodb://localhost:27017");
   c.Mongo.Database = getString(env, "MONGO_DATABASE", "kuvo_ai");

@@ -26,6 +26,7 @@ struct HTTP {
   std::string TLSCertFile{};
   std::string TLSKeyFile{};
   std::string StaticDir{};
+  std::int64_t MaxConnections = 0;  // 0 = fit the descriptor limit
 };
 
 // Whether the database is used at all is read by start-up from MONGO_ENABLED directly.

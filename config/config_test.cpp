@@ -304,6 +304,8 @@ TEST(ValidateTest, EachRuleFailsWithItsOwnText) {
       {{{"WS_PONG_WAIT", "10s"}}, "config: WS_PONG_WAIT, WS_PING_INTERVAL değerinden büyük olmalı"},
       {{{"WS_PONG_WAIT", "20s"}}, "config: WS_PONG_WAIT, WS_PING_INTERVAL değerinden büyük olmalı"},
       {{{"WS_OUTBOUND_BUFFER", "0"}}, "config: WS_OUTBOUND_BUFFER en az 1 olmalı"},
+      {{{"HTTP_MAX_CONNECTIONS", "-1"}},
+       "config: HTTP_MAX_CONNECTIONS 0 (tanımlayıcı sınırına göre) ile 1048576 arasında olmalı"},
       {{{"LLM_TEMPERATURE", "2"}}, ""},
       {{{"LLM_TEMPERATURE", "2.01"}}, "config: LLM_TEMPERATURE 0..2 aralığında olmalı"},
       {{{"LLM_TEMPERATURE", "-0.1"}}, "config: LLM_TEMPERATURE 0..2 aralığında olmalı"},

@@ -197,6 +197,10 @@ Error Config::Validate() const {
     return errors::New("config: WS_PONG_WAIT, WS_PING_INTERVAL değerinden büyük olmalı");
   }
   if (WS.OutboundBuffer < 1) return errors::New("config: WS_OUTBOUND_BUFFER en az 1 olmalı");
+  if (HTTP.MaxConnections < 0 || HTTP.MaxConnections > (1 << 20)) {
+    return errors::New(
+        "config: HTTP_MAX_CONNECTIONS 0 (tanımlayıcı sınırına göre) ile 1048576 arasında olmalı");
+  }
   // NaN passes every range comparison and infinities have no JSON form, so neither may reach
   // the services.
   const std::pair<std::string_view, double> reals[] = {

@@ -255,6 +255,7 @@ Error run() {
   apiCfg.TLSCertFile = cfg.HTTP.TLSCertFile;
   apiCfg.TLSKeyFile = cfg.HTTP.TLSKeyFile;
   apiCfg.StaticDir = cfg.HTTP.StaticDir;
+  apiCfg.MaxConnections = static_cast<int>(cfg.HTTP.MaxConnections);
   apiCfg.AuthKey = cfg.Auth.APIKey;
   apiCfg.UsersEnabled = cfg.Users.Enabled;
   // 23. Feature status, from the configuration and the stores actually in use.

@@ -100,6 +100,7 @@ struct Config {
   std::chrono::nanoseconds ReadTimeout{};   // 30 s when 0 or less
   std::chrono::nanoseconds WriteTimeout{};  // 60 s when 0 or less
   std::chrono::nanoseconds IdleTimeout{};   // 120 s when 0 or less
+  int MaxConnections = 0;  // open connections at most; 0 or less = fit the descriptor limit
   std::string TLSCertFile{};
   std::string TLSKeyFile{};
   std::string StaticDir{};
@@ -300,6 +301,8 @@ class Server {
   // The account of a valid session token, if any.
   std::optional<user::User> sessionUser(http::Ctx& c) const;
   bool keyMatches(std::string_view presented) const;
+  // Whether the request may be answered on the connection's network thread.
+  bool runsInline(const http::Request& req) const;
   // The answer of every route whose feature is not built yet.
   Error notImplemented(http::Ctx& c) const;
   std::unique_ptr<http::Router> app_;

@@ -39,6 +39,8 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
   opts.read_timeout = cfg_.ReadTimeout;
   opts.write_timeout = cfg_.WriteTimeout;
   opts.idle_timeout = cfg_.IdleTimeout;
+  opts.max_connections = cfg_.MaxConnections;
+  opts.runs_inline = [this](const http::Request& req) { return runsInline(req); };
   opts.error_handler = [this](http::Ctx& c, const Error& err) { handleError(c, err); };
   http_ = std::make_unique<http::Server>(std::move(opts), app_->AsHandler());
 
@@ -86,13 +88,13 @@ void Server::routes() {
   http::Router& r = *app_;
 
   // Public routes.
-  r.Get("/api/health", h(&Server::health));
+  r.Get("/api/health", http::NonBlocking{}, h(&Server::health));
   r.Post("/api/auth/register", users_on, h(&Server::registerUser));
   r.Post("/api/auth/login", users_on, h(&Server::loginUser));
   r.Post("/api/auth/logout", users_on, h(&Server::logoutUser));
   r.Get("/api/auth/me", users_on, h(&Server::meUser));
   r.Get("/api/models", h(&Server::listModels));
-  r.Get("/api/system", h(&Server::systemStatus));
+  r.Get("/api/system", http::NonBlocking{}, h(&Server::systemStatus));
 
   // Everything else under /api is protected, including paths no route matches.
   auto api = r.Group("/api", {h(&Server::authorize), h(&Server::resolveUser)});
@@ -183,6 +185,15 @@ void Server::routes() {
   memories.Get("/:id", todo);
   memories.Put("/:id", todo);
   memories.Delete("/:id", todo);
+}
+
+bool Server::runsInline(const http::Request& req) const {
+  // The identity step asks the account service about a session token, which may reach the
+  // database; such a request goes to the worker pool whatever its route.
+  if (deps_.Users && (req.headers.Has("Authorization") || !req.Cookie("kuvo_session").empty())) {
+    return false;
+  }
+  return app_->RunsInline(req);
 }
 
 Error Server::notImplemented(http::Ctx& c) const {

@@ -48,6 +48,7 @@ struct Router::Entry {
   std::string method;   // "" = every method
   std::vector<std::string> segs;  // lower-case literals; ":name" parameters keep their name
   Handler handler;
+  bool non_blocking = false;
 
   bool MethodMatches(std::string_view m) const {
     return method.empty() || method == m || (method == "GET" && m == "HEAD");
@@ -122,7 +123,12 @@ Error Ctx::SendStatus(int status) {
 }
 
 void Ctx::Upgrade(WebSocketOptions opts, WebSocketHandler handler) {
-  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, std::move(handler)});
+  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, std::move(handler), {}});
+  res_.status = 101;
+}
+
+void Ctx::UpgradeEvents(WebSocketOptions opts, WebSocketOpenHandler on_open) {
+  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, {}, std::move(on_open)});
   res_.status = 101;
 }
 
@@ -133,8 +139,8 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Handler> middl
 }
 
 void RouteGroup::Add(std::string_view method, std::string_view path,
-                     std::vector<Handler> handlers) {
-  router_->Add(method, JoinPath(prefix_, path), std::move(handlers));
+                     std::vector<Handler> handlers, bool non_blocking) {
+  router_->Add(method, JoinPath(prefix_, path), std::move(handlers), non_blocking);
 }
 
 Router::Router() = default;
@@ -149,7 +155,8 @@ void Router::Use(std::string_view prefix, Handler h) {
   stack_.push_back(std::move(e));
 }
 
-void Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
+void Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+                 bool non_blocking) {
   std::vector<std::string> segs;
   for (auto seg : Split(path)) {
     segs.push_back(!seg.empty() && seg.front() == ':' ? std::string(seg) : ToLowerASCII(seg));
@@ -159,6 +166,10 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
     e->method = std::string(method);
     e->segs = segs;
     e->handler = std::move(h);
+    e->non_blocking = non_blocking;
+    if (non_blocking && (handlers.empty() || &h == &handlers.front())) {
+      inline_routes_.push_back(stack_.size());
+    }
     stack_.push_back(std::move(e));
   }
 }
@@ -177,6 +188,28 @@ Error Router::Handle(Ctx& c) const {
 
 Handler Router::AsHandler() const {
   return [this](Ctx& c) { return Handle(c); };
+}
+
+bool Router::RunsInline(const Request& req) const {
+  if (inline_routes_.empty()) return false;
+  const auto path_segs = Split(req.path);
+  std::vector<std::string> lower;
+  lower.reserve(path_segs.size());
+  for (auto s : path_segs) lower.push_back(ToLowerASCII(s));
+  for (std::size_t at : inline_routes_) {
+    const Entry& e = *stack_[at];
+    if (!e.MethodMatches(req.method) || !e.PathMatches(path_segs, lower, nullptr)) continue;
+    // It answers only when no route registered before it matches too.
+    for (std::size_t i = 0; i < at; ++i) {
+      const Entry& before = *stack_[i];
+      if (!before.use && before.MethodMatches(req.method) &&
+          before.PathMatches(path_segs, lower, nullptr)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 Error Router::next(Ctx& c) const {

@@ -101,11 +101,14 @@ class Ctx {
   // Accepts a WebSocket upgrade: after the chain returns without error, the server completes
   // the handshake and runs handler on a thread of its own. Sets status 101.
   void Upgrade(WebSocketOptions opts, WebSocketHandler handler);
+  // Accepts a WebSocket upgrade served without a thread of its own (see WebSocketEvents).
+  void UpgradeEvents(WebSocketOptions opts, WebSocketOpenHandler on_open);
   bool UpgradeRequested() const { return upgrade_ != nullptr; }
 
   struct UpgradeRequest {
     WebSocketOptions opts;
-    WebSocketHandler handler;
+    WebSocketHandler handler;         // set by Upgrade
+    WebSocketOpenHandler on_open;     // set by UpgradeEvents
   };
   // Used by the server after the chain.
   std::shared_ptr<UpgradeRequest> TakeUpgrade() { return std::move(upgrade_); }
@@ -123,6 +126,12 @@ class Ctx {
   std::size_t next_ = 0;  // index of the next stack entry to try
 };
 
+// Marks a route whose handlers never block (no model, store, file or network call): the server
+// runs it on the connection's network thread instead of handing it to the worker pool, which
+// for a small request costs more than the handler itself. Middleware that the route passes
+// through must not block either.
+struct NonBlocking {};
+
 // Get/Post/Put/Patch/Delete shortcuts over the Add of a router or a route group.
 template <class Self>
 class MethodShortcuts {
@@ -130,6 +139,10 @@ class MethodShortcuts {
   template <class... H>
   void Get(std::string_view path, H&&... h) {
     add("GET", path, {Handler(std::forward<H>(h))...});
+  }
+  template <class... H>
+  void Get(std::string_view path, NonBlocking, H&&... h) {
+    static_cast<Self*>(this)->Add("GET", path, {Handler(std::forward<H>(h))...}, true);
   }
   template <class... H>
   void Post(std::string_view path, H&&... h) {
@@ -162,7 +175,8 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   // Middleware for every path under the group's prefix (and the prefix itself).
   void Use(Handler h);
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
-  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+           bool non_blocking = false);
 
 
   const std::string& Prefix() const { return prefix_; }
@@ -181,8 +195,9 @@ class Router : public MethodShortcuts<Router> {
   // ("/ws" covers "/ws" and "/ws/x", not "/wsx").
   void Use(std::string_view prefix, Handler h);
   // A route; a ":name" segment is a parameter. "GET" routes also answer "HEAD"; an empty
-  // method matches every method.
-  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  // method matches every method. non_blocking: see NonBlocking.
+  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+           bool non_blocking = false);
   // A group: its middleware is mounted on the prefix now, in registration order.
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   RouteGroup Root() { return RouteGroup(this, ""); }
@@ -193,6 +208,8 @@ class Router : public MethodShortcuts<Router> {
   Error Handle(Ctx& c) const;
   // Handle as a plain handler, for the server. The router must outlive the returned handler.
   Handler AsHandler() const;
+  // Whether the route that answers the request was declared NonBlocking.
+  bool RunsInline(const Request& req) const;
 
  private:
   friend class Ctx;
@@ -200,6 +217,7 @@ class Router : public MethodShortcuts<Router> {
   Error next(Ctx& c) const;
 
   std::vector<std::shared_ptr<const Entry>> stack_;
+  std::vector<std::size_t> inline_routes_;  // stack positions of NonBlocking routes
 };
 
 }  // namespace kuvo::http

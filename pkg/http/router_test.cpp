@@ -144,5 +144,36 @@ TEST(RouterTest, LocalsAndUpgrade) {
   EXPECT_EQ(c.Res().status, 101);
 }
 
+TEST(RouterTest, RunsInlineOnlyForTheNonBlockingRouteThatAnswers) {
+  Router r;
+  r.Use(Named("middleware"));
+  r.Get("/api/items/:id", Named("item"));
+  r.Get("/api/health", NonBlocking{}, Named("health"));
+  r.Get("/api/items/special", NonBlocking{}, Named("special"));  // shadowed by :id
+  r.Post("/api/health", Named("post"));
+  RouteGroup g = r.Group("/api/g");
+  g.Get("/fast", NonBlocking{}, Named("fast"));
+
+  struct Case {
+    std::string method, path;
+    bool inline_;
+  } cases[] = {
+      {"GET", "/api/health", true},    {"HEAD", "/API/Health/", true},
+      {"POST", "/api/health", false},  {"GET", "/api/items/special", false},
+      {"GET", "/api/items/7", false},  {"GET", "/api/g/fast", true},
+      {"GET", "/api/missing", false},
+  };
+  for (const auto& tc : cases) {
+    Ctx c = MakeCtx(tc.method, tc.path);
+    EXPECT_EQ(r.RunsInline(c.Req()), tc.inline_) << tc.method << " " << tc.path;
+  }
+  // Declaring a route non-blocking changes where it runs, not what it answers.
+  Ctx c = MakeCtx("GET", "/api/health");
+  Router plain;
+  plain.Get("/api/health", NonBlocking{}, Named("health"));
+  ASSERT_FALSE(plain.Handle(c));
+  EXPECT_EQ(c.Res().body, "health");
+}
+
 }  // namespace
 }  // namespace kuvo::http

@@ -24,6 +24,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <sys/resource.h>
+
+#include <ctime>
 #include <thread>
 
 #include "pkg/http/detail/stream.hpp"
@@ -112,6 +115,19 @@ Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& st
   return r;
 }
 
+// The Date header's value, formatted once per second per network thread.
+const std::string& CachedDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    second = t;
+    text = FormatHTTPDate(std::chrono::system_clock::from_time_t(t));
+  }
+  return text;
+}
+
 // Awaits an erased operation that completes with an error code only.
 template <class Start>
 asio::awaitable<void> AwaitVoid(Start start, error_code& ec) {
@@ -139,27 +155,72 @@ auto RunOnPool(asio::thread_pool& pool, std::function<void()> fn, Token&& token)
 
 }  // namespace
 
+int DefaultMaxConnections() {
+  constexpr rlim_t kReserve = 64;  // logs, stores, the listener, the model's client
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 10000;
+  if (lim.rlim_cur <= 2 * kReserve) return 32;
+  return static_cast<int>(std::min<rlim_t>((lim.rlim_cur - kReserve) / 2, 1 << 20));
+}
+
 namespace detail {
 
-// One HTTP connection: its stream and a deadline timer that closes the stream when it fires.
+// One HTTP connection: its stream and one deadline. Moving the deadline is a plain store on the
+// strand; a single timer per connection wakes at most once per `tick` to compare it with the
+// clock, so a request costs no timer operation at all.
 struct HttpConn : std::enable_shared_from_this<HttpConn> {
-  HttpConn(Stream s, asio::any_io_executor ex) : stream(std::move(s)), timer(ex) {}
+  using Clock = std::chrono::steady_clock;
 
-  void Arm(std::chrono::nanoseconds d) {
+  HttpConn(Stream s, asio::any_io_executor ex, std::chrono::nanoseconds tick)
+      : stream(std::move(s)), timer(ex), tick(tick) {}
+
+  // d <= 0 removes the deadline.
+  void SetDeadline(std::chrono::nanoseconds d) {
+    if (tick <= std::chrono::nanoseconds::zero()) return;
     if (d <= std::chrono::nanoseconds::zero()) {
-      timer.cancel();
+      deadline = Clock::time_point::max();
       return;
     }
-    timer.expires_after(d);
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    // Deadlines at least one tick away never come before the timer's next wake; only a shorter
+    // one (the close grace) re-arms it.
+    if (!armed || deadline < wake) Watch(std::min(deadline, Clock::now() + tick));
+  }
+
+  void StopWatch() {
+    armed = false;
+    timer.cancel();
+  }
+
+  void Watch(Clock::time_point at) {
+    armed = true;
+    wake = at;
+    timer.expires_at(at);
     timer.async_wait([w = weak_from_this()](error_code ec) {
       if (ec) return;
-      if (auto c = w.lock()) c->stream.Impl().Close();
+      auto c = w.lock();
+      if (!c || !c->armed) return;
+      const auto now = Clock::now();
+      if (now >= c->deadline) {
+        c->armed = false;
+        c->stream.Impl().Close();
+        return;
+      }
+      c->Watch(std::min(c->deadline, now + c->tick));
     });
   }
 
   Stream stream;
   asio::steady_timer timer;
+  const std::chrono::nanoseconds tick;  // 0: no deadlines at all
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point wake{};
+  bool armed = false;
   std::atomic<bool> idle{true};
+  // Guarded by the server's mutex: still waiting for its first byte, and where it stands in the
+  // server's list of such connections.
+  bool silent = true;
+  std::list<std::weak_ptr<HttpConn>>::iterator silent_at;
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -186,7 +247,9 @@ class Server::Impl final : public detail::UpgradeHost {
         handler_(std::move(handler)),
         work_(asio::make_work_guard(ioc_)),
         pool_(static_cast<std::size_t>(std::max(1, opts_.worker_threads))),
-        acceptor_(asio::make_strand(ioc_)) {}
+        acceptor_(asio::make_strand(ioc_)),
+        max_conns_(opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections()),
+        tick_(DeadlineTick()) {}
 
   ~Impl() override { Stop(); }
 
@@ -452,6 +515,11 @@ class Server::Impl final : public detail::UpgradeHost {
         result = errors::New("accept tcp " + Addr() + ": " + LowerFirst(ec.message()));
         break;
       }
+      if (!MakeRoom()) {
+        // Refused at once: queuing it would only hold a descriptor for nothing.
+        detail::EndTcpAtOnce(socket);
+        continue;
+      }
       // Streamed answers are many small frames; without this each one can wait for the
       // previous one's acknowledgement.
       socket.set_option(tcp::no_delay(true), ec);
@@ -459,10 +527,15 @@ class Server::Impl final : public detail::UpgradeHost {
       std::unique_ptr<detail::StreamImpl> impl =
           tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
                : detail::MakePlainStream(std::move(socket));
-      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex);
+      // Held by the stream wherever it goes (an upgraded WebSocket too), so the count covers
+      // every open connection.
+      live_->fetch_add(1);
+      impl->slot = std::shared_ptr<void>(nullptr, [live = live_](void*) { live->fetch_sub(1); });
+      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
       {
         std::lock_guard lock(mu_);
         conns_[conn.get()] = conn;
+        conn->silent_at = silent_.insert(silent_.end(), conn);
       }
       asio::co_spawn(ex, RunConn(conn), asio::detached);
     }
@@ -474,7 +547,55 @@ class Server::Impl final : public detail::UpgradeHost {
 
   void Forget(HttpConn* c) {
     std::lock_guard lock(mu_);
+    if (c->silent) {
+      c->silent = false;
+      silent_.erase(c->silent_at);
+    }
     conns_.erase(c);
+  }
+
+  // The connection sent its first byte: it can no longer be displaced by a newcomer.
+  void Spoke(HttpConn& c) {
+    std::lock_guard lock(mu_);
+    if (!c.silent) return;
+    c.silent = false;
+    silent_.erase(c.silent_at);
+  }
+
+  // Whether a new connection may be served: below the limit, or after closing the connection
+  // that has waited longest without a byte. The closed one leaves the count once its strand has
+  // run, so the count may pass the limit by the connections being displaced at that moment.
+  bool MakeRoom() {
+    if (live_->load() < max_conns_) return true;
+    std::shared_ptr<HttpConn> victim;
+    {
+      std::lock_guard lock(mu_);
+      while (!victim && !silent_.empty()) {
+        victim = silent_.front().lock();
+        silent_.front().reset();
+        if (victim) victim->silent = false;
+        silent_.pop_front();
+      }
+    }
+    if (!victim) return false;
+    asio::post(victim->stream.get_executor(), [victim] { victim->stream.Impl().Close(); });
+    return true;
+  }
+
+  std::chrono::nanoseconds FirstRequestWait() const {
+    return opts_.first_request_timeout > std::chrono::nanoseconds::zero()
+               ? opts_.first_request_timeout
+               : opts_.read_timeout;
+  }
+
+  // How often a connection's timer compares its deadline with the clock: the shortest limit, so
+  // that a deadline set at least that far ahead never needs the timer moved.
+  std::chrono::nanoseconds DeadlineTick() const {
+    std::chrono::nanoseconds tick{0};
+    for (auto d : {opts_.read_timeout, opts_.write_timeout, opts_.idle_timeout, FirstRequestWait()}) {
+      if (d > std::chrono::nanoseconds::zero() && (tick == tick.zero() || d < tick)) tick = d;
+    }
+    return tick;
   }
 
   bool ShuttingDown() {
@@ -533,7 +654,7 @@ class Server::Impl final : public detail::UpgradeHost {
     std::string_view text = StatusText(status);
     out.reason(text.empty() ? "status code " + std::to_string(status) : std::string(text));
     for (auto& [k, v] : res.headers.All()) out.insert(k, v);
-    out.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+    out.set(bhttp::field::date, CachedDate());
     const bool no_body = status < 200 || status == 204 || status == 304;
     out.erase(bhttp::field::content_length);
     out.erase(bhttp::field::transfer_encoding);
@@ -555,7 +676,7 @@ class Server::Impl final : public detail::UpgradeHost {
     auto res = ToBeast(c.Res(), head, keep_alive, version);
     bhttp::response_serializer<bhttp::string_body> sr(res);
     if (head) sr.split(true);
-    conn.Arm(opts_.write_timeout);
+    conn.SetDeadline(opts_.write_timeout);
     error_code ec;
     if (head) {
       co_await bhttp::async_write_header(conn.stream, sr,
@@ -563,7 +684,6 @@ class Server::Impl final : public detail::UpgradeHost {
     } else {
       co_await bhttp::async_write(conn.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     }
-    conn.Arm({});
     co_return !ec;
   }
 
@@ -580,13 +700,13 @@ class Server::Impl final : public detail::UpgradeHost {
   asio::awaitable<void> RunConn(std::shared_ptr<HttpConn> conn) {
     bool upgraded = co_await Exchange(*conn);
     if (!upgraded) {
-      conn->Arm(kCloseGrace);
+      conn->SetDeadline(kCloseGrace);
       error_code ec;
       co_await AwaitVoid(
           [&](detail::VoidHandler h) { conn->stream.Impl().Shutdown(std::move(h)); }, ec);
       conn->stream.Impl().Close();
-      conn->Arm({});
     }
+    conn->StopWatch();
     Forget(conn.get());
   }
 
@@ -594,11 +714,11 @@ class Server::Impl final : public detail::UpgradeHost {
   asio::awaitable<bool> Exchange(HttpConn& conn) {
     Stream& stream = conn.stream;
     error_code ec;
+    // The first request, TLS handshake included, must start within first_request_timeout.
+    conn.SetDeadline(FirstRequestWait());
     if (stream.Impl().Tls()) {
-      conn.Arm(HandshakeTimeout());
       co_await AwaitVoid([&](detail::VoidHandler h) { stream.Impl().Handshake(std::move(h)); },
                          ec);
-      conn.Arm({});
       if (ec) co_return false;
     }
     boost::beast::flat_buffer buf;
@@ -608,19 +728,20 @@ class Server::Impl final : public detail::UpgradeHost {
       if (ShuttingDown() && !first) co_return false;
       if (buf.size() == 0) {
         // Waiting for the first byte of the next request: the idle limit applies, except to
-        // the connection's first request, which the read limit covers whole.
-        auto wait = first ? opts_.read_timeout
-                          : (opts_.idle_timeout > std::chrono::nanoseconds::zero()
-                                 ? opts_.idle_timeout
-                                 : opts_.read_timeout);
-        conn.Arm(wait);
+        // the connection's first request, whose wait was set above.
+        if (!first) {
+          conn.SetDeadline(opts_.idle_timeout > std::chrono::nanoseconds::zero()
+                               ? opts_.idle_timeout
+                               : opts_.read_timeout);
+        }
         std::size_t n = co_await stream.async_read_some(
             buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
         buf.commit(n);
       }
       conn.idle = false;
-      if (!first) conn.Arm(opts_.read_timeout);
+      if (first) Spoke(conn);
+      conn.SetDeadline(opts_.read_timeout);
       first = false;
 
       bhttp::request_parser<bhttp::string_body> parser;
@@ -667,14 +788,18 @@ class Server::Impl final : public detail::UpgradeHost {
           co_return false;
         }
       }
-      conn.Arm({});
+      conn.SetDeadline({});
 
       bhttp::request<bhttp::string_body> breq = parser.release();
       const bool head = breq.method() == bhttp::verb::head;
       const bool keep_alive = breq.keep_alive();
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
-      co_await RunOnPool(pool_, [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+      if (opts_.runs_inline && opts_.runs_inline(c.Req())) {
+        Dispatch(c, Error{});
+      } else {
+        co_await RunOnPool(pool_, [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+      }
 
       if (auto up = c.TakeUpgrade(); up && c.Res().status == 101) {
         breq.body().clear();
@@ -682,6 +807,7 @@ class Server::Impl final : public detail::UpgradeHost {
           auto data = buf.data();
           stream.Impl().unread.assign(static_cast<const char*>(data.data()), data.size());
         }
+        conn.StopWatch();
         Forget(&conn);
         detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
         co_return true;
@@ -711,6 +837,10 @@ class Server::Impl final : public detail::UpgradeHost {
   bool serve_exited_ = false;
   Error accept_err_;
   std::map<HttpConn*, std::weak_ptr<HttpConn>> conns_;
+  std::list<std::weak_ptr<HttpConn>> silent_;  // connections without a byte yet, oldest first
+  const int max_conns_;
+  const std::chrono::nanoseconds tick_;
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::weak_ptr<WebSocketConn>> ws_conns_;
   std::list<detail::WsThread> ws_threads_;
   std::vector<std::thread> io_threads_;

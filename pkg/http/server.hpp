@@ -1,11 +1,13 @@
 #pragma once
 
 // The HTTP/1.1 server: plain or TLS, a small pool of network threads (one strand per
-// connection) and a separate pool of worker threads on which handlers run, so a slow handler
-// never stalls the network. WebSocket connections accepted by a handler (Ctx::Upgrade) run on a
-// thread of their own each.
+// connection) and a separate pool of worker threads on which handlers that may block run, so a
+// slow handler never stalls the network; handlers that never block run on the connection's
+// strand, skipping the hand-off. WebSocket connections accepted with Ctx::Upgrade run their
+// handler on a thread of their own; those accepted with Ctx::UpgradeEvents have none.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,17 @@ struct ServerOptions {
   // Time a keep-alive connection may wait for its next request; 0 = read_timeout.
   // None of the three applies to a connection once it is upgraded to WebSocket.
   std::chrono::nanoseconds idle_timeout{0};
+  // Time a new connection may stay silent (TLS handshake included) before its first request
+  // starts; 0 = read_timeout. Kept short so connections that never speak cannot pile up.
+  std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(5);
+  // Most connections open at once, upgraded WebSockets included; 0 = fit the process's
+  // descriptor limit (DefaultMaxConnections). At the limit a new connection takes the place of
+  // the one that has waited longest without sending a byte; when there is none it is closed at
+  // once, never queued.
+  int max_connections = 0;
+  // Whether the request's handler never blocks and so may run on the connection's network
+  // thread; unset = every request goes to the worker pool. See Router::NonBlocking.
+  std::function<bool(const Request&)> runs_inline;
   int io_threads = 2;
   int worker_threads = 32;
   // The context every request starts with (Ctx::RequestContext).
@@ -38,6 +51,10 @@ struct ServerOptions {
   // When unset, the status of a StatusError (else 500) is sent with the error text as body.
   ErrorHandler error_handler;
 };
+
+// Half of the descriptors left after a small reserve: every connection may need a second one
+// (the model's stream, a store) while it is served.
+int DefaultMaxConnections();
 
 class Server {
  public:

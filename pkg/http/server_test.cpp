@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -265,6 +266,129 @@ TEST(ServerTest, SetTLSReportsUnreadableFiles) {
             "open " + (tc.dir / "missing.pem").string() + ": no such file or directory");
   err = s.SetTLS(tc.key, tc.key);  // a key where the certificate belongs
   EXPECT_TRUE(err);
+}
+
+// A blocking TCP connection to the server that sends nothing.
+int DialSilent(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lowers this process's descriptor limit for the scope of a test.
+struct DescriptorLimit {
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lim = saved;
+    lim.rlim_cur = std::min(soft, saved.rlim_max);
+    ok = ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur == soft;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+  bool ok = false;
+};
+
+TEST(ServerTest, AnswersWhileThousandsOfSilentConnectionsAreHeld) {
+  // The client's 2,000 sockets and as many accepted ones do not fit under this limit: a server
+  // that takes every connection runs out of descriptors and stops accepting.
+  DescriptorLimit limit(3000);
+  if (!limit.ok) GTEST_SKIP() << "cannot set a descriptor limit of 3000";
+  ServerOptions opts;
+  opts.max_connections = 500;
+  opts.first_request_timeout = std::chrono::minutes(5);  // the limit alone has to make room
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  std::vector<int> silent;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = DialSilent(r.server.Port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.push_back(fd);
+  }
+  auto reply = Fetch(r.URL("/api/health"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok");
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
+  ServerOptions opts;
+  opts.max_connections = 1;
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  // A keep-alive connection that has been answered keeps its place; the next one is closed
+  // without an answer.
+  int busy = DialSilent(r.server.Port());
+  ASSERT_GE(busy, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(busy, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[512];
+  ASSERT_GT(::recv(busy, buf, sizeof buf, 0), 0);
+  auto refused = Fetch(r.URL("/"));
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(refused.status, 0);
+  ::close(busy);
+}
+
+TEST(ServerTest, SilentConnectionIsClosedAfterTheFirstRequestWait) {
+  ServerOptions opts;
+  opts.first_request_timeout = std::chrono::milliseconds(100);
+  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
+  ASSERT_FALSE(r.Start());
+  int fd = DialSilent(r.server.Port());
+  ASSERT_GE(fd, 0);
+  char buf[64];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+}
+
+TEST(ServerTest, DefaultConnectionLimitFitsTheDescriptorLimit) {
+  DescriptorLimit limit(1024);
+  if (!limit.ok) GTEST_SKIP() << "cannot set a descriptor limit of 1024";
+  EXPECT_EQ(DefaultMaxConnections(), 480);
+}
+
+TEST(ServerTest, NonBlockingHandlersAnswerWhileEveryWorkerIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, blocked = false;
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  opts.runs_inline = [](const Request& req) { return req.path == "/fast"; };
+  Running r(
+      [&](Ctx& c) {
+        if (c.Path() == "/slow") {
+          std::unique_lock lock(mu);
+          blocked = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        return c.SendString(c.Path());
+      },
+      opts);
+  ASSERT_FALSE(r.Start());
+  auto slow = std::async(std::launch::async, [&] { return Fetch(r.URL("/slow")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
+  }
+  auto fast = Fetch(r.URL("/fast"));
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "/fast");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(slow.get().body, "/slow");
 }
 
 }  // namespace

@@ -19,6 +19,52 @@ bool ReadFromUnread(StreamImpl& impl, asio::mutable_buffer buf, IoHandler& h) {
   return true;
 }
 
+ConstBuffers Consume(const ConstBuffers& bufs, std::size_t n) {
+  ConstBuffers rest;
+  for (std::size_t i = 0; i < bufs.n; ++i) {
+    asio::const_buffer b = bufs.bufs[i];
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    b += n;
+    n = 0;
+    rest.bufs[rest.n++] = b;
+  }
+  return rest;
+}
+
+void StreamImpl::WriteAll(ConstBuffers bufs, IoHandler h) {
+  if (writing_) {
+    queued_writes_.push_back(QueuedWrite{bufs, std::move(h)});
+    return;
+  }
+  writing_ = true;
+  ContinueWrite(bufs, 0, std::move(h));
+}
+
+void StreamImpl::ContinueWrite(ConstBuffers bufs, std::size_t written, IoHandler h) {
+  // The pending operation's handler carries the caller's, which keeps the stream's owner (and
+  // so this object) alive until it runs.
+  WriteSome(bufs, [this, bufs, written, h = std::move(h)](error_code ec, std::size_t n) mutable {
+    written += n;
+    ConstBuffers rest = Consume(bufs, n);
+    if (!ec && rest.n > 0) {
+      ContinueWrite(rest, written, std::move(h));
+      return;
+    }
+    // The next writer starts before this one's handler runs, which may end the stream.
+    if (queued_writes_.empty()) {
+      writing_ = false;
+    } else {
+      QueuedWrite next = std::move(queued_writes_.front());
+      queued_writes_.pop_front();
+      ContinueWrite(next.bufs, 0, std::move(next.h));
+    }
+    h(ec, written);
+  });
+}
+
 void EndTcpAtOnce(tcp::socket& socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -52,6 +98,8 @@ class PlainStream final : public StreamImpl {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    // Only TryWrite's synchronous write sees this; asynchronous operations are unaffected.
+    socket_.non_blocking(true, ec);
   }
 
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
@@ -63,6 +111,12 @@ class PlainStream final : public StreamImpl {
 
   void WriteSome(ConstBuffers bufs, IoHandler h) override {
     socket_.async_write_some(bufs, std::move(h));
+  }
+
+  std::size_t TryWrite(asio::const_buffer buf, error_code& ec) override {
+    std::size_t n = socket_.write_some(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
   }
 
   void Handshake(VoidHandler h) override {

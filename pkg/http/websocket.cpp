@@ -39,6 +39,31 @@ struct OutItem {
   std::shared_ptr<Waiter> waiter;
 };
 
+// A text frame as a server sends it: final, unmasked, uncompressed.
+void AppendTextFrame(std::string& out, const std::string& payload) {
+  const std::size_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
+    }
+  }
+  out.append(payload);
+}
+
+// Text frames gathered into one write stop growing past this; a single larger frame still goes
+// whole.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+// The gather buffer gives its memory back after a write larger than this.
+constexpr std::size_t kGatherKeep = 64 * 1024;
+
 // How long a close started by CloseAsync may take, counted from the call: the frame being written
 // when it is called, the close frame and the peer's answer all have to fit.
 constexpr std::chrono::seconds kCloseAsyncWait{1};
@@ -135,6 +160,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         self->ArmRead(WsClock::now() + self->opts_.pong_wait);
       }
       if (self->opts_.ping_interval > std::chrono::nanoseconds::zero()) self->SchedulePing();
+      if (up->on_open) {
+        self->StartEvents(*up);
+        return;
+      }
       host.SpawnThread([self, up] {
         WebSocket ws(self);
         try {
@@ -144,6 +173,55 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         }
         ws.Close(kCloseNormal, "");
       });
+    });
+  }
+
+  // Serves the connection through its events object, on the strand.
+  void StartEvents(const Ctx::UpgradeRequest& up) {
+    std::shared_ptr<WebSocketEvents> events;
+    try {
+      events = up.on_open(std::make_shared<WebSocket>(shared_from_this()));
+    } catch (...) {
+      events = nullptr;
+    }
+    if (!events) {
+      CloseAsync(kCloseNormal, "");
+      return;
+    }
+    Error ended;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kClosed) ended = ReadErrorLocked();
+    }
+    if (ended) {
+      // Ended while the events object was made: it still hears of it.
+      Deliver([&] {
+        events->OnClose(ended);
+        return false;
+      });
+      return;
+    }
+    events_ = std::move(events);
+    if (Deliver([&] { return events_->OnOpen(); })) DoRead();
+  }
+
+  // Runs an events callback; one that throws ends the connection.
+  template <class Fn>
+  bool Deliver(Fn fn) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      End(errors::WithCause(std::string("websocket: handler: ") + e.what(), ErrWebSocketClosed));
+    } catch (...) {
+      End(errors::WithCause("websocket: handler failed", ErrWebSocketClosed));
+    }
+    return false;
+  }
+
+  void ResumeRead() {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (!self->events_ || self->reading_) return;
+      self->DoRead();
     });
   }
 
@@ -188,7 +266,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
 
   void DoRead() {
+    reading_ = true;
     ws_.async_read(rbuf_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->reading_ = false;
       self->OnRead(ec);
     });
   }
@@ -210,7 +290,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       End(err);
       std::lock_guard lock(mu_);
       read_result_ = kuvo::Fail(fail_ ? fail_ : err);
-      cv_.notify_all();
+      read_cv_.notify_all();
       return;
     }
     if (!ws_.got_text()) {  // binary messages are not part of this system's protocol
@@ -223,36 +303,50 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     if (opts_.pong_wait > std::chrono::nanoseconds::zero()) {
       ArmRead(WsClock::now() + opts_.pong_wait);
     }
+    if (events_) {
+      if (Deliver([&] { return events_->OnMessage(std::move(msg)); })) DoRead();
+      return;
+    }
     std::lock_guard lock(mu_);
     read_result_ = std::move(msg);
-    cv_.notify_all();
+    read_cv_.notify_all();
   }
 
   void DoWrite() {
     if (writing_) return;
     {
       std::lock_guard lock(mu_);
-      if (out_.empty() || state_ == State::kClosed) return;
-      current_ = std::move(out_.front());
-      out_.pop_front();
+      if (out_.empty() || state_ == State::kClosed) {
+        wake_pending_ = false;
+        return;
+      }
+      if (out_.front().kind == OutItem::Kind::kText) {
+        // Every text frame queued so far leaves in one write.
+        std::size_t bytes = 0;
+        while (!out_.empty() && out_.front().kind == OutItem::Kind::kText &&
+               (batch_.empty() || bytes + out_.front().data.size() <= kGatherBytes)) {
+          bytes += out_.front().data.size();
+          if (out_.front().counted) --queued_counted_;
+          batch_.push_back(std::move(out_.front()));
+          out_.pop_front();
+        }
+      } else {
+        current_ = std::move(out_.front());
+        out_.pop_front();
+      }
     }
     writing_ = true;
-    auto deadline = current_.deadline == WsClock::time_point{}
-                        ? WsClock::now() + opts_.write_wait
-                        : current_.deadline;
-    write_timer_.expires_at(deadline);
-    write_timer_.async_wait([w = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto self = w.lock()) self->End(ErrWebSocketTimeout);
-    });
+    if (!batch_.empty()) {
+      WriteBatch();
+      return;
+    }
+    ArmWrite(current_.deadline);
     auto done = [self = shared_from_this()](error_code ec, std::size_t = 0) {
       self->OnWritten(ec);
     };
     switch (current_.kind) {
       case OutItem::Kind::kText:
-        ws_.text(true);
-        ws_.async_write(asio::buffer(current_.data), done);
-        break;
+        break;  // gathered above
       case OutItem::Kind::kPing:
         ws_.async_ping({}, done);
         break;
@@ -265,6 +359,84 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
             bws::close_reason(static_cast<bws::close_code>(current_.code), current_.data), done);
         break;
     }
+  }
+
+  // The write deadline: the item's own, else write_wait from now.
+  void ArmWrite(WsClock::time_point deadline) {
+    if (deadline == WsClock::time_point{}) deadline = WsClock::now() + opts_.write_wait;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->End(ErrWebSocketTimeout);
+    });
+  }
+
+  // Writes the gathered text frames straight to the stream, whose writes are serialised with
+  // the protocol layer's own (pongs, the close frame), so a frame is never split by another.
+  void WriteBatch() {
+    WsClock::time_point deadline{};
+    for (const auto& item : batch_) {
+      if (item.deadline != WsClock::time_point{} &&
+          (deadline == WsClock::time_point{} || item.deadline < deadline)) {
+        deadline = item.deadline;
+      }
+    }
+    ArmWrite(deadline);
+    if (peer_closing_) {
+      // The layer has answered (or is answering) the peer's close: no data may follow it.
+      asio::post(ex_, [self = shared_from_this()] { self->OnBatchWritten(bws::error::closed); });
+      return;
+    }
+    wbuf_.clear();
+    for (const auto& item : batch_) AppendTextFrame(wbuf_, item.data);
+    auto& stream = boost::beast::get_lowest_layer(ws_).Impl();
+    error_code ec;
+    std::size_t sent = stream.WriteIdle() ? stream.TryWrite(asio::buffer(wbuf_), ec) : 0;
+    if (ec || sent == wbuf_.size()) {
+      asio::post(ex_, [self = shared_from_this(), ec] { self->OnBatchWritten(ec); });
+      return;
+    }
+    {
+      // The peer is not taking what it is sent: from now until this write completes, the
+      // queue's bound applies.
+      std::lock_guard lock(mu_);
+      stalled_ = true;
+    }
+    detail::ConstBuffers bufs;
+    bufs.bufs[0] = asio::buffer(wbuf_) + sent;
+    bufs.n = 1;
+    stream.WriteAll(bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->OnBatchWritten(ec);
+    });
+  }
+
+  void OnBatchWritten(error_code ec) {
+    write_timer_.cancel();
+    writing_ = false;
+    if (wbuf_.capacity() > kGatherKeep) std::string().swap(wbuf_);
+    std::vector<OutItem> done;
+    done.swap(batch_);
+    Error err;
+    if (ec) err = fail_ ? fail_ : errors::WithCause("websocket: " + ec.message(), ErrWebSocketClosed);
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+      bool woke = false;
+      for (auto& item : done) {
+        if (item.counted) --pending_;
+        if (item.waiter) {
+          item.waiter->done = true;
+          item.waiter->err = err;
+          woke = true;
+        }
+      }
+      if (woke) write_cv_.notify_all();
+    }
+    if (ec) {
+      End(err);
+      return;
+    }
+    DoWrite();
   }
 
   void OnWritten(error_code ec) {
@@ -300,7 +472,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         item.waiter->done = true;
         item.waiter->err = err;
       }
-      cv_.notify_all();
+      write_cv_.notify_all();
     }
     if (!ec) DoWrite();
   }
@@ -314,6 +486,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       state_ = State::kClosed;
       fail_ = err;
       dropped.swap(out_);
+      queued_counted_ = 0;
       for (auto& item : dropped) {
         if (item.counted) --pending_;
         if (item.waiter) {
@@ -321,12 +494,22 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
           item.waiter->err = ErrWebSocketClosed;
         }
       }
-      cv_.notify_all();
+      read_cv_.notify_all();
+      write_cv_.notify_all();
     }
     read_timer_.cancel();
     ping_timer_.cancel();
     close_timer_.cancel();
     boost::beast::get_lowest_layer(ws_).Impl().Close();
+    if (events_) {
+      // Dropping the events object here also breaks the cycle through the handle it holds.
+      auto events = std::move(events_);
+      try {
+        events->OnClose(err);
+      } catch (...) {
+        // The connection is over either way.
+      }
+    }
   }
 
   // --- any thread --------------------------------------------------------------------------
@@ -342,29 +525,37 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         closed = self->state_ == State::kClosed;
         if (closed) {
           self->read_result_ = kuvo::Fail(self->ReadErrorLocked());
-          self->cv_.notify_all();
+          self->read_cv_.notify_all();
         }
       }
       if (!closed) self->DoRead();
     });
-    cv_.wait(lock, [&] { return read_result_.has_value(); });
+    read_cv_.wait(lock, [&] { return read_result_.has_value(); });
     auto r = std::move(*read_result_);
     read_result_.reset();
     return r;
   }
 
   SendStatus TrySend(std::string text) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (state_ != State::kOpen) return SendStatus::kClosed;
-      if (queued_counted() >= opts_.queue_capacity) return SendStatus::kFull;
+      // Frames wait on the network only while a write is stalled; until then they wait for the
+      // writer, which takes them all at once, and a peer that reads promptly keeps up however
+      // fast they come.
+      if (queued_counted_ >= opts_.queue_capacity && stalled_) return SendStatus::kFull;
       OutItem item;
       item.data = std::move(text);
       item.counted = true;
       out_.push_back(std::move(item));
+      ++queued_counted_;
       ++pending_;
+      // The writer looks at the queue again after each write; only an idle one needs waking.
+      wake = !wake_pending_;
+      wake_pending_ = true;
     }
-    asio::post(ex_, [self = shared_from_this()] { self->DoWrite(); });
+    if (wake) asio::post(ex_, [self = shared_from_this()] { self->DoWrite(); });
     return SendStatus::kQueued;
   }
 
@@ -379,7 +570,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
     asio::post(ex_, [self = shared_from_this()] { self->DoWrite(); });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiter->done; });
+    write_cv_.wait(lock, [&] { return waiter->done; });
     return waiter->err;
   }
 
@@ -430,6 +621,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       close_called_ = true;
       state_ = State::kClosing;
       dropped.swap(out_);
+      queued_counted_ = 0;
       for (auto& item : dropped) {
         if (item.counted) --pending_;
         if (item.waiter) {
@@ -443,7 +635,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       item.data = std::move(reason);
       item.deadline = deadline;
       out_.push_back(std::move(item));
-      cv_.notify_all();
+      write_cv_.notify_all();
     }
     asio::post(ex_, [self = shared_from_this(), deadline] {
       {
@@ -497,11 +689,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   Error ReadErrorLocked() const { return fail_ ? fail_ : ErrWebSocketClosed; }
 
-  std::size_t queued_counted() const {
-    std::size_t n = 0;
-    for (const auto& item : out_) n += item.counted ? 1 : 0;
-    return n;
-  }
 
   asio::any_io_executor ex_;
   std::string remote_;
@@ -514,16 +701,25 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;  // bounds a close started by CloseAsync
   bool writing_ = false;  // strand only
+  bool reading_ = false;  // strand only: a read is under way
   bool peer_closing_ = false;  // strand only: the peer's close frame arrived
-  OutItem current_;       // strand only: the item being written
+  OutItem current_;       // strand only: the control item being written
+  std::vector<OutItem> batch_;  // strand only: the text frames being written
+  std::string wbuf_;            // strand only: their bytes
+  std::shared_ptr<WebSocketEvents> events_;  // strand only; set when served through events
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Separate signals, so a frame written never wakes the reader nor a message read the writers.
+  std::condition_variable read_cv_;
+  std::condition_variable write_cv_;
   State state_ = State::kOpen;
   Error fail_;
   bool close_called_ = false;
   bool close_sent_ = false;
   std::deque<OutItem> out_;
+  std::size_t queued_counted_ = 0;  // TrySend's frames in out_
+  bool wake_pending_ = false;  // the writer will look at out_ again without being posted
+  bool stalled_ = false;  // a write of queued frames waits for the peer to take bytes
   std::size_t pending_ = 0;
   std::optional<Result<std::string>> read_result_;
   std::function<void()> pong_handler_;
@@ -538,6 +734,7 @@ Error WebSocket::Write(std::string text, WsClock::time_point deadline) {
 }
 Error WebSocket::Ping(WsClock::time_point deadline) { return conn_->Ping(deadline); }
 std::size_t WebSocket::Pending() const { return conn_->Pending(); }
+void WebSocket::ResumeRead() { conn_->ResumeRead(); }
 void WebSocket::SetReadDeadline(WsClock::time_point deadline) { conn_->SetReadDeadline(deadline); }
 void WebSocket::SetPongHandler(std::function<void()> fn) { conn_->SetPongHandler(std::move(fn)); }
 Error WebSocket::Close(std::uint16_t code, std::string reason) {

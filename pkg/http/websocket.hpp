@@ -4,10 +4,11 @@
 // work happens on the server's I/O threads; the handle's blocking calls wait for it and its
 // non-blocking calls only queue.
 //
-// Model: one reader thread calls Read; one writer (inside the server) drains a bounded queue of
-// outbound text frames that any thread fills with TrySend; Write, Ping and Close go through the
-// same queue, so frames leave in the order they were handed over and only one write is ever in
-// flight.
+// Model: one reader, either a thread that calls Read or, for a connection served through
+// WebSocketEvents, the connection's strand itself; one writer (inside the server) drains a
+// bounded queue of outbound text frames that any thread fills with TrySend; Write, Ping and Close
+// go through the same queue, so frames leave in the order they were handed over and only one
+// write is ever in flight. The writer sends every text frame queued so far in one write.
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +44,9 @@ inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 struct WebSocketOptions {
   // Largest inbound message; a larger one closes the connection with status 1009.
   std::int64_t max_message_bytes = 1 << 20;
-  // Capacity of the outbound queue that TrySend fills.
+  // Capacity of the outbound queue that TrySend fills. It binds while the peer is not taking
+  // the bytes already sent (a write to it is stalled); frames that merely wait for the writer,
+  // which takes every queued frame at once, never make a prompt reader look slow.
   std::size_t queue_capacity = 256;
   // Deadline of each queued frame and of automatic pings, counted from the moment the writer
   // starts it; also bounds Close.
@@ -72,8 +75,8 @@ class WebSocket {
   // deadline passed, ErrWebSocketTooBig, or the network error. Only one thread may read.
   Result<std::string> Read();
 
-  // Queues one text frame without waiting: kFull when the queue holds queue_capacity frames,
-  // kClosed once the connection is closing or closed.
+  // Queues one text frame without waiting: kFull when the queue holds queue_capacity frames
+  // behind a stalled write, kClosed once the connection is closing or closed.
   SendStatus TrySend(std::string text);
   // Queues one text frame and waits until it is written; the deadline is the time by which it
   // must be written (a passed deadline closes the connection, as every deadline does).
@@ -82,6 +85,9 @@ class WebSocket {
   Error Ping(WsClock::time_point deadline);
   // Frames queued by TrySend and not yet handed to the network.
   std::size_t Pending() const;
+  // For a connection served through WebSocketEvents: reads the next message after OnOpen or
+  // OnMessage returned false. Safe from any thread; does nothing once the connection ended.
+  void ResumeRead();
 
   // Moves the read deadline; a default time_point removes it. When it passes, the connection
   // closes and Read fails with ErrWebSocketTimeout.
@@ -118,5 +124,26 @@ class WebSocket {
 // Runs one accepted WebSocket connection on a thread of its own, for as long as the connection
 // lives; when it returns the connection is closed (status 1000 unless already closed).
 using WebSocketHandler = std::function<void(WebSocket& ws)>;
+
+// A connection served without a thread of its own: the server calls these on the connection's
+// strand, one at a time, so none of them may block. Work that may block goes elsewhere and
+// calls WebSocket::ResumeRead when it is done, which keeps messages handled in order.
+class WebSocketEvents {
+ public:
+  virtual ~WebSocketEvents() = default;
+  // Once the handshake completed; false holds reading back until ResumeRead.
+  virtual bool OnOpen() { return true; }
+  // Each text message, in order (binary ones are skipped); false holds the next read back
+  // until ResumeRead.
+  virtual bool OnMessage(std::string text) = 0;
+  // Once, when the connection has ended, with the cause Read would have returned.
+  virtual void OnClose(const Error& err) = 0;
+};
+
+// Makes the events object of a connection whose handshake completed (on the connection's
+// strand). The handle is usable from any thread for as long as a copy lives. A null result
+// closes the connection with status 1000.
+using WebSocketOpenHandler =
+    std::function<std::shared_ptr<WebSocketEvents>(std::shared_ptr<WebSocket> ws)>;
 
 }  // namespace kuvo::http

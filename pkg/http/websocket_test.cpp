@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -519,6 +520,217 @@ TEST(WebSocketTest, ServerDestructionEndsOpenSessions) {
   ASSERT_NE(c, nullptr);
   s.reset();  // joins the session thread, which must end although the peer stays silent
   EXPECT_TRUE(c->WaitEOF());
+}
+
+// A server whose only route upgrades "/ws" to a connection served through events.
+struct EventsServer {
+  EventsServer(WebSocketOptions ws_opts, WebSocketOpenHandler on_open)
+      : server({}, [this](Ctx& c) -> Error {
+          c.UpgradeEvents(ws_opts_, on_open_);
+          return {};
+        }),
+        ws_opts_(ws_opts),
+        on_open_(std::move(on_open)) {
+    EXPECT_FALSE(server.Bind("127.0.0.1:0"));
+    serve = std::thread([this] { server.Serve(); });
+  }
+  ~EventsServer() {
+    server.Shutdown(Context::Background());
+    serve.join();
+  }
+  std::unique_ptr<WsClient> Dial() {
+    WsClient::Options o;
+    o.port = server.Port();
+    o.path = "/ws";
+    return WsClient::Dial(o);
+  }
+
+  Server server;
+  WebSocketOptions ws_opts_;
+  WebSocketOpenHandler on_open_;
+  std::thread serve;
+};
+
+// Echoes every message; the messages that start with "slow" are answered from another thread
+// while reading waits, as a handler that may block would be.
+class EchoEvents final : public WebSocketEvents {
+ public:
+  EchoEvents(std::shared_ptr<WebSocket> ws, std::promise<Error>* closed,
+             std::shared_future<void> slow_gate)
+      : ws_(std::move(ws)), closed_(closed), slow_gate_(std::move(slow_gate)) {}
+  ~EchoEvents() override {
+    if (slow_.joinable()) slow_.join();
+  }
+  bool OnMessage(std::string text) override {
+    if (!text.starts_with("slow")) {
+      ws_->TrySend("echo:" + text);
+      return true;
+    }
+    if (slow_.joinable()) slow_.join();
+    slow_ = std::thread([ws = ws_, text, gate = slow_gate_] {
+      gate.wait();
+      ws->TrySend("done:" + text);
+      ws->ResumeRead();
+    });
+    return false;
+  }
+  void OnClose(const Error& err) override {
+    if (closed_) closed_->set_value(err);
+  }
+
+ private:
+  std::shared_ptr<WebSocket> ws_;
+  std::promise<Error>* closed_;
+  std::shared_future<void> slow_gate_;
+  std::thread slow_;
+};
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(WebSocketEventsTest, ServesMessagesAndTheCloseWithoutAThreadPerConnection) {
+  std::promise<Error> closed;
+  std::promise<void> open_gate;
+  open_gate.set_value();
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<bool> first{true};
+  EventsServer s({}, [&](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    // Only the first connection reports its close; the others are there to be counted.
+    return std::make_shared<EchoEvents>(std::move(ws), first.exchange(false) ? &closed : nullptr,
+                                        gate);
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendText("merhaba"));
+  EXPECT_EQ(c->ReadText(), "echo:merhaba");
+
+  // Fifty more open sessions add no thread each.
+  const std::size_t before = ThreadCount();
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(s.Dial());
+    ASSERT_NE(idle.back(), nullptr);
+    ASSERT_TRUE(idle.back()->SendText("x"));
+    ASSERT_EQ(idle.back()->ReadText(), "echo:x");
+  }
+  EXPECT_LT(ThreadCount(), before + 10);
+
+  ASSERT_TRUE(c->SendClose(1001, "gidiyorum"));
+  auto f = c->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1001);
+  c->Drop();
+  Error err = closed.get_future().get();
+  const CloseError* ce = errors::As<CloseError>(err);
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code, 1001);
+  EXPECT_EQ(ce->reason, "gidiyorum");
+}
+
+TEST(WebSocketEventsTest, HeldReadingKeepsMessagesInOrder) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  EventsServer s({}, [&](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    return std::make_shared<EchoEvents>(std::move(ws), nullptr, gate);
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendText("slow-1"));
+  ASSERT_TRUE(c->SendText("fast-2"));
+  // While the slow message is handled nothing after it is.
+  EXPECT_EQ(c->ReadText(std::chrono::milliseconds(200)), std::nullopt);
+  release.set_value();
+  EXPECT_EQ(c->ReadText(), "done:slow-1");
+  EXPECT_EQ(c->ReadText(), "echo:fast-2");
+}
+
+TEST(WebSocketEventsTest, NullEventsObjectClosesNormally) {
+  EventsServer s({}, [](std::shared_ptr<WebSocket>) { return nullptr; });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  auto f = c->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1000);
+}
+
+// Sends a burst of frames from a thread of its own as soon as the connection opens, counting
+// the frames the queue refused.
+class BurstEvents final : public WebSocketEvents {
+ public:
+  BurstEvents(std::shared_ptr<WebSocket> ws, int frames, std::atomic<int>* refused)
+      : ws_(std::move(ws)), frames_(frames), refused_(refused) {}
+  ~BurstEvents() override {
+    if (sender_.joinable()) sender_.join();
+  }
+  bool OnOpen() override {
+    sender_ = std::thread([ws = ws_, n = frames_, refused = refused_] {
+      for (int i = 0; i < n; ++i) {
+        if (ws->TrySend("{\"type\":\"assistant.delta\",\"seq\":" + std::to_string(i) + "}") !=
+            SendStatus::kQueued) {
+          ++*refused;
+        }
+      }
+    });
+    return true;
+  }
+  bool OnMessage(std::string) override { return true; }
+  void OnClose(const Error&) override {}
+
+ private:
+  std::shared_ptr<WebSocket> ws_;
+  int frames_;
+  std::atomic<int>* refused_;
+  std::thread sender_;
+};
+
+TEST(WebSocketEventsTest, PromptReadersGetEveryFrameOfABurst) {
+  constexpr int kFrames = 1000;
+  for (int sessions : {1, 100}) {
+    SCOPED_TRACE("sessions: " + std::to_string(sessions));
+    std::atomic<int> refused{0};
+    WebSocketOptions o;  // the default queue of 256 frames
+    EventsServer s(o, [&](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+      return std::make_shared<BurstEvents>(std::move(ws), kFrames, &refused);
+    });
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < sessions; ++i) {
+      clients.push_back(s.Dial());
+      ASSERT_NE(clients.back(), nullptr);
+    }
+    std::vector<std::future<std::string>> readers;
+    for (auto& c : clients) {
+      readers.push_back(std::async(std::launch::async, [&c]() -> std::string {
+        // A ping in the middle of the burst: its pong must come back as a whole frame between
+        // the text frames.
+        bool pinged = false, ponged = false;
+        for (int want = 0; want < kFrames;) {
+          auto f = c->ReadFrame(std::chrono::seconds(30));
+          if (!f) return "frame " + std::to_string(want) + " did not arrive";
+          if (f->opcode == 10) {
+            ponged = true;
+            continue;
+          }
+          if (f->opcode != 1) return "unexpected opcode " + std::to_string(f->opcode);
+          const std::string expected =
+              "{\"type\":\"assistant.delta\",\"seq\":" + std::to_string(want) + "}";
+          if (f->payload != expected) return "got " + f->payload + ", want " + expected;
+          ++want;
+          if (want == kFrames / 2 && !pinged) pinged = c->SendPing("p");
+        }
+        while (pinged && !ponged) {
+          auto f = c->ReadFrame(std::chrono::seconds(30));
+          if (!f) return "no pong";
+          ponged = f->opcode == 10;
+        }
+        return "";
+      }));
+    }
+    for (auto& r : readers) EXPECT_EQ(r.get(), "");
+    EXPECT_EQ(refused.load(), 0);
+  }
 }
 
 }  // namespace

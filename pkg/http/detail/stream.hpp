@@ -13,6 +13,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,22 @@ class StreamImpl {
   virtual bool Tls() const = 0;
   virtual std::string RemoteAddr() const = 0;
 
+  // Writes every byte of bufs before it completes, one call at a time in call order: a call made
+  // while another is under way waits for it. Whatever one caller hands over whole (a WebSocket
+  // frame, or a run of them) therefore never mixes with another writer's bytes, which lets the
+  // WebSocket writer send frames of its own next to the protocol layer's control frames. The
+  // buffers must stay valid until the handler runs. Strand only.
+  void WriteAll(ConstBuffers bufs, IoHandler h);
+  // No write under way or waiting.
+  bool WriteIdle() const { return !writing_; }
+  // Writes what the socket takes at once without waiting and returns how much that was; 0 also
+  // for a stream that cannot tell (TLS). Only while WriteIdle. Strand only.
+  virtual std::size_t TryWrite(asio::const_buffer buf, error_code& ec) {
+    (void)buf;
+    ec = {};
+    return 0;
+  }
+
   // Bytes read past the end of an HTTP request before an upgrade, served before the socket.
   std::string unread;
   // Set once the WebSocket closing handshake is under way (the peer's close frame arrived or
@@ -69,6 +86,19 @@ class StreamImpl {
   // frames are exchanged instead of waiting for the peer to end TCP, which a peer may put off
   // for as long as it likes; the server is the side meant to end TCP first.
   bool teardown_at_once = false;
+  // The connection's place in the server's count of open connections; given back when the
+  // stream goes away, whether it served HTTP or an upgraded WebSocket.
+  std::shared_ptr<void> slot;
+
+ private:
+  struct QueuedWrite {
+    ConstBuffers bufs;
+    IoHandler h;
+  };
+  void ContinueWrite(ConstBuffers bufs, std::size_t written, IoHandler h);
+
+  bool writing_ = false;
+  std::deque<QueuedWrite> queued_writes_;
 };
 
 // The erased stream: satisfies Asio's AsyncReadStream/AsyncWriteStream and Beast's teardown and
@@ -114,7 +144,7 @@ class Stream {
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamImpl* impl, ConstBuffers seq) {
-          impl->WriteSome(seq, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+          impl->WriteAll(seq, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
             std::move(h)(ec, n);
           });
         },
@@ -132,6 +162,9 @@ class Stream {
  private:
   std::unique_ptr<StreamImpl> impl_;
 };
+
+// What is left of bufs once n bytes of it were written.
+ConstBuffers Consume(const ConstBuffers& bufs, std::size_t n);
 
 // Serves ReadSome from `unread` first; returns true when it completed the read that way.
 bool ReadFromUnread(StreamImpl& impl, asio::mutable_buffer buf, IoHandler& h);
