@@ -37,8 +37,11 @@ void MemoryBus::Publish(const Context& /*ctx*/, Event ev) {
     if (queue_.size() >= capacity_) {
       dropped = true;
     } else {
+      // The dispatcher only sleeps on an empty queue; while it has work, it comes back for
+      // this event without being woken.
+      const bool was_empty = queue_.empty();
       queue_.push_back(std::move(ev));
-      qcv_.notify_all();
+      if (was_empty) qcv_.notify_all();
     }
   }
   if (dropped) logger()->Warn("event dropped: queue full", {{"type", ev.Type}});

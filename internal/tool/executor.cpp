@@ -325,7 +325,8 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, const ExecuteRequest& r
     }
     st->cv.notify_all();
   };
-  if (!workers_->Submit(task)) task();
+  // A handler that cannot block runs right here; its result is then already in st.
+  if (IsNonBlocking(h) || !workers_->Submit(task)) task();
   auto stop = actx.AfterFunc([st] {
     {
       std::lock_guard lock(st->mu);

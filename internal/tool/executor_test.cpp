@@ -151,6 +151,33 @@ TEST_F(ExecutorTest, SuccessFillsDefaultsAuditsAndPublishes) {
                 R"("durationMs":)" + std::to_string(got->DurationMs) + R"(,"ui":"file"})");
 }
 
+
+TEST_F(ExecutorTest, NonBlockingHandlerRunsOnTheCallingThreadAndIsAudited) {
+  struct Case {
+    std::string name;
+    bool non_blocking;
+  } cases[] = {{"a.inline", true}, {"a.pooled", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ran_on = std::make_shared<std::thread::id>();
+    Handler h = [ran_on](const Context&, const Tool&, const json& in) -> kuvo::Result<json> {
+      *ran_on = std::this_thread::get_id();
+      return json{{"echo", in}};
+    };
+    add(tc.name, tc.non_blocking ? NonBlocking(h) : h);
+    const std::size_t before = audit->Entries().size();
+    auto got = run(tc.name, json{{"k", 1}});
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Output, (json{{"echo", {{"k", 1}}}}));
+    EXPECT_EQ(*ran_on == std::this_thread::get_id(), tc.non_blocking);
+    auto entries = audit->Entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().Result, "success");
+  }
+  EXPECT_TRUE(IsNonBlocking(NonBlocking(echo())));
+  EXPECT_FALSE(IsNonBlocking(echo()));
+}
+
 TEST_F(ExecutorTest, RefusalsAreAuditedAndReturned) {
   add("a.echo", echo());
   add("a.off", echo());

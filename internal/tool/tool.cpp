@@ -176,6 +176,25 @@ Error readTime(const nlohmann::json& j, std::string_view name, timefmt::Time& ou
 
 }  // namespace
 
+namespace {
+
+struct nonBlockingHandler {
+  Handler inner;
+  Result<nlohmann::json> operator()(const Context& ctx, const Tool& tool,
+                                    const nlohmann::json& input) const {
+    return inner(ctx, tool, input);
+  }
+};
+
+}  // namespace
+
+Handler NonBlocking(Handler h) {
+  if (!h || IsNonBlocking(h)) return h;
+  return nonBlockingHandler{std::move(h)};
+}
+
+bool IsNonBlocking(const Handler& h) { return h.target<nonBlockingHandler>() != nullptr; }
+
 Tool Tool::Clone() const {
   Tool c = *this;  // nlohmann values and vectors copy deeply
   if (c.Config.is_null()) c.Config = nlohmann::json::object();

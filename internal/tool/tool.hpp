@@ -165,6 +165,13 @@ Result<Tool> DecodeTool(const nlohmann::json& j);
 using Handler = std::function<Result<nlohmann::json>(const Context& ctx, const Tool& tool,
                                                      const nlohmann::json& input)>;
 
+// Marks a handler that never blocks (no store, file, network or waiting, only computation on
+// its input): the executor runs it on the calling thread instead of handing it to a handler
+// thread and back, which costs more than such a handler itself. Time and audit count as usual.
+Handler NonBlocking(Handler h);
+// Whether h was made by NonBlocking.
+bool IsNonBlocking(const Handler& h);
+
 // Trims name, title, description and version, fills the defaults and cleans the permission and
 // tag lists (trimmed, lower-cased, empty entries and repeats dropped, permission names first).
 void Normalize(Tool& t);

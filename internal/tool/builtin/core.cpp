@@ -34,7 +34,7 @@ Def echoDef() {
   d.Tool.OutputSchema = {
       {"type", "object"},
       {"properties", {{"message", {{"type", "string"}, {"description", "Girdinin aynısı"}}}}}};
-  d.Handler = echoHandler;
+  d.Handler = tool::NonBlocking(echoHandler);
   d.Enabled = true;
   return d;
 }
@@ -60,9 +60,9 @@ Def nowDef(const Options& o) {
        {{"iso", {{"type", "string"}, {"description", "ISO-8601 biçiminde zaman"}}},
         {"date", {{"type", "string"}, {"description", "YYYY-MM-DD"}}},
         {"time", {{"type", "string"}, {"description", "HH:MM:SS"}}}}}};
-  d.Handler = [o](const Context& ctx, const tool::Tool& t, const json& input) {
+  d.Handler = tool::NonBlocking([o](const Context& ctx, const tool::Tool& t, const json& input) {
     return nowHandler(o, ctx, t, input);
-  };
+  });
   d.Enabled = true;
   return d;
 }

@@ -169,7 +169,7 @@ Def uiFormDef() {
         {"cancelLabel", fieldSchema("string", "Vazgeç düğmesinin yazısı (varsayılan: Vazgeç)")}}},
       {"required", json::array({"title", "fields"})}};
   d.Tool.OutputSchema = {{"type", "object"}};
-  d.Handler = uiFormHandler;
+  d.Handler = tool::NonBlocking(uiFormHandler);
   d.Enabled = true;
   return d;
 }
