@@ -2,7 +2,8 @@
 # Requests per second of GET /api/health on loopback: kuvo-ai (at LOG_LEVEL=warn and at the
 # default info) next to a bare Boost.Beast server that answers the very same response. All run
 # on this machine in the same run, driven by wrk with the same settings, in alternating rounds so
-# a change in machine load hits every contender alike; the median round is reported.
+# a change in machine load hits every contender alike; the median round is reported, with the
+# server's CPU time per request (user plus system, from /proc) next to it.
 #
 # A third contender, kuvo-ai's HTTP layer alone with a canned handler (kuvo_bench_http_bare),
 # splits the gap into the HTTP layer's share and the application's (routing, identity, CORS,
@@ -21,6 +22,9 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/meas}
+# The servers start in folders of their own, so the build folder must not stay relative.
+[[ -d $BUILD ]] || { echo "http_throughput: no build folder $BUILD" >&2; exit 1; }
+BUILD=$(cd "$BUILD" && pwd)
 KUVO=$BUILD/cmd/server/kuvo-ai
 BASELINE=$BUILD/bench/kuvo_bench_beast_baseline
 BARE=$BUILD/bench/kuvo_bench_http_bare
@@ -106,12 +110,15 @@ start_kuvo() {  # level -> sets KUVO_PORT (not a subshell: the pid must reach PI
       LOG_LEVEL=$level "$KUVO" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   PIDS+=($!)
   KUVO_PORT=$port
+  KUVO_PID=$!
 }
 
 start_kuvo warn
 PORT_WARN=$KUVO_PORT
+PID_WARN=$KUVO_PID
 start_kuvo info
 PORT_INFO=$KUVO_PORT
+PID_INFO=$KUVO_PID
 wait_health "http://127.0.0.1:$PORT_WARN/api/health"
 wait_health "http://127.0.0.1:$PORT_INFO/api/health"
 
@@ -122,26 +129,34 @@ start_beast() {  # extra flags -> sets BEAST_PORT
   "$BASELINE" --addr "127.0.0.1:$BEAST_PORT" --response "$TMP/health.http" \
     --threads "$IO_THREADS" "$@" &
   PIDS+=($!)
+  BEAST_PID=$!
   wait_health "http://127.0.0.1:$BEAST_PORT/api/health"
 }
 start_beast
 PORT_BASE=$BEAST_PORT
+PID_BASE=$BEAST_PID
 PORT_BARE=$(free_port)
 "$BARE" --addr "127.0.0.1:$PORT_BARE" --response "$TMP/health.http" \
   --io-threads "$IO_THREADS" --workers "$WORKERS" &
 PIDS+=($!)
+PID_BARE=$!
 wait_health "http://127.0.0.1:$PORT_BARE/api/health"
 
 NAMES=(baseline kuvo-http-bare kuvo-warn kuvo-info)
 declare -A PORTS=([baseline]=$PORT_BASE [kuvo-http-bare]=$PORT_BARE [kuvo-warn]=$PORT_WARN
                   [kuvo-info]=$PORT_INFO)
+declare -A SPID=([baseline]=$PID_BASE [kuvo-http-bare]=$PID_BARE [kuvo-warn]=$PID_WARN
+                 [kuvo-info]=$PID_INFO)
 if [[ $DECOMPOSE == 1 ]]; then
   start_beast --pool "$WORKERS"
   PORTS[beast+pool]=$BEAST_PORT
+  SPID[beast+pool]=$BEAST_PID
   start_beast --deadlines
   PORTS[beast+deadlines]=$BEAST_PORT
+  SPID[beast+deadlines]=$BEAST_PID
   start_beast --pool "$WORKERS" --deadlines
   PORTS[beast+pool+deadl]=$BEAST_PORT
+  SPID[beast+pool+deadl]=$BEAST_PID
   NAMES+=(beast+pool beast+deadlines beast+pool+deadl)
 fi
 
@@ -167,26 +182,38 @@ echo "== machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== wrk -t$WRK_THREADS -c$WRK_CONNS -d$WRK_DURATION, $ROUNDS rounds;" \
   "$IO_THREADS network threads, $WORKERS handler threads"
 
-run_wrk() {  # port duration -> prints "rps non2xx"
-  local out rps bad
+cpu_ticks() {  # pid -> user + system CPU time of the process, in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+TICK=$(getconf CLK_TCK)
+
+run_wrk() {  # port duration pid -> prints "rps non2xx p50 p99 cpu-us-per-request"
+  local out rps bad before after n
+  before=$(cpu_ticks "$3")
   out=$(wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$2" --latency "http://127.0.0.1:$1/api/health")
+  after=$(cpu_ticks "$3")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  local p50 p99
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  local p50 p99 cpu
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps ${bad:-0} $p50 $p99"
+  cpu=$(awk -v t="$((after - before))" -v hz="$TICK" -v n="$n" \
+    'BEGIN {printf "%.1f", n > 0 ? t * 1e6 / hz / n : 0}')
+  echo "$rps ${bad:-0} $p50 $p99 $cpu"
 }
 
-for name in "${NAMES[@]}"; do run_wrk "${PORTS[$name]}" "$WARMUP" >/dev/null; done
+for name in "${NAMES[@]}"; do run_wrk "${PORTS[$name]}" "$WARMUP" "${SPID[$name]}" >/dev/null; done
 
-declare -A RPS
-printf '%-6s %-18s %14s %10s %10s %10s\n' round server req/s p50 p99 non-2xx
+declare -A RPS CPU
+printf '%-6s %-18s %14s %10s %10s %10s %12s\n' round server req/s p50 p99 non-2xx 'CPU us/req'
 for round in $(seq 1 "$ROUNDS"); do
   for name in "${NAMES[@]}"; do
-    read -r rps bad p50 p99 <<<"$(run_wrk "${PORTS[$name]}" "$WRK_DURATION")"
-    printf '%-6s %-18s %14s %10s %10s %10s\n' "$round" "$name" "$rps" "$p50" "$p99" "$bad"
+    read -r rps bad p50 p99 cpu <<<"$(run_wrk "${PORTS[$name]}" "$WRK_DURATION" "${SPID[$name]}")"
+    printf '%-6s %-18s %14s %10s %10s %10s %12s\n' "$round" "$name" "$rps" "$p50" "$p99" "$bad" \
+      "$cpu"
     RPS[$name]="${RPS[$name]:-} $rps"
+    CPU[$name]="${CPU[$name]:-} $cpu"
   done
 done
 
@@ -195,11 +222,11 @@ median() {
 }
 BASE=$(median "${RPS[baseline]}")
 echo
-echo "== median req/s (ratio to the Beast baseline)"
+echo "== median req/s (ratio to the Beast baseline), median CPU us per request"
 for name in "${NAMES[@]}"; do
   m=$(median "${RPS[$name]}")
   ratio=$(awk -v a="$m" -v b="$BASE" 'BEGIN {printf "%.3f", a / b}')
-  printf '%-18s %12s   %s\n' "$name" "$m" "$ratio"
+  printf '%-18s %12s   %s   %8s\n' "$name" "$m" "$ratio" "$(median "${CPU[$name]}")"
 done
 echo "== request log lines written: warn $(wc -l <"$TMP/kuvo-warn/stdout.log")," \
   "info $(wc -l <"$TMP/kuvo-info/stdout.log")"

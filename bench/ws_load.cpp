@@ -5,7 +5,9 @@
 // client can tell how long it took to come out of the server.
 //
 // Reported per N: frames per second through the server, median and p99 delay from the fake
-// writing a chunk to the client reading it, chunks lost, and the server's peak RSS.
+// writing a chunk to the client reading it, chunks lost, the server's CPU time per relayed chunk,
+// its peak thread count while streaming, and its resident memory: peak, before the sessions
+// opened (idle) and two seconds after they all closed.
 //
 //   kuvo_ws_load --server build/release/cmd/server/kuvo-ai [--sessions 1,100,1000]
 //                [--chunks 200] [--threads 4] [--timeout 120]
@@ -39,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -612,15 +615,35 @@ void StopServer(ServerProc& p) {
   }
 }
 
-// Peak resident set of a process in KiB (VmHWM), or -1.
-long PeakRSSKiB(pid_t pid) {
+// A field of /proc/PID/status as a number ("VmHWM:" in KiB, "Threads:"), or -1.
+long StatusField(pid_t pid, std::string_view field) {
   if (pid <= 0) return -1;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
+}
+
+long PeakRSSKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
+
+// User plus system CPU time of a process in microseconds, or -1.
+double CpuMicros(pid_t pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is the 3rd field.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::atol(f.c_str());
+    if (i == 15) stime = std::atol(f.c_str());
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,6 +715,10 @@ struct RoundResult {
   std::int64_t lost = 0;
   int failed = 0;
   long peak_rss_kib = -1;
+  long idle_rss_kib = -1;
+  long closed_rss_kib = -1;
+  long peak_threads = -1;
+  double cpu_us_per_chunk = -1;
   std::string first_error;
 };
 
@@ -706,6 +733,7 @@ RoundResult RunRound(const Options& o, int n) {
     proc.pid = o.pid;
   }
 
+  const long idle_rss = StatusField(proc.pid, "VmRSS:");
   std::vector<Session> sessions(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     Session& s = sessions[i];
@@ -728,6 +756,17 @@ RoundResult RunRound(const Options& o, int n) {
   }
 
   std::mt19937 rng(42);
+  // The server's thread count, sampled while the turns stream.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak_threads{StatusField(proc.pid, "Threads:")};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      long t = StatusField(proc.pid, "Threads:");
+      if (t > peak_threads.load()) peak_threads.store(t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const double cpu_before = CpuMicros(proc.pid);
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     json msg = {{"type", "text.message"},
@@ -747,10 +786,18 @@ RoundResult RunRound(const Options& o, int n) {
     workers.emplace_back(RunSessions, std::move(mine), std::ref(totals), deadline);
   }
   for (auto& w : workers) w.join();
+  const double cpu_after = CpuMicros(proc.pid);
+  sampling.store(false);
+  sampler.join();
 
   RoundResult r;
   r.sessions = n;
   r.peak_rss_kib = PeakRSSKiB(proc.pid);
+  r.idle_rss_kib = idle_rss;
+  r.peak_threads = peak_threads.load();
+  if (cpu_before >= 0 && !totals.delays_ns.empty()) {
+    r.cpu_us_per_chunk = (cpu_after - cpu_before) / static_cast<double>(totals.delays_ns.size());
+  }
   const double secs = std::chrono::duration<double>(totals.last_done - start).count();
   r.frames = totals.frames;
   r.seconds = secs;
@@ -771,6 +818,9 @@ RoundResult RunRound(const Options& o, int n) {
     SendAll(s.fd, close_frame);
     ::close(s.fd);
   }
+  // What the server keeps once every session is gone.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.closed_rss_kib = StatusField(proc.pid, "VmRSS:");
   if (!o.server.empty()) StopServer(proc);
   return r;
 }
@@ -786,14 +836,17 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  std::printf("%8s %10s %8s %12s %12s %12s %8s %8s %14s\n", "sessions", "frames", "seconds",
-              "frames/s", "median ms", "p99 ms", "lost", "failed", "peak RSS MiB");
+  std::printf("%8s %10s %8s %12s %12s %12s %8s %8s %10s %8s %10s %10s %10s\n", "sessions",
+              "frames", "seconds", "frames/s", "median ms", "p99 ms", "lost", "failed",
+              "CPU us/ch", "threads", "idle MiB", "peak MiB", "after MiB");
   for (int n : o.sessions) {
     RoundResult r = RunRound(o, n);
-    std::printf("%8d %10" PRId64 " %8.3f %12.0f %12.3f %12.3f %8" PRId64 " %8d %14.1f\n",
+    auto mib = [](long kib) { return kib < 0 ? -1.0 : static_cast<double>(kib) / 1024.0; };
+    std::printf("%8d %10" PRId64 " %8.3f %12.0f %12.3f %12.3f %8" PRId64
+                " %8d %10.2f %8ld %10.1f %10.1f %10.1f\n",
                 r.sessions, r.frames, r.seconds, r.frames_per_s, r.median_ms, r.p99_ms, r.lost,
-                r.failed,
-                r.peak_rss_kib < 0 ? -1.0 : static_cast<double>(r.peak_rss_kib) / 1024.0);
+                r.failed, r.cpu_us_per_chunk, r.peak_threads, mib(r.idle_rss_kib),
+                mib(r.peak_rss_kib), mib(r.closed_rss_kib));
     if (!r.first_error.empty()) std::printf("         first failure: %s\n", r.first_error.c_str());
     std::fflush(stdout);
   }
