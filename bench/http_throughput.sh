@@ -199,7 +199,7 @@ run_wrk() {  # port duration pid -> prints "rps non2xx p50 p99 cpu-us-per-reques
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   cpu=$(awk -v t="$((after - before))" -v hz="$TICK" -v n="$n" \
-    'BEGIN {printf "%.1f", n > 0 ? t * 1e6 / hz / n : 0}')
+    'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')
   echo "$rps ${bad:-0} $p50 $p99 $cpu"
 }
 

@@ -1,6 +1,7 @@
 // Cost of one tool call through the executor: resolve, input size and schema check with
-// defaults, policy, a trivial handler on the handler pool, one audit line written to a file and
-// one event on the in-process bus.
+// defaults, policy, a trivial handler (on the handler pool, or on the calling thread when it is
+// marked non-blocking, as the built-in ones are), one audit line written to a file and one event
+// on the in-process bus.
 
 #include <unistd.h>
 
@@ -43,12 +44,14 @@ struct Setup {
       },
       "additionalProperties": false
     })");
-    auto made = registry->EnsureBuiltin(
-        Context::Background(),
-        [](const Context&, const tool::Tool&, const json& in) -> Result<json> {
-          return json{{"text", in["text"]}, {"count", in["count"]}};
-        },
-        true, t);
+    const tool::Handler echo = [](const Context&, const tool::Tool&,
+                                  const json& in) -> Result<json> {
+      return json{{"text", in["text"]}, {"count", in["count"]}};
+    };
+    auto made = registry->EnsureBuiltin(Context::Background(), echo, true, t);
+    if (!made) throw std::runtime_error(made.error().Message());
+    t.Name = "bench.echo.inline";
+    made = registry->EnsureBuiltin(Context::Background(), tool::NonBlocking(echo), true, t);
     if (!made) throw std::runtime_error(made.error().Message());
 
     auto grants = tool::NewGrantStore(
@@ -75,12 +78,12 @@ Setup& setup() {
   return s;
 }
 
-void BM_ExecuteTrivialHandler(benchmark::State& state) {
+void Execute(benchmark::State& state, const char* ref) {
   Setup& s = setup();
   const json input = {{"text", "merhaba dünya"}};
   for (auto _ : state) {
     tool::ExecuteRequest req;
-    req.Ref = "bench.echo";
+    req.Ref = ref;
     req.Input = input;
     req.Actor = "agent";
     req.UserID = "u1";
@@ -90,8 +93,20 @@ void BM_ExecuteTrivialHandler(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
   }
 }
+
+void BM_ExecuteTrivialHandler(benchmark::State& state) { Execute(state, "bench.echo"); }
+void BM_ExecuteNonBlockingHandler(benchmark::State& state) {
+  Execute(state, "bench.echo.inline");
+}
+
 BENCHMARK(BM_ExecuteTrivialHandler)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExecuteNonBlockingHandler)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecuteTrivialHandler)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExecuteNonBlockingHandler)
     ->Threads(4)
     ->UseRealTime()
     ->Repetitions(5)
