@@ -1,8 +1,8 @@
 // kuvo-ai's HTTP layer (kuvo::http::Server) with nothing on top: one handler that answers a
-// canned response, no router, middleware or logging. Set between the bare Beast server and
-// kuvo-ai, it splits their gap into what the HTTP layer costs (worker hand-off, deadlines,
-// request and response copies) and what the application adds (routing, identity, CORS, logging,
-// building the answer).
+// canned response inline, as kuvo-ai answers its health route, with no router, middleware or
+// logging. Set between the bare Beast server and kuvo-ai, it splits their gap into what the HTTP
+// layer costs (deadlines, request and response copies) and what the application adds (routing,
+// identity, CORS, logging, building the answer).
 //
 //   kuvo_bench_http_bare --addr 127.0.0.1:PORT --response FILE [--io-threads 2] [--workers 32]
 //
