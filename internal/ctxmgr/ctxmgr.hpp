@@ -29,7 +29,7 @@ struct FitReport {
   int EstimatedTokens = 0;  // estimate of the returned messages
   int Budget = 0;           // tokens allowed for the messages
   int Window = 0;           // the window the budget was taken from
-  int ToolTokens = 0;       // estimate of the tool specifications
+  int ToolTokens = 0;       // estimate of the tool definitions sent to the model
 };
 
 // 2 points per character below U+0080, 3 up to U+2E7F, 6 above (an invalid byte counts as

@@ -72,7 +72,7 @@ class Collection {
   Result<WriteCounts> DeleteOne(const Context& ctx, const Doc& filter) const;
   Result<WriteCounts> DeleteMany(const Context& ctx, const Doc& filter) const;
   Result<std::int64_t> Count(const Context& ctx, const Doc& filter) const;
-  // One createIndexes command with the index specifications in order.
+  // One createIndexes command creating the given indexes in order.
   Error CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const;
 
  private:
@@ -84,7 +84,7 @@ class Collection {
   std::string name_;
 };
 
-// One index specification: keys in order (1 or -1), an optional name, unique and TTL options.
+// One index to create: keys in order (1 or -1), an optional name, unique and TTL options.
 struct IndexSpec {
   std::string name;  // empty: the server's default name
   std::vector<std::pair<std::string, int>> keys;

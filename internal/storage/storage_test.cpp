@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// name -> the index's specification as the server reports it.
+// name -> the index's keys and options as the server reports them.
 std::map<std::string, nlohmann::json> indexesOf(DB& db, const std::string& coll) {
   std::map<std::string, nlohmann::json> out;
   (void)db.WithClient([&](mongoc_client_t* c) {
