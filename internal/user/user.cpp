@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base64/base64.hpp"
 #include "pkg/digest/digest.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -24,31 +25,6 @@ constexpr std::chrono::minutes kSweepEvery{1};
 // it costs the same as a wrong password, so timing does not tell which names exist.
 constexpr const char* kDummyHash =
     "$2b$10$OcjDI/yVM2Vk.bK2XpKph./sMNlA.P6NV0rE6PVtizkNJA15nW7cy";
-
-std::string base64URL(const unsigned char* data, std::size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const unsigned v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 std::string newSessionID() {
   std::array<unsigned char, 9> b{};
@@ -252,7 +228,8 @@ Result<std::pair<std::string, timefmt::Time>> Service::newSession(const std::str
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Fail(errors::New("oturum: güvenli rastgele kaynak okunamadı"));
   }
-  std::string token = base64URL(raw.data(), raw.size());
+  std::string token =
+      base64::EncodeURL(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   const timefmt::Time now = clock_->Now();
   Session s{newSessionID(), user_id, hashToken(token), now,
             now + std::chrono::duration_cast<timefmt::Time::duration>(ttl_)};

@@ -18,6 +18,17 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
   }
 }
 
+TEST(Base64, URLFormUsesDashUnderscoreAndNoPadding) {
+  struct Case {
+    std::string raw, encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
+                        Case{std::string("\xfb\xff\xbf", 3), "-_-_"},
+                        Case{std::string(32, '\xff'), std::string(42, '_') + "8"}}) {
+    EXPECT_EQ(EncodeURL(c.raw), c.encoded);
+  }
+}
+
 TEST(Base64, RefusesMalformedText) {
   for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v!", "Zm 9", "=Zm9",
                                "Zm9v\n", "-_8="}) {
