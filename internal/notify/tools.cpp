@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include "internal/notify/notify.hpp"
 #include "pkg/timefmt/timefmt.hpp"
@@ -87,6 +88,30 @@ Error failTool(const std::string& name, std::string reason) {
   return tool::NewFailedError(name, std::move(reason));
 }
 
+// What every notification tool does after it knows who calls it.
+using Body = std::function<Result<json>(const Context& ctx, Service& svc, const std::string& name,
+                                        const Caller& caller, const json& input)>;
+
+// The tool handler: a call without a caller is refused before the body runs.
+tool::Handler withCaller(std::shared_ptr<Service> svc, Body body) {
+  return [svc = std::move(svc), body = std::move(body)](
+             const Context& ctx, const tool::Tool& t, const json& in) -> Result<json> {
+    auto caller = callerOf(t);
+    if (!caller) return Fail(failTool(t.Name, kNoCaller));
+    return body(ctx, *svc, t.Name, *caller, in);
+  };
+}
+
+json arrayOfObjects() { return json{{"type", "array"}, {"items", {{"type", "object"}}}}; }
+
+json limitProp(const char* description) {
+  return json{{"type", "integer"},
+              {"description", description},
+              {"default", 5},
+              {"minimum", 1},
+              {"maximum", 20}};
+}
+
 }  // namespace
 
 std::vector<ToolDef> ToolSet::Definitions() const {
@@ -106,7 +131,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
                           "Birden çok kullanıcıya gönderilecekse id listesi (en fazla 10)"}}}},
         {"text"});
     json output = object({{"status", prop("string", "sent")},
-                          {"sent", json{{"type", "array"}, {"items", {{"type", "object"}}}}},
+                          {"sent", arrayOfObjects()},
                           {"count", json{{"type", "integer"}}},
                           {"failed", prop("object", "Kimlere gönderilemedi ve neden")}});
     tool::Tool t = base(
@@ -115,11 +140,8 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         "(kullanıcı adın görünür). Yanıt gerekiyorsa bunu değil `notify.ask` kullan. `to` alanına "
         "`notify.users` ile bulduğun kullanıcının id'sini yaz.",
         std::move(input), std::move(output));
-    auto handler = [svc](const Context& ctx, const tool::Tool& tl,
-                         const json& in) -> Result<json> {
-      const std::string name = tl.Name;
-      auto caller = callerOf(tl);
-      if (!caller) return Fail(failTool(name, kNoCaller));
+    auto handler = withCaller(svc, [](const Context& ctx, Service& svc, const std::string& name,
+                                      const Caller& caller, const json& in) -> Result<json> {
       const std::string body = text(in, "text");
       if (body.empty()) return Fail(failTool(name, "text alanı zorunludur"));
       std::string to = text(in, "to");
@@ -129,19 +151,19 @@ std::vector<ToolDef> ToolSet::Definitions() const {
                              "alıcı yok: önce notify.users ile kullanıcıyı ara, sonra `to` "
                              "(veya `toMany`) alanına id'sini yaz"));
       }
-      if (to == caller->user) to.clear();
+      if (to == caller.user) to.clear();
       if (to.empty() && many.empty()) {
         return Fail(failTool(
             name, "kendine bildirim gönderilemez (gönderen ve alıcı aynı kullanıcı: " +
-                      unicode::Quote(caller->user) +
+                      unicode::Quote(caller.user) +
                       "). Kullanıcıya bunu SÖYLE: bildirim göndermek için BAŞKA bir kullanıcı "
                       "gerekir. notify.users ile diğer kullanıcıları ara; sistemde başka "
                       "kullanıcı yoksa bu işlem yapılamaz, uydurma bir alıcı seçme ve gönderildi "
                       "deme."));
       }
-      SendRequest req{caller->user, to, "", body, {}, caller->conversation};
+      SendRequest req{caller.user, to, "", body, {}, caller.conversation};
       if (many.empty()) {
-        auto m = svc->Send(ctx, req);
+        auto m = svc.Send(ctx, req);
         if (!m) return Fail(failTool(name, m.error().Message()));
         json sent = json::array({json{{"id", m->ID}, {"to", m->ToUserID}, {"kind", m->Kind}}});
         return json{{"status", "sent"}, {"sent", sent}, {"count", 1}};
@@ -149,9 +171,9 @@ std::vector<ToolDef> ToolSet::Definitions() const {
       std::vector<std::string> list;
       if (!to.empty()) list.push_back(to);
       for (const auto& r : many) {
-        if (r != caller->user) list.push_back(r);
+        if (r != caller.user) list.push_back(r);
       }
-      auto res = svc->SendToMany(ctx, list, req);
+      auto res = svc.SendToMany(ctx, list, req);
       if (!res) return Fail(failTool(name, res.error().Message()));
       json sent = json::array();
       for (const auto& m : res->Sent) sent.push_back(json{{"id", m.ID}, {"to", m.ToUserID}});
@@ -162,7 +184,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
             "BİR KISMI GÖNDERİLEMEDİ (failed haritasına bak). Kullanıcıya 'hepsine gitti' DEME.";
       }
       return out;
-    };
+    });
     defs.push_back({std::move(t), handler});
   }
 
@@ -187,11 +209,8 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         "gider, tur hemen biter, cevap SONRA gelir. Cevabı almak için `notify.answers` çağır. "
         "Bilgi vermek istiyorsan `notify.send` kullan (bekleyen soru biriktirmeyin).",
         std::move(input), std::move(output));
-    auto handler = [svc](const Context& ctx, const tool::Tool& tl,
-                         const json& in) -> Result<json> {
-      const std::string name = tl.Name;
-      auto caller = callerOf(tl);
-      if (!caller) return Fail(failTool(name, kNoCaller));
+    auto handler = withCaller(svc, [](const Context& ctx, Service& svc, const std::string& name,
+                                      const Caller& caller, const json& in) -> Result<json> {
       const std::string to = text(in, "to");
       if (to.empty()) return Fail(failTool(name, "to alanı zorunludur (notify.users ile bulunur)"));
       const std::string body = text(in, "text");
@@ -204,8 +223,8 @@ std::vector<ToolDef> ToolSet::Definitions() const {
           if (!o.empty()) options.push_back({std::move(o), ""});
         }
       }
-      auto q = svc->Ask(ctx, SendRequest{caller->user, to, "", body, std::move(options),
-                                         caller->conversation});
+      auto q = svc.Ask(ctx, SendRequest{caller.user, to, "", body, std::move(options),
+                                         caller.conversation});
       if (!q) return Fail(failTool(name, q.error().Message()));
       return json{{"status", "asked"},
                   {"questionId", q->ID},
@@ -213,18 +232,14 @@ std::vector<ToolDef> ToolSet::Definitions() const {
                   {"message",
                    "soru gönderildi; cevap GELENE KADAR cevaplanmadı. Tur bitiyor. Kullanıcı bir "
                    "sonraki konuşmada `notify.answers` ile cevabı okursun."}};
-    };
+    });
     defs.push_back({std::move(t), handler});
   }
 
   // notify.answers
   {
-    json input = object({{"limit", json{{"type", "integer"},
-                                        {"description", "En çok kaç yanıt"},
-                                        {"default", 5},
-                                        {"minimum", 1},
-                                        {"maximum", 20}}}});
-    json output = object({{"results", json{{"type", "array"}, {"items", {{"type", "object"}}}}},
+    json input = object({{"limit", limitProp("En çok kaç yanıt")}});
+    json output = object({{"results", arrayOfObjects()},
                           {"count", json{{"type", "integer"}}}});
     tool::Tool t = base(
         "notify.answers", "Soru yanıtlarını oku",
@@ -232,12 +247,9 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         "cevabı gelene kadar TEKRAR SORMA, bir sonraki turda yine bak. Yanıtı okuduysan artık o "
         "soruyu tekrar sorma.",
         std::move(input), std::move(output));
-    auto handler = [svc](const Context& ctx, const tool::Tool& tl,
-                         const json& in) -> Result<json> {
-      const std::string name = tl.Name;
-      auto caller = callerOf(tl);
-      if (!caller) return Fail(failTool(name, kNoCaller));
-      auto page = svc->List(ctx, caller->user,
+    auto handler = withCaller(svc, [](const Context& ctx, Service& svc, const std::string& name,
+                                      const Caller& caller, const json& in) -> Result<json> {
+      auto page = svc.List(ctx, caller.user,
                             Filter{.Box = std::string(kBoxSent),
                                    .Kind = std::string(kKindAnswer),
                                    .Limit = limitOf(in)});
@@ -255,20 +267,16 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         out["message"] = "henüz cevap yok. SORUYU TEKRAR SORMA; bir sonraki turda yine bak.";
       }
       return out;
-    };
+    });
     defs.push_back({std::move(t), handler});
   }
 
   // notify.users, only when the service can search for people.
   if (svc->HasRecipients()) {
     json input = object({{"query", prop("string", "Aranacak ad veya kullanıcı adı (en az 2 karakter)")},
-                         {"limit", json{{"type", "integer"},
-                                        {"description", "En çok kaç sonuç"},
-                                        {"default", 5},
-                                        {"minimum", 1},
-                                        {"maximum", 20}}}},
+                         {"limit", limitProp("En çok kaç sonuç")}},
                         {"query"});
-    json output = object({{"users", json{{"type", "array"}, {"items", {{"type", "object"}}}}},
+    json output = object({{"users", arrayOfObjects()},
                           {"count", json{{"type", "integer"}}}});
     tool::Tool t = base(
         "notify.users", "Kullanıcı ara",
@@ -276,16 +284,13 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         "sonuçlar `id` ve `displayName` ile döner. notify.send / notify.ask çağrılarında `to` "
         "alanına bu `id` yazılır. Kimliği elle uydurma; önce bu aramayı çağır.",
         std::move(input), std::move(output));
-    auto handler = [svc](const Context& ctx, const tool::Tool& tl,
-                         const json& in) -> Result<json> {
-      const std::string name = tl.Name;
-      auto caller = callerOf(tl);
-      if (!caller) return Fail(failTool(name, kNoCaller));
+    auto handler = withCaller(svc, [](const Context& ctx, Service& svc, const std::string& name,
+                                      const Caller&, const json& in) -> Result<json> {
       auto q = in.find("query");
       if (q == in.end() || !q->is_string() || unicode::TrimSpace(q->get<std::string>()).empty()) {
         return Fail(failTool(name, "query alanı zorunludur"));
       }
-      auto found = svc->RecipientSource()->Search(ctx, q->get<std::string>(), limitOf(in));
+      auto found = svc.RecipientSource()->Search(ctx, q->get<std::string>(), limitOf(in));
       if (!found) {
         return Fail(failTool(name, "kullanıcı araması başarısız: " + found.error().Message()));
       }
@@ -300,7 +305,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
             "aramayı yap.";
       }
       return out;
-    };
+    });
     defs.push_back({std::move(t), handler});
   }
   return defs;
