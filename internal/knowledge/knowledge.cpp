@@ -96,12 +96,7 @@ bool Matches(const ChunkFilter& f, const Chunk& c) {
 
 std::string ValidationError::Text() const {
   if (Errors.empty()) return "knowledge: doğrulama hatası";
-  std::string out = "knowledge: geçersiz: ";
-  for (std::size_t i = 0; i < Errors.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += Errors[i].Field + ": " + Errors[i].Message;
-  }
-  return out;
+  return errors::JoinFields("knowledge: geçersiz: ", Errors);
 }
 
 Error Invalid(std::vector<FieldError> fields) {

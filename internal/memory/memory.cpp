@@ -44,12 +44,7 @@ void to_json(OJ& j, const FieldError& f) {
 }
 
 std::string ValidationError::Text() const {
-  std::string out = "memory: geçersiz anı: ";
-  for (std::size_t i = 0; i < Errors.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += Errors[i].Field + ": " + Errors[i].Message;
-  }
-  return out;
+  return errors::JoinFields("memory: geçersiz anı: ", Errors);
 }
 
 Error Invalid(std::vector<FieldError> fields) {

@@ -22,12 +22,7 @@ std::string Normalize(std::string_view s) {
 std::string NewID() { return id::New("nt"); }
 
 std::string ValidationError::Text() const {
-  std::string out = "notify: geçersiz bildirim: ";
-  for (std::size_t i = 0; i < Errors.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += Errors[i].Field + ": " + Errors[i].Message;
-  }
-  return out;
+  return errors::JoinFields("notify: geçersiz bildirim: ", Errors);
 }
 
 Error Invalid(std::vector<FieldError> fields) {

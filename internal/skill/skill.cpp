@@ -134,12 +134,7 @@ void to_json(OJ& j, const FieldError& v) {
 }
 
 std::string ValidationError::Text() const {
-  std::string out = "skill geçersiz — ";
-  for (std::size_t i = 0; i < Errors.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += Errors[i].Field + ": " + Errors[i].Message;
-  }
-  return out;
+  return errors::JoinFields("skill geçersiz — ", Errors);
 }
 
 Error Invalid(std::vector<FieldError> fields) {

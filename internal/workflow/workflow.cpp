@@ -217,12 +217,7 @@ void to_json(OJ& j, const Meta& v) {
 
 std::string ValidationError::Text() const {
   if (Errors.empty()) return "workflow: doğrulama hatası";
-  std::string out = "workflow: geçersiz: ";
-  for (std::size_t i = 0; i < Errors.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += Errors[i].Field + ": " + Errors[i].Message;
-  }
-  return out;
+  return errors::JoinFields("workflow: geçersiz: ", Errors);
 }
 
 Error Invalid(std::vector<FieldError> items, bool not_runnable) {

@@ -101,5 +101,20 @@ inline Error Root(const Error& err) {
   return e;
 }
 
+// The text of a validation error: prefix, then "field: message" of each entry (any record with
+// Field and Message members) joined with "; ".
+template <class Fields>
+std::string JoinFields(std::string prefix, const Fields& fields) {
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) prefix += "; ";
+    first = false;
+    prefix += f.Field;
+    prefix += ": ";
+    prefix += f.Message;
+  }
+  return prefix;
+}
+
 }  // namespace errors
 }  // namespace kuvo
