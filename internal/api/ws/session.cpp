@@ -69,15 +69,16 @@ bool Session::closed() const {
 }
 
 void Session::send(protocol::Outbound frame) {
-  interceptSpeech(frame);
   std::string bytes;
   try {
     bytes = protocol::Encode(frame);
   } catch (const std::exception& e) {
     hub_->log_->Error("ws olayı serileştirilemedi", {{"type", frame.Type}, {"err", e.what()}});
-    return;
   }
-  sendEncoded(std::move(bytes));
+  if (!bytes.empty()) sendEncoded(std::move(bytes));
+  // Only once the frame is queued: the speaker thread answers at once, and its audio must not
+  // overtake the text it speaks, nor its "tts.done" the final frame.
+  interceptSpeech(frame);
 }
 
 void Session::sendEncoded(std::string bytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -307,6 +308,29 @@ TEST_F(VoiceTest, SpeaksTheAnswerSentenceBySentence) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["payload"]["stopped"], true);
   EXPECT_TRUE(Exchange(*conn, ClientFrame("tts.stop", "s", "c1")).empty());
+}
+
+TEST_F(VoiceTest, SpeechNeverRunsAheadOfTheAnswer) {
+  // The speaker is quick and idle when the final frame comes, so its audio races the delta it
+  // speaks and its done races the final frame, unless each frame is out before speech hears of
+  // it. The race is lost rarely; several turns give it the chance.
+  answer_.deltas = {"Bir. "};
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  for (int turn = 0; turn < 20; ++turn) {
+    conn->Push(ClientFrame("text.message", "q", "c" + std::to_string(turn),
+                           json{{"text", "selam"}}));
+    std::vector<std::string> order;
+    for (auto f = conn->Next(); f; f = conn->Next()) {
+      order.push_back((*f)["type"]);
+      if (order.back() == "tts.done") break;
+    }
+    auto at = [&](std::string_view type) { return std::ranges::find(order, type) - order.begin(); };
+    EXPECT_LT(at("assistant.text.delta"), at("tts.audio")) << "turn " << turn;
+    EXPECT_LT(at("assistant.text.final"), at("tts.done")) << "turn " << turn;
+    ASSERT_LT(at("tts.done"), std::ssize(order)) << "turn " << turn;
+  }
 }
 
 TEST_F(VoiceTest, StopCutsTheSpeakingShort) {
