@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/mongostore/codec.hpp"
+#include "internal/mongostore/decode_all.hpp"
 #include "internal/mongostore/mongostore.hpp"
 
 namespace kuvo::mongostore {
@@ -33,17 +34,6 @@ std::int64_t nextSeq() {
 }
 
 Doc byID(const std::string& id) { return std::move(Doc().Str("_id", id)); }
-
-template <class T>
-Result<std::vector<T>> decodeAll(
-    std::expected<std::vector<Doc>, storage::Collection::FindError> found, std::string_view query,
-    std::string_view reading, T (*decode)(const storage::View&)) {
-  if (!found) return Fail(errors::Wrap(found.error().err, found.error().reading ? reading : query));
-  std::vector<T> out;
-  out.reserve(found->size());
-  for (const auto& d : *found) out.push_back(decode(d.Read()));
-  return out;
-}
 
 }  // namespace
 

@@ -182,6 +182,27 @@ Result<WriteCounts> Collection::UpdateOne(const Context& ctx, const Doc& filter,
   });
 }
 
+Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, const Doc& filter,
+                                                        const Doc& update,
+                                                        bool return_new) const {
+  std::optional<Doc> out;
+  Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
+    mongoc_find_and_modify_opts_set_update(opts, update.Get());
+    mongoc_find_and_modify_opts_set_flags(
+        opts, return_new ? MONGOC_FIND_AND_MODIFY_RETURN_NEW : MONGOC_FIND_AND_MODIFY_NONE);
+    Reply r;
+    bson_error_t e;
+    const bool ok = mongoc_collection_find_and_modify_with_opts(c, filter.Get(), opts, &r.b, &e);
+    mongoc_find_and_modify_opts_destroy(opts);
+    if (!ok) return db_->fromDriver(e);
+    if (auto value = View(&r.b).SubDoc("value")) out = std::move(*value);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
 Result<WriteCounts> Collection::ReplaceOne(const Context& ctx, const Doc& filter,
                                            const Doc& doc) const {
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {

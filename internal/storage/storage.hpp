@@ -68,6 +68,10 @@ class Collection {
   std::expected<std::vector<Doc>, FindError> Find(const Context& ctx, const Doc& filter,
                                                   const FindOpts& opts) const;
   Result<WriteCounts> UpdateOne(const Context& ctx, const Doc& filter, const Doc& update) const;
+  // One find-and-modify: updates the first match and returns it as it was before the update,
+  // or after it when return_new is set; nothing (no error) when no document matches.
+  Result<std::optional<Doc>> FindOneAndUpdate(const Context& ctx, const Doc& filter,
+                                              const Doc& update, bool return_new) const;
   Result<WriteCounts> ReplaceOne(const Context& ctx, const Doc& filter, const Doc& doc) const;
   Result<WriteCounts> DeleteOne(const Context& ctx, const Doc& filter) const;
   Result<WriteCounts> DeleteMany(const Context& ctx, const Doc& filter) const;

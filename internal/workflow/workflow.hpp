@@ -218,6 +218,11 @@ std::vector<FieldError> Validate(const Workflow& w);
 // What forbids running it: Validate's items, else the run-time rules.
 std::vector<FieldError> Check(const Workflow& w);
 
+// The payload of a FailRunning error that stopped part-way: how many runs it had closed.
+struct ClosedCount {
+  int Count = 0;
+};
+
 // The persistence of workflows and executions. Records go in and come out as copies; a record
 // of another user behaves like a missing one (ErrNotFound). Safe from many threads at once.
 class Store {

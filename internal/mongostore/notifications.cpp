@@ -1,0 +1,289 @@
+#include "internal/mongostore/notifications.hpp"
+
+#include <chrono>
+
+#include "internal/mongostore/decode_all.hpp"
+
+namespace kuvo::mongostore {
+
+using storage::Doc;
+using storage::View;
+namespace nt = notify;
+
+namespace {
+
+const Error ErrMessageParties = errors::New("mongostore: bildirim kimligi ve taraflari gerekli");
+constexpr auto kOwnDeadline = std::chrono::seconds(3);
+constexpr int kDefaultPage = 50;
+
+// Times as the database keeps them, so a returned record equals what a later read gives.
+timefmt::Time ms(timefmt::Time t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+
+Doc encode(const nt::Message& m) {
+  Doc d;
+  d.Str("_id", m.ID);
+  if (!m.QuestionID.empty()) d.Str("questionId", m.QuestionID);
+  d.Str("fromUserId", m.FromUserID).Str("fromName", m.FromName).Str("toUserId", m.ToUserID);
+  d.Str("kind", m.Kind).Str("text", m.Text);
+  if (!m.Options.empty()) {
+    Doc opts = Doc::Array();
+    for (const auto& o : m.Options) {
+      Doc od;
+      od.Str("text", o.Text);
+      if (!o.Value.empty()) od.Str("value", o.Value);
+      opts.Push(od);
+    }
+    d.Arr("options", opts);
+  }
+  if (!m.AnswerText.empty()) d.Str("answerText", m.AnswerText);
+  if (!m.ConversationID.empty()) d.Str("conversationId", m.ConversationID);
+  if (m.ReadAt) d.Time("readAt", *m.ReadAt);
+  if (m.AnsweredAt) d.Time("answeredAt", *m.AnsweredAt);
+  if (m.ExpiresAt) d.Time("expiresAt", *m.ExpiresAt);
+  d.Time("createdAt", m.CreatedAt);
+  return d;
+}
+
+nt::Message decode(const View& v) {
+  nt::Message m;
+  m.ID = v.Str("_id");
+  m.QuestionID = v.Str("questionId");
+  m.FromUserID = v.Str("fromUserId");
+  m.FromName = v.Str("fromName");
+  m.ToUserID = v.Str("toUserId");
+  m.Kind = v.Str("kind");
+  m.Text = v.Str("text");
+  for (const auto& o : v.Docs("options")) {
+    m.Options.push_back({o.Read().Str("text"), o.Read().Str("value")});
+  }
+  m.AnswerText = v.Str("answerText");
+  m.ConversationID = v.Str("conversationId");
+  m.ReadAt = v.OptTime("readAt");
+  m.AnsweredAt = v.OptTime("answeredAt");
+  m.ExpiresAt = v.OptTime("expiresAt");
+  m.CreatedAt = v.Time("createdAt");
+  return m;
+}
+
+Doc byID(const std::string& id) { return std::move(Doc().Str("_id", id)); }
+
+Doc op(std::string_view name, const Doc& arg) { return std::move(Doc().Sub(name, arg)); }
+
+Doc absent(std::string_view field) {
+  return std::move(Doc().Sub(field, std::move(Doc().Bool("$exists", false))));
+}
+
+Doc all(const std::vector<Doc>& clauses) {
+  Doc arr = Doc::Array();
+  for (const auto& c : clauses) arr.Push(c);
+  return std::move(Doc().Arr("$and", arr));
+}
+
+Doc any(const std::vector<Doc>& clauses) {
+  Doc arr = Doc::Array();
+  for (const auto& c : clauses) arr.Push(c);
+  return std::move(Doc().Arr("$or", arr));
+}
+
+// A question without expiry, or one that expires after now.
+Doc unexpired(timefmt::Time now) {
+  return any({absent("expiresAt"),
+              std::move(Doc().Sub("expiresAt", std::move(Doc().Time("$gt", now))))});
+}
+
+// Open questions to the user that have not expired at now.
+std::vector<Doc> openQuestionsTo(const std::string& user_id, timefmt::Time now) {
+  std::vector<Doc> c;
+  c.push_back(std::move(Doc().Str("toUserId", user_id)));
+  c.push_back(std::move(Doc().Str("kind", nt::kKindQuestion)));
+  c.push_back(absent("answeredAt"));
+  c.push_back(unexpired(now));
+  return c;
+}
+
+}  // namespace
+
+NotifyRepo::NotifyRepo(storage::Collection coll, const timefmt::Clock* clock)
+    : coll_(std::move(coll)), clock_(clock ? clock : &timefmt::System()) {}
+
+Error NotifyRepo::missingOrForeign(const Context& ctx, const std::string& id) const {
+  auto found = coll_.FindOne(ctx, byID(id));
+  if (!found || !*found) return nt::ErrNotFound;
+  return nt::ErrNotOwner;
+}
+
+Result<nt::Message> NotifyRepo::Create(const Context& ctx, const nt::Message& m) {
+  if (m.ID.empty() || m.FromUserID.empty() || m.ToUserID.empty()) return Fail(ErrMessageParties);
+  Doc d = encode(m);
+  if (Error e = coll_.InsertOne(ctx, d)) return Fail(errors::Wrap(e, "mongostore: bildirim eklenemedi"));
+  return decode(d.Read());
+}
+
+Result<nt::Message> NotifyRepo::Get(const Context& ctx, const std::string& id) {
+  auto found = coll_.FindOne(ctx, byID(id));
+  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: bildirim okunamadi"));
+  if (!*found) return Fail(nt::ErrNotFound);
+  return decode((*found)->Read());
+}
+
+Result<nt::Page> NotifyRepo::List(const Context& ctx, const std::string& user_id,
+                                  const nt::Filter& f) {
+  std::vector<Doc> c;
+  if (f.Box == nt::kBoxSent) {
+    c.push_back(any({std::move(Doc().Str("fromUserId", user_id)),
+                     std::move(Doc().Str("kind", nt::kKindAnswer).Str("toUserId", user_id))}));
+    if (!f.Kind.empty()) c.push_back(std::move(Doc().Str("kind", f.Kind)));
+  } else {
+    // The inbox never holds answers, whatever kind is asked for: they belong to the sent
+    // boxes of the two parties.
+    c.push_back(std::move(Doc().Str("toUserId", user_id)));
+    c.push_back(op("kind", std::move(Doc().Str("$ne", nt::kKindAnswer))));
+    if (!f.Kind.empty()) c.push_back(std::move(Doc().Str("kind", f.Kind)));
+  }
+  if (f.PendingOnly) {
+    // Pending means what it means everywhere else: an unanswered question that has not
+    // expired, whatever the database's expiry task has got round to.
+    c.push_back(std::move(Doc().Str("kind", nt::kKindQuestion)));
+    c.push_back(absent("answeredAt"));
+    c.push_back(unexpired(clock_->Now()));
+  }
+  const Doc filter = all(c);
+
+  storage::FindOpts o;
+  o.sort.Int32("createdAt", -1).Int32("_id", -1);
+  o.limit = f.Limit > 0 ? f.Limit : kDefaultPage;
+  if (f.Offset > 0) o.skip = f.Offset;
+  auto found = decodeAll(coll_.Find(ctx, filter, o), "mongostore: bildirimler listelenemedi",
+                         "mongostore: sonuclar okunamadi", &decode);
+  if (!found) return Fail(found.error());
+  nt::Page page;
+  page.Messages = std::move(*found);
+  auto total = coll_.Count(ctx, filter);
+  if (!total) return Fail(errors::Wrap(total.error(), "mongostore: bildirimler sayılamadı"));
+  page.Total = static_cast<int>(*total);
+  return page;
+}
+
+Result<nt::Message> NotifyRepo::MarkRead(const Context& ctx, const std::string& user_id,
+                                         const std::string& id, timefmt::Time at) {
+  Doc filter = byID(id);
+  filter.Str("toUserId", user_id);
+  auto updated = coll_.FindOneAndUpdate(ctx, filter, op("$set", std::move(Doc().Time("readAt", at))),
+                                        /*return_new=*/true);
+  if (!updated) return Fail(errors::Wrap(updated.error(), "mongostore: bildirim okunamadı"));
+  if (!*updated) return Fail(missingOrForeign(ctx, id));
+  return decode((*updated)->Read());
+}
+
+Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ctx,
+                                                               const std::string& user_id,
+                                                               const std::string& question_id,
+                                                               std::string_view answer,
+                                                               std::string_view answerer_name,
+                                                               timefmt::Time at) {
+  const std::string text = nt::Normalize(answer);
+  if (text.empty()) return Fail(nt::Invalid({{"answer", "yanıt boş olamaz"}}));
+  at = ms(at);
+
+  // Check and claim in one command, so of two racing answers only one matches. The document
+  // comes back as it was, so a failed answer can put the earlier read time back.
+  std::vector<Doc> c;
+  c.push_back(byID(question_id));
+  for (auto& d : openQuestionsTo(user_id, at)) c.push_back(std::move(d));
+  Doc set;
+  set.Time("answeredAt", at).Time("readAt", at);
+  auto before = coll_.FindOneAndUpdate(ctx, all(c), op("$set", set), /*return_new=*/false);
+  if (!before) return Fail(errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
+  if (!*before) {
+    auto found = coll_.FindOne(ctx, byID(question_id));
+    if (!found || !*found) return Fail(nt::ErrNotFound);
+    if ((*found)->Read().Str("toUserId") != user_id) return Fail(nt::ErrNotOwner);
+    return Fail(nt::Invalid({{"questionId", "soru zaten yanıtlandı veya süresi doldu"}}));
+  }
+  nt::Message q = decode((*before)->Read());
+  const std::optional<timefmt::Time> earlier_read = q.ReadAt;
+  q.AnsweredAt = at;
+  q.ReadAt = at;
+
+  nt::Message a;
+  a.ID = nt::NewID();
+  a.QuestionID = q.ID;
+  a.FromUserID = q.ToUserID;
+  a.FromName = std::string(answerer_name);
+  a.ToUserID = q.FromUserID;
+  a.Kind = std::string(nt::kKindAnswer);
+  a.Text = q.Text;
+  a.AnswerText = text;
+  a.ConversationID = q.ConversationID;
+  a.ReadAt = at;
+  a.CreatedAt = at;
+  Error inserted = coll_.InsertOne(ctx, encode(a));
+  if (!inserted) return std::make_pair(std::move(q), std::move(a));
+
+  // Undo the claim even when the caller has given up: a question must not stay answered
+  // without its answer. The filter holds our claim, so nothing newer is overwritten.
+  Doc undo_filter = byID(q.ID);
+  undo_filter.Time("answeredAt", at);
+  Doc undo;
+  undo.Sub("$unset", earlier_read ? std::move(Doc().Str("answeredAt", ""))
+                                  : std::move(Doc().Str("answeredAt", "").Str("readAt", "")));
+  if (earlier_read) undo.Sub("$set", std::move(Doc().Time("readAt", *earlier_read)));
+  auto undone = coll_.UpdateOne(WithoutCancel(ctx), undo_filter, undo);
+  if (!undone) {
+    return Fail(errors::WithCause("mongostore: yanıt yazılamadı ve soru yanıtlanmış olarak kaldı "
+                                  "(geri alınamadı: " +
+                                      undone.error().Message() + "): " + inserted.Message(),
+                                  inserted));
+  }
+  return Fail(errors::Wrap(inserted, "mongostore: yanıt yazılamadı"));
+}
+
+Result<int> NotifyRepo::CountPending(const Context& ctx, const std::string& user_id) {
+  auto n = coll_.Count(ctx, all(openQuestionsTo(user_id, clock_->Now())));
+  if (!n) return Fail(errors::Wrap(n.error(), "mongostore: bekleyen soru sayılamadı"));
+  return static_cast<int>(*n);
+}
+
+Result<int> NotifyRepo::CountSentWindow(const Context& ctx, const std::string& user_id,
+                                        timefmt::Time start) {
+  Doc filter;
+  filter.Str("fromUserId", user_id).Sub("createdAt", std::move(Doc().Time("$gte", start)));
+  auto n = coll_.Count(ctx, filter);
+  if (!n) return Fail(errors::Wrap(n.error(), "mongostore: gönderim sayılamadı"));
+  return static_cast<int>(*n);
+}
+
+Error NotifyRepo::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
+  Doc filter = byID(id);
+  filter.Arr("$or", std::move(Doc::Array()
+                                  .Push(std::move(Doc().Str("toUserId", user_id)))
+                                  .Push(std::move(Doc().Str("fromUserId", user_id)))));
+  auto r = coll_.DeleteOne(ctx, filter);
+  if (!r) return errors::Wrap(r.error(), "mongostore: bildirim silinemedi");
+  if (r->deleted == 0) return missingOrForeign(ctx, id);
+  return {};
+}
+
+int NotifyRepo::UnreadCount(const std::string& user_id) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kOwnDeadline);
+  Doc filter;
+  filter.Str("toUserId", user_id).Sub("kind", std::move(Doc().Str("$ne", nt::kKindAnswer)));
+  filter.Sub("readAt", std::move(Doc().Bool("$exists", false)));
+  auto n = coll_.Count(ctx, filter);
+  cancel();
+  return n ? static_cast<int>(*n) : 0;
+}
+
+std::vector<nt::Message> NotifyRepo::PendingQuestions(const std::string& user_id) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kOwnDeadline);
+  storage::FindOpts o;
+  o.sort.Int32("createdAt", 1).Int32("_id", 1);
+  auto found = coll_.Find(ctx, all(openQuestionsTo(user_id, clock_->Now())), o);
+  cancel();
+  std::vector<nt::Message> out;
+  if (!found) return out;
+  for (const auto& d : *found) out.push_back(decode(d.Read()));
+  return out;
+}
+
+}  // namespace kuvo::mongostore

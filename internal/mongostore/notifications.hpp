@@ -1,0 +1,53 @@
+#pragma once
+
+// Notifications in the "notifications" collection: one document per message, question or
+// answer, seen by both parties. Expiry is judged here against the clock, never left to the
+// database's expiry index, which removes expired questions only about once a minute.
+
+#include "internal/notify/notify.hpp"
+#include "internal/storage/storage.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace kuvo::mongostore {
+
+class NotifyRepo final : public notify::Repository,
+                         public notify::UnreadCounter,
+                         public notify::PendingLister {
+ public:
+  // The clock judges expiry; the system clock when none is given.
+  explicit NotifyRepo(storage::Collection coll, const timefmt::Clock* clock = nullptr);
+
+  Result<notify::Message> Create(const Context& ctx, const notify::Message& m) override;
+  Result<notify::Message> Get(const Context& ctx, const std::string& id) override;
+  // At most Limit messages, 50 when Limit is 0 or less.
+  Result<notify::Page> List(const Context& ctx, const std::string& user_id,
+                            const notify::Filter& f) override;
+  // Sets readAt at every call, so a second read moves the time.
+  Result<notify::Message> MarkRead(const Context& ctx, const std::string& user_id,
+                                   const std::string& id, timefmt::Time at) override;
+  // The claim is one find-and-modify; when the answer cannot be stored the claim is undone, and
+  // an undo that fails too is reported as such.
+  Result<std::pair<notify::Message, notify::Message>> Answer(const Context& ctx,
+                                                             const std::string& user_id,
+                                                             const std::string& question_id,
+                                                             std::string_view answer,
+                                                             std::string_view answerer_name,
+                                                             timefmt::Time at) override;
+  Result<int> CountPending(const Context& ctx, const std::string& user_id) override;
+  Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
+                              timefmt::Time start) override;
+  Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
+  // These two take no context: each runs under a 3-second deadline of its own.
+  int UnreadCount(const std::string& user_id) override;
+  std::vector<notify::Message> PendingQuestions(const std::string& user_id) override;
+
+ private:
+  // For a write that matched nothing: ErrNotFound when the id is unknown (or the lookup
+  // fails), ErrNotOwner when the message exists.
+  Error missingOrForeign(const Context& ctx, const std::string& id) const;
+
+  storage::Collection coll_;
+  const timefmt::Clock* clock_;
+};
+
+}  // namespace kuvo::mongostore

@@ -1,0 +1,185 @@
+// What only the database store does: its own refusals and texts, the page size it falls back
+// to, and how it behaves when the database fails between two of its commands.
+
+#include "internal/mongostore/contract_test_support.hpp"
+#include "internal/mongostore/notifications.hpp"
+#include "testing/mongo_fault_proxy.hpp"
+
+namespace kuvo::mongostore {
+namespace {
+
+namespace nt = notify;
+using namespace std::chrono_literals;
+
+const Context bg = Context::Background();
+const timefmt::Time kNow = At(1700000000000);
+
+nt::Message message(std::string id, std::string_view kind, timefmt::Time created = kNow - 1h) {
+  nt::Message m;
+  m.ID = std::move(id);
+  m.FromUserID = "alice";
+  m.ToUserID = "bob";
+  m.Kind = std::string(kind);
+  m.Text = "bir soru";
+  m.CreatedAt = created;
+  if (kind == nt::kKindQuestion) m.ExpiresAt = created + nt::kQuestionLifetime;
+  return m;
+}
+
+// One database seen twice: through a proxy that can cut it off, and directly.
+struct FaultyDB {
+  FaultyDB() {
+    const std::string name = testing::FreshDatabase();
+    auto d = storage::Connect(bg, testing::MongoURI(), name, 10s, 10s);
+    if (!d) throw std::runtime_error(d.error().Message());
+    direct = *d;
+    // Short time-outs: once the proxy stays down, calls fail within a second.
+    auto p = storage::Connect(bg, proxy.URI(), name, 1s, 1s);
+    if (!p) throw std::runtime_error(p.error().Message());
+    proxied = *p;
+  }
+  testing::MongoFaultProxy proxy;
+  std::shared_ptr<storage::DB> direct;
+  std::shared_ptr<storage::DB> proxied;
+};
+
+TEST(NotifyRepo, RefusesAMessageWithoutIdOrParties) {
+  auto db = FreshDB();
+  NotifyRepo repo(db->Coll("notifications"));
+  for (auto change : {+[](nt::Message& m) { m.ID.clear(); },
+                      +[](nt::Message& m) { m.FromUserID.clear(); },
+                      +[](nt::Message& m) { m.ToUserID.clear(); }}) {
+    nt::Message m = message("nt_1", nt::kKindInfo);
+    change(m);
+    auto r = repo.Create(bg, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "mongostore: bildirim kimligi ve taraflari gerekli");
+  }
+  EXPECT_EQ(db->Coll("notifications").Count(bg, storage::Doc()).value(), 0);
+}
+
+TEST(NotifyRepo, AListWithoutLimitHoldsFiftyButCountsAll) {
+  auto db = FreshDB();
+  NotifyRepo repo(db->Coll("notifications"));
+  for (int i = 0; i < 55; ++i) {
+    ASSERT_TRUE(repo.Create(bg, message("nt_" + std::to_string(100 + i), nt::kKindInfo,
+                                        kNow - std::chrono::minutes(i))));
+  }
+  auto page = repo.List(bg, "bob", {});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->Messages.size(), 50u);
+  EXPECT_EQ(page->Total, 55);
+  EXPECT_EQ(page->Messages.front().ID, "nt_100");
+}
+
+// Where the two stores answer differently, by design: one refusal for every question that can
+// no longer be answered, and a read mark that moves with every read.
+TEST(NotifyRepo, ExpiredQuestionIsRefusedLikeAnAnsweredOneAndReadMarksMove) {
+  auto db = FreshDB();
+  timefmt::FakeClock clock(kNow);
+  NotifyRepo repo(db->Coll("notifications"), &clock);
+  ASSERT_TRUE(repo.Create(bg, message("nt_old", nt::kKindQuestion, kNow - nt::kQuestionLifetime - 1s)));
+  auto late = repo.Answer(bg, "bob", "nt_old", "geç", "Bob", kNow);
+  ASSERT_FALSE(late);
+  const auto* v = errors::As<nt::ValidationError>(late.error());
+  ASSERT_NE(v, nullptr) << late.error().Message();
+  EXPECT_EQ(v->Errors.at(0).Field, "questionId");
+  EXPECT_EQ(v->Errors.at(0).Message, "soru zaten yanıtlandı veya süresi doldu");
+
+  ASSERT_TRUE(repo.Create(bg, message("nt_i", nt::kKindInfo)));
+  ASSERT_TRUE(repo.MarkRead(bg, "bob", "nt_i", kNow));
+  EXPECT_EQ(repo.MarkRead(bg, "bob", "nt_i", kNow + 1min)->ReadAt, kNow + 1min);
+}
+
+// The answer cannot be stored: the claim on the question is taken back, with the read time
+// the question had before, so it can be answered again.
+TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
+  FaultyDB f;
+  NotifyRepo repo(f.proxied->Coll("notifications"));
+  NotifyRepo check(f.direct->Coll("notifications"));
+  struct Case {
+    std::string id;
+    std::optional<timefmt::Time> read;
+  };
+  for (const Case& c : {Case{"nt_unread", std::nullopt}, Case{"nt_read", kNow - 30min}}) {
+    nt::Message q = message(c.id, nt::kKindQuestion);
+    q.ReadAt = c.read;
+    ASSERT_TRUE(check.Create(bg, q));
+
+    f.proxy.CutAt("insert", /*stay_down=*/false);
+    auto r = repo.Answer(bg, "bob", c.id, "evet", "Bob", kNow);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_TRUE(r.error().Message().starts_with("mongostore: yanıt yazılamadı: ")) << r.error().Message();
+    auto after = check.Get(bg, c.id);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->AnsweredAt) << c.id;
+    EXPECT_EQ(after->ReadAt, c.read) << c.id;
+
+    auto again = repo.Answer(bg, "bob", c.id, "evet", "Bob", kNow);
+    EXPECT_TRUE(again) << c.id << ": " << again.error().Message();
+  }
+  EXPECT_EQ(f.proxy.Cuts(), 2);
+}
+
+// The database goes away after the claim: the question stays answered without an answer, and
+// the error says so instead of passing for an ordinary failure.
+TEST(NotifyRepo, AnAnswerThatCannotBeUndoneSaysSo) {
+  FaultyDB f;
+  NotifyRepo repo(f.proxied->Coll("notifications"));
+  NotifyRepo check(f.direct->Coll("notifications"));
+  ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+
+  f.proxy.CutAt("insert", /*stay_down=*/true);
+  auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "mongostore: yanıt yazılamadı ve soru yanıtlanmış olarak kaldı (geri alınamadı: "))
+      << r.error().Message();
+  EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, kNow);
+}
+
+TEST(NotifyRepo, AListWhoseCountFailsFails) {
+  FaultyDB f;
+  NotifyRepo repo(f.proxied->Coll("notifications"));
+  ASSERT_TRUE(repo.Create(bg, message("nt_1", nt::kKindInfo)));
+  // Reads are retried once on a new connection, so the database has to stay away.
+  f.proxy.CutAt("aggregate", /*stay_down=*/true);
+  auto page = repo.List(bg, "bob", {});
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().Message().starts_with("mongostore: bildirimler sayılamadı: "))
+      << page.error().Message();
+  EXPECT_EQ(f.proxy.Cuts(), 1);
+}
+
+TEST(NotifyRepo, DatabaseFailuresAreWrappedAndTheTwoCountersAnswerEmpty) {
+  auto db = FreshDB();
+  timefmt::FakeClock clock(kNow);
+  NotifyRepo repo(db->Coll("notifications"), &clock);
+  ASSERT_TRUE(repo.Create(bg, message("nt_q", nt::kKindQuestion)));
+  ASSERT_EQ(repo.UnreadCount("bob"), 1);
+  ASSERT_EQ(repo.PendingQuestions("bob").size(), 1u);
+  (void)db->Close(bg);
+  struct Case {
+    Error err;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {repo.Create(bg, message("nt_2", nt::kKindInfo)).error(), "mongostore: bildirim eklenemedi: "},
+      {repo.Get(bg, "nt_q").error(), "mongostore: bildirim okunamadi: "},
+      {repo.List(bg, "bob", {}).error(), "mongostore: bildirimler listelenemedi: "},
+      {repo.MarkRead(bg, "bob", "nt_q", kNow).error(), "mongostore: bildirim okunamadı: "},
+      {repo.Answer(bg, "bob", "nt_q", "evet", "", kNow).error(), "mongostore: soru güncellenemedi: "},
+      {repo.CountPending(bg, "bob").error(), "mongostore: bekleyen soru sayılamadı: "},
+      {repo.CountSentWindow(bg, "alice", kNow).error(), "mongostore: gönderim sayılamadı: "},
+      {repo.Delete(bg, "bob", "nt_q"), "mongostore: bildirim silinemedi: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.err.Message().starts_with(c.prefix)) << c.err.Message();
+    EXPECT_TRUE(errors::Is(c.err, storage::ErrClosed)) << c.err.Message();
+  }
+  EXPECT_EQ(repo.UnreadCount("bob"), 0);
+  EXPECT_TRUE(repo.PendingQuestions("bob").empty());
+}
+
+}  // namespace
+}  // namespace kuvo::mongostore

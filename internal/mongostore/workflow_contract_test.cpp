@@ -1,0 +1,320 @@
+#include "internal/mongostore/contract_test_support.hpp"
+#include "internal/mongostore/workflows.hpp"
+#include "internal/workflow/memory_repo.hpp"
+#include "testing/mongo_fault_proxy.hpp"
+
+namespace kuvo::mongostore {
+namespace {
+
+namespace wf = workflow;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const timefmt::Time t0 = At(1700000000000);
+
+wf::Workflow flow(std::string id, std::string user, std::string name, timefmt::Time updated = t0,
+                  std::string description = "") {
+  wf::Workflow w;
+  w.ID = std::move(id);
+  w.UserID = std::move(user);
+  w.Name = std::move(name);
+  w.Description = std::move(description);
+  w.CreatedAt = t0 - 1h;
+  w.UpdatedAt = updated;
+  return w;
+}
+
+wf::Execution run(std::string id, std::string user, std::string workflow_id,
+                  std::string_view status, timefmt::Time started = t0) {
+  wf::Execution e;
+  e.ID = std::move(id);
+  e.UserID = std::move(user);
+  e.WorkflowID = std::move(workflow_id);
+  e.WorkflowName = "Rapor";
+  e.Status = std::string(status);
+  e.StartedAt = started;
+  return e;
+}
+
+template <class T>
+std::vector<std::string> ids(const Result<std::vector<T>>& list) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(list) << list.error().Message();
+  if (!list) return out;
+  for (const T& v : *list) out.push_back(v.ID);
+  return out;
+}
+
+class WorkflowStoreContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Memory) {
+      store_ = wf::NewMemoryRepo();
+    } else {
+      db_ = FreshDB();
+      store_ = NewWorkflowRepo(*db_);
+    }
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<wf::Store> store_;
+};
+
+TEST_P(WorkflowStoreContract, WorkflowComesBackAsStored) {
+  wf::Workflow w = flow("wf_1", "u1", "Haftalık rapor", t0, "Her pazartesi");
+  w.Nodes = {
+      {"in", "input", "", nullptr, {0, 0}},
+      {"ask", "llm", "Özetle",
+       {{"prompt", "{{input}} özetle"}, {"temperature", 0.25}, {"n", 3},
+        {"nested", {{"list", {1, "iki", true, nullptr}}, {"on", false}}}},
+       {120.5, -40.25}},
+      {"out", "output", "", {{"template", "{{prev}}"}}, {300, 0}},
+  };
+  w.Edges = {{"e1-in-ask", "in", "ask", ""}, {"e2-ask-out", "ask", "out", "true"}};
+  ASSERT_FALSE(store_->Create(ctx_, w));
+  auto got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Json(*got), Json(w));
+
+  wf::Workflow bare = flow("wf_2", "u1", "Boş");
+  ASSERT_FALSE(store_->Create(ctx_, bare));
+  Json empty = *store_->Get(ctx_, "u1", "wf_2");
+  EXPECT_EQ(empty["nodes"], Json::array());
+  EXPECT_EQ(empty["edges"], Json::array());
+  EXPECT_FALSE(empty.contains("description"));
+
+  EXPECT_TRUE(store_->Create(ctx_, flow("", "u1", "kimliksiz")));
+}
+
+TEST_P(WorkflowStoreContract, AnotherUsersRecordsLookMissing) {
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_1", "u1", "Rapor")));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_1", "u1", "wf_1", wf::kRunning)));
+
+  EXPECT_TRUE(errors::Is(store_->Get(ctx_, "u2", "wf_1").error(), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->Update(ctx_, flow("wf_1", "u2", "Ele geçirildi")), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->Delete(ctx_, "u2", "wf_1"), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->GetExecution(ctx_, "u2", "exec_1").error(), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->UpdateExecution(ctx_, run("exec_1", "u2", "wf_1", wf::kFailed)),
+                         wf::ErrNotFound));
+  EXPECT_EQ(store_->Get(ctx_, "u1", "wf_1")->Name, "Rapor");
+  EXPECT_EQ(store_->GetExecution(ctx_, "u1", "exec_1")->Status, wf::kRunning);
+
+  // Updates never insert.
+  EXPECT_TRUE(errors::Is(store_->Update(ctx_, flow("wf_9", "u1", "Yok")), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->UpdateExecution(ctx_, run("exec_9", "u1", "wf_1", wf::kFailed)),
+                         wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->Get(ctx_, "u1", "wf_9").error(), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->GetExecution(ctx_, "u1", "exec_9").error(), wf::ErrNotFound));
+
+  wf::Workflow renamed = flow("wf_1", "u1", "Yeni ad", t0 + 1s);
+  ASSERT_FALSE(store_->Update(ctx_, renamed));
+  EXPECT_EQ(Json(*store_->Get(ctx_, "u1", "wf_1")), Json(renamed));
+  ASSERT_FALSE(store_->Delete(ctx_, "u1", "wf_1"));
+  EXPECT_TRUE(errors::Is(store_->Get(ctx_, "u1", "wf_1").error(), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->Delete(ctx_, "u1", "wf_1"), wf::ErrNotFound));
+  EXPECT_TRUE(store_->GetExecution(ctx_, "u1", "exec_1")) << "executions stay with the workflow gone";
+}
+
+TEST_P(WorkflowStoreContract, ListMatchesTheQueryAsLiteralTextSortsAndPages) {
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_b", "u1", "Haftalık rapor", t0)));
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_a", "u1", "Günlük RAPOR", t0)));
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_c", "u1", "Yeni", t0 + 1s, "aylık rapor da")));
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_p", "u1", "Rapor (a)", t0 - 1s)));
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_q", "u1", "Rapor a", t0 - 2s)));
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_x", "u1", "axb", t0 - 3s)));
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_d", "u2", "rapor", t0)));
+
+  struct Case {
+    std::string query;
+    int limit, offset;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", 0, 0, {"wf_c", "wf_a", "wf_b", "wf_p", "wf_q", "wf_x"}},
+      {" RAPOR ", 0, 0, {"wf_c", "wf_a", "wf_b", "wf_p", "wf_q"}},
+      {"(a)", 0, 0, {"wf_p"}},
+      {"a.b", 0, 0, {}},
+      {"r.*", 0, 0, {}},
+      {"", 2, 0, {"wf_c", "wf_a"}},
+      {"", 2, 2, {"wf_b", "wf_p"}},
+      {"", 1, -3, {"wf_c"}},
+      {"", 0, 4, {"wf_q", "wf_x"}},
+      {"", 5, 6, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(store_->List(ctx_, "u1", {c.query}, c.limit, c.offset)), c.want)
+        << "'" << c.query << "' " << c.limit << "/" << c.offset;
+  }
+  EXPECT_EQ(ids(store_->List(ctx_, "u3", {}, 0, 0)), std::vector<std::string>{});
+}
+
+TEST_P(WorkflowStoreContract, ExecutionComesBackAsStored) {
+  wf::Execution e = run("exec_1", "u1", "wf_1", wf::kSucceeded);
+  e.ConversationID = "conv_1";
+  e.Input = "girdi";
+  e.Output = "çıktı";
+  e.ToolCalls = 2;
+  e.PromptTokens = 120;
+  e.CompletionTokens = 45;
+  e.FinishedAt = t0 + 1500ms;
+  e.LatencyMs = 1500;
+  e.Steps = {
+      {.Index = 1, .NodeID = "in", .NodeType = "input", .Status = "ok", .StartedAt = t0,
+       .FinishedAt = t0, .DurationMs = 0},
+      {.Index = 2, .NodeID = "c", .NodeType = "condition", .Label = "Koşul", .Iteration = 3,
+       .Status = "ok", .Branch = "true", .Input = "x", .Output = "y", .StartedAt = t0 + 1ms,
+       .FinishedAt = t0 + 2ms, .DurationMs = 1},
+      {.Index = 3, .NodeID = "t", .NodeType = "tool", .Status = "error", .Error = "olmadı",
+       .StartedAt = t0 + 3ms},
+  };
+  ASSERT_FALSE(store_->CreateExecution(ctx_, e));
+  auto got = store_->GetExecution(ctx_, "u1", "exec_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Json(*got), Json(e));
+
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_2", "u1", "wf_1", wf::kRunning)));
+  EXPECT_EQ(Json(*store_->GetExecution(ctx_, "u1", "exec_2"))["steps"], Json::array());
+
+  e.Status = std::string(wf::kFailed);
+  e.Steps.pop_back();
+  ASSERT_FALSE(store_->UpdateExecution(ctx_, e));
+  EXPECT_EQ(Json(*store_->GetExecution(ctx_, "u1", "exec_1")), Json(e));
+  EXPECT_TRUE(store_->CreateExecution(ctx_, run("", "u1", "wf_1", wf::kRunning)));
+}
+
+TEST_P(WorkflowStoreContract, ExecutionListsFilterSortAndPage) {
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_b", "u1", "wf_1", wf::kRunning, t0)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_a", "u1", "wf_2", wf::kSucceeded, t0)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_c", "u1", "wf_1", wf::kFailed, t0 + 1s)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_d", "u1", "wf_2", wf::kRunning, t0 - 1s)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_z", "u2", "wf_1", wf::kRunning, t0)));
+  struct Case {
+    wf::ExecutionFilter filter;
+    int limit, offset;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, {"exec_c", "exec_a", "exec_b", "exec_d"}},
+      {{.Status = "running"}, 0, 0, {"exec_b", "exec_d"}},
+      {{.WorkflowID = "wf_1"}, 0, 0, {"exec_c", "exec_b"}},
+      {{.WorkflowID = "wf_2", .Status = "running"}, 0, 0, {"exec_d"}},
+      {{}, 2, 1, {"exec_a", "exec_b"}},
+      {{}, 0, -1, {"exec_c", "exec_a", "exec_b", "exec_d"}},
+      {{}, 3, 4, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(store_->ListExecutions(ctx_, "u1", c.filter, c.limit, c.offset)), c.want)
+        << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit << "/" << c.offset;
+  }
+}
+
+TEST_P(WorkflowStoreContract, DeletingAWorkflowsExecutionsCountsThem) {
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_1", "u1", "wf_1", wf::kSucceeded)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_2", "u1", "wf_1", wf::kFailed)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_3", "u1", "wf_2", wf::kFailed)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_4", "u2", "wf_1", wf::kFailed)));
+  EXPECT_EQ(store_->DeleteExecutionsByWorkflow(ctx_, "u1", "wf_1").value(), 2);
+  EXPECT_EQ(store_->DeleteExecutionsByWorkflow(ctx_, "u1", "wf_1").value(), 0);
+  EXPECT_EQ(store_->DeleteExecutionsByWorkflow(ctx_, "u1", "wf_none").value(), 0);
+  EXPECT_EQ(ids(store_->ListExecutions(ctx_, "u1", {}, 0, 0)), std::vector<std::string>{"exec_3"});
+  EXPECT_TRUE(store_->GetExecution(ctx_, "u2", "exec_4"));
+}
+
+TEST_P(WorkflowStoreContract, FailRunningClosesTheRunsOfEveryUser) {
+  wf::Execution a = run("exec_a", "u1", "wf_1", wf::kRunning, t0);
+  a.Steps = {{.Index = 1, .NodeID = "in", .NodeType = "input", .Status = "ok", .StartedAt = t0,
+              .FinishedAt = t0 + 5ms, .DurationMs = 5},
+             {.Index = 2, .NodeID = "ask", .NodeType = "llm", .Status = "running",
+              .StartedAt = t0 + 5ms, .DurationMs = 0}};
+  ASSERT_FALSE(store_->CreateExecution(ctx_, a));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_b", "u2", "wf_2", wf::kRunning, t0 + 1s)));
+  wf::Execution done = run("exec_done", "u1", "wf_1", wf::kSucceeded, t0);
+  done.FinishedAt = t0 + 2s;
+  done.LatencyMs = 2000;
+  ASSERT_FALSE(store_->CreateExecution(ctx_, done));
+
+  const std::string reason = "sunucu yeniden başlatıldı; yürütme yarım kaldı";
+  const timefmt::Time now = t0 + 10s + 999ms;
+  EXPECT_EQ(store_->FailRunning(ctx_, reason, now).value(), 2);
+
+  wf::Execution want = a;
+  want.Status = std::string(wf::kFailed);
+  want.Error = reason;
+  want.FinishedAt = now;
+  want.LatencyMs = 10999;
+  want.Steps[1].Status = std::string(wf::kStepError);
+  want.Steps[1].Error = reason;
+  want.Steps[1].FinishedAt = now;
+  EXPECT_EQ(Json(*store_->GetExecution(ctx_, "u1", "exec_a")), Json(want));
+  auto b = store_->GetExecution(ctx_, "u2", "exec_b");
+  EXPECT_EQ(b->Status, wf::kFailed);
+  EXPECT_EQ(b->LatencyMs, 9999);
+  EXPECT_EQ(Json(*store_->GetExecution(ctx_, "u1", "exec_done")), Json(done));
+
+  EXPECT_EQ(store_->FailRunning(ctx_, reason, now + 1s).value(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStoreContract,
+                         ::testing::Values(Backend::Memory, Backend::Mongo), BackendName);
+
+TEST(RegexpQuote, EscapesEveryMetacharacterAndNothingElse) {
+  EXPECT_EQ(regexpQuote(R"(\.+*?()[]{}^$|)"), R"(\\\.\+\*\?\(\)\[\]\{\}\^\$\|)");
+  EXPECT_EQ(regexpQuote("Haftalık rapor - #1"), "Haftalık rapor - #1");
+}
+
+TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
+  auto db = FreshDB();
+  WorkflowRepo repo(*db);
+  (void)db->Close(Context::Background());
+  const Context ctx = Context::Background();
+  struct Case {
+    Error err;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {repo.Create(ctx, flow("wf_1", "u1", "x")), "mongostore: akış eklenemedi: "},
+      {repo.Get(ctx, "u1", "wf_1").error(), "mongostore: akış okunamadı: "},
+      {repo.Update(ctx, flow("wf_1", "u1", "x")), "mongostore: akış güncellenemedi: "},
+      {repo.Delete(ctx, "u1", "wf_1"), "mongostore: akış silinemedi: "},
+      {repo.List(ctx, "u1", {}, 0, 0).error(), "mongostore: akışlar listelenemedi: "},
+      {repo.CreateExecution(ctx, run("exec_1", "u1", "wf_1", "running")),
+       "mongostore: yürütme eklenemedi: "},
+      {repo.GetExecution(ctx, "u1", "exec_1").error(), "mongostore: yürütme okunamadı: "},
+      {repo.UpdateExecution(ctx, run("exec_1", "u1", "wf_1", "failed")),
+       "mongostore: yürütme güncellenemedi: "},
+      {repo.ListExecutions(ctx, "u1", {}, 0, 0).error(), "mongostore: yürütmeler listelenemedi: "},
+      {repo.DeleteExecutionsByWorkflow(ctx, "u1", "wf_1").error(),
+       "mongostore: yürütmeler silinemedi: "},
+      {repo.FailRunning(ctx, "r", t0).error(), "mongostore: yarım kalan yürütmeler bulunamadı: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.err.Message().starts_with(c.prefix)) << c.err.Message();
+    EXPECT_TRUE(errors::Is(c.err, storage::ErrClosed)) << c.err.Message();
+  }
+  EXPECT_EQ(repo.Create(ctx, flow("", "u1", "x")).Message(), "mongostore: akış kimliği gerekli");
+  EXPECT_EQ(repo.UpdateExecution(ctx, run("", "u1", "wf_1", "failed")).Message(),
+            "mongostore: yürütme kimliği gerekli");
+}
+
+// A replacement that fails stops the pass and says how many runs were closed before it.
+TEST(WorkflowRepo, FailRunningThatStopsPartWaySaysHowManyItClosed) {
+  testing::MongoFaultProxy proxy;
+  auto db = storage::Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 1s, 1s);
+  ASSERT_TRUE(db) << db.error().Message();
+  WorkflowRepo repo(**db);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(repo.CreateExecution(ctx, run("exec_1", "u1", "wf_1", wf::kRunning)));
+  proxy.CutAt("update", /*stay_down=*/false);
+  auto r = repo.FailRunning(ctx, "r", t0 + 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("mongostore: yarım kalan yürütme kapatılamadı (exec_1): "))
+      << r.error().Message();
+  const auto* closed = errors::As<wf::ClosedCount>(r.error());
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->Count, 0);
+  EXPECT_EQ(repo.FailRunning(ctx, "r", t0 + 1s).value(), 1) << "the run stayed open and closes now";
+}
+
+}  // namespace
+}  // namespace kuvo::mongostore

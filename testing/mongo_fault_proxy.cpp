@@ -1,0 +1,181 @@
+#include "testing/mongo_fault_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "testing/mongo_server.hpp"
+
+namespace kuvo::testing {
+
+namespace {
+
+constexpr std::int32_t kOpMsg = 2013;
+
+bool readFull(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    buf += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::int32_t le32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);  // the wire format is little-endian, as is this machine
+  return static_cast<std::int32_t>(v);
+}
+
+// The command of an OP_MSG: the first key of its body section. Empty for anything else.
+std::string commandOf(const std::string& msg) {
+  // header (16) + flagBits (4) + section kind (1) + document length (4) + element type (1)
+  if (msg.size() < 27 || le32(msg.data() + 12) != kOpMsg || msg[20] != 0) return {};
+  const char* key = msg.data() + 26;
+  std::size_t max = msg.size() - 26;
+  return std::string(key, strnlen(key, max));
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct MongoFaultProxy::Conn {
+  int client = -1;
+  int server = -1;
+  std::atomic<bool> closed{false};
+  void cut() {
+    if (closed.exchange(true)) return;
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+  }
+  ~Conn() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+};
+
+MongoFaultProxy::MongoFaultProxy() {
+  const std::string& up = MongoURI();
+  upstream_port_ = std::stoi(up.substr(up.rfind(':') + 1));
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("fault proxy: cannot listen");
+  }
+  uri_ = "mongodb://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+MongoFaultProxy::~MongoFaultProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  cutAll();
+  for (auto& t : threads_) t.join();
+  ::close(listen_fd_);
+}
+
+void MongoFaultProxy::CutAt(std::string command, bool stay_down) {
+  std::lock_guard lock(mu_);
+  cut_command_ = std::move(command);
+  stay_down_ = stay_down;
+}
+
+void MongoFaultProxy::cutAll() {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) c->cut();
+}
+
+void MongoFaultProxy::acceptLoop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    if (down_) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Conn>();
+    c->client = fd;
+    c->server = connectTo(upstream_port_);
+    if (c->server < 0) continue;
+    std::lock_guard lock(mu_);
+    conns_.push_back(c);
+    threads_.emplace_back([this, c] { pumpFromClient(c); });
+    threads_.emplace_back([c] {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = ::recv(c->server, buf, sizeof buf, 0);
+        if (n <= 0 || !writeFull(c->client, buf, static_cast<std::size_t>(n))) break;
+      }
+      c->cut();
+    });
+  }
+}
+
+void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
+  for (;;) {
+    char header[4];
+    if (!readFull(c->client, header, 4)) break;
+    const std::int32_t len = le32(header);
+    if (len < 16) break;
+    std::string msg(static_cast<std::size_t>(len), '\0');
+    std::memcpy(msg.data(), header, 4);
+    if (!readFull(c->client, msg.data() + 4, msg.size() - 4)) break;
+    bool cut = false;
+    bool all = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!cut_command_.empty() && commandOf(msg) == cut_command_) {
+        cut = true;
+        all = stay_down_;
+        cut_command_.clear();
+      }
+    }
+    if (cut) {
+      ++cuts_;
+      if (all) {
+        down_ = true;
+        cutAll();
+      }
+      break;
+    }
+    if (!writeFull(c->server, msg.data(), msg.size())) break;
+  }
+  c->cut();
+}
+
+}  // namespace kuvo::testing

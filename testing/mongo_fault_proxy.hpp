@@ -1,0 +1,54 @@
+#pragma once
+
+// A loopback TCP proxy in front of the MongoDB test server that can cut the database off when
+// a chosen command arrives. It shows what a store does when the database fails between two of
+// its commands, which a healthy server never lets a test arrange.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kuvo::testing {
+
+class MongoFaultProxy {
+ public:
+  // Forwards to the test server of MongoURI(); listens on 127.0.0.1, port 0.
+  MongoFaultProxy();
+  ~MongoFaultProxy();
+  MongoFaultProxy(const MongoFaultProxy&) = delete;
+  MongoFaultProxy& operator=(const MongoFaultProxy&) = delete;
+
+  // "mongodb://127.0.0.1:<port>" of the proxy.
+  const std::string& URI() const { return uri_; }
+
+  // The next command named `command` ("insert", "aggregate", ...) is not forwarded: its
+  // connection is cut. With stay_down every connection is cut with it and new ones are
+  // refused, as if the server had gone; otherwise later commands pass again.
+  void CutAt(std::string command, bool stay_down);
+  // How many commands were cut so far.
+  int Cuts() const { return cuts_.load(); }
+
+ private:
+  struct Conn;
+  void acceptLoop();
+  void pumpFromClient(std::shared_ptr<Conn> c);
+  void cutAll();
+
+  int listen_fd_ = -1;
+  int upstream_port_ = 0;
+  std::string uri_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> down_{false};
+  std::atomic<int> cuts_{0};
+  std::mutex mu_;
+  std::string cut_command_;  // guarded by mu_
+  bool stay_down_ = false;   // guarded by mu_
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace kuvo::testing
