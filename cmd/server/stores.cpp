@@ -5,6 +5,8 @@
 
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/mongostore/mongostore.hpp"
+#include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/workflows.hpp"
 #include "internal/skill/memory_repo.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/workflow/memory_repo.hpp"
@@ -63,6 +65,8 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
   if (Error err = personas->EnsureIndexes(ctx)) log.Warn("profil indeksleri kurulamadı", {{"err", err}});
   s.personas = personas;
   s.conversations = mongostore::New(**db);
+  s.notifications = std::make_shared<mongostore::NotifyRepo>((*db)->Coll("notifications"));
+  s.workflows = mongostore::NewWorkflowRepo(**db);
   s.inMemory = false;
 
   auto close = [db = *db, log] {

@@ -7,6 +7,8 @@
 #include "cmd/server/test_support.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/mongostore/mongostore.hpp"
+#include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/workflows.hpp"
 #include "testing/mongo_server.hpp"
 
 namespace kuvo::server {
@@ -72,6 +74,8 @@ TEST(OpenStores, ReachableDatabaseServesTheDatabaseStores) {
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::Repo>(stores.conversations), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::PersonaRepo>(stores.personas), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::userRepo>(stores.users), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mongostore::NotifyRepo>(stores.notifications), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mongostore::WorkflowRepo>(stores.workflows), nullptr);
   EXPECT_TRUE(cap.sink->Contains("MongoDB bağlandı"));
   EXPECT_FALSE(cap.sink->Contains("indeksleri kurulamadı"));
   close();

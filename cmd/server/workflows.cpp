@@ -126,8 +126,12 @@ std::shared_ptr<workflow::Service> setupWorkflows(const Context& runCtx,
                                           {"err", e.Error}});
   };
   auto svc = workflow::NewService(std::move(store), std::move(opts), std::move(deps));
+  // On a shared database this also closes the runs of another server that is still running
+  // them, so how many were closed is always logged, even when the pass stopped part-way.
   if (auto n = svc->Recover(runCtx); !n) {
-    lg.Warn("yarım kalan akış yürütmeleri kapatılamadı", {{"err", n.error()}});
+    const auto* closed = errors::As<workflow::ClosedCount>(n.error());
+    lg.Warn("yarım kalan akış yürütmeleri kapatılamadı",
+            {{"err", n.error()}, {"adet", closed ? closed->Count : 0}});
   } else if (*n > 0) {
     lg.Warn("sunucu yeniden başladı: yarım kalan yürütmeler başarısız olarak işaretlendi",
             {{"adet", *n}});

@@ -240,5 +240,20 @@ TEST(SetupWorkflowsTest, RunsAgainstTheModelAndRecoversLeftovers) {
   EXPECT_TRUE(cap.sink->Contains("msg=\"akış yürütmesi bitti\" execution=" + started->ID));
 }
 
+// A recovery pass that stops part-way still says how many runs it closed before it stopped.
+TEST(SetupWorkflowsTest, ARecoveryThatStopsPartWayLogsHowManyItClosed) {
+  struct stoppingStore : workflow::MemoryRepo {
+    Result<int> FailRunning(const Context&, const std::string&, timefmt::Time) override {
+      return Fail(errors::Typed(workflow::ClosedCount{3}, "kapatılamadı"));
+    }
+  };
+  auto cap = log::NewCaptureLogger();
+  setupWorkflows(bg, std::make_shared<stoppingStore>(), workflow::Deps{}, cap.logger,
+                 config::Config{});
+  EXPECT_TRUE(cap.sink->Contains(
+      "msg=\"yarım kalan akış yürütmeleri kapatılamadı\" err=kapatılamadı adet=3"))
+      << cap.sink->Text();
+}
+
 }  // namespace
 }  // namespace kuvo::server
