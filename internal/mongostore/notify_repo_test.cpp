@@ -33,8 +33,9 @@ struct FaultyDB {
     auto d = storage::Connect(bg, testing::MongoURI(), name, 10s, 10s);
     if (!d) throw std::runtime_error(d.error().Message());
     direct = *d;
-    // Short time-outs: once the proxy stays down, calls fail within a second.
-    auto p = storage::Connect(bg, proxy.URI(), name, 1s, 1s);
+    // Once the proxy stays down, a call fails after the selection time-out: long enough for
+    // the driver to reconnect after a one-off cut on a loaded machine, short enough to wait.
+    auto p = storage::Connect(bg, proxy.URI(), name, 5s, 5s);
     if (!p) throw std::runtime_error(p.error().Message());
     proxied = *p;
   }

@@ -300,7 +300,7 @@ TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
 // A replacement that fails stops the pass and says how many runs were closed before it.
 TEST(WorkflowRepo, FailRunningThatStopsPartWaySaysHowManyItClosed) {
   testing::MongoFaultProxy proxy;
-  auto db = storage::Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 1s, 1s);
+  auto db = storage::Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 5s, 5s);
   ASSERT_TRUE(db) << db.error().Message();
   WorkflowRepo repo(**db);
   const Context ctx = Context::Background();

@@ -122,6 +122,28 @@ TEST(Collection, DuplicateKeyIsRecognised) {
   EXPECT_FALSE(IsDuplicateKey(errors::New("other")));
 }
 
+TEST(Collection, FindOneAndUpdateGivesTheDocumentBeforeOrAfter) {
+  auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("things");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, std::move(Doc().Str("_id", "a").Int("n", 1))));
+  auto inc = [] { return std::move(Doc().Sub("$inc", std::move(Doc().Int("n", 1)))); };
+  struct Case {
+    bool return_new;
+    std::int64_t want;
+  };
+  for (const Case& k : {Case{false, 1}, Case{true, 3}}) {
+    auto got = c.FindOneAndUpdate(ctx, std::move(Doc().Str("_id", "a")), inc(), k.return_new);
+    ASSERT_TRUE(got && *got) << k.return_new;
+    EXPECT_EQ((*got)->Read().Int("n"), k.want) << k.return_new;
+  }
+  auto none = c.FindOneAndUpdate(ctx, std::move(Doc().Str("_id", "zz")), inc(), true);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no match is no document, not an error";
+  EXPECT_EQ(c.Count(ctx, Doc()).value(), 1) << "nothing is inserted";
+}
+
 TEST(Collection, ClosedDatabaseFailsPlainly) {
   auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
   ASSERT_TRUE(db) << db.error().Message();
