@@ -114,6 +114,18 @@ Doc& Doc::Strs(std::string_view key, const std::vector<std::string>& v) {
   for (const auto& s : v) a.PushStr(s);
   return Arr(key, a);
 }
+Doc& Doc::Floats(std::string_view key, const std::vector<float>& v) {
+  bson_t child;
+  bson_append_array_begin(b_, key.data(), klen(key), &child);
+  char buf[16];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char* k = nullptr;
+    const size_t n = bson_uint32_to_string(static_cast<uint32_t>(i), &k, buf, sizeof buf);
+    bson_append_double(&child, k, static_cast<int>(n), v[i]);
+  }
+  bson_append_array_end(b_, &child);
+  return *this;
+}
 Doc& Doc::Json(std::string_view key, const nlohmann::json& v) {
   appendJson(b_, key, v);
   return *this;
@@ -186,6 +198,20 @@ std::vector<std::string> View::Strs(std::string_view key) const {
     uint32_t n = 0;
     const char* s = bson_iter_utf8(&child, &n);
     out.emplace_back(s, n);
+  }
+  return out;
+}
+
+std::vector<float> View::Floats(std::string_view key) const {
+  std::vector<float> out;
+  bson_iter_t it, child;
+  if (!find(key, &it) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child)) return out;
+  while (bson_iter_next(&child)) {
+    if (BSON_ITER_HOLDS_DOUBLE(&child)) {
+      out.push_back(static_cast<float>(bson_iter_double(&child)));
+    } else if (BSON_ITER_HOLDS_NUMBER(&child)) {
+      out.push_back(static_cast<float>(bson_iter_as_int64(&child)));
+    }
   }
   return out;
 }

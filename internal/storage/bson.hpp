@@ -43,6 +43,8 @@ class Doc {
   Doc& Sub(std::string_view key, const Doc& d);       // embedded document
   Doc& Arr(std::string_view key, const Doc& array);   // array built with Array()
   Doc& Strs(std::string_view key, const std::vector<std::string>& v);
+  // An array of doubles (a vector of 32-bit floats widens exactly).
+  Doc& Floats(std::string_view key, const std::vector<float>& v);
   // A JSON value of any shape as its BSON counterpart.
   Doc& Json(std::string_view key, const nlohmann::json& v);
 
@@ -75,6 +77,8 @@ class View {
   timefmt::Time Time(std::string_view key) const;          // zero time when absent
   std::optional<timefmt::Time> OptTime(std::string_view key) const;
   std::vector<std::string> Strs(std::string_view key) const;
+  // The numbers of an array as 32-bit floats; other elements are skipped.
+  std::vector<float> Floats(std::string_view key) const;
   // Each element of an array of documents, copied.
   std::vector<Doc> Docs(std::string_view key) const;
   std::optional<Doc> SubDoc(std::string_view key) const;

@@ -97,10 +97,19 @@ namespace {
 // Runs fn over the named collection with a pooled client.
 template <class F>
 Error onColl(const DB& db, const std::string& dbname, const std::string& name,
-             const Context& ctx, F&& fn) {
+             const Context& ctx, F&& fn, bool bare = false) {
   if (Error e = ctx.Err()) return e;
   return db.WithClient([&](mongoc_client_t* c) {
     mongoc_collection_t* coll = mongoc_client_get_collection(c, dbname.c_str(), name.c_str());
+    if (bare) {
+      // Fresh concerns are empty: nothing of the client's (or the URI's) is sent.
+      mongoc_read_concern_t* rc = mongoc_read_concern_new();
+      mongoc_write_concern_t* wc = mongoc_write_concern_new();
+      mongoc_collection_set_read_concern(coll, rc);
+      mongoc_collection_set_write_concern(coll, wc);
+      mongoc_read_concern_destroy(rc);
+      mongoc_write_concern_destroy(wc);
+    }
     Error err = fn(coll);
     mongoc_collection_destroy(coll);
     return err;
@@ -114,6 +123,28 @@ Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
     bson_error_t e;
     if (!mongoc_collection_insert_one(c, doc.Get(), nullptr, nullptr, &e)) return db_->fromDriver(e);
     return {};
+  });
+}
+
+Error Collection::InsertMany(const Context& ctx, const std::vector<Doc>& docs) const {
+  if (docs.empty()) return {};
+  return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+    // An ordered bulk: the server stops at the first failing document.
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, nullptr);
+    bson_error_t e;
+    Error err;
+    for (const auto& d : docs) {
+      if (!mongoc_bulk_operation_insert_with_opts(bulk, d.Get(), nullptr, &e)) {
+        err = db_->fromDriver(e);
+        break;
+      }
+    }
+    if (!err) {
+      Reply r;
+      if (mongoc_bulk_operation_execute(bulk, &r.b, &e) == 0) err = db_->fromDriver(e);
+    }
+    mongoc_bulk_operation_destroy(bulk);
+    return err;
   });
 }
 
@@ -138,6 +169,7 @@ std::expected<std::vector<Doc>, Collection::FindError> Collection::Find(const Co
     if (!bson_empty(opts.sort.Get())) o.Sub("sort", opts.sort);
     if (opts.skip > 0) o.Int("skip", opts.skip);
     if (opts.limit > 0) o.Int("limit", opts.limit);
+    if (!bson_empty(opts.projection.Get())) o.Sub("projection", opts.projection);
     mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter.Get(), o.Get(), nullptr);
     const bson_t* d = nullptr;
     bool first = true;
@@ -247,6 +279,52 @@ Error Collection::CreateIndexes(const Context& ctx, const std::vector<Doc>& inde
     }
     return {};
   });
+}
+
+Result<std::vector<Doc>> Collection::Aggregate(const Context& ctx, const Doc& pipeline) const {
+  std::vector<Doc> out;
+  Error err = onColl(
+      *db_, db_->Name(), name_, ctx,
+      [&](mongoc_collection_t* c) -> Error {
+        mongoc_cursor_t* cur =
+            mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline.Get(), nullptr, nullptr);
+        const bson_t* d = nullptr;
+        while (mongoc_cursor_next(cur, &d)) out.emplace_back(d);
+        bson_error_t e;
+        Error result;
+        if (mongoc_cursor_error(cur, &e)) result = db_->fromDriver(e);
+        mongoc_cursor_destroy(cur);
+        return result;
+      },
+      bare_);
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<Doc> Collection::Command(const Context& ctx, const Doc& cmd) const {
+  Doc reply;
+  Error err = onColl(
+      *db_, db_->Name(), name_, ctx,
+      [&](mongoc_collection_t* c) -> Error {
+        Reply r;
+        bson_error_t e;
+        // Runs the command as given: the collection's concerns are not added to it.
+        bool ok = mongoc_collection_command_with_opts(c, cmd.Get(), nullptr, nullptr, &r.b, &e);
+        if (!ok) {
+          bson_iter_t it;
+          std::string code_name;
+          if (bson_iter_init_find(&it, &r.b, "codeName") && BSON_ITER_HOLDS_UTF8(&it)) {
+            code_name = bson_iter_utf8(&it, nullptr);
+          }
+          return errors::Typed(DBError{e.domain, e.code, std::move(code_name)},
+                               db_->fromDriver(e).Message());
+        }
+        reply = Doc(&r.b);
+        return {};
+      },
+      bare_);
+  if (err) return Fail(err);
+  return reply;
 }
 
 const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& ConnectIndexes() {

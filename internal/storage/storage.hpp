@@ -26,16 +26,18 @@ namespace kuvo::storage {
 struct DBError {
   std::uint32_t domain = 0;
   std::uint32_t code = 0;
+  std::string codeName{};  // the server's name of the code, where the reply gives one
 };
 
 // True when err is the server's refusal of a second document with the same unique key.
 bool IsDuplicateKey(const Error& err);
 
-// Options of a find: sort, skip and limit apply only when set (non-empty, above 0).
+// Options of a find: sort, projection, skip and limit apply only when set (non-empty, above 0).
 struct FindOpts {
   Doc sort{};
   std::int64_t skip = 0;
   std::int64_t limit = 0;
+  Doc projection{};
 };
 
 // Counts of a write command.
@@ -56,6 +58,8 @@ class Collection {
   const std::string& Name() const { return name_; }
 
   Error InsertOne(const Context& ctx, const Doc& doc) const;
+  // One ordered insert: on a failure the documents before the failing one stay stored.
+  Error InsertMany(const Context& ctx, const std::vector<Doc>& docs) const;
   // The first match, or nothing (no error) when no document matches.
   Result<std::optional<Doc>> FindOne(const Context& ctx, const Doc& filter,
                                      const Doc& sort = Doc()) const;
@@ -78,6 +82,17 @@ class Collection {
   Result<std::int64_t> Count(const Context& ctx, const Doc& filter) const;
   // One createIndexes command creating the given indexes in order.
   Error CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const;
+  // Every result of an aggregation; pipeline is an array of stages.
+  Result<std::vector<Doc>> Aggregate(const Context& ctx, const Doc& pipeline) const;
+  // A command run on the collection's database as given, answered with the server's reply.
+  Result<Doc> Command(const Context& ctx, const Doc& cmd) const;
+  // A copy that sends no read or write concern of the client's, as commands that refuse
+  // them need (the search index commands).
+  Collection WithoutConcerns() const {
+    Collection c = *this;
+    c.bare_ = true;
+    return c;
+  }
 
  private:
   // One write command whose reply carries the matched and deleted counts.
@@ -86,6 +101,7 @@ class Collection {
 
   std::shared_ptr<const DB> db_;
   std::string name_;
+  bool bare_ = false;
 };
 
 // One index to create: keys in order (1 or -1), an optional name, unique and TTL options.

@@ -144,6 +144,36 @@ TEST(Collection, FindOneAndUpdateGivesTheDocumentBeforeOrAfter) {
   EXPECT_EQ(c.Count(ctx, Doc()).value(), 1) << "nothing is inserted";
 }
 
+TEST(Collection, AggregationsAndCommandsAnswerAsTheServerDoes) {
+  auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  const Context ctx = Context::Background();
+  auto c = (*db)->Coll("knowledge_chunks").WithoutConcerns();
+  std::vector<Doc> docs;
+  for (int i : {3, 1, 2}) docs.push_back(std::move(Doc().Int("_id", i).Floats("v", {0.5f, -2})));
+  ASSERT_FALSE(c.InsertMany(ctx, docs));
+
+  Doc pipeline = Doc::Array();
+  pipeline.Push(Doc().Sub("$match", Doc().Sub("_id", Doc().Int("$gte", 2))));
+  pipeline.Push(Doc().Sub("$sort", Doc().Int32("_id", 1)));
+  auto got = c.Aggregate(ctx, pipeline);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Read().Int("_id"), 2);
+  EXPECT_EQ((*got)[1].Read().Floats("v"), (std::vector<float>{0.5f, -2}));
+
+  auto n = c.Command(ctx, Doc().Str("count", "knowledge_chunks"));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(n->Read().Int("n"), 3);
+
+  auto refused = c.Command(ctx, Doc().Int32("noSuchCommand", 1));
+  ASSERT_FALSE(refused);
+  const auto* e = errors::As<DBError>(refused.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 59u) << refused.error().Message();
+  EXPECT_EQ(e->codeName, "CommandNotFound");
+}
+
 TEST(Collection, ClosedDatabaseFailsPlainly) {
   auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
   ASSERT_TRUE(db) << db.error().Message();
