@@ -6,9 +6,23 @@
 #include "internal/conversation/conversation.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/storage/bson.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/user/user.hpp"
 
 namespace kuvo::mongostore {
+
+// The records of a find, decoded; a failing query is wrapped with the query text, a failure
+// while reading the results with the reading text.
+template <class T>
+Result<std::vector<T>> DecodeAll(
+    std::expected<std::vector<storage::Doc>, storage::Collection::FindError> found,
+    std::string_view query, std::string_view reading, T (*decode)(const storage::View&)) {
+  if (!found) return Fail(errors::Wrap(found.error().err, found.error().reading ? reading : query));
+  std::vector<T> out;
+  out.reserve(found->size());
+  for (const auto& d : *found) out.push_back(decode(d.Read()));
+  return out;
+}
 
 storage::Doc Encode(const conversation::Conversation& c);
 conversation::Conversation DecodeConversation(const storage::View& v);

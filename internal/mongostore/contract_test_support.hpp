@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/storage/storage.hpp"
 #include "testing/mongo_server.hpp"
@@ -27,6 +29,23 @@ inline std::shared_ptr<storage::DB> FreshDB() {
                              10s, 10s);
   if (!db) throw std::runtime_error(db.error().Message());
   return *db;
+}
+
+// The ids of records, in their order.
+template <class T>
+std::vector<std::string> IDs(const std::vector<T>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(r.ID);
+  return out;
+}
+
+// The ids of records of no fixed order, sorted.
+template <class T>
+std::vector<std::string> SortedIDs(const std::vector<T>& records) {
+  std::vector<std::string> out = IDs(records);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A time the database keeps as it is (whole milliseconds).

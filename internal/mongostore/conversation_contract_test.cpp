@@ -55,12 +55,6 @@ class ConversationStoreContract : public ::testing::TestWithParam<Backend> {
     return f;
   }
 
-  std::vector<std::string> ids(const std::vector<cv::Message>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.ID);
-    return out;
-  }
-
   Context ctx_ = Context::Background();
   std::shared_ptr<storage::DB> db_;
   std::shared_ptr<cv::Repository> repo_;
@@ -155,7 +149,7 @@ TEST_P(ConversationStoreContract, MessagesAreTheNewestOldestFirst) {
   for (const Case& c : {Case{3, {"m8", "m9", "m10"}}, Case{0, all}, Case{20, all}, Case{-2, all}}) {
     auto got = repo_->Messages(ctx_, "c1", c.limit);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(ids(*got), c.want) << "limit " << c.limit;
+    EXPECT_EQ(IDs(*got), c.want) << "limit " << c.limit;
   }
 }
 
@@ -166,10 +160,10 @@ TEST_P(ConversationStoreContract, MessagesOfTheSameInstantKeepTheirOrder) {
   for (const auto& id : order) ASSERT_FALSE(repo_->AppendMessage(ctx_, msg(id, "c1", At(42))));
   auto got = repo_->Messages(ctx_, "c1", 0);
   ASSERT_TRUE(got);
-  EXPECT_EQ(ids(*got), order);
+  EXPECT_EQ(IDs(*got), order);
   got = repo_->Messages(ctx_, "c1", 2);
   ASSERT_TRUE(got);
-  EXPECT_EQ(ids(*got), (std::vector<std::string>{"m3", "b2"}));
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"m3", "b2"}));
 }
 
 TEST_P(ConversationStoreContract, MessageComesBackAsStored) {
@@ -261,7 +255,7 @@ TEST_P(ConversationStoreContract, DeleteRemovesTheConversationAndItsMessages) {
   EXPECT_TRUE(errors::Is(repo_->Messages(ctx_, "c1", 0).error(), cv::ErrNotFound));
   auto kept = repo_->Messages(ctx_, "c2", 0);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(ids(*kept), std::vector<std::string>{"m2"});
+  EXPECT_EQ(IDs(*kept), std::vector<std::string>{"m2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ConversationStoreContract,

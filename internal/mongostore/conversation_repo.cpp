@@ -66,7 +66,7 @@ Result<std::vector<cv::Conversation>> Repo::ListConversations(const Context& ctx
   o.limit = std::max(limit, 0);
   Doc filter;
   filter.Str("userId", user_id);
-  return decodeAll(convs_.Find(ctx, filter, o), "mongostore: konuşmalar listelenemedi",
+  return DecodeAll(convs_.Find(ctx, filter, o), "mongostore: konuşmalar listelenemedi",
                    "mongostore: sonuçlar okunamadı", &DecodeConversation);
 }
 
@@ -123,7 +123,7 @@ Result<std::vector<cv::Message>> Repo::Messages(const Context& ctx, const std::s
   storage::FindOpts o;
   o.sort.Int32("createdAt", 1).Int32("seq", 1);
   if (limit > 0 && limit < *n) o.skip = *n - limit;
-  return decodeAll(messages_.Find(ctx, filter, o), "mongostore: mesajlar okunamadı",
+  return DecodeAll(messages_.Find(ctx, filter, o), "mongostore: mesajlar okunamadı",
                    "mongostore: sonuçlar okunamadı", &DecodeMessage);
 }
 

@@ -15,11 +15,7 @@ Result<std::vector<persona::Profile>> listBy(const storage::Collection& coll, co
                                              std::string_view reading) {
   storage::FindOpts o;
   o.sort.Int32("name", 1);
-  auto found = coll.Find(ctx, filter, o);
-  if (!found) return Fail(errors::Wrap(found.error().err, found.error().reading ? reading : query));
-  std::vector<persona::Profile> out;
-  for (const auto& d : *found) out.push_back(DecodeProfile(d.Read()));
-  return out;
+  return DecodeAll(coll.Find(ctx, filter, o), query, reading, DecodeProfile);
 }
 
 }  // namespace

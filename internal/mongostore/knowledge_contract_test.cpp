@@ -1,0 +1,445 @@
+#include "internal/knowledge/memory_repo.hpp"
+#include "internal/mongostore/contract_test_support.hpp"
+#include "internal/mongostore/knowledge_repo.hpp"
+
+namespace kuvo::mongostore {
+namespace {
+
+namespace kn = knowledge;
+
+kn::Document document(std::string id, std::string user = "u1", std::string hash = "",
+                      std::int64_t created_ms = 1600000000000) {
+  kn::Document d;
+  d.ID = std::move(id);
+  d.UserID = std::move(user);
+  d.Hash = hash.empty() ? "h-" + d.ID : std::move(hash);
+  d.Title = "Belge " + d.ID;
+  d.Tags = {"genel"};
+  d.SizeBytes = 42;
+  d.Status = kn::StatusReady;
+  d.ChunkCount = 2;
+  d.CreatedAt = At(created_ms);
+  d.UpdatedAt = At(created_ms);
+  return d;
+}
+
+kn::Chunk chunk(std::string id, std::string doc, int index, std::string user = "u1") {
+  kn::Chunk c;
+  c.ID = std::move(id);
+  c.DocumentID = std::move(doc);
+  c.UserID = std::move(user);
+  c.Index = index;
+  c.Text = "parça " + c.ID;
+  c.Title = "Belge " + c.DocumentID;
+  c.Tags = {"genel"};
+  c.CreatedAt = At(1600000000000);
+  return c;
+}
+
+class KnowledgeStoreContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Memory) {
+      repo_ = kn::NewMemoryRepo();
+    } else {
+      db_ = FreshDB();
+      repo_ = NewKnowledgeRepo(*db_);
+    }
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<kn::Repository> repo_;
+};
+
+TEST_P(KnowledgeStoreContract, DocumentComesBackAsStored) {
+  kn::Document full = document("d1");
+  full.ProjectID = "p1";
+  full.Source = "https://örnek.test/kargo";
+  full.Filename = "kargo.md";
+  full.ContentType = "text/markdown";
+  full.Tags = {"kargo", "iade"};
+  full.Status = kn::StatusIndexing;
+  full.EmbeddedCount = 1;
+  full.UpdatedAt = At(1600000009000);
+  kn::Document bare = document("d2");
+  bare.Tags = {};
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, full));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, bare));
+
+  for (const kn::Document& want : {full, bare}) {
+    auto got = repo_->GetDocument(ctx_, want.ID);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->UserID, want.UserID);
+    EXPECT_EQ(got->ProjectID, want.ProjectID);
+    EXPECT_EQ(got->Title, want.Title);
+    EXPECT_EQ(got->Source, want.Source);
+    EXPECT_EQ(got->Filename, want.Filename);
+    EXPECT_EQ(got->ContentType, want.ContentType);
+    EXPECT_EQ(got->Tags, want.Tags);
+    EXPECT_EQ(got->Hash, want.Hash);
+    EXPECT_EQ(got->SizeBytes, want.SizeBytes);
+    EXPECT_EQ(got->Status, want.Status);
+    EXPECT_EQ(got->ChunkCount, want.ChunkCount);
+    EXPECT_EQ(got->EmbeddedCount, want.EmbeddedCount);
+    EXPECT_EQ(got->CreatedAt, want.CreatedAt);
+    EXPECT_EQ(got->UpdatedAt, want.UpdatedAt);
+  }
+  auto byHash = repo_->GetDocumentByHash(ctx_, "u1", full.Hash);
+  ASSERT_TRUE(byHash);
+  EXPECT_EQ(byHash->ID, "d1");
+
+  EXPECT_TRUE(errors::Is(repo_->GetDocument(ctx_, "yok").error(), kn::ErrNotFound));
+  EXPECT_TRUE(errors::Is(repo_->GetDocumentByHash(ctx_, "u2", full.Hash).error(), kn::ErrNotFound));
+}
+
+TEST_P(KnowledgeStoreContract, SameIdOrSameContentOfAUserIsADuplicate) {
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("d1", "u1", "h")));
+  EXPECT_TRUE(errors::Is(repo_->CreateDocument(ctx_, document("d2", "u1", "h")),
+                         kn::ErrDuplicateDocument));
+  EXPECT_TRUE(errors::Is(repo_->CreateDocument(ctx_, document("d1", "u2", "x")),
+                         kn::ErrDuplicateDocument));
+  EXPECT_FALSE(repo_->CreateDocument(ctx_, document("d3", "u2", "h")));
+  EXPECT_EQ(*repo_->CountDocuments(ctx_, {.UserID = "u1"}), 1);
+  EXPECT_EQ(*repo_->CountDocuments(ctx_, {.UserID = "u2"}), 1);
+}
+
+TEST_P(KnowledgeStoreContract, ListIsNewestFirstWithTiesByIdAndPages) {
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("b", "u1", "", 2000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("a", "u1", "", 2000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("c", "u1", "", 1000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("z", "u2", "", 3000)));
+  struct Case {
+    int limit, offset;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{0, 0, {"a", "b", "c"}}, Case{0, 1, {"b", "c"}}, Case{1, 1, {"b"}},
+                        Case{2, 0, {"a", "b"}}, Case{0, 10, {}}, Case{0, -3, {"a", "b", "c"}}}) {
+    auto got = repo_->ListDocuments(ctx_, {.UserID = "u1"}, c.limit, c.offset);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(IDs(*got), c.want) << "limit " << c.limit << " offset " << c.offset;
+  }
+  EXPECT_EQ(*repo_->CountDocuments(ctx_, {.UserID = "u1"}), 3);
+}
+
+TEST_P(KnowledgeStoreContract, DocumentFilterConditions) {
+  kn::Document a = document("a");
+  a.ProjectID = "p1";
+  a.Title = "Kargo A.B kuralları";
+  a.Tags = {"kargo", "iade"};
+  kn::Document b = document("b");
+  b.Title = "axb notları";
+  b.Source = "https://ornek.test/Fiyat(2024)";
+  b.Status = kn::StatusIndexing;
+  b.Tags = {"Fiyat"};
+  kn::Document c = document("c");
+  c.Title = "[taslak] ^a$|b*";
+  c.Tags = {};
+  kn::Document other = document("o", "u2");
+  other.Title = "Kargo A.B kuralları";
+  for (const auto& d : {a, b, c, other}) ASSERT_FALSE(repo_->CreateDocument(ctx_, d));
+
+  struct Case {
+    std::string name;
+    kn::DocumentFilter filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"user only", {.UserID = "u1"}, {"a", "b", "c"}},
+      {"no user matches nothing", {.Query = "kargo"}, {}},
+      {"project", {.UserID = "u1", .ProjectID = "p1"}, {"a"}},
+      {"status", {.UserID = "u1", .Status = kn::StatusIndexing}, {"b"}},
+      {"tag is exact", {.UserID = "u1", .Tag = "iade"}, {"a"}},
+      {"tag in another case", {.UserID = "u1", .Tag = "fiyat"}, {}},
+      {"title in any case", {.UserID = "u1", .Query = "KARGO"}, {"a"}},
+      {"a dot is a dot", {.UserID = "u1", .Query = "a.b"}, {"a"}},
+      {"source counts too", {.UserID = "u1", .Query = "fiyat(2024)"}, {"b"}},
+      {"pattern characters are text", {.UserID = "u1", .Query = "[taslak] ^a$|b*"}, {"c"}},
+      {"a pattern matches nothing", {.UserID = "u1", .Query = ".*"}, {}},
+      {"trimmed", {.UserID = "u1", .Query = "  axb  "}, {"b"}},
+      {"blank adds no condition", {.UserID = "u1", .Query = "   "}, {"a", "b", "c"}},
+      {"all together", {.UserID = "u1", .ProjectID = "p1", .Status = kn::StatusReady,
+                        .Tag = "kargo", .Query = "a.b"}, {"a"}},
+  };
+  for (const Case& tc : cases) {
+    auto got = repo_->ListDocuments(ctx_, tc.filter, 0, 0);
+    ASSERT_TRUE(got) << tc.name << ": " << got.error().Message();
+    EXPECT_EQ(SortedIDs(*got), tc.want) << tc.name;
+    auto n = repo_->CountDocuments(ctx_, tc.filter);
+    ASSERT_TRUE(n) << tc.name;
+    EXPECT_EQ(*n, static_cast<std::int64_t>(tc.want.size())) << tc.name;
+  }
+}
+
+TEST_P(KnowledgeStoreContract, PendingAreTheIndexingDocumentsOfEveryUserOldestFirst) {
+  auto pending = [](std::string id, std::string user, std::int64_t ms) {
+    kn::Document d = document(std::move(id), std::move(user), "", ms);
+    d.Status = kn::StatusIndexing;
+    return d;
+  };
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, pending("y", "u2", 2000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, pending("x", "u1", 2000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, pending("w", "u1", 3000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, pending("v", "u3", 1000)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("ready", "u1", "", 500)));
+  auto got = repo_->PendingDocuments(ctx_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"v", "x", "y", "w"}));
+}
+
+TEST_P(KnowledgeStoreContract, UpdateReplacesTheWholeDocumentButNeverInserts) {
+  kn::Document d = document("d1");
+  d.Source = "eski";
+  d.Status = kn::StatusIndexing;
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, d));
+  d.Source = "";
+  d.Status = kn::StatusReady;
+  d.EmbeddedCount = 2;
+  d.UpdatedAt = At(1600000060000);
+  ASSERT_FALSE(repo_->UpdateDocument(ctx_, d));
+  auto got = repo_->GetDocument(ctx_, "d1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Source, "");
+  EXPECT_EQ(got->Status, kn::StatusReady);
+  EXPECT_EQ(got->EmbeddedCount, 2);
+  EXPECT_EQ(got->UpdatedAt, At(1600000060000));
+
+  EXPECT_TRUE(errors::Is(repo_->UpdateDocument(ctx_, document("yok")), kn::ErrNotFound));
+  EXPECT_TRUE(errors::Is(repo_->GetDocument(ctx_, "yok").error(), kn::ErrNotFound));
+}
+
+TEST_P(KnowledgeStoreContract, ChunksComeBackInOrderWithTheirEmbeddings) {
+  kn::Chunk first = chunk("c0", "d1", 0);
+  first.ProjectID = "p1";
+  first.Source = "kaynak";
+  first.Embedding = {0.5f, -1.25f, 3.0f};
+  first.EmbedModel = "emb";
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {chunk("c2", "d1", 2), first, chunk("c1", "d1", 1)}));
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {chunk("x0", "d2", 0)}));
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {}));
+
+  auto all = repo_->ChunksOfDocument(ctx_, "d1", 0, 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(IDs(*all), (std::vector<std::string>{"c0", "c1", "c2"}));
+  const kn::Chunk& got = (*all)[0];
+  EXPECT_EQ(got.DocumentID, "d1");
+  EXPECT_EQ(got.UserID, "u1");
+  EXPECT_EQ(got.ProjectID, "p1");
+  EXPECT_EQ(got.Index, 0);
+  EXPECT_EQ(got.Text, first.Text);
+  EXPECT_EQ(got.Title, first.Title);
+  EXPECT_EQ(got.Source, "kaynak");
+  EXPECT_EQ(got.Tags, first.Tags);
+  EXPECT_EQ(got.Embedding, first.Embedding);
+  EXPECT_EQ(got.EmbedModel, "emb");
+  EXPECT_EQ(got.CreatedAt, first.CreatedAt);
+  EXPECT_TRUE((*all)[1].Embedding.empty());
+
+  struct Case {
+    int limit, offset;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{2, 0, {"c0", "c1"}}, Case{0, 2, {"c2"}}, Case{1, 1, {"c1"}},
+                        Case{0, 3, {}}}) {
+    EXPECT_EQ(IDs(*repo_->ChunksOfDocument(ctx_, "d1", c.limit, c.offset)), c.want)
+        << "limit " << c.limit << " offset " << c.offset;
+  }
+  EXPECT_TRUE(repo_->ChunksOfDocument(ctx_, "yok", 0, 0)->empty());
+
+  EXPECT_TRUE(errors::Is(repo_->AddChunks(ctx_, {chunk("c1", "d1", 5)}), kn::ErrDuplicateDocument));
+}
+
+TEST_P(KnowledgeStoreContract, SearchableChunksMatchTheFilter) {
+  kn::Chunk a = chunk("a", "d1", 0);
+  a.ProjectID = "p1";
+  a.Tags = {"kargo", "iade"};
+  kn::Chunk b = chunk("b", "d2", 0);
+  b.Tags = {"fiyat"};
+  kn::Chunk c = chunk("c", "d3", 0);
+  c.Tags = {};
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {a, b, c, chunk("o", "d9", 0, "u2")}));
+
+  struct Case {
+    std::string name;
+    kn::ChunkFilter filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"user only", {.UserID = "u1"}, {"a", "b", "c"}},
+      {"no user", {}, {}},
+      {"operator-shaped user", {.UserID = R"({"$ne": ""})"}, {}},
+      {"project", {.UserID = "u1", .ProjectID = "p1"}, {"a"}},
+      {"documents", {.UserID = "u1", .DocumentIDs = {"d2", "d3", "d9"}}, {"b", "c"}},
+      {"any of the tags", {.UserID = "u1", .Tags = {"iade", "fiyat"}}, {"a", "b"}},
+      {"tags are exact", {.UserID = "u1", .Tags = {"Kargo"}}, {}},
+  };
+  for (const Case& tc : cases) {
+    auto got = repo_->SearchableChunks(ctx_, tc.filter);
+    ASSERT_TRUE(got) << tc.name << ": " << got.error().Message();
+    EXPECT_EQ(SortedIDs(*got), tc.want) << tc.name;
+  }
+}
+
+TEST_P(KnowledgeStoreContract, EmbeddingIsReplacedWithItsModel) {
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {chunk("c0", "d1", 0)}));
+  ASSERT_FALSE(repo_->SetChunkEmbedding(ctx_, "c0", {1, 2}, "eski"));
+  ASSERT_FALSE(repo_->SetChunkEmbedding(ctx_, "c0", {0.25f, 4, 8}, "yeni"));
+  auto got = repo_->ChunksOfDocument(ctx_, "d1", 0, 0);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Embedding, (std::vector<float>{0.25f, 4, 8}));
+  EXPECT_EQ((*got)[0].EmbedModel, "yeni");
+  EXPECT_TRUE(errors::Is(repo_->SetChunkEmbedding(ctx_, "yok", {1}, "m"), kn::ErrNotFound));
+}
+
+TEST_P(KnowledgeStoreContract, DeleteTakesTheDocumentWithItsChunksOnly) {
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("d1")));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, document("d2")));
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {chunk("a0", "d1", 0), chunk("a1", "d1", 1),
+                                       chunk("b0", "d2", 0)}));
+
+  EXPECT_TRUE(errors::Is(repo_->DeleteDocument(ctx_, "yok"), kn::ErrNotFound));
+  EXPECT_EQ(SortedIDs(*repo_->SearchableChunks(ctx_, {.UserID = "u1"})),
+            (std::vector<std::string>{"a0", "a1", "b0"}));
+
+  ASSERT_FALSE(repo_->DeleteDocument(ctx_, "d1"));
+  EXPECT_TRUE(errors::Is(repo_->GetDocument(ctx_, "d1").error(), kn::ErrNotFound));
+  EXPECT_TRUE(repo_->ChunksOfDocument(ctx_, "d1", 0, 0)->empty());
+  EXPECT_TRUE(errors::Is(repo_->SetChunkEmbedding(ctx_, "a0", {1}, "m"), kn::ErrNotFound));
+  EXPECT_TRUE(errors::Is(repo_->DeleteDocument(ctx_, "d1"), kn::ErrNotFound));
+  EXPECT_EQ(IDs(*repo_->ChunksOfDocument(ctx_, "d2", 0, 0)), std::vector<std::string>{"b0"});
+
+  ASSERT_FALSE(repo_->DeleteChunks(ctx_, "d2"));
+  ASSERT_FALSE(repo_->DeleteChunks(ctx_, "yok"));
+  EXPECT_TRUE(repo_->ChunksOfDocument(ctx_, "d2", 0, 0)->empty());
+  EXPECT_TRUE(repo_->GetDocument(ctx_, "d2").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KnowledgeStoreContract,
+                         ::testing::Values(Backend::Memory, Backend::Mongo), BackendName);
+
+// The stored shape: JSON names, the id as _id, times as dates, empty optional fields absent.
+TEST(KnowledgeRepo, StoresRecordsUnderTheirJsonNames) {
+  auto db = FreshDB();
+  auto repo = NewKnowledgeRepo(*db);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(repo->CreateDocument(ctx, document("d1")));
+  kn::Chunk c = chunk("c0", "d1", 0);
+  ASSERT_FALSE(repo->AddChunks(ctx, {c}));
+
+  auto d = db->Coll("knowledge_documents").FindOne(ctx, storage::Doc().Str("_id", "d1"));
+  ASSERT_TRUE(d && *d);
+  const storage::View dv = (*d)->Read();
+  for (const char* key : {"userId", "title", "tags", "hash", "sizeBytes", "status", "chunkCount",
+                          "embeddedCount", "createdAt", "updatedAt"}) {
+    EXPECT_TRUE(dv.Has(key)) << key;
+  }
+  for (const char* key : {"id", "projectId", "source", "filename", "contentType"}) {
+    EXPECT_FALSE(dv.Has(key)) << key;
+  }
+  EXPECT_EQ(dv.Time("createdAt"), At(1600000000000));
+
+  auto stored = db->Coll("knowledge_chunks").FindOne(ctx, storage::Doc().Str("_id", "c0"));
+  ASSERT_TRUE(stored && *stored);
+  const storage::View cv = (*stored)->Read();
+  EXPECT_EQ(cv.Str("documentId"), "d1");
+  for (const char* key : {"id", "projectId", "source", "embedding", "embedModel"}) {
+    EXPECT_FALSE(cv.Has(key)) << key;
+  }
+  ASSERT_FALSE(repo->SetChunkEmbedding(ctx, "c0", {0.5f, 2}, "emb"));
+  stored = db->Coll("knowledge_chunks").FindOne(ctx, storage::Doc().Str("_id", "c0"));
+  EXPECT_EQ((*stored)->Read().Json("embedding"), nlohmann::json::parse("[0.5, 2.0]"));
+  EXPECT_EQ((*stored)->Read().Str("embedModel"), "emb");
+}
+
+// The chunks go in as one ordered insert: those before a duplicate stay, and the knowledge
+// service removes them with their document.
+TEST(KnowledgeRepo, AnOrderedInsertKeepsTheChunksBeforeADuplicate) {
+  auto db = FreshDB();
+  auto repo = NewKnowledgeRepo(*db);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(repo->AddChunks(ctx, {chunk("c1", "d", 1)}));
+  EXPECT_TRUE(errors::Is(
+      repo->AddChunks(ctx, {chunk("c0", "d", 0), chunk("c1", "d", 5), chunk("c2", "d", 2)}),
+      kn::ErrDuplicateDocument));
+  EXPECT_EQ(IDs(*repo->ChunksOfDocument(ctx, "d", 0, 0)),
+            (std::vector<std::string>{"c0", "c1"}));
+}
+
+TEST(KnowledgeRepo, UnembeddedChunksLackAVectorOfTheModel) {
+  auto db = FreshDB();
+  auto repo = NewKnowledgeRepo(*db);
+  const Context ctx = Context::Background();
+  kn::Chunk none = chunk("none", "d1", 0);
+  kn::Chunk other = chunk("other", "d1", 1);
+  other.Embedding = {1, 0};
+  other.EmbedModel = "eski";
+  kn::Chunk same = chunk("same", "d1", 2);
+  same.Embedding = {0, 1};
+  same.EmbedModel = "emb";
+  kn::Chunk elsewhere = chunk("elsewhere", "d2", 0);
+  elsewhere.Tags = {"fiyat"};
+  ASSERT_FALSE(repo->AddChunks(ctx, {none, other, same, elsewhere, chunk("u2", "d9", 0, "u2")}));
+
+  auto got = repo->UnembeddedChunks(ctx, {.UserID = "u1"}, "emb", 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(SortedIDs(*got), (std::vector<std::string>{"elsewhere", "none", "other"}));
+  for (const auto& c : *got) EXPECT_TRUE(c.Embedding.empty()) << "vectors are not read back";
+
+  auto ofDocument = repo->UnembeddedChunks(ctx, {.UserID = "u1", .DocumentIDs = {"d1"}}, "emb", 0);
+  EXPECT_EQ(SortedIDs(*ofDocument), (std::vector<std::string>{"none", "other"}));
+  auto tagged = repo->UnembeddedChunks(ctx, {.UserID = "u1", .Tags = {"fiyat"}}, "emb", 0);
+  EXPECT_EQ(SortedIDs(*tagged), (std::vector<std::string>{"elsewhere"}));
+  EXPECT_EQ(repo->UnembeddedChunks(ctx, {.UserID = "u1"}, "emb", 2)->size(), 2u);
+  EXPECT_TRUE(repo->UnembeddedChunks(ctx, {}, "emb", 0)->empty());
+}
+
+TEST(KnowledgeRepo, RefusalsThatNeedNoDatabase) {
+  auto db = FreshDB();
+  auto repo = NewKnowledgeRepo(*db);
+  (void)db->Close(Context::Background());
+  const Context ctx = Context::Background();
+  // Answered without a query, so a closed connection does not matter.
+  EXPECT_TRUE(repo->ListDocuments(ctx, {}, 0, 0)->empty());
+  EXPECT_EQ(*repo->CountDocuments(ctx, {}), 0);
+  EXPECT_TRUE(repo->SearchableChunks(ctx, {})->empty());
+  EXPECT_TRUE(repo->UnembeddedChunks(ctx, {}, "emb", 0)->empty());
+  EXPECT_FALSE(repo->AddChunks(ctx, {}));
+  EXPECT_EQ(repo->CreateDocument(ctx, {}).Message(), "mongostore: belge kimliği gerekli");
+  EXPECT_EQ(repo->UpdateDocument(ctx, {}).Message(), "mongostore: belge kimliği gerekli");
+}
+
+TEST(KnowledgeRepo, DatabaseFailuresAreWrappedWithTheCauseKept) {
+  auto db = FreshDB();
+  auto repo = NewKnowledgeRepo(*db);
+  (void)db->Close(Context::Background());
+  const Context ctx = Context::Background();
+  struct Case {
+    Error err;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {repo->AddChunks(ctx, {chunk("c", "d", 0)}), "mongostore: parçalar eklenemedi: "},
+      {repo->ChunksOfDocument(ctx, "d", 0, 0).error(), "mongostore: parçalar okunamadı: "},
+      {repo->CountDocuments(ctx, {.UserID = "u"}).error(), "mongostore: belgeler sayılamadı: "},
+      {repo->CreateDocument(ctx, document("d")), "mongostore: belge eklenemedi: "},
+      {repo->DeleteChunks(ctx, "d"), "mongostore: parçalar silinemedi: "},
+      {repo->DeleteDocument(ctx, "d"), "mongostore: belge okunamadı: "},
+      {repo->GetDocument(ctx, "d").error(), "mongostore: belge okunamadı: "},
+      {repo->GetDocumentByHash(ctx, "u", "h").error(), "mongostore: belge okunamadı: "},
+      {repo->ListDocuments(ctx, {.UserID = "u"}, 0, 0).error(),
+       "mongostore: belgeler listelenemedi: "},
+      {repo->PendingDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
+      {repo->SearchableChunks(ctx, {.UserID = "u"}).error(), "mongostore: parçalar okunamadı: "},
+      {repo->SetChunkEmbedding(ctx, "c", {1}, "m"), "mongostore: embedding yazılamadı: "},
+      {repo->UpdateDocument(ctx, document("d")), "mongostore: belge güncellenemedi: "},
+      {repo->UnembeddedChunks(ctx, {.UserID = "u"}, "m", 0).error(),
+       "mongostore: parçalar okunamadı: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.err.Message().starts_with(c.prefix)) << c.err.Message();
+    EXPECT_TRUE(errors::Is(c.err, storage::ErrClosed)) << c.err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::mongostore
