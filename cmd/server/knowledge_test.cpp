@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "internal/knowledge/memory_repo.hpp"
+#include "internal/mongostore/knowledge_repo.hpp"
+#include "testing/mongo_server.hpp"
 
 namespace kuvo::server {
 namespace {
@@ -136,6 +138,53 @@ TEST(SetupKnowledgeVectorSearch, FailedProbeLeavesTheIndexAlone) {
   EXPECT_TRUE(cap.WaitFor("vektör index'i için embedding boyutu ölçülemedi"));
   stop();
   EXPECT_EQ(repo->dims, 0);
+}
+
+// The test database has no search process: the index cannot be prepared, the mode picks the log
+// level, and search keeps answering by scanning the stored chunks.
+TEST(SetupKnowledgeVectorSearch, ADatabaseWithoutSearchIsLoggedByModeAndSearchScans) {
+  struct tc {
+    std::string mode;
+    std::string want;
+    std::string never;
+  };
+  const std::vector<tc> cases = {
+      {"auto", "level=INFO msg=\"MongoDB $vectorSearch kullanılamıyor (mongot yok ya da bağlı değil): "
+               "skorlama süreç içinde\" neden=\"knowledge: vektör arama kullanılamıyor: arama index "
+               "komutları çalışmıyor (mongot bağlı mı?): ",
+       "level=WARN"},
+      {"on", "level=WARN msg=\"MongoDB vektör index'i hazırlanamadı: skorlama süreç içinde "
+             "(KNOWLEDGE_VECTOR_SEARCH=off ile sessize al)\" err=\"knowledge: vektör arama kullanılamıyor: ",
+       "kullanılamıyor (mongot yok"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto db = storage::Connect(Context::Background(), kuvo::testing::MongoURI(),
+                               kuvo::testing::FreshDatabase(), 10s, 10s);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto repo = mongostore::NewKnowledgeRepo(**db);
+    auto embedder = std::make_shared<fixedEmbedder>(std::vector<float>{1, 2, 3});
+    waitingLog cap;
+    auto stop = setupKnowledgeVectorSearch(Context::Background(), repo, embedder, cap.logger,
+                                           configWith(c.mode, "emb"));
+    EXPECT_TRUE(cap.WaitFor(c.want)) << cap.Text();
+    stop();
+    EXPECT_EQ(cap.Text().find(c.never), std::string::npos) << cap.Text();
+
+    auto svc = knowledge::NewService(repo, nullptr, knowledge::Options{.Logger = cap.logger});
+    svc->SetEmbedder(embedder, "emb");
+    ASSERT_TRUE(svc->Ingest(Context(), {.UserID = "ali",
+                                        .Title = "Kargo",
+                                        .Text = "Kargo iki günde teslim edilir."})
+                    .has_value());
+    auto hits = svc->Search(Context(), {.UserID = "ali", .Query = "kargo teslim", .Limit = 3});
+    ASSERT_TRUE(hits) << hits.error().Message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].Text, "Kargo iki günde teslim edilir.");
+    EXPECT_TRUE(cap.WaitFor("vektör arama hazır değil; süreç içi taramaya düşülüyor"));
+    (void)svc->Close(Context());
+    (void)(*db)->Close(Context());
+  }
 }
 
 TEST(SetupKnowledge, ResumesInterruptedDocumentsAndClosesLast) {

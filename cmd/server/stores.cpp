@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/mongostore/knowledge_repo.hpp"
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
 #include "internal/mongostore/workflows.hpp"
@@ -67,6 +68,7 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
   s.conversations = mongostore::New(**db);
   s.notifications = std::make_shared<mongostore::NotifyRepo>((*db)->Coll("notifications"));
   s.workflows = mongostore::NewWorkflowRepo(**db);
+  s.knowledge = mongostore::NewKnowledgeRepo(**db);
   s.inMemory = false;
 
   auto close = [db = *db, log] {

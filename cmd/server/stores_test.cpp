@@ -6,6 +6,7 @@
 
 #include "cmd/server/test_support.hpp"
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/mongostore/knowledge_repo.hpp"
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
 #include "internal/mongostore/workflows.hpp"
@@ -76,6 +77,7 @@ TEST(OpenStores, ReachableDatabaseServesTheDatabaseStores) {
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::userRepo>(stores.users), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::NotifyRepo>(stores.notifications), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::WorkflowRepo>(stores.workflows), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mongostore::KnowledgeRepo>(stores.knowledge), nullptr);
   EXPECT_TRUE(cap.sink->Contains("MongoDB bağlandı"));
   EXPECT_FALSE(cap.sink->Contains("indeksleri kurulamadı"));
   close();
