@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "internal/mongostore/codec.hpp"
-#include "internal/mongostore/decode_all.hpp"
 #include "internal/mongostore/mongostore.hpp"
 
 namespace kuvo::mongostore {

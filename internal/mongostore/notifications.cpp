@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "internal/mongostore/decode_all.hpp"
+#include "internal/mongostore/codec.hpp"
 
 namespace kuvo::mongostore {
 
@@ -153,7 +153,7 @@ Result<nt::Page> NotifyRepo::List(const Context& ctx, const std::string& user_id
   o.sort.Int32("createdAt", -1).Int32("_id", -1);
   o.limit = f.Limit > 0 ? f.Limit : kDefaultPage;
   if (f.Offset > 0) o.skip = f.Offset;
-  auto found = decodeAll(coll_.Find(ctx, filter, o), "mongostore: bildirimler listelenemedi",
+  auto found = DecodeAll(coll_.Find(ctx, filter, o), "mongostore: bildirimler listelenemedi",
                          "mongostore: sonuclar okunamadi", &decode);
   if (!found) return Fail(found.error());
   nt::Page page;

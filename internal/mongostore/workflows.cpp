@@ -1,6 +1,6 @@
 #include "internal/mongostore/workflows.hpp"
 
-#include "internal/mongostore/decode_all.hpp"
+#include "internal/mongostore/codec.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -230,7 +230,7 @@ Result<std::vector<wf::Workflow>> WorkflowRepo::List(const Context& ctx,
   storage::FindOpts o;
   o.sort.Int32("updatedAt", -1).Int32("_id", 1);
   page(o, limit, offset);
-  return decodeAll(workflows_.Find(ctx, f, o), "mongostore: akışlar listelenemedi",
+  return DecodeAll(workflows_.Find(ctx, f, o), "mongostore: akışlar listelenemedi",
                    kReading, &decodeWorkflow);
 }
 
@@ -268,7 +268,7 @@ Result<std::vector<wf::Execution>> WorkflowRepo::ListExecutions(
   storage::FindOpts o;
   o.sort.Int32("startedAt", -1).Int32("_id", 1);
   page(o, limit, offset);
-  return decodeAll(executions_.Find(ctx, f, o), "mongostore: yürütmeler listelenemedi",
+  return DecodeAll(executions_.Find(ctx, f, o), "mongostore: yürütmeler listelenemedi",
                    kReading, &decodeExecution);
 }
 
