@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <optional>
 
 namespace kuvo::http {
 namespace {
@@ -66,7 +67,12 @@ std::map<std::string, std::string> HeaderParams(std::string_view value,
     if (!value.empty() && value.front() == '"') {
       std::size_t i = 1;
       for (; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        // Only a quote or a backslash is escaped: clients send other backslashes as they are,
+        // as in a Windows path.
+        if (value[i] == '\\' && i + 1 < value.size() &&
+            (value[i + 1] == '"' || value[i + 1] == '\\')) {
+          ++i;
+        }
         v.push_back(value[i]);
       }
       value.remove_prefix(std::min(i + 1, value.size()));
@@ -195,6 +201,48 @@ const FormFile* MultipartForm::File(const std::string& name) const {
   return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
+namespace {
+
+// One delimiter line of a multipart body.
+struct Delimiter {
+  std::size_t content_end;  // where the content before it ends (its leading line end excluded)
+  std::size_t next;         // the first byte after the line; unused for the closing delimiter
+  bool closing;             // "--boundary--": no part follows
+};
+
+// The first delimiter line whose content may end at or after `from`: "--boundary" at the start
+// of a line (or right at `from`), then "--", or optional blanks and a line end. A "--boundary"
+// followed by anything else is content, as it is in the middle of a line.
+std::optional<Delimiter> FindDelimiter(std::string_view body, std::string_view dash,
+                                       std::size_t from) {
+  for (std::size_t at = body.find(dash, from); at != std::string_view::npos;
+       at = body.find(dash, at + 1)) {
+    std::size_t content_end;
+    if (at == from) {
+      content_end = at;
+    } else if (at >= from + 2 && body.substr(at - 2, 2) == "\r\n") {
+      content_end = at - 2;
+    } else {
+      continue;
+    }
+    std::size_t p = at + dash.size();
+    if (body.substr(p, 2) == "--") return Delimiter{content_end, 0, true};
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+    if (body.substr(p, 2) == "\r\n") return Delimiter{content_end, p + 2, false};
+  }
+  return std::nullopt;
+}
+
+// The last segment of a path as a client may send it (C:\x\a.txt, ../a.txt): what is kept
+// is the file's own name, never a place to put it.
+std::string BaseName(std::string_view name) {
+  const std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
+}  // namespace
+
 Result<MultipartForm> ParseMultipartForm(const Request& req) {
   static const Error kNotMultipart =
       errors::New("http: request Content-Type isn't multipart/form-data");
@@ -207,61 +255,59 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
   if (b == params.end() || b->second.empty()) {
     return Fail(errors::New("http: no multipart boundary param in Content-Type"));
   }
-  const std::string delim = "--" + b->second;
-  std::string_view body = req.body;
+  const std::string dash = "--" + b->second;
+  const std::string_view body = req.body;
 
-  std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos || (pos != 0 && body.substr(pos - 2, 2) != "\r\n")) {
-    return Fail(kMalformed);
-  }
   MultipartForm form;
-  pos += delim.size();
-  for (;;) {
-    if (body.substr(pos, 2) == "--") return form;  // closing delimiter
-    // Skip transport padding and the line end after the delimiter.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return Fail(kMalformed);
-    pos += 2;
+  // The preamble before the first delimiter is ignored.
+  auto delim = FindDelimiter(body, dash, 0);
+  if (!delim) return Fail(kMalformed);
+  while (!delim->closing) {
+    const std::size_t pos = delim->next;
     std::string_view head;
     std::size_t content_start;
     if (body.substr(pos, 2) == "\r\n") {  // a part without header fields
       content_start = pos + 2;
     } else {
-      std::size_t head_end = body.find("\r\n\r\n", pos);
+      const std::size_t head_end = body.find("\r\n\r\n", pos);
       if (head_end == std::string_view::npos) return Fail(kMalformed);
       head = body.substr(pos, head_end - pos);
       content_start = head_end + 4;
     }
     Headers part_headers;
     while (!head.empty()) {
-      std::size_t eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
+      const std::size_t eol = head.find("\r\n");
+      const std::string_view line = head.substr(0, eol);
       head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-      std::size_t colon = line.find(':');
+      const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return Fail(kMalformed);
       part_headers.Add(std::string(TrimOWS(line.substr(0, colon))),
                        std::string(TrimOWS(line.substr(colon + 1))));
     }
-    std::size_t next = body.find("\r\n" + delim, content_start);
-    if (next == std::string_view::npos) return Fail(kMalformed);
-    std::string content(body.substr(content_start, next - content_start));
-    pos = next + 2 + delim.size();
+    delim = FindDelimiter(body, dash, content_start);
+    if (!delim) return Fail(kMalformed);
+    const std::string_view content =
+        body.substr(content_start, delim->content_end - content_start);
 
-    auto dparams = HeaderParams(part_headers.Get("Content-Disposition"), nullptr);
+    const std::string disposition_field = part_headers.Get("Content-Disposition");
+    std::string_view disposition;
+    auto dparams = HeaderParams(disposition_field, &disposition);
     auto name_it = dparams.find("name");
-    if (name_it == dparams.end()) continue;  // not a form field
+    // Only form-data parts with a name are form fields.
+    if (!EqualFoldASCII(disposition, "form-data") || name_it == dparams.end()) continue;
     auto file_it = dparams.find("filename");
     if (file_it != dparams.end() && !file_it->second.empty()) {
       FormFile f;
-      f.filename = file_it->second;
+      f.filename = BaseName(file_it->second);
       f.content_type = part_headers.Get("Content-Type");
       f.headers = std::move(part_headers);
-      f.content = std::move(content);
+      f.content = std::string(content);
       form.files[name_it->second].push_back(std::move(f));
     } else {
-      form.values[name_it->second].push_back(std::move(content));
+      form.values[name_it->second].emplace_back(content);
     }
   }
+  return form;
 }
 
 std::string PathUnescape(std::string_view s) { return Unescape(s, false); }

@@ -86,7 +86,7 @@ struct Response {
 
 // One file part of a multipart form.
 struct FormFile {
-  std::string filename;
+  std::string filename;      // the last segment of the name the client sent, without its path
   std::string content_type;  // the part's own Content-Type
   Headers headers;
   std::string content;
@@ -104,7 +104,9 @@ struct MultipartForm {
 };
 
 // Parses the request body as a multipart form. Fails when the Content-Type is not
-// multipart/form-data with a boundary, or when the body is malformed.
+// multipart/form-data with a boundary, or when the body is malformed. Parts that are not
+// "form-data" with a name are skipped. The body is whole in memory, so the server's body limit
+// bounds the entire form, files included.
 Result<MultipartForm> ParseMultipartForm(const Request& req);
 
 // Percent-decoding of a path ("+" stays); invalid escapes are kept as sent.

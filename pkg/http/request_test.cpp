@@ -104,6 +104,57 @@ TEST(RequestTest, MultipartForm) {
   EXPECT_TRUE(form->values.contains("empty"));
 }
 
+// Edge cases of well-formed bodies: what each one yields for the field "f".
+TEST(RequestTest, MultipartFormEdges) {
+  struct Case {
+    std::string name, body;
+    std::string value;     // the first value of "f"
+    std::string filename;  // the first file of "f", "" when none
+  } cases[] = {
+      {"no preamble, padding after the delimiter",
+       "--b \t\r\nContent-Disposition: form-data; name=f\r\n\r\nv\r\n--b--", "v", ""},
+      {"content empty right after the headers",
+       "--b\r\nContent-Disposition: form-data; name=f\r\n\r\n--b--", "", ""},
+      {"the boundary inside a line is content",
+       "--b\r\nContent-Disposition: form-data; name=f\r\n\r\nx--b\r\n--bb\r\n--b--",
+       "x--b\r\n--bb", ""},
+      {"a preamble line holding the boundary",
+       "x--b\r\n--b\r\nContent-Disposition: form-data; name=f\r\n\r\nv\r\n--b--\r\nepilogue",
+       "v", ""},
+      {"not form-data",
+       "--b\r\nContent-Disposition: attachment; name=f\r\n\r\nx\r\n--b\r\n"
+       "Content-Disposition: FORM-DATA; name=\"f\"\r\n\r\ny\r\n--b--",
+       "y", ""},
+      {"escaped quote in a name",
+       "--b\r\nContent-Disposition: form-data; name=\"f\\\"\"\r\n\r\nq\r\n--b\r\n"
+       "Content-Disposition: form-data; name=f\r\n\r\nv\r\n--b--",
+       "v", ""},
+      {"a client path keeps only the file's name",
+       "--b\r\nContent-Disposition: form-data; name=f; filename=\"../../etc/passwd\"\r\n\r\n"
+       "x\r\n--b--",
+       "", "passwd"},
+      {"a Windows path keeps only the file's name",
+       "--b\r\nContent-Disposition: form-data; name=f; filename=\"C:\\Users\\ali\\not.txt\"\r\n"
+       "\r\nx\r\n--b--",
+       "", "not.txt"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request r;
+    r.headers.Add("Content-Type", "multipart/form-data; boundary=b");
+    r.body = tc.body;
+    auto form = ParseMultipartForm(r);
+    ASSERT_TRUE(form) << form.error().Message();
+    EXPECT_EQ(form->Value("f"), tc.value);
+    const FormFile* f = form->File("f");
+    EXPECT_EQ(f ? f->filename : "", tc.filename);
+  }
+  Request quoted;
+  quoted.headers.Add("Content-Type", "multipart/form-data; boundary=b");
+  quoted.body = "--b\r\nContent-Disposition: form-data; name=\"f\\\"\"\r\n\r\nq\r\n--b--";
+  EXPECT_EQ(ParseMultipartForm(quoted)->Value("f\""), "q");
+}
+
 TEST(RequestTest, MultipartFormErrors) {
   struct Case {
     std::string content_type, body;
@@ -113,6 +164,12 @@ TEST(RequestTest, MultipartFormErrors) {
       {"multipart/form-data; boundary=x", "no delimiter"},
       {"multipart/form-data; boundary=x",
        "--x\r\nContent-Disposition: form-data; name=a\r\n\r\nunterminated"},
+      // The first delimiter one byte into the body, not at the start of a line.
+      {"multipart/form-data; boundary=x", "---x\r\nContent-Disposition: form-data; name=a\r\n\r\nv"},
+      {"multipart/form-data; boundary=x", "--x"},
+      {"multipart/form-data; boundary=x",
+       "--x\r\nContent-Disposition form-data\r\n\r\nv\r\n--x--"},
+      {"multipart/form-data; boundary=x", "--x\r\nContent-Disposition: form-data; name=a\r\n"},
   };
   for (const auto& tc : cases) {
     Request r;

@@ -1,0 +1,34 @@
+// Uploaded forms: any Content-Type and body must parse or be refused without crashing, and what
+// a parsed form holds comes from the body: its values and files together are never larger than
+// the body, and a file's name carries no path.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/http/request.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The first line is the Content-Type, the rest the body.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t eol = input.find('\n');
+  if (eol == std::string_view::npos) return 0;
+  kuvo::http::Request req;
+  req.headers.Add("Content-Type", std::string(input.substr(0, eol)));
+  req.body = std::string(input.substr(eol + 1));
+
+  auto form = kuvo::http::ParseMultipartForm(req);
+  if (!form) return 0;
+  std::size_t total = 0;
+  for (const auto& [name, values] : form->values) {
+    for (const std::string& v : values) total += v.size();
+  }
+  for (const auto& [name, files] : form->files) {
+    for (const kuvo::http::FormFile& f : files) {
+      total += f.content.size();
+      if (f.filename.find_first_of("/\\") != std::string::npos) __builtin_trap();
+    }
+  }
+  if (total > req.body.size()) __builtin_trap();
+  return 0;
+}
