@@ -9,6 +9,7 @@
 
 #include "internal/workflow/memory_repo.hpp"
 #include "internal/workflow/test_fakes.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::workflow {
 namespace {
@@ -19,16 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const Context bg = Context::Background();
-
-// Waits, with a generous limit, until the condition holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 // Collects finished executions so tests wait on a condition, not on time.
 class finishes {
@@ -219,7 +210,7 @@ TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
   finished_.WaitFor(ids[0]);
   // The slot frees just after the final save and OnFinish; a start then goes through.
   Result<Execution> again = Fail(ErrTooManyConcurrent);
-  eventually([&] {
+  kuvo::testing::Eventually([&] {
     again = svc_->Start(bg, "u1", w.ID, "x", "");
     return again || !errors::Is(again.error(), ErrTooManyConcurrent);
   });
@@ -246,7 +237,7 @@ TEST_F(ServiceTest, CancelStopsALiveRunAndLeavesNoStepRunning) {
   Workflow w = saveAsk();
   auto s = svc_->Start(bg, "u1", w.ID, "x", "");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(eventually([&] { return llm_->waiting == 1; }));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return llm_->waiting == 1; }));
   auto cancelled = svc_->Cancel(bg, "u1", s->ID);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->Status, "running");
@@ -376,7 +367,7 @@ TEST_F(ServiceTest, CloseGivesUpAtItsDeadline) {
   Workflow w = saveAsk();
   auto s = svc_->Start(bg, "u1", w.ID, "x", "");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return slow->entered.load(); }));
   auto [ctx, cancel] = WithTimeout(bg, 20ms);
   EXPECT_TRUE(errors::Is(svc_->Close(ctx), ErrDeadlineExceeded));
   cancel();

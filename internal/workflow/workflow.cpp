@@ -241,6 +241,102 @@ Error Unavailable(std::vector<NodeType> types) {
   return errors::Typed(std::move(v), std::move(text));
 }
 
+// --- decoding ---
+
+namespace {
+
+// Collects the first error of a run of member reads.
+struct firstError {
+  Error err;
+  void operator()(Error e) {
+    if (!err) err = std::move(e);
+  }
+};
+
+// A member that must be an object; absent or null gives null.
+Error readObject(const nlohmann::json& obj, std::string_view name, nlohmann::json& out) {
+  const nlohmann::json* f = json::Field(obj, name);
+  if (f == nullptr || f->is_null()) return {};
+  if (!f->is_object()) return json::FieldTypeError(*f, name, "object");
+  out = *f;
+  return {};
+}
+
+// A list of objects, each decoded by `each`; absent or null gives an empty list, a null item a
+// zero record.
+template <class T, class Fn>
+Error readList(const nlohmann::json& obj, std::string_view name, std::vector<T>& out, Fn each) {
+  const nlohmann::json* f = json::Field(obj, name);
+  if (f == nullptr || f->is_null()) return {};
+  if (!f->is_array()) return json::FieldTypeError(*f, name, "array");
+  out.clear();
+  out.reserve(f->size());
+  for (const nlohmann::json& item : *f) {
+    T v{};
+    if (!item.is_null()) {
+      if (!item.is_object()) return json::FieldTypeError(item, name, "object");
+      if (Error err = each(item, v)) return err;
+    }
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+Error readTime(const nlohmann::json& obj, std::string_view name, timefmt::Time& out) {
+  std::string s;
+  if (Error err = json::Read(obj, name, s)) return err;
+  if (s.empty()) return {};
+  auto t = timefmt::ParseRFC3339(s);
+  if (!t) return errors::Wrap(t.error(), "json: field " + unicode::Quote(name));
+  out = *t;
+  return {};
+}
+
+Error decodeNode(const nlohmann::json& j, Node& n) {
+  firstError step;
+  step(json::Read(j, "id", n.ID));
+  step(json::Read(j, "type", n.Type));
+  step(json::Read(j, "label", n.Label));
+  step(readObject(j, "config", n.Config));
+  nlohmann::json pos;
+  step(readObject(j, "position", pos));
+  if (!pos.is_null()) {
+    step(json::Read(pos, "x", n.Position.X));
+    step(json::Read(pos, "y", n.Position.Y));
+  }
+  return step.err;
+}
+
+Error decodeEdge(const nlohmann::json& j, Edge& e) {
+  firstError step;
+  step(json::Read(j, "id", e.ID));
+  step(json::Read(j, "from", e.From));
+  step(json::Read(j, "to", e.To));
+  step(json::Read(j, "branch", e.Branch));
+  return step.err;
+}
+
+}  // namespace
+
+Result<Workflow> DecodeWorkflow(const nlohmann::json& j) {
+  if (!j.is_object()) {
+    return Fail(errors::New("json: cannot unmarshal " + std::string(json::KindName(j)) +
+                            " into a workflow"));
+  }
+  Workflow w;
+  firstError step;
+  step(json::Read(j, "id", w.ID));
+  step(json::Read(j, "userId", w.UserID));
+  step(json::Read(j, "name", w.Name));
+  step(json::Read(j, "description", w.Description));
+  step(readList(j, "nodes", w.Nodes, decodeNode));
+  step(readList(j, "edges", w.Edges, decodeEdge));
+  step(readTime(j, "createdAt", w.CreatedAt));
+  step(readTime(j, "updatedAt", w.UpdatedAt));
+  if (step.err) return Fail(step.err);
+  return w;
+}
+
 // --- normalisation and checks ---
 
 void Normalize(Workflow& w) {

@@ -210,6 +210,11 @@ struct Meta {
 };
 void to_json(nlohmann::ordered_json& j, const Meta& v);
 
+// A workflow from its JSON form. Every member is type-checked: a value of the wrong type (an
+// object where a text belongs, a node that is not an object, a config that is not an object) is
+// an error naming the member. Absent or null members stay zero; unknown members are ignored.
+Result<Workflow> DecodeWorkflow(const nlohmann::json& j);
+
 // Tidies a workflow in place: trimmed texts, lower-case types and branches, an id for every
 // edge saved without one.
 void Normalize(Workflow& w);

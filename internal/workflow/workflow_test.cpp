@@ -45,6 +45,50 @@ TEST(WorkflowJSON, EmptyListsAndOptionalMembers) {
             R"("updatedAt":"0001-01-01T00:00:00Z"})");
 }
 
+TEST(WorkflowJSON, DecodeReadsBackWhatIsWritten) {
+  const std::string text =
+      R"({"id":"wf_1","userId":"u1","name":"Özet","description":"d","nodes":[)"
+      R"({"id":"in","type":"input","position":{"x":1.5,"y":-2}},)"
+      R"({"id":"c","type":"condition","label":"Kontrol","config":{"left":"{{prev}}",)"
+      R"("nested":{"a":[1,2]},"op":"eq","right":"x"},"position":{"x":0,"y":0}}],)"
+      R"("edges":[{"id":"e1","from":"in","to":"c"},{"id":"e2","from":"c","to":"in",)"
+      R"("branch":"true"}],"createdAt":"2024-05-01T10:00:00Z","updatedAt":"2024-05-02T10:00:00Z"})";
+  auto w = DecodeWorkflow(nlohmann::json::parse(text));
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(kuvo::json::Encode(nlohmann::ordered_json(*w)), text);
+
+  // Unknown members are ignored; absent and null ones stay zero.
+  auto bare = DecodeWorkflow(nlohmann::json::parse(
+      R"({"name":"x","nodes":null,"edges":[null],"extra":{"a":1},"description":null})"));
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_TRUE(bare->Nodes.empty());
+  ASSERT_EQ(bare->Edges.size(), 1u);
+  EXPECT_EQ(bare->Edges[0].From, "");
+}
+
+TEST(WorkflowJSON, DecodeRefusesWrongTypes) {
+  const char* cases[] = {
+      R"([])",
+      R"({"name":{"$ne":""}})",
+      R"({"id":["wf_1"]})",
+      R"({"nodes":{"id":"a"}})",
+      R"({"nodes":["a"]})",
+      R"({"nodes":[{"id":1}]})",
+      R"({"nodes":[{"id":"a","type":{"x":1}}]})",
+      R"({"nodes":[{"id":"a","config":"text"}]})",
+      R"({"nodes":[{"id":"a","config":[1]}]})",
+      R"({"nodes":[{"id":"a","position":[1,2]}]})",
+      R"({"nodes":[{"id":"a","position":{"x":"1"}}]})",
+      R"({"edges":[{"from":{"$gt":""}}]})",
+      R"({"edges":[{"branch":true}]})",
+      R"({"createdAt":"dün"})",
+      R"({"updatedAt":5})",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(DecodeWorkflow(nlohmann::json::parse(text))) << text;
+  }
+}
+
 TEST(Normalize, TrimsLowersAndNamesEdges) {
   Workflow w;
   w.Name = "  Rapor ";

@@ -527,6 +527,10 @@ bool IntegerIn(const nlohmann::json& v, std::int64_t lo, std::int64_t hi, std::i
 
 }  // namespace
 
+Error FieldTypeError(const nlohmann::json& got, std::string_view name, std::string_view type) {
+  return TypeError(got, name, type);
+}
+
 std::string Encode(const nlohmann::json& v) { return EncodeTo(v, nullptr, false); }
 std::string Encode(const nlohmann::ordered_json& v) { return EncodeTo(v, nullptr, false); }
 std::string EncodeLine(const nlohmann::json& v) { return EncodeTo(v, nullptr, true); }

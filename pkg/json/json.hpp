@@ -122,6 +122,10 @@ Error Read(const nlohmann::json& obj, std::string_view name, std::optional<T>& o
   return {};
 }
 
+// The error of a member whose value has the wrong type, worded as the readers above word it:
+// "json: cannot unmarshal object into field "name" of type string".
+Error FieldTypeError(const nlohmann::json& got, std::string_view name, std::string_view type);
+
 // The value's type as the error texts name it: "string", "number", "bool", "object", "array",
 // "null".
 std::string_view KindName(const nlohmann::json& v);
