@@ -63,6 +63,7 @@ class Service;
 }
 namespace kuvo::workflow {
 class Service;
+struct Workflow;
 }
 namespace kuvo::memory {
 class Service;
@@ -289,6 +290,33 @@ class Server {
   // anyone but an administrator, whether it can run, and what the caller's policy lacks.
   nlohmann::ordered_json viewTool(const http::Ctx& c, const tool::Tool& t) const;
 
+  // Knowledge endpoints: a user's documents, their chunks, search and re-embedding.
+  Error searchKnowledge(http::Ctx& c) const;
+  Error reindexKnowledge(http::Ctx& c) const;
+  Error listKnowledgeDocs(http::Ctx& c) const;
+  Error createKnowledgeDoc(http::Ctx& c) const;
+  Error getKnowledgeDoc(http::Ctx& c) const;
+  Error listKnowledgeChunks(http::Ctx& c) const;
+  Error deleteKnowledgeDoc(http::Ctx& c) const;
+
+  // Workflow endpoints: the editor's description and validation, a user's workflows, and their
+  // executions started in the background.
+  Error workflowMeta(http::Ctx& c) const;
+  Error validateWorkflow(http::Ctx& c) const;
+  Error listExecutions(http::Ctx& c) const;
+  Error getExecution(http::Ctx& c) const;
+  Error cancelExecution(http::Ctx& c) const;
+  Error listWorkflows(http::Ctx& c) const;
+  Error createWorkflow(http::Ctx& c) const;
+  Error getWorkflow(http::Ctx& c) const;
+  Error updateWorkflow(http::Ctx& c) const;
+  Error deleteWorkflow(http::Ctx& c) const;
+  Error duplicateWorkflow(http::Ctx& c) const;
+  Error runWorkflow(http::Ctx& c) const;
+  // Answers the workflow a save stored, or the save's error; audited under action.
+  Error writeWorkflow(http::Ctx& c, std::string_view action, int status,
+                      const Result<workflow::Workflow>& saved) const;
+
   // With accounts off every caller is an administrator; with accounts on, role "admin" only.
   bool isAdmin(const http::Ctx& c) const;
   // One audit entry by the caller with the detail made one line of at most 200 characters;
@@ -328,6 +356,14 @@ Error fail(http::Ctx& c, int status, std::string_view code, std::string_view mes
 // The same with field errors ("fields" left out when the list is empty).
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
                  const std::vector<fieldError>& fields);
+// The field errors of a domain's validation error, in order.
+template <class FieldErrors>
+std::vector<fieldError> CopyFields(const FieldErrors& in) {
+  std::vector<fieldError> out;
+  out.reserve(in.size());
+  for (const auto& f : in) out.push_back({f.Field, f.Message});
+  return out;
+}
 // The stable error code of a status.
 std::string httpCodeToErrorCode(int status);
 // Answers a known domain error (tools, skills, conversations, request deadlines); returns the
@@ -335,6 +371,9 @@ std::string httpCodeToErrorCode(int status);
 Error failDomain(http::Ctx& c, const Error& err);
 // The same for workflow errors.
 Error failWorkflow(http::Ctx& c, const Error& err);
+// Answers every knowledge error: the knowledge kinds, provider failures through failLLM, and
+// the rest through failDomain (whose unknown errors come back for the error handler).
+Error failKnowledge(http::Ctx& c, const Error& err);
 // Always answers, with 502 "llm_error".
 Error failLLM(http::Ctx& c, const Error& err);
 
@@ -349,6 +388,11 @@ Error sendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 inline constexpr const char* kBadBody = "geçersiz istek gövdesi";
 
 // ---- paging and the static web client ----
+
+// A page of a list endpoint: {items, count (of items), limit, offset} with the paging used.
+nlohmann::ordered_json pageBody(nlohmann::ordered_json items, const Server::Paging& p);
+// The offset as the services take it; an offset past INT_MAX lands past every list anyway.
+int pageOffset(const Server::Paging& p);
 
 // A query value as a non-negative decimal integer: blank gives 0; otherwise "%s sayı olmalı"
 // or "%s negatif olamaz" with the name.

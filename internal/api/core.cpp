@@ -150,6 +150,20 @@ Result<Server::Paging> Server::parsePaging(const http::Ctx& c) const {
   return Paging{*limit, *offset};
 }
 
+nlohmann::ordered_json pageBody(nlohmann::ordered_json items, const Server::Paging& p) {
+  OJ body = OJ::object();
+  const std::size_t count = items.size();
+  body["items"] = std::move(items);
+  body["count"] = count;
+  body["limit"] = p.Limit;
+  body["offset"] = p.Offset;
+  return body;
+}
+
+int pageOffset(const Server::Paging& p) {
+  return static_cast<int>(std::min<std::int64_t>(p.Offset, INT_MAX));
+}
+
 // ---- health and system status ----
 
 std::string Server::serviceStatus() const {
@@ -248,18 +262,12 @@ void Server::publish(const std::string& type, const std::string& user_id,
 Error Server::listConversations(http::Ctx& c) const {
   auto paging = parsePaging(c);
   if (!paging) return paging.error();
-  const int offset = static_cast<int>(std::min<std::int64_t>(paging->Offset, INT_MAX));
-  auto list = deps_.Conversations->List(c.RequestContext(), callerID(c), paging->Limit, offset);
+  auto list = deps_.Conversations->List(c.RequestContext(), callerID(c), paging->Limit,
+                                        pageOffset(*paging));
   if (!list) return failDomain(c, list.error());
   OJ items = OJ::array();
   for (const auto& conv : *list) items.push_back(conversationDTO(conv));
-  const std::size_t count = items.size();
-  OJ body = OJ::object();
-  body["items"] = std::move(items);
-  body["count"] = count;
-  body["limit"] = paging->Limit;
-  body["offset"] = paging->Offset;
-  return sendJSON(c, 200, body);
+  return sendJSON(c, 200, pageBody(std::move(items), *paging));
 }
 
 Error Server::createConversation(http::Ctx& c) const {

@@ -5,24 +5,14 @@
 
 #include "internal/api/api.hpp"
 #include "internal/conversation/conversation.hpp"
+#include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
+#include "internal/workflow/workflow.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::api {
-namespace {
-
-template <class FieldErrors>
-std::vector<fieldError> CopyFields(const FieldErrors& in) {
-  std::vector<fieldError> out;
-  out.reserve(in.size());
-  for (const auto& f : in) out.push_back({f.Field, f.Message});
-  return out;
-}
-
-}  // namespace
-
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
                  const std::vector<fieldError>& fields) {
   nlohmann::ordered_json e;
@@ -120,10 +110,58 @@ Error failDomain(http::Ctx& c, const Error& err) {
 }
 
 Error failWorkflow(http::Ctx& c, const Error& err) {
-  // The workflow engine's kinds are matched here once that package exists; until then no
-  // workflow error can occur and every error goes to the generic 500.
-  (void)c;
+  if (const auto* v = errors::As<workflow::ValidationError>(err)) {
+    // A graph that was saved but cannot run is a conflict with this server, not a bad request.
+    if (v->NotRunnable) {
+      return failFields(c, 409, "validation_error", "akış kaydedilebilir ama çalıştırılamaz",
+                        CopyFields(v->Errors));
+    }
+    return failFields(c, 400, "validation_error", "akış geçersiz", CopyFields(v->Errors));
+  }
+  if (const auto* v = errors::As<workflow::CapabilityError>(err)) {
+    return fail(c, 501, "not_implemented", v->Text());
+  }
+  // The concurrency limit has no code of its own.
+  if (errors::Is(err, workflow::ErrTooManyConcurrent)) {
+    return fail(c, 429, "conflict", workflow::ErrTooManyConcurrent.Message());
+  }
+  if (errors::Is(err, workflow::ErrShuttingDown)) {
+    return fail(c, 503, "internal", workflow::ErrShuttingDown.Message());
+  }
+  if (errors::Is(err, workflow::ErrAlreadyFinished)) {
+    return fail(c, 409, "conflict", "yürütme zaten bitmiş");
+  }
+  if (errors::Is(err, workflow::ErrNotFound)) {
+    return fail(c, 404, "not_found", "akış ya da yürütme bulunamadı");
+  }
   return err;
+}
+
+Error failKnowledge(http::Ctx& c, const Error& err) {
+  if (const auto* v = errors::As<knowledge::ValidationError>(err)) {
+    return failFields(c, 400, "validation_error", "belge geçersiz", CopyFields(v->Errors));
+  }
+  if (const auto* d = errors::As<knowledge::DuplicateError>(err)) {
+    return fail(c, 409, "conflict", "aynı içerik zaten yüklü (belge " + d->DocumentID + ")");
+  }
+  if (errors::Is(err, knowledge::ErrNotFound)) return fail(c, 404, "not_found", "belge bulunamadı");
+  // These carry the service's own detail (the limit, the refused format), so the whole text.
+  if (errors::Is(err, knowledge::ErrTooLarge) || errors::Is(err, knowledge::ErrTooManyChunks)) {
+    return fail(c, 413, "too_large", err.Message());
+  }
+  if (errors::Is(err, knowledge::ErrUnsupportedFormat)) {
+    return fail(c, 415, "bad_request", err.Message());
+  }
+  if (errors::Is(err, knowledge::ErrNoReadableText)) {
+    return fail(c, 400, "bad_request", err.Message());
+  }
+  if (errors::Is(err, knowledge::ErrEmbedderMissing) ||
+      errors::Is(err, llm::ErrEmbedModelMissing)) {
+    return fail(c, 503, "llm_error",
+                "embedding sağlayıcısı yapılandırılmamış (OLLAMA_EMBED_MODEL ayarla)");
+  }
+  if (errors::As<llm::ProviderError>(err)) return failLLM(c, err);
+  return failDomain(c, err);
 }
 
 Error failLLM(http::Ctx& c, const Error& err) {

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/api.hpp"
+#include "internal/api/test_app.hpp"
 #include "internal/conversation/conversation.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/conversation/service.hpp"
+#include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 
 namespace kuvo::api {
 namespace {
+
+using apitest::Body;
 
 http::Ctx MakeCtx() {
   http::Request r;
@@ -29,14 +33,29 @@ TEST(ErrorsTest, StatusToCode) {
   for (const auto& tc : cases) EXPECT_EQ(httpCodeToErrorCode(tc.status), tc.code) << tc.status;
 }
 
+// One error and the answer a mapper gives it.
+struct MappingCase {
+  std::string name;
+  Error err;
+  int status;
+  std::string body;
+};
+
+void ExpectMappings(Error (*mapper)(http::Ctx&, const Error&),
+                    const std::vector<MappingCase>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Ctx c = MakeCtx();
+    EXPECT_FALSE(mapper(c, tc.err));
+    EXPECT_EQ(c.Res().status, tc.status);
+    EXPECT_EQ(c.Res().body, tc.body);
+    EXPECT_EQ(c.Res().headers.Get("Content-Type"), "application/json");
+  }
+}
+
 TEST(ErrorsTest, FailDomainTable) {
   const Error wrapped_deadline = errors::WithCause("bağlam", ErrDeadlineExceeded);
-  struct Case {
-    std::string name;
-    Error err;
-    int status;
-    std::string body;
-  } cases[] = {
+  ExpectMappings(failDomain, {
       {"tool validation with fields",
        tool::NewValidationError({{"name", "zorunlu"}, {"version", "geçersiz"}}), 400,
        R"({"error":{"code":"validation_error","message":"tool geçersiz","fields":[{"field":"name","message":"zorunlu"},{"field":"version","message":"geçersiz"}]}})"},
@@ -68,15 +87,32 @@ TEST(ErrorsTest, FailDomainTable) {
        R"({"error":{"code":"llm_error","message":"istek zaman aşımına uğradı"}})"},
       {"canceled", ErrCanceled, 499,
        R"({"error":{"code":"bad_request","message":"istek iptal edildi"}})"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    http::Ctx c = MakeCtx();
-    EXPECT_FALSE(failDomain(c, tc.err));
-    EXPECT_EQ(c.Res().status, tc.status);
-    EXPECT_EQ(c.Res().body, tc.body);
-    EXPECT_EQ(c.Res().headers.Get("Content-Type"), "application/json");
-  }
+  });
+}
+
+// The knowledge rows that no request reaches easily; the rest falls to the shared mappers.
+TEST(ErrorsTest, FailKnowledgeTable) {
+  const Error too_large = errors::WithCause(
+      knowledge::ErrTooLarge.Message() + " (en fazla 5242880 bayt)", knowledge::ErrTooLarge);
+  ExpectMappings(failKnowledge, {
+      {"validation inside a wrapper",
+       errors::Wrap(knowledge::Invalid({{"title", "uzun"}, {"text", "gerekli"}}), "ingest"), 400,
+       R"({"error":{"code":"validation_error","message":"belge geçersiz","fields":[{"field":"title","message":"uzun"},{"field":"text","message":"gerekli"}]}})"},
+      {"duplicate", knowledge::Duplicate("doc_1"), 409,
+       Body("conflict", "aynı içerik zaten yüklü (belge doc_1)")},
+      {"too large, with the service's detail", too_large, 413,
+       Body("too_large", "knowledge: belge çok büyük (en fazla 5242880 bayt)")},
+      {"too many chunks", knowledge::ErrTooManyChunks, 413,
+       Body("too_large", "knowledge: belge çok fazla parçaya bölündü")},
+      {"no readable text", knowledge::ErrNoReadableText, 400,
+       Body("bad_request", "knowledge: belgede okunabilir metin yok")},
+      {"no embedding model at the provider", errors::Wrap(llm::ErrEmbedModelMissing, "embed"), 503,
+       Body("llm_error", "embedding sağlayıcısı yapılandırılmamış (OLLAMA_EMBED_MODEL ayarla)")},
+      {"provider failure", llm::NewProviderError("ollama", 500, "model yüklenemedi"), 502,
+       Body("llm_error", "LLM sağlayıcısı hata döndürdü: model yüklenemedi")},
+      {"a deadline, through the shared mapping", ErrDeadlineExceeded, 504,
+       Body("llm_error", "istek zaman aşımına uğradı")},
+  });
 }
 
 TEST(ErrorsTest, FailDomainHandsBackUnknownErrors) {
@@ -84,6 +120,7 @@ TEST(ErrorsTest, FailDomainHandsBackUnknownErrors) {
   const Error unknown = errors::New("disk dolu");
   EXPECT_TRUE(failDomain(c, unknown).SameAs(unknown));
   EXPECT_TRUE(failWorkflow(c, unknown).SameAs(unknown));
+  EXPECT_TRUE(failKnowledge(c, unknown).SameAs(unknown));
   EXPECT_EQ(c.Res().status, 0);
   EXPECT_EQ(c.Res().body, "");
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct MgmtOptions {
   bool persona_store = true;   // false: a persona service whose every call fails
   // The default policy of users without one of their own.
   tool::Policy default_policy{tool::PermRead | tool::PermExecute, false, false};
+  // Sets what the fixture does not make itself, just before the application starts.
+  std::function<void(Config&, Deps&)> extra{};
 };
 
 struct Mgmt {
@@ -74,6 +77,7 @@ struct Mgmt {
     }
     admin = signUp("yonetici");  // the first account is the administrator
     plain = signUp("deneme");
+    if (o.extra) o.extra(cfg, deps);
     app = std::make_unique<App>(cfg, deps);
   }
   ~Mgmt() {

@@ -146,13 +146,13 @@ void Server::routes() {
   personas.Delete("/:id", h(&Server::deletePersona));
 
   auto knowledge = api.Group("/knowledge", {h(&Server::knowledgeAvailable)});
-  knowledge.Post("/search", todo);
-  knowledge.Post("/reindex", todo);
-  knowledge.Get("/documents", todo);
-  knowledge.Post("/documents", todo);
-  knowledge.Get("/documents/:id", todo);
-  knowledge.Get("/documents/:id/chunks", todo);
-  knowledge.Delete("/documents/:id", todo);
+  knowledge.Post("/search", h(&Server::searchKnowledge));
+  knowledge.Post("/reindex", h(&Server::reindexKnowledge));
+  knowledge.Get("/documents", h(&Server::listKnowledgeDocs));
+  knowledge.Post("/documents", h(&Server::createKnowledgeDoc));
+  knowledge.Get("/documents/:id", h(&Server::getKnowledgeDoc));
+  knowledge.Get("/documents/:id/chunks", h(&Server::listKnowledgeChunks));
+  knowledge.Delete("/documents/:id", h(&Server::deleteKnowledgeDoc));
 
   auto notifications = api.Group("/notifications", {h(&Server::notifyAvailable)});
   notifications.Get("", todo);
@@ -163,18 +163,18 @@ void Server::routes() {
 
   // Literal segments before the parameter in the same place.
   auto workflows = api.Group("/workflows", {h(&Server::workflowsAvailable)});
-  workflows.Get("/meta", todo);
-  workflows.Post("/validate", todo);
-  workflows.Get("/runs", todo);
-  workflows.Get("/runs/:id", todo);
-  workflows.Post("/runs/:id/cancel", todo);
-  workflows.Get("", todo);
-  workflows.Post("", todo);
-  workflows.Get("/:id", todo);
-  workflows.Put("/:id", todo);
-  workflows.Delete("/:id", todo);
-  workflows.Post("/:id/duplicate", todo);
-  workflows.Post("/:id/run", todo);
+  workflows.Get("/meta", h(&Server::workflowMeta));
+  workflows.Post("/validate", h(&Server::validateWorkflow));
+  workflows.Get("/runs", h(&Server::listExecutions));
+  workflows.Get("/runs/:id", h(&Server::getExecution));
+  workflows.Post("/runs/:id/cancel", h(&Server::cancelExecution));
+  workflows.Get("", h(&Server::listWorkflows));
+  workflows.Post("", h(&Server::createWorkflow));
+  workflows.Get("/:id", h(&Server::getWorkflow));
+  workflows.Put("/:id", h(&Server::updateWorkflow));
+  workflows.Delete("/:id", h(&Server::deleteWorkflow));
+  workflows.Post("/:id/duplicate", h(&Server::duplicateWorkflow));
+  workflows.Post("/:id/run", h(&Server::runWorkflow));
 
   auto memories = api.Group("/memories", {h(&Server::memoryAvailable)});
   memories.Post("/search", todo);

@@ -2,7 +2,6 @@
 // definitions, and run a tool by hand.
 
 #include <algorithm>
-#include <climits>
 
 #include <nlohmann/json.hpp>
 
@@ -134,18 +133,11 @@ Error Server::listTools(http::Ctx& c) const {
   filter.Risk = risk;
   filter.Tag = unicode::ToLower(unicode::TrimSpace(c.Req().Query("tag")));
   filter.Query = c.Req().Query("q");
-  const int offset = static_cast<int>(std::min<std::int64_t>(paging->Offset, INT_MAX));
-  auto list = deps_.Tools->List(c.RequestContext(), filter, paging->Limit, offset);
+  auto list = deps_.Tools->List(c.RequestContext(), filter, paging->Limit, pageOffset(*paging));
   if (!list) return failDomain(c, list.error());
   OJ items = OJ::array();
   for (const tool::Tool& t : *list) items.push_back(viewTool(c, t));
-  OJ body = OJ::object();
-  const std::size_t count = items.size();
-  body["items"] = std::move(items);
-  body["count"] = count;
-  body["limit"] = paging->Limit;
-  body["offset"] = paging->Offset;
-  return sendJSON(c, 200, body);
+  return sendJSON(c, 200, pageBody(std::move(items), *paging));
 }
 
 Error Server::getTool(http::Ctx& c) const {

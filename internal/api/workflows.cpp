@@ -1,0 +1,172 @@
+// Workflows over HTTP: the engine's description and validation for the editor, the caller's
+// workflows, and runs started in the background whose records the client reads again to follow
+// them.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.hpp"
+#include "internal/workflow/service.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+Result<workflow::Workflow> parseWorkflowBody(const http::Ctx& c) {
+  auto body = parseBody(c);
+  if (!body) return Fail(body.error());
+  return workflow::DecodeWorkflow(*body);
+}
+
+// The records as a JSON list, empty rather than null.
+template <class T>
+OJ items(const std::vector<T>& list) {
+  OJ out = OJ::array();
+  for (const T& item : list) out.push_back(item);
+  return out;
+}
+
+Error sendExecution(http::Ctx& c, int status, const workflow::Execution& e) {
+  OJ body = OJ::object();
+  body["execution"] = e;
+  return sendJSON(c, status, body);
+}
+
+}  // namespace
+
+Error Server::workflowMeta(http::Ctx& c) const {
+  return sendJSON(c, 200, deps_.Workflows->Meta());
+}
+
+Error Server::validateWorkflow(http::Ctx& c) const {
+  auto w = parseWorkflowBody(c);
+  if (!w) return fail(c, 400, "bad_request", kBadBody);
+  const workflow::Inspection report = deps_.Workflows->Inspect(*w);
+  OJ body = OJ::object();
+  body["valid"] = report.SaveErrors.empty();
+  body["runnable"] = report.Runnable;
+  body["errors"] = items(report.SaveErrors);
+  body["runErrors"] = items(report.RunErrors);
+  return sendJSON(c, 200, body);
+}
+
+Error Server::listExecutions(http::Ctx& c) const {
+  auto paging = parsePaging(c);
+  if (!paging) return paging.error();
+  workflow::ExecutionFilter filter;
+  filter.Status = unicode::ToLower(unicode::TrimSpace(c.Req().Query("status")));
+  if (!filter.Status.empty() && !workflow::ValidRunStatus(filter.Status)) {
+    return fail(c, 400, "bad_request", "status running, succeeded, failed veya cancelled olmalı");
+  }
+  filter.WorkflowID = unicode::TrimSpace(c.Req().Query("workflowId"));
+  auto list = deps_.Workflows->ListExecutions(c.RequestContext(), callerID(c), filter,
+                                              paging->Limit, pageOffset(*paging));
+  if (!list) return failWorkflow(c, list.error());
+  return sendJSON(c, 200, pageBody(items(*list), *paging));
+}
+
+Error Server::getExecution(http::Ctx& c) const {
+  auto e = deps_.Workflows->GetExecution(c.RequestContext(), callerID(c), c.Param("id"));
+  if (!e) return failWorkflow(c, e.error());
+  return sendExecution(c, 200, *e);
+}
+
+Error Server::cancelExecution(http::Ctx& c) const {
+  const std::string id = c.Param("id");
+  const std::string caller = callerID(c);
+  auto e = deps_.Workflows->Cancel(c.RequestContext(), caller, id);
+  if (!e) {
+    auditFailure(caller, "workflow.cancel", id + ": " + e.error().Message());
+    return failWorkflow(c, e.error());
+  }
+  auditSuccess(caller, "workflow.cancel", id);
+  return sendExecution(c, 200, *e);
+}
+
+Error Server::listWorkflows(http::Ctx& c) const {
+  auto paging = parsePaging(c);
+  if (!paging) return paging.error();
+  workflow::ListFilter filter;
+  filter.Query = c.Req().Query("q");
+  auto list = deps_.Workflows->List(c.RequestContext(), callerID(c), filter, paging->Limit,
+                                    pageOffset(*paging));
+  if (!list) return failWorkflow(c, list.error());
+  return sendJSON(c, 200, pageBody(items(*list), *paging));
+}
+
+Error Server::getWorkflow(http::Ctx& c) const {
+  auto w = deps_.Workflows->Get(c.RequestContext(), callerID(c), c.Param("id"));
+  if (!w) return failWorkflow(c, w.error());
+  OJ body = OJ::object();
+  body["workflow"] = *w;
+  return sendJSON(c, 200, body);
+}
+
+Error Server::writeWorkflow(http::Ctx& c, std::string_view action, int status,
+                            const Result<workflow::Workflow>& saved) const {
+  const std::string caller = callerID(c);
+  if (!saved) {
+    auditFailure(caller, action, saved.error().Message());
+    return failWorkflow(c, saved.error());
+  }
+  auditSuccess(caller, action, "name=" + saved->Name + " id=" + saved->ID);
+  OJ body = OJ::object();
+  body["workflow"] = *saved;
+  return sendJSON(c, status, body);
+}
+
+Error Server::createWorkflow(http::Ctx& c) const {
+  auto w = parseWorkflowBody(c);
+  if (!w) return fail(c, 400, "bad_request", kBadBody);
+  return writeWorkflow(c, "workflow.create", 201,
+                       deps_.Workflows->Create(c.RequestContext(), callerID(c), *w));
+}
+
+Error Server::updateWorkflow(http::Ctx& c) const {
+  auto w = parseWorkflowBody(c);
+  if (!w) return fail(c, 400, "bad_request", kBadBody);
+  return writeWorkflow(
+      c, "workflow.update", 200,
+      deps_.Workflows->Update(c.RequestContext(), callerID(c), c.Param("id"), *w));
+}
+
+Error Server::duplicateWorkflow(http::Ctx& c) const {
+  return writeWorkflow(
+      c, "workflow.duplicate", 201,
+      deps_.Workflows->Duplicate(c.RequestContext(), callerID(c), c.Param("id")));
+}
+
+Error Server::deleteWorkflow(http::Ctx& c) const {
+  const std::string id = c.Param("id");
+  const std::string caller = callerID(c);
+  if (Error err = deps_.Workflows->Delete(c.RequestContext(), caller, id)) {
+    auditFailure(caller, "workflow.delete", id + ": " + err.Message());
+    return failWorkflow(c, err);
+  }
+  auditSuccess(caller, "workflow.delete", id);
+  return c.SendStatus(204);
+}
+
+Error Server::runWorkflow(http::Ctx& c) const {
+  auto body = parseBody(c);
+  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  std::string input;
+  std::string conversation_id;
+  if (json::Read(*body, "input", input) || json::Read(*body, "conversationId", conversation_id)) {
+    return fail(c, 400, "bad_request", kBadBody);
+  }
+  const std::string id = c.Param("id");
+  const std::string caller = callerID(c);
+  // The run belongs to the service, not to this request: the client may go at once.
+  auto e = deps_.Workflows->Start(c.RequestContext(), caller, id, input, conversation_id);
+  if (!e) {
+    auditFailure(caller, "workflow.run", id + ": " + e.error().Message());
+    return failWorkflow(c, e.error());
+  }
+  auditSuccess(caller, "workflow.run", "workflow=" + id + " execution=" + e->ID);
+  return sendExecution(c, 202, *e);
+}
+
+}  // namespace kuvo::api

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/mgmt_fixture.hpp"
+#include "internal/workflow/memory_repo.hpp"
+#include "internal/workflow/service.hpp"
+#include "internal/workflow/test_fakes.hpp"
+#include "testing/eventually.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+using nlohmann::json;
+
+// Made before the application, so that the fixture can hand the service to it.
+struct WorkflowService {
+  explicit WorkflowService(bool with_llm) {
+    workflow::Deps deps;
+    if (with_llm) deps.LLM = llm;
+    svc = workflow::NewService(workflow::NewMemoryRepo(),
+                               workflow::Options{.Logger = log::NewCaptureLogger().logger},
+                               std::move(deps));
+  }
+  ~WorkflowService() {
+    llm->block = false;
+    svc->Close(Context::Background());
+  }
+  std::shared_ptr<workflow::testfakes::fakeLLM> llm =
+      std::make_shared<workflow::testfakes::fakeLLM>();
+  std::shared_ptr<workflow::Service> svc;
+};
+
+// input -> llm -> output.
+const json kAsk = json::parse(R"({
+  "name": "Soru",
+  "description": "Girdiyi modele sorar",
+  "nodes": [
+    {"id": "in", "type": "input", "position": {"x": 0, "y": 0}},
+    {"id": "ask", "type": "llm", "label": "Modele sor", "config": {"prompt": "{{input}}"}},
+    {"id": "out", "type": "output"}
+  ],
+  "edges": [{"from": "in", "to": "ask"}, {"from": "ask", "to": "out"}]
+})");
+
+// The management application with a workflow service in memory.
+struct Workflows : WorkflowService, Mgmt {
+  explicit Workflows(bool with_llm = true) : WorkflowService(with_llm), Mgmt(options(svc)) {}
+
+  static MgmtOptions options(const std::shared_ptr<workflow::Service>& svc) {
+    MgmtOptions o;
+    o.extra = [svc](Config&, Deps& deps) { deps.Workflows = svc; };
+    return o;
+  }
+
+  // A saved workflow of the account; its id.
+  std::string Save(const Account& who, const json& body = kAsk) {
+    Reply r = As(who, "POST", "/api/workflows", body.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? json::parse(r.body)["workflow"]["id"].get<std::string>() : "";
+  }
+  // Starts a run; the execution answered.
+  json Run(const Account& who, const std::string& id, const json& body = json::object()) {
+    Reply r = As(who, "POST", "/api/workflows/" + id + "/run", body.dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.status == 202 ? json::parse(r.body)["execution"] : json();
+  }
+  json Execution(const Account& who, const std::string& id) {
+    Reply r = As(who, "GET", "/api/workflows/runs/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body)["execution"] : json();
+  }
+};
+
+const std::string kMissing = Body("not_found", "akış ya da yürütme bulunamadı");
+
+TEST(WorkflowEndpoints, LiteralPathsAreNeverTakenForIds) {
+  Workflows w;
+  Reply meta = w.As(w.plain, "GET", "/api/workflows/meta");
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  json m = json::parse(meta.body);
+  EXPECT_EQ(m["available"]["llm"], true);
+  EXPECT_EQ(m["available"]["rag"], false);
+  EXPECT_EQ(m["limits"]["maxConcurrent"], 4);
+  EXPECT_EQ(m["reserved"][0], "input");
+
+  Reply runs = w.As(w.plain, "GET", "/api/workflows/runs");
+  EXPECT_EQ(runs.status, 200);
+  EXPECT_EQ(runs.body, R"({"items":[],"count":0,"limit":50,"offset":0})");
+}
+
+TEST(WorkflowEndpoints, SavePathAndItsAuditTrail) {
+  Workflows w;
+  Reply created = w.As(w.plain, "POST", "/api/workflows", kAsk.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  json saved = json::parse(created.body)["workflow"];
+  const std::string id = saved["id"];
+  EXPECT_TRUE(id.starts_with("wf_"));
+  EXPECT_EQ(saved["userId"], w.plain.id);
+  EXPECT_EQ(saved["edges"][0]["id"], "e1-in-ask");
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.create");
+  EXPECT_EQ(w.LastAudit()["detail"], "name=Soru id=" + id);
+
+  // Ids, owner and times in a body are read but replaced.
+  json changed = kAsk;
+  changed["name"] = "Yeni ad";
+  changed["id"] = "wf_baska";
+  changed["userId"] = w.admin.id;
+  Reply updated = w.As(w.plain, "PUT", "/api/workflows/" + id, changed.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(json::parse(updated.body)["workflow"]["id"], id);
+  EXPECT_EQ(json::parse(updated.body)["workflow"]["userId"], w.plain.id);
+  EXPECT_EQ(w.LastAudit()["detail"], "name=Yeni ad id=" + id);
+
+  Reply copy = w.As(w.plain, "POST", "/api/workflows/" + id + "/duplicate");
+  ASSERT_EQ(copy.status, 201) << copy.body;
+  json dup = json::parse(copy.body)["workflow"];
+  EXPECT_EQ(dup["name"], "Yeni ad (kopya)");
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.duplicate");
+  EXPECT_EQ(w.LastAudit()["detail"], "name=Yeni ad (kopya) id=" + dup["id"].get<std::string>());
+
+  json unnamed = kAsk;
+  unnamed["name"] = "  ";
+  Reply invalid = w.As(w.plain, "POST", "/api/workflows", unnamed.dump());
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body,
+            R"({"error":{"code":"validation_error","message":"akış geçersiz","fields":[{"field":"name","message":"ad gerekli"}]}})");
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.create");
+  EXPECT_EQ(w.LastAudit()["result"], "error");
+  EXPECT_EQ(w.LastAudit()["detail"], "workflow: geçersiz: name: ad gerekli");
+
+  json list = json::parse(w.As(w.plain, "GET", "/api/workflows?q=KOPYA").body);
+  ASSERT_EQ(list["count"], 1);
+  EXPECT_EQ(list["items"][0]["id"], dup["id"]);
+
+  Reply gone = w.As(w.plain, "DELETE", "/api/workflows/" + id);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.delete");
+  EXPECT_EQ(w.LastAudit()["detail"], id);
+  EXPECT_EQ(w.As(w.plain, "GET", "/api/workflows/" + id).body, kMissing);
+}
+
+TEST(WorkflowEndpoints, BodiesAreTypeChecked) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+  const std::size_t audits = w.Audit().size();
+  const std::string bad = Body("bad_request", "geçersiz istek gövdesi");
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/workflows", ""},
+      {"POST", "/api/workflows", "{\"name\":"},
+      {"POST", "/api/workflows", "[]"},
+      {"POST", "/api/workflows", R"({"name":{"$ne":""}})"},
+      {"POST", "/api/workflows", R"({"name":"x","nodes":[{"id":"a","type":"input","config":"x"}]})"},
+      {"POST", "/api/workflows", R"({"name":"x","edges":[{"from":{"$gt":""},"to":"b"}]})"},
+      {"PUT", "/api/workflows/" + id, R"({"nodes":{"id":"a"}})"},
+      {"POST", "/api/workflows/validate", R"({"nodes":[{"position":[1,2]}]})"},
+      {"POST", "/api/workflows/" + id + "/run", ""},
+      {"POST", "/api/workflows/" + id + "/run", R"({"input":{"$ne":""}})"},
+      {"POST", "/api/workflows/" + id + "/run", R"({"input":"x","conversationId":["c1"]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path + " " + tc.body);
+    Reply r = w.As(w.plain, tc.method, tc.path, tc.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, bad);
+  }
+  // Refused before the service: nothing audited, nothing run.
+  EXPECT_EQ(w.Audit().size(), audits);
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 0);
+}
+
+TEST(WorkflowEndpoints, Validate) {
+  Workflows w;
+  Reply ok = w.As(w.plain, "POST", "/api/workflows/validate", kAsk.dump());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"valid":true,"runnable":true,"errors":[],"runErrors":[]})");
+
+  const std::size_t audits = w.Audit().size();
+  json cycle = kAsk;
+  cycle["edges"].push_back({{"from", "out"}, {"to", "ask"}});
+  Reply r = w.As(w.plain, "POST", "/api/workflows/validate", cycle.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["valid"], false);
+  EXPECT_EQ(j["runnable"], false);
+  ASSERT_EQ(j["errors"].size(), 1u) << r.body;
+  EXPECT_EQ(j["errors"][0]["field"], "edges");
+  EXPECT_EQ(j["runErrors"], json::array());
+
+  json no_output = kAsk;
+  no_output["nodes"].erase(2);
+  no_output["edges"].erase(1);
+  json k = json::parse(w.As(w.plain, "POST", "/api/workflows/validate", no_output.dump()).body);
+  EXPECT_EQ(k["valid"], true);
+  EXPECT_EQ(k["runnable"], false);
+  EXPECT_EQ(k["runErrors"][0]["field"], "nodes");
+  // Validation stores and audits nothing.
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows").body)["count"], 0);
+  EXPECT_EQ(w.Audit().size(), audits);
+}
+
+TEST(WorkflowEndpoints, ARunAnswersAtOnceAndItsStepsAppearUnderRuns) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+  json started = w.Run(w.plain, id, {{"input", "  merhaba "}, {"conversationId", "conv_1"}});
+  ASSERT_TRUE(started.is_object());
+  const std::string exec = started["id"];
+  EXPECT_EQ(started["status"], "running");
+  EXPECT_EQ(started["steps"], json::array());
+  EXPECT_EQ(started["workflowId"], id);
+  EXPECT_EQ(started["conversationId"], "conv_1");
+  EXPECT_FALSE(started["startedAt"].get<std::string>().empty());
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.run");
+  EXPECT_EQ(w.LastAudit()["detail"], "workflow=" + id + " execution=" + exec);
+
+  json done;
+  ASSERT_TRUE(kuvo::testing::Eventually([&] {
+    done = w.Execution(w.plain, exec);
+    return done.value("status", "") != "running";
+  }));
+  EXPECT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_NE(done["output"].get<std::string>().find("yanıt: "), std::string::npos) << done.dump();
+  EXPECT_NE(done["output"].get<std::string>().find("merhaba"), std::string::npos);
+  ASSERT_EQ(done["steps"].size(), 3u) << done.dump();
+  EXPECT_EQ(done["steps"][1]["nodeId"], "ask");
+  EXPECT_EQ(done["steps"][1]["status"], "ok");
+  EXPECT_EQ(done["promptTokens"], 7);
+
+  // An empty object starts a run with an empty input.
+  json empty = w.Run(w.plain, id, json::object());
+  EXPECT_EQ(empty["status"], "running");
+  EXPECT_FALSE(empty.contains("input"));
+
+  struct ListCase {
+    std::string query;
+    int status;
+    std::string error;  // exact body when not 200
+    std::size_t count = 0;
+  };
+  const std::vector<ListCase> lists = {
+      {"?workflowId=%20" + id + "%20", 200, "", 2},
+      {"?workflowId=wf_yok", 200, "", 0},
+      {"?status=SUCCEEDED&limit=1", 200, "", 1},
+      {"?status=done", 400,
+       Body("bad_request", "status running, succeeded, failed veya cancelled olmalı")},
+      {"?limit=-1", 400, Body("bad_request", "limit negatif olamaz")},
+  };
+  for (const auto& tc : lists) {
+    SCOPED_TRACE(tc.query);
+    Reply r = w.As(w.plain, "GET", "/api/workflows/runs" + tc.query);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    if (tc.status != 200) {
+      EXPECT_EQ(r.body, tc.error);
+      continue;
+    }
+    EXPECT_EQ(json::parse(r.body)["count"], tc.count);
+  }
+}
+
+TEST(WorkflowEndpoints, RunRefusals) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+
+  Reply too_long =
+      w.As(w.plain, "POST", "/api/workflows/" + id + "/run",
+           json{{"input", std::string(20001, 'a')}}.dump());
+  EXPECT_EQ(too_long.status, 400);
+  json err = json::parse(too_long.body)["error"];
+  EXPECT_EQ(err["code"], "validation_error");
+  EXPECT_EQ(err["message"], "akış geçersiz");
+  EXPECT_EQ(err["fields"][0]["field"], "input");
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.run");
+  EXPECT_EQ(w.LastAudit()["result"], "error");
+  EXPECT_TRUE(w.LastAudit()["detail"].get<std::string>().starts_with(id + ": workflow: geçersiz"));
+
+  json no_output = kAsk;
+  no_output["nodes"].erase(2);
+  no_output["edges"].erase(1);
+  const std::string unfinished = w.Save(w.plain, no_output);
+  Reply not_runnable = w.As(w.plain, "POST", "/api/workflows/" + unfinished + "/run", "{}");
+  EXPECT_EQ(not_runnable.status, 409);
+  err = json::parse(not_runnable.body)["error"];
+  EXPECT_EQ(err["code"], "validation_error");
+  EXPECT_EQ(err["message"], "akış kaydedilebilir ama çalıştırılamaz");
+  EXPECT_EQ(err["fields"][0]["field"], "nodes");
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 0);
+}
+
+TEST(WorkflowEndpoints, NodeTypesThisServerCannotRun) {
+  Workflows w(/*with_llm=*/false);
+  const std::string id = w.Save(w.plain);  // saving needs no capability
+  Reply r = w.As(w.plain, "POST", "/api/workflows/" + id + "/run", "{}");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body,
+            Body("not_implemented", "workflow: bu sunucuda şu node türleri çalıştırılamıyor: llm"));
+}
+
+TEST(WorkflowEndpoints, TheFifthConcurrentRunIsRefusedAndCancelFollowsTheRun) {
+  Workflows w;
+  w.llm->block = true;
+  const std::string id = w.Save(w.plain);
+  std::vector<std::string> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(w.Run(w.plain, id)["id"]);
+  Reply fifth = w.As(w.plain, "POST", "/api/workflows/" + id + "/run", "{}");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body,
+            Body("conflict", "workflow: çok fazla eşzamanlı yürütme var, biraz sonra tekrar dene"));
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 4);
+
+  // Cancelling answers the record read before the run stops; reading again shows the end.
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return w.llm->waiting == 4; }));
+  Reply cancelled = w.As(w.plain, "POST", "/api/workflows/runs/" + runs[0] + "/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body)["execution"]["status"], "running");
+  EXPECT_EQ(w.LastAudit()["action"], "workflow.cancel");
+  EXPECT_EQ(w.LastAudit()["detail"], runs[0]);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return w.Execution(w.plain, runs[0])["status"] == "cancelled"; }));
+
+  Reply again = w.As(w.plain, "POST", "/api/workflows/runs/" + runs[0] + "/cancel");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, Body("conflict", "yürütme zaten bitmiş"));
+  EXPECT_EQ(w.LastAudit()["result"], "error");
+  EXPECT_EQ(w.LastAudit()["detail"], runs[0] + ": workflow: yürütme zaten bitmiş");
+}
+
+TEST(WorkflowEndpoints, ForeignRecordsAnswerExactlyAsMissingOnes) {
+  Workflows w;
+  const std::string theirs = w.Save(w.admin);
+  const std::string their_run = w.Run(w.admin, theirs)["id"];
+  const std::vector<std::string> auth = {"Content-Type: application/json",
+                                         "Authorization: Bearer " + w.plain.token};
+  for (const std::string& wf : {theirs, std::string("wf_yok")}) {
+    for (const std::string& exec : {their_run, std::string("exec_yok")}) {
+      SCOPED_TRACE(wf + " / " + exec);
+      std::size_t audits = w.Audit().size();
+      for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string,
+                                                                    std::string>>{
+               {"GET", "/api/workflows/" + wf, ""},
+               {"PUT", "/api/workflows/" + wf, kAsk.dump()},
+               {"DELETE", "/api/workflows/" + wf, ""},
+               {"POST", "/api/workflows/" + wf + "/duplicate", ""},
+               {"POST", "/api/workflows/" + wf + "/run", "{}"},
+               {"GET", "/api/workflows/runs/" + exec, ""},
+               {"POST", "/api/workflows/runs/" + exec + "/cancel", ""},
+           }) {
+        SCOPED_TRACE(method + " " + path);
+        Reply r = w.app->Do(method, path, auth, body);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, kMissing);
+      }
+      // Every refused change is audited as the caller's failure (update, delete, duplicate,
+      // run, cancel).
+      auto trail = w.Audit();
+      ASSERT_EQ(trail.size(), audits + 5);
+      for (std::size_t i = audits; i < trail.size(); ++i) {
+        EXPECT_EQ(trail[i]["result"], "error");
+        EXPECT_EQ(trail[i]["userId"], w.plain.id);
+      }
+      EXPECT_EQ(trail[audits + 1]["detail"], wf + ": workflow: bulunamadı");  // the delete
+    }
+  }
+  // The owner still has both.
+  EXPECT_EQ(w.As(w.admin, "GET", "/api/workflows/" + theirs).status, 200);
+  EXPECT_EQ(w.As(w.admin, "GET", "/api/workflows/runs/" + their_run).status, 200);
+}
+
+TEST(WorkflowEndpoints, AfterCloseRunsAreRefused) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+  ASSERT_FALSE(w.svc->Close(Context::Background()));
+  Reply r = w.As(w.plain, "POST", "/api/workflows/" + id + "/run", "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, Body("internal", "workflow: servis kapanıyor"));
+}
+
+}  // namespace
+}  // namespace kuvo::api
