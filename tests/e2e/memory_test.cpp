@@ -13,41 +13,7 @@ using json = nlohmann::json;
 
 const char* const kMemoryHeading = "Kullanıcı hakkında bilinenler (önceki sohbetlerden):";
 
-class MemoryTest : public ServerTest {
- protected:
-  // Sends a chat message and waits for the turn's first frame. The previous turn of the
-  // conversation lets go of its run slot just after its last frame, so a message sent at once
-  // may be refused as busy; it is sent again until a turn starts.
-  bool StartTurn(testing::WsClient& ws, const std::string& conv, const std::string& req,
-                 const std::string& text) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (!ws.SendText(TextMessage(req, conv, text).dump())) return false;
-      for (;;) {
-        auto raw = ws.ReadText(20s);
-        if (!raw) return false;
-        json frame = json::parse(*raw, nullptr, false);
-        if (frame.value("replyTo", "") != req) continue;
-        if (frame.value("type", "") == "error" && frame["payload"].value("code", "") == "busy") {
-          break;
-        }
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Runs one turn to its end and returns the system prompt the model received for it.
-  std::string TurnSystemPrompt(testing::WsClient& ws, const std::string& conv,
-                               const std::string& req, const std::string& text) {
-    const std::size_t before = ollama_.Count("/api/chat");
-    EXPECT_TRUE(StartTurn(ws, conv, req, text)) << proc_->Stdout();
-    EXPECT_TRUE(ReadUntil(ws, "assistant.text.final").has_value()) << proc_->Stdout();
-    auto bodies = ollama_.Bodies("/api/chat");
-    if (bodies.size() <= before) return "";
-    return bodies[before]["messages"][0].value("content", "");
-  }
-};
+class MemoryTest : public ServerTest {};
 
 TEST_F(MemoryTest, SwitchedOffRecallsNothing) {
   StartServer({{"MEMORY_ENABLED", "false"}, {"OLLAMA_EMBED_MODEL", "nomic"}});

@@ -22,6 +22,18 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Sends the request prepared on c to the url, straight (no proxy), and collects the answer.
+void perform(CURL* c, const std::string& url, HttpReply& r) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+}
+
 bool accepting(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -55,18 +67,34 @@ HttpReply HttpDo(const std::string& method, const std::string& url, const std::s
   CURL* c = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  perform(c, url, r);
   curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+HttpReply HttpUpload(const std::string& url, const std::string& filename, const std::string& type,
+                     const std::string& content,
+                     const std::vector<std::pair<std::string, std::string>>& values) {
+  HttpReply r;
+  CURL* c = curl_easy_init();
+  curl_mime* form = curl_mime_init(c);
+  curl_mimepart* file = curl_mime_addpart(form);
+  curl_mime_name(file, "file");
+  curl_mime_filename(file, filename.c_str());
+  curl_mime_type(file, type.c_str());
+  curl_mime_data(file, content.data(), content.size());
+  for (const auto& [name, value] : values) {
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, name.c_str());
+    curl_mime_data(part, value.data(), value.size());
+  }
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, form);
+  perform(c, url, r);
+  curl_mime_free(form);
   curl_easy_cleanup(c);
   return r;
 }
@@ -128,12 +156,58 @@ std::optional<nlohmann::json> ServerTest::ReadUntil(testing::WsClient& ws, const
   }
 }
 
+nlohmann::json ServerTest::PollJSON(const std::string& path,
+                                    const std::function<bool(const nlohmann::json&)>& done) {
+  nlohmann::json body;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    HttpReply r = HttpDo("GET", URL(path));
+    EXPECT_EQ(r.status, 200) << r.body;
+    body = r.Json();
+    if (r.status != 200 || done(body)) return body;
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << path << " never reached the state: " << r.body << proc_->Stdout();
+      return body;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::string ServerTest::CreateConversation() {
   HttpReply r = HttpDo("POST", URL("/api/conversations"), R"({"title":"  Deneme  "})");
   EXPECT_EQ(r.status, 201) << r.body;
   nlohmann::json body = r.Json();
   if (!body.contains("conversation")) return "";
   return body["conversation"].value("id", "");
+}
+
+bool ServerTest::StartTurn(testing::WsClient& ws, const std::string& conv, const std::string& req,
+                           const std::string& text) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (!ws.SendText(TextMessage(req, conv, text).dump())) return false;
+    for (;;) {
+      auto raw = ws.ReadText(20s);
+      if (!raw) return false;
+      nlohmann::json frame = nlohmann::json::parse(*raw, nullptr, false);
+      if (frame.value("replyTo", "") != req) continue;
+      if (frame.value("type", "") == "error" && frame["payload"].value("code", "") == "busy") {
+        break;
+      }
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string ServerTest::TurnSystemPrompt(testing::WsClient& ws, const std::string& conv,
+                                         const std::string& req, const std::string& text) {
+  const std::size_t before = ollama_.Count("/api/chat");
+  EXPECT_TRUE(StartTurn(ws, conv, req, text)) << proc_->Stdout();
+  EXPECT_TRUE(ReadUntil(ws, "assistant.text.final").has_value()) << proc_->Stdout();
+  auto bodies = ollama_.Bodies("/api/chat");
+  if (bodies.size() <= before) return "";
+  return bodies[before]["messages"][0].value("content", "");
 }
 
 nlohmann::json ServerTest::TextMessage(const std::string& id, const std::string& conv,

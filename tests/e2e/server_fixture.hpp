@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,12 @@ struct HttpReply {
 HttpReply HttpDo(const std::string& method, const std::string& url, const std::string& body = "",
                  const std::vector<std::string>& headers = {});
 
+// A multipart form upload of one file part named "file" (with its file name and type) and plain
+// values, as a browser sends it.
+HttpReply HttpUpload(const std::string& url, const std::string& filename, const std::string& type,
+                     const std::string& content,
+                     const std::vector<std::pair<std::string, std::string>>& values = {});
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -49,8 +56,20 @@ class ServerTest : public ::testing::Test {
   // Reads frames until one of the type arrives; every frame read is appended to `seen`.
   std::optional<nlohmann::json> ReadUntil(testing::WsClient& ws, const std::string& type,
                                           std::vector<nlohmann::json>* seen = nullptr);
+  // GETs the path until done() holds for its JSON body (at most 30 s) and returns that body;
+  // fails the test and returns the last body when it never does.
+  nlohmann::json PollJSON(const std::string& path,
+                          const std::function<bool(const nlohmann::json&)>& done);
   // A new conversation through the REST API; its id, or "" after a failed expectation.
   std::string CreateConversation();
+  // Sends a chat message and waits for the turn's first frame. The previous turn of the
+  // conversation lets go of its run slot just after its last frame, so a message sent at once
+  // may be refused as busy; it is sent again until a turn starts.
+  bool StartTurn(testing::WsClient& ws, const std::string& conv, const std::string& req,
+                 const std::string& text);
+  // Runs one turn to its end and returns the system prompt the model received for it.
+  std::string TurnSystemPrompt(testing::WsClient& ws, const std::string& conv,
+                               const std::string& req, const std::string& text);
   // A "text.message" frame with the request id, conversation and text.
   static nlohmann::json TextMessage(const std::string& id, const std::string& conv,
                                     const std::string& text);
