@@ -274,6 +274,7 @@ Error run() {
   deps.Personas = personas;
   deps.Users = accounts;
   deps.Notify = notifications;
+  if (mem) deps.Memory = mem->svc;
   deps.Knowledge = knowledgeSvc;
   deps.Audit = *auditLog;
   std::shared_ptr<api::Server> srv =

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ class Logger;
 // Services whose packages arrive later; the application only tests their presence for now.
 namespace kuvo::skill {
 class Service;
+struct Skill;
 }
 namespace kuvo::knowledge {
 class Service;
@@ -317,6 +319,38 @@ class Server {
   Error writeWorkflow(http::Ctx& c, std::string_view action, int status,
                       const Result<workflow::Workflow>& saved) const;
 
+  // Management endpoints: skills, notifications, memories.
+  Error listSkills(http::Ctx& c) const;
+  Error createSkill(http::Ctx& c) const;
+  Error validateSkill(http::Ctx& c) const;
+  Error searchSkills(http::Ctx& c) const;
+  Error reindexSkills(http::Ctx& c) const;
+  Error getSkill(http::Ctx& c) const;
+  Error updateSkill(http::Ctx& c) const;
+  Error deleteSkill(http::Ctx& c) const;
+  Error setSkillStatus(http::Ctx& c) const;
+  Error duplicateSkill(http::Ctx& c) const;
+  Error executeSkill(http::Ctx& c) const;
+  // Answers {"skill"} of what a catalogue change stored, or the change's error; audited.
+  Error writeSkill(http::Ctx& c, std::string_view action, int status,
+                   const Result<skill::Skill>& stored) const;
+  Error listNotifications(http::Ctx& c) const;
+  Error getNotification(http::Ctx& c) const;
+  Error readNotification(http::Ctx& c) const;
+  Error answerNotification(http::Ctx& c) const;
+  Error deleteNotification(http::Ctx& c) const;
+  // A missing message and somebody else's are both 404, a refused change 400 with its text,
+  // anything else 500 "bildirim işlemi başarısız" (logged).
+  Error failNotify(http::Ctx& c, const Error& err) const;
+  Error listMemories(http::Ctx& c) const;
+  Error getMemory(http::Ctx& c) const;
+  Error createMemory(http::Ctx& c) const;
+  Error updateMemory(http::Ctx& c) const;
+  Error deleteMemory(http::Ctx& c) const;
+  Error deleteAllMemories(http::Ctx& c) const;
+  Error searchMemories(http::Ctx& c) const;
+  Error reindexMemories(http::Ctx& c) const;
+
   // With accounts off every caller is an administrator; with accounts on, role "admin" only.
   bool isAdmin(const http::Ctx& c) const;
   // One audit entry by the caller with the detail made one line of at most 200 characters;
@@ -325,6 +359,12 @@ class Server {
                     std::string_view detail) const;
   void auditFailure(const std::string& caller, std::string_view action,
                     std::string_view detail) const;
+  // Deletes the record the path's id names through remove, recorded under action with the
+  // id (and ": " and the error on failure); 204 without a body, or the error answered by
+  // failure.
+  Error deleteAudited(http::Ctx& c, std::string_view action,
+                      const std::function<Error(const std::string& id)>& remove,
+                      const std::function<Error(http::Ctx&, const Error&)>& failure) const;
 
   // The account of a valid session token, if any.
   std::optional<user::User> sessionUser(http::Ctx& c) const;
@@ -376,6 +416,10 @@ Error failWorkflow(http::Ctx& c, const Error& err);
 Error failKnowledge(http::Ctx& c, const Error& err);
 // Always answers, with 502 "llm_error".
 Error failLLM(http::Ctx& c, const Error& err);
+// The failures of search and re-indexing by meaning: no embedding model (the domain's own
+// `missing` or the provider's) is 503 "llm_error", a provider failure as failLLM; anything
+// else goes on to failDomain.
+Error failEmbedding(http::Ctx& c, const Error& err, const Error& missing);
 
 // ---- request and answer bodies ----
 
@@ -384,6 +428,8 @@ Error failLLM(http::Ctx& c, const Error& err);
 Result<nlohmann::json> parseBody(const http::Ctx& c);
 // Writes the JSON with the status.
 Error sendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// The answer of a dry run: 200 {"valid": whether the array of errors is empty, "errors"}.
+Error sendValidation(http::Ctx& c, const nlohmann::ordered_json& errors);
 // The answer to a body that is missing or does not parse.
 inline constexpr const char* kBadBody = "geçersiz istek gövdesi";
 
@@ -397,6 +443,10 @@ int pageOffset(const Server::Paging& p);
 // A query value as a non-negative decimal integer: blank gives 0; otherwise "%s sayı olmalı"
 // or "%s negatif olamaz" with the name.
 Result<std::int64_t> parseNonNegativeInt(std::string_view value, std::string_view name);
+// A query flag such as ?force, trimmed: blank is false; "1", "t", "T", "TRUE", "true", "True"
+// and "0", "f", "F", "FALSE", "false", "False" are what they say; anything else is the error
+// "%s true veya false olmalı" with the name.
+Result<bool> parseFlag(std::string_view value, std::string_view name);
 // The Content-Type of a file name by its lower-cased extension; unknown types are
 // "application/octet-stream".
 std::string staticContentType(std::string_view name);

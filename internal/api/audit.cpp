@@ -30,4 +30,17 @@ void Server::auditFailure(const std::string& caller, std::string_view action,
   deps_.Audit->Failure(caller, action, audit::Sanitize(detail, kAuditDetailLimit));
 }
 
+Error Server::deleteAudited(http::Ctx& c, std::string_view action,
+                            const std::function<Error(const std::string& id)>& remove,
+                            const std::function<Error(http::Ctx&, const Error&)>& failure) const {
+  const std::string id = c.Param("id");
+  const std::string caller = callerID(c);
+  if (Error err = remove(id)) {
+    auditFailure(caller, action, id + ": " + err.Message());
+    return failure(c, err);
+  }
+  auditSuccess(caller, action, id);
+  return c.SendStatus(204);
+}
+
 }  // namespace kuvo::api

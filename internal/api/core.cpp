@@ -52,6 +52,13 @@ Error sendJSON(http::Ctx& c, int status, const OJ& body) {
   return c.SendJSON(json::Encode(body));
 }
 
+Error sendValidation(http::Ctx& c, const OJ& errors) {
+  OJ body = OJ::object();
+  body["valid"] = errors.empty();
+  body["errors"] = errors.is_array() ? errors : OJ::array();
+  return sendJSON(c, 200, body);
+}
+
 namespace {
 
 // The media type of the request without parameters, lower-cased.
@@ -132,6 +139,18 @@ Result<std::int64_t> parseNonNegativeInt(std::string_view value, std::string_vie
   }
   if (n < 0) return Fail(errors::New(std::string(name) + " negatif olamaz"));
   return n;
+}
+
+Result<bool> parseFlag(std::string_view value, std::string_view name) {
+  const std::string v = unicode::TrimSpace(value);
+  if (v.empty()) return false;
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == no) return false;
+  }
+  return Fail(errors::New(std::string(name) + " true veya false olmalı"));
 }
 
 Result<int> Server::parseLimit(const http::Ctx& c, int def) const {

@@ -7,6 +7,7 @@
 #include "internal/conversation/conversation.hpp"
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
+#include "internal/skill/skill.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 #include "internal/workflow/workflow.hpp"
@@ -94,8 +95,22 @@ Error failDomain(http::Ctx& c, const Error& err) {
   if (errors::Is(err, tool::ErrDuplicateName)) {
     return fail(c, 409, "conflict", "bu ada sahip bir tool zaten var");
   }
-  // The skill catalogue's kinds join here, between the tool and the conversation rows, once
-  // that package exists.
+  if (const auto* v = errors::As<skill::ValidationError>(err)) {
+    return failFields(c, 400, "validation_error", "skill geçersiz", CopyFields(v->Errors));
+  }
+  if (errors::Is(err, skill::ErrNotFound)) return fail(c, 404, "not_found", "skill bulunamadı");
+  if (errors::Is(err, skill::ErrDuplicateName)) {
+    return fail(c, 409, "conflict", "bu ada sahip bir skill zaten var");
+  }
+  if (errors::Is(err, skill::ErrNotRunnable)) {
+    return fail(c, 409, "conflict", "skill çalıştırılamaz durumda");
+  }
+  if (errors::Is(err, skill::ErrUnsupportedExecutor)) {
+    return fail(c, 501, "not_implemented", "bu yürütücü henüz desteklenmiyor");
+  }
+  if (errors::Is(err, skill::ErrToolSystemMissing)) {
+    return fail(c, 503, "internal", "tool sistemi bağlı değil");
+  }
   if (errors::Is(err, conversation::ErrNotFound)) {
     return fail(c, 404, "not_found", "konuşma bulunamadı");
   }
@@ -155,8 +170,11 @@ Error failKnowledge(http::Ctx& c, const Error& err) {
   if (errors::Is(err, knowledge::ErrNoReadableText)) {
     return fail(c, 400, "bad_request", err.Message());
   }
-  if (errors::Is(err, knowledge::ErrEmbedderMissing) ||
-      errors::Is(err, llm::ErrEmbedModelMissing)) {
+  return failEmbedding(c, err, knowledge::ErrEmbedderMissing);
+}
+
+Error failEmbedding(http::Ctx& c, const Error& err, const Error& missing) {
+  if (errors::Is(err, missing) || errors::Is(err, llm::ErrEmbedModelMissing)) {
     return fail(c, 503, "llm_error",
                 "embedding sağlayıcısı yapılandırılmamış (OLLAMA_EMBED_MODEL ayarla)");
   }

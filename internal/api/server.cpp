@@ -108,17 +108,17 @@ void Server::routes() {
   api.Put("/settings", h(&Server::putSettings));
 
   auto skills = api.Group("/skills", {h(&Server::skillsAvailable)});
-  skills.Get("", todo);
-  skills.Post("", todo);
-  skills.Post("/validate", todo);
-  skills.Post("/search", todo);
-  skills.Post("/reindex", todo);
-  skills.Get("/:id", todo);
-  skills.Put("/:id", todo);
-  skills.Delete("/:id", todo);
-  skills.Put("/:id/status", todo);
-  skills.Post("/:id/duplicate", todo);
-  skills.Post("/:id/execute", todo);
+  skills.Get("", h(&Server::listSkills));
+  skills.Post("", h(&Server::createSkill));
+  skills.Post("/validate", h(&Server::validateSkill));
+  skills.Post("/search", h(&Server::searchSkills));
+  skills.Post("/reindex", h(&Server::reindexSkills));
+  skills.Get("/:id", h(&Server::getSkill));
+  skills.Put("/:id", h(&Server::updateSkill));
+  skills.Delete("/:id", h(&Server::deleteSkill));
+  skills.Put("/:id/status", h(&Server::setSkillStatus));
+  skills.Post("/:id/duplicate", h(&Server::duplicateSkill));
+  skills.Post("/:id/execute", h(&Server::executeSkill));
 
   auto tools = api.Group("/tools", {h(&Server::toolsAvailable)});
   tools.Get("", h(&Server::listTools));
@@ -155,11 +155,11 @@ void Server::routes() {
   knowledge.Delete("/documents/:id", h(&Server::deleteKnowledgeDoc));
 
   auto notifications = api.Group("/notifications", {h(&Server::notifyAvailable)});
-  notifications.Get("", todo);
-  notifications.Get("/:id", todo);
-  notifications.Post("/:id/read", todo);
-  notifications.Post("/:id/answer", todo);
-  notifications.Delete("/:id", todo);
+  notifications.Get("", h(&Server::listNotifications));
+  notifications.Get("/:id", h(&Server::getNotification));
+  notifications.Post("/:id/read", h(&Server::readNotification));
+  notifications.Post("/:id/answer", h(&Server::answerNotification));
+  notifications.Delete("/:id", h(&Server::deleteNotification));
 
   // Literal segments before the parameter in the same place.
   auto workflows = api.Group("/workflows", {h(&Server::workflowsAvailable)});
@@ -177,14 +177,14 @@ void Server::routes() {
   workflows.Post("/:id/run", h(&Server::runWorkflow));
 
   auto memories = api.Group("/memories", {h(&Server::memoryAvailable)});
-  memories.Post("/search", todo);
-  memories.Post("/reindex", todo);
-  memories.Get("", todo);
-  memories.Post("", todo);
-  memories.Delete("", todo);
-  memories.Get("/:id", todo);
-  memories.Put("/:id", todo);
-  memories.Delete("/:id", todo);
+  memories.Post("/search", h(&Server::searchMemories));
+  memories.Post("/reindex", h(&Server::reindexMemories));
+  memories.Get("", h(&Server::listMemories));
+  memories.Post("", h(&Server::createMemory));
+  memories.Delete("", h(&Server::deleteAllMemories));
+  memories.Get("/:id", h(&Server::getMemory));
+  memories.Put("/:id", h(&Server::updateMemory));
+  memories.Delete("/:id", h(&Server::deleteMemory));
 }
 
 bool Server::runsInline(const http::Request& req) const {

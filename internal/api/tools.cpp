@@ -199,14 +199,10 @@ Error Server::setToolStatus(http::Ctx& c) const {
 
 Error Server::deleteTool(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
-  const std::string id = c.Param("id");
-  const std::string caller = callerID(c);
-  if (Error err = deps_.Tools->Delete(c.RequestContext(), id)) {
-    auditFailure(caller, "tool.delete", id + ": " + err.Message());
-    return failDomain(c, err);
-  }
-  auditSuccess(caller, "tool.delete", id);
-  return c.SendStatus(204);
+  return deleteAudited(
+      c, "tool.delete",
+      [&](const std::string& id) { return deps_.Tools->Delete(c.RequestContext(), id); },
+      failDomain);
 }
 
 Error Server::validateTool(http::Ctx& c) const {
@@ -215,16 +211,7 @@ Error Server::validateTool(http::Ctx& c) const {
   const std::string id = unicode::TrimSpace(c.Req().Query("id"));
   auto problems = deps_.Tools->Validate(c.RequestContext(), id, *t);
   if (!problems) return failDomain(c, problems.error());
-  OJ errs = OJ::array();
-  for (const tool::FieldError& f : *problems) {
-    OJ item;
-    to_json(item, f);
-    errs.push_back(std::move(item));
-  }
-  OJ body = OJ::object();
-  body["valid"] = problems->empty();
-  body["errors"] = std::move(errs);
-  return sendJSON(c, 200, body);
+  return sendValidation(c, OJ(*problems));
 }
 
 Error Server::executeTool(http::Ctx& c) const {

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/mgmt_fixture.hpp"
+#include "internal/notify/notify.hpp"
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+using nlohmann::json;
+
+struct NotifyParts {
+  std::shared_ptr<notify::Service> svc = notify::NewService(
+      notify::NewMemoryRepository(), nullptr, nullptr, nullptr, notify::Limits{},
+      log::NewCaptureLogger().logger);
+};
+
+// The administrator has sent the plain user a note and a question; a third user has sent the
+// administrator a note of their own.
+struct Notes : NotifyParts, Mgmt {
+  explicit Notes(MgmtOptions o = {}) : Mgmt(withNotify(std::move(o), svc)) {
+    third = signUp("ucuncu");
+    note_id = send(admin.id, plain.id, "info", "Toplantı saat üçte.");
+    question_id = send(admin.id, plain.id, "question", "Rapor hazır mı?");
+    foreign_id = send(third.id, admin.id, "info", "Sadece yöneticiye.");
+  }
+  static MgmtOptions withNotify(MgmtOptions o, std::shared_ptr<notify::Service> s) {
+    o.extra = [s](Config&, Deps& d) { d.Notify = s; };
+    return o;
+  }
+  std::string send(const std::string& from, const std::string& to, const std::string& kind,
+                   const std::string& text) {
+    notify::SendRequest req{from, to, kind, text, {{"Evet", ""}, {"Hayır", ""}}, ""};
+    auto m = kind == "question" ? svc->Ask(Context::Background(), req)
+                                : svc->Send(Context::Background(), req);
+    EXPECT_TRUE(m.has_value());
+    return m ? m->ID : "";
+  }
+  Account third;
+  std::string note_id, question_id, foreign_id;
+};
+
+std::vector<std::string> texts(const json& items) {
+  std::vector<std::string> out;
+  for (const json& m : items) out.push_back(m["text"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(NotificationEndpoints, ListBoxesAndCounts) {
+  Notes t;
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> texts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, {"Rapor hazır mı?", "Toplantı saat üçte."}, ""},
+      {"?box=inbox", 200, {"Rapor hazır mı?", "Toplantı saat üçte."}, ""},
+      // Only the exact word narrows the inbox to the open questions.
+      {"?pending=true", 200, {"Rapor hazır mı?"}, ""},
+      {"?pending=1", 200, {"Rapor hazır mı?", "Toplantı saat üçte."}, ""},
+      {"?pending=TRUE", 200, {"Rapor hazır mı?", "Toplantı saat üçte."}, ""},
+      {"?box=%20sent%20", 200, {}, ""},
+      {"?box=archive", 400, {}, Body("bad_request", "box yalnızca inbox veya sent olabilir")},
+      // Paging is checked before the box.
+      {"?limit=abc&box=archive", 400, {}, Body("bad_request", "limit sayı olmalı")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    Reply r = t.As(t.plain, "GET", "/api/notifications" + tc.query);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    if (tc.status != 200) {
+      EXPECT_EQ(r.body, tc.error);
+      continue;
+    }
+    json j = json::parse(r.body);
+    EXPECT_EQ(texts(j["items"]), tc.texts);
+    EXPECT_EQ(j["count"], tc.texts.size());
+    EXPECT_EQ(j["unread"], 2);
+    EXPECT_EQ(j["pending"], 1);
+  }
+  json page = json::parse(t.As(t.plain, "GET", "/api/notifications?limit=1").body);
+  EXPECT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["count"], 1);
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["limit"], 1);
+  EXPECT_EQ(page["offset"], 0);
+
+  json sent = json::parse(t.As(t.admin, "GET", "/api/notifications?box=sent").body);
+  EXPECT_EQ(texts(sent["items"]),
+            (std::vector<std::string>{"Rapor hazır mı?", "Toplantı saat üçte."}));
+
+  // Nobody has written to the third user.
+  Reply empty = t.As(t.third, "GET", "/api/notifications");
+  EXPECT_EQ(empty.body,
+            R"({"items":[],"count":0,"total":0,"unread":0,"pending":0,"limit":50,"offset":0})");
+  EXPECT_TRUE(t.Audit().empty());
+}
+
+TEST(NotificationEndpoints, ForeignMessagesAnswerAsMissingOnes) {
+  Notes t;
+  const std::string missing = Body("not_found", "bulunamadı");
+  struct Case {
+    std::string name;
+    const Mgmt::Account* who;
+    std::string method, path, body;
+    std::string action;  // the failure recorded; "" = none
+  };
+  const std::vector<Case> cases = {
+      {"open another pair's message", &t.plain, "GET", "/api/notifications/" + t.foreign_id, "",
+       ""},
+      {"open a missing message", &t.plain, "GET", "/api/notifications/nt_yok", "", ""},
+      {"mark read as the sender", &t.admin, "POST", "/api/notifications/" + t.note_id + "/read",
+       "", "notification.read"},
+      {"mark read a missing message", &t.plain, "POST", "/api/notifications/nt_yok/read", "",
+       "notification.read"},
+      {"answer as the asker", &t.admin, "POST",
+       "/api/notifications/" + t.question_id + "/answer", R"({"answer":"Evet"})",
+       "notification.answer"},
+      {"delete another pair's message", &t.plain, "DELETE",
+       "/api/notifications/" + t.foreign_id, "", "notification.delete"},
+      {"delete a missing message", &t.plain, "DELETE", "/api/notifications/nt_yok", "",
+       "notification.delete"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t before = t.Audit().size();
+    Reply r = t.As(*tc.who, tc.method, tc.path, tc.body);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, missing);
+    auto entries = t.Audit();
+    if (tc.action.empty()) {
+      EXPECT_EQ(entries.size(), before);
+      continue;
+    }
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back()["action"], tc.action);
+    EXPECT_EQ(entries.back()["result"], "error");
+    EXPECT_EQ(entries.back()["userId"], tc.who->id);
+  }
+  // Both parties may open a message; opening does not mark it read.
+  Reply opened = t.As(t.plain, "GET", "/api/notifications/" + t.note_id);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(json::parse(opened.body)["text"], "Toplantı saat üçte.");
+  EXPECT_FALSE(json::parse(opened.body).contains("readAt"));
+  EXPECT_EQ(t.As(t.admin, "GET", "/api/notifications/" + t.note_id).status, 200);
+}
+
+TEST(NotificationEndpoints, ReadReturnsOnlyTheCounts) {
+  Notes t;
+  Reply r = t.As(t.plain, "POST", "/api/notifications/" + t.note_id + "/read");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"items":null,"count":0,"total":0,"unread":1,"pending":1,"limit":0,"offset":0})");
+  json entry = t.LastAudit();
+  EXPECT_EQ(entry["action"], "notification.read");
+  EXPECT_EQ(entry["result"], "success");
+  EXPECT_EQ(entry["detail"], t.note_id);
+}
+
+TEST(NotificationEndpoints, AnswerAQuestion) {
+  Notes t;
+  const std::string path = "/api/notifications/" + t.question_id + "/answer";
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> refused = {
+      {R"({"answer":"   "})", Body("bad_request", "yanıt boş olamaz")},
+      {"yanıt", Body("bad_request", "geçersiz istek gövdesi")},
+      {R"({"answer":{"$ne":""}})", Body("bad_request", "geçersiz istek gövdesi")},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.body);
+    Reply r = t.As(t.plain, "POST", path, tc.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, tc.reply);
+  }
+  EXPECT_TRUE(t.Audit().empty());
+
+  Reply first = t.As(t.plain, "POST", path, R"({"answer":"Evet, hazır."})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  json j = json::parse(first.body);
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["kind"], "answer");
+  EXPECT_EQ(j["items"][0]["answerText"], "Evet, hazır.");
+  EXPECT_EQ(j["items"][0]["toUserId"], t.admin.id);
+  EXPECT_EQ(j["items"][0]["questionId"], t.question_id);
+  EXPECT_EQ(j["count"], 1);
+  EXPECT_EQ(j["total"], 1);
+  EXPECT_EQ(j["pending"], 0);
+  EXPECT_EQ(t.LastAudit()["action"], "notification.answer");
+  EXPECT_EQ(t.LastAudit()["result"], "success");
+
+  Reply second = t.As(t.plain, "POST", path, R"({"answer":"Tekrar."})");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(json::parse(second.body)["error"]["message"],
+            "notify: geçersiz bildirim: questionId: soru zaten yanıtlandı");
+  EXPECT_EQ(t.LastAudit()["result"], "error");
+
+  Reply not_question = t.As(t.plain, "POST", "/api/notifications/" + t.note_id + "/answer",
+                            R"({"answer":"Tamam."})");
+  EXPECT_EQ(not_question.status, 400);
+}
+
+TEST(NotificationEndpoints, EitherPartyDeletesForBoth) {
+  Notes t;
+  Reply r = t.As(t.admin, "DELETE", "/api/notifications/" + t.note_id);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(t.LastAudit()["detail"], t.note_id);
+  EXPECT_EQ(t.As(t.plain, "GET", "/api/notifications/" + t.note_id).status, 404);
+  EXPECT_EQ(t.As(t.admin, "GET", "/api/notifications/" + t.note_id).status, 404);
+  EXPECT_EQ(t.As(t.plain, "DELETE", "/api/notifications/" + t.question_id).status, 204);
+}
+
+// A store that fails every call.
+struct BrokenRepo final : notify::Repository {
+  static Error err() { return errors::New("depo çöktü"); }
+  Result<notify::Message> Create(const Context&, const notify::Message&) override {
+    return Fail(err());
+  }
+  Result<notify::Message> Get(const Context&, const std::string&) override { return Fail(err()); }
+  Result<notify::Page> List(const Context&, const std::string&, const notify::Filter&) override {
+    return Fail(err());
+  }
+  Result<notify::Message> MarkRead(const Context&, const std::string&, const std::string&,
+                                   timefmt::Time) override {
+    return Fail(err());
+  }
+  Result<std::pair<notify::Message, notify::Message>> Answer(const Context&, const std::string&,
+                                                             const std::string&,
+                                                             std::string_view, std::string_view,
+                                                             timefmt::Time) override {
+    return Fail(err());
+  }
+  Result<int> CountPending(const Context&, const std::string&) override { return Fail(err()); }
+  Result<int> CountSentWindow(const Context&, const std::string&, timefmt::Time) override {
+    return Fail(err());
+  }
+  Error Delete(const Context&, const std::string&, const std::string&) override { return err(); }
+};
+
+TEST(NotificationEndpoints, StoreFailuresAreInternal) {
+  for (bool without_store : {false, true}) {
+    SCOPED_TRACE(without_store ? "no store" : "broken store");
+    std::shared_ptr<notify::Repository> repo;
+    if (!without_store) repo = std::make_shared<BrokenRepo>();
+    auto svc = notify::NewService(repo, nullptr, nullptr, nullptr, notify::Limits{},
+                                  log::NewCaptureLogger().logger);
+    MgmtOptions o;
+    o.extra = [svc](Config&, Deps& d) { d.Notify = svc; };
+    Mgmt t(o);
+    const std::string failed = Body("internal", "bildirim işlemi başarısız");
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/notifications"},
+             {"GET", "/api/notifications/nt_1"},
+             {"POST", "/api/notifications/nt_1/read"},
+             {"DELETE", "/api/notifications/nt_1"}}) {
+      SCOPED_TRACE(method + " " + path);
+      Reply r = t.As(t.plain, method, path);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, failed);
+    }
+    Reply answer =
+        t.As(t.plain, "POST", "/api/notifications/nt_1/answer", R"({"answer":"Evet"})");
+    EXPECT_EQ(answer.body, failed);
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::api
