@@ -37,6 +37,31 @@ TEST_F(MemoryTest, SwitchedOnAddsNothingForAUserWithoutMemories) {
   EXPECT_EQ(system.find(kMemoryHeading), std::string::npos);
 }
 
+TEST_F(MemoryTest, AMemoryWrittenOverRestIsRecalledUntilDeleted) {
+  StartServer({{"MEMORY_AUTO_LEARN", "false"}});
+  HttpReply made = HttpDo("POST", URL("/api/memories"),
+                          R"({"content":"Kullanıcı kahveyi şekersiz içer.","tags":["kahve"]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.Json()["outcome"], "created");
+  HttpReply listed = HttpDo("GET", URL("/api/memories?tag=KAHVE"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.Json()["total"], 1);
+
+  std::string conv = CreateConversation();
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  std::string system = TurnSystemPrompt(*ws, conv, "r1", "Kahvemi nasıl içerim?");
+  EXPECT_NE(system.find(kMemoryHeading), std::string::npos) << system;
+  EXPECT_NE(system.find("- Kullanıcı kahveyi şekersiz içer."), std::string::npos) << system;
+
+  HttpReply gone = HttpDo("DELETE", URL("/api/memories?confirm=true"));
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body, R"({"deleted":1})");
+  system = TurnSystemPrompt(*ws, conv, "r2", "Kahvemi nasıl içerim?");
+  EXPECT_FALSE(system.empty());
+  EXPECT_EQ(system.find(kMemoryHeading), std::string::npos) << system;
+}
+
 }  // namespace
 }  // namespace kuvo::e2e
 
