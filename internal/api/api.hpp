@@ -371,8 +371,6 @@ class Server {
   bool keyMatches(std::string_view presented) const;
   // Whether the request may be answered on the connection's network thread.
   bool runsInline(const http::Request& req) const;
-  // The answer of every route whose feature is not built yet.
-  Error notImplemented(http::Ctx& c) const;
   std::unique_ptr<http::Router> app_;
   Config cfg_;
   Deps deps_;

@@ -72,15 +72,6 @@ Result<knowledge::SearchRequest> parseSearchBody(const http::Ctx& c) {
   return req;
 }
 
-// The spellings of a boolean query value that clients send; anything else is refused.
-std::optional<bool> parseBool(std::string_view v) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), v) != std::end(kFalse)) return false;
-  return std::nullopt;
-}
-
 // The records as a JSON list, empty rather than null.
 template <class T>
 OJ items(const std::vector<T>& list) {
@@ -169,9 +160,8 @@ Error Server::searchKnowledge(http::Ctx& c) const {
 }
 
 Error Server::reindexKnowledge(http::Ctx& c) const {
-  const std::string raw = unicode::TrimSpace(c.Req().Query("force"));
-  const std::optional<bool> force = raw.empty() ? false : parseBool(raw);
-  if (!force) return fail(c, 400, "bad_request", "force true veya false olmalı");
+  auto force = parseFlag(c.Req().Query("force"), "force");
+  if (!force) return fail(c, 400, "bad_request", force.error().Message());
   const std::string caller = callerID(c);
   auto report = deps_.Knowledge->Reindex(c.RequestContext(), caller, *force);
   if (!report) {

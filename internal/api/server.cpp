@@ -82,8 +82,6 @@ void Server::routes() {
   auto h = [this](Method m) -> http::Handler {
     return [this, m](http::Ctx& c) { return (this->*m)(c); };
   };
-  // Handlers of features that are not built yet answer "not_implemented" behind their gates.
-  const http::Handler todo = h(&Server::notImplemented);
   const http::Handler users_on = h(&Server::usersEnabled);
   http::Router& r = *app_;
 
@@ -194,10 +192,6 @@ bool Server::runsInline(const http::Request& req) const {
     return false;
   }
   return app_->RunsInline(req);
-}
-
-Error Server::notImplemented(http::Ctx& c) const {
-  return fail(c, 501, "not_implemented", "bu uç nokta henüz uygulanmadı");
 }
 
 Error Server::Listen(std::string_view addr) {
