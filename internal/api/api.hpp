@@ -55,7 +55,6 @@ class Service;
 namespace kuvo::audit {
 class Logger;
 }
-// Services whose packages arrive later; the application only tests their presence for now.
 namespace kuvo::skill {
 class Service;
 struct Skill;
@@ -169,7 +168,7 @@ class Server {
 
   const Config& cfg() const { return cfg_; }
 
-  // Identity and gates (used by the WebSocket gateway and by the handlers of later features).
+  // Identity and gates (used by the WebSocket gateway and by the handlers).
   Result<std::string> resolveUserID(http::Ctx& c) const;
   bool checkAuth(http::Ctx& c) const;
   // The caller: the request local "kuvo.userID", or DefaultUserID when it is absent or empty.
