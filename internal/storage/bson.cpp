@@ -126,6 +126,11 @@ Doc& Doc::Floats(std::string_view key, const std::vector<float>& v) {
   bson_append_array_end(b_, &child);
   return *this;
 }
+Doc& Doc::ContainsIgnoringCase(std::string_view key, std::string_view text) {
+  Doc re;
+  re.Str("$regex", QuoteMeta(text)).Str("$options", "i");
+  return Sub(key, re);
+}
 Doc& Doc::Json(std::string_view key, const nlohmann::json& v) {
   appendJson(b_, key, v);
   return *this;
@@ -246,6 +251,17 @@ nlohmann::json View::Json(std::string_view key) const {
   bson_iter_t it;
   if (!find(key, &it)) return nullptr;
   return ToJson(&it);
+}
+
+std::string QuoteMeta(std::string_view text) {
+  constexpr std::string_view kMeta = "\\.+*?()[]{}^$|";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kMeta.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 nlohmann::json ToJson(bson_iter_t* it) {

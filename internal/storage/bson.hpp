@@ -45,6 +45,9 @@ class Doc {
   Doc& Strs(std::string_view key, const std::vector<std::string>& v);
   // An array of doubles (a vector of 32-bit floats widens exactly).
   Doc& Floats(std::string_view key, const std::vector<float>& v);
+  // {key: {$regex: text with its metacharacters quoted, $options: "i"}}: the text as a
+  // literal, case-insensitive substring of the field.
+  Doc& ContainsIgnoringCase(std::string_view key, std::string_view text);
   // A JSON value of any shape as its BSON counterpart.
   Doc& Json(std::string_view key, const nlohmann::json& v);
 
@@ -88,6 +91,10 @@ class View {
   bool find(std::string_view key, bson_iter_t* it) const;
   const bson_t* b_;
 };
+
+// text with each of \ . + * ? ( ) [ ] { } ^ $ | behind a backslash, so that a regular
+// expression made of it matches the text literally.
+std::string QuoteMeta(std::string_view text);
 
 // Any BSON value as JSON (dates as milliseconds, other special types as null).
 nlohmann::json ToJson(bson_iter_t* it);

@@ -235,6 +235,13 @@ Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, cons
   return out;
 }
 
+Result<WriteCounts> Collection::UpdateMany(const Context& ctx, const Doc& filter,
+                                           const Doc& update) const {
+  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
+    return mongoc_collection_update_many(c, filter.Get(), update.Get(), nullptr, r, e);
+  });
+}
+
 Result<WriteCounts> Collection::ReplaceOne(const Context& ctx, const Doc& filter,
                                            const Doc& doc) const {
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {

@@ -76,6 +76,7 @@ class Collection {
   // or after it when return_new is set; nothing (no error) when no document matches.
   Result<std::optional<Doc>> FindOneAndUpdate(const Context& ctx, const Doc& filter,
                                               const Doc& update, bool return_new) const;
+  Result<WriteCounts> UpdateMany(const Context& ctx, const Doc& filter, const Doc& update) const;
   Result<WriteCounts> ReplaceOne(const Context& ctx, const Doc& filter, const Doc& doc) const;
   Result<WriteCounts> DeleteOne(const Context& ctx, const Doc& filter) const;
   Result<WriteCounts> DeleteMany(const Context& ctx, const Doc& filter) const;

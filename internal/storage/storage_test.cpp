@@ -174,6 +174,28 @@ TEST(Collection, AggregationsAndCommandsAnswerAsTheServerDoes) {
   EXPECT_EQ(e->codeName, "CommandNotFound");
 }
 
+TEST(Collection, ContainsIgnoringCaseMatchesEveryMetacharacterLiterally) {
+  auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("texts");
+  const Context ctx = Context::Background();
+  const std::string meta = "\\.+*?()[]{}^$|";
+  int id = 0;
+  for (const std::string& t : {std::string("AXB"), std::string("ab"), std::string("aab")}) {
+    ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", id++).Str("t", t)));
+  }
+  for (char m : meta) {
+    ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", id++).Str("t", std::string("A") + m + "B")));
+  }
+  for (char m : meta) {
+    const std::string q = std::string("a") + m + "b";
+    auto found = c.Find(ctx, Doc().ContainsIgnoringCase("t", q), {});
+    ASSERT_TRUE(found) << q;
+    ASSERT_EQ(found->size(), 1u) << q;
+    EXPECT_EQ((*found)[0].Read().Str("t"), std::string("A") + m + "B");
+  }
+}
+
 TEST(Collection, ClosedDatabaseFailsPlainly) {
   auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
   ASSERT_TRUE(db) << db.error().Message();
