@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/storage/storage.hpp"
@@ -51,6 +54,34 @@ std::vector<std::string> SortedIDs(const std::vector<T>& records) {
 // A time the database keeps as it is (whole milliseconds).
 inline timefmt::Time At(std::int64_t unix_ms) {
   return timefmt::Time(std::chrono::milliseconds(unix_ms));
+}
+
+// The names of records, in their order.
+template <class Record>
+std::vector<std::string> Names(const std::vector<Record>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.Name);
+  return out;
+}
+
+// Runs attempt(0) to attempt(n-1) on n threads at once and counts the successes and the
+// failures that are `refusal`; any other failure counts as neither.
+struct RaceOutcome {
+  int won = 0;
+  int refused = 0;
+};
+inline RaceOutcome Race(int n, const std::function<Error(int)>& attempt, const Error& refusal) {
+  std::atomic<int> won{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      Error err = attempt(i);
+      if (!err) ++won;
+      if (errors::Is(err, refusal)) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {won.load(), refused.load()};
 }
 
 }  // namespace kuvo::mongostore

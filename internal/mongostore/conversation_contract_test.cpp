@@ -1,6 +1,3 @@
-#include <atomic>
-#include <thread>
-
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/mongostore.hpp"
@@ -227,21 +224,14 @@ TEST_P(ConversationStoreContract, OfRacingResolutionsExactlyOneWins) {
   cv::Message m = msg("m1", "c1");
   m.ToolConfirms = {form("f1")};
   ASSERT_FALSE(repo_->AppendMessage(ctx_, m));
-  std::atomic<int> won{0}, lost{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      Error e = repo_->ResolveToolConfirm(ctx_, "c1", "f1", {"answered", std::to_string(i), {}});
-      if (!e) {
-        ++won;
-      } else if (errors::Is(e, cv::ErrNotFound)) {
-        ++lost;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(lost.load(), 7);
+  RaceOutcome race = Race(
+      8,
+      [&](int i) {
+        return repo_->ResolveToolConfirm(ctx_, "c1", "f1", {"answered", std::to_string(i), {}});
+      },
+      cv::ErrNotFound);
+  EXPECT_EQ(race.won, 1);
+  EXPECT_EQ(race.refused, 7);
 }
 
 TEST_P(ConversationStoreContract, DeleteRemovesTheConversationAndItsMessages) {

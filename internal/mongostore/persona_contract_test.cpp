@@ -30,12 +30,6 @@ class PersonaStoreContract : public ::testing::TestWithParam<Backend> {
     return p;
   }
 
-  std::vector<std::string> names(const std::vector<persona::Profile>& ps) {
-    std::vector<std::string> out;
-    for (const auto& p : ps) out.push_back(p.Name);
-    return out;
-  }
-
   Context ctx_ = Context::Background();
   std::shared_ptr<storage::DB> db_;
   std::shared_ptr<persona::Repository> repo_;
@@ -67,7 +61,7 @@ TEST_P(PersonaStoreContract, ListsAreInByteOrderOfNames) {
   ASSERT_TRUE(repo_->Create(ctx_, profile("3", "Zeynep", {"u2"})));
   auto all = repo_->List(ctx_);
   ASSERT_TRUE(all);
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"Zeynep", "ayşe", "Çiğdem"}));
+  EXPECT_EQ(Names(*all), (std::vector<std::string>{"Zeynep", "ayşe", "Çiğdem"}));
 
   struct Case {
     std::string user;
@@ -77,7 +71,7 @@ TEST_P(PersonaStoreContract, ListsAreInByteOrderOfNames) {
                         Case{"u9", {}}, Case{"", {}}}) {
     auto got = repo_->GetByUser(ctx_, c.user);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(names(*got), c.want) << "user " << c.user;
+    EXPECT_EQ(Names(*got), c.want) << "user " << c.user;
   }
 }
 
@@ -105,7 +99,7 @@ TEST_P(PersonaStoreContract, DeleteRemovesOnlyThatProfile) {
   EXPECT_TRUE(errors::Is(repo_->Delete(ctx_, "nope"), persona::ErrNotFound));
   ASSERT_FALSE(repo_->Delete(ctx_, "p1"));
   EXPECT_TRUE(errors::Is(repo_->Get(ctx_, "p1").error(), persona::ErrNotFound));
-  EXPECT_EQ(names(*repo_->GetByUser(ctx_, "u1")), std::vector<std::string>{"İki"});
+  EXPECT_EQ(Names(*repo_->GetByUser(ctx_, "u1")), std::vector<std::string>{"İki"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PersonaStoreContract,
