@@ -1,0 +1,80 @@
+#include "internal/mongostore/catalogue.hpp"
+
+#include "pkg/unicode/unicode.hpp"
+
+namespace kuvo::mongostore {
+
+using storage::Doc;
+
+namespace {
+
+Doc byID(std::string_view id) {
+  Doc f;
+  f.Str("_id", id);
+  return f;
+}
+
+}  // namespace
+
+Error Catalogue::Create(const Context& ctx, std::string_view id, const Doc& doc) const {
+  if (id.empty()) return errors::New(std::string(texts_.missingID));
+  if (Error e = coll_.InsertOne(ctx, doc)) {
+    if (storage::IsDuplicateKey(e)) return texts_.duplicateName;
+    return errors::Wrap(e, std::string(texts_.insert));
+  }
+  return {};
+}
+
+Result<Doc> Catalogue::FindOne(const Context& ctx, std::string_view key,
+                               std::string_view value) const {
+  Doc filter;
+  filter.Str(key, value);
+  auto found = coll_.FindOne(ctx, filter);
+  if (!found) return Fail(errors::Wrap(found.error(), std::string(texts_.read)));
+  if (!*found) return Fail(texts_.notFound);
+  return std::move(**found);
+}
+
+Error Catalogue::Replace(const Context& ctx, std::string_view id, const Doc& doc) const {
+  if (id.empty()) return errors::New(std::string(texts_.missingID));
+  auto r = coll_.ReplaceOne(ctx, byID(id), doc);
+  if (!r) {
+    if (storage::IsDuplicateKey(r.error())) return texts_.duplicateName;
+    return errors::Wrap(r.error(), std::string(texts_.replace));
+  }
+  if (r->matched == 0) return texts_.notFound;
+  return {};
+}
+
+Error Catalogue::Delete(const Context& ctx, std::string_view id) const {
+  auto r = coll_.DeleteOne(ctx, byID(id));
+  if (!r) return errors::Wrap(r.error(), std::string(texts_.remove));
+  if (r->deleted == 0) return texts_.notFound;
+  return {};
+}
+
+Result<std::vector<Doc>> Catalogue::List(const Context& ctx, const Doc& filter, int limit,
+                                         int offset) const {
+  storage::FindOpts o;
+  o.sort.Int32("name", 1);
+  o.skip = offset;
+  o.limit = limit;
+  auto found = coll_.Find(ctx, filter, o);
+  if (!found) {
+    return Fail(errors::Wrap(found.error().err, found.error().reading
+                                                    ? "mongostore: sonuçlar okunamadı"
+                                                    : std::string(texts_.listQuery)));
+  }
+  return std::move(*found);
+}
+
+void Catalogue::AddQuery(Doc& filter, std::string_view query,
+                         std::initializer_list<std::string_view> fields) {
+  const std::string q = unicode::TrimSpace(query);
+  if (q.empty()) return;
+  Doc any = Doc::Array();
+  for (std::string_view f : fields) any.Push(Doc().ContainsIgnoringCase(f, q));
+  filter.Arr("$or", any);
+}
+
+}  // namespace kuvo::mongostore
