@@ -5,8 +5,11 @@
 
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
+#include "internal/mongostore/memories.hpp"
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/skills.hpp"
+#include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "internal/skill/memory_repo.hpp"
 #include "internal/knowledge/memory_repo.hpp"
@@ -66,9 +69,12 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
   if (Error err = personas->EnsureIndexes(ctx)) log.Warn("profil indeksleri kurulamadı", {{"err", err}});
   s.personas = personas;
   s.conversations = mongostore::New(**db);
-  s.notifications = std::make_shared<mongostore::NotifyRepo>((*db)->Coll("notifications"));
-  s.workflows = mongostore::NewWorkflowRepo(**db);
+  s.skills = std::make_shared<mongostore::SkillRepo>((*db)->Coll("skills"));
+  s.tools = std::make_shared<mongostore::ToolRepo>((*db)->Coll("tools"));
   s.knowledge = mongostore::NewKnowledgeRepo(**db);
+  s.workflows = mongostore::NewWorkflowRepo(**db);
+  s.memories = std::make_shared<mongostore::MemoryRepo>((*db)->Coll("memories"));
+  s.notifications = std::make_shared<mongostore::NotifyRepo>((*db)->Coll("notifications"));
   s.inMemory = false;
 
   auto close = [db = *db, log] {

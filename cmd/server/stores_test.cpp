@@ -7,8 +7,11 @@
 #include "cmd/server/test_support.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
+#include "internal/mongostore/memories.hpp"
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/skills.hpp"
+#include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "testing/mongo_server.hpp"
 
@@ -78,6 +81,9 @@ TEST(OpenStores, ReachableDatabaseServesTheDatabaseStores) {
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::NotifyRepo>(stores.notifications), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::WorkflowRepo>(stores.workflows), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<mongostore::KnowledgeRepo>(stores.knowledge), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mongostore::SkillRepo>(stores.skills), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mongostore::ToolRepo>(stores.tools), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mongostore::MemoryRepo>(stores.memories), nullptr);
   EXPECT_TRUE(cap.sink->Contains("MongoDB bağlandı"));
   EXPECT_FALSE(cap.sink->Contains("indeksleri kurulamadı"));
   close();

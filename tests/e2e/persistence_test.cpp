@@ -31,6 +31,27 @@ class PersistenceTest : public ServerTest {
     ASSERT_TRUE(st.has_value()) << proc_->Stdout() << proc_->Stderr();
     EXPECT_EQ(st->code, 0) << proc_->Stderr();
   }
+
+  // A database of its own on the test server.
+  static std::map<std::string, std::string> freshDatabase() {
+    return {{"MONGO_ENABLED", "true"},
+            {"MONGO_URI", kuvo::testing::MongoURI()},
+            {"MONGO_DATABASE", kuvo::testing::FreshDatabase()}};
+  }
+
+  // Runs the first turn of a new conversation and returns the system prompt the model got.
+  std::string firstTurnSystemPrompt(const std::string& text) {
+    const std::size_t before = ollama_.Count("/api/chat");
+    const std::string conv = CreateConversation();
+    auto ws = DialWS();
+    EXPECT_TRUE(ws);
+    if (!ws) return "";
+    EXPECT_TRUE(ws->SendText(TextMessage("r1", conv, text).dump()));
+    EXPECT_TRUE(ReadUntil(*ws, "assistant.text.final").has_value()) << proc_->Stdout();
+    auto bodies = ollama_.Bodies("/api/chat");
+    if (bodies.size() <= before) return "";
+    return bodies[before]["messages"][0].value("content", "");
+  }
 };
 
 TEST_F(PersistenceTest, ConversationSurvivesARestart) {
@@ -69,6 +90,58 @@ TEST_F(PersistenceTest, ConversationSurvivesARestart) {
   ASSERT_NE(question, std::string::npos) << msgs.body;
   ASSERT_NE(answer, std::string::npos) << msgs.body;
   EXPECT_LT(question, answer) << "the question comes before its answer";
+}
+
+TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
+  const auto db = freshDatabase();
+  StartServer(db);
+  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  HttpReply made = HttpDo("POST", URL("/api/tools"),
+                          R"({"name":"kayit.tut","description":"Kalıcı bir tool.",)"
+                          R"("kind":"custom","risk":"medium","tags":["Kalıcı"]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.Json()["tool"].value("id", "");
+  ASSERT_FALSE(id.empty()) << made.body;
+  auto catalogueSize = [&] {
+    HttpReply all = HttpDo("GET", URL("/api/tools?limit=100"));
+    EXPECT_EQ(all.status, 200) << all.body;
+    return all.Json().value("count", 0);
+  };
+  const int before = catalogueSize();
+  stop();
+
+  StartServer(db);
+  HttpReply got = HttpDo("GET", URL("/api/tools/" + id));
+  ASSERT_EQ(got.status, 200) << got.body;
+  json t = got.Json()["tool"];
+  EXPECT_EQ(t.value("name", ""), "kayit.tut") << got.body;
+  EXPECT_EQ(t.value("risk", ""), "medium") << got.body;
+  EXPECT_EQ(t["tags"], json::array({"kalıcı"})) << got.body;
+  HttpReply listed = HttpDo("GET", URL("/api/tools?q=KAYIT"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
+  // Registering the built-in tools again at start-up found the stored ones: nothing doubled.
+  EXPECT_EQ(catalogueSize(), before);
+  HttpReply again = HttpDo("POST", URL("/api/tools"),
+                           R"({"name":"kayit.tut","description":"İkinci.","kind":"custom"})");
+  EXPECT_EQ(again.status, 409) << again.body;
+}
+
+TEST_F(PersistenceTest, LearnedMemoryIsRecalledAfterARestart) {
+  const auto db = freshDatabase();
+  ollama_.ScriptChat({Chunk("Tamam."), Done(5, 1)});
+  ollama_.ScriptChat({Chunk(R"([{"action":"new","kind":"long_term","content":"Kullanıcı )"
+                            R"(Trabzon'da yaşıyor.","importance":0.9,"targetId":""}])"),
+                      Done(5, 5)});
+  StartServer(db);
+  firstTurnSystemPrompt("Ben Trabzon'da yaşıyorum");
+  ASSERT_TRUE(proc_->WaitForOutput("anı öğrenme tamamlandı", 20s)) << proc_->Stdout();
+  stop();
+
+  ollama_.ScriptChat({Chunk("Serin."), Done(5, 1)});
+  StartServer(db);
+  const std::string system = firstTurnSystemPrompt("Trabzon'da hava nasıl?");
+  EXPECT_NE(system.find("- Kullanıcı Trabzon'da yaşıyor."), std::string::npos) << system;
 }
 
 TEST_F(PersistenceTest, DeadDatabaseServesFromMemoryAndSaysSo) {
