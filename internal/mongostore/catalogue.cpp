@@ -1,7 +1,5 @@
 #include "internal/mongostore/catalogue.hpp"
 
-#include "pkg/unicode/unicode.hpp"
-
 namespace kuvo::mongostore {
 
 using storage::Doc;
@@ -53,28 +51,12 @@ Error Catalogue::Delete(const Context& ctx, std::string_view id) const {
   return {};
 }
 
-Result<std::vector<Doc>> Catalogue::List(const Context& ctx, const Doc& filter, int limit,
-                                         int offset) const {
+storage::FindOpts Catalogue::byName(int limit, int offset) {
   storage::FindOpts o;
   o.sort.Int32("name", 1);
   o.skip = offset;
   o.limit = limit;
-  auto found = coll_.Find(ctx, filter, o);
-  if (!found) {
-    return Fail(errors::Wrap(found.error().err, found.error().reading
-                                                    ? "mongostore: sonuçlar okunamadı"
-                                                    : std::string(texts_.listQuery)));
-  }
-  return std::move(*found);
-}
-
-void Catalogue::AddQuery(Doc& filter, std::string_view query,
-                         std::initializer_list<std::string_view> fields) {
-  const std::string q = unicode::TrimSpace(query);
-  if (q.empty()) return;
-  Doc any = Doc::Array();
-  for (std::string_view f : fields) any.Push(Doc().ContainsIgnoringCase(f, q));
-  filter.Arr("$or", any);
+  return o;
 }
 
 }  // namespace kuvo::mongostore

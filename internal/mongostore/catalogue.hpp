@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/mongostore/codec.hpp"
 #include "internal/storage/storage.hpp"
 
 namespace kuvo::mongostore {
@@ -32,39 +33,28 @@ class Catalogue {
                                std::string_view value) const;
   Error Replace(const Context& ctx, std::string_view id, const storage::Doc& doc) const;
   Error Delete(const Context& ctx, std::string_view id) const;
-  // By name ascending; a positive offset skips, a positive limit caps.
-  Result<std::vector<storage::Doc>> List(const Context& ctx, const storage::Doc& filter, int limit,
-                                         int offset) const;
 
-  // The same two reads with each document decoded into a new record.
-  template <class Decode>
-  auto FindOne(const Context& ctx, std::string_view key, std::string_view value,
-               Decode decode) const -> Result<decltype(decode(storage::View(nullptr)))> {
+  // The record whose key equals value, decoded.
+  template <class Record>
+  Result<Record> FindOne(const Context& ctx, std::string_view key, std::string_view value,
+                         Record (*decode)(const storage::View&)) const {
     auto d = FindOne(ctx, key, value);
     if (!d) return Fail(d.error());
     return decode(d->Read());
   }
-  template <class Decode>
-  auto List(const Context& ctx, const storage::Doc& filter, int limit, int offset,
-            Decode decode) const
-      -> Result<std::vector<decltype(decode(storage::View(nullptr)))>> {
-    auto docs = List(ctx, filter, limit, offset);
-    if (!docs) return Fail(docs.error());
-    std::vector<decltype(decode(storage::View(nullptr)))> out;
-    out.reserve(docs->size());
-    for (const storage::Doc& d : *docs) out.push_back(decode(d.Read()));
-    return out;
+  // By name ascending; a positive offset skips, a positive limit caps.
+  template <class Record>
+  Result<std::vector<Record>> List(const Context& ctx, const storage::Doc& filter, int limit,
+                                   int offset, Record (*decode)(const storage::View&)) const {
+    return DecodeAll(coll_.Find(ctx, filter, byName(limit, offset)), texts_.listQuery,
+                     "mongostore: sonuçlar okunamadı", decode);
   }
 
-  // The free-text condition: the trimmed query as a literal, case-insensitive part of any of
-  // the fields; nothing is added when the query is blank.
-  static void AddQuery(storage::Doc& filter, std::string_view query,
-                       std::initializer_list<std::string_view> fields);
-
   const storage::Collection& Coll() const { return coll_; }
-  const CatalogueTexts& Texts() const { return texts_; }
 
  private:
+  static storage::FindOpts byName(int limit, int offset);
+
   storage::Collection coll_;
   const CatalogueTexts& texts_;
 };

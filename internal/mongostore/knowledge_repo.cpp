@@ -97,11 +97,7 @@ Doc documentFilter(const kn::DocumentFilter& f) {
   if (!f.ProjectID.empty()) filter.Str("projectId", f.ProjectID);
   if (!f.Status.empty()) filter.Str("status", f.Status);
   if (!f.Tag.empty()) filter.Str("tags", f.Tag);
-  if (auto cond = ContainsIgnoringCase(f.Query)) {
-    Doc either = Doc::Array();
-    either.Push(Doc().Sub("title", *cond)).Push(Doc().Sub("source", *cond));
-    filter.Arr("$or", either);
-  }
+  AddTextQuery(filter, f.Query, {"title", "source"});
   return filter;
 }
 

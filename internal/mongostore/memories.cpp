@@ -1,5 +1,6 @@
 #include "internal/mongostore/memories.hpp"
 
+#include "internal/mongostore/codec.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::mongostore {
@@ -121,16 +122,8 @@ Result<memory::Memory> MemoryRepo::GetByHash(const Context& ctx, const std::stri
 
 Result<std::vector<memory::Memory>> MemoryRepo::list(const Context& ctx, const Doc& filter,
                                                      storage::FindOpts opts) {
-  auto found = coll_.Find(ctx, filter, opts);
-  if (!found) {
-    return Fail(errors::Wrap(found.error().err, found.error().reading
-                                                    ? "mongostore: anı sonuçları okunamadı"
-                                                    : "mongostore: anılar okunamadı"));
-  }
-  std::vector<memory::Memory> out;
-  out.reserve(found->size());
-  for (const Doc& d : *found) out.push_back(DecodeMemory(d.Read()));
-  return out;
+  return DecodeAll(coll_.Find(ctx, filter, opts), "mongostore: anılar okunamadı",
+                   "mongostore: anı sonuçları okunamadı", &DecodeMemory);
 }
 
 Result<std::vector<memory::Memory>> MemoryRepo::List(const Context& ctx, const memory::Filter& f,

@@ -1,5 +1,7 @@
 #include "internal/mongostore/skills.hpp"
 
+#include "internal/mongostore/text_filter.hpp"
+
 namespace kuvo::mongostore {
 
 using storage::Doc;
@@ -110,7 +112,7 @@ Result<std::vector<skill::Skill>> SkillRepo::List(const Context& ctx,
   Doc f;
   if (!filter.Status.empty()) f.Str("status", filter.Status);
   if (!filter.Tag.empty()) f.Str("tags", filter.Tag);
-  Catalogue::AddQuery(f, filter.Query, {"name", "description"});
+  AddTextQuery(f, filter.Query, {"name", "description"});
   return cat_.List(ctx, f, limit, offset, DecodeSkill);
 }
 

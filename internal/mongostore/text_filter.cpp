@@ -4,23 +4,10 @@
 
 namespace kuvo::mongostore {
 
-std::string EscapeRegex(std::string_view text) {
-  static constexpr std::string_view kSpecial = "\\.+*?()[]{}^$|";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::optional<storage::Doc> ContainsIgnoringCase(std::string_view query) {
+void AddTextQuery(storage::Doc& filter, std::string_view query,
+                  std::initializer_list<std::string_view> fields) {
   const std::string q = unicode::TrimSpace(query);
-  if (q.empty()) return std::nullopt;
-  storage::Doc cond;
-  cond.Str("$regex", EscapeRegex(q)).Str("$options", "i");
-  return cond;
+  if (!q.empty()) filter.AnyContainsIgnoringCase(fields, q);
 }
 
 }  // namespace kuvo::mongostore

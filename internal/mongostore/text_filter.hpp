@@ -3,19 +3,16 @@
 // Free-text conditions of the database stores: the user's words are matched as plain text, never
 // as a pattern of their own.
 
-#include <optional>
-#include <string>
+#include <initializer_list>
 #include <string_view>
 
 #include "internal/storage/bson.hpp"
 
 namespace kuvo::mongostore {
 
-// The text with each of \ . + * ? ( ) [ ] { } ^ $ | behind a backslash.
-std::string EscapeRegex(std::string_view text);
-
-// A case-insensitive substring match of the trimmed query ({"$regex": ..., "$options": "i"});
-// nothing when the query is blank, so no condition is added.
-std::optional<storage::Doc> ContainsIgnoringCase(std::string_view query);
+// Adds {"$or": [{field: {"$regex": the quoted query, "$options": "i"}}, ...]}: the trimmed query
+// as a literal, case-insensitive part of any of the fields. A blank query adds nothing.
+void AddTextQuery(storage::Doc& filter, std::string_view query,
+                  std::initializer_list<std::string_view> fields);
 
 }  // namespace kuvo::mongostore

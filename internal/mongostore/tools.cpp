@@ -1,5 +1,7 @@
 #include "internal/mongostore/tools.hpp"
 
+#include "internal/mongostore/text_filter.hpp"
+
 namespace kuvo::mongostore {
 
 using storage::Doc;
@@ -99,7 +101,7 @@ Result<std::vector<tool::Tool>> ToolRepo::List(const Context& ctx, const tool::L
   if (!filter.Kind.empty()) f.Str("kind", filter.Kind.str());
   if (!filter.Risk.empty()) f.Str("risk", filter.Risk.str());
   if (!filter.Tag.empty()) f.Str("tags", filter.Tag);
-  Catalogue::AddQuery(f, filter.Query, {"name", "title", "description"});
+  AddTextQuery(f, filter.Query, {"name", "title", "description"});
   return cat_.List(ctx, f, limit, offset, DecodeTool);
 }
 

@@ -258,11 +258,6 @@ TEST_P(WorkflowStoreContract, FailRunningClosesTheRunsOfEveryUser) {
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStoreContract,
                          ::testing::Values(Backend::Memory, Backend::Mongo), BackendName);
 
-TEST(RegexpQuote, EscapesEveryMetacharacterAndNothingElse) {
-  EXPECT_EQ(regexpQuote(R"(\.+*?()[]{}^$|)"), R"(\\\.\+\*\?\(\)\[\]\{\}\^\$\|)");
-  EXPECT_EQ(regexpQuote("Haftalık rapor - #1"), "Haftalık rapor - #1");
-}
-
 TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
   auto db = FreshDB();
   WorkflowRepo repo(*db);

@@ -1,11 +1,10 @@
 #include "internal/mongostore/workflows.hpp"
 
 #include "internal/mongostore/codec.hpp"
+#include "internal/mongostore/text_filter.hpp"
 
 #include <algorithm>
 #include <chrono>
-
-#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::mongostore {
 
@@ -166,17 +165,6 @@ void page(storage::FindOpts& o, int limit, int offset) {
 
 }  // namespace
 
-std::string regexpQuote(std::string_view text) {
-  static constexpr std::string_view kMeta = "\\.+*?()[]{}^$|";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (kMeta.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 WorkflowRepo::WorkflowRepo(const storage::DB& db)
     : workflows_(db.Coll("workflows")), executions_(db.Coll("workflow_executions")) {}
 
@@ -219,14 +207,7 @@ Result<std::vector<wf::Workflow>> WorkflowRepo::List(const Context& ctx,
                                                      int offset) {
   Doc f;
   f.Str("userId", user_id);
-  if (const std::string q = unicode::TrimSpace(filter.Query); !q.empty()) {
-    // The query is quoted, so it matches as literal text and never as a pattern.
-    Doc pattern;
-    pattern.Str("$regex", regexpQuote(q)).Str("$options", "i");
-    f.Arr("$or", std::move(Doc::Array()
-                               .Push(std::move(Doc().Sub("name", pattern)))
-                               .Push(std::move(Doc().Sub("description", pattern)))));
-  }
+  AddTextQuery(f, filter.Query, {"name", "description"});
   storage::FindOpts o;
   o.sort.Int32("updatedAt", -1).Int32("_id", 1);
   page(o, limit, offset);

@@ -46,8 +46,4 @@ class WorkflowRepo final : public workflow::Store {
 };
 std::shared_ptr<WorkflowRepo> NewWorkflowRepo(const storage::DB& db);
 
-// The text with each regular-expression metacharacter \ . + * ? ( ) [ ] { } ^ $ | escaped, so
-// it matches only itself.
-std::string regexpQuote(std::string_view text);
-
 }  // namespace kuvo::mongostore

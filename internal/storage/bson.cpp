@@ -131,6 +131,12 @@ Doc& Doc::ContainsIgnoringCase(std::string_view key, std::string_view text) {
   re.Str("$regex", QuoteMeta(text)).Str("$options", "i");
   return Sub(key, re);
 }
+Doc& Doc::AnyContainsIgnoringCase(std::initializer_list<std::string_view> fields,
+                                  std::string_view text) {
+  Doc any = Array();
+  for (std::string_view f : fields) any.Push(Doc().ContainsIgnoringCase(f, text));
+  return Arr("$or", any);
+}
 Doc& Doc::Json(std::string_view key, const nlohmann::json& v) {
   appendJson(b_, key, v);
   return *this;

@@ -7,6 +7,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class Doc {
   // {key: {$regex: text with its metacharacters quoted, $options: "i"}}: the text as a
   // literal, case-insensitive substring of the field.
   Doc& ContainsIgnoringCase(std::string_view key, std::string_view text);
+  // {$or: [the condition above for each field]}: the text in any of the fields.
+  Doc& AnyContainsIgnoringCase(std::initializer_list<std::string_view> fields,
+                               std::string_view text);
   // A JSON value of any shape as its BSON counterpart.
   Doc& Json(std::string_view key, const nlohmann::json& v);
 

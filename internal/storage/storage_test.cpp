@@ -174,6 +174,11 @@ TEST(Collection, AggregationsAndCommandsAnswerAsTheServerDoes) {
   EXPECT_EQ(e->codeName, "CommandNotFound");
 }
 
+TEST(QuoteMeta, EscapesEveryMetacharacterAndNothingElse) {
+  EXPECT_EQ(QuoteMeta(R"(\.+*?()[]{}^$|)"), R"(\\\.\+\*\?\(\)\[\]\{\}\^\$\|)");
+  EXPECT_EQ(QuoteMeta("Haftalık rapor - #1"), "Haftalık rapor - #1");
+}
+
 TEST(Collection, ContainsIgnoringCaseMatchesEveryMetacharacterLiterally) {
   auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
   ASSERT_TRUE(db) << db.error().Message();
