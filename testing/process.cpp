@@ -20,6 +20,10 @@ Process::Process(const std::string& path, std::map<std::string, std::string> env
   for (const char* keep : {"PATH", "HOME", "TZ"}) {
     if (const char* v = std::getenv(keep); v != nullptr && !env.contains(keep)) env[keep] = v;
   }
+  // The database driver keeps its counters in /dev/shm/mongoc-<pid>, which a killed process
+  // leaves behind; a later child given the same pid then warns on stderr. Tests read stderr
+  // whole, so the children keep their counters in plain memory.
+  env.try_emplace("MONGOC_DISABLE_SHM", "1");
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
