@@ -127,6 +127,31 @@ TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
   EXPECT_EQ(again.status, 409) << again.body;
 }
 
+TEST_F(PersistenceTest, CreatedSkillSurvivesARestart) {
+  const auto db = freshDatabase();
+  StartServer(db);
+  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  HttpReply made = HttpDo("POST", URL("/api/skills"),
+                          R"({"name":"kalici_skill","description":"Yeniden başlatmaya dayanır.",)"
+                          R"("tags":["Kalıcı"],"parameters":[{"name":"gun","type":"integer"}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.Json()["skill"].value("id", "");
+  ASSERT_FALSE(id.empty()) << made.body;
+  stop();
+
+  StartServer(db);
+  HttpReply got = HttpDo("GET", URL("/api/skills/" + id));
+  ASSERT_EQ(got.status, 200) << got.body;
+  json s = got.Json()["skill"];
+  EXPECT_EQ(s.value("name", ""), "kalici_skill") << got.body;
+  EXPECT_EQ(s.value("status", ""), "draft") << got.body;
+  EXPECT_EQ(s["tags"], json::array({"kalıcı"})) << got.body;
+  EXPECT_EQ(s["parameters"][0].value("name", ""), "gun") << got.body;
+  HttpReply listed = HttpDo("GET", URL("/api/skills?q=YENIDEN"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
+}
+
 TEST_F(PersistenceTest, LearnedMemoryIsRecalledAfterARestart) {
   const auto db = freshDatabase();
   ollama_.ScriptChat({Chunk("Tamam."), Done(5, 1)});
