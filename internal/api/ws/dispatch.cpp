@@ -1,6 +1,6 @@
-// What a session does with each inbound frame. Everything here runs on the connection's
-// thread, one frame at a time; chat turns run on generation threads so they never hold up the
-// next frame.
+// What a session does with each inbound frame, one frame at a time: on the connection's strand
+// for frames that never block, on a job thread for the rest (see Session::onMessage). Chat turns
+// run on generation threads so they never hold up the next frame.
 
 #include <chrono>
 #include <utility>
@@ -19,7 +19,10 @@ void Session::handle(std::string_view bytes) {
     sendError("", "", p::kCodeBadRequest, "geçersiz JSON");
     return;
   }
-  const p::Inbound& in = *decoded;
+  dispatch(*decoded);
+}
+
+void Session::dispatch(const p::Inbound& in) {
   if (!p::Valid(in.Type)) {
     sendError(in.ConversationID, in.ID, p::kCodeUnknownEvent,
               "bilinmeyen olay türü: " + unicode::Quote(in.Type));

@@ -66,7 +66,8 @@ std::shared_ptr<ChatAgent> AgentPort(std::shared_ptr<agent::Agent> agent) {
 Hub::Hub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger, Options opts)
     : agent_(std::move(agent)),
       log_(logger ? std::move(logger) : log::Default()),
-      opts_(withDefaults(opts)) {}
+      opts_(withDefaults(opts)),
+      jobs_(std::make_unique<jobGroup>()) {}
 
 std::shared_ptr<Hub> NewHub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger,
                             Options opts) {
@@ -87,6 +88,7 @@ Hub::~Hub() {
       t.join();
     }
   }
+  jobs_->Wait();
 }
 
 void Hub::SetMemory(std::optional<MemoryBridge> bridge) {
@@ -163,6 +165,32 @@ void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::strin
     log_->Error("ws geri yükleme başarısız", {{"user", user_id}, {"err", e.what()}});
   }
   s->readLoop();
+}
+
+namespace {
+
+// A session as the connection's events object.
+class sessionEvents final : public http::WebSocketEvents {
+ public:
+  explicit sessionEvents(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  bool OnOpen() override { return s_->onOpen(); }
+  bool OnMessage(std::string text) override { return s_->onMessage(std::move(text)); }
+  void OnClose(const Error& err) override { s_->onClose(err); }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::WebSocketEvents> Hub::Open(const Context& ctx, std::shared_ptr<Conn> conn,
+                                                 const std::string& user_id) {
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx);
+  if (!registerSession(s)) {
+    s->close(Session::CloseMode::kSoon);
+    return nullptr;
+  }
+  return std::make_shared<sessionEvents>(std::move(s));
 }
 
 void Hub::BroadcastToUser(const std::string& user_id, const std::string& conversation_id,

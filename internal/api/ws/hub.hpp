@@ -2,9 +2,10 @@
 
 // The chat WebSocket gateway. One Hub, made at start-up, owns every open connection. Each
 // connection is a session: its own cancellation context, the connection's bounded outbound
-// queue (drained by the connection's single writer), a read loop on the connection's own
-// thread that dispatches every inbound frame, and up to MaxConcurrent generation threads that
-// run chat turns through the agent. The hub also pushes frames to every session of one user
+// queue (drained by the connection's single writer), inbound frames dispatched one at a time
+// (on the connection's strand, or on a job thread for a frame whose handling may block), and up
+// to MaxConcurrent generation threads that run chat turns through the agent. A session holds a
+// thread only while a turn or a blocking frame runs. The hub also pushes frames to every session of one user
 // (memory questions, notifications) and drains and closes all sessions at shutdown.
 
 #include <chrono>
@@ -65,6 +66,11 @@ class Conn {
   virtual http::SendStatus TrySend(std::string frame) = 0;
   // Frames queued and not yet handed to the network.
   virtual std::size_t Pending() const = 0;
+  // For a connection served through Hub::Open: reads the next frame after the session held
+  // reading back.
+  virtual void ResumeRead() {}
+  // Starts a graceful close without waiting (status 1000); Abort where that is not possible.
+  virtual void CloseSoon() { Abort(); }
 };
 
 // What the hub needs of the chat agent.
@@ -176,6 +182,7 @@ struct NotifyBridge {
 };
 
 class Session;
+class jobGroup;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
@@ -197,6 +204,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // context; it should not end at the shutdown signal, so sessions live until Close drained
   // them.
   void Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id);
+  // Serves one connection without a thread of its own: the connection drives the returned
+  // events object on its strand (see http::WebSocketEvents). nullptr once the hub is closed.
+  std::shared_ptr<http::WebSocketEvents> Open(const Context& ctx, std::shared_ptr<Conn> conn,
+                                              const std::string& user_id);
 
   // Registered sessions.
   int Count() const;
@@ -242,6 +253,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<const MemoryBridge> memory_;
   std::shared_ptr<const NotifyBridge> notify_;
   std::vector<std::thread> drainers_;
+  // Every session's turn and job threads; a finished one is joined when the next one starts.
+  std::unique_ptr<jobGroup> jobs_;
   std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed
 };
 

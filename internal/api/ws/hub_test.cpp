@@ -26,6 +26,7 @@ using nlohmann::json;
 using testing::ClientFrame;
 using testing::FakeAgent;
 using testing::FakeConn;
+using testing::Served;
 using testing::TurnFrame;
 
 json WithoutAt(json f) {
@@ -63,25 +64,29 @@ struct HeldTurns {
   }
 };
 
-// Runs sessions of one hub on threads of their own and ends them at the end of the test.
-class HubTest : public ::testing::Test {
+// Runs sessions of one hub, each served as the parameter says, and ends them at the end of the
+// test.
+class HubTest : public ::testing::TestWithParam<Served> {
  protected:
   void SetUp() override { capture_ = log::NewCaptureLogger(); }
 
-  void TearDown() override {
-    for (auto& c : conns_) c->Hangup();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { testing::EndAll(hub_, conns_, threads_); }
 
   void MakeHub(std::shared_ptr<ChatAgent> agent, Options opts = {}) {
     hub_ = NewHub(std::move(agent), capture_.logger, opts);
   }
 
+  // Serves conn in the background until the test ends.
+  void Start(std::shared_ptr<FakeConn> conn, const std::string& user) {
+    conns_.push_back(conn);
+    threads_.emplace_back(
+        [how = GetParam(), hub = hub_, conn, user] { testing::Serve(how, hub, conn, user); });
+  }
+
   // A served connection, registered and reading once this returns.
   std::shared_ptr<FakeConn> Connect(const std::string& user, std::size_t capacity = 256) {
     auto conn = std::make_shared<FakeConn>(capacity);
-    conns_.push_back(conn);
-    threads_.emplace_back([hub = hub_, conn, user] { hub->Serve(Context::Background(), conn, user); });
+    Start(conn, user);
     conn->Push(ClientFrame("ping", "hazır"));
     auto pong = conn->NextOf("pong");
     EXPECT_TRUE(pong.has_value());
@@ -135,7 +140,7 @@ TEST(OptionsTest, Defaults) {
   }
 }
 
-TEST_F(HubTest, AnswersEveryInboundFrame) {
+TEST_P(HubTest, AnswersEveryInboundFrame) {
   MakeHub(nullptr);
   auto conn = Connect("u1");
   auto err = [](json conv, json reply, std::string code, std::string message) {
@@ -193,7 +198,7 @@ TEST_F(HubTest, AnswersEveryInboundFrame) {
   }
 }
 
-TEST_F(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
+TEST_P(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
   auto conn = Connect("u1");
   turns_.Release("c1");
@@ -224,7 +229,7 @@ TEST_F(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   EXPECT_EQ(turns_.inputs[1].Payload.Text, "");
 }
 
-TEST_F(HubTest, NinthConcurrentTurnIsBusyUntilOneEnds) {
+TEST_P(HubTest, NinthConcurrentTurnIsBusyUntilOneEnds) {
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
   auto conn = Connect("u1");
   for (int i = 1; i <= 8; ++i) {
@@ -257,7 +262,7 @@ TEST_F(HubTest, NinthConcurrentTurnIsBusyUntilOneEnds) {
   for (int i = 2; i <= 8; ++i) turns_.Release("c" + std::to_string(i));
 }
 
-TEST_F(HubTest, CancelReachesOnlyTurnsTheAgentAccepted) {
+TEST_P(HubTest, CancelReachesOnlyTurnsTheAgentAccepted) {
   // "theirs" belongs to another user: the agent refuses the turn with its one error frame.
   auto agent = std::make_shared<FakeAgent>(
       [](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
@@ -292,7 +297,7 @@ TEST_F(HubTest, CancelReachesOnlyTurnsTheAgentAccepted) {
                                                        C{"u1", "mine", "user"}));
 }
 
-TEST_F(HubTest, ExceptionInTurnGivesOneInternalErrorAndSessionGoesOn) {
+TEST_P(HubTest, ExceptionInTurnGivesOneInternalErrorAndSessionGoesOn) {
   auto held = turns_.Turn();
   MakeHub(std::make_shared<FakeAgent>(
       [held](const Context& ctx, const agent::Emit& emit, const agent::Input& in) {
@@ -324,7 +329,7 @@ TEST_F(HubTest, ExceptionInTurnGivesOneInternalErrorAndSessionGoesOn) {
   EXPECT_EQ((*idle)["payload"]["state"], "IDLE");
 }
 
-TEST_F(HubTest, BroadcastReachesEverySessionOfTheUser) {
+TEST_P(HubTest, BroadcastReachesEverySessionOfTheUser) {
   MakeHub(nullptr);
   auto a1 = Connect("alice");
   auto a2 = Connect("alice");
@@ -343,7 +348,7 @@ TEST_F(HubTest, BroadcastReachesEverySessionOfTheUser) {
   EXPECT_EQ(hub_->Count(), 3);
 }
 
-TEST_F(HubTest, SlowSessionIsCutOffWithoutHoldingOthers) {
+TEST_P(HubTest, SlowSessionIsCutOffWithoutHoldingOthers) {
   MakeHub(nullptr);
   auto slow = Connect("alice", 4);
   auto fast = Connect("alice", 4);
@@ -359,17 +364,17 @@ TEST_F(HubTest, SlowSessionIsCutOffWithoutHoldingOthers) {
   EXPECT_EQ(Exchange(*fast, ClientFrame("ping", "p", "c")).size(), 1u);
 }
 
-TEST_F(HubTest, CloseWithoutSessionsReturnsAtOnceAndRefusesLaterOnes) {
+TEST_P(HubTest, CloseWithoutSessionsReturnsAtOnceAndRefusesLaterOnes) {
   MakeHub(nullptr);
   EXPECT_FALSE(hub_->Close(Context::Background()));
   auto conn = std::make_shared<FakeConn>();
-  hub_->Serve(Context::Background(), conn, "u1");  // returns at once
+  testing::Serve(GetParam(), hub_, conn, "u1");  // returns at once
   EXPECT_EQ(conn->Closes(), 1);
   EXPECT_EQ(conn->Written(), 0u);
   EXPECT_EQ(hub_->Count(), 0);
 }
 
-TEST_F(HubTest, CloseLetsQueuedFramesOutFirst) {
+TEST_P(HubTest, CloseLetsQueuedFramesOutFirst) {
   MakeHub(nullptr);
   auto conn = Connect("u1");
   conn->SetStalled(true);
@@ -389,7 +394,7 @@ TEST_F(HubTest, CloseLetsQueuedFramesOutFirst) {
   EXPECT_EQ(hub_->Count(), 0);
 }
 
-TEST_F(HubTest, CloseCutsOffPeersThatTakeNothingWhenTheDeadlinePasses) {
+TEST_P(HubTest, CloseCutsOffPeersThatTakeNothingWhenTheDeadlinePasses) {
   MakeHub(nullptr);
   auto conn = Connect("u1");
   conn->SetStalled(true);
@@ -401,7 +406,7 @@ TEST_F(HubTest, CloseCutsOffPeersThatTakeNothingWhenTheDeadlinePasses) {
   EXPECT_EQ(conn->Aborts(), 1);
 }
 
-TEST_F(HubTest, ConfirmationAnswerSettlesTheFormOfTheLatestConversation) {
+TEST_P(HubTest, ConfirmationAnswerSettlesTheFormOfTheLatestConversation) {
   auto agent = std::make_shared<FakeAgent>(turns_.Turn());
   agent->SetHoldsForms(true);
   MakeHub(agent);
@@ -454,7 +459,7 @@ MemoryQuestion Question(std::string id, std::string user) {
   return q;
 }
 
-TEST_F(HubTest, PendingMemoryQuestionsAreReplayedOnConnect) {
+TEST_P(HubTest, PendingMemoryQuestionsAreReplayedOnConnect) {
   MakeHub(nullptr);
   MemoryBridge bridge;
   bridge.PendingFor = [](const std::string& user, const std::string& conv) {
@@ -463,8 +468,7 @@ TEST_F(HubTest, PendingMemoryQuestionsAreReplayedOnConnect) {
   };
   hub_->SetMemory(bridge);
   auto conn = std::make_shared<FakeConn>();
-  conns_.push_back(conn);
-  threads_.emplace_back([hub = hub_, conn] { hub->Serve(Context::Background(), conn, "u1"); });
+  Start(conn, "u1");
   auto first = conn->Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(WithoutAt(*first),
@@ -485,7 +489,7 @@ TEST_F(HubTest, PendingMemoryQuestionsAreReplayedOnConnect) {
   EXPECT_EQ((*second)["payload"]["questionId"], "q2");
 }
 
-TEST_F(HubTest, MemoryAnswerOutcomes) {
+TEST_P(HubTest, MemoryAnswerOutcomes) {
   MakeHub(nullptr);
   const Error taken = errors::New("bellek sorusu bulunamadı veya süresi doldu");
   const Error invalid = errors::New("memory: geçersiz anı: content: boş");
@@ -572,7 +576,7 @@ NotifyBridge Notifications(std::vector<NotifyMessage> inbox, std::vector<NotifyM
   return b;
 }
 
-TEST_F(HubTest, NotificationsAreReplayedOldestFirstThenTheCounts) {
+TEST_P(HubTest, NotificationsAreReplayedOldestFirstThenTheCounts) {
   MakeHub(nullptr);
   // Lists come newest first.
   auto question = Message("n3", "question", 3);
@@ -588,8 +592,7 @@ TEST_F(HubTest, NotificationsAreReplayedOldestFirstThenTheCounts) {
   hub_->SetNotify(bridge);
 
   auto conn = std::make_shared<FakeConn>();
-  conns_.push_back(conn);
-  threads_.emplace_back([hub = hub_, conn] { hub->Serve(Context::Background(), conn, "u1"); });
+  Start(conn, "u1");
   std::vector<json> got;
   for (int i = 0; i < 6; ++i) {
     auto f = conn->Next();
@@ -628,7 +631,7 @@ TEST_F(HubTest, NotificationsAreReplayedOldestFirstThenTheCounts) {
   EXPECT_EQ(got[5], (json{{"type", "notify.unread"}, {"payload", {{"unread", 2}, {"pending", 1}}}}));
 }
 
-TEST_F(HubTest, NotificationAnswerOutcomes) {
+TEST_P(HubTest, NotificationAnswerOutcomes) {
   MakeHub(nullptr);
   auto bridge = Notifications({}, {});
   bridge.NotOwner = errors::New("notify: bu bildirim başka bir kullanıcıya ait");
@@ -671,7 +674,7 @@ TEST_F(HubTest, NotificationAnswerOutcomes) {
   }
 }
 
-TEST_F(HubTest, DeliverPushesToEverySessionOfTheReceiver) {
+TEST_P(HubTest, DeliverPushesToEverySessionOfTheReceiver) {
   MakeHub(nullptr);
   hub_->SetNotify(Notifications({}, {}));
   auto a1 = Connect("alice");
@@ -703,6 +706,9 @@ TEST_F(HubTest, DeliverPushesToEverySessionOfTheReceiver) {
     EXPECT_EQ(c->Written(), 0u);  // an answer brings no counts
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Served, HubTest, ::testing::Values(Served::kThread, Served::kEvents),
+                         testing::ServedName);
 
 }  // namespace
 }  // namespace kuvo::ws

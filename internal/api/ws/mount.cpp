@@ -2,7 +2,6 @@
 // handed to the hub afterwards.
 
 #include <algorithm>
-#include <shared_mutex>
 #include <utility>
 
 #include "internal/api/ws/hub.hpp"
@@ -12,52 +11,25 @@ namespace kuvo::ws {
 
 namespace {
 
-const Error ErrReleased = errors::New("ws: bağlantı bırakıldı");
+const Error ErrNoReader = errors::New("ws: bağlantı olaylarla okunuyor");
 
-// Conn over the server's WebSocket handle. The handle lives only while the upgraded handler
-// runs; once it has returned, every operation fails instead of touching it (drain threads and
-// broadcasts may still hold the connection for a moment).
+// Conn over the server's WebSocket handle of a connection served through events.
 class socketConn final : public Conn {
  public:
-  explicit socketConn(http::WebSocket& ws) : ws_(&ws) {}
+  explicit socketConn(std::shared_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
 
-  void Release() {
-    std::unique_lock lock(mu_);
-    ws_ = nullptr;
-  }
-
-  Error Close() override {
-    std::shared_lock lock(mu_);
-    if (!ws_) return ErrReleased;
-    return ws_->Close(http::kCloseNormal, "");
-  }
-  void Abort() override {
-    std::shared_lock lock(mu_);
-    if (ws_) ws_->Abort();
-  }
-  // Only the read loop reads, and it runs inside the handler, so the handle is still there.
-  Result<std::string> Read() override {
-    http::WebSocket* ws;
-    {
-      std::shared_lock lock(mu_);
-      ws = ws_;
-    }
-    if (!ws) return Fail(ErrReleased);
-    return ws->Read();
-  }
-  http::SendStatus TrySend(std::string frame) override {
-    std::shared_lock lock(mu_);
-    if (!ws_) return http::SendStatus::kClosed;
-    return ws_->TrySend(std::move(frame));
-  }
-  std::size_t Pending() const override {
-    std::shared_lock lock(mu_);
-    return ws_ ? ws_->Pending() : 0;
-  }
+  // Waits for the close frame: only the hub's drain threads call it, never the strand.
+  Error Close() override { return ws_->Close(http::kCloseNormal, ""); }
+  void Abort() override { ws_->Abort(); }
+  // The connection hands the session its frames itself.
+  Result<std::string> Read() override { return Fail(ErrNoReader); }
+  http::SendStatus TrySend(std::string frame) override { return ws_->TrySend(std::move(frame)); }
+  std::size_t Pending() const override { return ws_->Pending(); }
+  void ResumeRead() override { ws_->ResumeRead(); }
+  void CloseSoon() override { ws_->CloseAsync(http::kCloseNormal, ""); }
 
  private:
-  mutable std::shared_mutex mu_;
-  http::WebSocket* ws_;
+  std::shared_ptr<http::WebSocket> ws_;
 };
 
 // The "host[:port]" of an origin such as "https://example.com:8443", or "" when it has none.
@@ -111,13 +83,9 @@ void Mount(http::Router& router, std::string_view path, Context ctx, std::shared
     c.SetLocal("kuvo.userID", user);
     const std::string* local = c.LocalAs<std::string>("kuvo.userID");
     std::string user_id = local && !local->empty() ? *local : "local";
-    c.Upgrade(ws_opts, [ctx, hub, user_id = std::move(user_id)](http::WebSocket& ws) {
-      auto conn = std::make_shared<socketConn>(ws);
-      struct releaseOnExit {
-        socketConn* c;
-        ~releaseOnExit() { c->Release(); }
-      } release{conn.get()};
-      hub->Serve(ctx, conn, user_id);
+    c.UpgradeEvents(ws_opts, [ctx, hub, user_id = std::move(user_id)](
+                                 std::shared_ptr<http::WebSocket> ws) {
+      return hub->Open(ctx, std::make_shared<socketConn>(std::move(ws)), user_id);
     });
     return {};
   });

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +314,53 @@ TEST(MountTest, CloseSendsQueuedFramesThenANormalClose) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, 8);
   late->SendClose(1000);
+}
+
+TEST(MountTest, AnAnswerThatWaitsHoldsBackNeitherWritesNorTheOrderOfFrames) {
+  auto hub = NewHub(nullptr, log::NewCaptureLogger().logger, {});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  MemoryBridge bridge;
+  bridge.Get = [](const std::string& id) -> std::optional<MemoryQuestion> {
+    MemoryQuestion q;
+    q.ID = id;
+    q.UserID = "local";
+    return q;
+  };
+  bridge.Answer = [&](const Context&, const std::string&, const std::string&, MemoryAnswer) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+    return errors::New("disk dolu");
+  };
+  hub->SetMemory(bridge);
+  Served s(hub, {});
+  auto c = s.Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(ClientFrame("memory.answer", "m", "c1",
+                                      json{{"questionId", "q1"}, {"confirmed", true}})));
+  ASSERT_TRUE(c->SendText(ClientFrame("ping", "p")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  // While the answer waits on its store, frames for the session still go out.
+  hub->BroadcastToUser("local", "", protocol::kServerNotifyUnread,
+                       nlohmann::ordered_json{{"unread", 1}, {"pending", 0}});
+  EXPECT_EQ(Read(*c)["type"], "notify.unread");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // The ping sent after the answer is answered after it.
+  json answer = Read(*c);
+  EXPECT_EQ(answer["replyTo"], "m");
+  EXPECT_EQ(answer["payload"]["code"], "internal");
+  EXPECT_EQ(Read(*c)["replyTo"], "p");
 }
 
 // The real agent over a fake Ollama server and an in-memory conversation store.

@@ -12,6 +12,18 @@ namespace kuvo::ws {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Frames whose handling may wait: answers reach a store or a held form, and the voice frames
+// that stop a speaker wait for its thread to end. The rest never block.
+bool mayBlock(std::string_view type) {
+  return type == protocol::kClientToolConfirmAnswer || type == protocol::kClientMemoryAnswer ||
+         type == protocol::kClientNotifyAnswer || type == protocol::kClientVoiceStart ||
+         type == protocol::kClientTTSMode || type == protocol::kClientTTSStop;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // jobGroup
 
@@ -47,7 +59,13 @@ void jobGroup::Wait() {
       j = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (j.thread.joinable()) j.thread.join();
+    if (!j.thread.joinable()) continue;
+    // The last owner of the hub may be one of its own jobs.
+    if (j.thread.get_id() == std::this_thread::get_id()) {
+      j.thread.detach();
+    } else {
+      j.thread.join();
+    }
   }
 }
 
@@ -139,7 +157,7 @@ void Session::startGeneration(std::string text, std::string model,
   agent::Input in{user_id_, frame.ConversationID, frame.ID,
                   protocol::TextMessagePayload{std::move(text), std::move(model)}};
   auto self = shared_from_this();
-  jobs_.Go([self, in = std::move(in)]() mutable {
+  goJob([self, in = std::move(in)]() mutable {
     const std::string conversation = in.ConversationID;
     const std::string reply_to = in.RequestID;
     // The conversation becomes this session's only once the agent accepted the turn, which it
@@ -181,11 +199,124 @@ void Session::close(CloseMode mode) {
   }
   cancel_();
   if (hub_->HasSTT()) hub_->stt_->Cancel(id_);
-  if (mode == CloseMode::kAbort) {
-    conn_->Abort();
-  } else {
-    (void)conn_->Close();
+  switch (mode) {
+    case CloseMode::kAbort:
+      conn_->Abort();
+      break;
+    case CloseMode::kSoon:
+      conn_->CloseSoon();
+      break;
+    case CloseMode::kGraceful:
+      (void)conn_->Close();
+      break;
   }
+}
+
+void Session::goJob(std::function<void()> fn) {
+  {
+    std::lock_guard lock(jobs_mu_);
+    ++jobs_running_;
+  }
+  hub_->jobs_->Go([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    self->jobDone();
+  });
+}
+
+void Session::jobDone() {
+  bool last;
+  {
+    std::lock_guard lock(jobs_mu_);
+    --jobs_running_;
+    jobs_cv_.notify_all();
+    last = jobs_running_ == 0 && ended_;
+  }
+  if (last) finish();
+}
+
+void Session::waitJobs() {
+  std::unique_lock lock(jobs_mu_);
+  jobs_cv_.wait(lock, [&] { return jobs_running_ == 0; });
+}
+
+void Session::finish() {
+  {
+    std::lock_guard lock(jobs_mu_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  hub_->log_->Debug("ws kapandı", {{"user", user_id_}});
+  hub_->unregisterSession(shared_from_this());
+}
+
+bool Session::handleGuarded(const Result<protocol::Inbound>& in) {
+  std::string what;
+  try {
+    if (in) {
+      dispatch(*in);
+    } else {
+      sendError("", "", protocol::kCodeBadRequest, "geçersiz JSON");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::fprintf(stderr, "ws: panic while handling a frame (user %s): %s\n", user_id_.c_str(),
+               what.c_str());
+  close(CloseMode::kSoon);
+  return false;
+}
+
+bool Session::onOpen() {
+  hub_->log_->Debug("ws bağlandı", {{"user", user_id_}});
+  if (!hub_->memory() && !hub_->notify()) return true;
+  // Replayed frames are queued before the first inbound frame is read; the bridges may reach a
+  // store, so they run on a job thread while reading waits.
+  goJob([self = shared_from_this()] {
+    try {
+      self->replayPendingQuestions();
+      self->replayNotifications();
+    } catch (const std::exception& e) {
+      self->hub_->log_->Error("ws geri yükleme başarısız",
+                              {{"user", self->user_id_}, {"err", e.what()}});
+    }
+    self->conn_->ResumeRead();
+  });
+  return false;
+}
+
+bool Session::onMessage(std::string bytes) {
+  if (closed()) return false;
+  auto in = protocol::DecodeInbound(bytes);
+  if (!in || !mayBlock(in->Type)) return handleGuarded(in);
+  // Handled on a job thread while reading waits, so frames are still handled one at a time and
+  // in order.
+  goJob([self = shared_from_this(), in = std::move(in)] {
+    if (self->handleGuarded(in)) self->conn_->ResumeRead();
+  });
+  return false;
+}
+
+void Session::onClose(const Error& err) {
+  hub_->log_->Debug("ws okuma bitti", {{"err", err}});
+  close(CloseMode::kAbort);
+  // A speaker thread may still be finishing; the strand must not wait for it, nor end the
+  // session, whose end joins it.
+  bool speaker;
+  {
+    std::lock_guard lock(speech_.ttsMu);
+    speaker = speech_.ttsWait.joinable();
+  }
+  if (speaker) goJob([self = shared_from_this()] { self->stopSpeaking(); });
+  bool idle;
+  {
+    std::lock_guard lock(jobs_mu_);
+    ended_ = true;
+    idle = jobs_running_ == 0;
+  }
+  if (idle) finish();
 }
 
 void Session::readLoop() {

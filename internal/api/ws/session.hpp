@@ -21,13 +21,14 @@
 
 namespace kuvo::ws {
 
-// Threads of a session that its end waits for (generation and voice threads). Finished
-// threads are joined when the next one starts, so a long session does not pile them up.
+// The hub's job threads (chat turns, frames whose handling may block). Finished threads are
+// joined when the next one starts, so a long-lived hub does not pile them up.
 class jobGroup {
  public:
   ~jobGroup() { Wait(); }
   void Go(std::function<void()> fn);
-  // Joins every thread, including those started while waiting.
+  // Joins every thread, including those started while waiting; the calling thread, when it is
+  // one of them, is detached instead (it is about to end).
   void Wait();
 
  private:
@@ -54,17 +55,24 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& userID() const { return user_id_; }
 
   // Ends the session (once): cancels its context, which stops its turns, and closes the
-  // connection, gracefully (a close frame, may wait) or at once.
-  enum class CloseMode { kGraceful, kAbort };
+  // connection, gracefully (a close frame, may wait), gracefully without waiting, or at once.
+  enum class CloseMode { kGraceful, kSoon, kAbort };
   void close(CloseMode mode = CloseMode::kGraceful);
   bool closed() const;
 
-  // Dispatches one inbound text message on the connection's thread.
+  // Dispatches one inbound text message.
   void handle(std::string_view bytes);
+  void dispatch(const protocol::Inbound& in);
 
   // Serve's parts.
   void readLoop();
-  void waitJobs() { jobs_.Wait(); }
+  // Waits until the session's jobs have ended.
+  void waitJobs();
+
+  // The connection's events when served through Hub::Open; all run on its strand.
+  bool onOpen();
+  bool onMessage(std::string bytes);
+  void onClose(const Error& err);
   void replayPendingQuestions();
   void replayNotifications();
   // Closes the session once its queued frames are written, or at once when ctx ends first.
@@ -94,6 +102,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopSpeaking();
   void sendStopped(const std::string& conversation);
   void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
+  // Runs fn on a job thread; the session's end waits for it.
+  void goJob(std::function<void()> fn);
+  void jobDone();
+  // handle, with a frame that throws ending the session as the read loop would.
+  bool handleGuarded(const Result<protocol::Inbound>& in);
+  // Leaves the hub once the connection has ended and no job is left (Open's sessions).
+  void finish();
   void sendUnread();
   bool takeSlot();
   void freeSlot();
@@ -109,7 +124,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex slot_mu_;
   int slots_used_ = 0;
-  jobGroup jobs_;
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  int jobs_running_ = 0;  // guarded by jobs_mu_
+  bool ended_ = false;    // guarded by jobs_mu_: the connection has ended (Open's sessions)
+  bool finished_ = false; // guarded by jobs_mu_
 
   mutable std::mutex mu_;  // guards closed_, owned_ and last_owned_
   bool closed_ = false;

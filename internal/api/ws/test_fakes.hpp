@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/ws/hub.hpp"
@@ -79,6 +81,13 @@ class FakeConn final : public Conn {
     std::lock_guard lock(mu_);
     return written_.size();
   }
+  // For a session served through Hub::Open: waits until it resumes reading or the connection
+  // ends.
+  void WaitResumed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return resumed_ || ended_; });
+    resumed_ = false;
+  }
 
   // --- Conn
   Error Close() override {
@@ -118,6 +127,13 @@ class FakeConn final : public Conn {
     std::lock_guard lock(mu_);
     return queued_.size();
   }
+  void ResumeRead() override {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    cv_.notify_all();
+  }
+  // A close frame without waiting counts as a graceful close.
+  void CloseSoon() override { (void)Close(); }
 
  private:
   void flushLocked() {
@@ -135,9 +151,54 @@ class FakeConn final : public Conn {
   std::deque<std::string> written_;
   bool stalled_ = false;
   bool ended_ = false;
+  bool resumed_ = false;
   int closes_ = 0;
   int aborts_ = 0;
 };
+
+// How a test serves a connection: on a thread of its own (Hub::Serve) or through the events
+// the server would deliver on the connection's strand (Hub::Open).
+enum class Served { kThread, kEvents };
+
+inline std::string ServedName(const ::testing::TestParamInfo<Served>& info) {
+  return info.param == Served::kThread ? "Thread" : "Events";
+}
+
+// Runs conn to its end on the calling thread. For kEvents it delivers the events the way the
+// server does: one message at a time, the next read held back while the session has not
+// resumed reading, and the end once the connection is gone.
+inline void Serve(Served how, const std::shared_ptr<Hub>& hub, const std::shared_ptr<FakeConn>& conn,
+                  const std::string& user) {
+  if (how == Served::kThread) {
+    hub->Serve(Context::Background(), conn, user);
+    return;
+  }
+  auto events = hub->Open(Context::Background(), conn, user);
+  if (!events) return;
+  bool reading = events->OnOpen();
+  for (;;) {
+    if (!reading) conn->WaitResumed();
+    auto msg = conn->Read();
+    if (!msg) {
+      events->OnClose(msg.error());
+      return;
+    }
+    reading = events->OnMessage(std::move(*msg));
+  }
+}
+
+// Ends a test's sessions: hangs up every connection, joins the threads serving them and waits
+// until every session has left the hub (served through events, a session's turns may outlive
+// the thread that delivered its events).
+inline void EndAll(const std::shared_ptr<Hub>& hub, std::vector<std::shared_ptr<FakeConn>>& conns,
+                   std::vector<std::thread>& threads) {
+  for (auto& c : conns) c->Hangup();
+  for (auto& t : threads) t.join();
+  if (!hub) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_FALSE(hub->Close(ctx));
+  cancel();
+}
 
 // A chat agent whose turns the test scripts; it records cancellations.
 class FakeAgent final : public ChatAgent {

@@ -1,4 +1,4 @@
-// Voice input and spoken output of a session. The handlers run on the connection's thread;
+// Voice input and spoken output of a session. The handlers run one frame at a time (dispatch.cpp);
 // the interception hooks on whatever thread sends a frame (usually a generation thread); the
 // speaker thread is the only caller of the synthesizer.
 
@@ -197,7 +197,7 @@ void Session::handleVoiceStop(const p::Inbound& in) {
       in.ConversationID.empty() ? payload->ConversationID : in.ConversationID;
   auto self = shared_from_this();
   // Transcribing can take a while; the read loop goes on meanwhile.
-  jobs_.Go([self, conversation, frame_id = in.ID] {
+  goJob([self, conversation, frame_id = in.ID] {
     auto transcript = self->hub_->stt_->Stop(self->ctx_, self->id_);
     if (!transcript) {
       self->hub_->log_->Warn("ses tanınmadı", {{"err", transcript.error()}});

@@ -26,6 +26,7 @@ using nlohmann::json;
 using testing::ClientFrame;
 using testing::FakeAgent;
 using testing::FakeConn;
+using testing::Served;
 using testing::TurnFrame;
 
 class FakeRecognizer : public stt::Recognizer {
@@ -92,12 +93,9 @@ struct ScriptedAnswer {
   }
 };
 
-class VoiceTest : public ::testing::Test {
+class VoiceTest : public ::testing::TestWithParam<Served> {
  protected:
-  void TearDown() override {
-    for (auto& c : conns_) c->Hangup();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { testing::EndAll(hub_, conns_, threads_); }
 
   void MakeHub(bool with_stt, bool with_tts, stt::Limits lim = {}) {
     hub_ = NewHub(std::make_shared<FakeAgent>(answer_.Turn()), capture_.logger, {});
@@ -108,7 +106,8 @@ class VoiceTest : public ::testing::Test {
   std::shared_ptr<FakeConn> Connect() {
     auto conn = std::make_shared<FakeConn>();
     conns_.push_back(conn);
-    threads_.emplace_back([hub = hub_, conn] { hub->Serve(Context::Background(), conn, "u1"); });
+    threads_.emplace_back(
+        [how = GetParam(), hub = hub_, conn] { testing::Serve(how, hub, conn, "u1"); });
     return conn;
   }
 
@@ -140,7 +139,7 @@ class VoiceTest : public ::testing::Test {
 
 json audio(std::string_view bytes) { return json{{"data", base64::Encode(bytes)}}; }
 
-TEST_F(VoiceTest, RecordingBecomesAChatTurn) {
+TEST_P(VoiceTest, RecordingBecomesAChatTurn) {
   MakeHub(true, false);
   auto conn = Connect();
   auto started = Exchange(*conn, ClientFrame("voice.start", "v1", "", json{{"conversationId", "c9"},
@@ -169,7 +168,7 @@ TEST_F(VoiceTest, RecordingBecomesAChatTurn) {
   EXPECT_EQ(answer_.texts, std::vector<std::string>{"merhaba dünya"});
 }
 
-TEST_F(VoiceTest, AnEmptyTranscriptStartsNoTurn) {
+TEST_P(VoiceTest, AnEmptyTranscriptStartsNoTurn) {
   rec_->reply = std::string(" \n ");
   MakeHub(true, false);
   auto conn = Connect();
@@ -185,7 +184,7 @@ TEST_F(VoiceTest, AnEmptyTranscriptStartsNoTurn) {
   EXPECT_TRUE(answer_.texts.empty());
 }
 
-TEST_F(VoiceTest, VoiceInputErrors) {
+TEST_P(VoiceTest, VoiceInputErrors) {
   struct Case {
     const char* name;
     std::vector<std::string> before;
@@ -238,7 +237,7 @@ TEST_F(VoiceTest, VoiceInputErrors) {
   }
 }
 
-TEST_F(VoiceTest, FeaturesOffWithoutEngines) {
+TEST_P(VoiceTest, FeaturesOffWithoutEngines) {
   MakeHub(false, false);
   auto conn = Connect();
   struct Case {
@@ -271,7 +270,7 @@ std::vector<json> SpeechFrames(FakeConn& conn) {
   return out;
 }
 
-TEST_F(VoiceTest, SpeaksTheAnswerSentenceBySentence) {
+TEST_P(VoiceTest, SpeaksTheAnswerSentenceBySentence) {
   answer_.deltas = {"Merhaba! Nasıl", "sın? İyi", "yim sağ ol", "."};
   MakeHub(false, true);
   auto conn = Connect();
@@ -301,16 +300,20 @@ TEST_F(VoiceTest, SpeaksTheAnswerSentenceBySentence) {
   EXPECT_FALSE(done.contains("stopped"));
   // Right after a finished answer, a stop still reports the speaker it clears. (The turn's
   // final frame may still be on its way, so only speech frames count.)
-  std::vector<json> stopped;
-  for (json& f : Exchange(*conn, ClientFrame("tts.stop", "s", "c1"))) {
-    if (f["type"] != "assistant.text.final") stopped.push_back(std::move(f));
-  }
+  auto stop = [&] {
+    std::vector<json> out;
+    for (json& f : Exchange(*conn, ClientFrame("tts.stop", "s", "c1"))) {
+      if (f["type"] != "assistant.text.final") out.push_back(std::move(f));
+    }
+    return out;
+  };
+  auto stopped = stop();
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["payload"]["stopped"], true);
-  EXPECT_TRUE(Exchange(*conn, ClientFrame("tts.stop", "s", "c1")).empty());
+  EXPECT_TRUE(stop().empty());
 }
 
-TEST_F(VoiceTest, SpeechNeverRunsAheadOfTheAnswer) {
+TEST_P(VoiceTest, SpeechNeverRunsAheadOfTheAnswer) {
   // The speaker is quick and idle when the final frame comes, so its audio races the delta it
   // speaks and its done races the final frame, unless each frame is out before speech hears of
   // it. The race is lost rarely; several turns give it the chance.
@@ -333,7 +336,7 @@ TEST_F(VoiceTest, SpeechNeverRunsAheadOfTheAnswer) {
   }
 }
 
-TEST_F(VoiceTest, StopCutsTheSpeakingShort) {
+TEST_P(VoiceTest, StopCutsTheSpeakingShort) {
   answer_.deltas = {"Bir. İki. Üç. "};
   synth_->held = true;
   MakeHub(false, true);
@@ -353,7 +356,7 @@ TEST_F(VoiceTest, StopCutsTheSpeakingShort) {
   EXPECT_EQ(synth_->spoken.size(), 1u);
 }
 
-TEST_F(VoiceTest, AFailedSynthesisEndsTheAnswersSpeechWithOneError) {
+TEST_P(VoiceTest, AFailedSynthesisEndsTheAnswersSpeechWithOneError) {
   answer_.deltas = {"Bir. İki. "};
   synth_->fail = true;
   MakeHub(false, true);
@@ -374,7 +377,7 @@ TEST_F(VoiceTest, AFailedSynthesisEndsTheAnswersSpeechWithOneError) {
   EXPECT_EQ(synth_->spoken.size(), 1u);
 }
 
-TEST_F(VoiceTest, AnInterruptedAnswerLeavesTheSpeakerWaiting) {
+TEST_P(VoiceTest, AnInterruptedAnswerLeavesTheSpeakerWaiting) {
   answer_.deltas = {"Bir. İki"};
   answer_.status = "interrupted";
   MakeHub(false, true);
@@ -397,7 +400,7 @@ TEST_F(VoiceTest, AnInterruptedAnswerLeavesTheSpeakerWaiting) {
   EXPECT_EQ(got[1]["payload"]["stopped"], true);
 }
 
-TEST_F(VoiceTest, SwitchingOffStopsAndSilences) {
+TEST_P(VoiceTest, SwitchingOffStopsAndSilences) {
   answer_.deltas = {"Bir. "};
   MakeHub(false, true);
   auto conn = Connect();
@@ -410,7 +413,7 @@ TEST_F(VoiceTest, SwitchingOffStopsAndSilences) {
   EXPECT_TRUE(synth_->spoken.empty());
 }
 
-TEST_F(VoiceTest, ClosingTheConnectionEndsAWaitingSpeaker) {
+TEST_P(VoiceTest, ClosingTheConnectionEndsAWaitingSpeaker) {
   answer_.deltas = {"Bir. İki"};
   answer_.status = "interrupted";
   MakeHub(false, true);
@@ -422,9 +425,14 @@ TEST_F(VoiceTest, ClosingTheConnectionEndsAWaitingSpeaker) {
   threads_.back().join();
   threads_.pop_back();
   conns_.pop_back();
-  // The session is gone; had its speaker been left waiting, the join above would hang.
+  // The session leaves the hub once its speaker has ended (served through events, that happens
+  // after the connection's end); had the speaker been left waiting, it never would.
+  for (int i = 0; i < 1000 && hub_->Count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hub_->Count(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Served, VoiceTest, ::testing::Values(Served::kThread, Served::kEvents),
+                         testing::ServedName);
 
 TEST(LastSentenceEnd, FindsTheLastEndWithItsWhiteSpace) {
   struct Case {
