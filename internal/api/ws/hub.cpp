@@ -3,6 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "internal/api/ws/session.hpp"
 
 namespace kuvo::ws {
@@ -10,6 +14,15 @@ namespace kuvo::ws {
 using namespace std::chrono_literals;
 
 namespace {
+
+// Turns spread their short-lived memory over the allocator's per-thread arenas, which keep it
+// once it is freed (a glibc arena gives back only the top of its heap). When the last session
+// has gone, the free pages of every arena go back to the system.
+void giveBackMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 Options withDefaults(Options o) {
   if (o.PingInterval <= timefmt::Duration::zero()) o.PingInterval = 20s;
@@ -88,7 +101,7 @@ Hub::~Hub() {
       t.join();
     }
   }
-  jobs_->Wait();
+  jobs_.reset();
 }
 
 void Hub::SetMemory(std::optional<MemoryBridge> bridge) {
@@ -124,9 +137,14 @@ bool Hub::registerSession(const std::shared_ptr<Session>& s) {
 }
 
 void Hub::unregisterSession(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(s);
-  cv_.notify_all();
+  bool last;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s);
+    last = sessions_.empty();
+    cv_.notify_all();
+  }
+  if (last) jobs_->Go(giveBackMemory);
 }
 
 std::vector<std::shared_ptr<Session>> Hub::sessionsOf(const std::string& user_id) const {

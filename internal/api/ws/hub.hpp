@@ -253,7 +253,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<const MemoryBridge> memory_;
   std::shared_ptr<const NotifyBridge> notify_;
   std::vector<std::thread> drainers_;
-  // Every session's turn and job threads; a finished one is joined when the next one starts.
+  // Threads for every session's turns and for frames whose handling may block.
   std::unique_ptr<jobGroup> jobs_;
   std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed
 };

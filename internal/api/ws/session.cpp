@@ -27,46 +27,73 @@ bool mayBlock(std::string_view type) {
 // ---------------------------------------------------------------------------------------------
 // jobGroup
 
-void jobGroup::Go(std::function<void()> fn) {
-  std::list<job> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->done->load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), jobs_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    jobs_.push_back(job{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-  for (auto& j : finished) j.thread.join();
+namespace {
+
+// Idle threads kept for the next job, and how long each waits for one.
+constexpr int kIdleThreads = 8;
+constexpr auto kIdleWait = std::chrono::seconds(30);
+
+}  // namespace
+
+struct jobGroup::state {
+  std::mutex mu;
+  std::condition_variable work;   // idle threads wait here for a job
+  std::condition_variable ended;  // a thread ended
+  std::deque<std::function<void()>> queue;
+  int idle = 0;     // threads waiting for a job
+  int threads = 0;  // threads alive
+  bool stopping = false;
+};
+
+namespace {
+// The group whose job the current thread runs, if any.
+thread_local const void* t_group = nullptr;
+}  // namespace
+
+jobGroup::jobGroup() : s_(std::make_shared<state>()) {}
+
+jobGroup::~jobGroup() {
+  std::unique_lock lock(s_->mu);
+  s_->stopping = true;
+  s_->work.notify_all();
+  const int self = t_group == s_.get() ? 1 : 0;
+  s_->ended.wait(lock, [&] { return s_->threads == self; });
 }
 
-void jobGroup::Wait() {
-  for (;;) {
-    job j;
-    {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty()) return;
-      j = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    if (!j.thread.joinable()) continue;
-    // The last owner of the hub may be one of its own jobs.
-    if (j.thread.get_id() == std::this_thread::get_id()) {
-      j.thread.detach();
-    } else {
-      j.thread.join();
-    }
+void jobGroup::Go(std::function<void()> fn) {
+  std::lock_guard lock(s_->mu);
+  s_->queue.push_back(std::move(fn));
+  if (s_->idle >= static_cast<int>(s_->queue.size())) {
+    s_->work.notify_one();
+    return;
   }
+  ++s_->threads;
+  // Detached: the thread frees its stack as it ends, and holds the state itself.
+  std::thread(work, s_).detach();
+}
+
+void jobGroup::work(std::shared_ptr<state> s) {
+  t_group = s.get();
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (!s->queue.empty()) {
+      std::function<void()> fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (s->stopping || s->idle >= kIdleThreads) break;
+    ++s->idle;
+    const bool woken = s->work.wait_for(lock, kIdleWait,
+                                        [&] { return !s->queue.empty() || s->stopping; });
+    --s->idle;
+    if (!woken) break;
+  }
+  --s->threads;
+  s->ended.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,7 +245,13 @@ void Session::goJob(std::function<void()> fn) {
     ++jobs_running_;
   }
   hub_->jobs_->Go([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      self->hub_->log_->Error("ws işi başarısız", {{"user", self->user_id_}, {"err", e.what()}});
+    } catch (...) {
+      self->hub_->log_->Error("ws işi başarısız", {{"user", self->user_id_}});
+    }
     self->jobDone();
   });
 }

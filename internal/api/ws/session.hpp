@@ -5,7 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,23 +21,25 @@
 
 namespace kuvo::ws {
 
-// The hub's job threads (chat turns, frames whose handling may block). Finished threads are
-// joined when the next one starts, so a long-lived hub does not pile them up.
+// The hub's job threads (chat turns, frames whose handling may block). A job holds a thread
+// only while it runs. A thread that finished its job waits a while for the next one, so a busy
+// hub reuses its threads instead of starting one per job; beyond a few idle ones it ends at
+// once, and an ended thread gives its stack back right away, so a burst leaves nothing behind.
 class jobGroup {
  public:
-  ~jobGroup() { Wait(); }
+  jobGroup();
+  // Lets every job run to its end; when a job itself destroys the group (it dropped the last
+  // owner of the hub), its own thread ends as soon as that job returns.
+  ~jobGroup();
+  jobGroup(const jobGroup&) = delete;
+  jobGroup& operator=(const jobGroup&) = delete;
+
   void Go(std::function<void()> fn);
-  // Joins every thread, including those started while waiting; the calling thread, when it is
-  // one of them, is detached instead (it is about to end).
-  void Wait();
 
  private:
-  struct job {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<job> jobs_;
+  struct state;
+  static void work(std::shared_ptr<state> s);
+  std::shared_ptr<state> s_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
