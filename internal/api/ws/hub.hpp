@@ -5,8 +5,8 @@
 // queue (drained by the connection's single writer), inbound frames dispatched one at a time
 // (on the connection's strand, or on a job thread for a frame whose handling may block), and up
 // to MaxConcurrent generation threads that run chat turns through the agent. A session holds a
-// thread only while a turn or a blocking frame runs. The hub also pushes frames to every session of one user
-// (memory questions, notifications) and drains and closes all sessions at shutdown.
+// thread only while a turn or a blocking frame runs. The hub also pushes frames to every session
+// of one user (memory questions, notifications) and drains and closes all sessions at shutdown.
 
 #include <chrono>
 #include <condition_variable>
