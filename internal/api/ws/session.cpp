@@ -68,8 +68,15 @@ void jobGroup::Go(std::function<void()> fn) {
     return;
   }
   ++s_->threads;
-  // Detached: the thread frees its stack as it ends, and holds the state itself.
-  std::thread(work, s_).detach();
+  try {
+    // Detached: the thread frees its stack as it ends, and holds the state itself.
+    std::thread(work, s_).detach();
+  } catch (...) {
+    // No thread could be started: the job is not taken on.
+    --s_->threads;
+    s_->queue.pop_back();
+    throw;
+  }
 }
 
 void jobGroup::work(std::shared_ptr<state> s) {
@@ -244,7 +251,7 @@ void Session::goJob(std::function<void()> fn) {
     std::lock_guard lock(jobs_mu_);
     ++jobs_running_;
   }
-  hub_->jobs_->Go([self = shared_from_this(), fn = std::move(fn)] {
+  auto job = [self = shared_from_this(), fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -253,7 +260,13 @@ void Session::goJob(std::function<void()> fn) {
       self->hub_->log_->Error("ws işi başarısız", {{"user", self->user_id_}});
     }
     self->jobDone();
-  });
+  };
+  try {
+    hub_->jobs_->Go(std::move(job));
+  } catch (...) {
+    jobDone();  // it never started; the session can still end
+    throw;
+  }
 }
 
 void Session::jobDone() {

@@ -34,6 +34,7 @@ class jobGroup {
   jobGroup(const jobGroup&) = delete;
   jobGroup& operator=(const jobGroup&) = delete;
 
+  // Throws std::system_error when no thread can be started; the job then does not run.
   void Go(std::function<void()> fn);
 
  private:
