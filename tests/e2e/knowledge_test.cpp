@@ -49,11 +49,7 @@ TEST_F(KnowledgeTest, UploadedFileReachesTheNextTurnsPrompt) {
   // Another user's turn does not see it.
   auto other_conv = HttpDo("POST", URL("/api/conversations"), "{}", {"X-Kuvo-User: veli"});
   ASSERT_EQ(other_conv.status, 201) << other_conv.body;
-  testing::WsClient::Options o;
-  o.port = port_;
-  o.path = "/ws";
-  o.headers = {{"X-Kuvo-User", "veli"}};
-  auto other = testing::WsClient::Dial(o);
+  auto other = DialWS("veli");
   ASSERT_TRUE(other);
   std::string theirs = TurnSystemPrompt(
       *other, other_conv.Json()["conversation"]["id"], "r2", "İade süresi kaç gün?");

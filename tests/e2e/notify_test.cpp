@@ -11,16 +11,7 @@ using testing::Done;
 using testing::FakeToolCall;
 using testing::ToolCalls;
 
-class NotifyTest : public ServerTest {
- protected:
-  std::unique_ptr<testing::WsClient> DialAs(const std::string& user) {
-    testing::WsClient::Options o;
-    o.port = port_;
-    o.path = "/ws";
-    o.headers = {{"X-Kuvo-User", user}};
-    return testing::WsClient::Dial(o);
-  }
-};
+class NotifyTest : public ServerTest {};
 
 TEST_F(NotifyTest, QuestionTravelsToTheReceiverAndTheAnswerBack) {
   ollama_.ScriptChat({ToolCalls({FakeToolCall{
@@ -36,8 +27,8 @@ TEST_F(NotifyTest, QuestionTravelsToTheReceiverAndTheAnswerBack) {
   ASSERT_EQ(conv.status, 201) << conv.body;
   const std::string conv_id = conv.Json()["conversation"]["id"];
 
-  auto ayse = DialAs("ayse");
-  auto bora = DialAs("bora");
+  auto ayse = DialWS("ayse");
+  auto bora = DialWS("bora");
   ASSERT_TRUE(ayse && bora);
   ASSERT_TRUE(ReadUntil(*bora, "notify.unread").has_value());  // the empty replay on connect
 
@@ -59,7 +50,7 @@ TEST_F(NotifyTest, QuestionTravelsToTheReceiverAndTheAnswerBack) {
   const std::string qid = q["questionId"];
 
   // A second connection of the receiver, opened later, is told what waits for it.
-  auto bora2 = DialAs("bora");
+  auto bora2 = DialWS("bora");
   ASSERT_TRUE(bora2);
   std::vector<json> seen;
   auto unread = ReadUntil(*bora2, "notify.unread", &seen);

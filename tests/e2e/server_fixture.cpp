@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -134,14 +135,22 @@ void ServerTest::StartServer(std::map<std::string, std::string> extra) {
   }
 }
 
+void ServerTest::StopServer() {
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(30s);
+  ASSERT_TRUE(st.has_value()) << proc_->Stdout() << proc_->Stderr();
+  EXPECT_EQ(st->code, 0) << proc_->Stderr();
+}
+
 std::string ServerTest::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::unique_ptr<testing::WsClient> ServerTest::DialWS() {
+std::unique_ptr<testing::WsClient> ServerTest::DialWS(const std::string& user) {
   testing::WsClient::Options o;
   o.port = port_;
   o.path = "/ws";
+  if (!user.empty()) o.headers = {{"X-Kuvo-User", user}};
   return testing::WsClient::Dial(o);
 }
 
@@ -157,11 +166,12 @@ std::optional<nlohmann::json> ServerTest::ReadUntil(testing::WsClient& ws, const
 }
 
 nlohmann::json ServerTest::PollJSON(const std::string& path,
-                                    const std::function<bool(const nlohmann::json&)>& done) {
+                                    const std::function<bool(const nlohmann::json&)>& done,
+                                    const std::vector<std::string>& headers) {
   nlohmann::json body;
   const auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
-    HttpReply r = HttpDo("GET", URL(path));
+    HttpReply r = HttpDo("GET", URL(path), "", headers);
     EXPECT_EQ(r.status, 200) << r.body;
     body = r.Json();
     if (r.status != 200 || done(body)) return body;

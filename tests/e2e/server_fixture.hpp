@@ -49,17 +49,21 @@ class ServerTest : public ::testing::Test {
   std::map<std::string, std::string> Env() const;
   // Starts the binary and waits until it accepts connections.
   void StartServer(std::map<std::string, std::string> extra = {});
+  // Asks the binary to shut down as an operator would (SIGTERM) and expects a clean exit.
+  void StopServer();
   std::string URL(const std::string& path) const;
-  // Opens /ws. A new session first receives what is replayed on connect (pending questions,
-  // notifications and the unread count).
-  std::unique_ptr<testing::WsClient> DialWS();
+  // Opens /ws, as the named user (X-Kuvo-User) when one is given. A new session first receives
+  // what is replayed on connect (pending questions, notifications and the unread count).
+  std::unique_ptr<testing::WsClient> DialWS(const std::string& user = "");
   // Reads frames until one of the type arrives; every frame read is appended to `seen`.
   std::optional<nlohmann::json> ReadUntil(testing::WsClient& ws, const std::string& type,
                                           std::vector<nlohmann::json>* seen = nullptr);
-  // GETs the path until done() holds for its JSON body (at most 30 s) and returns that body;
-  // fails the test and returns the last body when it never does.
+  // GETs the path (with any extra "Name: value" headers) until done() holds for its JSON body
+  // (at most 30 s) and returns that body; fails the test and returns the last body when it
+  // never does.
   nlohmann::json PollJSON(const std::string& path,
-                          const std::function<bool(const nlohmann::json&)>& done);
+                          const std::function<bool(const nlohmann::json&)>& done,
+                          const std::vector<std::string>& headers = {});
   // A new conversation through the REST API; its id, or "" after a failed expectation.
   std::string CreateConversation();
   // Sends a chat message and waits for the turn's first frame. The previous turn of the
