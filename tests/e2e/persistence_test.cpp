@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 
@@ -25,13 +24,6 @@ json mongoRow(const std::string& url) {
 
 class PersistenceTest : public ServerTest {
  protected:
-  void stop() {
-    proc_->Signal(SIGTERM);
-    auto st = proc_->Wait(30s);
-    ASSERT_TRUE(st.has_value()) << proc_->Stdout() << proc_->Stderr();
-    EXPECT_EQ(st->code, 0) << proc_->Stderr();
-  }
-
   // A database of its own on the test server.
   static std::map<std::string, std::string> freshDatabase() {
     return {{"MONGO_ENABLED", "true"},
@@ -77,7 +69,7 @@ TEST_F(PersistenceTest, ConversationSurvivesARestart) {
   ASSERT_TRUE(ReadUntil(*ws, "assistant.text.final").has_value()) << proc_->Stdout();
   ASSERT_TRUE(ReadUntil(*ws, "conversation.state").has_value());
   ws.reset();
-  stop();
+  StopServer();
 
   StartServer(db);
   HttpReply list = HttpDo("GET", URL("/api/conversations"));
@@ -108,7 +100,7 @@ TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
     return all.Json().value("count", 0);
   };
   const int before = catalogueSize();
-  stop();
+  StopServer();
 
   StartServer(db);
   HttpReply got = HttpDo("GET", URL("/api/tools/" + id));
@@ -137,7 +129,7 @@ TEST_F(PersistenceTest, CreatedSkillSurvivesARestart) {
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string id = made.Json()["skill"].value("id", "");
   ASSERT_FALSE(id.empty()) << made.body;
-  stop();
+  StopServer();
 
   StartServer(db);
   HttpReply got = HttpDo("GET", URL("/api/skills/" + id));
@@ -161,7 +153,7 @@ TEST_F(PersistenceTest, LearnedMemoryIsRecalledAfterARestart) {
   StartServer(db);
   firstTurnSystemPrompt("Ben Trabzon'da yaşıyorum");
   ASSERT_TRUE(proc_->WaitForOutput("anı öğrenme tamamlandı", 20s)) << proc_->Stdout();
-  stop();
+  StopServer();
 
   ollama_.ScriptChat({Chunk("Serin."), Done(5, 1)});
   StartServer(db);
