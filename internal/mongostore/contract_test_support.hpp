@@ -43,6 +43,13 @@ std::vector<std::string> IDs(const std::vector<T>& records) {
   return out;
 }
 
+// The ids of a listing that must have succeeded (none when it failed).
+template <class T>
+std::vector<std::string> IDs(const Result<std::vector<T>>& list) {
+  EXPECT_TRUE(list) << list.error().Message();
+  return list ? IDs(*list) : std::vector<std::string>{};
+}
+
 // The ids of records of no fixed order, sorted.
 template <class T>
 std::vector<std::string> SortedIDs(const std::vector<T>& records) {

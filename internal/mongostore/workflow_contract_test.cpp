@@ -36,15 +36,6 @@ wf::Execution run(std::string id, std::string user, std::string workflow_id,
   return e;
 }
 
-template <class T>
-std::vector<std::string> ids(const Result<std::vector<T>>& list) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(list) << list.error().Message();
-  if (!list) return out;
-  for (const T& v : *list) out.push_back(v.ID);
-  return out;
-}
-
 class WorkflowStoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -143,10 +134,10 @@ TEST_P(WorkflowStoreContract, ListMatchesTheQueryAsLiteralTextSortsAndPages) {
       {"", 5, 6, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(store_->List(ctx_, "u1", {c.query}, c.limit, c.offset)), c.want)
+    EXPECT_EQ(IDs(store_->List(ctx_, "u1", {c.query}, c.limit, c.offset)), c.want)
         << "'" << c.query << "' " << c.limit << "/" << c.offset;
   }
-  EXPECT_EQ(ids(store_->List(ctx_, "u3", {}, 0, 0)), std::vector<std::string>{});
+  EXPECT_EQ(IDs(store_->List(ctx_, "u3", {}, 0, 0)), std::vector<std::string>{});
 }
 
 TEST_P(WorkflowStoreContract, ExecutionComesBackAsStored) {
@@ -204,7 +195,7 @@ TEST_P(WorkflowStoreContract, ExecutionListsFilterSortAndPage) {
       {{}, 3, 4, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(store_->ListExecutions(ctx_, "u1", c.filter, c.limit, c.offset)), c.want)
+    EXPECT_EQ(IDs(store_->ListExecutions(ctx_, "u1", c.filter, c.limit, c.offset)), c.want)
         << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit << "/" << c.offset;
   }
 }
@@ -217,7 +208,7 @@ TEST_P(WorkflowStoreContract, DeletingAWorkflowsExecutionsCountsThem) {
   EXPECT_EQ(store_->DeleteExecutionsByWorkflow(ctx_, "u1", "wf_1").value(), 2);
   EXPECT_EQ(store_->DeleteExecutionsByWorkflow(ctx_, "u1", "wf_1").value(), 0);
   EXPECT_EQ(store_->DeleteExecutionsByWorkflow(ctx_, "u1", "wf_none").value(), 0);
-  EXPECT_EQ(ids(store_->ListExecutions(ctx_, "u1", {}, 0, 0)), std::vector<std::string>{"exec_3"});
+  EXPECT_EQ(IDs(store_->ListExecutions(ctx_, "u1", {}, 0, 0)), std::vector<std::string>{"exec_3"});
   EXPECT_TRUE(store_->GetExecution(ctx_, "u2", "exec_4"));
 }
 
