@@ -13,9 +13,7 @@ using OJ = nlohmann::ordered_json;
 
 Error failPersona(http::Ctx& c, const Error& err) {
   if (const auto* v = errors::As<persona::ValidationError>(err)) {
-    std::vector<fieldError> fields;
-    for (const persona::FieldError& f : v->Errors) fields.push_back({f.Field, f.Message});
-    return failFields(c, 400, "validation_error", "profil geçersiz", fields);
+    return failFields(c, 400, "validation_error", "profil geçersiz", v->Errors);
   }
   if (errors::Is(err, persona::ErrNotFound)) {
     return fail(c, 404, "not_found", "profil bulunamadı");

@@ -383,24 +383,11 @@ class Server {
 
 // ---- error bodies and status mapping ----
 
-struct fieldError {
-  std::string field;
-  std::string message;
-};
-
 // Writes {"error":{"code":...,"message":...}} with the status; returns the write's error (none).
 Error fail(http::Ctx& c, int status, std::string_view code, std::string_view message);
 // The same with field errors ("fields" left out when the list is empty).
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
-                 const std::vector<fieldError>& fields);
-// The field errors of a domain's validation error, in order.
-template <class FieldErrors>
-std::vector<fieldError> CopyFields(const FieldErrors& in) {
-  std::vector<fieldError> out;
-  out.reserve(in.size());
-  for (const auto& f : in) out.push_back({f.Field, f.Message});
-  return out;
-}
+                 const std::vector<errors::FieldError>& fields);
 // The stable error code of a status.
 std::string httpCodeToErrorCode(int status);
 // Answers a known domain error (tools, skills, conversations, request deadlines); returns the

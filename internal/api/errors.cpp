@@ -15,19 +15,12 @@
 
 namespace kuvo::api {
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
-                 const std::vector<fieldError>& fields) {
+                 const std::vector<errors::FieldError>& fields) {
   nlohmann::ordered_json e;
   e["code"] = std::string(code);
   e["message"] = std::string(message);
   if (!fields.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& f : fields) {
-      nlohmann::ordered_json item;
-      item["field"] = f.field;
-      item["message"] = f.message;
-      list.push_back(std::move(item));
-    }
-    e["fields"] = std::move(list);
+    e["fields"] = fields;
   }
   nlohmann::ordered_json body;
   body["error"] = std::move(e);
@@ -70,10 +63,10 @@ Error failDomain(http::Ctx& c, const Error& err) {
   // The order is part of the contract: a tool failure that wraps a permission error is a 403,
   // an error that wraps both "not found" and a deadline is a 404.
   if (const auto* v = errors::As<tool::ValidationError>(err)) {
-    return failFields(c, 400, "validation_error", "tool geçersiz", CopyFields(v->Errors));
+    return failFields(c, 400, "validation_error", "tool geçersiz", v->Errors);
   }
   if (const auto* v = errors::As<tool::InputError>(err)) {
-    return failFields(c, 400, "validation_error", v->Error(), CopyFields(v->Errors));
+    return failFields(c, 400, "validation_error", v->Error(), v->Errors);
   }
   if (errors::Is(err, tool::ErrForbidden) || errors::As<tool::PermissionError>(err)) {
     return fail(c, 403, "permission_denied", "bu tool için yetkiniz yok");
@@ -96,7 +89,7 @@ Error failDomain(http::Ctx& c, const Error& err) {
     return fail(c, 409, "conflict", "bu ada sahip bir tool zaten var");
   }
   if (const auto* v = errors::As<skill::ValidationError>(err)) {
-    return failFields(c, 400, "validation_error", "skill geçersiz", CopyFields(v->Errors));
+    return failFields(c, 400, "validation_error", "skill geçersiz", v->Errors);
   }
   if (errors::Is(err, skill::ErrNotFound)) return fail(c, 404, "not_found", "skill bulunamadı");
   if (errors::Is(err, skill::ErrDuplicateName)) {
@@ -129,9 +122,9 @@ Error failWorkflow(http::Ctx& c, const Error& err) {
     // A graph that was saved but cannot run is a conflict with this server, not a bad request.
     if (v->NotRunnable) {
       return failFields(c, 409, "validation_error", "akış kaydedilebilir ama çalıştırılamaz",
-                        CopyFields(v->Errors));
+                        v->Errors);
     }
-    return failFields(c, 400, "validation_error", "akış geçersiz", CopyFields(v->Errors));
+    return failFields(c, 400, "validation_error", "akış geçersiz", v->Errors);
   }
   if (const auto* v = errors::As<workflow::CapabilityError>(err)) {
     return fail(c, 501, "not_implemented", v->Text());
@@ -154,7 +147,7 @@ Error failWorkflow(http::Ctx& c, const Error& err) {
 
 Error failKnowledge(http::Ctx& c, const Error& err) {
   if (const auto* v = errors::As<knowledge::ValidationError>(err)) {
-    return failFields(c, 400, "validation_error", "belge geçersiz", CopyFields(v->Errors));
+    return failFields(c, 400, "validation_error", "belge geçersiz", v->Errors);
   }
   if (const auto* d = errors::As<knowledge::DuplicateError>(err)) {
     return fail(c, 409, "conflict", "aynı içerik zaten yüklü (belge " + d->DocumentID + ")");

@@ -19,9 +19,7 @@ using OJ = nlohmann::ordered_json;
 
 Error failMemory(http::Ctx& c, const Error& err) {
   if (const auto* v = errors::As<memory::ValidationError>(err)) {
-    std::vector<fieldError> fields;
-    for (const memory::FieldError& f : v->Errors) fields.push_back({f.Field, f.Message});
-    return failFields(c, 400, "validation_error", "anı geçersiz", fields);
+    return failFields(c, 400, "validation_error", "anı geçersiz", v->Errors);
   }
   if (errors::Is(err, memory::ErrNotFound)) return fail(c, 404, "not_found", "anı bulunamadı");
   if (errors::Is(err, memory::ErrDuplicate)) return fail(c, 409, "conflict", "aynı anı zaten var");

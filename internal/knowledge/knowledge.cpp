@@ -65,10 +65,6 @@ void to_json(nlohmann::ordered_json& j, const ReindexReport& r) {
   j = nlohmann::ordered_json{{"documents", r.Documents}, {"force", r.Force}};
 }
 
-void to_json(nlohmann::ordered_json& j, const FieldError& f) {
-  j = nlohmann::ordered_json{{"field", f.Field}, {"message", f.Message}};
-}
-
 bool Matches(const DocumentFilter& f, const Document& d) {
   if (f.UserID.empty() || f.UserID != d.UserID) return false;
   if (!f.ProjectID.empty() && f.ProjectID != d.ProjectID) return false;

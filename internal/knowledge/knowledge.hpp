@@ -168,12 +168,7 @@ struct SearchRequest {
   int MaxPerDocument = 0;  // 0: 2 per document; negative: no cap
 };
 
-struct FieldError {
-  std::string Field{};
-  std::string Message{};
-  friend bool operator==(const FieldError&, const FieldError&) = default;
-};
-void to_json(nlohmann::ordered_json& j, const FieldError& f);
+using FieldError = errors::FieldError;
 
 // Every broken rule of a request; the payload of an Error.
 struct ValidationError {

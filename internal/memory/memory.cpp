@@ -37,12 +37,6 @@ void to_json(OJ& j, const Hit& h) {
   j["score"] = h.Score;
 }
 
-void to_json(OJ& j, const FieldError& f) {
-  j = OJ::object();
-  j["field"] = f.Field;
-  j["message"] = f.Message;
-}
-
 std::string ValidationError::Text() const {
   return errors::JoinFields("memory: geçersiz anı: ", Errors);
 }

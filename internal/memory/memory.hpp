@@ -94,13 +94,7 @@ struct Hit {
 // The memory's fields inline, plus "score".
 void to_json(nlohmann::ordered_json& j, const Hit& h);
 
-// One validation problem.
-struct FieldError {
-  std::string Field{};
-  std::string Message{};
-  friend bool operator==(const FieldError&, const FieldError&) = default;
-};
-void to_json(nlohmann::ordered_json& j, const FieldError& f);
+using FieldError = errors::FieldError;
 
 // Every problem found, in the order the checks ran; carried as the payload of an Error.
 struct ValidationError {

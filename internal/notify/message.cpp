@@ -31,10 +31,6 @@ Error Invalid(std::vector<FieldError> fields) {
   return errors::Typed(std::move(v), std::move(text), ErrInvalid);
 }
 
-void to_json(nlohmann::ordered_json& j, const FieldError& e) {
-  j = nlohmann::ordered_json{{"field", e.Field}, {"message", e.Message}};
-}
-
 void to_json(nlohmann::ordered_json& j, const Option& o) {
   j = nlohmann::ordered_json::object();
   j["text"] = o.Text;

@@ -82,11 +82,7 @@ struct Filter {
   int Offset = 0;
 };
 
-struct FieldError {
-  std::string Field{};
-  std::string Message{};
-};
-void to_json(nlohmann::ordered_json& j, const FieldError& e);
+using FieldError = errors::FieldError;
 
 struct ValidationError {
   std::vector<FieldError> Errors{};

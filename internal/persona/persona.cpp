@@ -32,12 +32,6 @@ Error noRepository() { return errors::New("persona: depo yapılandırılmamış"
 
 }  // namespace
 
-void to_json(OJ& j, const FieldError& v) {
-  j = OJ::object();
-  j["field"] = v.Field;
-  j["message"] = v.Message;
-}
-
 std::string ValidationError::Text() const {
   if (Errors.empty()) return "persona: geçersiz";
   return "persona: geçersiz (" + Errors.front().Field + ": " + Errors.front().Message + ")";

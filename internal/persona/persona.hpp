@@ -32,12 +32,7 @@ inline constexpr std::size_t kMaxInstructions = 4000;
 inline constexpr std::size_t kMaxNotes = 1000;
 inline constexpr std::size_t kMaxUsers = 500;
 
-// One broken rule.
-struct FieldError {
-  std::string Field{};
-  std::string Message{};
-};
-void to_json(nlohmann::ordered_json& j, const FieldError& v);
+using FieldError = errors::FieldError;
 
 // Every rule a profile breaks; carried as the payload of an Error.
 struct ValidationError {

@@ -127,12 +127,6 @@ std::string Skill::ToolName() const {
 
 // --- validation ---
 
-void to_json(OJ& j, const FieldError& v) {
-  j = OJ::object();
-  j["field"] = v.Field;
-  j["message"] = v.Message;
-}
-
 std::string ValidationError::Text() const {
   return errors::JoinFields("skill geçersiz — ", Errors);
 }

@@ -96,17 +96,7 @@ void to_json(nlohmann::ordered_json& j, const Skill& v);
 // are read as given; the service decides what to keep.
 Result<Skill> DecodeSkill(const nlohmann::json& body);
 
-// One broken rule: a member name or an indexed path such as parameters[2].name.
-struct FieldError {
-  std::string Field{};
-  std::string Message{};
-  bool operator==(const FieldError&) const = default;
-};
-// For test failure messages: field: message.
-inline std::ostream& operator<<(std::ostream& os, const FieldError& v) {
-  return os << v.Field << ": " << v.Message;
-}
-void to_json(nlohmann::ordered_json& j, const FieldError& v);
+using FieldError = errors::FieldError;
 
 // Every broken rule, carried as the payload of an Error.
 struct ValidationError {

@@ -125,22 +125,6 @@ std::string joinUIValues() {
   return s;
 }
 
-std::string joinFieldErrors(const std::vector<FieldError>& errs) {
-  std::string s;
-  for (std::size_t i = 0; i < errs.size(); ++i) {
-    if (i > 0) s += "; ";
-    s += errs[i].Error();
-  }
-  return s;
-}
-
-template <class J>
-void fieldErrorJSON(J& j, const FieldError& e) {
-  j = J::object();
-  j["field"] = e.Field;
-  j["message"] = e.Message;
-}
-
 Error typeError(std::string_view field, const nlohmann::json& v, std::string_view type) {
   return errors::New("json: cannot unmarshal " + std::string(kuvo::json::KindName(v)) +
                      " into field " + unicode::Quote(field) + " of type " + std::string(type));
@@ -346,13 +330,8 @@ Result<Tool> DecodeTool(const nlohmann::json& j) {
   return t;
 }
 
-std::string FieldError::Error() const { return Field + ": " + Message; }
-
-void to_json(nlohmann::ordered_json& j, const FieldError& e) { fieldErrorJSON(j, e); }
-void to_json(nlohmann::json& j, const FieldError& e) { fieldErrorJSON(j, e); }
-
 std::string ValidationError::Error() const {
-  return "tool geçersiz — " + joinFieldErrors(Errors);
+  return errors::JoinFields("tool geçersiz — ", Errors);
 }
 
 std::string InputError::Error() const {

@@ -176,17 +176,7 @@ bool IsNonBlocking(const Handler& h);
 // tag lists (trimmed, lower-cased, empty entries and repeats dropped, permission names first).
 void Normalize(Tool& t);
 
-// One problem of a field: a path such as "name", "permissions[1]" or one inside an input.
-struct FieldError {
-  std::string Field;
-  std::string Message;
-
-  // "field: message".
-  std::string Error() const;
-  friend bool operator==(const FieldError&, const FieldError&) = default;
-};
-void to_json(nlohmann::ordered_json& j, const FieldError& e);
-void to_json(nlohmann::json& j, const FieldError& e);
+using FieldError = errors::FieldError;
 
 // Every rule a normalised record breaks, in rule order; empty when it is valid.
 std::vector<FieldError> Validate(const Tool& t);

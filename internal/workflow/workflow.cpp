@@ -191,12 +191,6 @@ void to_json(OJ& j, const Execution& v) {
   j["latencyMs"] = v.LatencyMs;
 }
 
-void to_json(OJ& j, const FieldError& v) {
-  j = OJ::object();
-  j["field"] = v.Field;
-  j["message"] = v.Message;
-}
-
 void to_json(OJ& j, const Meta& v) {
   j = OJ::object();
   OJ available = OJ::object();

@@ -164,16 +164,7 @@ struct ExecutionFilter {
   RunStatus Status{};
 };
 
-// One problem: a place such as "name", "nodes" or "edges[0].branch", and what is wrong there.
-struct FieldError {
-  std::string Field{};
-  std::string Message{};
-  bool operator==(const FieldError&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& os, const FieldError& v) {
-  return os << v.Field << ": " << v.Message;
-}
-void to_json(nlohmann::ordered_json& j, const FieldError& v);
+using FieldError = errors::FieldError;
 
 // Why a workflow may not be saved, or, with NotRunnable, saved but not run.
 struct ValidationError {

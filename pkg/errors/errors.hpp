@@ -2,10 +2,13 @@
 
 #include <any>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace kuvo {
 
@@ -100,6 +103,22 @@ inline Error Root(const Error& err) {
   while (e.Cause()) e = e.Cause();
   return e;
 }
+
+// One broken rule of a validated record: where (a path such as "name" or "nodes[2].id") and
+// what is wrong there. Every domain's validation error lists these.
+struct FieldError {
+  std::string Field{};
+  std::string Message{};
+
+  // "field: message".
+  std::string Error() const { return Field + ": " + Message; }
+  friend bool operator==(const FieldError&, const FieldError&) = default;
+};
+// {"field":...,"message":...}
+void to_json(nlohmann::ordered_json& j, const FieldError& e);
+void to_json(nlohmann::json& j, const FieldError& e);
+// For test failure messages: field: message.
+std::ostream& operator<<(std::ostream& os, const FieldError& e);
 
 // The text of a validation error: prefix, then "field: message" of each entry (any record with
 // Field and Message members) joined with "; ".
