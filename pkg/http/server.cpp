@@ -369,6 +369,10 @@ class Server::Impl final : public detail::UpgradeHost {
       }
     }
     for (auto& c : ws) detail::AbortWebSocket(*c);
+    // The aborts run on the connections' strands. Stopping the network threads before they ran
+    // would leave a connection served through events holding its events object, which holds
+    // the connection: neither would ever be freed.
+    for (auto& c : ws) detail::AwaitWebSocketEnd(*c, std::chrono::seconds(5));
     {
       // A Serve still running returns ErrServerClosed once the accept loop has seen the closed
       // listener, which needs the network threads; wait for it before stopping them.

@@ -659,6 +659,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     close_called_ = true;
   }
 
+  // End runs on the strand and wakes the readers once the state is closed.
+  void AwaitEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    read_cv_.wait_for(lock, limit, [&] { return state_ == State::kClosed; });
+  }
+
   std::size_t Pending() const {
     std::lock_guard lock(mu_);
     return pending_;
@@ -757,6 +763,10 @@ void StartWebSocket(UpgradeHost& host, Stream stream,
 }
 
 void AbortWebSocket(WebSocketConn& conn) { conn.Abort(); }
+
+void AwaitWebSocketEnd(WebSocketConn& conn, std::chrono::milliseconds limit) {
+  conn.AwaitEnd(limit);
+}
 
 }  // namespace detail
 }  // namespace kuvo::http

@@ -34,5 +34,7 @@ void StartWebSocket(UpgradeHost& host, Stream stream,
 
 // Ends a tracked connection at once (server destruction).
 void AbortWebSocket(WebSocketConn& conn);
+// Waits, at most `limit`, until an aborted connection has ended on its strand.
+void AwaitWebSocketEnd(WebSocketConn& conn, std::chrono::milliseconds limit);
 
 }  // namespace kuvo::http::detail
