@@ -234,6 +234,8 @@ class Repository {
                                                       int limit, int offset) = 0;
   // Every "indexing" document of every user, oldest first.
   virtual Result<std::vector<Document>> PendingDocuments(const Context& ctx) = 0;
+  // Every "ready" document of every user with fewer embedded chunks than chunks, oldest first.
+  virtual Result<std::vector<Document>> PartialDocuments(const Context& ctx) = 0;
   // Every matching chunk, embeddings included, in no fixed order.
   virtual Result<std::vector<Chunk>> SearchableChunks(const Context& ctx, const ChunkFilter& f) = 0;
   virtual Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,

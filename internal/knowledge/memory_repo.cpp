@@ -132,16 +132,27 @@ Result<std::vector<Document>> MemoryRepo::ListDocuments(const Context&, const Do
   return page(std::move(out), limit, offset);
 }
 
-Result<std::vector<Document>> MemoryRepo::PendingDocuments(const Context&) {
+template <class Keep>
+std::vector<Document> MemoryRepo::oldestWhere(Keep keep) const {
   std::vector<Document> out;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, d] : docs_) {
-      if (d.Status == StatusIndexing) out.push_back(d);
+      if (keep(d)) out.push_back(d);
     }
   }
   std::sort(out.begin(), out.end(), oldestFirst);
   return out;
+}
+
+Result<std::vector<Document>> MemoryRepo::PendingDocuments(const Context&) {
+  return oldestWhere([](const Document& d) { return d.Status == StatusIndexing; });
+}
+
+Result<std::vector<Document>> MemoryRepo::PartialDocuments(const Context&) {
+  return oldestWhere([](const Document& d) {
+    return d.Status == StatusReady && d.EmbeddedCount < d.ChunkCount;
+  });
 }
 
 Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const ChunkFilter& f) {

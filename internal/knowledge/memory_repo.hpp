@@ -29,6 +29,7 @@ class MemoryRepo : public Repository, public ChunkScanner {
   Result<std::vector<Document>> ListDocuments(const Context& ctx, const DocumentFilter& f,
                                               int limit, int offset) override;
   Result<std::vector<Document>> PendingDocuments(const Context& ctx) override;
+  Result<std::vector<Document>> PartialDocuments(const Context& ctx) override;
   Result<std::vector<Chunk>> SearchableChunks(const Context& ctx, const ChunkFilter& f) override;
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
                           const std::vector<float>& vector, const std::string& model) override;
@@ -44,6 +45,9 @@ class MemoryRepo : public Repository, public ChunkScanner {
     double norm = 0;
   };
   void eraseChunksOf(const std::string& document_id);
+  // Copies of the documents that pass keep, oldest first.
+  template <class Keep>
+  std::vector<Document> oldestWhere(Keep keep) const;
 
   // One lock for both maps, so a document and its chunks always change together.
   mutable std::shared_mutex mu_;

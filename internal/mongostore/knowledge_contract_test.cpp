@@ -187,6 +187,23 @@ TEST_P(KnowledgeStoreContract, PendingAreTheIndexingDocumentsOfEveryUserOldestFi
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"v", "x", "y", "w"}));
 }
 
+TEST_P(KnowledgeStoreContract, PartialAreTheReadyDocumentsMissingVectorsOldestFirst) {
+  auto stored = [](std::string id, std::string user, std::int64_t ms, kn::Status status,
+                   int embedded) {
+    kn::Document d = document(std::move(id), std::move(user), "", ms);  // two chunks
+    d.Status = std::move(status);
+    d.EmbeddedCount = embedded;
+    return d;
+  };
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, stored("one-missing", "u1", 2000, kn::StatusReady, 1)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, stored("none-yet", "u2", 1000, kn::StatusReady, 0)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, stored("whole", "u1", 500, kn::StatusReady, 2)));
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, stored("indexing", "u1", 400, kn::StatusIndexing, 0)));
+  auto got = repo_->PartialDocuments(ctx_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"none-yet", "one-missing"}));
+}
+
 TEST_P(KnowledgeStoreContract, UpdateReplacesTheWholeDocumentButNeverInserts) {
   kn::Document d = document("d1");
   d.Source = "eski";
@@ -429,6 +446,7 @@ TEST(KnowledgeRepo, DatabaseFailuresAreWrappedWithTheCauseKept) {
       {repo->ListDocuments(ctx, {.UserID = "u"}, 0, 0).error(),
        "mongostore: belgeler listelenemedi: "},
       {repo->PendingDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
+      {repo->PartialDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
       {repo->SearchableChunks(ctx, {.UserID = "u"}).error(), "mongostore: parçalar okunamadı: "},
       {repo->SetChunkEmbedding(ctx, "c", {1}, "m"), "mongostore: embedding yazılamadı: "},
       {repo->UpdateDocument(ctx, document("d")), "mongostore: belge güncellenemedi: "},

@@ -111,6 +111,11 @@ storage::FindOpts paged(Doc sort, int limit, int offset) {
   return o;
 }
 
+// Every match, oldest first with equal times by id: the order background work is resumed in.
+storage::FindOpts oldestFirst() {
+  return paged(std::move(Doc().Int32("createdAt", 1).Int32("_id", 1)), 0, 0);
+}
+
 }  // namespace
 
 KnowledgeRepo::KnowledgeRepo(storage::Collection docs, storage::Collection chunks,
@@ -221,8 +226,15 @@ Result<std::vector<kn::Document>> KnowledgeRepo::ListDocuments(const Context& ct
 }
 
 Result<std::vector<kn::Document>> KnowledgeRepo::PendingDocuments(const Context& ctx) {
-  return documents(ctx, Doc().Str("status", kn::StatusIndexing),
-                   paged(std::move(Doc().Int32("createdAt", 1).Int32("_id", 1)), 0, 0));
+  return documents(ctx, Doc().Str("status", kn::StatusIndexing), oldestFirst());
+}
+
+Result<std::vector<kn::Document>> KnowledgeRepo::PartialDocuments(const Context& ctx) {
+  // $expr compares two fields of one document, which a plain filter cannot.
+  Doc filter;
+  filter.Str("status", kn::StatusReady)
+      .Sub("$expr", Doc().Strs("$lt", {"$embeddedCount", "$chunkCount"}));
+  return documents(ctx, filter, oldestFirst());
 }
 
 Result<std::vector<kn::Chunk>> KnowledgeRepo::SearchableChunks(const Context& ctx,

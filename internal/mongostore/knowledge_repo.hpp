@@ -63,6 +63,7 @@ class KnowledgeRepo final : public knowledge::Repository,
                                                          const knowledge::DocumentFilter& f,
                                                          int limit, int offset) override;
   Result<std::vector<knowledge::Document>> PendingDocuments(const Context& ctx) override;
+  Result<std::vector<knowledge::Document>> PartialDocuments(const Context& ctx) override;
   Result<std::vector<knowledge::Chunk>> SearchableChunks(const Context& ctx,
                                                          const knowledge::ChunkFilter& f) override;
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
