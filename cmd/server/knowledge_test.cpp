@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "internal/knowledge/memory_repo.hpp"
+#include "internal/llm/ollama/ollama.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_ollama.hpp"
 #include "testing/mongo_server.hpp"
 
 namespace kuvo::server {
@@ -209,6 +212,86 @@ TEST(SetupKnowledge, ResumesInterruptedDocumentsAndClosesLast) {
   ASSERT_EQ(closes.size(), 2u);
   for (auto it = closes.rbegin(); it != closes.rend(); ++it) (*it)();
   EXPECT_FALSE(cap.sink->Contains("zamanında bitmedi"));
+}
+
+// Run 1 leaves a document partly embedded by an outage and another stored without its chunks,
+// as a kill between the two writes does; run 2 starts on the same database and finishes both.
+TEST(SetupKnowledge, ARestartOnTheDatabaseLeavesEveryDocumentWhole) {
+  kuvo::testing::FakeOllama ollama;
+  auto client = ollama::New(ollama.BaseURL(), "test-model", 30s);
+  client->WithEmbedModel("emb-model").WithRetry(1, 0ms);
+  // No index probe, so every embedding request is a chunk's.
+  const config::Config cfg = configWith("off", "emb-model");
+  const std::string database = kuvo::testing::FreshDatabase();
+  const Context bg = Context::Background();
+  struct run {
+    std::shared_ptr<storage::DB> db;
+    std::shared_ptr<mongostore::KnowledgeRepo> repo;
+    std::shared_ptr<knowledge::Service> svc;
+    std::vector<std::function<void()>> closes;
+    void stop() {
+      for (auto it = closes.rbegin(); it != closes.rend(); ++it) (*it)();
+      (void)db->Close(Context::Background());
+    }
+  };
+  auto start = [&](const std::shared_ptr<log::Logger>& logger) {
+    run r;
+    auto db = storage::Connect(bg, kuvo::testing::MongoURI(), database, 10s, 10s);
+    EXPECT_TRUE(db) << db.error().Message();
+    r.db = *db;
+    r.repo = mongostore::NewKnowledgeRepo(*r.db);
+    r.svc = setupKnowledge(bg, r.repo, nullptr, client, logger, cfg,
+                           [&](std::function<void()> fn) { r.closes.push_back(std::move(fn)); });
+    return r;
+  };
+  auto settled = [&](run& r, const std::string& id, int embedded) {
+    return kuvo::testing::Eventually([&] {
+      auto d = r.repo->GetDocument(bg, id);
+      return d && d->Status == knowledge::StatusReady && d->EmbeddedCount == embedded;
+    });
+  };
+  std::string partial = "Paragraf.";
+  while (partial.size() < 600) partial += " kelime";
+  std::string twelve = partial;
+  for (int i = 1; i < 12; ++i) twelve += "\n\n" + std::to_string(i) + ". " + partial;
+  const std::string lost = "Depo her gün saat 18.00'de kapanır.";
+
+  auto cap1 = log::NewCaptureLogger();
+  run first = start(cap1.logger);
+  auto ghost = first.svc->Ingest(bg, {.UserID = "ali", .Text = lost});
+  ASSERT_TRUE(ghost) << ghost.error().Message();
+  ASSERT_TRUE(settled(first, ghost->ID, 1));
+  for (int i = 0; i < 5; ++i) ollama.ScriptEmbed({{0.1f, 0.2f, 0.3f}});
+  ollama.QueueEmbed(kuvo::testing::StatusReply(400, "girdi reddedildi"));
+  auto doc = first.svc->Ingest(bg, {.UserID = "ali", .Text = twelve});
+  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_EQ(doc->ChunkCount, 12);
+  ASSERT_TRUE(settled(first, doc->ID, 11)) << cap1.sink->Text();
+  // What a kill after storing the document and before its chunks leaves on the database.
+  ASSERT_FALSE(first.repo->DeleteChunks(bg, ghost->ID));
+  ASSERT_FALSE(first.repo->UpdateDocument(bg, *ghost));  // as ingest stored it: "indexing", 0
+  first.stop();
+  const std::size_t calls = ollama.Count("/api/embed");
+
+  auto cap2 = log::NewCaptureLogger();
+  run second = start(cap2.logger);
+  EXPECT_TRUE(cap2.sink->Contains("msg=\"yarım kalan belgelerin embedding işi sürdürülüyor\" belge=2"))
+      << cap2.sink->Text();
+  ASSERT_TRUE(settled(second, doc->ID, 12)) << cap2.sink->Text();
+  auto chunks = second.repo->ChunksOfDocument(bg, doc->ID, 0, 0);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 12u);
+  for (const knowledge::Chunk& c : *chunks) EXPECT_TRUE(c.HasEmbedding("emb-model")) << c.Index;
+  EXPECT_TRUE(kuvo::testing::Eventually([&] {
+    auto d = second.repo->GetDocument(bg, ghost->ID);
+    return !d && errors::Is(d.error(), knowledge::ErrNotFound);
+  })) << "the document without chunks stayed";
+  EXPECT_EQ(ollama.Count("/api/embed"), calls + 1) << "only the missing chunk is embedded";
+
+  auto again = second.svc->Ingest(bg, {.UserID = "ali", .Text = lost});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(settled(second, again->ID, 1));
+  second.stop();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/knowledge/service.hpp"
 
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "internal/knowledge/chunk.hpp"
@@ -216,7 +218,9 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   doc.Tags = tags;
   doc.Hash = hash;
   doc.SizeBytes = static_cast<std::int64_t>(text.size());
-  doc.Status = emb.embedder ? StatusIndexing : StatusReady;
+  // "indexing" until the chunks are stored as well, also without an embedder: a crash between
+  // the two writes then leaves a document that the next start's Resume finds and clears away.
+  doc.Status = StatusIndexing;
   doc.ChunkCount = static_cast<int>(pieces.size());
   doc.EmbeddedCount = 0;
   doc.CreatedAt = doc.UpdatedAt = now();
@@ -250,7 +254,21 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
     return Fail(errors::Wrap(err, "knowledge: parçalar kaydedilemedi"));
   }
 
-  if (auto still = repo_->GetDocument(ctx, doc.ID); !still && errors::Is(still.error(), ErrNotFound)) {
+  bool gone = false;
+  if (!emb.embedder) {
+    // Whole now, and searched by keywords until re-indexed.
+    doc.Status = StatusReady;
+    Error err = repo_->UpdateDocument(WithoutCancel(ctx), doc);
+    gone = errors::Is(err, ErrNotFound);
+    if (err && !gone) {
+      // Whole all the same; the next start's Resume marks it ready.
+      log_->Warn("belge durumu güncellenemedi", {{"document", doc.ID}, {"err", err}});
+      doc.Status = StatusIndexing;
+    }
+  } else if (auto still = repo_->GetDocument(ctx, doc.ID); !still) {
+    gone = errors::Is(still.error(), ErrNotFound);
+  }
+  if (gone) {
     // Deleted by a concurrent request between the two writes: take the chunks back out too.
     (void)repo_->DeleteChunks(WithoutCancel(ctx), doc.ID);
     return Fail(ErrNotFound);
@@ -262,7 +280,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
                                      {"chunks", doc.ChunkCount}}});
 
   if (emb.embedder) {
-    goJob({doc.ID}, false);
+    goJob({{doc.ID, doc.ChunkCount, false}}, false);
   }
   return doc;
 }
@@ -316,11 +334,11 @@ Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& us
   if (!snapshot().embedder) return Fail(ErrEmbedderMissing);
   auto docs = repo_->ListDocuments(ctx, DocumentFilter{.UserID = user_id}, 0, 0);
   if (!docs) return Fail(docs.error());
-  std::vector<std::string> ids;
-  ids.reserve(docs->size());
-  for (const Document& d : *docs) ids.push_back(d.ID);
-  ReindexReport report{static_cast<int>(ids.size()), force};
-  if (!ids.empty() && !goJob(std::move(ids), force)) {
+  std::vector<jobDoc> queued;
+  queued.reserve(docs->size());
+  for (const Document& d : *docs) queued.push_back({d.ID, d.ChunkCount, false});
+  ReindexReport report{static_cast<int>(queued.size()), force};
+  if (!queued.empty() && !goJob(std::move(queued), force)) {
     // Never tell a caller that work was queued when no job will do it.
     return Fail(ErrShuttingDown);
   }
@@ -330,11 +348,22 @@ Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& us
 Result<int> Service::Resume(const Context& ctx) {
   auto docs = repo_->PendingDocuments(ctx);
   if (!docs) return Fail(docs.error());
-  std::vector<std::string> ids;
-  ids.reserve(docs->size());
-  for (const Document& d : *docs) ids.push_back(d.ID);
-  const int n = static_cast<int>(ids.size());
-  if (n > 0) goJob(std::move(ids), false);
+  if (snapshot().embedder) {
+    // Ready but partial, as an embedding outage left them: their missing chunks are embedded too,
+    // after the unfinished ones.
+    auto partial = repo_->PartialDocuments(ctx);
+    if (!partial) return Fail(partial.error());
+    docs->insert(docs->end(), std::make_move_iterator(partial->begin()),
+                 std::make_move_iterator(partial->end()));
+  }
+  std::vector<jobDoc> queued;
+  std::set<std::string> seen;
+  for (const Document& d : *docs) {
+    // Listed before any request was served, so no ingest is still storing their chunks.
+    if (seen.insert(d.ID).second) queued.push_back({d.ID, d.ChunkCount, true});
+  }
+  const int n = static_cast<int>(queued.size());
+  if (n > 0) goJob(std::move(queued), false);
   return n;
 }
 
@@ -358,16 +387,16 @@ Error Service::Close(const Context& ctx) {
   return all_done ? Error() : ctx.Err();
 }
 
-bool Service::goJob(std::vector<std::string> ids, bool force) {
+bool Service::goJob(std::vector<jobDoc> docs, bool force) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   ++running_;
   // Jobs take their turn in the order they were queued, whichever thread runs first.
   const std::uint64_t ticket = sem_.Draw();
   // The thread keeps the service alive until it has reported back.
-  std::thread([self = shared_from_this(), ticket, ids = std::move(ids), force] {
+  std::thread([self = shared_from_this(), ticket, docs = std::move(docs), force] {
     try {
-      self->runEmbedJob(self->ctx_, ticket, ids, force);
+      self->runEmbedJob(self->ctx_, ticket, docs, force);
     } catch (const std::exception& e) {
       self->log_->Error("bilgi tabanı arka plan işi beklenmedik biçimde bitti",
                         {{"err", std::string(e.what())}});
@@ -380,25 +409,76 @@ bool Service::goJob(std::vector<std::string> ids, bool force) {
 }
 
 void Service::runEmbedJob(const Context& ctx, std::uint64_t ticket,
-                          const std::vector<std::string>& ids, bool force) {
+                          const std::vector<jobDoc>& docs, bool force) {
   if (!sem_.Enter(ctx, ticket)) return;
   struct leave {
     turnstile& t;
     ~leave() { t.Leave(); }
   } guard{sem_};
-  for (const std::string& id : ids) {
+  bool made = false;
+  for (const jobDoc& d : docs) {
     if (ctx.Done()) return;
-    embedDocument(ctx, id, force);
+    made |= embedDocument(ctx, d, force);
+  }
+  // The embedder answers again, so documents an earlier job left partial get their missing
+  // chunks now. Not after a job that made no vector: while an outage lasts, every job would
+  // pay for the same failing calls again.
+  if (!made) return;
+  for (const jobDoc& d : partialBesides(docs)) {
+    if (ctx.Done()) return;
+    embedDocument(ctx, d, false);
   }
 }
 
-void Service::embedDocument(const Context& ctx, const std::string& id, bool force) {
+void Service::notePartial(const jobDoc& d, bool partial) {
+  std::lock_guard lock(mu_);
+  if (partial) {
+    partial_[d.id] = d.chunks;
+  } else {
+    partial_.erase(d.id);
+  }
+}
+
+std::vector<Service::jobDoc> Service::partialBesides(const std::vector<jobDoc>& skip) {
+  std::set<std::string> done;
+  for (const jobDoc& d : skip) done.insert(d.id);
+  std::lock_guard lock(mu_);
+  std::vector<jobDoc> out;
+  for (const auto& [id, chunks] : partial_) {
+    if (!done.contains(id)) out.push_back({id, chunks, false});
+  }
+  return out;
+}
+
+void Service::dropIncomplete(const Context& ctx, const jobDoc& d, std::size_t stored) {
+  // Documents keep no text to split again, so the document goes and its text can be uploaded
+  // anew; marking it ready would keep a document that finds nothing and refuses that upload.
+  Error err = repo_->DeleteDocument(ctx, d.id);
+  if (!err) {
+    log_->Warn("parçaları eksik kalmış belge silindi; metni yeniden yüklenebilir",
+               {{"document", d.id}, {"chunks", stored}, {"total", d.chunks}});
+  } else if (!errors::Is(err, ErrNotFound) && !ctx.Done()) {
+    // Left "indexing" for the next start to try again.
+    log_->Warn("yarım kalan belge temizlenemedi", {{"document", d.id}, {"err", err}});
+  }
+}
+
+bool Service::embedDocument(const Context& ctx, const jobDoc& d, bool force) {
+  const std::string& id = d.id;
   const embedderSnapshot emb = snapshot();
   auto chunks = repo_->ChunksOfDocument(ctx, id, 0, 0);
   if (!chunks) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return false;
     log_->Warn("belge parçaları okunamadı", {{"document", id}, {"err", chunks.error()}});
-    return;
+    return false;
+  }
+
+  if (chunks->empty() || static_cast<int>(chunks->size()) < d.chunks) {
+    // Either the document is gone, or its chunks are not all stored: an ingest still storing
+    // them queues its own job afterwards, while one an earlier run left so never finishes.
+    if (d.leftover) dropIncomplete(ctx, d, chunks->size());
+    notePartial(d, false);
+    return false;
   }
 
   if (!emb.embedder) {
@@ -406,9 +486,10 @@ void Service::embedDocument(const Context& ctx, const std::string& id, bool forc
     int have = 0;
     for (const Chunk& c : *chunks) have += c.HasEmbedding("") ? 1 : 0;
     finishDoc(ctx, id, have);
-    return;
+    return false;
   }
 
+  const jobDoc noted{id, static_cast<int>(chunks->size()), false};
   int embedded = 0;
   std::vector<const Chunk*> todo;
   for (const Chunk& c : *chunks) {
@@ -420,21 +501,26 @@ void Service::embedDocument(const Context& ctx, const std::string& id, bool forc
   }
   if (todo.empty()) {
     finishDoc(ctx, id, embedded);
-    return;
+    notePartial(noted, false);
+    return false;
   }
   if (embedded == 0 || force) {
-    if (Error err = setProgress(ctx, id, 0, StatusIndexing); errors::Is(err, ErrNotFound)) return;
+    if (Error err = setProgress(ctx, id, 0, StatusIndexing); errors::Is(err, ErrNotFound)) {
+      notePartial(noted, false);
+      return false;
+    }
   }
 
+  bool made = false;
   int failures = 0;
   for (std::size_t n = 1; n <= todo.size(); ++n) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) return made;
     const Chunk& c = *todo[n - 1];
     auto [callCtx, cancel] = WithTimeout(ctx, opt_.EmbedTimeout);
     auto vec = emb.embedder->Embed(callCtx, embedText(c));
     cancel();
     if (!vec) {
-      if (ctx.Done()) return;
+      if (ctx.Done()) return made;
       log_->Warn("parça embedding'i üretilemedi",
                  {{"document", id}, {"chunk", c.Index}, {"err", vec.error()}});
       if (++failures >= kMaxConsecutiveFailures) {
@@ -447,18 +533,27 @@ void Service::embedDocument(const Context& ctx, const std::string& id, bool forc
       continue;
     }
     if (Error err = repo_->SetChunkEmbedding(ctx, c.ID, *vec, emb.model)) {
-      if (errors::Is(err, ErrNotFound) || ctx.Done()) return;
+      if (errors::Is(err, ErrNotFound)) {
+        notePartial(noted, false);
+        return made;
+      }
+      if (ctx.Done()) return made;
       log_->Warn("embedding kaydedilemedi", {{"document", id}, {"chunk", c.Index}, {"err", err}});
     } else {
       ++embedded;
+      made = true;
       if (n % kProgressEvery == 0 &&
           errors::Is(setProgress(ctx, id, embedded, StatusIndexing), ErrNotFound)) {
-        return;
+        notePartial(noted, false);
+        return made;
       }
     }
     failures = 0;
   }
-  if (!ctx.Done()) finishDoc(ctx, id, embedded);
+  if (ctx.Done()) return made;
+  finishDoc(ctx, id, embedded);
+  notePartial(noted, embedded < noted.chunks);
+  return made;
 }
 
 Error Service::setProgress(const Context& ctx, const std::string& id, int embedded,

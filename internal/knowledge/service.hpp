@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,11 +103,24 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<std::vector<Hit>> scoreByVector(const Context& ctx, const scoring& sc);
   // Scores every chunk of the filter in process.
   Result<std::vector<Hit>> scoreByScan(const Context& ctx, const scoring& sc);
+  // One document of an embedding job, with what its caller saw of it.
+  struct jobDoc {
+    std::string id;
+    int chunks = 0;         // its chunk count
+    bool leftover = false;  // left unfinished by an earlier run of the server
+  };
   // Starts a background job embedding the documents in order, unless Close began.
-  bool goJob(std::vector<std::string> ids, bool force);
-  void runEmbedJob(const Context& ctx, std::uint64_t ticket, const std::vector<std::string>& ids,
+  bool goJob(std::vector<jobDoc> docs, bool force);
+  void runEmbedJob(const Context& ctx, std::uint64_t ticket, const std::vector<jobDoc>& docs,
                    bool force);
-  void embedDocument(const Context& ctx, const std::string& id, bool force);
+  // True when it stored at least one new vector.
+  bool embedDocument(const Context& ctx, const jobDoc& d, bool force);
+  // Removes a document an earlier run stored without all its chunks.
+  void dropIncomplete(const Context& ctx, const jobDoc& d, std::size_t stored);
+  // Notes whether a job left the document partial, so a later job completes it.
+  void notePartial(const jobDoc& d, bool partial);
+  // The documents left partial that are not among skip.
+  std::vector<jobDoc> partialBesides(const std::vector<jobDoc>& skip);
   Error setProgress(const Context& ctx, const std::string& id, int embedded, const Status& status);
   void finishDoc(const Context& ctx, const std::string& id, int embedded);
   void cleanupFailedIngest(const std::string& id);
@@ -124,11 +138,14 @@ class Service : public std::enable_shared_from_this<Service> {
   Context ctx_;
   CancelFunc cancel_;
 
-  // Guards closed_ and running_.
+  // Guards closed_, running_ and partial_.
   std::mutex mu_;
   std::condition_variable jobs_done_;
   bool closed_ = false;
   int running_ = 0;
+  // Documents a job of this run left with chunks still lacking a vector, by id, with their
+  // chunk count.
+  std::map<std::string, int> partial_;
 
   turnstile sem_;
 };

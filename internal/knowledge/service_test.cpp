@@ -7,7 +7,9 @@
 #include <set>
 
 #include "internal/knowledge/memory_repo.hpp"
+#include "pkg/digest/digest.hpp"
 #include "pkg/unicode/unicode.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::knowledge {
 namespace {
@@ -266,6 +268,9 @@ TEST_F(ServiceTest, IngestStoresDocumentAndChunksWithoutEmbedder) {
   EXPECT_EQ(d->SizeBytes, static_cast<std::int64_t>(std::string("# Başlık\n\nİçerik burada.").size()));
   EXPECT_EQ(d->Hash.size(), 64u);
   EXPECT_EQ(d->CreatedAt, d->UpdatedAt);
+  auto kept = repo->GetDocument(ctx, d->ID);
+  EXPECT_EQ(kept->Status, StatusReady);
+  EXPECT_EQ(kept->UpdatedAt, d->CreatedAt);
 
   auto chunks = svc->Chunks(ctx, "u", d->ID, 0, 0);
   ASSERT_TRUE(chunks.has_value());
@@ -378,19 +383,90 @@ TEST_F(ServiceTest, ThreeFailuresInARowLeaveTheDocumentPartial) {
   }
   EXPECT_TRUE(logs->Contains("art arda embedding hatası"));
 
+  // The second document's job made vectors, so it also completed the first one.
+  Document first = *repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0)->rbegin();
+  ASSERT_TRUE(repo->WaitReady(first.ID, 10));
+
   // A later re-index without force embeds only the missing chunks.
   embedder->FailCalls({});
-  Document partial = *repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0)->rbegin();
   const int before = embedder->Calls();
   auto rep = svc->Reindex(ctx, "u", false);
   ASSERT_TRUE(rep.has_value());
   EXPECT_EQ(rep->Documents, 2);
-  ASSERT_TRUE(repo->WaitReady(partial.ID, 10));
   auto all = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
   for (const auto& d : *all) {
     ASSERT_TRUE(repo->WaitReady(d.ID, 10)) << d.ID;
   }
-  EXPECT_EQ(embedder->Calls(), before + 7 + 2);
+  EXPECT_EQ(embedder->Calls(), before + 2);
+}
+
+TEST_F(ServiceTest, TheNextJobThatMakesVectorsCompletesDocumentsLeftPartial) {
+  WithEmbedder();
+  embedder->FailCalls({3});
+  Document a = MustIngest(paragraphs(5, "a"));
+  ASSERT_TRUE(repo->WaitReady(a.ID, 4));
+
+  // While the outage lasts, a job that makes no vector leaves the others alone.
+  embedder->FailCalls({6, 7, 8});
+  Document b = MustIngest(paragraphs(3, "b"));
+  ASSERT_TRUE(repo->WaitReady(b.ID, 0));
+
+  embedder->Hold(9);
+  Document c = MustIngest(paragraphs(2, "c"));
+  ASSERT_TRUE(embedder->WaitCalls(9));
+  EXPECT_EQ(embedder->Texts()[8].rfind(c.Title + "\n\n", 0), 0u) << "no call between the jobs";
+  embedder->Release(9);
+
+  ASSERT_TRUE(repo->WaitReady(c.ID, 2));
+  ASSERT_TRUE(repo->WaitReady(a.ID, 5));
+  ASSERT_TRUE(repo->WaitReady(b.ID, 3));
+  for (const Document& d : {a, b, c}) {
+    auto chunks = repo->ChunksOfDocument(ctx, d.ID, 0, 0);
+    for (const Chunk& ch : *chunks) {
+      EXPECT_TRUE(ch.HasEmbedding("emb-model")) << d.Title << " #" << ch.Index;
+    }
+  }
+  // a was partial, so it stayed "ready" while its chunk was added; b had no vector at all.
+  std::vector<std::pair<Status, int>> got;
+  for (const auto& w : repo->Writes(a.ID)) got.emplace_back(w.status, w.embedded);
+  EXPECT_EQ(got, (std::vector<std::pair<Status, int>>{{StatusIndexing, 0}, {StatusReady, 4},
+                                                      {StatusReady, 5}}));
+  EXPECT_EQ(embedder->Calls(), 5 + 3 + 2 + 1 + 3);
+}
+
+TEST_F(ServiceTest, ResumeEmbedsTheChunksAnOutageLeftWithoutAVector) {
+  WithEmbedder();
+  embedder->FailCalls({6});
+  Document d = MustIngest(paragraphs(12));
+  ASSERT_TRUE(repo->WaitReady(d.ID));
+  auto left = repo->GetDocument(ctx, d.ID);
+  EXPECT_EQ(left->Status, StatusReady);
+  EXPECT_EQ(left->ChunkCount, 12);
+  EXPECT_EQ(left->EmbeddedCount, 11);
+
+  // A restart: a new service over the same store, with an embedder that answers.
+  {
+    auto [c, cancel] = WithTimeout(Context::Background(), kWait);
+    ASSERT_FALSE(svc->Close(c));
+    cancel();
+  }
+  const std::size_t writes = repo->Writes(d.ID).size();
+  auto answering = std::make_shared<fakeEmbedder>();
+  svc = NewService(repo, bus, Options{});
+  svc->SetEmbedder(answering, "emb-model");
+  auto n = svc->Resume(ctx);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(repo->WaitReady(d.ID, 12));
+
+  auto chunks = repo->ChunksOfDocument(ctx, d.ID, 0, 0);
+  for (const Chunk& c : *chunks) EXPECT_TRUE(c.HasEmbedding("emb-model")) << c.Index;
+  EXPECT_EQ(answering->Calls(), 1);
+  // Only the final count is written: the document never stopped being "ready".
+  auto after = repo->Writes(d.ID);
+  ASSERT_EQ(after.size(), writes + 1);
+  EXPECT_EQ(after.back().status, StatusReady);
+  EXPECT_EQ(after.back().embedded, 12);
 }
 
 // Stores documents as an earlier run left them: "indexing", with chunks, not yet embedded.
@@ -507,6 +583,102 @@ TEST_F(ServiceTest, ResumeWithoutEmbedderSettlesOnExistingVectors) {
   EXPECT_EQ(*n, 1);
   ASSERT_TRUE(repo->WaitReady("d"));
   EXPECT_EQ(repo->GetDocument(ctx, "d")->EmbeddedCount, 1);
+}
+
+// Stops writing as a killed process would: a chunk insert stores only the first `keep` chunks
+// and fails, and nothing is deleted afterwards. keep < 0 writes normally.
+class dyingRepo : public recordingRepo {
+ public:
+  Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override {
+    if (keep < 0) return MemoryRepo::AddChunks(ctx, chunks);
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(keep), chunks.size());
+    EXPECT_FALSE(MemoryRepo::AddChunks(ctx, {chunks.begin(), chunks.begin() + n}));
+    return errors::New("depo: bağlantı koptu");
+  }
+  Error DeleteDocument(const Context& ctx, const std::string& id) override {
+    if (keep >= 0) return errors::New("depo: bağlantı koptu");
+    return MemoryRepo::DeleteDocument(ctx, id);
+  }
+  int keep = -1;
+};
+
+TEST(ServiceRestart, AnIngestCutShortLeavesAWholeDocumentOrNone) {
+  const std::string text = paragraphs(4);
+  // How a run left the document: through an ingest that died after `keep` chunks, or, with
+  // keep < 0, as a server without this repair left one that died before any chunk: "ready".
+  struct tc {
+    std::string name;
+    int keep;
+    bool embedder;
+  };
+  const std::vector<tc> cases = {
+      {"no chunk stored, with an embedder", 0, true},
+      {"two of four chunks stored, with an embedder", 2, true},
+      {"no chunk stored, without an embedder", 0, false},
+      {"two of four chunks stored, without an embedder", 2, false},
+      {"marked ready without chunks by an earlier version", -1, true},
+  };
+  const Context ctx;
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = std::make_shared<dyingRepo>();
+    auto emb = std::make_shared<fakeEmbedder>();
+    auto start = [&] {
+      auto svc = NewService(repo, nullptr, Options{});
+      if (c.embedder) svc->SetEmbedder(emb, "emb-model");
+      return svc;
+    };
+    auto stop = [](Service& svc) {
+      auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+      EXPECT_FALSE(svc.Close(cc));
+      cancel();
+    };
+
+    if (c.keep >= 0) {
+      repo->keep = c.keep;
+      auto first = start();
+      auto got = first->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "knowledge: parçalar kaydedilemedi: depo: bağlantı koptu");
+      stop(*first);
+      repo->keep = -1;
+    } else {
+      const digest::SHA256Sum sum = digest::SHA256(text);
+      Document d;
+      d.ID = "doc_eski";
+      d.UserID = "u";
+      d.Hash = digest::Hex(sum.data(), sum.size());
+      d.Status = StatusReady;
+      d.ChunkCount = 4;
+      ASSERT_FALSE(repo->CreateDocument(ctx, d));
+    }
+    auto left = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+    ASSERT_EQ(left->size(), 1u);
+    const std::string id = left->front().ID;
+
+    auto cap = log::NewCaptureLogger();
+    auto svc = NewService(repo, nullptr, Options{.Logger = cap.logger});
+    if (c.embedder) svc->SetEmbedder(emb, "emb-model");
+    auto n = svc->Resume(ctx);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 1);
+    EXPECT_TRUE(kuvo::testing::Eventually([&] {
+      auto got = repo->GetDocument(ctx, id);
+      return !got && errors::Is(got.error(), ErrNotFound);
+    })) << "the document stayed";
+    EXPECT_TRUE(repo->ChunksOfDocument(ctx, id, 0, 0)->empty());
+    EXPECT_TRUE(kuvo::testing::Eventually(
+        [&] { return cap.sink->Contains("parçaları eksik kalmış belge silindi"); }))
+        << cap.sink->Text();
+    for (const auto& w : repo->Writes(id)) EXPECT_NE(w.status, StatusReady);
+    EXPECT_EQ(emb->Calls(), 0) << "nothing of the broken document was embedded";
+
+    // The same text can be uploaded again, and is stored whole.
+    auto again = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(repo->ChunksOfDocument(ctx, again->ID, 0, 0)->size(), 4u);
+    stop(*svc);
+  }
 }
 
 }  // namespace
