@@ -83,35 +83,34 @@ Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchRequ
 
   int limit = req.Limit <= 0 ? kDefaultLimit : std::min(req.Limit, kMaxLimit);
 
-  std::vector<float> qvec;
-  if (mode != kKeyword) {
-    auto embedder = attached().embedder;
-    if (!embedder) {
-      if (mode == kSemantic) return Fail(ErrEmbedderMissing);
-    } else {
-      // No skill's embedding text can equal this key: those begin with the skill's name.
-      std::string key;
-      key.append(1, '\0').append(mode).append(1, '\0').append(query);
-      if (auto hit = cache_.get(key)) {
-        qvec = std::move(*hit);
-      } else if (auto vec = embed(ctx, *embedder, query); vec && !vec->empty()) {
-        cache_.put(key, *vec);
-        qvec = std::move(*vec);
-      } else {
-        Error err = vec ? errors::New("boş vektör") : vec.error();
-        if (mode == kSemantic) {
-          return Fail(errors::WithCause(
-              "skill: sorgu embedding'i üretilemedi: " + err.Message(), err));
-        }
-        log_->Warn("sorgu embedding'i üretilemedi; arama anahtar kelimeye düştü", {{"err", err}});
-      }
-    }
-  }
+  auto embedder = mode == kKeyword ? nullptr : attached().embedder;
+  if (mode == kSemantic && !embedder) return Fail(ErrEmbedderMissing);
 
   ListFilter active;
   active.Status = std::string(kActive);
   auto skills = repo_->List(ctx, active, 0, 0);
   if (!skills) return Fail(skills.error());
+
+  std::vector<float> qvec;
+  // With no active skill nothing can be found, so the query is not embedded.
+  if (embedder && !skills->empty()) {
+    // No skill's embedding text can equal this key: those begin with the skill's name.
+    std::string key;
+    key.append(1, '\0').append(mode).append(1, '\0').append(query);
+    if (auto hit = cache_.get(key)) {
+      qvec = std::move(*hit);
+    } else if (auto vec = embed(ctx, *embedder, query); vec && !vec->empty()) {
+      cache_.put(key, *vec);
+      qvec = std::move(*vec);
+    } else {
+      Error err = vec ? errors::New("boş vektör") : vec.error();
+      if (mode == kSemantic) {
+        return Fail(errors::WithCause(
+            "skill: sorgu embedding'i üretilemedi: " + err.Message(), err));
+      }
+      log_->Warn("sorgu embedding'i üretilemedi; arama anahtar kelimeye düştü", {{"err", err}});
+    }
+  }
 
   const std::vector<std::string> tokens = tokenize(query);
   std::vector<SearchResult> hits;

@@ -146,6 +146,41 @@ TEST(Search, WithoutEmbedderOrWhenEmbeddingFails) {
   EXPECT_TRUE(failing.log.sink->Contains("sorgu embedding'i üretilemedi; arama anahtar kelimeye düştü"));
 }
 
+TEST(Search, NoActiveSkillMeansNoEmbeddingCall) {
+  struct Case {
+    std::string name;
+    std::vector<Skill> skills;
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {"empty catalogue, hybrid", {}, "hybrid"},
+      {"empty catalogue, semantic", {}, "semantic"},
+      {"only a draft and a disabled skill", {stored("draft_one", "rapor hazırlar", {1, 0}, "draft"),
+        stored("disabled_one", "rapor hazırlar", {1, 0}, "disabled")}, ""},
+  };
+  for (const Case& tc : cases) {
+    Fixture f;
+    f.embedder->SetFallback({1, 0});
+    for (const Skill& s : tc.skills) f.add(s);
+    auto got = f.svc.Search(bg, {.Query = "rapor hazırla", .Mode = tc.mode});
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().Message();
+    EXPECT_TRUE(got->empty()) << tc.name;
+    EXPECT_EQ(f.embedder->Count(), 0u) << tc.name;
+  }
+
+  // Once a skill is active the query is embedded and scored as before.
+  Fixture f;
+  f.embedder->SetFallback({1, 0});
+  f.add(stored("alpha", "hava durumu", {1, 0}));
+  EXPECT_EQ(ranked(f.svc.Search(bg, {.Query = "rapor hazırla"})),
+            (std::vector<std::pair<std::string, double>>{{"alpha", 0.8}}));
+  EXPECT_EQ(f.embedder->Count(), 1u);
+  // Without an embedder, semantic search still says so whatever the catalogue holds.
+  Fixture none(false);
+  EXPECT_TRUE(errors::Is(none.svc.Search(bg, {.Query = "rapor", .Mode = "semantic"}).error(),
+                         ErrEmbedderMissing));
+}
+
 TEST(Search, LimitsAndTies) {
   Fixture f(false);
   for (int i = 0; i < 60; ++i) {
