@@ -78,6 +78,9 @@ Error Server::loginUser(http::Ctx& c) const {
     if (errors::Is(login.error(), user::ErrAccountDisabled)) {
       return fail(c, 403, "unauthorized", user::ErrAccountDisabled.Message());
     }
+    if (errors::Is(login.error(), user::ErrPasswordNUL)) {
+      return fail(c, 400, "bad_request", user::ErrPasswordNUL.Message());
+    }
     return fail(c, 401, "unauthorized", login.error().Message());
   }
   return issueSession(c, *login);

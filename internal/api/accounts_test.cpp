@@ -109,6 +109,16 @@ TEST(AuthEndpoints, RegisterAndLoginErrors) {
       {"/api/auth/login", R"({"username":"kimse","password":"parola123"})", kJSON, 401,
        Body("unauthorized", "kullanıcı adı veya parola hatalı")},
       {"/api/auth/login", "[]", kJSON, 400, Body("bad_request", "geçersiz istek gövdesi")},
+      // bcrypt would stop reading at the NUL byte.
+      {"/api/auth/register", R"({"username":"yeni","password":"parola12\u0000gizli-kisim"})",
+       kJSON, 400, Body("bad_request", "parola NUL karakteri içeremez")},
+      {"/api/auth/register",
+       R"({"username":"yeni","password":"\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000"})",
+       kJSON, 400, Body("bad_request", "parola NUL karakteri içeremez")},
+      {"/api/auth/login", R"({"username":"deneme","password":"parola123\u0000baska"})", kJSON,
+       400, Body("bad_request", "parola NUL karakteri içeremez")},
+      {"/api/auth/login", R"({"username":"kimse","password":"parola123\u0000baska"})", kJSON,
+       400, Body("bad_request", "parola NUL karakteri içeremez")},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path + " " + tc.body.substr(0, 60));

@@ -26,6 +26,8 @@ constexpr std::chrono::minutes kSweepEvery{1};
 constexpr const char* kDummyHash =
     "$2b$10$OcjDI/yVM2Vk.bK2XpKph./sMNlA.P6NV0rE6PVtizkNJA15nW7cy";
 
+bool hasNUL(std::string_view password) { return password.find('\0') != std::string_view::npos; }
+
 std::string newSessionID() {
   std::array<unsigned char, 9> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return "";
@@ -93,7 +95,7 @@ std::string hashToken(std::string_view token) {
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  if (hash.size() < 7 || hash[0] != '$') return false;
+  if (hash.size() < 7 || hash[0] != '$' || hasNUL(password)) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string pw(password);
   const std::string setting(hash);
@@ -174,6 +176,7 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
 }
 
 Result<std::string> Service::hashPassword(std::string_view password) const {
+  if (hasNUL(password)) return Fail(ErrPasswordNUL);
   if (password.size() > kMaxBcryptPassword) {
     return Fail(errors::New("parola en fazla 72 bayt olabilir"));
   }
@@ -191,6 +194,8 @@ Result<std::string> Service::hashPassword(std::string_view password) const {
 
 Result<User> Service::Authenticate(const Context& ctx, std::string_view username,
                                    std::string_view password) {
+  // Refused for every name alike, before anything about the name is looked up.
+  if (hasNUL(password)) return Fail(ErrPasswordNUL);
   auto u = store_->ByUsername(ctx, std::string(username));
   if (!u) {
     (void)CheckPassword(kDummyHash, password);

@@ -26,6 +26,10 @@ inline const Error ErrInvalidCredentials = errors::New("kullanıcı adı veya pa
 inline const Error ErrAccountDisabled = errors::New("hesap devre dışı");
 inline const Error ErrUsernameTaken = errors::New("kullanıcı adı zaten kullanılıyor");
 inline const Error ErrNotFound = errors::New("kullanıcı bulunamadı");
+// bcrypt reads a password as a C string, so a NUL byte would end it early: "parola12", a NUL
+// and anything at all would all open the account of "parola12". Such a password is refused
+// wherever one is set or checked.
+inline const Error ErrPasswordNUL = errors::New("parola NUL karakteri içeremez");
 
 using Role = std::string;
 inline constexpr std::string_view kRoleUser = "user";
@@ -190,7 +194,8 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
                                             std::chrono::nanoseconds ttl,
                                             ServiceOptions opts = {});
 
-// Whether a bcrypt hash matches the password; false for an unreadable hash.
+// Whether a bcrypt hash matches the password; false for an unreadable hash and for a password
+// that holds a NUL byte.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
 }  // namespace kuvo::user

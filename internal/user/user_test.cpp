@@ -67,6 +67,43 @@ TEST(Register, PasswordRulesInBytes) {
   }
 }
 
+TEST(Passwords, NulByteIsRefusedWhereverAPasswordIsSetOrChecked) {
+  using namespace std::string_literals;
+  Fixture f;
+  ASSERT_TRUE(f.svc->Register(f.ctx, "sahip", "parola12", ""));
+  auto stored = f.store->ByUsername(f.ctx, "sahip");
+  ASSERT_TRUE(stored);
+  struct Case {
+    std::string name, password;
+  } cases[] = {
+      {"tail", "parola12\0gizli-kisim"s},
+      {"nuls", std::string(8, '\0')},
+      {"lead", "\0parola12"s},
+      {"last", "parola12\0"s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto reg = f.svc->Register(f.ctx, tc.name, tc.password, "");
+    ASSERT_FALSE(reg);
+    EXPECT_TRUE(errors::Is(reg.error(), ErrPasswordNUL));
+    EXPECT_EQ(reg.error().Message(), "parola NUL karakteri içeremez");
+    EXPECT_FALSE(f.store->ByUsername(f.ctx, tc.name));
+
+    // The part before the NUL never opens an account, known or not.
+    for (const char* who : {"sahip", "kimse"}) {
+      auto login = f.svc->Login(f.ctx, who, tc.password);
+      ASSERT_FALSE(login);
+      EXPECT_TRUE(errors::Is(login.error(), ErrPasswordNUL)) << who;
+    }
+    EXPECT_FALSE(CheckPassword(stored->PasswordHash, tc.password));
+
+    auto boot = f.svc->EnsureBootstrap(f.ctx, "kurulum-" + tc.name, tc.password);
+    ASSERT_FALSE(boot);
+    EXPECT_TRUE(errors::Is(boot.error(), ErrPasswordNUL));
+  }
+  EXPECT_TRUE(f.svc->Login(f.ctx, "sahip", "parola12"));
+}
+
 TEST(Register, NormalisesAndLogsInAnyCase) {
   Fixture f;
   auto u = f.svc->Register(f.ctx, "  Test.User ", "parola123", "  Deneme Kişi ");
