@@ -26,6 +26,11 @@ Result<std::vector<std::string>> readStrings(const nlohmann::json& body,
   return out;
 }
 
+// The client's address without its port, as failed logins are counted per client.
+std::string clientHost(std::string_view remote_addr) {
+  return std::string(remote_addr.substr(0, remote_addr.rfind(':')));
+}
+
 }  // namespace
 
 bool Server::secureCookies() const {
@@ -73,7 +78,14 @@ Error Server::loginUser(http::Ctx& c) const {
   if (!body) return fail(c, 400, "bad_request", kBadBody);
   auto fields = readStrings(*body, {"username", "password"});
   if (!fields) return fail(c, 400, "bad_request", kBadBody);
-  auto login = deps_.Users->Login(c.RequestContext(), (*fields)[0], (*fields)[1]);
+  const std::string& username = (*fields)[0];
+  const std::string client = clientHost(c.Req().remote_addr);
+  if (const auto wait = login_throttle_->Begin(username, client); wait.count() > 0) {
+    c.Res().headers.Set("Retry-After", std::to_string(wait.count()));
+    return fail(c, 429, "conflict",
+                "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
+  }
+  auto login = deps_.Users->Login(c.RequestContext(), username, (*fields)[1]);
   if (!login) {
     if (errors::Is(login.error(), user::ErrAccountDisabled)) {
       return fail(c, 403, "unauthorized", user::ErrAccountDisabled.Message());
@@ -83,6 +95,7 @@ Error Server::loginUser(http::Ctx& c) const {
     }
     return fail(c, 401, "unauthorized", login.error().Message());
   }
+  login_throttle_->Succeeded(username, client);
   return issueSession(c, *login);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/test_app.hpp"
@@ -18,7 +20,13 @@ const std::vector<std::string> kJSON = {"Content-Type: application/json"};
 struct Accounts {
   explicit Accounts(Config cfg = Config{}) {
     cfg.UsersEnabled = true;
-    svc = *user::NewService(store, 1h, user::ServiceOptions{.BcryptCost = 4, .Clock = &clock});
+    svc = *user::NewService(store, 1h,
+                            user::ServiceOptions{.BcryptCost = 4,
+                                                 .Clock = &clock,
+                                                 .PasswordCheck = [this](auto hash, auto pw) {
+                                                   ++hashes;
+                                                   return user::CheckPassword(hash, pw);
+                                                 }});
     Deps deps = BaseDeps();
     deps.Users = svc;
     app = std::make_unique<App>(cfg, deps);
@@ -28,6 +36,7 @@ struct Accounts {
     return app->Do("POST", path, std::move(headers), body);
   }
   timefmt::FakeClock clock{std::chrono::system_clock::now()};
+  std::atomic<int> hashes{0};  // bcrypt comparisons of logins
   std::shared_ptr<user::Store> store = user::NewMemoryStore();
   std::shared_ptr<user::Service> svc;
   std::unique_ptr<App> app;
@@ -168,6 +177,55 @@ TEST(AuthEndpoints, LogoutEndsTheSessionAndClearsTheCookie) {
             200);
   // Without any token logout still succeeds.
   EXPECT_EQ(a.Post("/api/auth/logout", "", {}).body, R"({"ok":true})");
+}
+
+TEST(AuthEndpoints, FailedLoginsAreThrottledBeforeAnyHashing) {
+  Accounts a;
+  for (const char* name : {"deneme", "ikinci"}) {
+    ASSERT_EQ(a.Post("/api/auth/register",
+                     json{{"username", name}, {"password", "parola123"}}.dump()).status,
+              200);
+  }
+  auto login = [&](const std::string& name, const std::string& password) {
+    return a.Post("/api/auth/login", json{{"username", name}, {"password", password}}.dump());
+  };
+  const std::string too_many =
+      Body("conflict", "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
+  // A known and an unknown name meet the same wall at the same count.
+  for (const std::string name : {"deneme", "kimse"}) {
+    SCOPED_TRACE(name);
+    a.hashes = 0;
+    for (int i = 0; i < user::kLoginFailuresPerName; ++i) {
+      EXPECT_EQ(login(name, "yanlis-parola").status, 401);
+    }
+    EXPECT_EQ(a.hashes, user::kLoginFailuresPerName);
+    // Past the limit even the right password is refused, and nothing is hashed.
+    for (const std::string pw : {"yanlis-parola", "parola123"}) {
+      Reply r = login(name, pw);
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.body, too_many);
+      const int retry = std::stoi(r.Header("Retry-After"));
+      EXPECT_GE(retry, 1);
+      EXPECT_LE(retry, 15 * 60);
+    }
+    EXPECT_EQ(a.hashes, user::kLoginFailuresPerName);
+  }
+
+  // A success clears the name's count.
+  for (int i = 0; i < user::kLoginFailuresPerName - 1; ++i) {
+    EXPECT_EQ(login("ikinci", "yanlis-parola").status, 401);
+  }
+  EXPECT_EQ(login("IKINCI", "parola123").status, 200);
+  for (int i = 0; i < user::kLoginFailuresPerName - 1; ++i) {
+    EXPECT_EQ(login("ikinci", "yanlis-parola").status, 401);
+  }
+
+  // Every failure so far came from this test's address, which has a limit of its own.
+  int failures = 4 * user::kLoginFailuresPerName - 2;
+  for (; failures < user::kLoginFailuresPerAddress; ++failures) {
+    EXPECT_EQ(login("ad" + std::to_string(failures), "yanlis-parola").status, 401);
+  }
+  EXPECT_EQ(login("hic-denenmemis", "parola123").body, too_many);
 }
 
 TEST(AuthEndpoints, MeWithoutOrWithExpiredSession) {

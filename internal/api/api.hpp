@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/user/throttle.hpp"
 #include "internal/user/user.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
@@ -377,6 +378,8 @@ class Server {
   Context ctx_;
   std::chrono::system_clock::time_point started_;
   std::string auth_key_;  // AuthKey trimmed
+  // Failed logins by username and by client address; past the limit no password is hashed.
+  std::unique_ptr<user::LoginThrottle> login_throttle_ = std::make_unique<user::LoginThrottle>();
   std::filesystem::path static_root_;  // absolute; empty when no web client is served
   std::unique_ptr<http::Server> http_;
 };

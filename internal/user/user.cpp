@@ -166,7 +166,8 @@ Service::Service(std::shared_ptr<Store> store, ServiceOptions opts)
       ttl_(opts.SessionTTL > std::chrono::nanoseconds::zero() ? opts.SessionTTL
                                                                : kDefaultTTL),
       bcrypt_cost_(opts.BcryptCost > 0 ? opts.BcryptCost : 10),
-      clock_(opts.Clock ? opts.Clock : &timefmt::System()) {}
+      clock_(opts.Clock ? opts.Clock : &timefmt::System()),
+      check_password_(opts.PasswordCheck ? std::move(opts.PasswordCheck) : CheckPassword) {}
 
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
                                             std::chrono::nanoseconds ttl, ServiceOptions opts) {
@@ -198,10 +199,10 @@ Result<User> Service::Authenticate(const Context& ctx, std::string_view username
   if (hasNUL(password)) return Fail(ErrPasswordNUL);
   auto u = store_->ByUsername(ctx, std::string(username));
   if (!u) {
-    (void)CheckPassword(kDummyHash, password);
+    (void)check_password_(kDummyHash, password);
     return Fail(ErrInvalidCredentials);
   }
-  if (!CheckPassword(u->PasswordHash, password)) return Fail(ErrInvalidCredentials);
+  if (!check_password_(u->PasswordHash, password)) return Fail(ErrInvalidCredentials);
   if (u->Disabled) return Fail(ErrAccountDisabled);
   return u;
 }

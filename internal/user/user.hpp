@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,8 @@ struct ServiceOptions {
   std::chrono::nanoseconds SessionTTL{};  // 720 h when not positive
   int BcryptCost = 10;
   const timefmt::Clock* Clock = nullptr;  // the system clock when absent
+  // The bcrypt comparison of a login (CheckPassword when absent); tests count its calls.
+  std::function<bool(std::string_view hash, std::string_view password)> PasswordCheck{};
 };
 
 // What the HTTP layer uses of accounts and sessions; Service is the one implementation, and
@@ -183,6 +186,7 @@ class Service final : public Accounts {
   std::chrono::nanoseconds ttl_;
   int bcrypt_cost_;
   const timefmt::Clock* clock_;
+  std::function<bool(std::string_view, std::string_view)> check_password_;
   std::mutex register_mu_;  // the first-account decision and its insert, as one step
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Session> sessions_;  // by token hash
