@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.hpp"
+#include "internal/api/ws/hub.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -100,7 +101,11 @@ Error Server::loginUser(http::Ctx& c) const {
 }
 
 Error Server::logoutUser(http::Ctx& c) const {
-  if (const std::string token = bearerToken(c); !token.empty()) deps_.Users->Logout(token);
+  if (const std::string token = bearerToken(c); !token.empty()) {
+    deps_.Users->Logout(token);
+    // The session's open sockets end with it, their running turns included.
+    if (deps_.Hub) deps_.Hub->EndLogin(user::hashToken(token));
+  }
   http::Cookie clear;
   clear.name = kSessionCookie;
   clear.path = "/";

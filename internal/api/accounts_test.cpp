@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/test_app.hpp"
+#include "internal/api/ws/hub.hpp"
+#include "internal/protocol/protocol.hpp"
+#include "testing/ws_client.hpp"
 #include "pkg/http/tls_test_util.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -299,6 +304,165 @@ TEST(AuthEndpoints, GateTableByCaller) {
        401, Body("unauthorized", "oturum geçersiz veya süresi dolmuş")},
       {"GET", "/api/health", {"Authorization: Bearer kimsenin"}, 200, ""},
   });
+}
+
+}  // namespace
+}  // namespace kuvo::api
+
+namespace kuvo::api {
+namespace {
+
+using namespace kuvo::api::apitest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Accounts whose stored records the test can disable, as an administrator would in the
+// database.
+class DisablingStore final : public user::Store {
+ public:
+  void Disable(const std::string& id) {
+    std::lock_guard lock(mu_);
+    disabled_.insert(id);
+  }
+  Result<user::User> ByID(const Context& ctx, const std::string& id) override {
+    return mark(mem_->ByID(ctx, id));
+  }
+  Result<user::User> ByUsername(const Context& ctx, const std::string& name) override {
+    return mark(mem_->ByUsername(ctx, name));
+  }
+  Error Create(const Context& ctx, const user::User& u) override { return mem_->Create(ctx, u); }
+  Result<std::vector<user::User>> List(const Context& ctx, int limit) override {
+    return mem_->List(ctx, limit);
+  }
+  Error UpdateLastLogin(const Context& ctx, const std::string& id, std::int64_t s) override {
+    return mem_->UpdateLastLogin(ctx, id, s);
+  }
+
+ private:
+  Result<user::User> mark(Result<user::User> u) {
+    std::lock_guard lock(mu_);
+    if (u && disabled_.contains(u->ID)) u->Disabled = true;
+    return u;
+  }
+  std::shared_ptr<user::Store> mem_ = user::NewMemoryStore();
+  std::mutex mu_;
+  std::set<std::string> disabled_;
+};
+
+// A chat agent that counts its turns and answers each with one frame.
+class CountingAgent final : public ws::ChatAgent {
+ public:
+  void HandleText(const Context&, const agent::Emit& emit, agent::Input in) override {
+    ++turns;
+    emit(protocol::NewOutbound(protocol::kServerConversationState, in.ConversationID,
+                               protocol::StatePayload{"IDLE"}));
+  }
+  bool Cancel(std::string_view, std::string_view, std::string) override { return false; }
+  std::atomic<int> turns{0};
+};
+
+TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
+  enum class End { kLogout, kExpiry, kDisabled };
+  for (End end : {End::kLogout, End::kExpiry, End::kDisabled}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    timefmt::FakeClock clock{std::chrono::system_clock::now()};
+    auto store = std::make_shared<DisablingStore>();
+    auto agent = std::make_shared<CountingAgent>();
+    Config cfg;
+    cfg.UsersEnabled = true;
+    cfg.AuthKey = "anahtar";
+    Deps deps = BaseDeps();
+    deps.Users =
+        *user::NewService(store, 1h, user::ServiceOptions{.BcryptCost = 4, .Clock = &clock});
+    deps.Hub = ws::NewHub(agent, log::NewCaptureLogger().logger, {});
+    App app(cfg, deps);
+    Reply reg = app.Do("POST", "/api/auth/register", kJSON,
+                       R"({"username":"soket","password":"parola123"})");
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    const std::string token = json::parse(reg.body)["token"];
+    const std::string id = json::parse(reg.body)["user"]["id"];
+
+    testing::WsClient::Options o;
+    o.port = app.Port();
+    o.path = "/ws?token=" + token;
+    auto session = testing::WsClient::Dial(o);
+    o.path = "/ws";
+    o.headers = {{"X-Kuvo-Auth", "anahtar"}};
+    auto keyed = testing::WsClient::Dial(o);
+    ASSERT_TRUE(session && keyed);
+    const std::string turn =
+        R"({"type":"text.message","id":"r1","conversationId":"c1","payload":{"text":"hatırla"}})";
+    ASSERT_TRUE(session->SendText(turn));
+    ASSERT_TRUE(session->ReadText());
+    ASSERT_EQ(agent->turns, 1);
+
+    switch (end) {
+      case End::kLogout:
+        ASSERT_EQ(app.Do("POST", "/api/auth/logout", {"Authorization: Bearer " + token}).status,
+                  200);
+        break;
+      case End::kExpiry:
+        clock.Advance(1h + 1s);
+        break;
+      case End::kDisabled:
+        store->Disable(id);
+        break;
+    }
+    // Logout closes the socket by itself; a frame sent meanwhile, or after an expiry or a
+    // disabling that nobody announced, runs nothing and closes it.
+    session->SendText(turn);
+    auto closed = session->ReadClose();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->CloseCode(), 1008);
+    EXPECT_EQ(closed->CloseReason(), "oturum geçersiz veya süresi dolmuş");
+    EXPECT_EQ(agent->turns, 1);
+
+    // A socket opened by the API key belongs to no session and goes on.
+    ASSERT_TRUE(keyed->SendText(turn));
+    EXPECT_TRUE(keyed->ReadText());
+    EXPECT_EQ(agent->turns, 2);
+  }
+}
+
+TEST(AuthEndpoints, LogoutClosesTheSessionsSocketsWithoutAFrame) {
+  auto agent = std::make_shared<CountingAgent>();
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  deps.Users =
+      *user::NewService(user::NewMemoryStore(), 1h, user::ServiceOptions{.BcryptCost = 4});
+  deps.Hub = ws::NewHub(agent, log::NewCaptureLogger().logger, {});
+  App app(cfg, deps);
+  auto token = [&](const std::string& path, const std::string& body) {
+    Reply r = app.Do("POST", path, kJSON, body);
+    return json::parse(r.body)["token"].get<std::string>();
+  };
+  const std::string body = R"({"username":"iki","password":"parola123"})";
+  const std::string mine = token("/api/auth/register", body);
+  const std::string other = token("/api/auth/login", body);
+  testing::WsClient::Options o;
+  o.port = app.Port();
+  o.path = "/ws";
+  o.headers = {{"Authorization", "Bearer " + mine}};
+  auto by_header = testing::WsClient::Dial(o);
+  o.headers = {{"Cookie", "kuvo_session=" + mine}};
+  auto by_cookie = testing::WsClient::Dial(o);
+  o.headers = {{"Authorization", "Bearer " + other}};
+  auto other_session = testing::WsClient::Dial(o);
+  ASSERT_TRUE(by_header && by_cookie && other_session);
+
+  ASSERT_EQ(app.Do("POST", "/api/auth/logout", {"Cookie: kuvo_session=" + mine}).status, 200);
+  for (auto* c : {&by_header, &by_cookie}) {
+    auto closed = (*c)->ReadClose();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->CloseCode(), 1008);
+  }
+  // The same account's other session keeps its socket.
+  ASSERT_TRUE(other_session->SendText(R"({"type":"ping","id":"p"})"));
+  auto pong = other_session->ReadText();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::parse(*pong)["type"], "pong");
+  EXPECT_EQ(agent->turns, 0);
 }
 
 }  // namespace

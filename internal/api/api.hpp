@@ -35,6 +35,7 @@ class Provider;
 }
 namespace kuvo::ws {
 class Hub;
+struct Login;
 }
 namespace kuvo::event {
 class Bus;
@@ -368,6 +369,9 @@ class Server {
 
   // The account of a valid session token, if any.
   std::optional<user::User> sessionUser(http::Ctx& c) const;
+  // For an upgrade whose caller a session token identified: the session, so the socket acts
+  // only while the session holds and closes at its logout.
+  std::optional<ws::Login> socketLogin(http::Ctx& c) const;
   bool keyMatches(std::string_view presented) const;
   // Whether the request may be answered on the connection's network thread.
   bool runsInline(const http::Request& req) const;

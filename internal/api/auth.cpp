@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/api/api.hpp"
+#include "internal/api/ws/hub.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::api {
@@ -98,6 +99,19 @@ std::optional<user::User> Server::sessionUser(http::Ctx& c) const {
   auto acct = deps_.Users->Validate(c.RequestContext(), token);
   if (!acct) return std::nullopt;
   return *acct;
+}
+
+std::optional<ws::Login> Server::socketLogin(http::Ctx& c) const {
+  const bool* via = c.LocalAs<bool>(kLocalViaSession);
+  if (!deps_.Users || via == nullptr || !*via) return std::nullopt;
+  std::string token = bearerToken(c);
+  ws::Login login;
+  login.Key = user::hashToken(token);
+  // The check every request of the session passes, made again for every frame.
+  login.Live = [users = deps_.Users, token = std::move(token)](const Context& ctx) {
+    return users->Validate(ctx, token).has_value();
+  };
+  return login;
 }
 
 Result<std::string> Server::resolveUserID(http::Ctx& c) const {

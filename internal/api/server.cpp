@@ -52,6 +52,7 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
     mc.AllowedOrigins = cfg_.AllowedOrigins;
     mc.UserResolver = [this](http::Ctx& c) { return resolveUserID(c); };
     mc.AuthChecker = [this](http::Ctx& c) { return checkAuth(c); };
+    mc.LoginOf = [this](http::Ctx& c) { return socketLogin(c); };
     ws::Mount(*app_, "/ws", ctx_, deps_.Hub, std::move(mc));
   }
   serveStatic();

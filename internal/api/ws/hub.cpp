@@ -156,8 +156,10 @@ std::vector<std::shared_ptr<Session>> Hub::sessionsOf(const std::string& user_id
   return out;
 }
 
-void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id) {
-  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx);
+void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id,
+                std::optional<Login> login) {
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx,
+                                     std::move(login));
   if (!registerSession(s)) {
     s->close();
     return;
@@ -202,13 +204,27 @@ class sessionEvents final : public http::WebSocketEvents {
 }  // namespace
 
 std::shared_ptr<http::WebSocketEvents> Hub::Open(const Context& ctx, std::shared_ptr<Conn> conn,
-                                                 const std::string& user_id) {
-  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx);
+                                                 const std::string& user_id,
+                                                 std::optional<Login> login) {
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx,
+                                     std::move(login));
   if (!registerSession(s)) {
     s->close(Session::CloseMode::kSoon);
     return nullptr;
   }
   return std::make_shared<sessionEvents>(std::move(s));
+}
+
+void Hub::EndLogin(std::string_view key) {
+  if (key.empty()) return;
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : sessions_) {
+      if (s->openedBy(key)) ended.push_back(s);
+    }
+  }
+  for (const auto& s : ended) s->close(Session::CloseMode::kLoginEnded);
 }
 
 void Hub::BroadcastToUser(const std::string& user_id, const std::string& conversation_id,

@@ -71,6 +71,25 @@ class Conn {
   virtual void ResumeRead() {}
   // Starts a graceful close without waiting (status 1000); Abort where that is not possible.
   virtual void CloseSoon() { Abort(); }
+  // Starts a close without waiting with the status and reason, dropping queued frames;
+  // CloseSoon where that is not possible.
+  virtual void CloseWith(std::uint16_t /*code*/, std::string /*reason*/) { CloseSoon(); }
+};
+
+// The close status of a socket whose login session ended (policy violation), and its reason:
+// the words a request of that session is refused with.
+inline constexpr std::uint16_t kCloseLoginEnded = 1008;
+inline constexpr std::string_view kLoginEndedReason = "oturum geçersiz veya süresi dolmuş";
+
+// The login session (a session token, as opposed to the API key or the user header) that a
+// socket was opened with. A session that ended stops acting over its open sockets as it stops
+// over REST: every inbound frame first asks whether the session still holds, and a frame that
+// finds it logged out, expired or its account disabled is not acted on and closes the socket.
+struct Login {
+  // Names the session to EndLogin; every socket the session opened carries the same key.
+  std::string Key;
+  // Whether the session is still live and its account usable; may reach the account store.
+  std::function<bool(const Context& ctx)> Live;
 };
 
 // What the hub needs of the chat agent.
@@ -203,11 +222,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Runs one connection to its end on the calling thread. ctx is the base of the session's
   // context; it should not end at the shutdown signal, so sessions live until Close drained
   // them.
-  void Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id);
+  // login: the session the socket was opened with, if one identified the caller.
+  void Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id,
+             std::optional<Login> login = std::nullopt);
   // Serves one connection without a thread of its own: the connection drives the returned
   // events object on its strand (see http::WebSocketEvents). nullptr once the hub is closed.
   std::shared_ptr<http::WebSocketEvents> Open(const Context& ctx, std::shared_ptr<Conn> conn,
-                                              const std::string& user_id);
+                                              const std::string& user_id,
+                                              std::optional<Login> login = std::nullopt);
+  // The login session that key names was logged out: its sockets close at once (status
+  // kCloseLoginEnded), their running turns stop, and frames still on the way run nothing.
+  void EndLogin(std::string_view key);
 
   // Registered sessions.
   int Count() const;
@@ -272,6 +297,9 @@ struct MountConfig {
   std::function<Result<std::string>(http::Ctx&)> UserResolver;
   // The access check of the upgrade; absent means every caller passes.
   std::function<bool(http::Ctx&)> AuthChecker;
+  // The login session that identified the caller, asked after UserResolver; absent, or
+  // nullopt for a caller that came by other means, ties the socket to no session.
+  std::function<std::optional<Login>(http::Ctx&)> LoginOf;
 };
 
 // Registers the upgrade handler for every method and every path at or below `path`. ctx is the

@@ -17,6 +17,7 @@
 
 #include "internal/api/ws/test_fakes.hpp"
 #include "pkg/log/log.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::ws {
 namespace {
@@ -77,16 +78,19 @@ class HubTest : public ::testing::TestWithParam<Served> {
   }
 
   // Serves conn in the background until the test ends.
-  void Start(std::shared_ptr<FakeConn> conn, const std::string& user) {
+  void Start(std::shared_ptr<FakeConn> conn, const std::string& user,
+             std::optional<Login> login = std::nullopt) {
     conns_.push_back(conn);
-    threads_.emplace_back(
-        [how = GetParam(), hub = hub_, conn, user] { testing::Serve(how, hub, conn, user); });
+    threads_.emplace_back([how = GetParam(), hub = hub_, conn, user, login] {
+      testing::Serve(how, hub, conn, user, login);
+    });
   }
 
   // A served connection, registered and reading once this returns.
-  std::shared_ptr<FakeConn> Connect(const std::string& user, std::size_t capacity = 256) {
+  std::shared_ptr<FakeConn> Connect(const std::string& user, std::size_t capacity = 256,
+                                    std::optional<Login> login = std::nullopt) {
     auto conn = std::make_shared<FakeConn>(capacity);
-    Start(conn, user);
+    Start(conn, user, std::move(login));
     conn->Push(ClientFrame("ping", "hazır"));
     auto pong = conn->NextOf("pong");
     EXPECT_TRUE(pong.has_value());
@@ -327,6 +331,54 @@ TEST_P(HubTest, ExceptionInTurnGivesOneInternalErrorAndSessionGoesOn) {
   auto idle = conn->NextOf("conversation.state");
   ASSERT_TRUE(idle);
   EXPECT_EQ((*idle)["payload"]["state"], "IDLE");
+}
+
+TEST_P(HubTest, FrameOfAnEndedLoginRunsNothingAndClosesTheSocket) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
+  turns_.Release("c1");
+  turns_.Release("c2");
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto conn =
+      Connect("u1", 256, Login{"oturum-1", [live](const Context&) { return live->load(); }});
+  conn->Push(ClientFrame("text.message", "r1", "c1", json{{"text", "merhaba"}}));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+
+  // The session was logged out, expired or its account disabled, and the socket not told.
+  live->store(false);
+  conn->Push(ClientFrame("text.message", "r2", "c2", json{{"text", "hâlâ burada mısın"}}));
+  ASSERT_TRUE(conn->WaitEnded());
+  EXPECT_EQ(conn->ClosedWith(),
+            std::make_pair(1008, std::string("oturum geçersiz veya süresi dolmuş")));
+  EXPECT_FALSE(conn->Next(200ms));
+  std::lock_guard lock(turns_.mu);
+  ASSERT_EQ(turns_.inputs.size(), 1u);
+  EXPECT_EQ(turns_.inputs[0].RequestID, "r1");
+}
+
+TEST_P(HubTest, EndLoginClosesEverySocketOfThatLoginAndStopsItsTurns) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
+  auto always = [](const Context&) { return true; };
+  auto first = Connect("u1", 256, Login{"oturum-1", always});
+  auto second = Connect("u1", 256, Login{"oturum-1", always});
+  auto other = Connect("u1", 256, Login{"oturum-2", always});
+  auto keyed = Connect("u1");  // the API key or the user header: no login session
+  first->Push(ClientFrame("text.message", "r1", "c1", json{{"text", "uzun bir iş"}}));
+  ASSERT_TRUE(first->NextOf("conversation.state"));
+
+  hub_->EndLogin("oturum-1");
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE((*c)->WaitEnded());
+    EXPECT_EQ((*c)->ClosedWith(),
+              std::make_pair(1008, std::string("oturum geçersiz veya süresi dolmuş")));
+  }
+  // The held turn was never released: the sessions can only end because it was stopped.
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return hub_->Count() == 2; }));
+  for (auto* c : {&other, &keyed}) {
+    const std::vector<json> pong = {{{"type", "pong"}, {"replyTo", "p"}}};
+    EXPECT_EQ(Exchange(**c, ClientFrame("ping", "p")), pong);
+    EXPECT_FALSE((*c)->ClosedWith());
+  }
 }
 
 TEST_P(HubTest, BroadcastReachesEverySessionOfTheUser) {

@@ -27,6 +27,9 @@ class socketConn final : public Conn {
   std::size_t Pending() const override { return ws_->Pending(); }
   void ResumeRead() override { ws_->ResumeRead(); }
   void CloseSoon() override { ws_->CloseAsync(http::kCloseNormal, ""); }
+  void CloseWith(std::uint16_t code, std::string reason) override {
+    ws_->CloseAsync(code, std::move(reason));
+  }
 
  private:
   std::shared_ptr<http::WebSocket> ws_;
@@ -80,12 +83,13 @@ void Mount(http::Router& router, std::string_view path, Context ctx, std::shared
       user = std::move(*resolved);
     }
     if (!OriginAllowed(c.Req(), cfg.AllowedOrigins)) return statusError(403);
+    std::optional<Login> login = cfg.LoginOf ? cfg.LoginOf(c) : std::nullopt;
     c.SetLocal("kuvo.userID", user);
     const std::string* local = c.LocalAs<std::string>("kuvo.userID");
     std::string user_id = local && !local->empty() ? *local : "local";
-    c.UpgradeEvents(ws_opts, [ctx, hub, user_id = std::move(user_id)](
+    c.UpgradeEvents(ws_opts, [ctx, hub, user_id = std::move(user_id), login = std::move(login)](
                                  std::shared_ptr<http::WebSocket> ws) {
-      return hub->Open(ctx, std::make_shared<socketConn>(std::move(ws)), user_id);
+      return hub->Open(ctx, std::make_shared<socketConn>(std::move(ws)), user_id, login);
     });
     return {};
   });

@@ -22,6 +22,9 @@ bool mayBlock(std::string_view type) {
          type == protocol::kClientTTSMode || type == protocol::kClientTTSStop;
 }
 
+// Why a read loop ended on a frame whose login session no longer holds.
+const Error ErrLoginEnded = errors::New("ws: oturum sona erdi");
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -107,9 +110,9 @@ void jobGroup::work(std::shared_ptr<state> s) {
 // Session
 
 Session::Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
-                 const Context& parent)
+                 const Context& parent, std::optional<Login> login)
     : hub_(std::move(hub)), conn_(std::move(conn)), user_id_(std::move(user_id)),
-      id_(id::New("ws")) {
+      login_(std::move(login)), id_(id::New("ws")) {
   auto [c, cancel] = WithCancel(parent);
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -243,7 +246,24 @@ void Session::close(CloseMode mode) {
     case CloseMode::kGraceful:
       (void)conn_->Close();
       break;
+    case CloseMode::kLoginEnded:
+      conn_->CloseWith(kCloseLoginEnded, std::string(kLoginEndedReason));
+      break;
   }
+}
+
+bool Session::loginHolds() {
+  if (!login_) return true;
+  bool live = false;
+  try {
+    live = login_->Live && login_->Live(ctx_);
+  } catch (...) {
+    // An account store that fails cannot vouch for the session.
+  }
+  if (live) return true;
+  hub_->log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", user_id_}});
+  close(CloseMode::kLoginEnded);
+  return false;
 }
 
 void Session::goJob(std::function<void()> fn) {
@@ -336,11 +356,13 @@ bool Session::onOpen() {
 bool Session::onMessage(std::string bytes) {
   if (closed()) return false;
   auto in = protocol::DecodeInbound(bytes);
-  if (!in || !mayBlock(in->Type)) return handleGuarded(in);
+  // The login check may reach the account store, so a session-opened socket has each frame
+  // checked and handled on a job thread, like a frame whose handling may block.
+  if (!login_ && (!in || !mayBlock(in->Type))) return handleGuarded(in);
   // Handled on a job thread while reading waits, so frames are still handled one at a time and
   // in order.
   goJob([self = shared_from_this(), in = std::move(in)] {
-    if (self->handleGuarded(in)) self->conn_->ResumeRead();
+    if (self->loginHolds() && self->handleGuarded(in)) self->conn_->ResumeRead();
   });
   return false;
 }
@@ -371,6 +393,10 @@ void Session::readLoop() {
     auto msg = conn_->Read();
     if (!msg) {
       err = msg.error();
+      break;
+    }
+    if (!loginHolds()) {
+      err = ErrLoginEnded;
       break;
     }
     try {

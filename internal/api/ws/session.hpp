@@ -46,7 +46,7 @@ class jobGroup {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
-          const Context& parent);
+          const Context& parent, std::optional<Login> login = std::nullopt);
 
   // The only way anything reaches the client; safe from any thread, never waits.
   void send(protocol::Outbound frame);
@@ -56,10 +56,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void startGeneration(std::string text, std::string model, const protocol::Inbound& frame);
   const std::string& sessionID() const { return id_; }
   const std::string& userID() const { return user_id_; }
+  // Whether the socket was opened with the login session that key names.
+  bool openedBy(std::string_view key) const { return login_ && login_->Key == key; }
 
   // Ends the session (once): cancels its context, which stops its turns, and closes the
-  // connection, gracefully (a close frame, may wait), gracefully without waiting, or at once.
-  enum class CloseMode { kGraceful, kSoon, kAbort };
+  // connection, gracefully (a close frame, may wait), gracefully without waiting, or at once;
+  // kLoginEnded closes without waiting with kCloseLoginEnded, dropping queued frames.
+  enum class CloseMode { kGraceful, kSoon, kAbort, kLoginEnded };
   void close(CloseMode mode = CloseMode::kGraceful);
   bool closed() const;
 
@@ -105,6 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopSpeaking();
   void sendStopped(const std::string& conversation);
   void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
+  // Whether the login session the socket was opened with (if any) still holds; when it does
+  // not, the session is closed and the frame at hand must not be acted on.
+  bool loginHolds();
   // Runs fn on a job thread; the session's end waits for it.
   void goJob(std::function<void()> fn);
   void jobDone();
@@ -121,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<Conn> conn_;
   const std::string user_id_;
+  const std::optional<Login> login_;
   Context ctx_;
   CancelFunc cancel_;
   const std::string id_;

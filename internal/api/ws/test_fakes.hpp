@@ -76,6 +76,11 @@ class FakeConn final : public Conn {
     std::lock_guard lock(mu_);
     return aborts_;
   }
+  // The status and reason of a close started with CloseWith, if there was one.
+  std::optional<std::pair<int, std::string>> ClosedWith() const {
+    std::lock_guard lock(mu_);
+    return closed_with_;
+  }
   // Everything written and not yet taken by Next.
   std::size_t Written() const {
     std::lock_guard lock(mu_);
@@ -134,6 +139,14 @@ class FakeConn final : public Conn {
   }
   // A close frame without waiting counts as a graceful close.
   void CloseSoon() override { (void)Close(); }
+  void CloseWith(std::uint16_t code, std::string reason) override {
+    {
+      std::lock_guard lock(mu_);
+      closed_with_.emplace(code, std::move(reason));
+      queued_.clear();
+    }
+    (void)Close();
+  }
 
  private:
   void flushLocked() {
@@ -154,6 +167,7 @@ class FakeConn final : public Conn {
   bool resumed_ = false;
   int closes_ = 0;
   int aborts_ = 0;
+  std::optional<std::pair<int, std::string>> closed_with_;
 };
 
 // How a test serves a connection: on a thread of its own (Hub::Serve) or through the events
@@ -168,12 +182,12 @@ inline std::string ServedName(const ::testing::TestParamInfo<Served>& info) {
 // server does: one message at a time, the next read held back while the session has not
 // resumed reading, and the end once the connection is gone.
 inline void Serve(Served how, const std::shared_ptr<Hub>& hub, const std::shared_ptr<FakeConn>& conn,
-                  const std::string& user) {
+                  const std::string& user, std::optional<Login> login = std::nullopt) {
   if (how == Served::kThread) {
-    hub->Serve(Context::Background(), conn, user);
+    hub->Serve(Context::Background(), conn, user, std::move(login));
     return;
   }
-  auto events = hub->Open(Context::Background(), conn, user);
+  auto events = hub->Open(Context::Background(), conn, user, std::move(login));
   if (!events) return;
   bool reading = events->OnOpen();
   for (;;) {
