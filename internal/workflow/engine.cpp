@@ -67,13 +67,14 @@ class runner {
       nodes_.emplace(copy.ID, std::move(copy));
     }
     for (const Edge& e : w.Edges) exits_[e.From + "|" + e.Branch] = e.To;
-    scope_.vars["input"] = env.Input;
-    scope_.vars["prev"] = env.Input;
-    scope_.vars["conversationId"] = env.ConversationID;
   }
 
   Error run() {
-    if (Error err = walk(start_, 0)) return err;
+    Error err = scope_.set("input", env_.Input);
+    if (!err) err = scope_.set("prev", env_.Input);
+    if (!err) err = scope_.set("conversationId", env_.ConversationID);
+    if (!err) err = walk(start_, 0);
+    if (err) return err;
     std::string out = has_output_ ? output_ : stringify(scope_.vars["prev"]);
     exec_.Output = cutRunes(out, kMaxOutputRunes);
     return {};
@@ -133,12 +134,11 @@ class runner {
         continue;
       }
       outcome o = execNode(n);
+      if (!o.err) o.err = keep(n, o.value);
       if (o.err) {
         end(step, kStepError, o.input, "", o.branch, o.err.Message());
         return errors::Wrap(o.err, n.Name());
       }
-      scope_.vars[n.ID] = o.value;
-      if (n.Type != kCondition) scope_.vars["prev"] = o.value;
       end(step, kStepOK, o.input, stringify(o.value), o.branch, "");
       if (n.Type == kOutput) return {};
       id = exit(n.ID, n.Type == kCondition ? o.branch : "");
@@ -146,19 +146,29 @@ class runner {
     return {};
   }
 
+  // The node's value under its id and, unless it is a condition, as "prev".
+  Error keep(const Node& n, const json& value) {
+    if (Error err = scope_.set(n.ID, value)) return err;
+    if (n.Type == kCondition) return {};
+    return scope_.set("prev", value);
+  }
+
   Result<std::string> runLoop(const Node& n, std::size_t step) {
     std::string items_text = text(n.Config, "items");
-    auto resolved = scope_.resolveValue(items_text);
-    if (!resolved) {
-      end(step, kStepError, items_text, "", "", resolved.error().Message());
-      return Fail(errors::Wrap(resolved.error(), n.Name()));
-    }
-    std::vector<json> items = toList(*resolved);
-    if (items.size() > kMaxLoopItems) {
-      Error err = errors::New("döngü en çok " + std::to_string(kMaxLoopItems) +
-                              " öğe işler (gelen: " + std::to_string(items.size()) + ")");
-      end(step, kStepError, items_text, "", "", err.Message());
+    // A failure of the loop itself: its step ends and the error carries its name.
+    auto fail = [&](const Error& err, std::string_view input) -> std::unexpected<Error> {
+      end(step, kStepError, input, "", "", err.Message());
       return Fail(errors::Wrap(err, n.Name()));
+    };
+    auto resolved = scope_.resolveValue(items_text);
+    if (!resolved) return fail(resolved.error(), items_text);
+    auto listed = toList(*resolved);
+    if (!listed) return fail(listed.error(), items_text);
+    std::vector<json> items = std::move(*listed);
+    if (items.size() > kMaxLoopItems) {
+      return fail(errors::New("döngü en çok " + std::to_string(kMaxLoopItems) +
+                              " öğe işler (gelen: " + std::to_string(items.size()) + ")"),
+                  items_text);
     }
 
     // An enclosing loop's item and index come back once this loop is done.
@@ -169,32 +179,39 @@ class runner {
     };
     std::optional<json> outer_item = saved("item");
     std::optional<json> outer_index = saved("index");
-    auto restore = [this](const char* name, const std::optional<json>& v) {
-      if (v) {
-        scope_.vars[name] = *v;
-      } else {
-        scope_.vars.erase(name);
-      }
+    auto restore = [&] {
+      scope_.reset("item", outer_item);
+      scope_.reset("index", outer_index);
     };
 
     const std::string body = exit(n.ID, "body");
     const std::string input = std::to_string(items.size()) + " öğe";
     json results = json::array();
+    // The list is a value of the loop, so it grows only within the ceiling of one value.
+    std::size_t listed_bytes = valueBytes(results);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      scope_.vars["item"] = items[i];
-      scope_.vars["index"] = static_cast<std::int64_t>(i);
+      Error held = scope_.set("item", items[i]);
+      if (!held) held = scope_.set("index", static_cast<std::int64_t>(i));
+      if (held) {
+        restore();
+        return fail(held, input);
+      }
       if (Error err = walk(body, static_cast<int>(i) + 1)) {
-        restore("item", outer_item);
-        restore("index", outer_index);
+        restore();
         end(step, kStepError, input, "", "", err.Message());
         return Fail(err);
       }
-      results.push_back(scope_.vars["prev"]);
+      const json& prev = scope_.vars["prev"];
+      const std::size_t n_bytes = valueBytes(prev);
+      if (n_bytes > kMaxValueBytes - listed_bytes) {
+        restore();
+        return fail(ErrValueTooLarge, input);
+      }
+      listed_bytes += n_bytes;
+      results.push_back(prev);
     }
-    restore("item", outer_item);
-    restore("index", outer_index);
-    scope_.vars[n.ID] = results;
-    scope_.vars["prev"] = results;
+    restore();
+    if (Error err = keep(n, results)) return fail(err, input);
     end(step, kStepOK, input, stringify(results), "", "");
     return exit(n.ID, "");
   }
@@ -293,6 +310,9 @@ class runner {
       if (!rendered) return failed(rendered.error());
       if (auto j = cfg.find("json"); j != cfg.end() && j->is_boolean() && j->get<bool>()) {
         auto parsed = decodeJSON(*rendered);
+        if (!parsed && errors::Is(parsed.error(), ErrValueTooLarge)) {
+          return failed(parsed.error(), *rendered);
+        }
         if (!parsed) {
           return failed(errors::Wrap(parsed.error(), "sonuç geçerli JSON değil"), *rendered);
         }

@@ -207,6 +207,94 @@ TEST(Engine, LongOutputIsCut) {
   EXPECT_EQ(r.exec.Steps[1].Output, std::string(2000, 'x') + "…");
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// input -> the given nodes in a row -> output.
+Workflow chain(std::vector<Node> middle) {
+  std::vector<Node> nodes{node("in", "input")};
+  std::vector<Edge> edges;
+  std::string from = "in";
+  for (Node& n : middle) {
+    edges.push_back(edge(from, n.ID));
+    from = n.ID;
+    nodes.push_back(std::move(n));
+  }
+  nodes.push_back(node("out", "output"));
+  edges.push_back(edge(from, "out"));
+  return graph(std::move(nodes), std::move(edges));
+}
+
+TEST(Engine, ValuesThatOutgrowTheirCeilingsFailTheirStep) {
+  const std::string value_msg = "değer boyut sınırı aşıldı (bir değer en çok 2 MB olabilir)";
+  const std::string run_msg =
+      "yürütme bellek sınırı aşıldı (bir yürütmenin değerleri toplam en çok 8 MB olabilir)";
+  const std::string input(20000, 'a');
+  auto transform = [](std::string id, std::string tmpl, bool as_json = false) {
+    json config{{"template", std::move(tmpl)}};
+    if (as_json) config["json"] = true;
+    return node(std::move(id), "transform", std::move(config));
+  };
+  // Each 1.5 MB: one value is within its ceiling, five of them are past the run's.
+  const std::string input75 = repeat("{{input}}", 75);
+  std::string numbers = "[0";
+  for (int i = 1; i < 50; ++i) numbers += "," + std::to_string(i);
+  numbers += "]";
+  // About 18 KB of empty lists, twenty times over: far more once read than as text.
+  const std::string lists = "[" + repeat("{{input}},", 19) + "{{input}}]";
+
+  struct tc {
+    const char* what;
+    Workflow w;
+    std::string input;
+    std::string node;  // the node whose step fails
+    std::string want;
+    int tool_calls;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"a template repeating a large value",
+            chain({transform("t1", repeat("{{prev}}", 100)), transform("t2", repeat("{{prev}}", 100))}),
+            input, "t2", value_msg, 0},
+           {"values past the run's ceiling together",
+            chain({transform("t1", input75), transform("t2", input75), transform("t3", input75),
+                   transform("t4", input75), transform("t5", input75)}),
+            input, "t5", run_msg, 0},
+           {"a loop's list",
+            graph({node("in", "input"), node("each", "loop", json{{"items", numbers}}),
+                   transform("t", "{{input}}{{input}}{{input}}"), node("out", "output")},
+                  {edge("in", "each"), edge("each", "t", "body"), edge("each", "out")}),
+            input, "each", value_msg, 0},
+           {"JSON of many small values",
+            chain({transform("js", lists, /*as_json=*/true)}), repeat("[],", 6000) + "[]", "js",
+            value_msg, 0},
+           {"a tool's output", chain({node("oku", "tool", json{{"name", "dosya.oku"}})}), input,
+            "oku", value_msg, 1},
+           {"a tool's input",
+            chain({transform("t1", input75),
+                   node("gonder", "tool",
+                        json{{"name", "dosya.yaz"}, {"input", json{{"a", "{{t1}}"}, {"b", "{{t1}}"}}}})}),
+            input, "gonder", value_msg, 0},
+       }) {
+    Deps deps = allDeps();
+    auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+    tools->scripted["dosya.oku"] = json{{"content", std::string(std::size_t{3} << 20, 'x')}};
+    tools->scripted["dosya.yaz"] = json{{"ok", true}};
+    ran r = run(c.w, deps, c.input);
+    EXPECT_EQ(r.err.Message(), c.node + ": " + c.want) << c.what;
+    std::string failed;
+    for (const Step& s : r.exec.Steps) {
+      if (s.Status == "error") failed += s.NodeID + "=" + s.Error + ";";
+    }
+    EXPECT_EQ(failed, c.node + "=" + c.want + ";") << c.what;
+    EXPECT_NE(r.exec.Steps.back().NodeID, "out") << c.what;
+    EXPECT_EQ(r.exec.ToolCalls, c.tool_calls) << c.what;
+    EXPECT_EQ(tools->calls.size(), static_cast<std::size_t>(c.tool_calls)) << c.what;
+  }
+}
+
 TEST(Engine, StopsBetweenNodesWhenCancelled) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

@@ -217,6 +217,31 @@ TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+TEST_F(ServiceTest, ARunWhoseValuesOutgrowTheirCeilingIsRecordedFailed) {
+  make();
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "{{prev}}";
+  auto w = svc_->Create(
+      bg, "u1",
+      graph({node("in", "input"), node("t1", "transform", json{{"template", hundred}}),
+             node("t2", "transform", json{{"template", hundred}}, "Çoğalt"), node("out", "output")},
+            {edge("in", "t1"), edge("t1", "t2"), edge("t2", "out")}));
+  ASSERT_TRUE(w);
+  auto s = svc_->Start(bg, "u1", w->ID, std::string(20000, 'a'), "");
+  ASSERT_TRUE(s) << s.error().Message();
+  finished_.WaitFor(s->ID);
+
+  auto stored = svc_->GetExecution(bg, "u1", s->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->Error, "Çoğalt: değer boyut sınırı aşıldı (bir değer en çok 2 MB olabilir)");
+  EXPECT_EQ(stored->Output, "");
+  ASSERT_EQ(stored->Steps.size(), 3u);
+  EXPECT_EQ(stored->Steps[1].Status, "ok");
+  EXPECT_EQ(stored->Steps[2].Status, "error");
+  EXPECT_EQ(stored->Steps[2].Error, "değer boyut sınırı aşıldı (bir değer en çok 2 MB olabilir)");
+}
+
 TEST_F(ServiceTest, RunLimitEndsFailed) {
   Options opts;
   opts.RunTimeout = 50ms;

@@ -110,34 +110,98 @@ std::string formatFloat(double v) {
   return std::string(buf, p);
 }
 
-json numbersAsDoubles(const json& v) {
+// Every number of the value, in place, as a double.
+void numbersToDoubles(json& v) {
   switch (v.type()) {
     case json::value_t::number_integer:
-      return static_cast<double>(v.get<std::int64_t>());
+      v = static_cast<double>(v.get<std::int64_t>());
+      return;
     case json::value_t::number_unsigned:
-      return static_cast<double>(v.get<std::uint64_t>());
-    case json::value_t::array: {
-      json out = json::array();
-      for (const json& e : v) out.push_back(numbersAsDoubles(e));
-      return out;
-    }
-    case json::value_t::object: {
-      json out = json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = numbersAsDoubles(it.value());
-      return out;
-    }
+      v = static_cast<double>(v.get<std::uint64_t>());
+      return;
+    case json::value_t::array:
+    case json::value_t::object:
+      for (json& e : v) numbersToDoubles(e);
+      return;
     default:
-      return v;
+      return;
   }
+}
+
+// What valueBytes counts besides texts and keys: each value's own slot, the storage of a list
+// or an object, and the entry of an object member.
+constexpr std::size_t kSlotBytes = 16;
+constexpr std::size_t kContainerBytes = 32;
+constexpr std::size_t kMemberBytes = 48;
+
+// Takes n from the budget; false, leaving the budget as it was, when it holds less.
+bool spend(std::size_t& budget, std::size_t n) {
+  if (n > budget) return false;
+  budget -= n;
+  return true;
+}
+
+// At least valueBytes of what the JSON text reads as, found without building it: every value
+// but the first follows a comma or opens the list of its container, every member has a colon,
+// and texts and keys take no more bytes than they take in the JSON text. (Invalid UTF-8, which
+// reading replaces by three-byte characters, is the exception; set still measures the result.)
+std::size_t decodedBytes(std::string_view text) {
+  std::size_t n = text.size() + kSlotBytes;
+  bool in_text = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == ',') {
+      n += kSlotBytes;
+    } else if (c == '[' || c == '{') {
+      n += kContainerBytes + kSlotBytes;
+    } else if (c == ':') {
+      n += kMemberBytes;
+    }
+  }
+  return n;
 }
 
 }  // namespace
 
-Result<json> scope::lookup(std::string_view path) const {
+std::size_t valueBytes(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return kSlotBytes + v.get_ref<const std::string&>().size();
+    case json::value_t::array: {
+      std::size_t n = kSlotBytes + kContainerBytes;
+      for (const json& e : v) n += valueBytes(e);
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = kSlotBytes + kContainerBytes;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        n += kMemberBytes + it.key().size() + valueBytes(it.value());
+      }
+      return n;
+    }
+    default:
+      return kSlotBytes;
+  }
+}
+
+Result<const json*> scope::find(std::string_view path) const {
+  static const json absent;
   std::vector<std::string_view> segs = split(path, '.');
   auto var = vars.find(std::string(segs[0]));
   if (var == vars.end()) {
-    if (node_ids.contains(std::string(segs[0])) || isReserved(segs[0])) return json();
+    if (node_ids.contains(std::string(segs[0])) || isReserved(segs[0])) return &absent;
     return Fail(errors::New("bilinmeyen değişken " + unicode::Quote(segs[0])));
   }
   const json* cur = &var->second;
@@ -145,78 +209,116 @@ Result<json> scope::lookup(std::string_view path) const {
     if (cur->is_array()) {
       long long n = 0;
       if (!parseIndex(segs[i], n) || n < 0 || static_cast<std::size_t>(n) >= cur->size()) {
-        return json();
+        return &absent;
       }
       cur = &(*cur)[static_cast<std::size_t>(n)];
     } else if (cur->is_object()) {
       auto it = cur->find(std::string(segs[i]));
-      if (it == cur->end()) return json();
+      if (it == cur->end()) return &absent;
       cur = &*it;
     } else {
-      return json();
+      return &absent;
     }
   }
-  return *cur;
+  return cur;
+}
+
+Result<json> scope::lookup(std::string_view path) const {
+  auto found = find(path);
+  if (!found) return Fail(found.error());
+  return **found;
 }
 
 Result<std::string> scope::render(std::string_view tmpl) const {
+  return renderWithin(tmpl, kMaxValueBytes);
+}
+
+Result<std::string> scope::renderWithin(std::string_view tmpl, std::size_t budget) const {
   std::string out;
   Error first;
+  // Appends unless the text would pass the budget, so it is never built past it.
+  auto add = [&](std::string_view piece) {
+    if (piece.size() > budget - out.size()) return false;
+    out.append(piece);
+    return true;
+  };
   re2::StringPiece input(tmpl.data(), tmpl.size());
   re2::StringPiece m[2];
   std::size_t pos = 0;
-  while (pos <= tmpl.size() &&
+  bool fits = true;
+  while (fits && pos <= tmpl.size() &&
          placeholderRE().Match(input, pos, tmpl.size(), RE2::UNANCHORED, m, 2)) {
     std::size_t start = static_cast<std::size_t>(m[0].data() - tmpl.data());
-    out.append(tmpl.substr(pos, start - pos));
-    auto v = lookup(std::string_view(m[1].data(), m[1].size()));
-    if (v) {
-      out += stringify(*v);
-    } else if (!first) {
-      first = v.error();
+    fits = add(tmpl.substr(pos, start - pos));
+    auto v = find(std::string_view(m[1].data(), m[1].size()));
+    if (!v) {
+      if (!first) first = v.error();
+    } else if (fits) {
+      const json& value = **v;
+      fits = value.is_string() ? add(value.get_ref<const std::string&>()) : add(stringify(value));
     }
     pos = start + m[0].size();
   }
-  if (pos < tmpl.size()) out.append(tmpl.substr(pos));
+  if (fits && pos < tmpl.size()) fits = add(tmpl.substr(pos));
   if (first) return Fail(first);
+  if (!fits) return Fail(ErrValueTooLarge);
   return out;
 }
 
 Result<json> scope::resolveValue(std::string_view text) const {
+  std::size_t budget = kMaxValueBytes;
+  return resolveWithin(text, budget);
+}
+
+Result<json> scope::resolveWithin(std::string_view text, std::size_t& budget) const {
   std::string trimmed = unicode::TrimSpace(text);
   re2::StringPiece m[2];
   if (placeholderRE().Match(trimmed, 0, trimmed.size(), RE2::UNANCHORED, m, 2) &&
       m[0].size() == trimmed.size()) {
-    return lookup(std::string_view(m[1].data(), m[1].size()));
+    auto found = find(std::string_view(m[1].data(), m[1].size()));
+    if (!found) return Fail(found.error());
+    if (!spend(budget, valueBytes(**found))) return Fail(ErrValueTooLarge);
+    return **found;
   }
-  auto rendered = render(text);
+  auto rendered = renderWithin(text, budget);
   if (!rendered) return Fail(rendered.error());
-  return json(std::move(*rendered));
+  json out(std::move(*rendered));
+  if (!spend(budget, valueBytes(out))) return Fail(ErrValueTooLarge);
+  return out;
 }
 
 Result<json> scope::renderAny(const json& v) const {
+  std::size_t budget = kMaxValueBytes;
+  return renderAnyWithin(v, budget);
+}
+
+Result<json> scope::renderAnyWithin(const json& v, std::size_t& budget) const {
   switch (v.type()) {
     case json::value_t::string:
-      return resolveValue(v.get_ref<const std::string&>());
+      return resolveWithin(v.get_ref<const std::string&>(), budget);
     case json::value_t::array: {
+      if (!spend(budget, kSlotBytes + kContainerBytes)) return Fail(ErrValueTooLarge);
       json out = json::array();
       for (const json& e : v) {
-        auto r = renderAny(e);
+        auto r = renderAnyWithin(e, budget);
         if (!r) return r;
         out.push_back(std::move(*r));
       }
       return out;
     }
     case json::value_t::object: {
+      if (!spend(budget, kSlotBytes + kContainerBytes)) return Fail(ErrValueTooLarge);
       json out = json::object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto r = renderAny(it.value());
+        if (!spend(budget, kMemberBytes + it.key().size())) return Fail(ErrValueTooLarge);
+        auto r = renderAnyWithin(it.value(), budget);
         if (!r) return r;
         out[it.key()] = std::move(*r);
       }
       return out;
     }
     default:
+      if (!spend(budget, valueBytes(v))) return Fail(ErrValueTooLarge);
       return v;
   }
 }
@@ -224,6 +326,33 @@ Result<json> scope::renderAny(const json& v) const {
 Result<json> scope::renderMap(const json& v) const {
   if (!v.is_object() || v.empty()) return json::object();
   return renderAny(v);
+}
+
+Error scope::set(const std::string& name, json v) {
+  const std::size_t n = valueBytes(v);
+  if (n > kMaxValueBytes) return ErrValueTooLarge;
+  auto held = sizes_.find(name);
+  const std::size_t others = total_ - (held == sizes_.end() ? 0 : held->second);
+  if (others > kMaxRunValueBytes || n > kMaxRunValueBytes - others) return ErrRunValuesTooLarge;
+  total_ = others + n;
+  sizes_[name] = n;
+  vars[name] = std::move(v);
+  return {};
+}
+
+void scope::reset(const std::string& name, std::optional<json> v) {
+  if (auto held = sizes_.find(name); held != sizes_.end()) {
+    total_ -= held->second;
+    sizes_.erase(held);
+  }
+  if (!v) {
+    vars.erase(name);
+    return;
+  }
+  const std::size_t n = valueBytes(*v);
+  total_ += n;
+  sizes_[name] = n;
+  vars[name] = std::move(*v);
 }
 
 std::string stringify(const json& v) {
@@ -246,16 +375,16 @@ std::string stringify(const json& v) {
   }
 }
 
-std::vector<json> toList(const json& v) {
-  if (v.is_null()) return {};
+Result<std::vector<json>> toList(const json& v) {
+  if (v.is_null()) return std::vector<json>{};
   if (v.is_array()) return std::vector<json>(v.begin(), v.end());
-  if (!v.is_string()) return {v};
+  if (!v.is_string()) return std::vector<json>{v};
   std::string text = unicode::TrimSpace(v.get_ref<const std::string&>());
-  if (text.empty()) return {};
+  if (text.empty()) return std::vector<json>{};
   if (text.front() == '[') {
-    if (auto parsed = decodeJSON(text); parsed && parsed->is_array()) {
-      return std::vector<json>(parsed->begin(), parsed->end());
-    }
+    auto parsed = decodeJSON(text);
+    if (parsed && parsed->is_array()) return std::move(parsed->get_ref<json::array_t&>());
+    if (!parsed && errors::Is(parsed.error(), ErrValueTooLarge)) return Fail(parsed.error());
   }
   std::vector<json> out;
   for (std::string_view line : split(text, '\n')) {
@@ -266,14 +395,20 @@ std::vector<json> toList(const json& v) {
 }
 
 Result<json> decodeJSON(std::string_view text) {
+  // Reading builds many times the text's bytes for a text of many small values, so the size is
+  // judged on the text before anything is built.
+  if (decodedBytes(text) > kMaxValueBytes) return Fail(ErrValueTooLarge);
   auto parsed = kuvo::json::Parse(text);
   if (!parsed) return parsed;
-  return numbersAsDoubles(*parsed);
+  numbersToDoubles(*parsed);
+  return parsed;
 }
 
 json normalizeConfig(const json& config) {
   if (!config.is_object() || config.empty()) return json::object();
-  return numbersAsDoubles(config);
+  json out = config;
+  numbersToDoubles(out);
+  return out;
 }
 
 Result<bool> evalCondition(std::string_view op, std::string_view left_in,

@@ -5,6 +5,7 @@
 // short previews kept in step records. Values are JSON values; null stands for "absent".
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,12 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/workflow/workflow.hpp"
 #include "pkg/errors/errors.hpp"
 
 namespace kuvo::workflow {
 
 // The variables of one run and the node ids of its workflow (a node that has not run yet reads
 // as absent rather than unknown). Owned by one run; never shared between threads.
+//
+// Nothing built here grows past kMaxValueBytes: rendering counts its output as it goes and
+// stops at the ceiling, so a template that repeats a large value fails before the memory is
+// taken. Variables written through set also keep the run's values within kMaxRunValueBytes.
 class scope {
  public:
   std::map<std::string, nlohmann::json> vars;
@@ -27,21 +33,47 @@ class scope {
   Result<nlohmann::json> lookup(std::string_view path) const;
   // The template with every placeholder replaced by the text of its value. On a failed lookup
   // the placeholder renders empty and the first error comes back with the whole text.
+  // ErrValueTooLarge when the text would pass kMaxValueBytes.
   Result<std::string> render(std::string_view tmpl) const;
   // The raw value when the trimmed text is a single placeholder, else the rendered text.
   Result<nlohmann::json> resolveValue(std::string_view text) const;
-  // resolveValue applied to every text inside the value; new lists and objects are built.
+  // resolveValue applied to every text inside the value; new lists and objects are built, at
+  // most kMaxValueBytes of them together.
   Result<nlohmann::json> renderAny(const nlohmann::json& v) const;
   // renderAny of a non-empty object; an empty object for anything else.
   Result<nlohmann::json> renderMap(const nlohmann::json& v) const;
+
+  // Sets a variable unless the value passes kMaxValueBytes (ErrValueTooLarge) or the run's
+  // values would then pass kMaxRunValueBytes (ErrRunValuesTooLarge); on failure nothing changes.
+  Error set(const std::string& name, nlohmann::json v);
+  // Puts back a value the run held before (an enclosing loop's item), or removes the variable.
+  void reset(const std::string& name, std::optional<nlohmann::json> v);
+
+ private:
+  // The variable or member a path names; the absent value (null) when there is none.
+  Result<const nlohmann::json*> find(std::string_view path) const;
+  // render and resolveValue, with `budget` bytes left for what they build.
+  Result<std::string> renderWithin(std::string_view tmpl, std::size_t budget) const;
+  Result<nlohmann::json> resolveWithin(std::string_view text, std::size_t& budget) const;
+  Result<nlohmann::json> renderAnyWithin(const nlohmann::json& v, std::size_t& budget) const;
+
+  // What set counted for each variable, and their sum.
+  std::map<std::string, std::size_t> sizes_;
+  std::size_t total_ = 0;
 };
+
+// Roughly the bytes a value takes in memory: its texts and keys, plus a fixed cost for each
+// value and each object member. What the ceilings of a run are measured in.
+std::size_t valueBytes(const nlohmann::json& v);
 
 // The text form of a value: strings as they are, whole numbers without fraction, containers
 // as compact JSON with sorted keys.
 std::string stringify(const nlohmann::json& v);
 // A value as a list: text splits into its non-empty trimmed lines unless it is a JSON array.
-std::vector<nlohmann::json> toList(const nlohmann::json& v);
-// Reads one JSON value with every number as a double, as the engine's values hold them.
+// ErrValueTooLarge when that array would pass kMaxValueBytes.
+Result<std::vector<nlohmann::json>> toList(const nlohmann::json& v);
+// Reads one JSON value with every number as a double, as the engine's values hold them. A text
+// whose value would pass kMaxValueBytes is refused with ErrValueTooLarge before it is read.
 Result<nlohmann::json> decodeJSON(std::string_view text);
 // A copy of the settings with every number as a double; an empty object when there are none.
 nlohmann::json normalizeConfig(const nlohmann::json& config);

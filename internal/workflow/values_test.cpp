@@ -95,13 +95,76 @@ TEST(Stringify, Table) {
 }
 
 TEST(ToList, Table) {
-  EXPECT_THAT(toList(" a\n\n  b  \n"), ElementsAre(json("a"), json("b")));
-  EXPECT_THAT(toList("[1, 2]"), ElementsAre(json(1.0), json(2.0)));
-  EXPECT_THAT(toList("[oops"), ElementsAre(json("[oops")));
-  EXPECT_THAT(toList(5), ElementsAre(json(5)));
-  EXPECT_THAT(toList(json()), ElementsAre());
-  EXPECT_THAT(toList("   "), ElementsAre());
-  EXPECT_THAT(toList(json::array({"x"})), ElementsAre(json("x")));
+  EXPECT_THAT(*toList(" a\n\n  b  \n"), ElementsAre(json("a"), json("b")));
+  EXPECT_THAT(*toList("[1, 2]"), ElementsAre(json(1.0), json(2.0)));
+  EXPECT_THAT(*toList("[oops"), ElementsAre(json("[oops")));
+  EXPECT_THAT(*toList(5), ElementsAre(json(5)));
+  EXPECT_THAT(*toList(json()), ElementsAre());
+  EXPECT_THAT(*toList("   "), ElementsAre());
+  EXPECT_THAT(*toList(json::array({"x"})), ElementsAre(json("x")));
+}
+
+const char* const kValueTooLarge = "değer boyut sınırı aşıldı (bir değer en çok 2 MB olabilir)";
+
+TEST(Ceilings, RenderingStopsAtTheCeilingOfOneValue) {
+  scope s = runScope();
+  s.vars["half"] = std::string(kMaxValueBytes / 2, 'x');
+  auto exact = s.render("{{half}}{{half}}");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kMaxValueBytes);
+  for (const char* tmpl : {"{{half}}{{half}}!", "{{half}}{{half}}{{half}}", "{{half}} {{ half }}"}) {
+    auto got = s.render(tmpl);
+    ASSERT_FALSE(got) << tmpl;
+    EXPECT_EQ(got.error().Message(), kValueTooLarge) << tmpl;
+  }
+  // A failed lookup before the ceiling is still the error reported.
+  EXPECT_EQ(s.render("{{nosuch}}{{half}}{{half}}{{half}}").error().Message(),
+            "bilinmeyen değişken \"nosuch\"");
+
+  // Raw values count too when a setting is rendered into a list or an object.
+  EXPECT_TRUE(s.renderAny(json{{"a", "{{half}}"}}));
+  for (const json& v : {json{{"a", "{{half}}"}, {"b", " {{half}} "}},
+                        json{{"a", json::array({"{{half}}", "{{half}}"})}}}) {
+    auto got = s.renderAny(v);
+    ASSERT_FALSE(got) << v.dump().size();
+    EXPECT_EQ(got.error().Message(), kValueTooLarge);
+  }
+}
+
+TEST(Ceilings, JSONOfManySmallValuesIsRefusedBeforeItIsRead) {
+  // Three bytes of text per empty list, several times that once read.
+  auto lists = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += "[],";
+    return out + "[]]";
+  };
+  const std::string many = lists(100000);
+  EXPECT_EQ(decodeJSON(many).error().Message(), kValueTooLarge);
+  EXPECT_EQ(toList(many).error().Message(), kValueTooLarge);
+  // Commas and brackets inside texts are not values.
+  const std::string text = "[\"" + std::string(300000, ',') + "\"]";
+  ASSERT_TRUE(decodeJSON(text));
+  auto few = toList(lists(1000));
+  ASSERT_TRUE(few);
+  EXPECT_EQ(few->size(), 1001u);
+}
+
+TEST(Ceilings, VariablesOfARunStayWithinTheirCeilings) {
+  scope s;
+  const std::string mib(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(s.set("v" + std::to_string(i), mib)) << i;
+  Error over = s.set("v7", mib);
+  EXPECT_EQ(over.Message(),
+            "yürütme bellek sınırı aşıldı (bir yürütmenin değerleri toplam en çok 8 MB olabilir)");
+  EXPECT_FALSE(s.vars.contains("v7"));
+  // Replacing a variable counts its new value in place of the old one.
+  EXPECT_FALSE(s.set("v0", mib + "y"));
+  s.reset("v1", std::nullopt);
+  EXPECT_FALSE(s.vars.contains("v1"));
+  EXPECT_FALSE(s.set("v7", mib));
+
+  EXPECT_EQ(s.set("huge", std::string(kMaxValueBytes, 'x')).Message(), kValueTooLarge);
+  EXPECT_FALSE(s.vars.contains("huge"));
 }
 
 TEST(NormalizeConfig, NumbersBecomeDoubles) {

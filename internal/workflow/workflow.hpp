@@ -35,6 +35,20 @@ inline constexpr std::size_t kMaxLoopItems = 50;
 inline constexpr std::size_t kMaxInputRunes = 20000;
 inline constexpr std::size_t kMaxOutputRunes = 20000;
 inline constexpr std::size_t kMaxPreviewRunes = 2000;
+// What one run may hold, so that no account's workflow can take the process's memory. A value
+// (a rendered text, a node's result, a loop's list) holds at most kMaxValueBytes: room for the
+// largest body a tool hands back (1 MiB from a file or HTTP tool) with its envelope. All
+// variables of a run together hold at most kMaxRunValueBytes: a few values at the ceiling, each
+// held twice (under its node's id and as "prev"). Four runs at once thus hold at most 32 MiB.
+inline constexpr std::size_t kMaxValueBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMaxRunValueBytes = std::size_t{8} << 20;
+// The failures of a step whose value, or whose run's values together, would pass the ceiling.
+inline const Error ErrValueTooLarge =
+    errors::New("değer boyut sınırı aşıldı (bir değer en çok " +
+                std::to_string(kMaxValueBytes >> 20) + " MB olabilir)");
+inline const Error ErrRunValuesTooLarge =
+    errors::New("yürütme bellek sınırı aşıldı (bir yürütmenin değerleri toplam en çok " +
+                std::to_string(kMaxRunValueBytes >> 20) + " MB olabilir)");
 
 // Node types, stored lower-case.
 using NodeType = std::string;
