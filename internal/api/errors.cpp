@@ -129,9 +129,10 @@ Error failWorkflow(http::Ctx& c, const Error& err) {
   if (const auto* v = errors::As<workflow::CapabilityError>(err)) {
     return fail(c, 501, "not_implemented", v->Text());
   }
-  // The concurrency limit has no code of its own.
+  // The concurrency limit has no code of its own. Its text says which limit it was: the
+  // server's, or the share of one account.
   if (errors::Is(err, workflow::ErrTooManyConcurrent)) {
-    return fail(c, 429, "conflict", workflow::ErrTooManyConcurrent.Message());
+    return fail(c, 429, "conflict", err.Message());
   }
   if (errors::Is(err, workflow::ErrShuttingDown)) {
     return fail(c, 503, "internal", workflow::ErrShuttingDown.Message());

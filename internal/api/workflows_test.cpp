@@ -304,13 +304,16 @@ TEST(WorkflowEndpoints, TheFifthConcurrentRunIsRefusedAndCancelFollowsTheRun) {
   Workflows w;
   w.llm->block = true;
   const std::string id = w.Save(w.plain);
+  const std::string admins = w.Save(w.admin);
+  // Two accounts, each within its share of two slots.
   std::vector<std::string> runs;
-  for (int i = 0; i < 4; ++i) runs.push_back(w.Run(w.plain, id)["id"]);
+  for (int i = 0; i < 2; ++i) runs.push_back(w.Run(w.plain, id)["id"]);
+  for (int i = 0; i < 2; ++i) w.Run(w.admin, admins);
   Reply fifth = w.As(w.plain, "POST", "/api/workflows/" + id + "/run", "{}");
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.body,
             Body("conflict", "workflow: çok fazla eşzamanlı yürütme var, biraz sonra tekrar dene"));
-  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 4);
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 2);
 
   // Cancelling answers the record read before the run stops; reading again shows the end.
   ASSERT_TRUE(kuvo::testing::Eventually([&] { return w.llm->waiting == 4; }));
@@ -326,6 +329,20 @@ TEST(WorkflowEndpoints, TheFifthConcurrentRunIsRefusedAndCancelFollowsTheRun) {
   EXPECT_EQ(again.body, Body("conflict", "yürütme zaten bitmiş"));
   EXPECT_EQ(w.LastAudit()["result"], "error");
   EXPECT_EQ(w.LastAudit()["detail"], runs[0] + ": workflow: yürütme zaten bitmiş");
+}
+
+TEST(WorkflowEndpoints, AnAccountOverItsShareOfRunsIsRefusedWhileOthersStart) {
+  Workflows w;
+  w.llm->block = true;
+  const std::string id = w.Save(w.plain);
+  for (int i = 0; i < 2; ++i) w.Run(w.plain, id);
+  Reply third = w.As(w.plain, "POST", "/api/workflows/" + id + "/run", "{}");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, Body("conflict", "workflow: bu hesap aynı anda en çok 2 yürütme "
+                                         "çalıştırabilir, biraz sonra tekrar dene"));
+  EXPECT_EQ(w.LastAudit()["result"], "error");
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 2);
+  w.Run(w.admin, w.Save(w.admin));
 }
 
 TEST(WorkflowEndpoints, ForeignRecordsAnswerExactlyAsMissingOnes) {

@@ -1,5 +1,6 @@
 #include "internal/workflow/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -18,6 +19,14 @@ constexpr std::size_t kCopyNameRunes = 92;
 
 std::int64_t wholeMs(timefmt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The refusal of an account that holds its share of the run slots: the concurrency limit (it
+// answers as that does), told in words of the account's own share.
+Error accountLimit(int share) {
+  return errors::WithCause("workflow: bu hesap aynı anda en çok " + std::to_string(share) +
+                               " yürütme çalıştırabilir, biraz sonra tekrar dene",
+                           ErrTooManyConcurrent);
 }
 
 }  // namespace
@@ -171,6 +180,11 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     if (static_cast<int>(runs_.size()) >= opts_.MaxConcurrent) {
       return Fail(ErrTooManyConcurrent);
     }
+    // One account leaves room for the others: it holds at most half of the slots.
+    const int share = std::max(1, opts_.MaxConcurrent / 2);
+    int held = 0;
+    for (const auto& [exec_id, info] : runs_) held += info.user_id == user_id ? 1 : 0;
+    if (held >= share) return Fail(accountLimit(share));
     auto [c, cancel] = WithTimeout(base_, opts_.RunTimeout);
     run_ctx = c;
     runs_[exec.ID] = runInfo{cancel, user_id, w->ID};

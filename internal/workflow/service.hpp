@@ -66,7 +66,8 @@ class Service : public std::enable_shared_from_this<Service> {
   ::kuvo::workflow::Meta Meta() const;
 
   // Accepts a run: stores the execution as running and returns a copy of it at once, while
-  // the run goes on in the background.
+  // the run goes on in the background. ErrTooManyConcurrent when MaxConcurrent runs are live,
+  // or when the user's own live runs fill half of them (at least one).
   Result<Execution> Start(const Context& ctx, const std::string& user_id,
                           const std::string& workflow_id, const std::string& input,
                           const std::string& conversation_id);

@@ -199,12 +199,18 @@ TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
   llm_->block = true;
   Workflow w = saveAsk();
   std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    auto s = svc_->Start(bg, "u1", w.ID, "x", "");
+  // Two accounts, each within its share of two.
+  for (const char* user : {"u1", "u1", "u2", "u2"}) {
+    Workflow own = user == std::string("u1") ? w : saveAsk(user);
+    auto s = svc_->Start(bg, user, own.ID, "x", "");
     ASSERT_TRUE(s) << s.error().Message();
     ids.push_back(s->ID);
   }
-  EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", w.ID, "x", "").error(), ErrTooManyConcurrent));
+  Workflow third = saveAsk("u3");
+  auto fifth = svc_->Start(bg, "u3", third.ID, "x", "");
+  EXPECT_TRUE(errors::Is(fifth.error(), ErrTooManyConcurrent));
+  EXPECT_EQ(fifth.error().Message(),
+            "workflow: çok fazla eşzamanlı yürütme var, biraz sonra tekrar dene");
 
   ASSERT_TRUE(svc_->Cancel(bg, "u1", ids[0]));
   finished_.WaitFor(ids[0]);
@@ -215,6 +221,44 @@ TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
     return again || !errors::Is(again.error(), ErrTooManyConcurrent);
   });
   EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(ServiceTest, OneAccountHoldsAtMostHalfTheSlots) {
+  const std::string global = "workflow: çok fazla eşzamanlı yürütme var, biraz sonra tekrar dene";
+  struct tc {
+    int max;
+    int share;
+  };
+  for (const tc& c : std::vector<tc>{{1, 1}, {3, 1}, {4, 2}, {5, 2}}) {
+    Options opts;
+    opts.MaxConcurrent = c.max;
+    make(opts);
+    llm_->block = true;
+    const std::string account = "workflow: bu hesap aynı anda en çok " + std::to_string(c.share) +
+                                " yürütme çalıştırabilir, biraz sonra tekrar dene";
+    // Accounts take their share in turn until every slot is taken; each one's next start is
+    // refused by its share while slots are left, by the server's limit once none is.
+    int live = 0;
+    for (int u = 1; live < c.max; ++u) {
+      const std::string user = "u" + std::to_string(u);
+      Workflow w = saveAsk(user);
+      std::size_t mine = 0;
+      for (; mine < static_cast<std::size_t>(c.share) && live < c.max; ++mine, ++live) {
+        auto s = svc_->Start(bg, user, w.ID, "x", "");
+        ASSERT_TRUE(s) << c.max << " " << user << ": " << s.error().Message();
+      }
+      auto over = svc_->Start(bg, user, w.ID, "x", "");
+      ASSERT_FALSE(over) << c.max << " " << user;
+      EXPECT_TRUE(errors::Is(over.error(), ErrTooManyConcurrent));
+      EXPECT_EQ(over.error().Message(), live < c.max ? account : global) << c.max << " " << user;
+      // A refused start stores nothing.
+      EXPECT_EQ(svc_->ListExecutions(bg, user, {}, 0, 0)->size(), mine) << c.max << " " << user;
+    }
+    Workflow late = saveAsk("late");
+    EXPECT_EQ(svc_->Start(bg, "late", late.ID, "x", "").error().Message(), global) << c.max;
+    ASSERT_FALSE(svc_->Close(bg));
+    svc_.reset();
+  }
 }
 
 TEST_F(ServiceTest, ARunWhoseValuesOutgrowTheirCeilingIsRecordedFailed) {
