@@ -1,0 +1,56 @@
+"""What the bench drivers that start kuvo-ai share: a free loopback port, a stand-in for Ollama
+that answers the start-up model check at once, and the server's environment over both."""
+import http.server
+import os
+import socket
+import threading
+import time
+
+
+class Tags(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'{"models":[{"name":"m:latest","size":1,"modified_at":"2024-01-01T00:00:00Z"}]}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_fake_ollama():
+    """A model-list server on loopback; shutdown() it when done."""
+    fake = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tags)
+    threading.Thread(target=fake.serve_forever, daemon=True).start()
+    return fake
+
+
+def server_env(port, fake, work):
+    """kuvo-ai without MongoDB, listening on the port, its model behind the stand-in."""
+    return {
+        "PATH": os.environ["PATH"],
+        "MONGO_ENABLED": "false",
+        "HTTP_ADDR": f"127.0.0.1:{port}",
+        "OLLAMA_BASE_URL": f"http://127.0.0.1:{fake.server_address[1]}",
+        "OLLAMA_MODEL": "m",
+        "SETTINGS_PATH": os.path.join(work, "settings.json"),
+    }
+
+
+def wait_listening(port, seconds=30):
+    """Returns once something accepts connections on the loopback port, or after the seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.05).close()
+            return
+        except OSError:
+            time.sleep(0.001)
