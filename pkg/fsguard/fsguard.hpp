@@ -103,6 +103,13 @@ class Root {
   // The root itself is never removed (ErrOutsideRoot).
   static Error Remove(const Entry& e, bool recursive);
 
+  // The folder name directly below this root as a root of its own, made (permission bits
+  // mode, less the umask) when it is missing. name is one plain element; the folder must be a
+  // real one: a link there is refused (ErrOutsideRoot), even one that stays inside, so the new
+  // root lies exactly where its name says. Errors: ErrInvalidPath (not one plain element),
+  // ErrOutsideRoot, or an OSError (ENOTDIR for a file there, ...).
+  Result<Root> Subdir(std::string_view name, mode_t mode) const;
+
   // The root's absolute, resolved location.
   const std::filesystem::path& Path() const { return real_; }
   // The root directory's descriptor, opened for path operations only.

@@ -228,6 +228,60 @@ TEST_F(FsGuardTest, CreatesOnlyInside) {
   EXPECT_FALSE(fs::exists(base_ / "outside" / "x"));
 }
 
+TEST_F(FsGuardTest, SubdirIsARealFolderBelowTheRoot) {
+  auto root = Root::Open(root_);
+  ASSERT_TRUE(root);
+
+  // Made on first use with the bits asked for, found again afterwards.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto made = root->Subdir("yeni", 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "yeni").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask);
+  EXPECT_EQ(made->Path(), fs::canonical(root_) / "yeni");
+  auto again = root->Subdir("sub", 0700);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto file = again->OpenFile("a.txt", O_RDONLY);
+  EXPECT_TRUE(file) << file.error().Message();
+
+  // The new root holds what lies beside it out, links included.
+  fs::create_symlink("../in_link", root_ / "sub" / "up");
+  for (std::string rel : {"../in_link", "up"}) {
+    auto out = again->Lookup(rel, Links::kFollow);
+    ASSERT_FALSE(out) << rel;
+    EXPECT_TRUE(errors::Is(out.error(), ErrOutsideRoot)) << rel;
+  }
+
+  struct Case {
+    std::string name;
+    Error want;
+  } cases[] = {
+      {"sub2", ErrOutsideRoot},     // a link, though it stays inside
+      {"out_dir", ErrOutsideRoot},  // a link that leads out
+      {"", ErrInvalidPath},
+      {".", ErrInvalidPath},
+      {"..", ErrInvalidPath},
+      {"sub/x", ErrInvalidPath},
+      {std::string("a\0b", 3), ErrInvalidPath},
+  };
+  for (const Case& c : cases) {
+    auto got = root->Subdir(c.name, 0700);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(base_ / "outside" / "sub"));
+  auto not_dir = root->Subdir("in_link", 0700);
+  ASSERT_FALSE(not_dir);
+  EXPECT_TRUE(errors::Is(not_dir.error(), ErrOutsideRoot));
+  std::ofstream(root_ / "plain") << "p";
+  auto plain = root->Subdir("plain", 0700);
+  ASSERT_FALSE(plain);
+  ASSERT_NE(errors::As<OSError>(plain.error()), nullptr);
+  EXPECT_EQ(errors::As<OSError>(plain.error())->Errno, ENOTDIR);
+}
+
 TEST_F(FsGuardTest, TruncatesOnlyRegularFiles) {
   auto root = Root::Open(root_);
   ASSERT_TRUE(root);

@@ -130,6 +130,37 @@ Result<Root> Root::Open(const fs::path& dir) {
   return r;
 }
 
+Result<Root> Root::Subdir(std::string_view name, mode_t mode) const {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return Fail(ErrInvalidPath);
+  }
+  const std::string n(name);
+  for (int tries = 0;; ++tries) {
+    const int fd = ::openat(fd_.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      Root r;
+      r.fd_ = UniqueFd(fd);
+      r.real_ = real_ / n;
+      return r;
+    }
+    const int err = errno;
+    if (err == ENOENT && tries < kMaxRetries) {
+      if (::mkdirat(fd_.get(), n.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(osError("mkdir", n, errno));
+      }
+      continue;
+    }
+    if (err == ENOTDIR || err == ELOOP) {
+      struct stat st {};
+      if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Fail(ErrOutsideRoot);
+      }
+    }
+    return Fail(osError("open", n, err));
+  }
+}
+
 Result<Entry> Root::Lookup(std::string_view rel, Links links) const {
   return walk(rel, links, false, 0);
 }
