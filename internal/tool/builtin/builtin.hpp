@@ -47,6 +47,9 @@ struct WebEndpoints {
 // mean the set's own defaults.
 struct Options {
   std::string FSRoot{};                    // root of the file tools
+  // Accounts are on: each user's file tools and programs work in a folder of its own below
+  // the root, and a call without a user is refused.
+  bool AccountFolders = false;
   std::vector<std::string> ExecAllowed{};  // programs sys.exec may start; empty: no sys.exec
   std::int64_t MaxReadBytes = 0;           // read limit of the file tools
   std::int64_t MaxWriteBytes = 0;          // write limit of fs.write_text

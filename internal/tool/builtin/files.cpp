@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "internal/tool/builtin/make_def.hpp"
+#include "pkg/digest/digest.hpp"
 #include "pkg/fsguard/fsguard.hpp"
 #include "pkg/oserr/oserr.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -35,14 +36,6 @@ constexpr std::string_view kKindFile = "dosya";
 // Folders of a search whose descriptors stay open while the walk is below them; deeper ones are
 // opened again from the root, so a deep tree cannot use up the process's descriptors.
 constexpr int kSearchHeldDepth = 64;
-
-// The operating system's reason without the path: "no such file or directory".
-std::string baseErr(const Error& err) {
-  if (const auto* os = errors::As<fsguard::OSError>(err)) return oserr::ErrnoText(os->Errno);
-  if (errors::Is(err, fsguard::ErrNotRegular)) return "düzenli dosya ya da klasör değil";
-  if (errors::Is(err, fsguard::ErrInvalidPath)) return oserr::ErrnoText(EINVAL);
-  return err.Message();
-}
 
 int errnoOf(const Error& err) {
   const auto* os = errors::As<fsguard::OSError>(err);
@@ -79,9 +72,18 @@ std::string utcText(const struct timespec& ts, bool seconds) {
 
 bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
-// The tool root, opened for this call; a relative root is taken from today's working
-// directory.
-kuvo::Result<Root> openRoot(const Options& o) { return Root::Open(o.fsRoot()); }
+// The user id the executor handed over with the tool, or "".
+std::string callerOf(const tool::Tool& t) {
+  if (!t.Config.is_object()) return "";
+  auto it = t.Config.find("userId");
+  if (it == t.Config.end() || !it->is_string()) return "";
+  return unicode::TrimSpace(it->get<std::string>());
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // Reads the rest of fd, at most limit + 1 bytes, so a file that grew shows as too long.
 kuvo::Result<std::string> readCapped(int fd, std::int64_t limit) {
@@ -288,6 +290,38 @@ bool walkDir(SearchState& s, UniqueFd dir, const std::string& rel, int depth) {
 
 }  // namespace
 
+std::string baseErr(const Error& err) {
+  if (const auto* os = errors::As<fsguard::OSError>(err)) return oserr::ErrnoText(os->Errno);
+  if (errors::Is(err, fsguard::ErrNotRegular)) return "düzenli dosya ya da klasör değil";
+  if (errors::Is(err, fsguard::ErrInvalidPath)) return oserr::ErrnoText(EINVAL);
+  return err.Message();
+}
+
+std::string accountFolder(std::string_view user_id) {
+  constexpr std::string_view kPrefix = "usr_";
+  if (user_id.size() == kPrefix.size() + 24 && user_id.starts_with(kPrefix) &&
+      isLowerHex(user_id.substr(kPrefix.size()))) {
+    return std::string(user_id);
+  }
+  const digest::SHA256Sum sum = digest::SHA256(user_id);
+  return "id_" + digest::Hex(sum.data(), 16);
+}
+
+std::optional<Error> withoutAccount(const Options& o, const tool::Tool& t) {
+  if (!o.AccountFolders || !callerOf(t).empty()) return std::nullopt;
+  return Fail(t.Name, "hesaplar açıkken bu araç yalnızca bir kullanıcı adına çalışır");
+}
+
+kuvo::Result<Root> callRoot(const Options& o, const tool::Tool& t) {
+  auto root = Root::Open(o.fsRoot());
+  if (!root || !o.AccountFolders) return root;
+  const std::string user = callerOf(t);
+  if (user.empty()) return kuvo::Fail(fsguard::ErrOutsideRoot);
+  auto accounts = root->Subdir(kAccountsFolder, 0700);
+  if (!accounts) return accounts;
+  return accounts->Subdir(accountFolder(user), 0700);
+}
+
 std::optional<std::string> resolvePath(std::string_view requested) {
   const std::string p = unicode::TrimSpace(requested);
   if (p.empty() || p[0] == '/') return std::nullopt;
@@ -318,10 +352,11 @@ std::string cap(std::string_view text, std::size_t n) {
 }
 
 kuvo::Result<json> readTextHandler(const Options& o, const tool::Tool& t, const json& input) {
+  if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const auto rel = resolvePath(path);
   if (!rel) return kuvo::Fail(Fail(t.Name, kOutside, path));
-  auto root = openRoot(o);
+  auto root = callRoot(o, t);
   if (!root) return kuvo::Fail(Fail(t.Name, "dosya açılamadı: %s", baseErr(root.error())));
   auto e = root->Lookup(*rel, Links::kFollow);
   if (!e) {
@@ -353,6 +388,7 @@ kuvo::Result<json> readTextHandler(const Options& o, const tool::Tool& t, const 
 }
 
 kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const json& input) {
+  if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const std::string content = inputText(input, "content");
   const bool append = inputBool(input, "append");
@@ -364,13 +400,13 @@ kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const
   const auto rel = resolvePath(path);
   if (!rel) return kuvo::Fail(Fail(t.Name, kOutside, path));
 
-  auto root = openRoot(o);
+  auto root = callRoot(o, t);
   if (!root && errnoOf(root.error()) == ENOENT) {
     // The root is one of the parents of the file.
     std::error_code ec;
     std::filesystem::create_directories(o.fsRoot(), ec);
     if (ec) return kuvo::Fail(Fail(t.Name, "klasör oluşturulamadı: %s", ec.message()));
-    root = openRoot(o);
+    root = callRoot(o, t);
   }
   if (!root) return kuvo::Fail(Fail(t.Name, "klasör oluşturulamadı: %s", baseErr(root.error())));
   auto e = root->MakeParents(*rel, 0755);
@@ -393,6 +429,7 @@ kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const
 }
 
 kuvo::Result<json> deleteHandler(const Options& o, const tool::Tool& t, const json& input) {
+  if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const bool recursive = inputBool(input, "recursive");
   const auto rel = resolvePath(path);
@@ -400,7 +437,7 @@ kuvo::Result<json> deleteHandler(const Options& o, const tool::Tool& t, const js
   if (*rel == ".") return kuvo::Fail(Fail(t.Name, "kök dizinin kendisi silinemez"));
   const json done{{"path", path}, {"deleted", true}};
 
-  auto root = openRoot(o);
+  auto root = callRoot(o, t);
   if (!root) {
     if (recursive && errnoOf(root.error()) == ENOENT) return done;
     return kuvo::Fail(Fail(t.Name, "silinemedi: %s", baseErr(root.error())));
@@ -422,11 +459,12 @@ kuvo::Result<json> deleteHandler(const Options& o, const tool::Tool& t, const js
 }
 
 kuvo::Result<json> statHandler(const Options& o, const tool::Tool& t, const json& input) {
+  if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const auto rel = resolvePath(path);
   if (!rel) return kuvo::Fail(Fail(t.Name, kOutside, path));
   const json missing{{"path", path}, {"exists", false}};
-  auto root = openRoot(o);
+  auto root = callRoot(o, t);
   if (!root) {
     if (errnoOf(root.error()) == ENOENT) return missing;
     return kuvo::Fail(Fail(t.Name, "dosya bilgisi alınamadı: %s", baseErr(root.error())));
@@ -447,6 +485,7 @@ kuvo::Result<json> statHandler(const Options& o, const tool::Tool& t, const json
 }
 
 kuvo::Result<json> listHandler(const Options& o, const tool::Tool& t, const json& input) {
+  if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string requested = inputText(input, "path");
   const std::string trimmed = unicode::TrimSpace(requested);
   std::string rel = ".";
@@ -455,7 +494,7 @@ kuvo::Result<json> listHandler(const Options& o, const tool::Tool& t, const json
     if (!r) return kuvo::Fail(Fail(t.Name, kOutside, requested));
     rel = std::move(*r);
   }
-  auto root = openRoot(o);
+  auto root = callRoot(o, t);
   if (!root) return kuvo::Fail(Fail(t.Name, "klasör okunamadı: %s", baseErr(root.error())));
   auto e = root->Lookup(rel, Links::kFollow);
   if (!e) {
@@ -508,6 +547,7 @@ kuvo::Result<json> listHandler(const Options& o, const tool::Tool& t, const json
 }
 
 kuvo::Result<json> searchHandler(const Options& o, const tool::Tool& t, const json& input) {
+  if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string query = unicode::TrimSpace(inputText(input, "query"));
   if (query.empty()) return kuvo::Fail(Fail(t.Name, "query boş olamaz"));
   std::unique_ptr<RE2> re;
@@ -531,7 +571,7 @@ kuvo::Result<json> searchHandler(const Options& o, const tool::Tool& t, const js
   }
 
   json out{{"matches", json::array()}, {"count", 0}};
-  auto root = openRoot(o);
+  auto root = callRoot(o, t);
   if (!root) return out;  // an unreadable start is passed over like any entry
   SearchState s{o, *root, unicode::ToLower(query), re.get(), limit};
   auto e = root->Lookup(start, Links::kFollow);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/tool/builtin/builtin.hpp"
+#include "pkg/fsguard/fsguard.hpp"
 
 namespace kuvo::tool::builtin {
 
@@ -26,6 +27,25 @@ inline constexpr std::int64_t kSearchMaxRows = 500;
 std::vector<Def> fsCoreDefinitions(const Options& o);
 // fs.list, fs.search and fs.stat, in this order.
 std::vector<Def> fsDefinitions(const Options& o);
+
+// The folder that holds the accounts' own folders below the tool root.
+inline constexpr std::string_view kAccountsFolder = "users";
+
+// The name of an account's folder below kAccountsFolder, safe by construction: a user id of the
+// form "usr_" and 24 lower-case hexadecimal digits stands for itself; any other id becomes "id_"
+// and the first 32 hexadecimal digits of its SHA-256 digest.
+std::string accountFolder(std::string_view user_id);
+
+// The refusal of a call that carries no user while accounts are on; nothing otherwise.
+std::optional<Error> withoutAccount(const Options& o, const tool::Tool& t);
+
+// The root a call works in: the tool root, or with AccountFolders the calling account's folder
+// below it (kAccountsFolder/accountFolder), made with permission bits 0700 on first use. The
+// account's folder and the one holding it are never reached through a link.
+kuvo::Result<fsguard::Root> callRoot(const Options& o, const tool::Tool& t);
+
+// The operating system's reason of a file-system error without the path in it.
+std::string baseErr(const Error& err);
 
 // The path rule: the requested path, trimmed and cleaned with "/" as the separator, relative
 // to the root ("." for the root itself); nothing when it is blank, absolute or climbs out.

@@ -472,6 +472,146 @@ TEST_F(FileToolsTest, SearchReachesDeepFolders) {
   EXPECT_EQ((*got)["matches"][0]["line"], 1);
 }
 
+// With accounts on, each user works in a folder of its own below the tool root: bob reaches
+// nothing alice wrote, nor what lies in the shared root, whatever tool or path he tries.
+TEST_F(FileToolsTest, AccountsKeepTheirFilesApart) {
+  opts_.AccountFolders = true;
+  const std::string alice = "usr_0123456789abcdef01234567";
+  const std::string bob = "usr_89abcdef0123456789abcdef";
+  auto as = [&](const std::string& user, FileHandler h, std::string name, const json& input) {
+    Tool t;
+    t.Name = std::move(name);
+    t.Config = {{"userId", user}};
+    return h(opts_, t, input);
+  };
+  auto wrote = as(alice, writeTextHandler, "fs.write_text",
+                  {{"path", "alice/maas.txt"}, {"content", "maaş: 100"}});
+  ASSERT_TRUE(wrote) << reasonOf(wrote);
+  EXPECT_EQ(*wrote, (json{{"path", "alice/maas.txt"}, {"bytes", 10}}));
+  const fs::path alice_file = root_ / "users" / alice / "alice" / "maas.txt";
+  EXPECT_EQ(slurp(alice_file), "maaş: 100");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const fs::path& dir : {root_ / "users", root_ / "users" / alice}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask) << dir;
+  }
+  // Paths are shown relative to the account's own folder.
+  auto listed = as(alice, listHandler, "fs.list", {{"path", "alice"}});
+  ASSERT_TRUE(listed) << reasonOf(listed);
+  EXPECT_EQ((*listed)["entries"][0]["path"], "alice/maas.txt");
+  auto found = as(alice, searchHandler, "fs.search", {{"query", "maas"}});
+  ASSERT_TRUE(found) << reasonOf(found);
+  EXPECT_EQ((*found)["matches"][0]["path"], "alice/maas.txt");
+
+  // A link bob's folder holds towards alice's leads out of his root.
+  fs::create_directories(root_ / "users" / bob);
+  fs::create_symlink("../" + alice, root_ / "users" / bob / "komsu");
+
+  const json none{{"matches", json::array()}, {"count", 0}};
+  struct Case {
+    std::string tool;
+    FileHandler h;
+    json input;
+    std::string reason;  // "" when the call succeeds with `out`
+    json out;
+  } cases[] = {
+      {"fs.read_text", readTextHandler, {{"path", "alice/maas.txt"}},
+       "dosya açılamadı: no such file or directory", {}},
+      {"fs.read_text", readTextHandler, {{"path", "notlar/plan.txt"}},
+       "dosya açılamadı: no such file or directory", {}},
+      {"fs.read_text", readTextHandler, {{"path", "../" + alice + "/alice/maas.txt"}},
+       "yol kök dışına çıkıyor: \"../" + alice + "/alice/maas.txt\"", {}},
+      {"fs.read_text", readTextHandler, {{"path", "komsu/alice/maas.txt"}},
+       "yol kök dışına çıkıyor: \"komsu/alice/maas.txt\"", {}},
+      {"fs.stat", statHandler, {{"path", "alice/maas.txt"}}, "",
+       {{"path", "alice/maas.txt"}, {"exists", false}}},
+      {"fs.stat", statHandler, {{"path", "komsu"}}, "yol kök dışına çıkıyor: \"komsu\"", {}},
+      {"fs.list", listHandler, {{"path", "alice"}},
+       "klasör okunamadı: no such file or directory", {}},
+      {"fs.list", listHandler, {{"path", "komsu"}}, "yol kök dışına çıkıyor: \"komsu\"", {}},
+      {"fs.search", searchHandler, {{"query", "maas"}}, "", none},
+      {"fs.search", searchHandler, {{"query", "maaş"}, {"contentRegex", true}}, "", none},
+      {"fs.search", searchHandler, {{"query", "plan"}}, "", none},
+      {"fs.delete", deleteHandler, {{"path", "alice/maas.txt"}},
+       "silinemedi: no such file or directory", {}},
+      {"fs.delete", deleteHandler, {{"path", "komsu/alice"}, {"recursive", true}},
+       "yol kök dışına çıkıyor: \"komsu/alice\"", {}},
+      {"fs.delete", deleteHandler, {{"path", "alice"}, {"recursive", true}}, "",
+       {{"path", "alice"}, {"deleted", true}}},
+      {"fs.write_text", writeTextHandler, {{"path", "alice/maas.txt"}, {"content", "bob"}}, "",
+       {{"path", "alice/maas.txt"}, {"bytes", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    auto got = as(bob, c.h, c.tool, c.input);
+    EXPECT_EQ(reasonOf(got), c.reason);
+    if (got && c.reason.empty()) {
+      EXPECT_EQ(*got, c.out);
+    }
+  }
+  // bob wrote into his own folder; alice's file and the shared root are as they were.
+  EXPECT_EQ(slurp(alice_file), "maaş: 100");
+  EXPECT_EQ(slurp(root_ / "users" / bob / "alice" / "maas.txt"), "bob");
+  EXPECT_EQ(slurp(root_ / "notlar" / "plan.txt"), "plan");
+  auto read = as(alice, readTextHandler, "fs.read_text", {{"path", "alice/maas.txt"}});
+  ASSERT_TRUE(read) << reasonOf(read);
+  EXPECT_EQ((*read)["content"], "maaş: 100");
+  // The account folder itself is the root of its own tools.
+  EXPECT_EQ(reasonOf(as(bob, deleteHandler, "fs.delete", {{"path", "."}, {"recursive", true}})),
+            "kök dizinin kendisi silinemez");
+  EXPECT_TRUE(fs::is_directory(root_ / "users" / bob));
+}
+
+// With accounts on, a call that names no user reaches no folder at all.
+TEST_F(FileToolsTest, AccountsOnRefuseACallWithoutAUser) {
+  opts_.AccountFolders = true;
+  const std::pair<std::string, FileHandler> tools[] = {
+      {"fs.read_text", readTextHandler}, {"fs.write_text", writeTextHandler},
+      {"fs.delete", deleteHandler},      {"fs.list", listHandler},
+      {"fs.search", searchHandler},      {"fs.stat", statHandler},
+  };
+  const json input{{"path", "notlar/plan.txt"}, {"content", "x"}, {"query", "plan"}};
+  for (const json& config : {json(nullptr), json::object(), json{{"userId", "  "}}}) {
+    for (const auto& [name, h] : tools) {
+      Tool t;
+      t.Name = name;
+      t.Config = config;
+      EXPECT_EQ(reasonOf(h(opts_, t, input)),
+                "hesaplar açıkken bu araç yalnızca bir kullanıcı adına çalışır")
+          << name << " " << config;
+    }
+  }
+  EXPECT_EQ(slurp(root_ / "notlar" / "plan.txt"), "plan");
+  EXPECT_FALSE(fs::exists(root_ / "users"));
+}
+
+TEST(FileHelpersTest, AccountFolderNames) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"usr_0123456789abcdef01234567", "usr_0123456789abcdef01234567"},
+      // Anything else is hashed, so no id can name a path of its own.
+      {"local", "id_25bf8e1a2393f1108d37029b3df55932"},
+      {"../../etc", ""},
+      {"usr_0123456789ABCDEF01234567", ""},
+      {"usr_0123456789abcdef0123456", ""},
+      {"usr_0123456789abcdef01234567/x", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = accountFolder(c.id);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.id;
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with("id_")) << c.id << " " << got;
+    EXPECT_EQ(got.size(), 35u) << c.id;
+    EXPECT_EQ(got.find_first_not_of("0123456789abcdef", 3), std::string::npos) << got;
+  }
+  EXPECT_NE(accountFolder("a"), accountFolder("b"));
+}
+
 TEST(FileHelpersTest, CapAndToInt) {
   EXPECT_EQ(cap("abc", 3), "abc");
   EXPECT_EQ(cap("abcd", 3), "abc...(kısaltıldı)");
