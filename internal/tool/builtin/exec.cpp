@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "internal/tool/builtin/exec_launch.hpp"
+#include "internal/tool/builtin/files.hpp"
 #include "pkg/oserr/oserr.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -27,8 +27,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDefaultExecTimeout = std::chrono::seconds(60);
-// How often a run looks at its child when the kernel offers no process descriptor.
-constexpr auto kPollTick = std::chrono::milliseconds(20);
 
 // A file descriptor closed with its owner.
 class fd {
@@ -102,8 +100,6 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v != nullptr ? std::string(v) : std::string(fallback);
 }
 
-void setNonBlocking(int f) { ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) | O_NONBLOCK); }
-
 // The program as it is started: the entry as written, less a trailing separator (which would
 // make the system look for a directory). An entry with a directory part but not absolute names
 // a file relative to the server's working directory, not to the tool root the program runs in.
@@ -115,71 +111,23 @@ std::string programPath(std::string entry) {
   return ec ? entry : abs.string();
 }
 
-struct spawned {
-  pid_t pid = -1;
-  stream out;
-  stream err;
-};
-
-// Starts the program in its own process group with stdin on /dev/null, the minimal
-// environment and dir as working directory. The error is the errno of the failure.
-std::optional<int> spawn(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir, spawned& s) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
-  s.out.pipe = fd(out_pipe[0]);
-  fd out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
-  s.err.pipe = fd(err_pipe[0]);
-  fd err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Signals the server ignores (SIGPIPE) would stay ignored across exec.
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                       POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env = execEnvironment();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // A name without a directory is looked up on PATH, which the program's environment shares.
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&s.pid, program.c_str(), &actions, &attr, argv.data(),
-                                   envp.data())
-                  : ::posix_spawn(&s.pid, program.c_str(), &actions, &attr, argv.data(),
-                                  envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rc;
-  setNonBlocking(s.out.pipe.get());
-  setNonBlocking(s.err.pipe.get());
-  return std::nullopt;
+// Reads the program's wait status once its reaper reports it (or goes); nothing while neither
+// has happened.
+std::optional<std::optional<int>> readStatus(int f) {
+  int v = 0;
+  for (;;) {
+    const ssize_t n = ::read(f, &v, sizeof v);
+    if (n == static_cast<ssize_t>(sizeof v)) return std::optional<int>(v);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    return std::optional<int>();  // the reaper is gone without a word
+  }
 }
 
-// Runs a started program until it and every holder of its pipes are gone, the deadline passes
-// or the context ends, whichever is first, and returns its wait status.
-int supervise(const Context& ctx, spawned& s, Clock::time_point deadline) {
+// Runs a started program until it and everything it started are gone, the deadline passes or
+// the context ends, whichever is first, and returns its wait status when it is known.
+std::optional<int> supervise(const Context& ctx, launched& run, stream& out, stream& err,
+                             Clock::time_point deadline) {
   auto wake = std::make_shared<wakePipe>();
   int wp[2];
   if (::pipe2(wp, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -189,54 +137,45 @@ int supervise(const Context& ctx, spawned& s, Clock::time_point deadline) {
   auto unregister = ctx.AfterFunc([wake] {
     if (wake->write.open()) (void)!::write(wake->write.get(), "x", 1);
   });
-  fd pidfd(::pidfd_open(s.pid, 0));
 
   std::optional<int> status;
-  // Once the program has ended (it is not reaped yet, so its group id cannot have been reused),
-  // whatever it left behind in its group goes too, and with it every holder of the pipes.
-  auto reapIfEnded = [&] {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == s.pid) {
-      ::kill(-s.pid, SIGKILL);
-      int st = 0;
-      if (::waitpid(s.pid, &st, 0) == s.pid) status = st;
-    }
-  };
-
+  bool ended = false;
   bool out_open = true;
   bool err_open = true;
   for (;;) {
-    if (!status) reapIfEnded();
-    if (status && !out_open && !err_open) break;
+    if (ended && !out_open && !err_open) break;
     if (ctx.Done() || Clock::now() >= deadline) break;
     pollfd fds[4];
     nfds_t n = 0;
     const int out_i = out_open ? static_cast<int>(n) : -1;
-    if (out_open) fds[n++] = {s.out.pipe.get(), POLLIN, 0};
+    if (out_open) fds[n++] = {out.pipe.get(), POLLIN, 0};
     const int err_i = err_open ? static_cast<int>(n) : -1;
-    if (err_open) fds[n++] = {s.err.pipe.get(), POLLIN, 0};
-    if (!status && pidfd.open()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (err_open) fds[n++] = {err.pipe.get(), POLLIN, 0};
+    const int status_i = ended ? -1 : static_cast<int>(n);
+    if (!ended) fds[n++] = {run.status.get(), POLLIN, 0};
     if (wake->read.open()) fds[n++] = {wake->read.get(), POLLIN, 0};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!status && !pidfd.open()) left = std::min<std::chrono::milliseconds>(left, kPollTick);
     const auto timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
     if (::poll(fds, n, timeout) <= 0) continue;
-    if (out_i >= 0 && fds[out_i].revents != 0) out_open = s.out.drain();
-    if (err_i >= 0 && fds[err_i].revents != 0) err_open = s.err.drain();
+    if (out_i >= 0 && fds[out_i].revents != 0) out_open = out.drain();
+    if (err_i >= 0 && fds[err_i].revents != 0) err_open = err.drain();
+    if (status_i >= 0 && fds[status_i].revents != 0) {
+      if (auto got = readStatus(run.status.get())) {
+        status = *got;
+        ended = true;
+        // Whatever the program left behind goes too, and with it every holder of the pipes.
+        killBelow(run);
+      }
+    }
   }
   unregister();
-  if (!status) {
-    ::kill(-s.pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    status = st;
-  }
+  // At the limit everything still running is killed here; the reaper is waited for either way.
+  std::optional<int> last = finishRun(run);
+  if (!status) status = last;
   // What is already buffered still counts; the pipes are not waited on any longer.
-  if (out_open) s.out.drain();
-  if (err_open) s.err.drain();
-  return *status;
+  if (out_open) out.drain();
+  if (err_open) err.drain();
+  return status;
 }
 
 Def execDef(const Options& o) {
@@ -293,8 +232,9 @@ tool::Handler execHandler(const Options& o) {
                          : std::chrono::duration_cast<Clock::duration>(kDefaultExecTimeout);
   const std::string root = o.fsRoot();
 
-  return [allowed = std::move(allowed), limit, root](const Context& ctx, const tool::Tool& t,
-                                                      const json& input) -> kuvo::Result<json> {
+  return [allowed = std::move(allowed), limit, root, o](const Context& ctx, const tool::Tool& t,
+                                                         const json& input) -> kuvo::Result<json> {
+    if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
     std::string program;
     if (input.is_object()) {
       auto it = input.find("program");
@@ -318,19 +258,34 @@ tool::Handler execHandler(const Options& o) {
       return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", ctx.Err().Message()));
     }
 
-    std::error_code ec;
-    std::string dir = std::filesystem::absolute(root, ec).string();
-    if (ec) dir = root;
-    spawned s;
-    if (auto err = spawn(programPath(match->written), args, dir, s)) {
-      return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", oserr::ErrnoText(*err)));
+    launchPlan plan;
+    if (o.AccountFolders) {
+      // The account's own folder, made on first use.
+      auto home = callRoot(o, t);
+      if (!home) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", baseErr(home.error())));
+      plan.dir = home->Path().string();
+    } else {
+      std::error_code ec;
+      plan.dir = std::filesystem::absolute(root, ec).string();
+      if (ec) plan.dir = root;
     }
+    plan.program = programPath(match->written);
+    plan.args = std::move(args);
+    plan.env = execEnvironment();
+    auto run = launchProgram(plan);
+    if (!run) {
+      return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", oserr::ErrnoText(run.error())));
+    }
+    stream out;
+    out.pipe = fd(run->out.release());
+    stream err;
+    err.pipe = fd(run->err.release());
     Clock::time_point deadline = Clock::now() + limit;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-    const int status = supervise(ctx, s, deadline);
+    const std::optional<int> status = supervise(ctx, *run, out, err, deadline);
     // A program ended by a signal (the kill at the time limit included) has no exit code.
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return json{{"stdout", s.out.text()}, {"stderr", s.err.text()}, {"exitCode", code}};
+    const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return json{{"stdout", out.text()}, {"stderr", err.text()}, {"exitCode", code}};
   };
 }
 

@@ -4,9 +4,11 @@
 // arguments (no shell), with what it printed and how it ended as the result.
 //
 // A program runs with a minimal environment (PATH, LANG, HOME; never the server's secrets), in
-// the tool root, with standard input closed and in a process group of its own. When it ends,
-// or at the time limit, the whole group is killed, so neither a leftover child nor one that
-// holds the output pipes open can keep the call waiting.
+// the tool root (with accounts on, in the calling account's own folder there), with standard
+// input closed, in a process group of its own and without capabilities. When it ends, or at
+// the time limit, everything it started is killed, also what left its process group or session
+// (exec_launch.hpp), so neither a leftover child nor one that holds the output pipes open can
+// keep the call waiting or outlive it.
 
 #include <cstddef>
 #include <string>

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -215,6 +217,112 @@ TEST_F(ExecTest, LeftoverChildrenDoNotKeepTheCallWaiting) {
   EXPECT_EQ((*out)["exitCode"], 0);
   const pid_t leftover = std::stoi((*out)["stdout"].get<std::string>());
   EXPECT_TRUE(becomesGone(leftover)) << leftover;
+}
+
+// The pid a process of the run wrote to the file "pid" of the tool root, once it is there.
+pid_t pidFrom(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The zombies among the children of this process.
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> out;
+  for (const auto& ent : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = ent.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(ent.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A process that leaves the program's session (setsid forks it off) is still ended with the
+// run, at the time limit and when the program ends first, and nothing is left unreaped.
+TEST_F(ExecTest, ProcessesThatLeaveTheSessionEndWithTheRun) {
+  // The detached shell writes its pid and becomes a long sleep; the program waits for the pid.
+  const std::string detach =
+      "setsid -f sh -c 'echo $$ > pid; exec sleep 32'; "
+      "while [ ! -s pid ]; do sleep 0.01; done; ";
+  struct tc {
+    std::string name;
+    std::string then;  // what the program does once the pid is there
+    int exit_code;
+  };
+  for (const tc& c : {tc{"time limit", "sleep 30", -1}, tc{"program ended", "exit 4", 4}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "pid");
+    bool ran = false;
+    // On a busy machine the detached shell may not get to write before a short limit.
+    for (auto limit : {1000ms, 3000ms, 10000ms}) {
+      auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", detach + c.then}}},
+                     limit);
+      ASSERT_TRUE(out) << reasonOf(out);
+      const pid_t detached = pidFrom(root_ / "pid");
+      if (detached == 0) continue;
+      EXPECT_EQ((*out)["exitCode"], c.exit_code);
+      // Killed and reaped before the call returned: not even a zombie is left.
+      EXPECT_FALSE(exists(detached)) << detached;
+      ran = true;
+      break;
+    }
+    EXPECT_TRUE(ran) << "the detached shell never wrote its pid";
+  }
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+// The program has no capabilities and can gain none: as root it cannot read the server's memory
+// or environment through /proc.
+TEST_F(ExecTest, ProgramsRunWithoutCapabilities) {
+  auto out = run({"/bin/cat"}, {{"program", "/bin/cat"}, {"args", {"/proc/self/status"}}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  std::map<std::string, std::string> caps;
+  std::istringstream lines((*out)["stdout"].get<std::string>());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Cap")) {
+      caps[line.substr(0, line.find(':'))] = line.substr(line.find('\t') + 1);
+    }
+  }
+  const std::string none = "0000000000000000";
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(caps[set], none) << set;
+  }
+  // Only a process with CAP_SETPCAP (root) can empty the bounding set.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(caps["CapBnd"], none);
+  }
+}
+
+// With accounts on, a program runs in the calling account's own folder, made on first use, and
+// a call that names no user starts nothing.
+TEST_F(ExecTest, RunsInTheCallingAccountsFolder) {
+  Options o;
+  o.FSRoot = root_.string();
+  o.AccountFolders = true;
+  o.ExecAllowed = {"/bin/pwd"};
+  auto handler = execHandler(o);
+  tool::Tool t;
+  t.Name = "sys.exec";
+  t.Config = {{"userId", "usr_0123456789abcdef01234567"}};
+  auto out = handler(Context::Background(), t, {{"program", "/bin/pwd"}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  const auto home = std::filesystem::canonical(root_) / "users" / "usr_0123456789abcdef01234567";
+  EXPECT_EQ((*out)["stdout"], home.string() + "\n");
+  t.Config = json::object();
+  EXPECT_EQ(reasonOf(handler(Context::Background(), t, {{"program", "/bin/pwd"}})),
+            "hesaplar açıkken bu araç yalnızca bir kullanıcı adına çalışır");
 }
 
 TEST_F(ExecTest, CancelledCallEndsTheRun) {

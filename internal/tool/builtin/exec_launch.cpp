@@ -1,0 +1,443 @@
+#include "internal/tool/builtin/exec_launch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace kuvo::tool::builtin {
+
+namespace {
+
+using fsguard::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+// How long killBelow keeps at a tree that will not die before it gives up.
+constexpr auto kKillPatience = std::chrono::seconds(5);
+
+// ---- the reaper: system calls only ----
+
+// Everything the reaper reads, made before the fork.
+struct reaperPlan {
+  const char* program = nullptr;
+  bool search = false;  // a name without a directory: looked up on PATH
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const posix_spawn_file_actions_t* actions = nullptr;
+  const posix_spawnattr_t* attr = nullptr;
+  int out_w = -1;
+  int err_w = -1;
+  int failed_w = -1;  // an errno arrives here when the start fails
+  int status_w = -1;  // the program's wait status arrives here
+  int max_fd = 0;     // where closing descriptors one by one stops, without close_range
+  bool root = false;  // the server runs as root
+};
+
+[[noreturn]] void quit(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+void writeInt(int fd, int v) {
+  while (::syscall(SYS_write, fd, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void startFailed(const reaperPlan& p, int err) {
+  writeInt(p.failed_w, err);
+  quit(0);
+}
+
+// Closes every descriptor but the four of the plan: the reaper holds nothing of the server's,
+// neither its sockets nor the pipes of other runs.
+void closeOthers(const reaperPlan& p) {
+  std::array<int, 4> keep = {p.out_w, p.err_w, p.failed_w, p.status_w};
+  std::sort(keep.begin(), keep.end());
+  unsigned lo = 0;
+  bool ranged = true;
+  for (int k : keep) {
+    const auto ku = static_cast<unsigned>(k);
+    if (ku > lo) ranged = ranged && ::syscall(SYS_close_range, lo, ku - 1, 0) == 0;
+    lo = ku + 1;
+  }
+  ranged = ranged && ::syscall(SYS_close_range, lo, ~0U, 0) == 0;
+  if (ranged) return;
+  for (int fd = 0; fd < p.max_fd; ++fd) {
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::syscall(SYS_close, fd);
+  }
+}
+
+void setDisposition(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+// Leaves the process without capabilities: none now, none to pass on, none an exec could give
+// back. Dropping the bounding set needs CAP_SETPCAP; a root server without it keeps the program
+// from gaining anything at exec through no_new_privs instead.
+int dropCapabilities(const reaperPlan& p) {
+  bool bounded = true;
+  for (int cap = 0; ::syscall(SYS_prctl, PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if (::syscall(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) bounded = false;
+  }
+  if (::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 &&
+      errno != EINVAL) {
+    return errno;
+  }
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &head, data) != 0) return errno;
+  if (!bounded && p.root && ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Its own process group, deaf to the signals meant for the server, a subreaper for everything
+// below it and without capabilities, the reaper starts the program, reports its wait status and
+// reaps until it has no children left.
+[[noreturn]] void runReaper(const reaperPlan& p) {
+  ::syscall(SYS_setpgid, 0, 0);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) setDisposition(sig, SIG_IGN);
+  setDisposition(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  closeOthers(p);
+  if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) startFailed(p, errno);
+  if (int err = dropCapabilities(p)) startFailed(p, err);
+  pid_t program = -1;
+  const int rc = p.search ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
+                          : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
+  if (rc != 0) startFailed(p, rc);
+  for (int fd : {p.out_w, p.err_w, p.failed_w}) ::syscall(SYS_close, fd);
+  for (;;) {
+    int status = 0;
+    const long got = ::syscall(SYS_wait4, -1, &status, 0, nullptr);
+    if (got == program) writeInt(p.status_w, status);
+    if (got < 0 && errno == ECHILD) quit(0);
+  }
+}
+
+// ---- the server's side ----
+
+// A descriptor above the standard three, so the program's can be put in their place.
+UniqueFd aboveStandard(int fd) {
+  if (fd > 2) return UniqueFd(fd);
+  UniqueFd low(fd);
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+struct pipePair {
+  UniqueFd read, write;
+};
+
+std::optional<pipePair> makePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  pipePair out{aboveStandard(p[0]), aboveStandard(p[1])};
+  if (!out.read || !out.write) return std::nullopt;
+  return out;
+}
+
+void setBlocking(int f, bool blocking) {
+  const int fl = ::fcntl(f, F_GETFL);
+  ::fcntl(f, F_SETFL, blocking ? fl & ~O_NONBLOCK : fl | O_NONBLOCK);
+}
+
+// Reads an int, or nothing at the end of the stream.
+std::optional<int> readInt(int fd) {
+  int v = 0;
+  std::size_t got = 0;
+  while (got < sizeof v) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&v) + got, sizeof v - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+  return v;
+}
+
+void waitReaper(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A small file of /proc, whole; empty when it cannot be read.
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Parent and start time of a process, from /proc/<pid>/stat.
+struct procInfo {
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<procInfo> readProc(pid_t pid) {
+  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // The name in parentheses may hold anything; the fields after the last ')' are plain.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  while (fields.size() < 20) {
+    const std::size_t b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const std::size_t e = rest.find(' ');
+    fields.push_back(rest.substr(0, e));
+    if (e == std::string_view::npos) break;
+    rest.remove_prefix(e);
+  }
+  // fields[0] is the state (field 3 of the file): the parent is field 4, the start time 22.
+  if (fields.size() < 20) return std::nullopt;
+  procInfo info;
+  info.ppid = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
+  info.start = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+  return info;
+}
+
+// The process ids in a text of numbers separated by white space.
+std::vector<pid_t> pidsIn(std::string_view text) {
+  std::vector<pid_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] < '0' || text[i] > '9')) ++i;
+    pid_t v = 0;
+    bool any = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + (text[i++] - '0');
+      any = true;
+    }
+    if (any && v > 0) out.push_back(v);
+  }
+  return out;
+}
+
+// The children of pid as its threads list them; nothing when the kernel keeps no such list.
+std::optional<std::vector<pid_t>> listedChildren(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return std::vector<pid_t>{};  // gone
+  std::vector<pid_t> out;
+  bool listed = true;
+  while (const dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
+    const std::string file = base + "/" + ent->d_name + "/children";
+    if (::access(file.c_str(), R_OK) != 0) {
+      listed = false;
+      break;
+    }
+    for (pid_t c : pidsIn(readProcFile(file))) out.push_back(c);
+  }
+  ::closedir(d);
+  if (!listed) return std::nullopt;
+  return out;
+}
+
+// Every process below root with its start time, found through the parent of each process.
+std::map<pid_t, unsigned long long> scanBelow(pid_t root) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* ent = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(ent->d_name, &end, 10);
+      if (pid <= 0 || end == ent->d_name || *end != '\0') continue;
+      if (auto info = readProc(static_cast<pid_t>(pid))) {
+        children.emplace(info->ppid, static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(d);
+  }
+  std::map<pid_t, unsigned long long> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(parent);
+    for (auto it = lo; it != hi; ++it) {
+      auto info = readProc(it->second);
+      if (info && out.emplace(it->second, info->start).second) todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Every process below root with its start time: walked down the children lists where the
+// kernel keeps them, else found by scanning every process.
+std::map<pid_t, unsigned long long> below(pid_t root) {
+  std::map<pid_t, unsigned long long> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    auto kids = listedChildren(parent);
+    if (!kids) return scanBelow(root);
+    for (pid_t c : *kids) {
+      auto info = readProc(c);
+      if (info && out.emplace(c, info->start).second) todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Kills pid when it is still the process found below the reaper: the same start time, and its
+// parent the reaper or another process of the tree. Through a process descriptor where the
+// kernel offers one, so a number given to another process meanwhile is never hit.
+void killIfStill(pid_t pid, unsigned long long start, pid_t reaper,
+                 const std::map<pid_t, unsigned long long>& tree) {
+  UniqueFd pfd(::pidfd_open(pid, 0));
+  if (!pfd && errno != ENOSYS) return;  // gone already
+  auto now = readProc(pid);
+  if (!now || now->start != start || (now->ppid != reaper && !tree.contains(now->ppid))) return;
+  if (pfd) {
+    ::pidfd_send_signal(pfd.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+
+std::expected<launched, int> launchProgram(const launchPlan& plan) {
+  auto out = makePipe();
+  auto err = makePipe();
+  auto failed = makePipe();
+  auto status = makePipe();
+  if (!out || !err || !failed || !status) return std::unexpected(errno != 0 ? errno : EMFILE);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, plan.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Signals ignored before the exec (SIGPIPE in the server, the reaper's own) would stay so.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                       POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = plan.env;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(plan.program.c_str()));
+  for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  reaperPlan p;
+  p.program = plan.program.c_str();
+  p.search = plan.program.find('/') == std::string::npos;
+  p.argv = argv.data();
+  p.envp = envp.data();
+  p.actions = &actions;
+  p.attr = &attr;
+  p.out_w = out->write.get();
+  p.err_w = err->write.get();
+  p.failed_w = failed->write.get();
+  p.status_w = status->write.get();
+  struct rlimit lim {};
+  p.max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                 ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                 : 1 << 16;
+  p.root = ::getuid() == 0 || ::geteuid() == 0;
+
+  const pid_t pid = ::fork();
+  if (pid == 0) runReaper(p);
+  const int fork_err = errno;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (pid < 0) return std::unexpected(fork_err);
+
+  launched run;
+  run.reaper = pid;
+  run.reaper_fd = UniqueFd(::pidfd_open(pid, 0));
+  out->write = UniqueFd();
+  err->write = UniqueFd();
+  failed->write = UniqueFd();
+  status->write = UniqueFd();
+  // Nothing arrives when the program started: the reaper closes its end once it has.
+  if (auto why = readInt(failed->read.get())) {
+    killBelow(run);
+    waitReaper(pid);
+    return std::unexpected(*why);
+  }
+  setBlocking(out->read.get(), false);
+  setBlocking(err->read.get(), false);
+  setBlocking(status->read.get(), false);
+  run.out = std::move(out->read);
+  run.err = std::move(err->read);
+  run.status = std::move(status->read);
+  return run;
+}
+
+bool killBelow(const launched& run) {
+  const auto give_up = Clock::now() + kKillPatience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const auto tree = below(run.reaper);
+    if (tree.empty()) return true;
+    if (Clock::now() >= give_up) return false;
+    for (const auto& [pid, start] : tree) killIfStill(pid, start, run.reaper, tree);
+    // The reaper reaps what was killed and ends once nothing is left below it.
+    if (run.reaper_fd) {
+      pollfd fd{run.reaper_fd.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(pause.count())) > 0) return true;
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<int> finishRun(launched& run) {
+  if (!killBelow(run)) ::kill(run.reaper, SIGKILL);
+  waitReaper(run.reaper);
+  // The reaper wrote the status, if it learnt it, before it ended.
+  if (!run.status) return std::nullopt;
+  setBlocking(run.status.get(), true);
+  return readInt(run.status.get());
+}
+
+}  // namespace kuvo::tool::builtin
