@@ -157,6 +157,7 @@ kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Rep
                                     clampInt(t.MaxAttempts), logger);
 
   tool::builtin::Options opts = toolOptions(t, logger);
+  opts.AccountFolders = cfg.Users.Enabled;
   if (Error err = tool::builtin::Register(ctx, *registry, opts)) {
     return kuvo::Fail(errors::Wrap(err, "builtin tool kaydı başarısız"));
   }

@@ -32,7 +32,8 @@ struct toolStack {
 };
 
 // Builds the permission store with the configured default policy, the registry with the
-// policy of user-defined HTTP tools, the executor, and registers the built-in tools; then
+// policy of user-defined HTTP tools, the executor, and registers the built-in tools (with
+// accounts on, each account's file tools and programs work in a folder of its own); then
 // creates the tool file root. An unknown default permission name or a failed registration is
 // an error and nothing is returned. Every line is logged through logger (null: the default).
 kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Repository> repo,

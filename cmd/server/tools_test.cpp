@@ -210,6 +210,35 @@ TEST(SetupToolsTest, FileRootThatCannotBeMadeOnlyWarns) {
   EXPECT_EQ(messages(cap).back(), "tool sistemi hazır");
 }
 
+// With accounts on, the file tools the executor runs for one user reach only that user's
+// files; without accounts every user shares the tool root, as before.
+TEST(SetupToolsTest, AccountsGetFileRootsOfTheirOwn) {
+  for (const bool accounts : {true, false}) {
+    SCOPED_TRACE(accounts ? "accounts on" : "accounts off");
+    TempDir dir;
+    auto cfg = configWith({{"TOOL_FS_ROOT", dir / "tools"},
+                           {"KUVO_USERS_ENABLED", accounts ? "true" : "false"}});
+    auto stack = setupTools(Context::Background(), tool::NewMemoryRepo(), nullptr, nullptr,
+                            jsonCapture().logger, cfg);
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    auto as = [&](const std::string& user, const std::string& tool, const json& input) {
+      return stack->executor->Execute(
+          Context::Background(),
+          {.Ref = tool, .Input = input, .Actor = "user", .UserID = user});
+    };
+    const std::string alice = "usr_0123456789abcdef01234567";
+    const std::string bob = "usr_89abcdef0123456789abcdef";
+    auto wrote = as(alice, "fs.write_text", {{"path", "alice/maas.txt"}, {"content", "100"}});
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+    auto read = as(bob, "fs.read_text", {{"path", "alice/maas.txt"}});
+    EXPECT_EQ(read.has_value(), !accounts);
+    auto stat = as(bob, "fs.stat", {{"path", "alice/maas.txt"}});
+    ASSERT_TRUE(stat.has_value()) << stat.error().Message();
+    EXPECT_EQ(stat->Output["exists"], !accounts);
+    EXPECT_EQ(fs::exists(dir / ("tools/users/" + alice + "/alice/maas.txt")), accounts);
+  }
+}
+
 TEST(SetupToolsTest, RegistrationFailureIsFatal) {
   TempDir dir;
   auto got = setupTools(Context::Background(), std::make_shared<BrokenRepo>(), nullptr, nullptr,
