@@ -8,6 +8,7 @@
 #include "cmd/server/accounts.hpp"
 #include "cmd/server/adapters.hpp"
 #include "cmd/server/features.hpp"
+#include "cmd/server/harden.hpp"
 #include "cmd/server/notify.hpp"
 #include "cmd/server/memory.hpp"
 #include "cmd/server/knowledge.hpp"
@@ -89,6 +90,10 @@ Error run() {
   auto loaded = config::Load();
   if (!loaded) return loaded.error();
   const config::Config cfg = std::move(*loaded);
+  // From here on the secrets live in cfg only: the programs sys.exec runs must not find them in
+  // the process's environment or memory. No other thread runs yet.
+  scrubEnvironment(secretVariables());
+  markNotDumpable();
 
   // 2. Logger.
   auto logger = log::NewLogger(cfg.Log.Level, cfg.Log.Format);

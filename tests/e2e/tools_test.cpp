@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tests/e2e/server_fixture.hpp"
 
 namespace kuvo::e2e {
@@ -16,6 +19,53 @@ class ToolsTest : public ServerTest {
                   headers);
   }
 };
+
+// A program the server runs reads nothing of the server's secrets through /proc: the server's
+// environment file is closed to it, even when everything runs as root, and the secret values are
+// gone from that file for a reader who may open it.
+TEST_F(ToolsTest, ProgramsCannotReadTheServersSecrets) {
+  const std::map<std::string, std::string> secrets = {
+      {"KUVO_API_KEY", "api-anahtari-1f3c9a"},
+      {"KUVO_BOOTSTRAP_PASSWORD", "kurulum-parolasi-9d2e"},
+      {"STT_API_KEY", "stt-anahtari-77ab01"},
+      {"TTS_API_KEY", "tts-anahtari-5c1d42"},
+      {"WEB_SEARCH_KEY", "arama-anahtari-e0f4"},
+      {"MONGO_URI", "mongodb://kuvo:db-parolasi-3b8a@127.0.0.1:1/"},
+  };
+  auto env = secrets;
+  env.insert({{"TOOL_EXEC_ENABLED", "true"},
+              {"TOOL_EXEC_ALLOW", "/bin/cat"},
+              {"TOOL_ALLOW_CRITICAL", "true"},
+              {"TOOL_DEFAULT_PERMISSIONS", "read,write,execute,delete,system"}});
+  StartServer(env);
+  const std::string environ_file = "/proc/" + std::to_string(proc_->Pid()) + "/environ";
+  auto leaked = [&](const std::string& text) {
+    std::string found;
+    for (const auto& [name, value] : secrets) {
+      if (text.find(value) != std::string::npos) found += name + " ";
+    }
+    return found;
+  };
+
+  HttpReply r = Execute("sys.exec", {{"program", "/bin/cat"}, {"args", {environ_file}}},
+                        {"X-Kuvo-Auth: " + secrets.at("KUVO_API_KEY")});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json out = r.Json()["output"];
+  EXPECT_NE(out["exitCode"], 0) << out;
+  EXPECT_EQ(leaked(out["stdout"].get<std::string>() + out["stderr"].get<std::string>()), "")
+      << out;
+
+  // Whoever may still open the file (root with the right to trace) finds the other variables
+  // but none of the secret values.
+  std::ifstream in(environ_file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in && !ss.str().empty()) {
+    EXPECT_EQ(leaked(ss.str()), "");
+    EXPECT_NE(ss.str().find(std::string("OLLAMA_MODEL=kuvo-test") + '\0'), std::string::npos);
+  }
+  StopServer();
+}
 
 // With accounts on, what one account writes through the file tools the other neither reads,
 // lists, finds nor overwrites.
