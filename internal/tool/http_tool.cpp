@@ -17,6 +17,7 @@ constexpr std::int64_t kDefaultMaxBytes = 1048576;
 constexpr int kDefaultRedirects = 2;
 constexpr int kWebRedirects = 5;
 
+constexpr std::string_view kBadURL = "geçerli bir http:// veya https:// adresi olmalı";
 constexpr std::string_view kLineBreakInHeader = "başlıkta satır sonu olamaz";
 constexpr std::string_view kNulInHeader = "başlıkta NUL karakteri olamaz";
 
@@ -33,6 +34,20 @@ std::string invalidHeaderName(std::string_view name) {
 std::string normalizeMethod(std::string_view method) {
   std::string m = unicode::ToUpper(unicode::TrimSpace(method));
   return m.empty() ? "GET" : m;
+}
+
+// Whether a URL template can ever be sent, judged before its placeholders are filled: it must
+// read as an absolute http(s) URL as it stands, since the rendered URL has to keep the
+// template's origin (so placeholders can stand only in the path, the query and the fragment),
+// and a port it names must be one a connection can use.
+bool sendableURL(std::string_view tmpl) {
+  auto url = httpclient::SplitURL(tmpl);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+  if (url->port.empty()) return true;
+  int port = 0;
+  const char* end = url->port.data() + url->port.size();
+  auto [last, ec] = std::from_chars(url->port.data(), end, port);
+  return ec == std::errc() && last == end && port >= 1 && port <= 65535;
 }
 
 Error typeError(const nlohmann::json& v, std::string_view where, std::string_view type) {
@@ -193,6 +208,10 @@ std::vector<FieldError> HTTPConfigErrors(const Tool& t) {
   auto c = decodeConfig(t.Config);
   if (!c) return {};
   std::vector<FieldError> errs;
+  // An absent URL leaves a draft that cannot run yet; one that can never be sent is refused.
+  if (std::string url = unicode::TrimSpace(c->URL); !url.empty() && !sendableURL(url)) {
+    errs.push_back({"config.url", std::string(kBadURL)});
+  }
   std::string method = normalizeMethod(c->Method);
   if (!httpclient::ValidToken(method)) errs.push_back({"config.method", invalidMethod(method)});
   for (const auto& [name, value] : c->Headers) {
@@ -212,10 +231,8 @@ std::vector<FieldError> HTTPConfigErrors(const Tool& t) {
 kuvo::Result<Handler> NewHTTPHandler(const Tool& t, const HTTPPolicy& p) {
   auto cfg = ReadHTTPConfig(&t);
   if (!cfg) return Fail(NewValidationError({{"config", cfg.error().Message()}}));
-  auto url = httpclient::SplitURL(cfg->URL);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) {
-    return Fail(
-        NewValidationError({{"config.url", "geçerli bir http:// veya https:// adresi olmalı"}}));
+  if (!sendableURL(cfg->URL)) {
+    return Fail(NewValidationError({{"config.url", std::string(kBadURL)}}));
   }
   std::shared_ptr<httpclient::Client> client = p.DefaultClient ? p.DefaultClient
                                                                : newSafeHTTPClient(p);

@@ -42,8 +42,8 @@ struct HTTPConfig {
 kuvo::Result<HTTPConfig> ReadHTTPConfig(const Tool* t);
 
 // The handler of one call of an "http" tool; the registry calls it on every resolve (plug it in
-// with Registry::SetHTTPHandlerFactory). An unreadable configuration or a URL template that is
-// not an absolute http(s) URL gives a ValidationError ("config" or "config.url").
+// with Registry::SetHTTPHandlerFactory). An unreadable configuration or a URL template that
+// HTTPConfigErrors refuses gives a ValidationError ("config" or "config.url").
 kuvo::Result<Handler> NewHTTPHandler(const Tool& t, const HTTPPolicy& p);
 
 // The guarded client of the built-in web tools: private targets allowed or not, a whole-request
@@ -60,9 +60,11 @@ std::string PinnedHost(std::string_view url);
 std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::string>& hosts,
                                                     const HTTPPolicy& p);
 
-// The field errors of an "http" record whose request could be split or smuggled: a method or
-// header name that is not an HTTP token, a header holding CR, LF or NUL. Empty for other kinds
-// and for configurations that cannot be read (those fail when the tool is resolved).
+// The field errors of an "http" record whose request could never be sent, or could be split or
+// smuggled: a URL template that is not an absolute http(s) URL before its placeholders are
+// filled or names a port outside 1..65535 ("config.url"), a method or header name that is not
+// an HTTP token, a header holding CR, LF or NUL. Empty for other kinds and for configurations
+// that cannot be read or have no URL yet (those fail when the tool is resolved).
 std::vector<FieldError> HTTPConfigErrors(const Tool& t);
 
 // The building blocks, open to this package's tests.

@@ -520,6 +520,73 @@ TEST_F(HTTPToolExecutorTest, RegistrationRefusesRequestsThatCouldBeSplit) {
   EXPECT_TRUE(reg->Register(ctx, unreadable));
 }
 
+// A URL that can never be sent is refused when the definition is stored, as it would be when
+// the tool runs; placeholders where the rendered URL may differ from the template stay valid.
+TEST_F(HTTPToolExecutorTest, DefinitionsWithUnsendableURLsAreRefusedWhenStored) {
+  struct Case {
+    std::string url;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com/hava/{{city}}?gun={{day}}#{{f}}", true},
+      {" http://h.example:8080/{{p}} ", true},
+      {"HTTP://h.example:1/", true},
+      {"http://h.example:65535/", true},
+      {"http://[::1]:8888/x", true},
+      {"ftp://h.example/dosya", false},
+      {"file:///etc/passwd", false},
+      {"mailto:kim@h.example", false},
+      {"http://h.example:99999/", false},
+      {"http://h.example:65536/", false},
+      {"http://h.example:0/", false},
+      {"http://{{city}}.example.com/", false},
+      {"http://h.example:{{port}}/", false},
+      {"/goreli/{{p}}", false},
+      {"http:///yol", false},
+      {"adres değil", false},
+  };
+  const FieldError bad_url{"config.url", "geçerli bir http:// veya https:// adresi olmalı"};
+  auto stored = reg->Register(ctx, httpTool({{"url", "http://h.example/"}}));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  int n = 0;
+  std::string last_valid;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    Tool t = httpTool({{"url", tc.url}, {"method", "POST"}});
+    t.Name = "http.u" + std::to_string(++n);
+    auto checked = reg->Validate(ctx, "", t);
+    ASSERT_TRUE(checked);
+    auto registered = reg->Register(ctx, t);
+    Tool replacement = t;
+    replacement.Name = stored->Name;
+    auto replaced = reg->Update(ctx, stored->ID, replacement);
+    auto handler = NewHTTPHandler(t, {.Enabled = true});
+    if (tc.valid) {
+      last_valid = tc.url;
+      EXPECT_TRUE(checked->empty());
+      EXPECT_TRUE(registered) << registered.error().Message();
+      EXPECT_TRUE(replaced) << replaced.error().Message();
+      EXPECT_TRUE(handler) << handler.error().Message();
+      continue;
+    }
+    EXPECT_EQ(*checked, std::vector<FieldError>{bad_url});
+    for (const auto* refused : {&registered, &replaced}) {
+      ASSERT_FALSE(*refused);
+      const ValidationError* v = errors::As<ValidationError>(refused->error());
+      ASSERT_NE(v, nullptr) << refused->error().Message();
+      EXPECT_EQ(v->Errors, std::vector<FieldError>{bad_url});
+    }
+    ASSERT_FALSE(handler);
+    const ValidationError* v = errors::As<ValidationError>(handler.error());
+    ASSERT_NE(v, nullptr) << handler.error().Message();
+    EXPECT_EQ(v->Errors, std::vector<FieldError>{bad_url});
+  }
+  // The refused replacements left the record as the last accepted one made it.
+  auto kept = reg->Get(ctx, stored->ID);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Config["url"], last_valid);
+}
+
 TEST(HTTPToolRedirectTest, SecretsStayWithTheirOrigin) {
   FakeHttpServer other([](const HttpRequest& req, HttpResponseWriter& w) {
     std::string seen;
