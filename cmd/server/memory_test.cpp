@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cmd/server/tools.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/conversation/service.hpp"
@@ -147,6 +148,48 @@ TEST(MemoryQuestionsTest, StoresAndSendsWithTheStoredExpiry) {
   q.ExpiresAt = *timefmt::ParseRFC3339("2025-01-31T12:00:00.750+03:00");
   ASSERT_EQ(sink.Ask("u1", "conv_1", q), "mq_2");
   EXPECT_EQ(frames.back().payload["expiresAt"], "2025-01-31T09:00:00Z");
+}
+
+// A question the model asks with memory.ask during a chat turn belongs to that turn's
+// conversation: the stored question and the frame pushed to the user both name it.
+TEST(MemoryQuestionsTest, AQuestionAskedInATurnCarriesItsConversation) {
+  testing::FakeOllama ollama;
+  ollama.ScriptChat({testing::ToolCalls({{"memory.ask",
+                                          {{"question", "Kahveyi sütlü mü seviyorsun?"},
+                                           {"content", "Kullanıcı kahveyi sütlü sever."}}}}),
+                     testing::Done(5, 5)});
+  ollama.ScriptChat({testing::Chunk("Sana sordum."), testing::Done(5, 2)});
+  auto client = ollama::New(ollama.BaseURL(), "chat-model", 30s);
+  client->WithRetry(1, 0ms);
+  auto logs = log::NewCaptureLogger();
+  auto parts = setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, client, nullptr,
+                           logs.logger, memoryConfig(true, ""));
+  ASSERT_TRUE(parts);
+  std::vector<std::string> pushed_to;
+  parts->emitter = [&](const std::string&, const std::string& conversation,
+                       const protocol::MemoryQuestionPayload&) {
+    pushed_to.push_back(conversation);
+  };
+  auto registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+  auto grants = tool::NewGrantStore(defaultPolicy(config::Tools{}));
+  auto executor = tool::NewExecutor(registry, grants, nullptr, nullptr, 10s, 1, logs.logger);
+  ASSERT_FALSE(parts->RegisterTools(Context::Background(), registry.get(), logs.logger));
+
+  auto conversations = conversation::NewService(conversation::NewMemoryRepo());
+  auto chat = agent::New(conversations, client, std::nullopt, nullptr, logs.logger, {});
+  chat->SetTools(std::make_shared<agentRunner>(executor),
+                 std::make_shared<agentCatalog>(registry, grants));
+  auto conv = conversations->Create(Context::Background(), "u1");
+  ASSERT_TRUE(conv.has_value());
+  agent::Input in{"u1", conv->ID, "r1", {"Kahveyi sütlü severim, bunu kaydetsen mi?", ""}};
+  chat->HandleText(Context::Background(), [](protocol::Outbound) {}, in);
+  (void)chat->Close(Context::Background());
+
+  ASSERT_EQ(pushed_to, std::vector<std::string>{conv->ID}) << logs.sink->Text();
+  auto pending = parts->questions->PendingFor("u1", "");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].ConversationID, conv->ID);
+  closeMemory(parts.get(), *logs.logger);
 }
 
 TEST(MemoryPartsTest, LearnerUsesTheLearningModelAndToolsRegister) {

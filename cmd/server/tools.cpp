@@ -197,12 +197,14 @@ json modelSchema(const tool::Tool& t) {
 
 kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::string& tool,
                                                  const json& input, const std::string& user_id,
+                                                 const std::string& conversation_id,
                                                  const agent::ProgressFunc& progress) {
   tool::ExecuteRequest req;
   req.Ref = tool;
   req.Input = input;
   req.Actor = "agent";
   req.UserID = user_id;
+  req.ConversationID = conversation_id;
   if (progress) {
     req.Progress = [progress](std::string_view step, int percent) {
       progress(std::string(step), percent);

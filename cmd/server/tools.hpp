@@ -53,14 +53,16 @@ tool::Policy defaultPolicy(const config::Tools& t);
 // "confirmed" property (and that entry of "required"), which only the agent may set.
 nlohmann::json modelSchema(const tool::Tool& t);
 
-// The agent's tool runner over the executor: calls run as the actor "agent" for the user,
-// without a conversation id. exec must not be null.
+// The agent's tool runner over the executor: calls run as the actor "agent" for the user, in
+// the conversation of the turn, so that what a tool raises there (a memory question, a
+// notification) belongs to it. exec must not be null.
 class agentRunner final : public agent::ToolRunner {
  public:
   explicit agentRunner(std::shared_ptr<tool::Executor> exec) : exec_(std::move(exec)) {}
 
   kuvo::Result<agent::ToolResult> Run(const Context& ctx, const std::string& tool,
                                       const nlohmann::json& input, const std::string& user_id,
+                                      const std::string& conversation_id,
                                       const agent::ProgressFunc& progress) override;
 
  private:

@@ -513,7 +513,7 @@ TEST(AgentCatalogTest, StoreFailureGivesNothing) {
   EXPECT_TRUE(catalog.Available(Context::Background(), "u").empty());
 }
 
-TEST(AgentRunnerTest, RunsAsTheAgentForTheUser) {
+TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
   auto repo = tool::NewMemoryRepo();
   auto registry = tool::NewRegistry(repo, nullptr);
   auto grants = tool::NewGrantStore({tool::PermRead | tool::PermWrite | tool::PermExecute});
@@ -534,7 +534,7 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUser) {
   agentRunner runner(exec);
 
   std::vector<std::pair<std::string, int>> steps;
-  auto res = runner.Run(Context::Background(), "ui.probe", {{"x", 1}}, "u1",
+  auto res = runner.Run(Context::Background(), "ui.probe", {{"x", 1}}, "u1", "conv_1",
                         [&steps](const std::string& step, int pct) {
                           steps.emplace_back(step, pct);
                         });
@@ -543,21 +543,24 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUser) {
   EXPECT_EQ(res->UI, "form");
   EXPECT_GE(res->DurationMs, 0);
   EXPECT_FALSE(steps.empty());
-  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));  // no conversation id
+  // Memory questions and notifications a tool raises take the conversation from here.
+  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}, {"conversationId", "conv_1"}}));
   ASSERT_EQ(recorder->Entries().size(), 1u);
   EXPECT_EQ(recorder->Entries()[0].Actor, "agent");
   EXPECT_EQ(recorder->Entries()[0].UserID, "u1");
-  EXPECT_TRUE(recorder->Entries()[0].ConversationID.empty());
+  EXPECT_EQ(recorder->Entries()[0].ConversationID, "conv_1");
 
-  // Without a progress callback the call runs just the same.
-  EXPECT_TRUE(runner.Run(Context::Background(), "ui.probe", json::object(), "u1", {}).has_value());
+  // Without a progress callback or a conversation the call runs just the same.
+  EXPECT_TRUE(
+      runner.Run(Context::Background(), "ui.probe", json::object(), "u1", "", {}).has_value());
+  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));
 
   // The executor's errors come back unchanged.
-  auto missing = runner.Run(Context::Background(), "yok.boyle", json::object(), "u1", {});
+  auto missing = runner.Run(Context::Background(), "yok.boyle", json::object(), "u1", "", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), tool::ErrNotFound));
   grants->SetPolicy("u2", tool::Policy{tool::PermRead});
-  auto denied = runner.Run(Context::Background(), "ui.probe", json::object(), "u2", {});
+  auto denied = runner.Run(Context::Background(), "ui.probe", json::object(), "u2", "", {});
   ASSERT_FALSE(denied.has_value());
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
 }

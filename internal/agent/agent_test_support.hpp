@@ -187,6 +187,7 @@ struct RunnerCall {
   std::string tool;
   json input;
   std::string user;
+  std::string conversation;
 };
 
 // Answers tool calls from a per-tool script; counts and records every call.
@@ -209,11 +210,12 @@ class FakeRunner final : public ToolRunner {
     });
   }
   Result<ToolResult> Run(const Context&, const std::string& tool, const json& input,
-                         const std::string& user_id, const ProgressFunc& progress) override {
+                         const std::string& user_id, const std::string& conversation_id,
+                         const ProgressFunc& progress) override {
     Script s;
     {
       std::lock_guard l(mu_);
-      calls_.push_back({tool, input, user_id});
+      calls_.push_back({tool, input, user_id, conversation_id});
       auto it = scripts_.find(tool);
       if (it != scripts_.end()) s = it->second;
     }

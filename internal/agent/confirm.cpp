@@ -355,7 +355,7 @@ Agent::settlement Agent::resolveConfirm(const Context& ctx, const std::string& c
   applyConfirmValues(input, fields, values);
   input["confirmed"] = true;
   Result<ToolResult> ran =
-      runner_ ? runner_->Run(ctx, form.toolName, input, user_id, ProgressFunc())
+      runner_ ? runner_->Run(ctx, form.toolName, input, user_id, conversation_id, ProgressFunc())
               : Result<ToolResult>(Fail(errors::New("agent: tool çalıştırıcı yok")));
   if (!ran) {
     s.summary = std::string(kSummaryFailed) + ran.error().Message();

@@ -316,6 +316,7 @@ TEST_F(ConfirmTest, ConfirmedAnswerRunsTheHeldCallOnceWithTheEditedValues) {
                                   {"data", {{"ad", "Ayşe"}, {"sehir", "İzmir"}}},
                                   {"confirmed", true}}));
   EXPECT_EQ(calls[1].user, "u1");
+  EXPECT_EQ(calls[1].conversation, conv);
   auto events = toolEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Data, (json{{"tool", "biz.add"}, {"result", "success"}, {"via", "confirm"}}));

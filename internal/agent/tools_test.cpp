@@ -78,6 +78,10 @@ TEST_F(ToolLoopTest, NativeCallRunsAndItsResultGoesBackToTheModel) {
                                                              {"output", {{"value", 4}}},
                                                              {"durationMs", 7}}));
   EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Sonuç 4.");
+  // The call runs for the turn's user in the turn's conversation.
+  ASSERT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(runner->calls()[0].user, "u1");
+  EXPECT_EQ(runner->calls()[0].conversation, conv);
 
   // The model's first request offered the tools; the second carries the call and its result.
   auto first = ollama.Bodies("/api/chat")[0];
@@ -462,6 +466,7 @@ TEST_F(PrefetchTest, RateIsFetchedBeforeTheModelIsAsked) {
 
   EXPECT_EQ(runner->calls().size(), 1u) << "the model's identical call is answered from the cache";
   EXPECT_EQ(runner->calls()[0].input, (json{{"currency", "USD"}, {"amount", 100}}));
+  EXPECT_EQ(runner->calls()[0].conversation, conv);
   EXPECT_EQ(turnTypes(),
             (std::vector<std::string>{"conversation.state", "assistant.thinking", "tool.start",
                                       "tool.result", "tool.result", "conversation.state",
