@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "cmd/server/test_support.hpp"
+#include "internal/agent/agent.hpp"
+#include "internal/conversation/service.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
 #include "internal/mongostore/memories.hpp"
@@ -13,6 +15,7 @@
 #include "internal/mongostore/skills.hpp"
 #include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
+#include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 
 namespace kuvo::server {
@@ -127,6 +130,85 @@ TEST(OpenStores, TurnedOffUsesMemoryWithoutConnecting) {
   EXPECT_TRUE(stores.inMemory);
   EXPECT_TRUE(cap.sink->Contains("MongoDB devre dışı (MONGO_ENABLED=false)"));
   close();
+}
+
+// A model that cuts the database off when it is asked: after the turn stored the user's message
+// and read the history, so that only the reply meets the outage.
+class CuttingModel final : public llm::Provider {
+ public:
+  CuttingModel(kuvo::testing::MongoFaultProxy& proxy, bool stay_down)
+      : proxy_(proxy), stay_down_(stay_down) {}
+  llm::Generation Generate(const Context& ctx, const llm::Request& req) override {
+    return GenerateStream(ctx, req, nullptr);
+  }
+  llm::Generation GenerateStream(const Context&, const llm::Request&,
+                                 const llm::DeltaFunc& delta) override {
+    proxy_.CutAt("insert", stay_down_);
+    if (delta) (void)delta("Tamam.");
+    llm::Generation g;
+    g.Result.Content = "Tamam.";
+    return g;
+  }
+  kuvo::Result<std::vector<llm::ModelInfo>> ListModels(const Context&) override {
+    return std::vector<llm::ModelInfo>{};
+  }
+  std::string Name() const override { return "cutting"; }
+
+ private:
+  kuvo::testing::MongoFaultProxy& proxy_;
+  bool stay_down_;
+};
+
+// The database drops the reply's write: a connection that comes back gets the reply stored
+// with no word to the client; a database that stays away is reported after the final frame.
+TEST(ReplyStore, ADatabaseOutageDuringATurnIsRiddenOutOrReported) {
+  for (bool stay_down : {false, true}) {
+    SCOPED_TRACE(stay_down ? "stays down" : "one connection cut");
+    kuvo::testing::MongoFaultProxy proxy;
+    const std::string name = kuvo::testing::FreshDatabase();
+    auto direct = storage::Connect(Context::Background(), kuvo::testing::MongoURI(), name,
+                                   std::chrono::seconds(10), std::chrono::seconds(10));
+    ASSERT_TRUE(direct) << direct.error().Message();
+    // Long enough for the driver to reconnect after a one-off cut on a loaded machine.
+    auto proxied = storage::Connect(Context::Background(), proxy.URI(), name,
+                                    std::chrono::seconds(5), std::chrono::seconds(5));
+    ASSERT_TRUE(proxied) << proxied.error().Message();
+    auto svc = conversation::NewService(std::make_shared<mongostore::Repo>(**proxied));
+    auto logs = log::NewCaptureLogger();
+    auto chat = agent::New(svc, std::make_shared<CuttingModel>(proxy, stay_down), std::nullopt,
+                           nullptr, logs.logger, {});
+    auto conv = svc->Create(Context::Background(), "u1");
+    ASSERT_TRUE(conv) << conv.error().Message();
+
+    std::vector<protocol::Outbound> frames;
+    chat->HandleText(Context::Background(),
+                     [&](protocol::Outbound f) { frames.push_back(std::move(f)); },
+                     agent::Input{"u1", conv->ID, "r1", {"merhaba", ""}});
+    (void)chat->Close(Context::Background());
+
+    std::vector<std::string> types;
+    for (const auto& f : frames) types.push_back(f.Type);
+    ASSERT_GE(types.size(), 3u);
+    auto kept = conversation::NewService(std::make_shared<mongostore::Repo>(**direct))
+                    ->Messages(Context::Background(), "u1", conv->ID, 0);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(proxy.Cuts(), 1);
+    if (!stay_down) {
+      EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+                (std::vector<std::string>{"assistant.text.final", "conversation.state"}));
+      ASSERT_EQ(kept->size(), 2u) << logs.sink->Text();
+      EXPECT_EQ((*kept)[1].Content, "Tamam.");
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+              (std::vector<std::string>{"assistant.text.final", "error", "conversation.state"}));
+    const auto& err = frames[frames.size() - 2];
+    EXPECT_EQ(err.ReplyTo, "r1");
+    EXPECT_EQ(*err.Payload, (nlohmann::ordered_json{{"code", "internal"},
+                                                    {"message", "yanıt kaydedilemedi"},
+                                                    {"retryable", true}}));
+    EXPECT_EQ(kept->size(), 1u);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ constexpr int kDefaultReserve = 1024;
 constexpr int kDefaultIterations = 4;
 constexpr int kMaxIterations = 8;
 constexpr auto kStoreTimeout = std::chrono::seconds(10);
+// A reply the store refused is tried again a few times, each wait twice the one before, within
+// about two seconds in all: enough to ride out a dropped database connection or a fail-over,
+// short enough that the client is not kept long from its closing frames.
+constexpr int kReplyStoreAttempts = 4;
+constexpr auto kReplyStoreBackoff = std::chrono::milliseconds(250);
+constexpr auto kReplyStoreWindow = std::chrono::milliseconds(2500);
 
 constexpr std::string_view kStatusComplete = "complete";
 constexpr std::string_view kStatusInterrupted = "interrupted";
@@ -253,6 +259,35 @@ bool Agent::toolsEnabled(const std::string& user_id) {
 // ---------------------------------------------------------------------------------------------
 // The turn
 
+Error Agent::storeReply(const Context& ctx, const Input& in,
+                        const conversation::AssistantInput& msg) {
+  using steady = std::chrono::steady_clock;
+  const auto give_up = steady::now() + kReplyStoreWindow;
+  auto backoff = std::chrono::duration_cast<steady::duration>(kReplyStoreBackoff);
+  for (int attempt = 1;; ++attempt) {
+    auto [sctx, scancel] = storeContext(ctx);
+    auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
+    if (saved) {
+      if (!msg.ToolConfirms.empty()) applyEarlyResolutions(sctx, msg.ToolConfirms, in);
+      scancel();
+      return {};
+    }
+    scancel();
+    // A conversation deleted meanwhile does not come back.
+    if (attempt == kReplyStoreAttempts || errors::Is(saved.error(), conversation::ErrNotFound) ||
+        steady::now() + backoff > give_up) {
+      return saved.error();
+    }
+    log_->Warn("asistan mesajı kaydedilemedi, yeniden denenecek",
+               {{"err", saved.error()},
+                {"conversation", in.ConversationID},
+                {"deneme", attempt + 1}});
+    // At shutdown the process is going away; the client learns the reply was not kept.
+    if (bg_.WaitFor(backoff)) return saved.error();
+    backoff *= 2;
+  }
+}
+
 void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   auto frame = [&](std::string_view type, nlohmann::ordered_json payload) {
     protocol::Outbound out = protocol::NewOutbound(type, in.ConversationID, std::move(payload));
@@ -442,8 +477,8 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   if (!unicode::TrimSpace(result.Model).empty()) model = result.Model;
 
   // 20. Store the reply, even when the client has gone.
+  bool reply_lost = false;
   if (!blank || form_shown) {
-    auto [sctx, scancel] = storeContext(ctx);
     conversation::AssistantInput msg;
     msg.ID = reply_id;
     msg.Content = result.Content;
@@ -454,14 +489,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     msg.LatencyMs = latency;
     msg.ToolRuns = st.runs;
     msg.ToolConfirms = st.confirms;
-    auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
-    if (!saved) {
+    if (Error err = storeReply(ctx, in, msg)) {
       log_->Error("asistan mesajı kaydedilemedi",
-                  {{"err", saved.error()}, {"conversation", in.ConversationID}});
-    } else if (!st.confirms.empty()) {
-      applyEarlyResolutions(sctx, st.confirms, in);
+                  {{"err", err}, {"conversation", in.ConversationID}});
+      reply_lost = true;
     }
-    scancel();
   }
 
   // 21. Only completed turns are learned from.
@@ -473,6 +505,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
         protocol::TextFinalPayload{reply_id, result.Content, std::string(o.status), model,
                                    result.PromptTokens, result.CompletionTokens, latency});
   if (o.lastFrame) frame(o.lastFrame->first, std::move(o.lastFrame->second));
+  // The client has just seen the reply; it must not take it for kept.
+  if (reply_lost) {
+    frame(protocol::kServerError, protocol::ErrorPayload{std::string(protocol::kCodeInternal),
+                                                         "yanıt kaydedilemedi", true});
+  }
   state(o.finalState);
   if (o.finalState != protocol::kStateIdle) state(protocol::kStateIdle);
   // 25. The rest of the release runs as `release` goes out of scope.

@@ -160,6 +160,9 @@ class Agent {
   std::string takeReason(const std::string& conversation_id);
   void publish(const Context& ctx, const event::Type& type, const Input& in,
                nlohmann::json data = nullptr);
+  // Stores the turn's reply (and settles the forms answered before it existed), trying again
+  // for a short time while the store fails; the last error when no attempt succeeded.
+  Error storeReply(const Context& ctx, const Input& in, const conversation::AssistantInput& msg);
   // Sends a frame to the client of the conversation's active run; dropped when none.
   void send(std::string_view type, nlohmann::ordered_json payload, const Input& in);
 

@@ -1,6 +1,7 @@
 // The chat turn as the client sees it: frames, stored messages and events.
 
 #include "internal/agent/agent_test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::agent {
 namespace {
@@ -161,14 +162,92 @@ TEST_F(AgentTest, StoreFailures) {
   EXPECT_TRUE(logs.sink->Contains("geçmiş okunamadı"));
   repo->failMessages = false;
 
-  // A reply that cannot be stored is logged only; the client still gets its frames.
+  // A reply the store keeps refusing is tried a few times; the client still gets its frames
+  // and, after the final one, the news that the reply was not kept.
   frames.clear();
   repo->failAppendAssistant = true;
   turn(input(conv, "merhaba"));
   EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "complete");
-  EXPECT_EQ(frames.types().back(), "conversation.state");
-  EXPECT_TRUE(logs.sink->Contains("asistan mesajı kaydedilemedi"));
+  auto types = frames.types();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+            v({"assistant.text.final", "error", "conversation.state"}));
+  expectError(frames, "internal", "yanıt kaydedilemedi", true);
+  EXPECT_EQ(frames.all()[types.size() - 2].ReplyTo, "req-1");
+  EXPECT_EQ(frames.payloads("conversation.state").back()["state"], "IDLE");
+  EXPECT_EQ(repo->assistantAppends, 4);
+  EXPECT_TRUE(logs.sink->Contains("asistan mesajı kaydedilemedi, yeniden denenecek"));
+  EXPECT_TRUE(logs.sink->Contains("msg=\"asistan mesajı kaydedilemedi\""));
+  for (const auto& m : stored(conv)) EXPECT_EQ(m.Role, "user");
   EXPECT_EQ(ollama.Count("/api/chat"), 1u);
+}
+
+// A store that comes back within the retries keeps the reply and the client hears of nothing;
+// one that does not is reported after the turn's own closing frame, whatever the outcome.
+TEST_F(AgentTest, AReplyIsStoredAgainWhileTheStoreRecovers) {
+  struct Case {
+    std::string name;
+    std::vector<kuvo::testing::OllamaStep> script;
+    int failures;  // replies refused before the store answers again
+    std::vector<std::string> tail;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"recovers", {Chunk("Tamam."), Done(1, 1)}, 3,
+       v({"assistant.text.delta", "assistant.text.final", "conversation.state"}), 4},
+      {"stays down", {Chunk("Tamam."), Done(1, 1)}, 100,
+       v({"assistant.text.final", "error", "conversation.state"}), 4},
+      {"failed generation", {Chunk("Yarı"), StreamError("model çöktü")}, 100,
+       v({"assistant.text.final", "error", "error", "conversation.state", "conversation.state"}),
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = newConversation();
+    frames.clear();
+    repo->assistantAppends = 0;
+    repo->assistantFailures = c.failures;
+    ollama.ScriptChat(c.script);
+    turn(input(conv, "merhaba"));
+    repo->assistantFailures = 0;
+
+    EXPECT_EQ(repo->assistantAppends, c.attempts);
+    auto types = frames.types();
+    ASSERT_GE(types.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(types.end() - c.tail.size(), types.end()), c.tail);
+    const auto final = frames.payloads("assistant.text.final")[0];
+    auto errs = frames.payloads("error");
+    auto msgs = stored(conv);
+    if (c.failures < c.attempts) {
+      EXPECT_TRUE(errs.empty());
+      ASSERT_EQ(msgs.size(), 2u);
+      EXPECT_EQ(msgs[1].Content, final["content"]);
+      EXPECT_EQ(msgs[1].ID, final["messageId"]);
+      continue;
+    }
+    EXPECT_EQ(msgs.size(), 1u);
+    ASSERT_FALSE(errs.empty());
+    EXPECT_EQ(errs.back(), (ordered_json{{"code", "internal"},
+                                         {"message", "yanıt kaydedilemedi"},
+                                         {"retryable", true}}));
+    for (const auto& f : frames.all()) EXPECT_EQ(f.ReplyTo, "req-1") << f.Type;
+  }
+}
+
+// Shutdown does not wait out the retries: the turn gives up at once and says so.
+TEST_F(AgentTest, ClosingTheAgentEndsTheReplyRetries) {
+  const std::string conv = newConversation();
+  repo->failAppendAssistant = true;
+  ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+  std::thread running([&] { turn(input(conv, "merhaba")); });
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return repo->assistantAppends >= 1; }));
+  EXPECT_FALSE(agent->Close(Context::Background()));
+  running.join();
+  EXPECT_LT(repo->assistantAppends, 4);
+  auto errs = frames.payloads("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["message"], "yanıt kaydedilemedi");
+  EXPECT_EQ(frames.types().back(), "conversation.state");
 }
 
 // Runs a turn on its own thread whose model stalls after one piece.

@@ -111,6 +111,8 @@ class FlakyRepo final : public conversation::Repository {
   std::shared_ptr<conversation::MemoryRepo> inner = conversation::NewMemoryRepo();
   std::atomic<bool> failAppendUser{false};
   std::atomic<bool> failAppendAssistant{false};
+  std::atomic<int> assistantFailures{0};  // the next n replies are refused, then stored again
+  std::atomic<int> assistantAppends{0};   // attempts to store a reply
   std::atomic<bool> failMessages{false};
   std::atomic<bool> failResolve{false};
 
@@ -160,7 +162,14 @@ class FlakyRepo final : public conversation::Repository {
   }
   Error AppendMessage(const Context& c, const conversation::Message& m) override {
     if (m.Role == "user" && failAppendUser) return errors::New("disk dolu");
-    if (m.Role == "assistant" && failAppendAssistant) return errors::New("disk dolu");
+    if (m.Role == "assistant") {
+      ++assistantAppends;
+      if (failAppendAssistant) return errors::New("disk dolu");
+      int n = assistantFailures.load();
+      if (n > 0 && assistantFailures.compare_exchange_strong(n, n - 1)) {
+        return errors::New("bağlantı koptu");
+      }
+    }
     return inner->AppendMessage(c, m);
   }
   Result<std::vector<conversation::Message>> Messages(const Context& c, const std::string& id,
