@@ -4,18 +4,31 @@
 // every section and the fit to the context budget. The model is an in-process fake that answers
 // at once; BM_TurnToFirstModelRequest stops the clock when the request reaches it, and
 // BM_WholeTurn measures the whole HandleText call (reply stored, final frames sent).
+//
+// BM_WholeTurnWithServerTools is the same turn with the tool catalogue start-up builds in its
+// default settings (built-in, web, business and memory tools behind the registry, the
+// permission store and the agent's catalogue adapter) instead of a fixed list; its counters
+// give the number of tools offered and the bytes of their schemas.
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "cmd/server/memory.hpp"
+#include "cmd/server/tools.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/conversation/service.hpp"
+#include "internal/memory/memory.hpp"
+#include "internal/tool/repository.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/log/log.hpp"
 
 namespace {
@@ -134,15 +147,63 @@ class Knowledge final : public agent::KnowledgeRetriever {
   }
 };
 
+// The configuration with every default and the file roots in a folder of the benchmark's own.
+config::Config serverConfig(const std::string& dir) {
+  config::Environment env;
+  env.Get = [dir](const std::string& key) -> std::optional<std::string> {
+    if (key == "TOOL_FS_ROOT") return dir + "/tools";
+    if (key == "BIZ_DATA_PATH") return dir + "/biz.json";
+    return std::nullopt;
+  };
+  env.Set = [](const std::string&, const std::string&) {};
+  return config::Read(env);
+}
+
+// The tools start-up registers with its default settings, and the agent's adapters over them.
+struct ServerTools {
+  explicit ServerTools(std::shared_ptr<log::Logger> quiet) {
+    char tmpl[] = "/tmp/kuvo-agent-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    const config::Config cfg = serverConfig(dir);
+    auto built = server::setupTools(Context::Background(), tool::NewMemoryRepo(), nullptr,
+                                    nullptr, quiet, cfg);
+    if (!built) throw std::runtime_error(built.error().Message());
+    stack = std::move(*built);
+    memory = server::setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, nullptr,
+                                 nullptr, quiet, cfg);
+    if (memory) {
+      memory->emitter = [](const std::string&, const std::string&,
+                           const protocol::MemoryQuestionPayload&) {};
+      (void)memory->RegisterTools(Context::Background(), stack.registry.get(), quiet);
+    }
+    catalog = std::make_shared<server::agentCatalog>(stack.registry, stack.grants);
+  }
+  ~ServerTools() {
+    server::closeMemory(memory.get(), log::Logger([](std::string_view) {}));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string dir;
+  server::toolStack stack;
+  std::shared_ptr<server::memoryParts> memory;
+  std::shared_ptr<server::agentCatalog> catalog;
+};
+
 struct Setup {
-  Setup() {
+  explicit Setup(bool server_tools = false) {
     auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
     svc = conversation::NewService(conversation::NewMemoryRepo());
     model = std::make_shared<InstantModel>();
     agent::Config cfg;
     cfg.Timezone = "Europe/Istanbul";
     a = agent::New(svc, model, std::nullopt, nullptr, quiet, cfg);
-    a->SetTools(std::make_shared<Runner>(), std::make_shared<Catalog>());
+    if (server_tools) {
+      tools = std::make_unique<ServerTools>(quiet);
+      a->SetTools(std::make_shared<Runner>(), tools->catalog);
+    } else {
+      a->SetTools(std::make_shared<Runner>(), std::make_shared<Catalog>());
+    }
     a->SetSkills(std::make_shared<Skills>());
     a->SetMemory(std::make_shared<Memory>(), nullptr);
     a->SetKnowledge(std::make_shared<Knowledge>());
@@ -161,6 +222,7 @@ struct Setup {
     in.Payload.Text = "Bu ay açık kalan müşteri faturalarını özetler misin?";
   }
 
+  std::unique_ptr<ServerTools> tools;
   std::shared_ptr<conversation::Service> svc;
   std::shared_ptr<InstantModel> model;
   std::shared_ptr<agent::Agent> a;
@@ -184,6 +246,18 @@ void BM_WholeTurn(benchmark::State& state) {
   for (auto _ : state) s.a->HandleText(Context::Background(), s.emit, s.in);
 }
 BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMicrosecond);
+
+void BM_WholeTurnWithServerTools(benchmark::State& state) {
+  Setup s(true);
+  const auto offered = s.tools->catalog->Available(Context::Background(), s.in.UserID);
+  std::size_t schema_bytes = 0;
+  for (const auto& t : offered) schema_bytes += json::Encode(t.InputSchema).size();
+  for (auto _ : state) s.a->HandleText(Context::Background(), s.emit, s.in);
+  state.counters["tools"] = static_cast<double>(offered.size());
+  state.counters["schemaBytes"] = static_cast<double>(schema_bytes);
+}
+// The CPU column counts every thread of the process, the recall thread of the turn included.
+BENCHMARK(BM_WholeTurnWithServerTools)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -219,19 +219,50 @@ kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::
   return out;
 }
 
-std::vector<llm::ToolSpec> agentCatalog::Available(const Context& ctx,
-                                                   const std::string& user_id) {
+std::optional<std::vector<llm::ToolSpec>> agentCatalog::listFor(const Context& ctx,
+                                                                 const tool::Policy& policy) {
   tool::ListFilter enabled;
   enabled.Status = tool::kStatusEnabled;
   auto tools = registry_->List(ctx, enabled, 0, 0);
-  if (!tools) return {};
-  const tool::Policy policy = grants_->PolicyFor(user_id);
+  if (!tools) return std::nullopt;
   std::vector<llm::ToolSpec> out;
   for (const tool::Tool& t : *tools) {
     if (!registry_->ExecutableTool(&t) || !policy.Allows(&t)) continue;
     out.push_back(llm::ToolSpec{t.Name, t.Description, modelSchema(t)});
   }
   return out;
+}
+
+std::vector<llm::ToolSpec> agentCatalog::Available(const Context& ctx,
+                                                   const std::string& user_id) {
+  auto tools = listFor(ctx, grants_->PolicyFor(user_id));
+  return tools ? std::move(*tools) : std::vector<llm::ToolSpec>{};
+}
+
+agent::SharedTools agentCatalog::Offered(const Context& ctx, const std::string& user_id) {
+  if (ctx.Done()) return agent::PrepareTools({});
+  // Read before the listing: a change made meanwhile gives a newer number, and what was
+  // worked out from an older listing is never kept under it.
+  const std::uint64_t version = registry_->Version();
+  const tool::Policy policy = grants_->PolicyFor(user_id);
+  const policyKey key{policy.Grants.bits(), policy.AllowHighRisk,
+                      policy.AllowCritical};
+  {
+    std::lock_guard lock(mu_);
+    if (version_ == version) {
+      if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+    }
+  }
+  auto tools = listFor(ctx, policy);
+  if (!tools) return agent::PrepareTools({});
+  agent::SharedTools prepared = agent::PrepareTools(std::move(*tools));
+  std::lock_guard lock(mu_);
+  if (version > version_) {
+    kept_.clear();
+    version_ = version;
+  }
+  if (version == version_) kept_[key] = prepared;
+  return prepared;
 }
 
 }  // namespace kuvo::server

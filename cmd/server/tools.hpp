@@ -3,7 +3,11 @@
 // The one tool system of the process (permission store, registry, executor and the built-in
 // tools) and the adapters through which the agent reaches it.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,8 +82,27 @@ class agentCatalog final : public agent::ToolCatalog {
       : registry_(std::move(registry)), grants_(std::move(grants)) {}
 
   std::vector<llm::ToolSpec> Available(const Context& ctx, const std::string& user_id) override;
+  // The list prepared once per permission policy and shared until the registry changes; the
+  // user's policy is read on every call, so a change of it counts at once. A store failure
+  // gives an empty list that is not kept, and so does an ended ctx.
+  agent::SharedTools Offered(const Context& ctx, const std::string& user_id) override;
 
  private:
+  // What a policy lets the model see; nullopt when the store failed.
+  std::optional<std::vector<llm::ToolSpec>> listFor(const Context& ctx, const tool::Policy& p);
+
+  // The prepared lists of the registry version version_, by policy (at most 256 grant sets
+  // times the two risk switches, however many users there are).
+  struct policyKey {
+    std::uint8_t grants;
+    bool high;
+    bool critical;
+    auto operator<=>(const policyKey&) const = default;
+  };
+  std::mutex mu_;
+  std::uint64_t version_ = 0;
+  std::map<policyKey, agent::SharedTools> kept_;
+
   std::shared_ptr<tool::Registry> registry_;
   std::shared_ptr<tool::GrantStore> grants_;
 };

@@ -507,6 +507,81 @@ TEST_F(CatalogTest, SpecsCarryTheModelSchema) {
                   .contains("confirmed"));
 }
 
+// The prepared list is worked out once and shared by every turn of every user with the same
+// policy; whatever changes what a user may be offered shows in the next list.
+TEST_F(CatalogTest, PreparedListIsSharedUntilWhatItShowsChanges) {
+  const Context bg = Context::Background();
+  auto specs = [](const std::vector<llm::ToolSpec>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) {
+      out.push_back(t.Name + "|" + t.Description + "|" + t.InputSchema.dump());
+    }
+    return out;
+  };
+  auto prepared = [&](const std::string& user) {
+    const agent::SharedTools offered = catalog.Offered(bg, user);
+    std::vector<llm::ToolSpec> tools;
+    for (const agent::OfferedTool& t : *offered) tools.push_back(t.spec);
+    return specs(tools);
+  };
+  auto available = [&](const std::string& user) { return specs(catalog.Available(bg, user)); };
+
+  const agent::SharedTools first = catalog.Offered(bg, "u1");
+  EXPECT_EQ(prepared("u1"), available("u1"));
+  EXPECT_EQ(catalog.Offered(bg, "u1"), first);
+  EXPECT_EQ(catalog.Offered(bg, "u2"), first) << "the same policy shares the list";
+
+  const tool::Permission rwx = tool::PermRead | tool::PermWrite | tool::PermExecute;
+  auto handler = [](const Context&, const tool::Tool&, const json&) {
+    return kuvo::Result<json>(json::object());
+  };
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a tool registered",
+       [&] {
+         tool::Tool t;
+         t.Name = "h.new";
+         t.Description = "yeni araç";
+         ASSERT_TRUE(registry->Register(bg, t));
+         registry->Bind("h.new", handler);
+       }},
+      {"a description replaced",
+       [&] {
+         auto t = registry->Get(bg, "tool_a.low");
+         ASSERT_TRUE(t);
+         t->Description = "başka açıklama";
+         ASSERT_TRUE(registry->Update(bg, t->ID, *t));
+       }},
+      {"a tool switched off",
+       [&] { ASSERT_TRUE(registry->SetStatus(bg, "tool_a.low", "disabled")); }},
+      {"a handler bound", [&] { registry->Bind("f.nohandler", handler); }},
+      {"HTTP tools switched on", [&] { registry->SetHTTPPolicy({.Enabled = true}); }},
+      {"a tool removed", [&] { ASSERT_FALSE(registry->Delete(bg, "tool_g.remote")); }},
+      {"the user's own policy", [&] { grants->SetPolicy("u1", {rwx | tool::PermDelete}); }},
+      {"the default policy", [&] { grants->SetPolicy("", {rwx, true, false}); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const auto before_u1 = prepared("u1");
+    const auto before_u2 = prepared("u2");
+    c.apply();
+    EXPECT_EQ(prepared("u1"), available("u1"));
+    EXPECT_EQ(prepared("u2"), available("u2"));
+    EXPECT_TRUE(prepared("u1") != before_u1 || prepared("u2") != before_u2) << "nothing changed";
+    // And kept again until the next change.
+    EXPECT_EQ(catalog.Offered(bg, "u2"), catalog.Offered(bg, "u2"));
+  }
+
+  // A turn that has already ended is offered nothing.
+  auto [ended, cancel] = WithCancel(bg);
+  cancel();
+  EXPECT_TRUE(catalog.Offered(ended, "u1")->empty());
+  EXPECT_FALSE(catalog.Offered(bg, "u1")->empty());
+}
+
 TEST(AgentCatalogTest, StoreFailureGivesNothing) {
   auto registry = tool::NewRegistry(std::make_shared<BrokenRepo>(), nullptr);
   agentCatalog catalog(registry, tool::NewGrantStore({}));

@@ -253,7 +253,8 @@ std::string Agent::resolveModel(const std::string& requested) {
 
 bool Agent::toolsEnabled(const std::string& user_id) {
   if (!runner_ || !catalog_ || !llm::SupportsToolCalling(llm_.get())) return false;
-  return !catalog_->Available(Context::Background(), user_id).empty();
+  const SharedTools offered = catalog_->Offered(Context::Background(), user_id);
+  return offered && !offered->empty();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,6 +70,7 @@ using Emit = std::function<void(protocol::Outbound)>;
 struct turnPlan {
   std::vector<RetrievedSkill> skills;  // at most 4, in the retriever's order
   std::vector<llm::ToolSpec> tools;    // offered to the model, most likely first
+  int toolTokens = 0;                  // their token estimate (ctxmgr::ToolTokenCost)
   std::vector<prompt::Passage> passages;
   std::vector<prompt::Remembered> memories;
   std::string userID;
@@ -190,9 +191,9 @@ class Agent {
   Error generate(const Context& ctx, runState& st, const std::vector<llm::ToolSpec>& tools,
                  const llm::DeltaFunc& delta, const Input& in, std::vector<llm::Message> messages,
                  const llm::Options& opts, llm::Result& out);
-  std::vector<llm::ToolSpec> fitTools(const std::vector<llm::Message>& messages,
-                                      const std::vector<llm::ToolSpec>& tools,
-                                      const llm::Options& opts);
+  // How many tools from the head of the list fit an explicit context window.
+  std::size_t fitTools(const std::vector<llm::Message>& messages,
+                       const std::vector<llm::ToolSpec>& tools, const llm::Options& opts);
   void runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
                    const Input& in, const std::string& name, const nlohmann::json& args,
                    const std::vector<llm::ToolSpec>& tools);

@@ -49,7 +49,8 @@ struct AgentInternals {
   static std::vector<llm::ToolSpec> FitTools(Agent& a, const std::vector<llm::Message>& m,
                                              const std::vector<llm::ToolSpec>& t,
                                              const llm::Options& o) {
-    return a.fitTools(m, t, o);
+    return std::vector<llm::ToolSpec>(
+        t.begin(), t.begin() + static_cast<std::ptrdiff_t>(a.fitTools(m, t, o)));
   }
   static std::string ConfirmPolicy(Agent& a) { return a.confirmPolicy(); }
   static std::size_t HeldForms(Agent& a) { return a.confirm_.Len(); }

@@ -53,7 +53,13 @@ Error Agent::generate(const Context& ctx, runState& st, const std::vector<llm::T
   }
 
   const int limit = std::max(1, cfg_.MaxIterations);
-  const std::vector<llm::ToolSpec> cut = fitTools(messages, tools, opts);
+  // The list is copied only when the window cuts it.
+  std::vector<llm::ToolSpec> trimmed;
+  const std::size_t kept = fitTools(messages, tools, opts);
+  if (kept < tools.size()) {
+    trimmed.assign(tools.begin(), tools.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  const std::vector<llm::ToolSpec>& cut = kept < tools.size() ? trimmed : tools;
   const ToolNameSet names = toolNameSet(cut);
   prefetch(ctx, st, cut, in.Payload.Text, in, messages);
 
@@ -100,26 +106,31 @@ Error Agent::generate(const Context& ctx, runState& st, const std::vector<llm::T
   return {};
 }
 
-std::vector<llm::ToolSpec> Agent::fitTools(const std::vector<llm::Message>& messages,
-                                           const std::vector<llm::ToolSpec>& tools,
-                                           const llm::Options& opts) {
-  if (tools.empty() || opts.ContextSize <= 0) return tools;
+std::size_t Agent::fitTools(const std::vector<llm::Message>& messages,
+                            const std::vector<llm::ToolSpec>& tools, const llm::Options& opts) {
+  if (tools.empty() || opts.ContextSize <= 0) return tools.size();
   std::int64_t message_cost = 0;
   for (const auto& m : messages) message_cost += ctxmgr::EstimateTokens(m.Content) + 4;
-  const std::int64_t tool_cost = ctxmgr::ToolTokenCost(tools);
+  std::vector<std::int64_t> weights;
+  weights.reserve(tools.size());
+  std::int64_t weight = 0;
+  for (const auto& t : tools) weight += weights.emplace_back(ctxmgr::ToolWeight(t));
+  const std::int64_t tool_cost = ctxmgr::TokensOfWeight(weight);
   const std::int64_t window = std::max<std::int64_t>(opts.ContextSize, kMinWindow);
   std::int64_t reserve = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultReserve;
   reserve = std::min(reserve, window / 2);
   const std::int64_t margin = std::max<std::int64_t>(window / 20, kMinMargin);
   const std::int64_t budget = window - message_cost - reserve - margin;
-  if (tool_cost <= budget) return tools;
+  if (tool_cost <= budget) return tools.size();
 
   // The list is most relevant first, so dropping from the end keeps what matters.
-  std::vector<llm::ToolSpec> kept = tools;
-  while (kept.size() > kMinToolsKept && ctxmgr::ToolTokenCost(kept) > budget) kept.pop_back();
+  std::size_t kept = tools.size();
+  while (kept > kMinToolsKept && ctxmgr::TokensOfWeight(weight) > budget) {
+    weight -= weights[--kept];
+  }
   log_->Warn("bağlam penceresi dar; araç listesi kırpıldı (en ilgili araçlar korundu)",
              {{"pencere", window},
-              {"kalanAraç", static_cast<std::int64_t>(kept.size())},
+              {"kalanAraç", static_cast<std::int64_t>(kept)},
               {"istenenAraç", static_cast<std::int64_t>(tools.size())},
               {"mesajToken", message_cost},
               {"toolToken", tool_cost}});

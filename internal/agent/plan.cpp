@@ -14,10 +14,10 @@ constexpr int kSkillsAsked = 8;
 constexpr std::size_t kSkillsKept = 4;
 constexpr double kMinSkillScore = 0.35;
 
-std::vector<std::string> namesOf(const std::vector<llm::ToolSpec>& tools) {
+std::vector<std::string> namesOf(const std::vector<const OfferedTool*>& tools) {
   std::vector<std::string> out;
   out.reserve(tools.size());
-  for (const auto& t : tools) out.push_back(t.Name);
+  for (const OfferedTool* t : tools) out.push_back(t->spec.Name);
   return out;
 }
 
@@ -57,24 +57,31 @@ turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::
   turnPlan p;
   p.userID = user_id;
   if (!runner_ || !catalog_ || !llm::SupportsToolCalling(llm_.get())) return p;
-  std::vector<llm::ToolSpec> offered = catalog_->Available(ctx, user_id);
-  if (offered.empty()) return p;
+  const SharedTools offered = catalog_->Offered(ctx, user_id);
+  if (!offered || offered->empty()) return p;
 
   std::vector<RetrievedSkill> skills;
   if (skills_ && !unicode::TrimSpace(text).empty()) {
     skills = selectSkills(skills_->TopSkills(ctx, text, kSkillsAsked));
   }
-  std::vector<llm::ToolSpec> picked = pickTools(offered, text, toolsOfSkills(skills));
-  if (picked.size() != offered.size()) {
+  const std::vector<const OfferedTool*> picked =
+      rankTools(*offered, text, toolsOfSkills(skills));
+  if (picked.size() != offered->size()) {
     std::vector<std::string> skill_names;
     for (const auto& s : skills) skill_names.push_back(s.Name);
     log_->Info("tool listesi seçildi", {{"skilller", std::move(skill_names)},
-                                        {"onceden", static_cast<std::int64_t>(offered.size())},
+                                        {"onceden", static_cast<std::int64_t>(offered->size())},
                                         {"sonra", static_cast<std::int64_t>(picked.size())},
                                         {"tools", namesOf(picked)}});
   }
   p.skills = std::move(skills);
-  p.tools = std::move(picked);
+  std::int64_t weight = 0;
+  p.tools.reserve(picked.size());
+  for (const OfferedTool* t : picked) {
+    p.tools.push_back(t->spec);
+    weight += t->weight;
+  }
+  p.toolTokens = p.tools.empty() ? 0 : ctxmgr::TokensOfWeight(weight);
   return p;
 }
 
@@ -125,7 +132,7 @@ std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
     if (m.Role == conversation::kRoleAssistant && m.Status == conversation::kStatusError) continue;
     msgs.push_back({m.Role, m.Content});
   }
-  return ctxm_.FitWithTools(msgs, p.tools, opts);
+  return ctxm_.FitWithToolTokens(msgs, p.toolTokens, opts);
 }
 
 }  // namespace kuvo::agent

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/offered_tools.hpp"
 #include "internal/llm/llm.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
@@ -45,6 +46,11 @@ class ToolCatalog {
   virtual ~ToolCatalog() = default;
   // The tools this user may call now; empty means none.
   virtual std::vector<llm::ToolSpec> Available(const Context& ctx, const std::string& user_id) = 0;
+  // Available's list prepared for a turn (never null). A catalogue that knows when its list
+  // changes hands every turn the same prepared list until then; this one prepares it afresh.
+  virtual SharedTools Offered(const Context& ctx, const std::string& user_id) {
+    return PrepareTools(Available(ctx, user_id));
+  }
 };
 
 struct RetrievedSkill {

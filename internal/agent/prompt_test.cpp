@@ -236,6 +236,36 @@ TEST_F(PromptTest, PlanLogsWhenSkillsNarrowTheTools) {
   EXPECT_TRUE(logs.sink->Contains("sonra=1"));
 }
 
+// The plan prices its tools from the prepared list: the estimate equals that of the picked
+// tools themselves, in whatever selection and order the ranking left them.
+TEST_F(PromptTest, PlanPricesThePickedToolsLikeTheirText) {
+  const json schema = {{"type", "object"},
+                       {"properties", {{"q", {{"type", "string"}, {"description", "ara <ş>"}}}}}};
+  agent->SetTools(std::make_shared<FakeRunner>(),
+                  std::make_shared<FakeCatalog>(std::vector<llm::ToolSpec>{
+                      toolSpec("kuvo.now", "Saati söyler", schema),
+                      toolSpec("unit.list", "Birimleri listeler — ölçü"),
+                      toolSpec("web.search", "İnternette arar 検索", schema),
+                      toolSpec("calc.eval", "", schema)}));
+  struct Case {
+    std::string text;
+    std::vector<RetrievedSkill> skills;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"internette ara", {}},
+           {"saat kaç", {}},
+           {"birimler", {{"Birimler", "", "unit.list", 0.9}}},
+           {"", {}},
+       }) {
+    auto skills = std::make_shared<FakeSkills>();
+    skills->skills = c.skills;
+    agent->SetSkills(skills);
+    const turnPlan p = AgentInternals::Plan(*agent, "u1", c.text);
+    ASSERT_FALSE(p.tools.empty()) << c.text;
+    EXPECT_EQ(p.toolTokens, ctxmgr::ToolTokenCost(p.tools)) << c.text;
+  }
+}
+
 TEST(CutToBudget, CharactersNotBytes) {
   auto sizes = [](const std::vector<std::pair<std::size_t, std::string>>& kept) {
     std::vector<std::size_t> out;

@@ -208,14 +208,29 @@ std::map<std::string, int> intentScores(std::string_view text) {
   return scores;
 }
 
-int overlapScore(const llm::ToolSpec& tool, const std::vector<std::string>& words) {
-  const std::string hay = text::FoldTR(tool.Name + " " + tool.Description);
-  int n = 0;
+namespace {
+
+// The words of a text that count towards the overlap, in order, repeats included.
+std::vector<std::string> overlapWords(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
   for (const std::string& w : words) {
-    if (unicode::RuneCount(w) < 3) continue;
-    if (hay.find(w) != std::string::npos && ++n >= kMaxOverlap) break;
+    if (unicode::RuneCount(w) >= 3) out.push_back(w);
+  }
+  return out;
+}
+
+int overlapIn(std::string_view folded_tool, const std::vector<std::string>& long_words) {
+  int n = 0;
+  for (const std::string& w : long_words) {
+    if (folded_tool.find(w) != std::string_view::npos && ++n >= kMaxOverlap) break;
   }
   return n;
+}
+
+}  // namespace
+
+int overlapScore(const llm::ToolSpec& tool, const std::vector<std::string>& words) {
+  return overlapIn(text::FoldTR(tool.Name + " " + tool.Description), overlapWords(words));
 }
 
 int priorityOf(std::string_view tool) {
@@ -228,24 +243,32 @@ int priorityOf(std::string_view tool) {
 std::vector<llm::ToolSpec> pickTools(const std::vector<llm::ToolSpec>& tools,
                                      std::string_view text,
                                      const std::vector<std::string>& skill_tools) {
+  const SharedTools prepared = PrepareTools(tools);
+  std::vector<llm::ToolSpec> out;
+  for (const OfferedTool* t : rankTools(*prepared, text, skill_tools)) out.push_back(t->spec);
+  return out;
+}
+
+std::vector<const OfferedTool*> rankTools(const OfferedTools& tools, std::string_view text,
+                                          const std::vector<std::string>& skill_tools) {
   if (tools.empty()) return {};
   const std::map<std::string, int> intents = intentScores(text);
-  const std::vector<std::string> words = wordsOf(text::FoldTR(text));
+  const std::vector<std::string> long_words = overlapWords(wordsOf(text::FoldTR(text)));
   auto named = [&](const std::string& name) {
     return std::find(skill_tools.begin(), skill_tools.end(), name) != skill_tools.end();
   };
 
   struct Scored {
-    const llm::ToolSpec* tool;
+    const OfferedTool* tool;
     int score;
     bool by_skill;
   };
   std::vector<Scored> all;
   all.reserve(tools.size());
-  for (const llm::ToolSpec& t : tools) {
-    auto it = intents.find(t.Name);
-    const int score = (it == intents.end() ? 0 : it->second) + overlapScore(t, words);
-    all.push_back({&t, score, named(t.Name)});
+  for (const OfferedTool& t : tools) {
+    auto it = intents.find(t.spec.Name);
+    const int score = (it == intents.end() ? 0 : it->second) + overlapIn(t.folded, long_words);
+    all.push_back({&t, score, named(t.spec.Name)});
   }
 
   std::vector<Scored> kept;
@@ -262,15 +285,13 @@ std::vector<llm::ToolSpec> pickTools(const std::vector<llm::ToolSpec>& tools,
     const int sa = a.score + (a.by_skill ? kSkillBonus : 0);
     const int sb = b.score + (b.by_skill ? kSkillBonus : 0);
     if (sa != sb) return sa > sb;
-    const int pa = priorityOf(a.tool->Name);
-    const int pb = priorityOf(b.tool->Name);
-    if (pa != pb) return pa < pb;
-    return a.tool->Name < b.tool->Name;
+    if (a.tool->priority != b.tool->priority) return a.tool->priority < b.tool->priority;
+    return a.tool->spec.Name < b.tool->spec.Name;
   });
 
-  std::vector<llm::ToolSpec> out;
+  std::vector<const OfferedTool*> out;
   out.reserve(std::min(kept.size(), kMaxPicked));
-  for (std::size_t i = 0; i < kept.size() && i < kMaxPicked; ++i) out.push_back(*kept[i].tool);
+  for (std::size_t i = 0; i < kept.size() && i < kMaxPicked; ++i) out.push_back(kept[i].tool);
   return out;
 }
 

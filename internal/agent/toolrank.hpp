@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/offered_tools.hpp"
 #include "internal/llm/llm.hpp"
 
 namespace kuvo::agent {
@@ -50,6 +51,9 @@ int priorityOf(std::string_view tool);
 std::vector<llm::ToolSpec> pickTools(const std::vector<llm::ToolSpec>& tools,
                                      std::string_view text,
                                      const std::vector<std::string>& skill_tools);
+// pickTools over a prepared list: the picked tools of `tools`, most likely first.
+std::vector<const OfferedTool*> rankTools(const OfferedTools& tools, std::string_view text,
+                                          const std::vector<std::string>& skill_tools);
 
 // The JSON text of a value, or nullopt when it holds a number without a JSON form (NaN or an
 // infinity), which a JSON writer must refuse.

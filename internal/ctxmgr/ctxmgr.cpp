@@ -31,15 +31,13 @@ struct Budget {
   int tools;
 };
 
-Budget budgetFor(const Config& cfg, const std::vector<llm::ToolSpec>& tools,
-                 const llm::Options& opts) {
+Budget budgetFor(const Config& cfg, int t, const llm::Options& opts) {
   int w = opts.ContextSize > 0 ? opts.ContextSize : cfg.DefaultWindow;
   w = std::max(w, kMinWindow);
   int r = opts.MaxTokens > 0 ? opts.MaxTokens : cfg.DefaultReserve;
   r = std::min(r, w / 2);
   int m = std::max(w / 20, kMinMargin);
   int b = std::max(w - r - m, 1);
-  int t = ToolTokenCost(tools);
   if (t > 0 && opts.ContextSize != 0) {
     b -= t;
   } else if (t > 0 && t > b) {
@@ -51,10 +49,8 @@ Budget budgetFor(const Config& cfg, const std::vector<llm::ToolSpec>& tools,
   return {w, std::max(b, 1), t};
 }
 
-}  // namespace
-
-int EstimateTokens(std::string_view text) {
-  if (text.empty()) return 0;
+// The estimate's points of a text: 2, 3 or 6 per character.
+std::int64_t pointsOf(std::string_view text) {
   std::int64_t points = 0;
   while (!text.empty()) {
     unicode::Decoded d = unicode::DecodeRune(text);
@@ -67,23 +63,34 @@ int EstimateTokens(std::string_view text) {
     }
     text.remove_prefix(d.size);
   }
-  return static_cast<int>(std::min<std::int64_t>((points + 5) / 6, INT_MAX));
+  return points;
+}
+
+}  // namespace
+
+int EstimateTokens(std::string_view text) { return TokensOfWeight(pointsOf(text)); }
+
+std::int64_t ToolWeight(const llm::ToolSpec& tool) {
+  // Name, description and schema each end in a line feed, which no character straddles, so
+  // their points add up to those of the whole line. The schema is in the wire form: keys sorted,
+  // whatever order it was built in.
+  constexpr std::int64_t kLineFeeds = 3 * 2;
+  std::int64_t w = pointsOf(tool.Name) + pointsOf(tool.Description) + kLineFeeds;
+  if (tool.InputSchema.is_object() && !tool.InputSchema.empty()) {
+    w += pointsOf(json::Encode(tool.InputSchema));
+  }
+  return w;
+}
+
+int TokensOfWeight(std::int64_t weight) {
+  return static_cast<int>(std::min<std::int64_t>((weight + 5) / 6, INT_MAX));
 }
 
 int ToolTokenCost(const std::vector<llm::ToolSpec>& tools) {
   if (tools.empty()) return 0;
-  std::string text;
-  for (const llm::ToolSpec& t : tools) {
-    text += t.Name;
-    text += '\n';
-    text += t.Description;
-    text += '\n';
-    // A map in the wire form: keys sorted, whatever order the schema was built in.
-    nlohmann::json schema(t.InputSchema);
-    if (schema.is_object() && !schema.empty()) text += json::Encode(schema);
-    text += '\n';
-  }
-  return EstimateTokens(text);
+  std::int64_t weight = 0;
+  for (const llm::ToolSpec& t : tools) weight += ToolWeight(t);
+  return TokensOfWeight(weight);
 }
 
 int TotalCost(const std::vector<llm::Message>& messages) {
@@ -127,7 +134,12 @@ std::string Manager::clip(std::string_view text, int limit) const {
 std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithTools(
     const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>& tools,
     const llm::Options& opts) const {
-  const Budget bud = budgetFor(cfg_, tools, opts);
+  return FitWithToolTokens(messages, ToolTokenCost(tools), opts);
+}
+
+std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
+    const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts) const {
+  const Budget bud = budgetFor(cfg_, tool_tokens, opts);
   FitReport report;
   report.Budget = bud.budget;
   report.Window = bud.window;

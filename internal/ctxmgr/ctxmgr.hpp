@@ -4,6 +4,7 @@
 // estimates from character classes, a budget after the answer's reserve, a safety margin and
 // the offered tools, and a cut of the history from its oldest end.
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,12 @@ int EstimateTokens(std::string_view text);
 // Estimate of the tools as offered: name, description and compact schema of each.
 int ToolTokenCost(const std::vector<llm::ToolSpec>& tools);
 
+// One tool's share of ToolTokenCost. The estimate of any list is TokensOfWeight of the sum of
+// its tools' weights, so a list whose weights were worked out once can be priced in any
+// selection and order without encoding a schema again.
+std::int64_t ToolWeight(const llm::ToolSpec& tool);
+int TokensOfWeight(std::int64_t weight);
+
 // Sum over the messages of EstimateTokens(content) + 4.
 int TotalCost(const std::vector<llm::Message>& messages);
 
@@ -53,6 +60,9 @@ class Manager {
   std::pair<std::vector<llm::Message>, FitReport> FitWithTools(
       const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>& tools,
       const llm::Options& opts) const;
+  // FitWithTools with the tools' estimate (ToolTokenCost) already worked out.
+  std::pair<std::vector<llm::Message>, FitReport> FitWithToolTokens(
+      const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts) const;
 
   const Config& config() const { return cfg_; }
 

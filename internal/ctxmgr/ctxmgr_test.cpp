@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ctxmgr/ctxmgr.hpp"
+#include "pkg/json/json.hpp"
 
 namespace kuvo::ctxmgr {
 namespace {
@@ -136,6 +137,48 @@ TEST(ToolCostTest, SchemaInWireForm) {
   EXPECT_EQ(ToolTokenCost({t, bare}),
             EstimateTokens("calc.eval\nHesapla\n{\"a\":\"\\u003cx\\u003e\",\"type\":\"object\"}\n"
                            "b\n\n\n"));
+}
+
+// Weights worked out once per tool price any selection of the tools exactly as the estimate of
+// their joined text, whatever characters end a name or a description.
+TEST(ToolCostTest, WeightsPriceAnySelectionLikeTheJoinedText) {
+  auto spec = [](std::string name, std::string description, nlohmann::json schema) {
+    return llm::ToolSpec{std::move(name), std::move(description), std::move(schema)};
+  };
+  const std::vector<llm::ToolSpec> all = {
+      spec("fs.read_text", "Dosyayı oku: çğış ÇĞİŞ", {{"type", "object"}}),
+      spec("x\xC3", "yarım karakter \xE2\x82", nlohmann::json::object()),
+      spec("cjk", "漢字かな", {{"properties", {{"q", {{"description", "ü<>&"}}}}}}),
+      spec("", "", nullptr),
+  };
+  auto joined = [](const std::vector<llm::ToolSpec>& tools) {
+    std::string text;
+    for (const auto& t : tools) {
+      text += t.Name + "\n" + t.Description + "\n";
+      if (t.InputSchema.is_object() && !t.InputSchema.empty()) text += json::Encode(t.InputSchema);
+      text += "\n";
+    }
+    return text;
+  };
+  const std::vector<std::vector<std::size_t>> selections = {
+      {0}, {1}, {2}, {3}, {1, 0}, {0, 1, 2, 3}, {3, 2, 1, 0}, {2, 1}};
+  for (const auto& pick : selections) {
+    std::vector<llm::ToolSpec> tools;
+    std::int64_t weight = 0;
+    for (std::size_t i : pick) {
+      tools.push_back(all[i]);
+      weight += ToolWeight(all[i]);
+    }
+    EXPECT_EQ(TokensOfWeight(weight), EstimateTokens(joined(tools))) << pick.size();
+    EXPECT_EQ(ToolTokenCost(tools), EstimateTokens(joined(tools))) << pick.size();
+  }
+  // A fit given the estimate reports what a fit given the tools reports.
+  const std::vector<llm::Message> in = {msg("user", "merhaba")};
+  auto [out, report] = New({}).FitWithToolTokens(in, ToolTokenCost(all), opts(4096, 0));
+  auto [out2, report2] = New({}).FitWithTools(in, all, opts(4096, 0));
+  EXPECT_EQ(report.Budget, report2.Budget);
+  EXPECT_EQ(report.ToolTokens, report2.ToolTokens);
+  EXPECT_EQ(rolesAndContents(out), rolesAndContents(out2));
 }
 
 TEST(TotalCostTest, SumsContentsPlusFour) {

@@ -70,7 +70,9 @@ Result<Tool> Registry::Register(const Context& ctx, const Tool& t) {
   Normalize(c);
   if (Error err = validationError(c)) return Fail(err);
   c.CreatedAt = c.UpdatedAt = now();
-  if (Error err = repo_->Create(ctx, c)) return Fail(err);
+  Error err = repo_->Create(ctx, c);
+  changed();
+  if (err) return Fail(err);
   publish(event::kToolRegistered, c);
   return c;
 }
@@ -86,7 +88,9 @@ Result<Tool> Registry::Update(const Context& ctx, std::string_view id, const Too
   Normalize(c);
   if (Error err = validationError(c)) return Fail(err);
   c.UpdatedAt = now();
-  if (Error err = repo_->Update(ctx, c)) return Fail(err);
+  Error err = repo_->Update(ctx, c);
+  changed();
+  if (err) return Fail(err);
   publish(event::kToolUpdated, c);
   return c;
 }
@@ -99,7 +103,9 @@ Result<Tool> Registry::SetStatus(const Context& ctx, std::string_view id, const 
   }
   stored->Status = status;
   stored->UpdatedAt = now();
-  if (Error err = repo_->Update(ctx, *stored)) return Fail(err);
+  Error err = repo_->Update(ctx, *stored);
+  changed();
+  if (err) return Fail(err);
   publish(event::kToolUpdated, *stored);
   return std::move(*stored);
 }
@@ -108,7 +114,9 @@ Error Registry::Delete(const Context& ctx, std::string_view id) {
   auto stored = repo_->Get(ctx, id);
   if (!stored) return stored.error();
   if (stored->Builtin) return ErrBuiltinUndeletable;
-  if (Error err = repo_->Delete(ctx, stored->ID)) return err;
+  Error err = repo_->Delete(ctx, stored->ID);
+  changed();
+  if (err) return err;
   publish(event::kToolDeleted, *stored);
   return {};
 }
@@ -143,8 +151,11 @@ Result<std::vector<FieldError>> Registry::Validate(const Context& ctx, std::stri
 
 void Registry::Bind(std::string_view name, Handler h) {
   std::string key = unicode::TrimSpace(name);
-  std::unique_lock lock(mu_);
-  handlers_[std::move(key)] = std::move(h);
+  {
+    std::unique_lock lock(mu_);
+    handlers_[std::move(key)] = std::move(h);
+  }
+  changed();
 }
 
 bool Registry::Executable(std::string_view name) const {
@@ -186,13 +197,19 @@ Result<Resolved> Registry::Resolve(const Context& ctx, std::string_view ref) {
 }
 
 void Registry::SetHTTPPolicy(HTTPPolicy p) {
-  std::unique_lock lock(mu_);
-  http_ = p;
+  {
+    std::unique_lock lock(mu_);
+    http_ = p;
+  }
+  changed();
 }
 
 void Registry::SetHTTPHandlerFactory(HTTPHandlerFactory f) {
-  std::unique_lock lock(mu_);
-  http_factory_ = std::move(f);
+  {
+    std::unique_lock lock(mu_);
+    http_factory_ = std::move(f);
+  }
+  changed();
 }
 
 Result<Tool> Registry::builtinCopy(const Tool& t) const {
@@ -216,14 +233,18 @@ Result<Ensured> Registry::EnsureBuiltin(const Context& ctx, Handler h, bool enab
     c->ID = id::New("tool");
     if (!enabled) c->Status = kStatusDisabled;
     c->CreatedAt = c->UpdatedAt = now();
-    if (Error err = repo_->Create(ctx, *c)) return Fail(err);
+    Error err = repo_->Create(ctx, *c);
+    changed();
+    if (err) return Fail(err);
     publish(event::kToolRegistered, *c);
     return Ensured{std::move(*c), true};
   }
   if (!enabled && stored->Status == kStatusEnabled) {
     stored->Status = kStatusDisabled;
     stored->UpdatedAt = now();
-    if (Error err = repo_->Update(ctx, *stored)) return Fail(err);
+    Error err = repo_->Update(ctx, *stored);
+    changed();
+    if (err) return Fail(err);
     publish(event::kToolUpdated, *stored);
   }
   return Ensured{std::move(*stored), false};
@@ -250,7 +271,9 @@ Error Registry::SyncBuiltinFields(const Context& ctx, const Tool& t) {
   stored->UI = def->UI;
   stored->Builtin = true;
   stored->UpdatedAt = now();
-  if (Error err = repo_->Update(ctx, *stored)) return err;
+  Error err = repo_->Update(ctx, *stored);
+  changed();
+  if (err) return err;
   publish(event::kToolUpdated, *stored);
   return {};
 }

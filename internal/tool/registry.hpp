@@ -4,6 +4,7 @@
 // handlers of built-in tools to their names, holds the policy of user-defined HTTP tools and
 // tells the executor which record and handler run for a reference.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,7 +106,15 @@ class Registry {
   // keeping the id, name, status, tags, retry policy, configuration and creation time.
   Error SyncBuiltinFields(const Context& ctx, const Tool& t);
 
+  // A number that grows with every change of what the catalogue offers: each stored change
+  // (made or attempted), each bound handler and each change of the HTTP-tool policy or handler
+  // maker. Read before a listing, it tells whether what was worked out from that listing is
+  // still current.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
  private:
+  // Counts a change; called after the change, so a reader that saw the old number re-reads.
+  void changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
   timefmt::Time now() const;
   void publish(const event::Type& type, const Tool& t) const;
   // The copy a built-in definition is checked and stored as.
@@ -120,6 +129,7 @@ class Registry {
   std::unordered_map<std::string, Handler> handlers_;
   HTTPPolicy http_;
   HTTPHandlerFactory http_factory_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<Repository> repo,

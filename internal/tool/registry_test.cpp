@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/tool/test_fakes.hpp"
 
 namespace kuvo::tool {
@@ -360,6 +362,58 @@ TEST_F(RegistryTest, SyncBuiltinFieldsRefreshesOnlyTheDefinition) {
   EXPECT_FALSE(reg.SyncBuiltinFields(ctx, d));
   EXPECT_TRUE(bus->Events().empty());
   EXPECT_FALSE(reg.SyncBuiltinFields(ctx, def("kuvo.unknown")));
+}
+
+// Whatever changes what the catalogue offers moves the version on, failed store writes
+// included (a database may have applied them); reads leave it alone.
+TEST_F(RegistryTest, VersionMovesWithEveryChange) {
+  auto stored = reg.Register(ctx, def("kuvo.echo"));
+  ASSERT_TRUE(stored.has_value());
+  Tool builtin = def("kuvo.now");
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+    bool changes;
+  };
+  const std::vector<Step> steps = {
+      {"register", [&] { (void)reg.Register(ctx, def("kuvo.other")); }, true},
+      {"register refused by the store", [&] { (void)reg.Register(ctx, def("kuvo.echo")); }, true},
+      {"replace", [&] { (void)reg.Update(ctx, stored->ID, def("kuvo.echo")); }, true},
+      {"status", [&] { (void)reg.SetStatus(ctx, stored->ID, kStatusDisabled); }, true},
+      {"bind", [&] { reg.Bind("kuvo.echo", okHandler); }, true},
+      {"HTTP policy", [&] { reg.SetHTTPPolicy({.Enabled = true}); }, true},
+      {"HTTP handler maker", [&] { reg.SetHTTPHandlerFactory(nullptr); }, true},
+      {"built-in created", [&] { (void)reg.EnsureBuiltin(ctx, okHandler, true, builtin); }, true},
+      {"built-in switched off", [&] { (void)reg.EnsureBuiltin(ctx, nullptr, false, builtin); },
+       true},
+      {"built-in definition refreshed",
+       [&] {
+         builtin.Description = "yeni açıklama";
+         (void)reg.SyncBuiltinFields(ctx, builtin);
+       },
+       true},
+      {"remove", [&] { (void)reg.Delete(ctx, stored->ID); }, true},
+      {"reads",
+       [&] {
+         (void)reg.Get(ctx, "x");
+         (void)reg.GetByName(ctx, "kuvo.now");
+         (void)reg.List(ctx, {}, 0, 0);
+         (void)reg.Validate(ctx, "", def("kuvo.new"));
+         (void)reg.Resolve(ctx, "kuvo.now");
+         (void)reg.ExecutableTool(&builtin);
+       },
+       false},
+      {"nothing to refresh", [&] { (void)reg.SyncBuiltinFields(ctx, builtin); }, false},
+  };
+  for (const auto& step : steps) {
+    const std::uint64_t before = reg.Version();
+    step.run();
+    if (step.changes) {
+      EXPECT_GT(reg.Version(), before) << step.name;
+    } else {
+      EXPECT_EQ(reg.Version(), before) << step.name;
+    }
+  }
 }
 
 }  // namespace
