@@ -409,13 +409,14 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   // 14-15. Generate, streaming every piece to the client as it comes.
   const auto started = std::chrono::steady_clock::now();
   bool speaking = false;
+  // The pieces are the most frequent frames by far; theirs are written from text prepared once.
+  const protocol::TextDeltaFrames deltas(in.ConversationID, in.RequestID, reply_id);
   llm::DeltaFunc on_delta = [&](std::string_view piece) -> Error {
     if (!speaking) {
       speaking = true;
       state(protocol::kStateSpeaking);
     }
-    frame(protocol::kServerAssistantTextDelta,
-          protocol::TextDeltaPayload{reply_id, std::string(piece)});
+    if (emit) emit(deltas.Frame(piece, std::chrono::system_clock::now()));
     return {};
   };
   runState st;

@@ -79,7 +79,8 @@ class Frames {
   std::vector<ordered_json> payloads(std::string_view type) const {
     std::vector<ordered_json> out;
     for (const auto& f : all()) {
-      if (f.Type == type && f.Payload) out.push_back(*f.Payload);
+      if (f.Type != type) continue;
+      if (auto p = protocol::PayloadOf(f)) out.push_back(std::move(*p));
     }
     return out;
   }

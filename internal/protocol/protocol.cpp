@@ -102,7 +102,58 @@ void to_json(OJ& j, const Outbound& v) {
   if (v.Payload && !v.Payload->is_null()) j["payload"] = *v.Payload;
 }
 
-std::string Encode(const Outbound& frame) { return json::Encode(OJ(frame)); }
+std::string Encode(const Outbound& frame) {
+  if (!frame.Encoded.empty()) return frame.Encoded;
+  return json::Encode(OJ(frame));
+}
+
+std::optional<OJ> PayloadOf(const Outbound& frame) {
+  if (frame.Payload || frame.Encoded.empty()) return frame.Payload;
+  auto parsed = json::ParseOrdered(frame.Encoded);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("payload");
+  if (it == parsed->end()) return std::nullopt;
+  return std::move(*it);
+}
+
+// The keys and their order are those of to_json of Outbound and TextDeltaPayload; the strings
+// go through the encoder's own escaper.
+TextDeltaFrames::TextDeltaFrames(std::string conversation_id, std::string reply_to,
+                                 std::string_view message_id)
+    : conversation_id_(std::move(conversation_id)), reply_to_(std::move(reply_to)) {
+  head_ = "{\"type\":";
+  json::AppendString(head_, kServerAssistantTextDelta);
+  if (!conversation_id_.empty()) {
+    head_ += ",\"conversationId\":";
+    json::AppendString(head_, conversation_id_);
+  }
+  if (!reply_to_.empty()) {
+    head_ += ",\"replyTo\":";
+    json::AppendString(head_, reply_to_);
+  }
+  head_ += ",\"at\":";
+  middle_ = ",\"payload\":{\"messageId\":";
+  json::AppendString(middle_, message_id);
+  middle_ += ",\"delta\":";
+}
+
+Outbound TextDeltaFrames::Frame(std::string_view delta, timefmt::Time at) const {
+  Outbound out;
+  out.Type = std::string(kServerAssistantTextDelta);
+  out.ConversationID = conversation_id_;
+  out.ReplyTo = reply_to_;
+  out.At = at;
+  const std::string stamp = timefmt::FormatRFC3339Nano(at);
+  std::string& w = out.Encoded;
+  // Quotes and the closing braces, plus room for a few escapes.
+  w.reserve(head_.size() + stamp.size() + middle_.size() + delta.size() + 16);
+  w += head_;
+  json::AppendString(w, stamp);
+  w += middle_;
+  json::AppendString(w, delta);
+  w += "}}";
+  return out;
+}
 std::string Encode(const Inbound& frame) { return json::Encode(OJ(frame)); }
 
 // ---------------------------------------------------------------------------------------------

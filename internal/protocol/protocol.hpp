@@ -95,13 +95,36 @@ struct Inbound {
   std::optional<nlohmann::json> Payload;
 };
 
-// A server frame. Payload is absent only for "pong".
+// A server frame. Payload is absent only for "pong" and for frames written ahead.
 struct Outbound {
   ServerType Type;
   std::string ConversationID;
   std::string ReplyTo;
   timefmt::Time At;
   std::optional<nlohmann::ordered_json> Payload;
+  // The frame's wire text when its sender wrote it ahead (TextDeltaFrames): Encode returns it
+  // as it is, and the payload is only there (PayloadOf reads it back).
+  std::string Encoded;
+};
+
+// The payload of a frame; for a frame written ahead, read back from its wire text.
+std::optional<nlohmann::ordered_json> PayloadOf(const Outbound& frame);
+
+// The "assistant.text.delta" frames of one reply, written from text prepared once per reply
+// instead of through a JSON tree: a frame's bytes are exactly those Encode writes for the
+// frame NewOutbound would make with the same payload, reply id and time.
+class TextDeltaFrames {
+ public:
+  TextDeltaFrames(std::string conversation_id, std::string reply_to,
+                  std::string_view message_id);
+  // The frame carrying one piece of the reply, stamped `at`.
+  Outbound Frame(std::string_view delta, timefmt::Time at) const;
+
+ private:
+  std::string conversation_id_;
+  std::string reply_to_;
+  std::string head_;    // from the opening brace to the "at" key
+  std::string middle_;  // from the end of the time to the "delta" key
 };
 
 // A frame of the given type and conversation stamped with the current UTC time; ReplyTo is left

@@ -286,6 +286,60 @@ TEST(OutboundTest, GoldenFramesOfEveryServerType) {
   EXPECT_EQ(covered.size(), 20u) << "every server frame type has a golden case";
 }
 
+// The streamed pieces are written without a JSON tree; the bytes must be the tree's, whatever
+// the text holds and whichever envelope members are left out.
+TEST(OutboundTest, TextDeltaFramesWriteWhatTheEncoderWrites) {
+  const std::vector<std::string> texts = {
+      "",
+      "Merhaba",
+      "çğıöşü ÇĞİÖŞÜ",
+      "\"alıntı\" ve \\ ters bölü",
+      std::string("kontrol \n\r\t\b\f\x01\x1f ve NUL \0 son", 28),
+      "<script>a && b</script>",
+      "satır\u2028ayırıcı\u2029paragraf",
+      "geçersiz \xff\xfe bayt \xc3 yarım \xe2\x82 ve \xed\xa0\x80 vekil",
+      "emoji 😀 ve 漢字",
+      std::string(5000, 'x') + "ğ",
+  };
+  struct Envelope {
+    std::string conversation, reply_to, message_id;
+  };
+  const std::vector<Envelope> envelopes = {
+      {"conv_1", "req_1", "msg_1"},
+      {"", "", "msg_1"},
+      {"conv_\"<>&", "", "msg_\u2028"},
+      {"", "req \xff", "msg_1"},
+  };
+  const std::vector<std::string> times = {"2026-01-05T09:30:00Z", "2026-01-05T09:30:00.5Z",
+                                          "2026-01-05T09:30:00.123456789Z",
+                                          "1999-12-31T23:59:59.000000100Z"};
+  for (const auto& env : envelopes) {
+    const TextDeltaFrames frames(env.conversation, env.reply_to, env.message_id);
+    for (const auto& stamp : times) {
+      const timefmt::Time at = *timefmt::ParseRFC3339(stamp);
+      for (const auto& text : texts) {
+        SCOPED_TRACE(env.conversation + " | " + stamp + " | " + text.substr(0, 40));
+        Outbound tree = frame(kServerAssistantTextDelta,
+                              ordered_json(TextDeltaPayload{env.message_id, text}),
+                              env.conversation, env.reply_to);
+        tree.At = at;
+        const Outbound fast = frames.Frame(text, at);
+        EXPECT_EQ(Encode(fast), Encode(tree));
+        EXPECT_EQ(fast.Type, tree.Type);
+        EXPECT_EQ(fast.ConversationID, tree.ConversationID);
+        EXPECT_EQ(fast.ReplyTo, tree.ReplyTo);
+        EXPECT_EQ(fast.At, tree.At);
+        // Readers get the payload as the client reads it.
+        EXPECT_EQ(PayloadOf(fast), ordered_json::parse(Encode(tree))["payload"]);
+      }
+    }
+  }
+  // A frame built as a tree reads its payload as it is.
+  const Outbound tree = frame(kServerAssistantThinking, ordered_json(ThinkingPayload{"msg_1"}));
+  EXPECT_EQ(PayloadOf(tree), tree.Payload);
+  EXPECT_EQ(PayloadOf(frame(kServerPong, std::nullopt)), std::nullopt);
+}
+
 TEST(OutboundTest, NewOutboundStampsUtcAndLeavesReplyToEmpty) {
   auto before = std::chrono::system_clock::now();
   Outbound f = NewOutbound(kServerPong, "", std::nullopt);

@@ -57,9 +57,10 @@ bool isBlank(std::string_view s) {
 }
 
 std::string payloadString(const p::Outbound& frame, const char* key) {
-  if (!frame.Payload || !frame.Payload->is_object()) return "";
-  auto it = frame.Payload->find(key);
-  return it != frame.Payload->end() && it->is_string() ? it->get<std::string>() : "";
+  const std::optional<nlohmann::ordered_json> payload = p::PayloadOf(frame);
+  if (!payload || !payload->is_object()) return "";
+  auto it = payload->find(key);
+  return it != payload->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
