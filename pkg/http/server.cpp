@@ -28,6 +28,7 @@
 
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
@@ -364,7 +365,7 @@ class Server::Impl final : public detail::UpgradeHost {
     std::vector<std::shared_ptr<WebSocketConn>> ws;
     {
       std::lock_guard lock(mu_);
-      for (auto& w : ws_conns_) {
+      for (auto& [p, w] : ws_conns_) {
         if (auto c = w.lock()) ws.push_back(std::move(c));
       }
     }
@@ -408,7 +409,6 @@ class Server::Impl final : public detail::UpgradeHost {
         if (*it->done) finished.splice(finished.end(), ws_threads_, it);
         it = next;
       }
-      std::erase_if(ws_conns_, [](const auto& w) { return w.expired(); });
       auto done = std::make_shared<std::atomic<bool>>(false);
       ws_threads_.push_back(detail::WsThread{std::thread([fn = std::move(fn), done] {
                                                fn();
@@ -420,7 +420,16 @@ class Server::Impl final : public detail::UpgradeHost {
   }
   void Track(std::weak_ptr<WebSocketConn> conn) override {
     std::lock_guard lock(mu_);
-    ws_conns_.push_back(std::move(conn));
+    const WebSocketConn* key = conn.lock().get();
+    if (key != nullptr) ws_conns_.insert_or_assign(key, std::move(conn));
+  }
+  void Untrack(const WebSocketConn* conn) override {
+    std::lock_guard lock(mu_);
+    ws_conns_.erase(conn);
+  }
+  std::size_t TrackedWebSockets() const {
+    std::lock_guard lock(mu_);
+    return ws_conns_.size();
   }
   std::chrono::nanoseconds HandshakeTimeout() const override {
     return opts_.read_timeout > std::chrono::nanoseconds::zero()
@@ -845,7 +854,9 @@ class Server::Impl final : public detail::UpgradeHost {
   const int max_conns_;
   const std::chrono::nanoseconds tick_;
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
-  std::vector<std::weak_ptr<WebSocketConn>> ws_conns_;
+  // Upgraded connections until they end; each entry is dropped by the connection's end, since
+  // even an expired weak pointer keeps the connection's whole allocation.
+  std::unordered_map<const WebSocketConn*, std::weak_ptr<WebSocketConn>> ws_conns_;
   std::list<detail::WsThread> ws_threads_;
   std::vector<std::thread> io_threads_;
 };
@@ -867,5 +878,6 @@ Error Server::Listen(std::string_view addr) {
   return impl_->Serve();
 }
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+std::size_t Server::TrackedWebSockets() const { return impl_->TrackedWebSockets(); }
 
 }  // namespace kuvo::http

@@ -86,6 +86,9 @@ class Server {
   // Upgraded WebSocket connections are not waited for (their owner closes them).
   Error Shutdown(const Context& ctx);
 
+  // Upgraded WebSocket connections the server still tracks: those that have not ended.
+  std::size_t TrackedWebSockets() const;
+
   class Impl;
 
  private:

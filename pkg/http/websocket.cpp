@@ -143,6 +143,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       if (fn) fn();
     });
     auto self = shared_from_this();
+    host_ = &host;
     host.Track(self);
     ws_.async_accept(req_, [self, &host, up = std::move(up)](error_code ec) mutable {
       self->req_ = {};
@@ -510,6 +511,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         // The connection is over either way.
       }
     }
+    // The server's entry is the last reference that would keep this object's memory after the
+    // handles are gone. The host outlives every strand handler, so it is still there.
+    if (host_ != nullptr) host_->Untrack(this);
   }
 
   // --- any thread --------------------------------------------------------------------------
@@ -713,6 +717,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::vector<OutItem> batch_;  // strand only: the text frames being written
   std::string wbuf_;            // strand only: their bytes
   std::shared_ptr<WebSocketEvents> events_;  // strand only; set when served through events
+  detail::UpgradeHost* host_ = nullptr;      // the server tracking the connection, from Accept
 
   mutable std::mutex mu_;
   // Separate signals, so a frame written never wakes the reader nor a message read the writers.

@@ -16,6 +16,7 @@
 
 #include "pkg/http/server.hpp"
 #include "pkg/http/tls_test_util.hpp"
+#include "testing/eventually.hpp"
 #include "testing/ws_client.hpp"
 
 namespace kuvo::http {
@@ -730,6 +731,44 @@ TEST(WebSocketEventsTest, PromptReadersGetEveryFrameOfABurst) {
     }
     for (auto& r : readers) EXPECT_EQ(r.get(), "");
     EXPECT_EQ(refused.load(), 0);
+  }
+}
+
+// Connections that ended, cleanly or not, leave nothing behind in the server: an entry it kept
+// would hold the connection's whole allocation for the life of the process.
+TEST(WebSocketTest, EndedConnectionsAreForgotten) {
+  auto events = [](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    return std::make_shared<EchoEvents>(std::move(ws), nullptr, std::shared_future<void>());
+  };
+  WsServer threads({}, Echo);
+  EventsServer evented({}, events);
+  struct Case {
+    std::string name;
+    Server& server;
+    std::function<std::unique_ptr<WsClient>()> dial;
+    std::string reply;  // what the server answers to "x"
+  };
+  const Case cases[] = {
+      {"thread per connection", threads.server, [&] { return threads.Dial(); }, "echo:x"},
+      {"served through events", evented.server, [&] { return evented.Dial(); }, "echo:x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool clean : {true, false}) {
+      for (int i = 0; i < 20; ++i) {
+        auto client = c.dial();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->SendText("x"));
+        ASSERT_EQ(client->ReadText(), c.reply);
+        if (clean) {
+          ASSERT_TRUE(client->SendClose(1000));
+          ASSERT_TRUE(client->ReadClose());
+        }
+        client->Drop();
+      }
+      EXPECT_TRUE(testing::Eventually([&] { return c.server.TrackedWebSockets() == 0; }))
+          << (clean ? "closed" : "dropped") << ": " << c.server.TrackedWebSockets();
+    }
   }
 }
 

@@ -22,6 +22,8 @@ class UpgradeHost {
   virtual void SpawnThread(std::function<void()> fn) = 0;
   // Keeps track of a live connection so the server can end it when it is destroyed.
   virtual void Track(std::weak_ptr<WebSocketConn> conn) = 0;
+  // The connection has ended: the server forgets it. Called once, on the connection's strand.
+  virtual void Untrack(const WebSocketConn* conn) = 0;
   // Time allowed for the opening handshake.
   virtual std::chrono::nanoseconds HandshakeTimeout() const = 0;
 };
