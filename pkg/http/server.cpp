@@ -12,7 +12,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +31,7 @@
 
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
+#include "pkg/http/worker_pool.hpp"
 
 namespace kuvo::http {
 
@@ -142,11 +142,11 @@ asio::awaitable<void> AwaitVoid(Start start, error_code& ec) {
 
 // Runs fn on the pool, then resumes the awaiting coroutine on its own executor.
 template <class Token>
-auto RunOnPool(asio::thread_pool& pool, std::function<void()> fn, Token&& token) {
+auto RunOnPool(WorkerPool& pool, std::function<void()> fn, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&pool](auto handler, std::function<void()> fn) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+        pool.Post([fn = std::move(fn), handler = std::move(handler), ex]() mutable {
           fn();
           asio::post(ex, std::move(handler));
         });
@@ -247,7 +247,7 @@ class Server::Impl final : public detail::UpgradeHost {
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
         work_(asio::make_work_guard(ioc_)),
-        pool_(static_cast<std::size_t>(std::max(1, opts_.worker_threads))),
+        pool_(opts_.worker_threads > 0 ? opts_.worker_threads : DefaultWorkerThreads()),
         acceptor_(asio::make_strand(ioc_)),
         max_conns_(opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections()),
         tick_(DeadlineTick()) {}
@@ -380,7 +380,7 @@ class Server::Impl final : public detail::UpgradeHost {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !serving_ || serve_exited_; });
     }
-    pool_.join();
+    pool_.Join();
     std::list<detail::WsThread> threads;
     {
       std::lock_guard lock(mu_);
@@ -835,7 +835,7 @@ class Server::Impl final : public detail::UpgradeHost {
   Handler handler_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  WorkerPool pool_;
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
   std::shared_ptr<asio::ssl::context> tls_;

@@ -1,10 +1,11 @@
 #pragma once
 
 // The HTTP/1.1 server: plain or TLS, a small pool of network threads (one strand per
-// connection) and a separate pool of worker threads on which handlers that may block run, so a
-// slow handler never stalls the network; handlers that never block run on the connection's
-// strand, skipping the hand-off. WebSocket connections accepted with Ctx::Upgrade run their
-// handler on a thread of their own; those accepted with Ctx::UpgradeEvents have none.
+// connection) and a separate pool of worker threads, started as requests need them, on which
+// handlers that may block run, so a slow handler never stalls the network; handlers that never
+// block run on the connection's strand, skipping the hand-off. WebSocket connections accepted
+// with Ctx::Upgrade run their handler on a thread of their own; those accepted with
+// Ctx::UpgradeEvents have none.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
+#include "pkg/http/worker_pool.hpp"
 
 namespace kuvo::http {
 
@@ -44,7 +46,9 @@ struct ServerOptions {
   // thread; unset = every request goes to the worker pool. See Router::NonBlocking.
   std::function<bool(const Request&)> runs_inline;
   int io_threads = 2;
-  int worker_threads = 32;
+  // Most threads running handlers that may block at once; 0 = DefaultWorkerThreads(). They
+  // start as requests need them and end after a while without work.
+  int worker_threads = 0;
   // The context every request starts with (Ctx::RequestContext).
   Context base_context = Context::Background();
   // Answers errors returned by the handler and the server's own refusals (400, 413, 431).

@@ -391,5 +391,60 @@ TEST(ServerTest, NonBlockingHandlersAnswerWhileEveryWorkerIsBusy) {
   EXPECT_EQ(slow.get().body, "/slow");
 }
 
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Handler threads start as requests need them: a server that serves nothing yet holds only its
+// network threads (and the one running Serve here).
+TEST(ServerTest, IdleServerHoldsNoHandlerThreads) {
+  const std::size_t before = ThreadCount();
+  ServerOptions opts;
+  opts.io_threads = 2;
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  ASSERT_EQ(Fetch(r.URL("/")).status, 200);  // Serve has started its threads
+  // The one request may have started one handler thread.
+  EXPECT_LE(ThreadCount(), before + 2 + 1 + 1);
+}
+
+// Handlers that block get threads side by side up to the ceiling; the requests beyond it wait
+// for a free one and are answered all the same.
+TEST(ServerTest, SlowHandlersRunInParallelUpToTheCeiling) {
+  constexpr int kWorkers = 4;
+  constexpr int kRequests = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool release = false;
+  ServerOptions opts;
+  opts.worker_threads = kWorkers;
+  Running r(
+      [&](Ctx& c) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        --running;
+        return c.SendString("ok");
+      },
+      opts);
+  ASSERT_FALSE(r.Start());
+  std::vector<std::future<testutil::Reply>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return Fetch(r.URL("/slow")); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return running == kWorkers; }));
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(most, kWorkers);
+}
+
 }  // namespace
 }  // namespace kuvo::http

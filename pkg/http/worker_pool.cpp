@@ -1,0 +1,100 @@
+#include "pkg/http/worker_pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kuvo::http {
+
+int DefaultWorkerThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(32, 4 * cores);
+}
+
+WorkerPool::WorkerPool(int max_threads, std::chrono::nanoseconds idle_exit)
+    : max_(std::max(1, max_threads)), idle_exit_(idle_exit) {}
+
+WorkerPool::~WorkerPool() { Join(); }
+
+void WorkerPool::Post(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (joining_) return;
+    // Threads already woken but not yet running still count as idle: each takes one task.
+    if (static_cast<std::size_t>(idle_) >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    if (static_cast<int>(threads_.size()) < max_) {
+      auto self = threads_.emplace(threads_.end());
+      try {
+        *self = std::thread([this, self] { Work(self); });
+      } catch (const std::system_error&) {
+        // No thread to be had now: the task waits for one that is running to come free.
+        threads_.erase(self);
+      }
+    }
+  }
+  Reap();
+}
+
+void WorkerPool::Work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // whatever it holds goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (joining_) return;
+    ++idle_;
+    const bool woken = cv_.wait_for(lock, idle_exit_, [&] { return !queue_.empty() || joining_; });
+    --idle_;
+    if (!woken) {
+      // Idle for long enough: the next burst starts a thread again.
+      ended_.splice(ended_.end(), threads_, self);
+      return;
+    }
+  }
+}
+
+void WorkerPool::Reap() {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_.empty()) return;
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void WorkerPool::Join() {
+  std::list<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    joining_ = true;
+    cv_.notify_all();
+    // Once joining, no thread leaves the running list on its own.
+    all.swap(threads_);
+    all.splice(all.end(), ended_);
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+int WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+int WorkerPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+}  // namespace kuvo::http
