@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "cmd/server/run.hpp"
+#include "pkg/log/log.hpp"
 
 int main() {
   kuvo::Error err;
@@ -10,6 +11,8 @@ int main() {
   } catch (const std::exception& e) {
     err = kuvo::errors::New(e.what());
   }
+  // The log holds lines back for a moment; none may be lost on the way out.
+  kuvo::log::Default()->Flush();
   if (err) {
     std::fprintf(stderr, "kuvo-ai: %s\n", err.Message().c_str());
     return 1;

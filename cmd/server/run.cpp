@@ -288,6 +288,10 @@ Error run() {
   // 25. Ollama check: only logs.
   warnIfOllamaDown(runCtx, *ollamaClient, lg, cfg);
 
+  // Lines below warning level are held back for a moment; the start-up's are all out before
+  // the first request can be answered.
+  lg.Flush();
+
   // 26. Listener on its own thread.
   auto [waitCtx, wake] = WithCancel(runCtx);
   auto result = std::make_shared<listenerResult>();

@@ -424,6 +424,24 @@ Error sendValidation(http::Ctx& c, const nlohmann::ordered_json& errors);
 // The answer to a body that is missing or does not parse.
 inline constexpr const char* kBadBody = "geçersiz istek gövdesi";
 
+// ---- health ----
+
+// The reply of GET /api/health, members in the order they are sent.
+struct healthResponse {
+  std::string status;
+  std::string env;
+  std::string version;
+  std::int64_t uptimeSeconds = 0;
+  std::string time;
+  int wsConnections = 0;
+  std::string llmProvider;
+  bool stt = false;
+  bool tts = false;
+};
+// Its JSON bytes ("wsPath" is always "/ws"), written straight out rather than through a JSON
+// tree, since probes ask for it all the time; the same bytes as the encoder gives the tree.
+std::string encodeHealth(const healthResponse& h);
+
 // ---- paging and the static web client ----
 
 // A page of a list endpoint: {items, count (of items), limit, offset} with the paging used.

@@ -189,23 +189,45 @@ std::string Server::serviceStatus() const {
   return deps_.LLM && deps_.Hub ? "ok" : "degraded";
 }
 
+std::string encodeHealth(const healthResponse& h) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"status\":";
+  json::AppendString(out, h.status);
+  out += ",\"env\":";
+  json::AppendString(out, h.env);
+  out += ",\"version\":";
+  json::AppendString(out, h.version);
+  out += ",\"uptimeSeconds\":";
+  out += std::to_string(h.uptimeSeconds);
+  out += ",\"time\":";
+  json::AppendString(out, h.time);
+  out += ",\"wsPath\":\"/ws\",\"wsConnections\":";
+  out += std::to_string(h.wsConnections);
+  out += ",\"llmProvider\":";
+  json::AppendString(out, h.llmProvider);
+  out += ",\"voice\":{\"stt\":";
+  out += h.stt ? "true" : "false";
+  out += ",\"tts\":";
+  out += h.tts ? "true" : "false";
+  out += "}}";
+  return out;
+}
+
 Error Server::health(http::Ctx& c) const {
   const auto now = std::chrono::system_clock::now();
-  OJ voice = OJ::object();
-  voice["stt"] = deps_.Hub ? deps_.Hub->HasSTT() : false;
-  voice["tts"] = deps_.Hub ? deps_.Hub->HasTTS() : false;
-  OJ body = OJ::object();
-  body["status"] = serviceStatus();
-  body["env"] = cfg_.Env;
-  body["version"] = cfg_.Version;
-  body["uptimeSeconds"] =
-      std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
-  body["time"] = timefmt::FormatRFC3339(now);
-  body["wsPath"] = "/ws";
-  body["wsConnections"] = deps_.Hub ? deps_.Hub->Count() : 0;
-  body["llmProvider"] = deps_.LLM ? deps_.LLM->Name() : "";
-  body["voice"] = std::move(voice);
-  return sendJSON(c, 200, body);
+  healthResponse h;
+  h.status = serviceStatus();
+  h.env = cfg_.Env;
+  h.version = cfg_.Version;
+  h.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+  h.time = timefmt::FormatRFC3339(now);
+  h.wsConnections = deps_.Hub ? deps_.Hub->Count() : 0;
+  h.llmProvider = deps_.LLM ? deps_.LLM->Name() : "";
+  h.stt = deps_.Hub ? deps_.Hub->HasSTT() : false;
+  h.tts = deps_.Hub ? deps_.Hub->HasTTS() : false;
+  c.Status(200);
+  return c.SendJSON(encodeHealth(h));
 }
 
 Error Server::systemStatus(http::Ctx& c) const {

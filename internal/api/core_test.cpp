@@ -13,6 +13,7 @@
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/tool/permission.hpp"
+#include "pkg/json/json.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::api {
@@ -80,6 +81,36 @@ TEST(HealthTest, WithHubAndProviderIsOkAndAsksTheProviderNothing) {
   no_llm.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
   App app2(Config{}, no_llm);
   EXPECT_EQ(Parse(app2.Do("GET", "/api/health"))["status"], "degraded");
+}
+
+// The body is written without a JSON tree; it must be the very bytes the encoder gives the tree,
+// escapes of every kind included.
+TEST(HealthTest, BodyIsTheBytesOfTheTree) {
+  auto tree = [](const healthResponse& h) {
+    ordered_json voice = ordered_json::object();
+    voice["stt"] = h.stt;
+    voice["tts"] = h.tts;
+    ordered_json body = ordered_json::object();
+    body["status"] = h.status;
+    body["env"] = h.env;
+    body["version"] = h.version;
+    body["uptimeSeconds"] = h.uptimeSeconds;
+    body["time"] = h.time;
+    body["wsPath"] = "/ws";
+    body["wsConnections"] = h.wsConnections;
+    body["llmProvider"] = h.llmProvider;
+    body["voice"] = std::move(voice);
+    return json::Encode(body);
+  };
+  const healthResponse cases[] = {
+      {"ok", "production", "0.1.0", 12, "2026-01-02T03:04:05Z", 3, "ollama", true, false},
+      {"degraded", "", "", 0, "", 0, "", false, true},
+      {"ok", "a\"b\\c\n\t\x01<&>", "ünlü İ \u2028\u2029", 9223372036854775807LL,
+       "x", -1, "bad\xff\xfeutf8", true, true},
+  };
+  for (const healthResponse& h : cases) {
+    EXPECT_EQ(encodeHealth(h), tree(h)) << h.env;
+  }
 }
 
 TEST(SystemStatusTest, AuthModesFeaturesAndPermissions) {

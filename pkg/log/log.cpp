@@ -6,6 +6,8 @@
 #include <ostream>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -182,6 +184,15 @@ Logger::Logger(std::ostream* out, Options opts)
              }),
              std::move(opts)) {}
 
+Logger::Logger(std::shared_ptr<BufferedWriter> writer, Options opts)
+    : out_(std::make_shared<Output>()), opts_(std::move(opts)) {
+  out_->buffered = std::move(writer);
+}
+
+void Logger::Flush() const {
+  if (out_->buffered) out_->buffered->Flush();
+}
+
 std::string Logger::FormatLine(timefmt::Time now, Level level, std::string_view msg,
                                std::span<const Attr> attrs) const {
   std::string line;
@@ -226,6 +237,10 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
   if (!Enabled(level)) return;
   const timefmt::Time now = opts_.clock ? opts_.clock->Now() : timefmt::System().Now();
   const std::string line = FormatLine(now, level, msg, attrs);
+  if (out_->buffered) {
+    out_->buffered->Write(line, level >= Level::kWarn);
+    return;
+  }
   std::lock_guard lock(out_->mu);
   if (out_->sink) out_->sink(line);
 }
@@ -244,7 +259,7 @@ std::shared_ptr<Logger> NewLogger(std::string_view level, std::string_view forma
   Options opts;
   opts.level = ParseLevel(level);
   opts.format = ParseFormat(format);
-  return std::make_shared<Logger>(Sink(writeStdout), std::move(opts));
+  return std::make_shared<Logger>(BufferedWriter::ForFD(STDOUT_FILENO), std::move(opts));
 }
 
 std::shared_ptr<Logger> Default() {

@@ -2,8 +2,9 @@
 
 // A structured logger: a message plus key/value attributes, written as one text line
 // (time=... level=INFO msg=... key=value) or one JSON object per line. Every line is written
-// whole, with one call into the sink under a mutex shared by a logger and all loggers derived
-// from it, so lines from different threads never interleave.
+// whole, so lines from different threads never interleave: with one call into a sink under a
+// mutex shared by a logger and all loggers derived from it, or through a BufferedWriter, which
+// holds lines below warning level back for a moment and writes them in batches.
 
 #include <chrono>
 #include <concepts>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.hpp"
+#include "pkg/log/buffered.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::log {
@@ -102,6 +104,9 @@ class Logger {
   explicit Logger(Sink sink, Options opts = {});
   // Writes to *out, flushing after each line; out must outlive the logger.
   explicit Logger(std::ostream* out, Options opts = {});
+  // Writes through the buffered writer: records at warning level and above at once (after the
+  // lines buffered before them), the others within the writer's interval.
+  explicit Logger(std::shared_ptr<BufferedWriter> writer, Options opts = {});
 
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     Log(Level::kDebug, msg, attrs);
@@ -121,6 +126,9 @@ class Logger {
   // For attribute lists built at run time.
   void LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const;
 
+  // Writes out the lines a buffered writer still holds; nothing to do for a plain sink.
+  void Flush() const;
+
   bool Enabled(Level level) const { return level >= opts_.level; }
   Level level() const { return opts_.level; }
   Format format() const { return opts_.format; }
@@ -137,6 +145,7 @@ class Logger {
   struct Output {
     std::mutex mu;
     Sink sink;
+    std::shared_ptr<BufferedWriter> buffered;  // when set, used instead of sink, without mu
   };
 
   std::shared_ptr<Output> out_;
@@ -144,7 +153,8 @@ class Logger {
   std::vector<Attr> preset_;
 };
 
-// The logger of start-up: the level and format words of the configuration, standard output.
+// The logger of start-up: the level and format words of the configuration, standard output
+// through a BufferedWriter (so whoever ends the process calls Flush first).
 std::shared_ptr<Logger> NewLogger(std::string_view level, std::string_view format);
 
 // The process-wide logger for services given none. Before SetDefault it writes info-level
