@@ -50,6 +50,10 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
     return {memoryStores(), [] {}};
   }
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Mongo.ConnectTimeout);
+  // Said before the wait, which lasts up to the time-out when the address does not answer.
+  log.Info("MongoDB'ye bağlanılıyor", {{"uri", redactURI(cfg.Mongo.URI)},
+                                       {"database", cfg.Mongo.Database},
+                                       {"timeout", cfg.Mongo.ConnectTimeout}});
   auto db = storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, timeout, timeout);
   if (!db) {
     log.Warn(

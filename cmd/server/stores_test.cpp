@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "cmd/server/test_support.hpp"
@@ -67,6 +71,37 @@ TEST(OpenStores, DeadDatabaseFallsBackToMemoryWithAWarning) {
   EXPECT_NE(std::dynamic_pointer_cast<conversation::MemoryRepo>(stores.conversations), nullptr);
   EXPECT_TRUE(cap.sink->Contains("MongoDB'ye bağlanılamadı — BELLEK İÇİ depolara düşüldü"));
   EXPECT_TRUE(cap.sink->Contains("storage: sunucuya ulaşılamadı"));
+  EXPECT_FALSE(cap.sink->Contains("hunter2"));
+  close();
+}
+
+// Nothing listens at the address: the start says what it tries, then falls back at once
+// although the time-out is a minute.
+TEST(OpenStores, RefusedAddressFallsBackAtOnceAfterSayingWhatItTries) {
+  unsetenv("MONGO_ENABLED");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // never listens
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto cap = log::NewCaptureLogger();
+  auto cfg = testing::configWith({{"MONGO_URI", "mongodb://u:hunter2@127.0.0.1:" + port},
+                                  {"MONGO_CONNECT_TIMEOUT", "60s"}});
+  auto [stores, close] = openStores(Context::Background(), *cap.logger, cfg);
+  ::close(fd);
+  EXPECT_TRUE(stores.inMemory);
+  const auto lines = cap.sink->Lines();
+  ASSERT_EQ(lines.size(), 2u) << cap.sink->Text();
+  EXPECT_TRUE(lines[0].ends_with("level=INFO msg=\"MongoDB'ye bağlanılıyor\" "
+                                 "uri=mongodb://u:***@127.0.0.1:" + port +
+                                 " database=kuvo_ai timeout=1m0s"))
+      << lines[0];
+  EXPECT_NE(lines[1].find("level=WARN msg=\"MongoDB'ye bağlanılamadı"), std::string::npos);
+  EXPECT_NE(lines[1].find("127.0.0.1:" + port + ": bağlantı reddedildi"), std::string::npos)
+      << lines[1];
   EXPECT_FALSE(cap.sink->Contains("hunter2"));
   close();
 }

@@ -1,5 +1,7 @@
 #include "internal/storage/storage.hpp"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 namespace kuvo::storage {
@@ -396,6 +398,22 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, clampMs(selection_timeout));
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYWRITES, true);
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, true);
+  // A seed list of TCP addresses is looked at first (a DNS seed list or a local socket is the
+  // driver's alone).
+  if (mongoc_uri_get_srv_hostname(u) == nullptr) {
+    std::vector<HostPort> hosts;
+    bool tcp = true;
+    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(u); h != nullptr; h = h->next) {
+      tcp = tcp && h->family != AF_UNIX;
+      hosts.push_back(HostPort{h->host, h->port});
+    }
+    if (tcp) {
+      if (Error err = ProbeHosts(ctx, hosts, connect_timeout)) {
+        mongoc_uri_destroy(u);
+        return Fail(errors::Wrap(err, "storage: sunucuya ulaşılamadı"));
+      }
+    }
+  }
   db->pool_ = mongoc_client_pool_new(u);
   mongoc_uri_destroy(u);
   if (db->pool_ == nullptr) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/storage/bson.hpp"
+#include "internal/storage/errors.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 
@@ -149,7 +150,9 @@ inline const Error ErrEmptyDatabase = errors::New("storage: boş veritabanı ad�
 inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
 
 // Opens the client, pings the primary and creates the named indexes of every collection.
-// Time-outs of zero or less become 10 s (connect) and 5 s (server selection).
+// Time-outs of zero or less become 10 s (connect) and 5 s (server selection). The hosts of the
+// URI are probed first (ProbeHosts, within the connect time-out), so an address where nothing
+// listens fails at once instead of after the whole server-selection time-out.
 Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
                                     std::string_view database,
                                     std::chrono::milliseconds connect_timeout,
@@ -157,6 +160,20 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
 
 // The indexes Connect creates, collection by collection in creation order.
 const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& ConnectIndexes();
+
+// One address of the database: a host name or IP literal (IPv6 without brackets) and a port.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// A plain TCP connect to every address of the hosts, all at once. No error as soon as one
+// accepts, or when the answers decide nothing (a name that does not resolve, an unusual socket
+// error): the driver then has its say. An error wrapping ErrUnavailable as soon as every address
+// has refused the connection or has no route, since nothing that waits can change that; and an
+// error once the time-out has passed with no address answering. Ends early when ctx does.
+Error ProbeHosts(const Context& ctx, const std::vector<HostPort>& hosts,
+                 std::chrono::milliseconds timeout);
 
 // The URI as the logs may show it: the password and secret options replaced by "***".
 std::string RedactURI(std::string_view uri);

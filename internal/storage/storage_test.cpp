@@ -1,6 +1,9 @@
 #include "internal/storage/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -237,6 +240,109 @@ TEST(Connect, DriverErrorsNeverCarryThePassword) {
                    "db", 200ms, 200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
+}
+
+// A loopback port in one of three states, held for the life of the value: nothing listens
+// (connections are refused), something accepts, or something listens whose queue is full, so
+// that a new connection is never answered at all.
+class Port {
+ public:
+  enum Kind { kRefusing, kAccepting, kSilent };
+  explicit Port(Kind kind) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (kind == kRefusing) return;  // bound, never listening: the kernel refuses
+    EXPECT_EQ(::listen(fd_, kind == kSilent ? 0 : 16), 0);
+    if (kind == kSilent) {
+      // A backlog of 0 holds one finished connection; further handshakes go unanswered.
+      filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+  }
+  ~Port() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  std::uint16_t Number() const { return port_; }
+  HostPort Host() const { return HostPort{"127.0.0.1", port_}; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(ProbeHosts, RefusalOnEveryAddressIsFinalAtOnceAndSilenceWaitsForTheTimeout) {
+  Port refusing(Port::kRefusing), refusing2(Port::kRefusing), accepting(Port::kAccepting),
+      silent(Port::kSilent);
+  struct Case {
+    std::string name;
+    std::vector<HostPort> hosts;
+    std::string want;  // part of the error; empty: no error
+    bool unavailable;
+  };
+  const std::string refused = "127.0.0.1:" + std::to_string(refusing.Number()) +
+                              ": bağlantı reddedildi";
+  const Case cases[] = {
+      {"one refusing", {refusing.Host()}, refused, true},
+      {"two refusing",
+       {refusing.Host(), refusing2.Host()},
+       refused + "; 127.0.0.1:" + std::to_string(refusing2.Number()) + ": bağlantı reddedildi",
+       true},
+      {"a name with refusing addresses", {HostPort{"localhost", refusing.Number()}},
+       "localhost:" + std::to_string(refusing.Number()) + ": ", true},
+      {"accepting", {accepting.Host()}, "", false},
+      {"refusing and accepting", {refusing.Host(), accepting.Host()}, "", false},
+      {"silent", {silent.Host()}, "300ms içinde bağlantı kurulamadı", false},
+      {"refusing and silent", {refusing.Host(), silent.Host()}, "içinde bağlantı kurulamadı",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = ProbeHosts(Context::Background(), c.hosts, 300ms);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_EQ(errors::Is(err, ErrUnavailable), c.unavailable) << err.Message();
+  }
+}
+
+TEST(ProbeHosts, EndsWithTheContext) {
+  Port silent(Port::kSilent);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Error err = ProbeHosts(ctx, {silent.Host()}, 60s);
+  EXPECT_TRUE(errors::Is(err, ErrCanceled)) << err.Message();
+}
+
+// A port that refuses fails the connect at once by its refusal, although the time-outs are a
+// minute; an address that does not answer is given the whole connect time-out.
+TEST(Connect, RefusedAddressFailsAtOnceAndSilentOneAfterItsTimeout) {
+  Port refusing(Port::kRefusing), silent(Port::kSilent);
+  struct Case {
+    const Port& port;
+    std::chrono::milliseconds timeout;
+    std::string why;
+  };
+  const Case cases[] = {
+      {refusing, 60s, "bağlantı reddedildi"},
+      {silent, 300ms, "300ms içinde bağlantı kurulamadı"},
+  };
+  for (const Case& c : cases) {
+    const std::string addr = "127.0.0.1:" + std::to_string(c.port.Number());
+    auto r = Connect(Context::Background(), "mongodb://" + addr, "db", c.timeout, c.timeout);
+    ASSERT_FALSE(r) << addr;
+    EXPECT_EQ(r.error().Message(), "storage: sunucuya ulaşılamadı: " + addr + ": " + c.why);
+  }
 }
 
 }  // namespace
