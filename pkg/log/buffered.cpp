@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +51,19 @@ BufferedWriter::BufferedWriter(Output out, Options opts) : out_(std::move(out)),
   count_ = opts_.buffers > 0 ? opts_.buffers
                              : std::max<std::size_t>(2, 2 * std::thread::hardware_concurrency());
   buffers_ = std::make_unique<Buffer[]>(count_);
-  flusher_ = std::thread([this] { run(); });
+  // The writer may be made before the process decides which thread takes its signals (start-up
+  // makes its logger first); a background thread that could take them would end the process
+  // on a signal meant for that thread, so it is started with every signal blocked.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    flusher_ = std::thread([this] { run(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::shared_ptr<BufferedWriter> BufferedWriter::ForFD(int fd, Options opts) {

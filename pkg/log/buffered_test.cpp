@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -175,6 +179,37 @@ TEST(BufferedWriterTest, SharedPipeWritesAreWholeLinesOfAtMostPipeBuf) {
   }
   EXPECT_GT(writes.size(), 2u);
   EXPECT_EQ(got, want);
+}
+
+std::set<std::string> taskIDs() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(e.path().filename().string());
+  }
+  return ids;
+}
+
+// The writer's own thread never takes a signal: the process may leave interrupt and terminate
+// to a thread of its choosing only after the writer exists, and the default action of a signal
+// delivered to the writer's thread would end the process.
+TEST(BufferedWriterTest, BackgroundThreadBlocksSignals) {
+  const auto before = taskIDs();
+  Collected out;
+  BufferedWriter w(out.AsOutput(), slow());
+  std::string flusher;
+  for (const std::string& id : taskIDs()) {
+    if (!before.contains(id)) flusher = id;
+  }
+  ASSERT_FALSE(flusher.empty());
+  std::ifstream status("/proc/self/task/" + flusher + "/status");
+  std::string line;
+  unsigned long long blocked = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_NE(blocked & (1ULL << (sig - 1)), 0u) << "signal " << sig;
+  }
 }
 
 }  // namespace
