@@ -8,6 +8,7 @@
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/skill/skill.hpp"
+#include "internal/storage/errors.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 #include "internal/workflow/workflow.hpp"
@@ -56,6 +57,13 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
     return;
   }
   log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
+  // The database could not be reached: nothing is wrong with the request, and the same request
+  // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
+  // this API carries.
+  if (errors::Is(err, storage::ErrUnavailable)) {
+    fail(c, 503, "internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
+    return;
+  }
   fail(c, 500, "internal", "beklenmeyen sunucu hatası");
 }
 

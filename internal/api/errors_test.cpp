@@ -7,6 +7,7 @@
 #include "internal/conversation/service.hpp"
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
+#include "internal/storage/errors.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 
@@ -162,6 +163,14 @@ TEST(ErrorsTest, ErrorHandlerHidesUnexpectedErrorsAndKeepsFrameworkMessages) {
        R"({"error":{"code":"unauthorized","message":"Forbidden"}})", false},
       {http::NewStatusError(503, "Service Unavailable"), 503,
        R"({"error":{"code":"internal","message":"Service Unavailable"}})", true},
+      // A store that could not reach the database, under a repository's and a service's words.
+      {errors::Wrap(errors::Wrap(errors::WithCause("No suitable servers found",
+                                                   storage::ErrUnavailable),
+                                 "mongostore: konuşmalar listelenemedi"),
+                    "liste"),
+       503,
+       R"({"error":{"code":"internal","message":"veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin"}})",
+       true},
   };
   for (const auto& tc : cases) {
     cap.sink->Clear();

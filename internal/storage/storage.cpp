@@ -25,10 +25,20 @@ std::string replaceAll(std::string s, const std::string& what, std::string_view 
   return s;
 }
 
+// Whether the driver reached no server at all: none could be selected within the time-out, or
+// the connection failed or broke (a socket read that timed out included). The server's own
+// refusals of a command are not among these.
+bool unreachable(const bson_error_t& e) {
+  return e.domain == MONGOC_ERROR_STREAM ||
+         (e.domain == MONGOC_ERROR_SERVER_SELECTION &&
+          e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE);
+}
+
 Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   std::string msg = e.message;
   for (const auto& s : secrets) msg = replaceAll(std::move(msg), s, "***");
-  return errors::Typed(DBError{e.domain, e.code}, std::move(msg));
+  return errors::Typed(DBError{e.domain, e.code}, std::move(msg),
+                       unreachable(e) ? ErrUnavailable : Error());
 }
 
 struct Reply {
@@ -325,8 +335,9 @@ Result<Doc> Collection::Command(const Context& ctx, const Doc& cmd) const {
           if (bson_iter_init_find(&it, &r.b, "codeName") && BSON_ITER_HOLDS_UTF8(&it)) {
             code_name = bson_iter_utf8(&it, nullptr);
           }
+          const Error plain_err = db_->fromDriver(e);
           return errors::Typed(DBError{e.domain, e.code, std::move(code_name)},
-                               db_->fromDriver(e).Message());
+                               plain_err.Message(), plain_err.Cause());
         }
         reply = Doc(&r.b);
         return {};

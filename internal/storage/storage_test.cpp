@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 
 namespace kuvo::storage {
@@ -343,6 +344,31 @@ TEST(Connect, RefusedAddressFailsAtOnceAndSilentOneAfterItsTimeout) {
     ASSERT_FALSE(r) << addr;
     EXPECT_EQ(r.error().Message(), "storage: sunucuya ulaşılamadı: " + addr + ": " + c.why);
   }
+}
+
+// A database that went away mid-run: the operations fail with ErrUnavailable as their cause;
+// a refusal by a server that answers does not.
+TEST(Collection, UnreachableDatabaseIsUnavailable) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("skills");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Str("_id", "1").Str("name", "x")));
+  Error dup = c.InsertOne(ctx, Doc().Str("_id", "1").Str("name", "x"));
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(errors::Is(dup, ErrUnavailable)) << dup.Message();
+
+  proxy.CutAt("find", /*stay_down=*/true);
+  auto found = c.Find(ctx, Doc(), {});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(errors::Is(found.error().err, ErrUnavailable)) << found.error().err.Message();
+  // Later operations find no server at all.
+  Error later = c.InsertOne(ctx, Doc().Str("_id", "2").Str("name", "y"));
+  EXPECT_TRUE(errors::Is(later, ErrUnavailable)) << later.Message();
+  auto cmd = c.Command(ctx, Doc().Str("count", "skills"));
+  ASSERT_FALSE(cmd);
+  EXPECT_TRUE(errors::Is(cmd.error(), ErrUnavailable)) << cmd.error().Message();
 }
 
 }  // namespace

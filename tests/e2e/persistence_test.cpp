@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
@@ -82,6 +83,26 @@ TEST_F(PersistenceTest, ConversationSurvivesARestart) {
   ASSERT_NE(question, std::string::npos) << msgs.body;
   ASSERT_NE(answer, std::string::npos) << msgs.body;
   EXPECT_LT(question, answer) << "the question comes before its answer";
+}
+
+// The database goes away while the server runs: a REST call says so, with a status that tells
+// the client to try again, instead of an unexpected error.
+TEST_F(PersistenceTest, DatabaseOutageAnswers503NamingTheDatabase) {
+  kuvo::testing::MongoFaultProxy proxy;
+  StartServer({{"MONGO_ENABLED", "true"},
+               {"MONGO_URI", proxy.URI()},
+               {"MONGO_DATABASE", kuvo::testing::FreshDatabase()},
+               {"MONGO_CONNECT_TIMEOUT", "1s"}});
+  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  HttpReply before = HttpDo("GET", URL("/api/conversations"));
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  proxy.CutAt("find", /*stay_down=*/true);
+  HttpReply during = HttpDo("GET", URL("/api/conversations"));
+  EXPECT_EQ(during.status, 503);
+  EXPECT_EQ(during.body,
+            R"({"error":{"code":"internal","message":"veritabanına şu anda ulaşılamıyor; biraz )"
+            R"(sonra yeniden deneyin"}})");
 }
 
 TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
