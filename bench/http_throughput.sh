@@ -14,6 +14,9 @@
 #
 # Settings from the environment: WRK_THREADS (2), WRK_CONNS (64), WRK_DURATION (10s),
 # ROUNDS (3), WARMUP (2s), DECOMPOSE (0). Needs wrk, curl and python3 (the stand-in for Ollama).
+# BEFORE=OTHER_BUILD_DIR adds that build's kuvo-ai at the default info level ("before-info"), to
+# weigh a change side by side. SERVER_CPUS and WRK_CPUS (taskset lists, e.g. 4 and 6-7) pin the
+# servers and wrk, so that every server gets the same single core.
 #
 # Build first:
 #   cmake -S . -B build/meas -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BENCH=ON
@@ -34,6 +37,17 @@ WRK_DURATION=${WRK_DURATION:-10s}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-2s}
 DECOMPOSE=${DECOMPOSE:-0}
+BEFORE=${BEFORE:-}
+SERVER_CPUS=${SERVER_CPUS:-}
+WRK_CPUS=${WRK_CPUS:-}
+pin() {  # cpus command... -> becomes the command, under taskset when cpus is set; call it only
+          # in a subshell (a background job or a command substitution), so the pid is the server's
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+SERVER_PIN=()  # the same for a command that env runs
+[[ -z $SERVER_CPUS ]] || SERVER_PIN=(taskset -c "$SERVER_CPUS")
 # kuvo-ai's pool sizes (ServerOptions::io_threads and worker_threads, which the API server leaves
 # at their defaults).
 IO_THREADS=${IO_THREADS:-2}
@@ -96,10 +110,10 @@ EOF
 python3 "$TMP/ollama_stub.py" "$OLLAMA_PORT" &
 PIDS+=($!)
 
-start_kuvo() {  # level -> sets KUVO_PORT (not a subshell: the pid must reach PIDS)
-  local level=$1 port dir
+start_kuvo() {  # level [binary [name]] -> sets KUVO_PORT (not a subshell: the pid must reach PIDS)
+  local level=$1 bin=${2:-$KUVO} name=${3:-kuvo-$1} port dir
   port=$(free_port)
-  dir=$TMP/kuvo-$level
+  dir=$TMP/$name
   mkdir -p "$dir"
   # The request log goes to a file, as it would to a journal or a terminal in real use.
   (cd "$dir" && exec env -i PATH=/usr/bin:/bin HOME="$dir" \
@@ -107,7 +121,7 @@ start_kuvo() {  # level -> sets KUVO_PORT (not a subshell: the pid must reach PI
       OLLAMA_BASE_URL=http://127.0.0.1:$OLLAMA_PORT OLLAMA_MODEL=bench \
       MONGO_ENABLED=false MEMORY_ENABLED=false \
       SETTINGS_PATH="$dir/settings.json" AUDIT_LOG_PATH="$dir/audit.log" \
-      LOG_LEVEL=$level "$KUVO" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+      LOG_LEVEL=$level "${SERVER_PIN[@]}" "$bin" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   PIDS+=($!)
   KUVO_PORT=$port
   KUVO_PID=$!
@@ -121,12 +135,19 @@ PORT_INFO=$KUVO_PORT
 PID_INFO=$KUVO_PID
 wait_health "http://127.0.0.1:$PORT_WARN/api/health"
 wait_health "http://127.0.0.1:$PORT_INFO/api/health"
+if [[ -n $BEFORE ]]; then
+  [[ -x $BEFORE/cmd/server/kuvo-ai ]] || { echo "http_throughput: no kuvo-ai in $BEFORE" >&2; exit 1; }
+  start_kuvo info "$(cd "$BEFORE" && pwd)/cmd/server/kuvo-ai" before-info
+  PORT_BEFORE=$KUVO_PORT
+  PID_BEFORE=$KUVO_PID
+  wait_health "http://127.0.0.1:$PORT_BEFORE/api/health"
+fi
 
 # The baseline answers exactly what kuvo-ai answered (a keep-alive HTTP/1.1 request, as wrk's).
 curl -s -i --raw "http://127.0.0.1:$PORT_WARN/api/health" >"$TMP/health.http"
 start_beast() {  # extra flags -> sets BEAST_PORT
   BEAST_PORT=$(free_port)
-  "$BASELINE" --addr "127.0.0.1:$BEAST_PORT" --response "$TMP/health.http" \
+  pin "$SERVER_CPUS" "$BASELINE" --addr "127.0.0.1:$BEAST_PORT" --response "$TMP/health.http" \
     --threads "$IO_THREADS" "$@" &
   PIDS+=($!)
   BEAST_PID=$!
@@ -136,7 +157,7 @@ start_beast
 PORT_BASE=$BEAST_PORT
 PID_BASE=$BEAST_PID
 PORT_BARE=$(free_port)
-"$BARE" --addr "127.0.0.1:$PORT_BARE" --response "$TMP/health.http" \
+pin "$SERVER_CPUS" "$BARE" --addr "127.0.0.1:$PORT_BARE" --response "$TMP/health.http" \
   --io-threads "$IO_THREADS" --workers "$WORKERS" &
 PIDS+=($!)
 PID_BARE=$!
@@ -147,6 +168,11 @@ declare -A PORTS=([baseline]=$PORT_BASE [kuvo-http-bare]=$PORT_BARE [kuvo-warn]=
                   [kuvo-info]=$PORT_INFO)
 declare -A SPID=([baseline]=$PID_BASE [kuvo-http-bare]=$PID_BARE [kuvo-warn]=$PID_WARN
                  [kuvo-info]=$PID_INFO)
+if [[ -n $BEFORE ]]; then
+  NAMES+=(before-info)
+  PORTS[before-info]=$PORT_BEFORE
+  SPID[before-info]=$PID_BEFORE
+fi
 if [[ $DECOMPOSE == 1 ]]; then
   start_beast --pool "$WORKERS"
   PORTS[beast+pool]=$BEAST_PORT
@@ -190,7 +216,8 @@ TICK=$(getconf CLK_TCK)
 run_wrk() {  # port duration pid -> prints "rps non2xx p50 p99 cpu-us-per-request"
   local out rps bad before after n
   before=$(cpu_ticks "$3")
-  out=$(wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$2" --latency "http://127.0.0.1:$1/api/health")
+  out=$(pin "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$2" --latency \
+    "http://127.0.0.1:$1/api/health")
   after=$(cpu_ticks "$3")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
@@ -220,13 +247,17 @@ done
 median() {
   tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
+range() {
+  tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {print "[" v[1] ".." v[NR] "]"}'
+}
 BASE=$(median "${RPS[baseline]}")
 echo
-echo "== median req/s (ratio to the Beast baseline), median CPU us per request"
+echo "== median req/s [range] (ratio to the Beast baseline), median CPU us per request [range]"
 for name in "${NAMES[@]}"; do
   m=$(median "${RPS[$name]}")
   ratio=$(awk -v a="$m" -v b="$BASE" 'BEGIN {printf "%.3f", a / b}')
-  printf '%-18s %12s   %s   %8s\n' "$name" "$m" "$ratio" "$(median "${CPU[$name]}")"
+  printf '%-18s %12s %-24s %s   %8s %s\n' "$name" "$m" "$(range "${RPS[$name]}")" "$ratio" \
+    "$(median "${CPU[$name]}")" "$(range "${CPU[$name]}")"
 done
 echo "== request log lines written: warn $(wc -l <"$TMP/kuvo-warn/stdout.log")," \
   "info $(wc -l <"$TMP/kuvo-info/stdout.log")"
