@@ -16,16 +16,16 @@ WorkerPool::WorkerPool(int max_threads, std::chrono::nanoseconds idle_exit)
 WorkerPool::~WorkerPool() { Join(); }
 
 void WorkerPool::Post(Task task) {
+  bool wake = false, reap = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
     if (joining_) return;
+    reap = !ended_.empty();
     // Threads already woken but not yet running still count as idle: each takes one task.
     if (static_cast<std::size_t>(idle_) >= queue_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    if (static_cast<int>(threads_.size()) < max_) {
+      wake = true;
+    } else if (static_cast<int>(threads_.size()) < max_) {
       auto self = threads_.emplace(threads_.end());
       try {
         *self = std::thread([this, self] { Work(self); });
@@ -35,7 +35,9 @@ void WorkerPool::Post(Task task) {
       }
     }
   }
-  Reap();
+  // Woken after the lock is let go, so the thread does not wake only to wait for it.
+  if (wake) cv_.notify_one();
+  if (reap) Reap();
 }
 
 void WorkerPool::Work(std::list<std::thread>::iterator self) {
