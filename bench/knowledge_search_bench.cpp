@@ -3,16 +3,21 @@
 // dot product. The ratio of the two is what the search costs beyond reading the vectors.
 //
 //   kuvo_bench_knowledge_search --benchmark_counters_tabular=true
+//
+// Keyword/words:N is keyword search by queries of N words over 40 documents of 1 MiB
+// (about 60,000 chunks): its time should hardly grow with N.
 
 #include <cmath>
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/turkish_corpus.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/knowledge/service.hpp"
 #include "pkg/log/log.hpp"
@@ -128,6 +133,56 @@ void DotProductFloor(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(DotProductFloor)->Name("Search/floor")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// 40 documents of 1 MiB of prose, ingested as a user would add them, without embeddings.
+struct library {
+  std::shared_ptr<Service> svc;
+  bench::TurkishCorpus words{3};
+
+  library() {
+    auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
+    svc = NewService(NewMemoryRepo(), nullptr, Options{.Logger = quiet});
+    for (int d = 0; d < 40; ++d) {
+      auto doc = svc->Ingest(Context(), {.UserID = "u",
+                                         .Title = "Belge " + std::to_string(d),
+                                         .Text = words.Text(1 << 20)});
+      if (!doc) throw std::runtime_error(doc.error().Message());
+      chunks += doc->ChunkCount;
+    }
+  }
+  ~library() { (void)svc->Close(Context()); }
+  int chunks = 0;
+};
+
+library& libraryOnce() {
+  static library lib;
+  return lib;
+}
+
+void KeywordByQueryLength(benchmark::State& state) {
+  library& lib = libraryOnce();
+  bench::TurkishCorpus queries(11);
+  const SearchRequest req{.UserID = "u",
+                          .Query = queries.Query(static_cast<std::size_t>(state.range(0))),
+                          .Mode = ModeKeyword,
+                          .Limit = 5};
+  for (auto _ : state) {
+    auto hits = lib.svc->Search(Context(), req);
+    if (!hits || hits->empty()) {
+      state.SkipWithError("no hits");
+      return;
+    }
+    benchmark::DoNotOptimize(hits->data());
+  }
+  state.counters["chunks"] = lib.chunks;
+}
+BENCHMARK(KeywordByQueryLength)
+    ->Name("Keyword")
+    ->ArgName("words")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,6 +19,10 @@ using OJ = nlohmann::ordered_json;
 
 constexpr const char* kNoFile = "multipart istekte 'file' alanı gerekli";
 
+// The longest search text the endpoint takes, in characters: the size of the largest chunk a
+// document can be cut into, far beyond any real query. The chat turn's search is not limited
+// here; its cost no longer grows with the query's length.
+constexpr std::size_t kMaxSearchQueryRunes = 4000;
 
 // The upload as the knowledge service takes it, or the text of a 400 answer.
 Result<knowledge::IngestRequest> parseIngestBody(const http::Ctx& c) {
@@ -149,6 +153,12 @@ Error Server::deleteKnowledgeDoc(http::Ctx& c) const {
 Error Server::searchKnowledge(http::Ctx& c) const {
   auto req = parseSearchBody(c);
   if (!req) return fail(c, 400, "bad_request", kBadBody);
+  if (unicode::RuneCount(unicode::TrimSpace(req->Query)) > kMaxSearchQueryRunes) {
+    return failKnowledge(
+        c, knowledge::Invalid({{"query", "arama metni en fazla " +
+                                             std::to_string(kMaxSearchQueryRunes) +
+                                             " karakter olabilir"}}));
+  }
   req->UserID = callerID(c);
   auto hits = deps_.Knowledge->Search(c.RequestContext(), *req);
   if (!hits) return failKnowledge(c, hits.error());

@@ -251,6 +251,13 @@ TEST(KnowledgeEndpoints, ReadsListsAndDeletesOnlyTheCallersDocuments) {
   EXPECT_EQ(k.As(k.admin, "GET", "/api/knowledge/documents/" + other).status, 200);
 }
 
+// A query of n characters, two-byte letters among them, that finds the "İzin" document.
+std::string longQuery(std::size_t n) {
+  std::string q = "yıllık ";
+  for (std::size_t runes = 7; runes < n; ++runes) q += "ş";
+  return q;
+}
+
 TEST(KnowledgeEndpoints, Search) {
   Knowledge k;
   const std::string doc = k.Add(k.plain, "İzin", "Yıllık izin yirmi iş günüdür.", {{"tags", json::array({"ik"})}});
@@ -276,6 +283,12 @@ TEST(KnowledgeEndpoints, Search) {
       {"a fraction as the limit", R"({"query":"izin","limit":1.5})", 400,
        Body("bad_request", "geçersiz istek gövdesi"), 0, ""},
       {"no body", "", 400, Body("bad_request", "geçersiz istek gövdesi"), 0, ""},
+      // Characters, not bytes, count; the blanks around the query do not.
+      {"the longest query", R"({"query":"  )" + longQuery(4000) + R"(  ","mode":"keyword"})", 200,
+       "", 1, "keyword"},
+      {"a longer query", R"({"query":")" + longQuery(4001) + R"("})", 400,
+       R"({"error":{"code":"validation_error","message":"belge geçersiz","fields":[{"field":"query","message":"arama metni en fazla 4000 karakter olabilir"}]}})",
+       0, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

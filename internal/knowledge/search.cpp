@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,13 +40,19 @@ std::string_view runePrefix(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
-// Every shortened form the token may match by begins with the shortest one, so the haystack
-// holds some form exactly when it holds that one: one scan per token.
-bool matchToken(std::string_view haystack, const std::string& token) {
+// What a token is looked for as. Every shortened form it may match by begins with the shortest
+// one, so the haystack holds some form exactly when it holds that one.
+std::string needleOf(const std::string& token) {
   const std::size_t runes = unicode::RuneCount(token);
   const std::size_t cut = runes > 4 ? std::min<std::size_t>(4, runes - 4) : 0;
-  const std::string_view needle = runePrefix(token, runes - cut);
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+  return std::string(runePrefix(token, runes - cut));
+}
+
+std::vector<std::string> needlesOf(const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  out.reserve(tokens.size());
+  for (const std::string& t : tokens) out.push_back(needleOf(t));
+  return out;
 }
 
 // Higher score first; equal scores by document id, then by chunk index.
@@ -155,11 +160,17 @@ std::vector<std::string> tokenize(std::string_view text) {
   return kept.empty() ? words : kept;
 }
 
+keywordMatcher::keywordMatcher(const std::vector<std::string>& tokens)
+    : tokens_(tokens.size()), needles_(needlesOf(tokens)) {}
+
+double keywordMatcher::Score(std::initializer_list<std::string_view> haystack) {
+  if (tokens_ == 0) return 0;
+  // Two tokens with the same shortest form are two entries of the set, so each counts.
+  return static_cast<double>(needles_.CountIn(haystack)) / static_cast<double>(tokens_);
+}
+
 double keywordScore(const std::vector<std::string>& tokens, std::string_view haystack) {
-  if (tokens.empty()) return 0;
-  int found = 0;
-  for (const std::string& t : tokens) found += matchToken(haystack, t) ? 1 : 0;
-  return static_cast<double>(found) / static_cast<double>(tokens.size());
+  return keywordMatcher(tokens).Score({haystack});
 }
 
 namespace {
@@ -272,6 +283,7 @@ std::optional<std::vector<Hit>> Service::scoreByVector(const Context& ctx, const
 
   std::vector<Hit> hits;
   std::unordered_set<std::string> seen;
+  keywordMatcher words(sc.tokens);
   auto keep = [&](const Chunk& c, double score) {
     if (score > 0 && score >= sc.min_score) hits.push_back(hitOf(c, score));
   };
@@ -279,7 +291,7 @@ std::optional<std::vector<Hit>> Service::scoreByVector(const Context& ctx, const
     seen.insert(vh.Chunk.ID);
     const double score =
         hybrid ? kVectorWeight * vh.Similarity +
-                     kKeywordWeight * keywordScore(sc.tokens, haystackOf(vh.Chunk))
+                     kKeywordWeight * words.Score({haystackOf(vh.Chunk)})
                : vh.Similarity;
     keep(vh.Chunk, score);
   }
@@ -291,7 +303,7 @@ std::optional<std::vector<Hit>> Service::scoreByVector(const Context& ctx, const
                  {{"err", rest.error()}});
     } else {
       for (const Chunk& c : *rest) {
-        if (!seen.contains(c.ID)) keep(c, keywordScore(sc.tokens, haystackOf(c)));
+        if (!seen.contains(c.ID)) keep(c, words.Score({haystackOf(c)}));
       }
     }
   }
@@ -303,13 +315,14 @@ Result<std::vector<Hit>> Service::scoreByScan(const Context& ctx, const scoring&
   const bool semantic = sc.mode == ModeSemantic;
   // Only the best 4 x limit survive the sort that follows, so only they are kept.
   bestHits best(static_cast<std::size_t>(4 * sc.limit));
+  keywordMatcher words(sc.tokens);
   const double qnorm = norm(sc.qvec);
   auto score = [&](const Chunk& c, std::string_view haystack, double cnorm) {
     double s = 0;
     const bool vector = !keyword && !sc.qvec.empty() && c.HasEmbedding(sc.model) &&
                         c.Embedding.size() == sc.qvec.size();
     if (keyword) {
-      s = keywordScore(sc.tokens, haystack);
+      s = words.Score({haystack});
     } else if (vector) {
       const double sim = cosineWithNorms(sc.qvec, qnorm, c.Embedding, cnorm);
       if (semantic) {
@@ -319,12 +332,12 @@ Result<std::vector<Hit>> Service::scoreByScan(const Context& ctx, const scoring&
         // not lift the chunk among the kept hits.
         const double bound = kVectorWeight * sim + kKeywordWeight;
         if (bound < sc.min_score || !best.MayTake(bound)) return;
-        s = kVectorWeight * sim + kKeywordWeight * keywordScore(sc.tokens, haystack);
+        s = kVectorWeight * sim + kKeywordWeight * words.Score({haystack});
       }
     } else if (semantic) {
       return;
     } else {
-      s = keywordScore(sc.tokens, haystack);
+      s = words.Score({haystack});
     }
     if (s > 0 && s >= sc.min_score) best.Offer(c, s);
   };

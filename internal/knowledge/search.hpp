@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/knowledge/knowledge.hpp"
+#include "pkg/text/patterns.hpp"
 
 namespace kuvo::knowledge {
 
@@ -22,6 +23,21 @@ std::vector<std::string> tokenize(std::string_view text);
 // The share of tokens found in the haystack; a token also counts when the haystack holds it
 // shortened by 1 to 4 characters with at least 4 left.
 double keywordScore(const std::vector<std::string>& tokens, std::string_view haystack);
+
+// keywordScore for one query over many haystacks: every token is looked for in one pass over a
+// haystack, so the cost of a haystack hardly grows with the number of tokens. One thread at a
+// time.
+class keywordMatcher {
+ public:
+  explicit keywordMatcher(const std::vector<std::string>& tokens);
+  // The share of tokens found in the haystack, given whole or in pieces (a token is never
+  // found across two pieces).
+  double Score(std::initializer_list<std::string_view> haystack);
+
+ private:
+  std::size_t tokens_;
+  text::PatternSet needles_;
+};
 // The cosine similarity, summed in double, kept within 0..1; 0 for vectors of different or zero
 // length or zero norm.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);

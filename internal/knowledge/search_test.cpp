@@ -7,6 +7,7 @@
 
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/knowledge/service.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::knowledge {
 namespace {
@@ -142,6 +143,65 @@ TEST_F(SearchTest, TokenizeAndFold) {
   EXPECT_EQ(cosine({1, 0}, {1, 0, 0}), 0);
   EXPECT_EQ(cosine({0, 0}, {1, 0}), 0);
   EXPECT_DOUBLE_EQ(cosine({3, 4}, {4, 3}), 24.0 / 25.0);
+}
+
+// The keyword score as the rule reads: each token looked for on its own, whole and then cut by
+// 1, 2, 3 and 4 characters while at least 4 are left.
+double referenceKeywordScore(const std::vector<std::string>& tokens, const std::string& haystack) {
+  if (tokens.empty()) return 0;
+  int found = 0;
+  for (const std::string& t : tokens) {
+    const std::u32string runes = unicode::ToRunes(t);
+    bool hit = haystack.find(t) != std::string::npos;
+    for (std::size_t cut = 1; !hit && cut <= 4 && runes.size() >= cut + 4; ++cut) {
+      hit = haystack.find(unicode::FromRunes(runes.substr(0, runes.size() - cut))) !=
+            std::string::npos;
+    }
+    found += hit ? 1 : 0;
+  }
+  return static_cast<double>(found) / static_cast<double>(tokens.size());
+}
+
+TEST(KeywordScoreTest, SameAsLookingForEachWordAlone) {
+  const std::vector<std::pair<std::string, std::string>> chunks = {
+      {"Kargo", "Kargo teslimatı yarın yapılacak; teslimatların takibi SMS ile."},
+      {"İade", "İADE ŞARTLARI: ürün 14 gün içinde, faturasıyla geri gönderilir."},
+      {"", "İstanbul'daki toplantılar salı günü, Ankara'dakiler çarşamba."},
+      {"Yazıcı", "3D-yazıcı 2024 modeli; kargocu teslim etti."},
+      {"Boş", "a b c"},
+      {"Hâlâ", "Hâlâ bekleyen siparişler: kargolar, kargocular, kargoculuk."},
+  };
+  std::string many;  // a long chat message: the fixture's words among hundreds of others
+  for (int i = 0; i < 600; ++i) many += "kelime" + std::to_string(i) + " ";
+  many += "teslimat fatura toplantılarım istanbul kargoculuk yazıcı";
+  const std::vector<std::string> queries = {
+      "İstanbul'daki toplantılarım",      // Turkish letters and suffixes
+      "kargo kargo KARGO Kargo",          // one word repeated: counted once
+      "kargolar kargocu kargoculuk",      // three words with the same shortest form "karg"
+      "kargo, teslimat! (iade)? fatura.", // punctuation
+      "teslimatların faturalandırma",     // suffixes cut off
+      "İADE ŞARTLARI",                    // capitals
+      "hala hâlâ HÂLÂ",                   // circumflex folded
+      "ve bu",                            // stop words only
+      "a b c",                            // one-letter words: no tokens
+      "",                                 // nothing
+      "3d 2024",                          // digits
+      "kars kurslar",                     // four letters only whole
+      many,
+  };
+  for (const std::string& q : queries) {
+    const std::vector<std::string> tokens = tokenize(q);
+    keywordMatcher matcher(tokens);
+    for (const auto& [title, text] : chunks) {
+      Chunk c;
+      c.Title = title;
+      c.Text = text;
+      const std::string haystack = haystackOf(c);
+      const double want = referenceKeywordScore(tokens, haystack);
+      EXPECT_EQ(keywordScore(tokens, haystack), want) << q << " | " << text;
+      EXPECT_EQ(matcher.Score({haystack}), want) << q << " | " << text;
+    }
+  }
 }
 
 TEST_F(SearchTest, HybridScoresAndOrder) {

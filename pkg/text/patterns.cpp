@@ -1,0 +1,179 @@
+#include "pkg/text/patterns.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kuvo::text {
+
+PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t table_budget)
+    : entries_(patterns.size()) {
+  // Distinct patterns in byte order, each with the number of entries it stands for.
+  std::vector<std::string_view> sorted;
+  sorted.reserve(patterns.size());
+  for (const std::string& p : patterns) {
+    if (p.empty()) {
+      ++always_;
+    } else {
+      sorted.emplace_back(p);
+    }
+  }
+  std::sort(sorted.begin(), sorted.end());
+
+  // The trie, built in one walk over the sorted patterns: a pattern shares the nodes of its
+  // common prefix with the one before it and adds the rest, so every node's children arrive in
+  // byte order.
+  struct edge {
+    std::uint32_t from, to;
+    unsigned char byte;
+  };
+  std::vector<edge> edges;
+  std::vector<std::uint32_t> path{0};  // the nodes of the previous pattern, by depth
+  std::string_view prev;
+  weight_.push_back(0);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const std::string_view p = sorted[i];
+    if (i > 0 && p == prev) {
+      ++weight_[path.back()];
+      continue;
+    }
+    std::size_t common = 0;
+    while (common < prev.size() && common < p.size() && prev[common] == p[common]) ++common;
+    path.resize(common + 1);
+    for (std::size_t d = common; d < p.size(); ++d) {
+      const auto node = static_cast<std::uint32_t>(weight_.size());
+      weight_.push_back(0);
+      edges.push_back({path.back(), node, static_cast<unsigned char>(p[d])});
+      path.push_back(node);
+    }
+    weight_[path.back()] = 1;
+    ++distinct_;
+    prev = p;
+  }
+  const std::size_t nodes = weight_.size();
+
+  first_edge_.assign(nodes + 1, 0);
+  for (const edge& e : edges) ++first_edge_[e.from + 1];
+  for (std::size_t n = 0; n < nodes; ++n) first_edge_[n + 1] += first_edge_[n];
+  edge_byte_.resize(edges.size());
+  edge_to_.resize(edges.size());
+  {
+    std::vector<std::uint32_t> at(first_edge_.begin(), first_edge_.end() - 1);
+    for (const edge& e : edges) {
+      edge_byte_[at[e.from]] = e.byte;
+      edge_to_[at[e.from]++] = e.to;
+    }
+  }
+  edges = {};
+
+  // Failure links in breadth-first order: a node's failure is the longest proper suffix of its
+  // string that is also in the trie.
+  fail_.assign(nodes, 0);
+  out_.assign(nodes, kNone);
+  std::vector<std::uint32_t> order{0};
+  order.reserve(nodes);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t u = order[k];
+    for (std::uint32_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
+      const std::uint32_t v = edge_to_[e];
+      std::uint32_t f = 0;
+      if (u != 0) {
+        f = fail_[u];
+        while (f != 0 && child(f, edge_byte_[e]) == kNone) f = fail_[f];
+        const std::uint32_t next = child(f, edge_byte_[e]);
+        f = next == kNone ? 0 : next;
+      }
+      fail_[v] = f;
+      out_[v] = weight_[v] > 0 ? v : out_[f];
+      order.push_back(v);
+    }
+  }
+  seen_.assign(nodes, 0);
+
+  // The full table when it fits the budget. A byte in no pattern always leads back to the root.
+  std::vector<unsigned char> byte_of{0};
+  for (unsigned char b : edge_byte_) {
+    if (class_of_[b] == 0) {
+      class_of_[b] = static_cast<unsigned char>(byte_of.size());
+      byte_of.push_back(b);
+    }
+  }
+  classes_ = static_cast<std::uint32_t>(byte_of.size());
+  if (nodes * classes_ > table_budget ||
+      nodes * classes_ >= std::numeric_limits<std::uint32_t>::max() / 2) {
+    return;
+  }
+  std::vector<std::uint32_t> to(nodes * classes_, 0);
+  for (const std::uint32_t u : order) {
+    std::uint32_t* row = &to[std::size_t{u} * classes_];
+    if (u != 0) std::copy_n(&to[std::size_t{fail_[u]} * classes_], classes_, row);
+    for (std::uint32_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
+      row[class_of_[edge_byte_[e]]] = edge_to_[e];
+    }
+  }
+  table_.resize(to.size());
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    table_[i] = to[i] * classes_ | (out_[to[i]] != kNone ? kReports : 0);
+  }
+}
+
+std::uint32_t PatternSet::child(std::uint32_t node, unsigned char b) const {
+  const auto first = edge_byte_.begin() + first_edge_[node];
+  const auto last = edge_byte_.begin() + first_edge_[node + 1];
+  const auto it = std::lower_bound(first, last, b);
+  if (it == last || *it != b) return kNone;
+  return edge_to_[static_cast<std::size_t>(it - edge_byte_.begin())];
+}
+
+bool PatternSet::report(std::uint32_t node) {
+  for (std::uint32_t t = out_[node]; t != kNone && seen_[t] != round_; t = out_[fail_[t]]) {
+    seen_[t] = round_;
+    found_ += weight_[t];
+    if (--left_ == 0) return false;
+  }
+  return true;
+}
+
+bool PatternSet::scanDense(std::string_view text) {
+  const std::uint32_t* table = table_.data();
+  std::uint32_t state = 0;
+  for (const char ch : text) {
+    const std::uint32_t next = table[state + class_of_[static_cast<unsigned char>(ch)]];
+    state = next & ~kReports;
+    if ((next & kReports) != 0 && !report(state / classes_)) return false;
+  }
+  return true;
+}
+
+bool PatternSet::scanSparse(std::string_view text) {
+  std::uint32_t state = 0;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    for (;;) {
+      const std::uint32_t next = child(state, b);
+      if (next != kNone) {
+        state = next;
+        break;
+      }
+      if (state == 0) break;
+      state = fail_[state];
+    }
+    if (out_[state] != kNone && !report(state)) return false;
+  }
+  return true;
+}
+
+std::size_t PatternSet::CountIn(std::initializer_list<std::string_view> texts) {
+  found_ = always_;
+  left_ = distinct_;
+  if (left_ == 0) return found_;
+  if (++round_ == 0) {  // wrapped: forget every old mark
+    std::fill(seen_.begin(), seen_.end(), 0);
+    round_ = 1;
+  }
+  for (std::string_view t : texts) {
+    if (!(Dense() ? scanDense(t) : scanSparse(t))) break;
+  }
+  return found_;
+}
+
+}  // namespace kuvo::text

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuvo::text {
+
+// A fixed list of byte strings looked for together: one pass over a text tells how many of them
+// occur in it, however many there are (an Aho-Corasick automaton). Matching is by bytes, as
+// std::string_view::find matches, so a pattern occurs wherever find would find it.
+//
+// Counting changes scratch state: one PatternSet serves one thread at a time.
+class PatternSet {
+ public:
+  // The default budget of the transition table, in entries of 4 bytes: above it the automaton
+  // keeps only its trie edges and follows failure links while matching, which is slower per byte
+  // but holds memory to the size of the patterns.
+  static constexpr std::size_t kDefaultTableBudget = std::size_t{1} << 22;
+
+  // The list may repeat a pattern: each entry counts on its own.
+  explicit PatternSet(const std::vector<std::string>& patterns,
+                      std::size_t table_budget = kDefaultTableBudget);
+
+  // The number of entries of the list that occur in at least one of the texts, each counted
+  // once however often it occurs. An empty pattern occurs in every text.
+  std::size_t CountIn(std::initializer_list<std::string_view> texts);
+
+  // The number of entries of the list.
+  std::size_t Size() const { return entries_; }
+  // Whether matching runs on the full transition table (false: on trie edges).
+  bool Dense() const { return !table_.empty(); }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // Walks one text from the root; false once every pattern was found.
+  bool scanDense(std::string_view text);
+  bool scanSparse(std::string_view text);
+  // Counts the patterns that end at the node, stopping at the first already counted (whose own
+  // shorter suffixes were counted with it). False once every pattern was found.
+  bool report(std::uint32_t node);
+  // The child of the node on byte b, or kNone.
+  std::uint32_t child(std::uint32_t node, unsigned char b) const;
+
+  std::size_t entries_ = 0;
+  std::size_t always_ = 0;    // entries that are empty: found in every text
+  std::size_t distinct_ = 0;  // distinct non-empty patterns
+  // The trie in compressed rows: the children of node n are edge_byte_/edge_to_ at
+  // [first_edge_[n], first_edge_[n + 1]), in byte order. Node 0 is the root.
+  std::vector<std::uint32_t> first_edge_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<std::uint32_t> edge_to_;
+  std::vector<std::uint32_t> fail_;
+  // The nearest node along the failure links (the node itself first) where a pattern ends.
+  std::vector<std::uint32_t> out_;
+  // For a node where a pattern ends: how many entries it stands for, and the count it was last
+  // found in.
+  std::vector<std::uint32_t> weight_;
+  std::vector<std::uint32_t> seen_;
+  // The full transitions: bytes fall into classes (0: in no pattern), and the state is the
+  // node's row offset node * classes_, flagged with kReports when a pattern ends at or below it.
+  static constexpr std::uint32_t kReports = 0x80000000u;
+  unsigned char class_of_[256] = {};
+  std::uint32_t classes_ = 1;
+  std::vector<std::uint32_t> table_;
+
+  std::uint32_t round_ = 0;
+  std::size_t found_ = 0;  // entries found in this count
+  std::size_t left_ = 0;   // distinct patterns not found yet
+};
+
+}  // namespace kuvo::text

@@ -1,0 +1,77 @@
+#include "pkg/text/patterns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kuvo::text {
+namespace {
+
+// What PatternSet must agree with: each entry looked for on its own.
+std::size_t countOneByOne(const std::vector<std::string>& patterns,
+                          std::initializer_list<std::string_view> texts) {
+  std::size_t n = 0;
+  for (const std::string& p : patterns) {
+    bool found = p.empty();
+    for (std::string_view t : texts) found = found || t.find(p) != std::string_view::npos;
+    n += found ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(PatternSetTest, Table) {
+  struct tc {
+    std::vector<std::string> patterns;
+    std::string a, b;  // two texts, matched together
+    std::size_t want;
+  };
+  const std::vector<tc> cases = {
+      {{"he", "she", "his", "hers"}, "ushers", "", 3},          // overlapping ends
+      {{"kargo", "kargo", "karg"}, "kargocu", "", 3},           // repeats count each
+      {{"kargo", "argo", "rgo", "go"}, "kargo", "", 4},         // every suffix of one match
+      {{"abcd", "bc"}, "abc", "", 1},                           // a failed longer match
+      {{"aaa"}, "aa", "a", 0},                                  // nothing spans two texts
+      {{"ab", "b"}, "xa", "bx", 1},
+      {{"", "x"}, "", "", 1},                                   // empty occurs everywhere
+      {{"istanbul", "daki", "toplant"}, "toplantıları", "istanbul", 2},
+      {{"ğü", "ü"}, "çğü", "", 2},                              // bytes of Turkish letters
+      {{"uzun bir kalıp"}, "kısa", "", 0},
+      {{}, "metin", "", 0},
+  };
+  for (const tc& c : cases) {
+    for (std::size_t budget : {PatternSet::kDefaultTableBudget, std::size_t{0}}) {
+      PatternSet set(c.patterns, budget);
+      EXPECT_EQ(set.Size(), c.patterns.size());
+      EXPECT_EQ(set.CountIn({c.a, c.b}), c.want) << c.a << " budget " << budget;
+      EXPECT_EQ(set.CountIn({c.a, c.b}), c.want) << "again: " << c.a;  // counting is repeatable
+    }
+  }
+}
+
+// Random patterns and texts over three letters, where overlaps, shared prefixes and repeated
+// matches are common, on the full table and on trie edges alike.
+TEST(PatternSetTest, AgreesWithOneByOneSearch) {
+  std::mt19937 rng(7);
+  auto word = [&](std::size_t max_len) {
+    std::string s(std::uniform_int_distribution<std::size_t>(0, max_len)(rng), 'a');
+    for (char& ch : s) ch = static_cast<char>('a' + rng() % 3);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> patterns(1 + rng() % 12);
+    for (std::string& p : patterns) p = word(6);
+    const std::string a = word(40), b = word(10);
+    const std::size_t want = countOneByOne(patterns, {a, b});
+    PatternSet dense(patterns);
+    PatternSet sparse(patterns, 0);
+    ASSERT_TRUE(dense.Dense());
+    ASSERT_FALSE(sparse.Dense());
+    ASSERT_EQ(dense.CountIn({a, b}), want) << a << " / " << b;
+    ASSERT_EQ(sparse.CountIn({a, b}), want) << a << " / " << b;
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::text
