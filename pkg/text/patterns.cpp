@@ -46,6 +46,7 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t tab
       path.push_back(node);
     }
     weight_[path.back()] = 1;
+    longest_ = std::max(longest_, p.size());
     ++distinct_;
     prev = p;
   }
@@ -110,9 +111,23 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t tab
       row[class_of_[edge_byte_[e]]] = edge_to_[e];
     }
   }
+  // Rows of the nodes where nothing ends come first (the root's first of all), so a state that
+  // must report is told by one comparison and the state itself needs no unmasking.
+  std::vector<std::uint32_t> row_of(nodes);
+  std::uint32_t rows = 0;
+  for (int reporting = 0; reporting < 2; ++reporting) {
+    if (reporting == 1) reports_from_ = rows * classes_;
+    for (std::uint32_t u = 0; u < nodes; ++u) {
+      if ((out_[u] != kNone) == (reporting == 1)) row_of[u] = rows++;
+    }
+  }
+  node_at_.resize(nodes);
   table_.resize(to.size());
-  for (std::size_t i = 0; i < to.size(); ++i) {
-    table_[i] = to[i] * classes_ | (out_[to[i]] != kNone ? kReports : 0);
+  for (std::uint32_t u = 0; u < nodes; ++u) {
+    node_at_[row_of[u]] = u;
+    const std::uint32_t* from = &to[std::size_t{u} * classes_];
+    std::uint32_t* row = &table_[std::size_t{row_of[u]} * classes_];
+    for (std::uint32_t c = 0; c < classes_; ++c) row[c] = row_of[from[c]] * classes_;
   }
 }
 
@@ -124,7 +139,8 @@ std::uint32_t PatternSet::child(std::uint32_t node, unsigned char b) const {
   return edge_to_[static_cast<std::size_t>(it - edge_byte_.begin())];
 }
 
-bool PatternSet::report(std::uint32_t node) {
+// Rare beside the steps of a scan, so kept out of their loops.
+[[gnu::noinline]] bool PatternSet::report(std::uint32_t node) {
   for (std::uint32_t t = out_[node]; t != kNone && seen_[t] != round_; t = out_[fail_[t]]) {
     seen_[t] = round_;
     found_ += weight_[t];
@@ -134,12 +150,44 @@ bool PatternSet::report(std::uint32_t node) {
 }
 
 bool PatternSet::scanDense(std::string_view text) {
-  const std::uint32_t* table = table_.data();
+  const std::uint32_t* const table = table_.data();
+  const unsigned char* const class_of = class_of_;
+  const std::uint32_t reports_from = reports_from_;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto reported = [&](std::uint32_t state) {
+    return state < reports_from || report(node_at_[state / classes_]);
+  };
+  // Each step waits for the one before it, so a long text is walked as four stretches side by
+  // side. A stretch runs on past the start of the next by the longest pattern less one byte, so
+  // an occurrence that starts in it also ends in it; the next starts afresh from the root. An
+  // occurrence seen by two stretches is counted once.
+  if (n >= 4 * (longest_ + 32)) {
+    const std::size_t stride = (n - longest_ + 1) / 4;
+    const std::size_t len = stride + longest_ - 1;  // of each stretch; the last may be longer
+    const unsigned char* const p1 = p + stride;
+    const unsigned char* const p2 = p1 + stride;
+    const unsigned char* const p3 = p2 + stride;
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      s0 = table[s0 + class_of[p[i]]];
+      s1 = table[s1 + class_of[p1[i]]];
+      s2 = table[s2 + class_of[p2[i]]];
+      s3 = table[s3 + class_of[p3[i]]];
+      if (std::max({s0, s1, s2, s3}) >= reports_from) [[unlikely]] {
+        if (!reported(s0) || !reported(s1) || !reported(s2) || !reported(s3)) return false;
+      }
+    }
+    for (std::size_t i = 3 * stride + len; i < n; ++i) {
+      s3 = table[s3 + class_of[p[i]]];
+      if (!reported(s3)) return false;
+    }
+    return true;
+  }
   std::uint32_t state = 0;
-  for (const char ch : text) {
-    const std::uint32_t next = table[state + class_of_[static_cast<unsigned char>(ch)]];
-    state = next & ~kReports;
-    if ((next & kReports) != 0 && !report(state / classes_)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = table[state + class_of[p[i]]];
+    if (!reported(state)) return false;
   }
   return true;
 }

@@ -61,12 +61,15 @@ class PatternSet {
   // found in.
   std::vector<std::uint32_t> weight_;
   std::vector<std::uint32_t> seen_;
-  // The full transitions: bytes fall into classes (0: in no pattern), and the state is the
-  // node's row offset node * classes_, flagged with kReports when a pattern ends at or below it.
-  static constexpr std::uint32_t kReports = 0x80000000u;
+  // The full transitions: bytes fall into classes (0: in no pattern), and a state is the offset
+  // of its row, row * classes_. The rows of nodes where a pattern ends (at the node or along its
+  // failure links) come last, from reports_from_ on; node_at_ gives a row's node.
   unsigned char class_of_[256] = {};
   std::uint32_t classes_ = 1;
   std::vector<std::uint32_t> table_;
+  std::uint32_t reports_from_ = 0;
+  std::vector<std::uint32_t> node_at_;
+  std::size_t longest_ = 0;  // bytes of the longest pattern
 
   std::uint32_t round_ = 0;
   std::size_t found_ = 0;  // entries found in this count

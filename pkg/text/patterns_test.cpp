@@ -51,7 +51,8 @@ TEST(PatternSetTest, Table) {
 }
 
 // Random patterns and texts over three letters, where overlaps, shared prefixes and repeated
-// matches are common, on the full table and on trie edges alike.
+// matches are common, on the full table and on trie edges alike. Long texts are walked in two
+// halves at once, so occurrences across the middle are among them.
 TEST(PatternSetTest, AgreesWithOneByOneSearch) {
   std::mt19937 rng(7);
   auto word = [&](std::size_t max_len) {
@@ -62,7 +63,7 @@ TEST(PatternSetTest, AgreesWithOneByOneSearch) {
   for (int round = 0; round < 300; ++round) {
     std::vector<std::string> patterns(1 + rng() % 12);
     for (std::string& p : patterns) p = word(6);
-    const std::string a = word(40), b = word(10);
+    const std::string a = word(round % 2 == 0 ? 40 : 400), b = word(10);
     const std::size_t want = countOneByOne(patterns, {a, b});
     PatternSet dense(patterns);
     PatternSet sparse(patterns, 0);
