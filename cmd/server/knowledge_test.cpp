@@ -303,9 +303,10 @@ namespace {
 // Counts the scans a search makes, so a test can tell that none was run.
 class countingRepo : public knowledge::MemoryRepo {
  public:
-  Error ScanChunks(const Context& ctx, const knowledge::ChunkFilter& f, const Visit& fn) override {
+  Error ScanChunks(const Context& ctx, const knowledge::ChunkFilter& f, std::size_t batch,
+                   const Batch& fn) override {
     ++scans;
-    return MemoryRepo::ScanChunks(ctx, f, fn);
+    return MemoryRepo::ScanChunks(ctx, f, batch, fn);
   }
   std::atomic<int> scans{0};
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,17 +258,44 @@ class VectorSearcher {
                                                       const VectorQuery& q) = 0;
 };
 
-// Offered by a store that keeps its chunks in process: shows each chunk matching the filter in
-// place, with its folded title and text (haystackOf) and the norm of its embedding (norm), both
-// kept since the chunk was stored, so a search reads them without copying or recomputing.
-// fn runs under the store's read lock and must not call the store. Ends with ctx's error when
-// ctx ends during the scan.
+// A chunk as a scan shows it: views of the store's record, or of a batch it has just read,
+// valid only during the call that shows them. Keyword search looks in fold(title + " " + text),
+// which is FoldedTitle, a blank and FoldedText; Norm is the Euclidean norm of the embedding.
+struct ScannedChunk {
+  std::string_view ID{};
+  std::string_view DocumentID{};
+  int Index = 0;
+  std::string_view Title{};
+  std::string_view Source{};
+  std::span<const std::string> Tags{};
+  std::string_view Text{};
+  std::span<const float> Embedding{};
+  std::string_view EmbedModel{};
+  std::string_view FoldedTitle{};
+  std::string_view FoldedText{};
+  double Norm = 0;
+
+  // As Chunk::HasEmbedding.
+  bool HasEmbedding(std::string_view model) const {
+    return !Embedding.empty() && (model.empty() || model == EmbedModel);
+  }
+};
+
+// Offered by a store that can show the chunks of a search a batch at a time, so a search holds
+// one batch rather than every chunk of the user: fn sees every chunk matching the filter, at
+// most `batch` at a time, and must not call the store. Ends with ctx's error when ctx ends
+// (checked before every batch); a failure of the store is returned as the store words it.
 class ChunkScanner {
  public:
   virtual ~ChunkScanner() = default;
-  using Visit = std::function<void(const Chunk& c, std::string_view haystack, double norm)>;
-  virtual Error ScanChunks(const Context& ctx, const ChunkFilter& f, const Visit& fn) = 0;
+  using Batch = std::function<void(std::span<const ScannedChunk>)>;
+  virtual Error ScanChunks(const Context& ctx, const ChunkFilter& f, std::size_t batch,
+                           const Batch& fn) = 0;
 };
+
+// Shows chunks read from elsewhere to a scan, in one call: folds their titles and texts and
+// measures their vectors on the way.
+void ShowChunks(std::span<const Chunk> chunks, const ChunkScanner::Batch& fn);
 
 // Offered by a store that can keep a vector index.
 class VectorIndexer {

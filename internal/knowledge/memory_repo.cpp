@@ -38,7 +38,7 @@ Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
     if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
   }
   for (const Chunk& c : chunks) {
-    stored s{c, haystackOf(c), norm(c.Embedding)};
+    stored s{c, fold(c.Title), fold(c.Text), norm(c.Embedding)};
     auto [it, added] = chunk_at_.try_emplace(c.ID, chunks_.size());
     if (added) {
       chunks_.push_back(std::move(s));
@@ -176,15 +176,24 @@ Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
   return {};
 }
 
-Error MemoryRepo::ScanChunks(const Context& ctx, const ChunkFilter& f, const Visit& fn) {
-  constexpr std::size_t kCheckEvery = 1024;
+Error MemoryRepo::ScanChunks(const Context& ctx, const ChunkFilter& f, std::size_t batch,
+                             const Batch& fn) {
+  batch = std::max<std::size_t>(batch, 1);
+  std::vector<ScannedChunk> views;
+  views.reserve(batch);
   std::shared_lock lock(mu_);
-  std::size_t n = 0;
   for (const stored& s : chunks_) {
-    if (++n % kCheckEvery == 0 && ctx.Done()) return ctx.Err();
-    if (Matches(f, s.chunk)) fn(s.chunk, s.haystack, s.norm);
+    if (!Matches(f, s.chunk)) continue;
+    views.push_back(viewOf(s.chunk, s.folded_title, s.folded_text, s.norm));
+    if (views.size() == batch) {
+      if (ctx.Done()) return ctx.Err();
+      fn(views);
+      views.clear();
+    }
   }
-  return ctx.Err();
+  if (ctx.Done()) return ctx.Err();
+  if (!views.empty()) fn(views);
+  return {};
 }
 
 Error MemoryRepo::UpdateDocument(const Context&, const Document& d) {

@@ -34,14 +34,16 @@ class MemoryRepo : public Repository, public ChunkScanner {
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
                           const std::vector<float>& vector, const std::string& model) override;
   Error UpdateDocument(const Context& ctx, const Document& d) override;
-  Error ScanChunks(const Context& ctx, const ChunkFilter& f, const Visit& fn) override;
+  Error ScanChunks(const Context& ctx, const ChunkFilter& f, std::size_t batch,
+                   const Batch& fn) override;
 
  private:
-  // A chunk with its folded text and the norm of its embedding, made once when stored rather
-  // than at every search.
+  // A chunk with its folded title and text and the norm of its embedding, made once when stored
+  // rather than at every search.
   struct stored {
     Chunk chunk;
-    std::string haystack;
+    std::string folded_title;
+    std::string folded_text;
     double norm = 0;
   };
   void eraseChunksOf(const std::string& document_id);

@@ -23,6 +23,9 @@ constexpr int kMaxCandidates = 200;
 constexpr int kMaxUnembedded = 200;
 constexpr double kPhraseBoost = 0.1;
 constexpr int kDefaultPerDocument = 2;
+// How many chunks a scan shows at a time: what a search holds of a store that reads them from
+// elsewhere, and how often it looks whether its caller has gone.
+constexpr std::size_t kScanBatch = 512;
 
 const std::unordered_set<std::string_view>& stopWords() {
   static const std::unordered_set<std::string_view> kWords = {
@@ -69,12 +72,23 @@ Hit hitOf(const Chunk& c, double score) {
   return Hit{c.ID, c.DocumentID, c.Index, c.Title, c.Source, c.Tags, c.Text, score};
 }
 
+Hit hitOf(const ScannedChunk& c, double score) {
+  return Hit{std::string(c.ID),
+             std::string(c.DocumentID),
+             c.Index,
+             std::string(c.Title),
+             std::string(c.Source),
+             std::vector<std::string>(c.Tags.begin(), c.Tags.end()),
+             std::string(c.Text),
+             score};
+}
+
 // Keeps the best n hits of a scan by the ranking order, copying a chunk only when it gets in.
 class bestHits {
  public:
   explicit bestHits(std::size_t n) : n_(n) {}
 
-  void Offer(const Chunk& c, double score) {
+  void Offer(const ScannedChunk& c, double score) {
     if (heap_.size() == n_) {
       if (!keyRanksBefore(score, c.DocumentID, c.Index, heap_.front())) return;
       std::pop_heap(heap_.begin(), heap_.end(), ranksBefore);
@@ -131,6 +145,35 @@ std::string fold(std::string_view s) { return text::FoldSearch(s); }
 
 std::string haystackOf(const Chunk& c) { return fold(c.Title + " " + c.Text); }
 
+ScannedChunk viewOf(const Chunk& c, std::string_view folded_title, std::string_view folded_text,
+                    double norm) {
+  return ScannedChunk{.ID = c.ID,
+                      .DocumentID = c.DocumentID,
+                      .Index = c.Index,
+                      .Title = c.Title,
+                      .Source = c.Source,
+                      .Tags = c.Tags,
+                      .Text = c.Text,
+                      .Embedding = c.Embedding,
+                      .EmbedModel = c.EmbedModel,
+                      .FoldedTitle = folded_title,
+                      .FoldedText = folded_text,
+                      .Norm = norm};
+}
+
+void ShowChunks(std::span<const Chunk> chunks, const ChunkScanner::Batch& fn) {
+  std::vector<std::string> folded;
+  folded.reserve(2 * chunks.size());
+  std::vector<ScannedChunk> views;
+  views.reserve(chunks.size());
+  for (const Chunk& c : chunks) {
+    folded.push_back(fold(c.Title));
+    folded.push_back(fold(c.Text));
+    views.push_back(viewOf(c, folded[folded.size() - 2], folded.back(), norm(c.Embedding)));
+  }
+  fn(views);
+}
+
 std::vector<std::string> tokenize(std::string_view text) {
   const std::string folded = fold(text);
   std::vector<std::string> words;
@@ -178,7 +221,7 @@ namespace {
 // Sums f(a[i], b[i]) in double over four running sums, which break the chain of dependent
 // additions.
 template <class F>
-double sum4(const std::vector<float>& a, const std::vector<float>& b, F f) {
+double sum4(std::span<const float> a, std::span<const float> b, F f) {
   const std::size_t n = a.size();
   double s[4] = {0, 0, 0, 0};
   std::size_t i = 0;
@@ -191,11 +234,11 @@ double sum4(const std::vector<float>& a, const std::vector<float>& b, F f) {
 
 }  // namespace
 
-double norm(const std::vector<float>& v) {
+double norm(std::span<const float> v) {
   return std::sqrt(sum4(v, v, [](double x, double) { return x * x; }));
 }
 
-double cosineWithNorms(const std::vector<float>& a, double norm_a, const std::vector<float>& b,
+double cosineWithNorms(std::span<const float> a, double norm_a, std::span<const float> b,
                        double norm_b) {
   if (a.empty() || a.size() != b.size() || norm_a == 0 || norm_b == 0) return 0;
   const double dot = sum4(a, b, [](double x, double y) { return x * y; });
@@ -317,14 +360,14 @@ Result<std::vector<Hit>> Service::scoreByScan(const Context& ctx, const scoring&
   bestHits best(static_cast<std::size_t>(4 * sc.limit));
   keywordMatcher words(sc.tokens);
   const double qnorm = norm(sc.qvec);
-  auto score = [&](const Chunk& c, std::string_view haystack, double cnorm) {
+  auto score = [&](const ScannedChunk& c) {
     double s = 0;
     const bool vector = !keyword && !sc.qvec.empty() && c.HasEmbedding(sc.model) &&
                         c.Embedding.size() == sc.qvec.size();
     if (keyword) {
-      s = words.Score({haystack});
+      s = words.Score({c.FoldedTitle, c.FoldedText});
     } else if (vector) {
-      const double sim = cosineWithNorms(sc.qvec, qnorm, c.Embedding, cnorm);
+      const double sim = cosineWithNorms(sc.qvec, qnorm, c.Embedding, c.Norm);
       if (semantic) {
         s = sim;
       } else {
@@ -332,23 +375,30 @@ Result<std::vector<Hit>> Service::scoreByScan(const Context& ctx, const scoring&
         // not lift the chunk among the kept hits.
         const double bound = kVectorWeight * sim + kKeywordWeight;
         if (bound < sc.min_score || !best.MayTake(bound)) return;
-        s = kVectorWeight * sim + kKeywordWeight * words.Score({haystack});
+        s = kVectorWeight * sim + kKeywordWeight * words.Score({c.FoldedTitle, c.FoldedText});
       }
     } else if (semantic) {
       return;
     } else {
-      s = words.Score({haystack});
+      s = words.Score({c.FoldedTitle, c.FoldedText});
     }
     if (s > 0 && s >= sc.min_score) best.Offer(c, s);
   };
+  auto batch = [&](std::span<const ScannedChunk> chunks) {
+    for (const ScannedChunk& c : chunks) score(c);
+  };
 
   if (auto scanner = std::dynamic_pointer_cast<ChunkScanner>(repo_)) {
-    if (Error err = scanner->ScanChunks(ctx, sc.filter, score)) return Fail(err);
+    if (Error err = scanner->ScanChunks(ctx, sc.filter, kScanBatch, batch)) return Fail(err);
     return best.Take();
   }
   auto chunks = repo_->SearchableChunks(ctx, sc.filter);
   if (!chunks) return Fail(chunks.error());
-  for (const Chunk& c : *chunks) score(c, haystackOf(c), norm(c.Embedding));
+  for (std::size_t at = 0; at < chunks->size(); at += kScanBatch) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    ShowChunks(std::span<const Chunk>(*chunks).subspan(at, std::min(kScanBatch, chunks->size() - at)),
+               batch);
+  }
   return best.Take();
 }
 

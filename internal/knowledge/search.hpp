@@ -17,6 +17,9 @@ namespace kuvo::knowledge {
 std::string fold(std::string_view s);
 // The text keyword scoring looks in: fold(title + " " + text).
 std::string haystackOf(const Chunk& c);
+// The chunk as a scan shows it, with its folded title and text and the norm of its vector.
+ScannedChunk viewOf(const Chunk& c, std::string_view folded_title, std::string_view folded_text,
+                    double norm);
 // The folded query cut into words of two or more letters or digits, each once, stop words
 // removed unless nothing else is left.
 std::vector<std::string> tokenize(std::string_view text);
@@ -42,9 +45,9 @@ class keywordMatcher {
 // length or zero norm.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);
 // The Euclidean norm, summed in double.
-double norm(const std::vector<float>& v);
+double norm(std::span<const float> v);
 // cosine with both norms given, so a scan computes each vector's norm once, not per query.
-double cosineWithNorms(const std::vector<float>& a, double norm_a, const std::vector<float>& b,
+double cosineWithNorms(std::span<const float> a, double norm_a, std::span<const float> b,
                        double norm_b);
 
 }  // namespace kuvo::knowledge

@@ -1,4 +1,8 @@
+#include <random>
+
 #include "internal/knowledge/memory_repo.hpp"
+#include "internal/knowledge/search.hpp"
+#include "internal/knowledge/service.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
 
@@ -290,11 +294,173 @@ TEST_P(KnowledgeStoreContract, SearchableChunksMatchTheFilter) {
       {"any of the tags", {.UserID = "u1", .Tags = {"iade", "fiyat"}}, {"a", "b"}},
       {"tags are exact", {.UserID = "u1", .Tags = {"Kargo"}}, {}},
   };
+  auto* scanner = dynamic_cast<kn::ChunkScanner*>(repo_.get());
+  ASSERT_NE(scanner, nullptr);
   for (const Case& tc : cases) {
     auto got = repo_->SearchableChunks(ctx_, tc.filter);
     ASSERT_TRUE(got) << tc.name << ": " << got.error().Message();
     EXPECT_EQ(SortedIDs(*got), tc.want) << tc.name;
+
+    // A scan shows the same chunks, one batch at a time, with their folded texts.
+    std::vector<std::string> scanned;
+    Error err = scanner->ScanChunks(ctx_, tc.filter, 2, [&](std::span<const kn::ScannedChunk> b) {
+      EXPECT_LE(b.size(), 2u);
+      for (const kn::ScannedChunk& c : b) {
+        scanned.emplace_back(c.ID);
+        EXPECT_EQ(c.FoldedTitle, kn::fold(c.Title));
+        EXPECT_EQ(c.FoldedText, kn::fold(c.Text));
+      }
+    });
+    EXPECT_FALSE(err) << tc.name << ": " << err.Message();
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, tc.want) << tc.name;
   }
+}
+
+// Forwards every call to a store, counting the reads of whole chunk sets.
+class forwardingRepo : public kn::Repository {
+ public:
+  explicit forwardingRepo(std::shared_ptr<kn::Repository> inner) : inner_(std::move(inner)) {}
+  Error AddChunks(const Context& c, const std::vector<kn::Chunk>& v) override {
+    return inner_->AddChunks(c, v);
+  }
+  Result<std::vector<kn::Chunk>> ChunksOfDocument(const Context& c, const std::string& d, int l,
+                                                  int o) override {
+    return inner_->ChunksOfDocument(c, d, l, o);
+  }
+  Result<std::int64_t> CountDocuments(const Context& c, const kn::DocumentFilter& f) override {
+    return inner_->CountDocuments(c, f);
+  }
+  Error CreateDocument(const Context& c, const kn::Document& d) override {
+    return inner_->CreateDocument(c, d);
+  }
+  Error DeleteChunks(const Context& c, const std::string& d) override {
+    return inner_->DeleteChunks(c, d);
+  }
+  Error DeleteDocument(const Context& c, const std::string& id) override {
+    return inner_->DeleteDocument(c, id);
+  }
+  Result<kn::Document> GetDocument(const Context& c, const std::string& id) override {
+    return inner_->GetDocument(c, id);
+  }
+  Result<kn::Document> GetDocumentByHash(const Context& c, const std::string& u,
+                                         const std::string& h) override {
+    return inner_->GetDocumentByHash(c, u, h);
+  }
+  Result<std::vector<kn::Document>> ListDocuments(const Context& c, const kn::DocumentFilter& f,
+                                                  int l, int o) override {
+    return inner_->ListDocuments(c, f, l, o);
+  }
+  Result<std::vector<kn::Document>> PendingDocuments(const Context& c) override {
+    return inner_->PendingDocuments(c);
+  }
+  Result<std::vector<kn::Chunk>> SearchableChunks(const Context& c,
+                                                  const kn::ChunkFilter& f) override {
+    ++whole_sets;
+    return inner_->SearchableChunks(c, f);
+  }
+  Error SetChunkEmbedding(const Context& c, const std::string& id, const std::vector<float>& v,
+                          const std::string& m) override {
+    return inner_->SetChunkEmbedding(c, id, v, m);
+  }
+  Error UpdateDocument(const Context& c, const kn::Document& d) override {
+    return inner_->UpdateDocument(c, d);
+  }
+
+  int whole_sets = 0;
+
+ protected:
+  std::shared_ptr<kn::Repository> inner_;
+};
+
+// The same, scanning through the store's own scan and counting the chunks each batch shows.
+class countingScanner : public forwardingRepo, public kn::ChunkScanner {
+ public:
+  using forwardingRepo::forwardingRepo;
+  Error ScanChunks(const Context& c, const kn::ChunkFilter& f, std::size_t batch,
+                   const Batch& fn) override {
+    asked_batch = batch;
+    return dynamic_cast<kn::ChunkScanner&>(*inner_).ScanChunks(
+        c, f, batch, [&](std::span<const kn::ScannedChunk> shown) {
+          most_at_once = std::max(most_at_once, shown.size());
+          total += shown.size();
+          fn(shown);
+        });
+  }
+  std::size_t asked_batch = 0, most_at_once = 0, total = 0;
+};
+
+class fixedEmbedder : public llm::Embedder {
+ public:
+  explicit fixedEmbedder(std::vector<float> v) : v_(std::move(v)) {}
+  Result<std::vector<float>> Embed(const Context&, std::string_view) override { return v_; }
+
+ private:
+  std::vector<float> v_;
+};
+
+// A search holds one batch of the user's chunks at a time, never the whole set, and finds what a
+// search over the whole set finds. 100,000 chunks in memory; 5,000 on the test server, where
+// inserting more would only slow the suite.
+TEST_P(KnowledgeStoreContract, SearchHoldsOneBatchOfChunksAtATime) {
+  const std::size_t n = GetParam() == Backend::Memory ? 100000 : 5000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0, 1);
+  auto vec = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  const char* words[] = {"kargo", "iade", "fatura", "teslimat", "müşteri", "ödeme", "sözleşme"};
+  std::vector<kn::Chunk> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    kn::Chunk c = chunk("c" + std::to_string(i), "d" + std::to_string(i / 100),
+                        static_cast<int>(i % 100));
+    c.Text = std::string(words[rng() % 7]) + " " + words[rng() % 7] + " " + std::to_string(i);
+    if (i % 10 != 0) {  // every tenth chunk not embedded yet
+      c.Embedding = vec();
+      c.EmbedModel = "emb";
+    }
+    batch.push_back(std::move(c));
+    if (batch.size() == 1000 || i + 1 == n) {
+      ASSERT_FALSE(repo_->AddChunks(ctx_, batch));
+      batch.clear();
+    }
+  }
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {chunk("başka", "d-u2", 0, "u2")}));
+
+  auto counted = std::make_shared<countingScanner>(repo_);
+  auto whole = std::make_shared<forwardingRepo>(repo_);
+  auto quiet = log::NewCaptureLogger().logger;
+  auto scanning = kn::NewService(counted, nullptr, {.Logger = quiet});
+  auto reference = kn::NewService(whole, nullptr, {.Logger = quiet});
+  const std::vector<float> query = vec();
+  for (const auto& svc : {scanning, reference}) {
+    svc->SetEmbedder(std::make_shared<fixedEmbedder>(query), "emb");
+  }
+  for (const kn::SearchMode& mode : {kn::ModeHybrid, kn::ModeKeyword, kn::ModeSemantic}) {
+    SCOPED_TRACE(mode);
+    const kn::SearchRequest req{
+        .UserID = "u1", .Query = "kargo iadesi", .Mode = mode, .Limit = 20, .MaxPerDocument = -1};
+    counted->total = counted->most_at_once = 0;
+    auto got = scanning->Search(ctx_, req);
+    auto want = reference->Search(ctx_, req);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(want) << want.error().Message();
+    EXPECT_EQ(counted->whole_sets, 0);
+    EXPECT_EQ(counted->total, n);
+    EXPECT_GT(counted->asked_batch, 0u);
+    EXPECT_LT(counted->asked_batch, n / 4);
+    EXPECT_LE(counted->most_at_once, counted->asked_batch);
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].ChunkID, (*want)[i].ChunkID) << i;
+      EXPECT_EQ((*got)[i].Score, (*want)[i].Score) << i;
+      EXPECT_EQ((*got)[i].Text, (*want)[i].Text) << i;
+    }
+  }
+  (void)scanning->Close(ctx_);
+  (void)reference->Close(ctx_);
 }
 
 TEST_P(KnowledgeStoreContract, EmbeddingIsReplacedWithItsModel) {
@@ -419,6 +585,7 @@ TEST(KnowledgeRepo, RefusalsThatNeedNoDatabase) {
   EXPECT_TRUE(repo->ListDocuments(ctx, {}, 0, 0)->empty());
   EXPECT_EQ(*repo->CountDocuments(ctx, {}), 0);
   EXPECT_TRUE(repo->SearchableChunks(ctx, {})->empty());
+  EXPECT_FALSE(repo->ScanChunks(ctx, {}, 10, [](auto) { ADD_FAILURE() << "nothing to show"; }));
   EXPECT_TRUE(repo->UnembeddedChunks(ctx, {}, "emb", 0)->empty());
   EXPECT_FALSE(repo->AddChunks(ctx, {}));
   EXPECT_EQ(repo->CreateDocument(ctx, {}).Message(), "mongostore: belge kimliği gerekli");
@@ -448,6 +615,7 @@ TEST(KnowledgeRepo, DatabaseFailuresAreWrappedWithTheCauseKept) {
       {repo->PendingDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
       {repo->PartialDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
       {repo->SearchableChunks(ctx, {.UserID = "u"}).error(), "mongostore: parçalar okunamadı: "},
+      {repo->ScanChunks(ctx, {.UserID = "u"}, 10, [](auto) {}), "mongostore: parçalar okunamadı: "},
       {repo->SetChunkEmbedding(ctx, "c", {1}, "m"), "mongostore: embedding yazılamadı: "},
       {repo->UpdateDocument(ctx, document("d")), "mongostore: belge güncellenemedi: "},
       {repo->UnembeddedChunks(ctx, {.UserID = "u"}, "m", 0).error(),

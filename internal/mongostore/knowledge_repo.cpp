@@ -237,13 +237,47 @@ Result<std::vector<kn::Document>> KnowledgeRepo::PartialDocuments(const Context&
   return documents(ctx, filter, oldestFirst());
 }
 
-Result<std::vector<kn::Chunk>> KnowledgeRepo::SearchableChunks(const Context& ctx,
-                                                               const kn::ChunkFilter& f) {
-  if (f.UserID.empty()) return std::vector<kn::Chunk>{};
+namespace {
+
+Doc searchableFilter(const kn::ChunkFilter& f) {
   Doc filter;
   filter.Str("userId", f.UserID);
   AppendChunkFilter(filter, f);
-  return chunks(ctx, filter, {});
+  return filter;
+}
+
+}  // namespace
+
+Result<std::vector<kn::Chunk>> KnowledgeRepo::SearchableChunks(const Context& ctx,
+                                                               const kn::ChunkFilter& f) {
+  if (f.UserID.empty()) return std::vector<kn::Chunk>{};
+  return chunks(ctx, searchableFilter(f), {});
+}
+
+Error KnowledgeRepo::ScanChunks(const Context& ctx, const kn::ChunkFilter& f, std::size_t batch,
+                                const Batch& fn) {
+  if (f.UserID.empty()) return {};
+  storage::FindOpts opts;
+  opts.batch_size = static_cast<std::int64_t>(std::max<std::size_t>(batch, 1));
+  std::vector<kn::Chunk> held;
+  held.reserve(static_cast<std::size_t>(opts.batch_size));
+  Error gone;
+  auto show = [&] {
+    if ((gone = ctx.Err())) return false;
+    kn::ShowChunks(held, fn);
+    held.clear();
+    return true;
+  };
+  auto read = chunks_.FindEach(ctx, searchableFilter(f), opts, [&](const View& v) {
+    held.push_back(DecodeChunk(v));
+    return held.size() < static_cast<std::size_t>(opts.batch_size) || show();
+  });
+  if (!read) {
+    return errors::Wrap(read.error().err, read.error().reading ? "mongostore: sonuçlar okunamadı"
+                                                               : "mongostore: parçalar okunamadı");
+  }
+  if (!gone && !held.empty()) show();
+  return gone;
 }
 
 Error KnowledgeRepo::SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,

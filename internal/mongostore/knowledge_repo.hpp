@@ -42,6 +42,7 @@ struct VectorOptions {
 };
 
 class KnowledgeRepo final : public knowledge::Repository,
+                            public knowledge::ChunkScanner,
                             public knowledge::VectorSearcher,
                             public knowledge::VectorIndexer {
  public:
@@ -69,6 +70,11 @@ class KnowledgeRepo final : public knowledge::Repository,
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
                           const std::vector<float>& vector, const std::string& model) override;
   Error UpdateDocument(const Context& ctx, const knowledge::Document& d) override;
+
+  // The chunks of SearchableChunks read through a cursor `batch` at a time, each batch shown
+  // and let go before the next one is read.
+  Error ScanChunks(const Context& ctx, const knowledge::ChunkFilter& f, std::size_t batch,
+                   const Batch& fn) override;
 
   // Creates or resizes the vector index and waits until it answers queries. Every failure that
   // means the database cannot search by vector wraps knowledge::ErrVectorSearchUnavailable.

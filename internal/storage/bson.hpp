@@ -75,6 +75,7 @@ class Doc {
 class View {
  public:
   explicit View(const bson_t* b) : b_(b) {}
+  const bson_t* Get() const { return b_; }
 
   bool Has(std::string_view key) const;
   std::string Str(std::string_view key) const;            // "" when absent or not a string

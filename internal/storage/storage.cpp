@@ -175,6 +175,17 @@ std::expected<std::vector<Doc>, Collection::FindError> Collection::Find(const Co
                                                                         const Doc& filter,
                                                                         const FindOpts& opts) const {
   std::vector<Doc> out;
+  auto read = FindEach(ctx, filter, opts, [&](const View& v) {
+    out.emplace_back(v.Get());
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, Collection::FindError> Collection::FindEach(
+    const Context& ctx, const Doc& filter, const FindOpts& opts,
+    const std::function<bool(const View&)>& fn) const {
   bool reading = false;
   Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     Doc o;
@@ -182,12 +193,13 @@ std::expected<std::vector<Doc>, Collection::FindError> Collection::Find(const Co
     if (opts.skip > 0) o.Int("skip", opts.skip);
     if (opts.limit > 0) o.Int("limit", opts.limit);
     if (!bson_empty(opts.projection.Get())) o.Sub("projection", opts.projection);
+    if (opts.batch_size > 0) o.Int("batchSize", opts.batch_size);
     mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter.Get(), o.Get(), nullptr);
     const bson_t* d = nullptr;
     bool first = true;
     while (mongoc_cursor_next(cur, &d)) {
       first = false;
-      out.emplace_back(d);
+      if (!fn(View(d))) break;
     }
     bson_error_t e;
     Error result;
@@ -201,7 +213,7 @@ std::expected<std::vector<Doc>, Collection::FindError> Collection::Find(const Co
     return result;
   });
   if (err) return std::unexpected(FindError{reading, err});
-  return out;
+  return {};
 }
 
 template <class Op>

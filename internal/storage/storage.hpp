@@ -34,12 +34,14 @@ struct DBError {
 // True when err is the server's refusal of a second document with the same unique key.
 bool IsDuplicateKey(const Error& err);
 
-// Options of a find: sort, projection, skip and limit apply only when set (non-empty, above 0).
+// Options of a find: sort, projection, skip, limit and batch size apply only when set
+// (non-empty, above 0). The batch size is how many documents the server sends per round trip.
 struct FindOpts {
   Doc sort{};
   std::int64_t skip = 0;
   std::int64_t limit = 0;
   Doc projection{};
+  std::int64_t batch_size = 0;
 };
 
 // Counts of a write command.
@@ -73,6 +75,11 @@ class Collection {
   };
   std::expected<std::vector<Doc>, FindError> Find(const Context& ctx, const Doc& filter,
                                                   const FindOpts& opts) const;
+  // Every match handed to fn as the cursor reads it, none kept: only the batch the server sent
+  // last is held. fn returning false ends the read early, without an error.
+  std::expected<void, FindError> FindEach(const Context& ctx, const Doc& filter,
+                                          const FindOpts& opts,
+                                          const std::function<bool(const View&)>& fn) const;
   Result<WriteCounts> UpdateOne(const Context& ctx, const Doc& filter, const Doc& update) const;
   // One find-and-modify: updates the first match and returns it as it was before the update,
   // or after it when return_new is set; nothing (no error) when no document matches.

@@ -205,6 +205,49 @@ TEST(Collection, ContainsIgnoringCaseMatchesEveryMetacharacterLiterally) {
   }
 }
 
+// FindEach hands the documents over as the server sends them, batch by batch: with the next
+// batch cut off, exactly one batch has arrived.
+TEST(Collection, FindEachReadsBatchByBatch) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 10s, 10s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  std::vector<Doc> rows;
+  for (int i = 0; i < 250; ++i) rows.push_back(std::move(Doc().Int("_id", i)));
+  ASSERT_FALSE(c.InsertMany(ctx, rows));
+  FindOpts opts;
+  opts.sort = std::move(Doc().Int32("_id", 1));
+  opts.batch_size = 40;
+
+  std::vector<std::int64_t> seen;
+  auto all = c.FindEach(ctx, Doc(), opts, [&](const View& v) {
+    seen.push_back(v.Int("_id"));
+    return true;
+  });
+  ASSERT_TRUE(all) << all.error().err.Message();
+  ASSERT_EQ(seen.size(), 250u);
+  EXPECT_EQ(seen.back(), 249);
+
+  seen.clear();
+  auto stopped = c.FindEach(ctx, Doc(), opts, [&](const View& v) {
+    seen.push_back(v.Int("_id"));
+    return seen.size() < 120;
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(seen.size(), 120u);
+
+  seen.clear();
+  proxy.CutAt("getMore", /*stay_down=*/false);
+  auto cut = c.FindEach(ctx, Doc(), opts, [&](const View& v) {
+    seen.push_back(v.Int("_id"));
+    return true;
+  });
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().reading);
+  EXPECT_EQ(seen.size(), 40u);
+}
+
 TEST(Collection, ClosedDatabaseFailsPlainly) {
   auto db = Connect(Context::Background(), testing::MongoURI(), testing::FreshDatabase(), 10s, 10s);
   ASSERT_TRUE(db) << db.error().Message();
