@@ -21,6 +21,7 @@
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/knowledge/service.hpp"
 #include "pkg/log/log.hpp"
+#include "pkg/vecmath/vecmath.hpp"
 
 namespace {
 
@@ -109,9 +110,9 @@ BENCHMARK(HybridSearch)->Name("Search/hybrid")->Arg(10000)->Arg(100000)->Unit(be
 
 // The two halves of hybrid scoring on their own.
 void SemanticSearch(benchmark::State& state) { search(state, ModeSemantic); }
-BENCHMARK(SemanticSearch)->Name("Search/semantic")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SemanticSearch)->Name("Search/semantic")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 void KeywordSearch(benchmark::State& state) { search(state, ModeKeyword); }
-BENCHMARK(KeywordSearch)->Name("Search/keyword")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeywordSearch)->Name("Search/keyword")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void DotProductFloor(benchmark::State& state) {
   corpus& c = corpusOf(static_cast<int>(state.range(0)));
@@ -133,6 +134,22 @@ void DotProductFloor(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(DotProductFloor)->Name("Search/floor")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The shared kernel that search uses, alone over the same vectors, several rows at a time: what
+// the vector half of a search costs at most.
+void KernelOnly(benchmark::State& state) {
+  corpus& c = corpusOf(static_cast<int>(state.range(0)));
+  const std::vector<float> q = c.vectors.front();
+  std::vector<const float*> rows;
+  for (const auto& v : c.vectors) rows.push_back(v.data());
+  std::vector<double> out(rows.size());
+  for (auto _ : state) {
+    vecmath::DotRows<4>(q, rows, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["chunks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(KernelOnly)->Name("Search/kernel")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // 40 documents of 1 MiB of prose, ingested as a user would add them, without embeddings.
 struct library {

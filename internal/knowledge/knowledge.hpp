@@ -19,6 +19,7 @@
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/log/log.hpp"
+#include "pkg/text/patterns.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::knowledge {
@@ -260,7 +261,8 @@ class VectorSearcher {
 
 // A chunk as a scan shows it: views of the store's record, or of a batch it has just read,
 // valid only during the call that shows them. Keyword search looks in fold(title + " " + text),
-// which is FoldedTitle, a blank and FoldedText; Norm is the Euclidean norm of the embedding.
+// which is FoldedTitle, a blank and FoldedText; Runs, when the store keeps them, are the runs of
+// three bytes of those two. Norm is the Euclidean norm of the embedding.
 struct ScannedChunk {
   std::string_view ID{};
   std::string_view DocumentID{};
@@ -273,6 +275,7 @@ struct ScannedChunk {
   std::string_view EmbedModel{};
   std::string_view FoldedTitle{};
   std::string_view FoldedText{};
+  const text::Trigrams* Runs = nullptr;
   double Norm = 0;
 
   // As Chunk::HasEmbedding.

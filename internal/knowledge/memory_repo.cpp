@@ -32,19 +32,39 @@ bool oldestFirst(const Document& a, const Document& b) {
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
 
+Chunk MemoryRepo::copyOut(const shelf& sh, const stored& s) const {
+  Chunk c = s.chunk;
+  const std::span<const float> v = sh.rows.Row(s.slot);
+  c.Embedding.assign(v.begin(), v.end());
+  return c;
+}
+
+void MemoryRepo::reindex(shelf& sh) {
+  for (std::size_t i = 0; i < sh.chunks.size(); ++i) chunk_at_[sh.chunks[i].chunk.ID] = {&sh, i};
+}
+
 Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
   std::unique_lock lock(mu_);
   for (const Chunk& c : chunks) {
     if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
   }
   for (const Chunk& c : chunks) {
-    stored s{c, fold(c.Title), fold(c.Text), norm(c.Embedding)};
-    auto [it, added] = chunk_at_.try_emplace(c.ID, chunks_.size());
-    if (added) {
-      chunks_.push_back(std::move(s));
-    } else {
-      chunks_[it->second] = std::move(s);  // a later copy in the same list replaces the earlier
+    shelf& sh = shelves_[c.UserID];
+    if (auto it = chunk_at_.find(c.ID); it != chunk_at_.end()) {
+      // A later copy in the same list replaces the earlier one.
+      shelf& old = *it->second.at;
+      old.rows.Drop(old.chunks[it->second.index].slot);
+      old.chunks.erase(old.chunks.begin() + static_cast<std::ptrdiff_t>(it->second.index));
+      chunk_at_.erase(it);
+      reindex(old);
     }
+    stored s{.chunk = c, .folded_title = fold(c.Title), .folded_text = fold(c.Text)};
+    s.chunk.Embedding.clear();
+    s.runs.Add(s.folded_title);
+    s.runs.Add(s.folded_text);
+    s.slot = sh.rows.Set(s.slot, c.Embedding);
+    chunk_at_[c.ID] = {&sh, sh.chunks.size()};
+    sh.chunks.push_back(std::move(s));
   }
   return {};
 }
@@ -55,8 +75,10 @@ Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
   std::vector<Chunk> out;
   {
     std::shared_lock lock(mu_);
-    for (const stored& s : chunks_) {
-      if (s.chunk.DocumentID == document_id) out.push_back(s.chunk);
+    for (const auto& [user, sh] : shelves_) {
+      for (const stored& s : sh.chunks) {
+        if (s.chunk.DocumentID == document_id) out.push_back(copyOut(sh, s));
+      }
     }
   }
   std::sort(out.begin(), out.end(),
@@ -81,11 +103,22 @@ Error MemoryRepo::CreateDocument(const Context&, const Document& d) {
 }
 
 void MemoryRepo::eraseChunksOf(const std::string& document_id) {
-  const std::size_t before = chunks_.size();
-  std::erase_if(chunks_, [&](const stored& s) { return s.chunk.DocumentID == document_id; });
-  if (chunks_.size() == before) return;
-  chunk_at_.clear();
-  for (std::size_t i = 0; i < chunks_.size(); ++i) chunk_at_.emplace(chunks_[i].chunk.ID, i);
+  for (auto it = shelves_.begin(); it != shelves_.end();) {
+    shelf& sh = it->second;
+    const std::size_t before = sh.chunks.size();
+    std::erase_if(sh.chunks, [&](const stored& s) {
+      if (s.chunk.DocumentID != document_id) return false;
+      sh.rows.Drop(s.slot);
+      chunk_at_.erase(s.chunk.ID);
+      return true;
+    });
+    if (sh.chunks.empty()) {
+      it = shelves_.erase(it);
+      continue;
+    }
+    if (sh.chunks.size() != before) reindex(sh);
+    ++it;
+  }
 }
 
 Error MemoryRepo::DeleteChunks(const Context&, const std::string& document_id) {
@@ -158,8 +191,10 @@ Result<std::vector<Document>> MemoryRepo::PartialDocuments(const Context&) {
 Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const ChunkFilter& f) {
   std::shared_lock lock(mu_);
   std::vector<Chunk> out;
-  for (const stored& s : chunks_) {
-    if (Matches(f, s.chunk)) out.push_back(s.chunk);
+  auto it = shelves_.find(f.UserID);
+  if (it == shelves_.end()) return out;
+  for (const stored& s : it->second.chunks) {
+    if (Matches(f, s.chunk)) out.push_back(copyOut(it->second, s));
   }
   return out;
 }
@@ -169,10 +204,10 @@ Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
   std::unique_lock lock(mu_);
   auto it = chunk_at_.find(chunk_id);
   if (it == chunk_at_.end()) return ErrNotFound;
-  stored& s = chunks_[it->second];
-  s.chunk.Embedding = vector;
+  shelf& sh = *it->second.at;
+  stored& s = sh.chunks[it->second.index];
+  s.slot = sh.rows.Set(s.slot, vector);
   s.chunk.EmbedModel = model;
-  s.norm = norm(vector);
   return {};
 }
 
@@ -182,9 +217,14 @@ Error MemoryRepo::ScanChunks(const Context& ctx, const ChunkFilter& f, std::size
   std::vector<ScannedChunk> views;
   views.reserve(batch);
   std::shared_lock lock(mu_);
-  for (const stored& s : chunks_) {
+  auto it = shelves_.find(f.UserID);
+  if (it == shelves_.end()) return ctx.Err();
+  const shelf& sh = it->second;
+  for (const stored& s : sh.chunks) {
     if (!Matches(f, s.chunk)) continue;
-    views.push_back(viewOf(s.chunk, s.folded_title, s.folded_text, s.norm));
+    views.push_back(viewOf(s.chunk, s.folded_title, s.folded_text, sh.rows.Norm(s.slot)));
+    views.back().Embedding = sh.rows.Row(s.slot);
+    views.back().Runs = &s.runs;
     if (views.size() == batch) {
       if (ctx.Done()) return ctx.Err();
       fn(views);

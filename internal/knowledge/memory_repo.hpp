@@ -3,6 +3,7 @@
 // The knowledge store of a server without a database: documents and chunks in two maps for the
 // life of the process. It offers no vector search, so search always scores in process.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/knowledge/knowledge.hpp"
+#include "pkg/vecmath/rows.hpp"
 
 namespace kuvo::knowledge {
 
@@ -38,25 +40,38 @@ class MemoryRepo : public Repository, public ChunkScanner {
                    const Batch& fn) override;
 
  private:
-  // A chunk with its folded title and text and the norm of its embedding, made once when stored
-  // rather than at every search.
+  // A chunk with its folded title and text and the runs of three bytes in them, made once when
+  // stored rather than at every search. Its vector lives in its user's shelf.
   struct stored {
-    Chunk chunk;
-    std::string folded_title;
-    std::string folded_text;
-    double norm = 0;
+    Chunk chunk{};  // Embedding left empty
+    std::string folded_title{};
+    std::string folded_text{};
+    text::Trigrams runs{};
+    std::uint32_t slot = vecmath::Rows<4>::kNone;  // of the vector in the shelf's rows
   };
+  // One user's chunks in the order they came, and their vectors side by side in one array, so
+  // a search reads them in one sweep.
+  struct shelf {
+    std::vector<stored> chunks;
+    vecmath::Rows<4> rows;  // knowledge sums vector products over four running sums
+  };
+  struct place {
+    shelf* at = nullptr;
+    std::size_t index = 0;
+  };
+
+  Chunk copyOut(const shelf& sh, const stored& s) const;
+  void reindex(shelf& sh);
   void eraseChunksOf(const std::string& document_id);
   // Copies of the documents that pass keep, oldest first.
   template <class Keep>
   std::vector<Document> oldestWhere(Keep keep) const;
 
-  // One lock for both maps, so a document and its chunks always change together.
+  // One lock for everything, so a document and its chunks always change together.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Document> docs_;
-  // Chunks side by side, so a search reads them in one sweep; chunk_at_ finds one by id.
-  std::vector<stored> chunks_;
-  std::unordered_map<std::string, std::size_t> chunk_at_;
+  std::unordered_map<std::string, shelf> shelves_;  // by user id
+  std::unordered_map<std::string, place> chunk_at_;  // by chunk id
 };
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo();

@@ -10,6 +10,7 @@
 #include "internal/knowledge/service.hpp"
 #include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
+#include "pkg/vecmath/vecmath.hpp"
 
 namespace kuvo::knowledge {
 namespace {
@@ -107,6 +108,11 @@ class bestHits {
   std::size_t n_;
   std::vector<Hit> heap_;  // the worst kept hit on top
 };
+
+// Asks the processor to bring the text into its cache.
+void prefetch(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(text.data() + at);
+}
 
 std::vector<std::string> lowerAll(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
@@ -206,48 +212,29 @@ std::vector<std::string> tokenize(std::string_view text) {
 keywordMatcher::keywordMatcher(const std::vector<std::string>& tokens)
     : tokens_(tokens.size()), needles_(needlesOf(tokens)) {}
 
-double keywordMatcher::Score(std::initializer_list<std::string_view> haystack) {
+double keywordMatcher::Score(std::initializer_list<std::string_view> haystack,
+                             const text::Trigrams* runs) {
   if (tokens_ == 0) return 0;
   // Two tokens with the same shortest form are two entries of the set, so each counts.
-  return static_cast<double>(needles_.CountIn(haystack)) / static_cast<double>(tokens_);
+  const std::size_t found = runs ? needles_.CountIn(haystack, *runs) : needles_.CountIn(haystack);
+  return static_cast<double>(found) / static_cast<double>(tokens_);
+}
+
+double keywordMatcher::Most(const text::Trigrams* runs) const {
+  if (tokens_ == 0) return 0;
+  if (!runs) return 1;
+  return static_cast<double>(needles_.MostIn(*runs)) / static_cast<double>(tokens_);
 }
 
 double keywordScore(const std::vector<std::string>& tokens, std::string_view haystack) {
   return keywordMatcher(tokens).Score({haystack});
 }
 
-namespace {
-
-// Sums f(a[i], b[i]) in double over four running sums, which break the chain of dependent
-// additions.
-template <class F>
-double sum4(std::span<const float> a, std::span<const float> b, F f) {
-  const std::size_t n = a.size();
-  double s[4] = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) s[k] += f(double(a[i + k]), double(b[i + k]));
-  }
-  for (; i < n; ++i) s[0] += f(double(a[i]), double(b[i]));
-  return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-}  // namespace
-
-double norm(std::span<const float> v) {
-  return std::sqrt(sum4(v, v, [](double x, double) { return x * x; }));
-}
-
-double cosineWithNorms(std::span<const float> a, double norm_a, std::span<const float> b,
-                       double norm_b) {
-  if (a.empty() || a.size() != b.size() || norm_a == 0 || norm_b == 0) return 0;
-  const double dot = sum4(a, b, [](double x, double y) { return x * y; });
-  return std::clamp(dot / (norm_a * norm_b), 0.0, 1.0);
-}
+// Knowledge scores have always summed vector products over four interleaved sums.
+double norm(std::span<const float> v) { return vecmath::Norm<4>(v); }
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || a.size() != b.size()) return 0;
-  return cosineWithNorms(a, norm(a), b, norm(b));
+  return vecmath::CosineOf<4>(a, b);
 }
 
 Result<std::vector<Hit>> Service::Search(const Context& ctx, const SearchRequest& req) {
@@ -360,32 +347,70 @@ Result<std::vector<Hit>> Service::scoreByScan(const Context& ctx, const scoring&
   bestHits best(static_cast<std::size_t>(4 * sc.limit));
   keywordMatcher words(sc.tokens);
   const double qnorm = norm(sc.qvec);
-  auto score = [&](const ScannedChunk& c) {
-    double s = 0;
-    const bool vector = !keyword && !sc.qvec.empty() && c.HasEmbedding(sc.model) &&
-                        c.Embedding.size() == sc.qvec.size();
-    if (keyword) {
-      s = words.Score({c.FoldedTitle, c.FoldedText});
-    } else if (vector) {
-      const double sim = cosineWithNorms(sc.qvec, qnorm, c.Embedding, c.Norm);
-      if (semantic) {
-        s = sim;
-      } else {
-        // Looking for the words is the dearer half; skip it when even finding all of them could
-        // not lift the chunk among the kept hits.
-        const double bound = kVectorWeight * sim + kKeywordWeight;
-        if (bound < sc.min_score || !best.MayTake(bound)) return;
-        s = kVectorWeight * sim + kKeywordWeight * words.Score({c.FoldedTitle, c.FoldedText});
-      }
-    } else if (semantic) {
-      return;
-    } else {
-      s = words.Score({c.FoldedTitle, c.FoldedText});
-    }
+  auto offer = [&](const ScannedChunk& c, double s) {
     if (s > 0 && s >= sc.min_score) best.Offer(c, s);
   };
+  auto wordScore = [&](const ScannedChunk& c) {
+    return words.Score({c.FoldedTitle, c.FoldedText}, c.Runs);
+  };
+  // Per batch: the chunks whose vector counts, with the products of those vectors and the query
+  // computed together, and in hybrid mode the ones still worth looking for words in.
+  std::vector<std::uint32_t> with_vector;
+  std::vector<const float*> rows;
+  std::vector<double> dots;
+  struct candidate {
+    double bound, sim;
+    std::uint32_t index;
+  };
+  std::vector<candidate> pending;
   auto batch = [&](std::span<const ScannedChunk> chunks) {
-    for (const ScannedChunk& c : chunks) score(c);
+    if (keyword || sc.qvec.empty()) {
+      if (semantic) return;
+      for (const ScannedChunk& c : chunks) offer(c, wordScore(c));
+      return;
+    }
+    with_vector.clear();
+    rows.clear();
+    for (std::uint32_t i = 0; i < chunks.size(); ++i) {
+      const ScannedChunk& c = chunks[i];
+      if (c.HasEmbedding(sc.model) && c.Embedding.size() == sc.qvec.size()) {
+        with_vector.push_back(i);
+        rows.push_back(c.Embedding.data());
+      } else if (!semantic) {
+        offer(c, wordScore(c));  // no vector that counts: the words alone
+      }
+    }
+    dots.resize(rows.size());
+    vecmath::DotRows<4>(sc.qvec, rows, dots.data());
+    if (semantic) {
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        offer(chunks[with_vector[j]], vecmath::Cosine(dots[j], qnorm, chunks[with_vector[j]].Norm));
+      }
+      return;
+    }
+    // Looking for the words is the dearer half: a chunk gets it only while finding all of them
+    // that it may hold (its runs of three bytes tell which it cannot) could still lift it among
+    // the kept hits, and the chunks that could score highest go first, so the bar rises early
+    // and the rest of the batch is passed over.
+    pending.clear();
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const ScannedChunk& c = chunks[with_vector[j]];
+      const double sim = vecmath::Cosine(dots[j], qnorm, c.Norm);
+      const double bound = kVectorWeight * sim + kKeywordWeight * words.Most(c.Runs);
+      if (bound >= sc.min_score && best.MayTake(bound)) {
+        pending.push_back({bound, sim, with_vector[j]});
+      }
+    }
+    std::sort(pending.begin(), pending.end(), [](const candidate& a, const candidate& b) {
+      return a.bound != b.bound ? a.bound > b.bound : a.index < b.index;
+    });
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      const candidate& p = pending[k];
+      if (!best.MayTake(p.bound)) break;
+      // The texts lie apart in memory; asking for the next one early hides the wait for it.
+      if (k + 1 < pending.size()) prefetch(chunks[pending[k + 1].index].FoldedText);
+      offer(chunks[p.index], kVectorWeight * p.sim + kKeywordWeight * wordScore(chunks[p.index]));
+    }
   };
 
   if (auto scanner = std::dynamic_pointer_cast<ChunkScanner>(repo_)) {

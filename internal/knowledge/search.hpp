@@ -34,8 +34,12 @@ class keywordMatcher {
  public:
   explicit keywordMatcher(const std::vector<std::string>& tokens);
   // The share of tokens found in the haystack, given whole or in pieces (a token is never
-  // found across two pieces).
-  double Score(std::initializer_list<std::string_view> haystack);
+  // found across two pieces). With the haystack's runs of three bytes, tokens that cannot be in
+  // it are not looked for.
+  double Score(std::initializer_list<std::string_view> haystack,
+               const text::Trigrams* runs = nullptr);
+  // The most Score could give for a haystack with these runs of three bytes (1 without them).
+  double Most(const text::Trigrams* runs) const;
 
  private:
   std::size_t tokens_;
@@ -44,10 +48,7 @@ class keywordMatcher {
 // The cosine similarity, summed in double, kept within 0..1; 0 for vectors of different or zero
 // length or zero norm.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);
-// The Euclidean norm, summed in double.
+// The Euclidean norm, summed as cosine sums (four interleaved sums in double).
 double norm(std::span<const float> v);
-// cosine with both norms given, so a scan computes each vector's norm once, not per query.
-double cosineWithNorms(std::span<const float> a, double norm_a, std::span<const float> b,
-                       double norm_b);
 
 }  // namespace kuvo::knowledge

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/knowledge/service.hpp"
@@ -231,6 +233,63 @@ TEST_F(SearchTest, HybridScoresAndOrder) {
   auto sim_only = Find({.Query = "x y", .Limit = 1});
   ASSERT_EQ(sim_only->size(), 1u);
   EXPECT_NEAR((*sim_only)[0].Score, 0.8 * 0.5, 1e-6);
+}
+
+// Hybrid scores over many chunks are those of the plain formulas, bit for bit: the cosine summed
+// over four interleaved sums in double, and the share of words found, weighted 0.8 and 0.2.
+TEST_F(SearchTest, HybridScoresAreThoseOfThePlainFormulas) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0, 1);
+  // 67 dimensions: long enough for the order of the additions to show in the last bits, and
+  // not a multiple of four.
+  std::vector<float> query(67);
+  for (float& x : query) x = normal(rng);
+  svc->SetEmbedder(std::make_shared<queryEmbedder>(query), "m");
+  const char* words[] = {"kargo", "iade", "fatura", "teslim", "ödeme", "fiyat", "destek", "ürün"};
+  struct row {
+    std::string id;
+    double score;
+  };
+  std::vector<row> want;
+  auto plainCosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    auto dot = [](const std::vector<float>& x, const std::vector<float>& y) {
+      double s[4] = {0, 0, 0, 0};
+      std::size_t i = 0;
+      for (; i + 4 <= x.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) s[k] += static_cast<double>(x[i + k]) * y[i + k];
+      }
+      for (; i < x.size(); ++i) s[0] += static_cast<double>(x[i]) * y[i];
+      return (s[0] + s[1]) + (s[2] + s[3]);
+    };
+    const double na = std::sqrt(dot(a, a)), nb = std::sqrt(dot(b, b));
+    return na == 0 || nb == 0 ? 0.0 : std::clamp(dot(a, b) / (na * nb), 0.0, 1.0);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = words[rng() % 8];
+    text += std::string(" ") + words[rng() % 8];
+    std::vector<float> vec(i % 97 == 0 ? 0 : (i % 89 == 0 ? 3 : 67));  // a few none, a few short
+    for (float& x : vec) x = normal(rng);
+    const std::string doc = "d" + std::to_string(i % 100);
+    Add(doc, i / 100, text, vec);
+    const double kw = referenceKeywordScore(tokenize("kargo, teslim"), fold(" " + text));
+    const double score = vec.size() == 67 ? 0.8 * plainCosine(query, vec) + 0.2 * kw : kw;
+    if (score > 0) want.push_back({doc + "#" + std::to_string(i / 100), score});
+  }
+  std::stable_sort(want.begin(), want.end(), [](const row& a, const row& b) {
+    if (a.score != b.score) return a.score > b.score;
+    const std::string da = a.id.substr(0, a.id.find('#')), db = b.id.substr(0, b.id.find('#'));
+    if (da != db) return da < db;
+    return std::stoi(a.id.substr(a.id.find('#') + 1)) < std::stoi(b.id.substr(b.id.find('#') + 1));
+  });
+  want.resize(50);
+  // Two words; the query as a whole (with its comma) is in no text, so no boost.
+  auto hits = Find({.Query = "kargo, teslim", .Limit = 50, .MaxPerDocument = -1});
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*hits)[i].ChunkID, want[i].id) << i;
+    EXPECT_EQ((*hits)[i].Score, want[i].score) << i;
+  }
 }
 
 TEST_F(SearchTest, LateChunkWithAllWordsStillWins) {

@@ -5,6 +5,20 @@
 
 namespace kuvo::text {
 
+std::uint32_t Trigrams::bitOf(const char* p) {
+  const std::uint32_t run = static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+                            static_cast<unsigned char>(p[2]);
+  return (run * 2654435761u) >> (32 - 11);  // 11 bits: kBits
+}
+
+void Trigrams::Add(std::string_view text) {
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    const std::uint32_t bit = bitOf(text.data() + i);
+    bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
 PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t table_budget)
     : entries_(patterns.size()) {
   // Distinct patterns in byte order, each with the number of entries it stands for.
@@ -49,6 +63,19 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t tab
     longest_ = std::max(longest_, p.size());
     ++distinct_;
     prev = p;
+  }
+  if (distinct_ <= kMaxChecked) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0 && sorted[i] == sorted[i - 1]) {
+        ++runs_.back().entries;
+        continue;
+      }
+      checked& c = runs_.emplace_back();
+      c.entries = 1;
+      for (std::size_t at = 0; at + 3 <= sorted[i].size(); ++at) {
+        c.bits.push_back(Trigrams::bitOf(sorted[i].data() + at));
+      }
+    }
   }
   const std::size_t nodes = weight_.size();
 
@@ -211,8 +238,32 @@ bool PatternSet::scanSparse(std::string_view text) {
 }
 
 std::size_t PatternSet::CountIn(std::initializer_list<std::string_view> texts) {
+  return count(texts, distinct_);
+}
+
+std::size_t PatternSet::CountIn(std::initializer_list<std::string_view> texts,
+                                const Trigrams& seen) {
+  if (runs_.size() != distinct_) return count(texts, distinct_);
+  std::size_t may_occur = 0;
+  for (const checked& c : runs_) may_occur += c.MayOccur(seen) ? 1 : 0;
+  return count(texts, may_occur);
+}
+
+std::size_t PatternSet::MostIn(const Trigrams& seen) const {
+  if (runs_.size() != distinct_) return entries_;
+  std::size_t most = always_;
+  for (const checked& c : runs_) most += c.MayOccur(seen) ? c.entries : 0;
+  return most;
+}
+
+bool PatternSet::checked::MayOccur(const Trigrams& seen) const {
+  return std::all_of(bits.begin(), bits.end(), [&](std::uint32_t b) { return seen.Has(b); });
+}
+
+std::size_t PatternSet::count(std::initializer_list<std::string_view> texts,
+                              std::size_t may_occur) {
   found_ = always_;
-  left_ = distinct_;
+  left_ = may_occur;
   if (left_ == 0) return found_;
   if (++round_ == 0) {  // wrapped: forget every old mark
     std::fill(seen_.begin(), seen_.end(), 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -8,6 +9,20 @@
 #include <vector>
 
 namespace kuvo::text {
+
+// Which runs of three bytes occur in a text, folded into 2048 bits (a Bloom filter): a pattern
+// with a run of three bytes whose bit is not set does not occur in the text. Made once for a
+// stored text, it lets a search pass over the patterns it cannot find.
+struct Trigrams {
+  static constexpr std::size_t kBits = 2048;
+  std::array<std::uint64_t, kBits / 64> bits{};
+
+  // Adds the runs of the text (not those across texts added one after the other).
+  void Add(std::string_view text);
+  // The bit of the run starting at p.
+  static std::uint32_t bitOf(const char* p);
+  bool Has(std::uint32_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
+};
 
 // A fixed list of byte strings looked for together: one pass over a text tells how many of them
 // occur in it, however many there are (an Aho-Corasick automaton). Matching is by bytes, as
@@ -28,6 +43,11 @@ class PatternSet {
   // The number of entries of the list that occur in at least one of the texts, each counted
   // once however often it occurs. An empty pattern occurs in every text.
   std::size_t CountIn(std::initializer_list<std::string_view> texts);
+  // The same, for texts whose runs of three bytes are all in `seen`: the patterns that cannot
+  // occur are passed over, and the walk ends once every one that can was found.
+  std::size_t CountIn(std::initializer_list<std::string_view> texts, const Trigrams& seen);
+  // The most CountIn could give for texts whose runs are in `seen`, without reading the texts.
+  std::size_t MostIn(const Trigrams& seen) const;
 
   // The number of entries of the list.
   std::size_t Size() const { return entries_; }
@@ -37,6 +57,8 @@ class PatternSet {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+  // The count of the texts given how many distinct patterns may occur in them.
+  std::size_t count(std::initializer_list<std::string_view> texts, std::size_t may_occur);
   // Walks one text from the root; false once every pattern was found.
   bool scanDense(std::string_view text);
   bool scanSparse(std::string_view text);
@@ -70,6 +92,16 @@ class PatternSet {
   std::uint32_t reports_from_ = 0;
   std::vector<std::uint32_t> node_at_;
   std::size_t longest_ = 0;  // bytes of the longest pattern
+  // Per distinct pattern, the entries it stands for and the bits of its runs of three bytes
+  // (none for a shorter pattern); kept only while there are few patterns, since checking them
+  // costs a pass over them all.
+  static constexpr std::size_t kMaxChecked = 64;
+  struct checked {
+    std::size_t entries = 0;
+    std::vector<std::uint32_t> bits;
+    bool MayOccur(const Trigrams& seen) const;
+  };
+  std::vector<checked> runs_;
 
   std::uint32_t round_ = 0;
   std::size_t found_ = 0;  // entries found in this count

@@ -46,6 +46,10 @@ TEST(PatternSetTest, Table) {
       EXPECT_EQ(set.Size(), c.patterns.size());
       EXPECT_EQ(set.CountIn({c.a, c.b}), c.want) << c.a << " budget " << budget;
       EXPECT_EQ(set.CountIn({c.a, c.b}), c.want) << "again: " << c.a;  // counting is repeatable
+      Trigrams seen;
+      seen.Add(c.a);
+      seen.Add(c.b);
+      EXPECT_EQ(set.CountIn({c.a, c.b}, seen), c.want) << "by trigrams: " << c.a;
     }
   }
 }
@@ -53,6 +57,22 @@ TEST(PatternSetTest, Table) {
 // Random patterns and texts over three letters, where overlaps, shared prefixes and repeated
 // matches are common, on the full table and on trie edges alike. Long texts are walked in two
 // halves at once, so occurrences across the middle are among them.
+// With the runs of three bytes known, a text that lacks a pattern's runs is not even walked for
+// it: a pattern that occurs early ends the walk when the others cannot occur.
+TEST(PatternSetTest, TrigramsPassOverPatternsThatCannotOccur) {
+  PatternSet set({"kargo", "yok-burada"});
+  const std::string text = "kargo" + std::string(1000, '.');
+  Trigrams seen;
+  seen.Add(text);
+  EXPECT_FALSE(seen.Has(Trigrams::bitOf("yok")) && seen.Has(Trigrams::bitOf("ok-")) &&
+               seen.Has(Trigrams::bitOf("k-b")));
+  EXPECT_EQ(set.CountIn({text}, seen), 1u);
+  EXPECT_EQ(set.CountIn({text}), 1u);
+  EXPECT_EQ(set.MostIn(seen), 1u);
+  Trigrams none;
+  EXPECT_EQ(set.CountIn({text}, none), 0u) << "a pattern with runs none of which is seen";
+}
+
 TEST(PatternSetTest, AgreesWithOneByOneSearch) {
   std::mt19937 rng(7);
   auto word = [&](std::size_t max_len) {
@@ -71,6 +91,13 @@ TEST(PatternSetTest, AgreesWithOneByOneSearch) {
     ASSERT_FALSE(sparse.Dense());
     ASSERT_EQ(dense.CountIn({a, b}), want) << a << " / " << b;
     ASSERT_EQ(sparse.CountIn({a, b}), want) << a << " / " << b;
+    Trigrams seen;  // the texts' runs of three letters: patterns without them are passed over
+    seen.Add(a);
+    seen.Add(b);
+    ASSERT_EQ(dense.CountIn({a, b}, seen), want) << a << " / " << b;
+    ASSERT_EQ(sparse.CountIn({a, b}, seen), want) << a << " / " << b;
+    ASSERT_GE(dense.MostIn(seen), want);
+    ASSERT_LE(dense.MostIn(seen), patterns.size());
   }
 }
 
