@@ -5,8 +5,11 @@
 // the storage interface; service.hpp holds the one writer of memories.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +20,9 @@
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/text/patterns.hpp"
 #include "pkg/timefmt/timefmt.hpp"
+#include "pkg/vecmath/rows.hpp"
 
 namespace kuvo::memory {
 
@@ -169,10 +174,33 @@ class Repository {
   virtual Error Update(const Context& ctx, const Memory& m) = 0;
 };
 
+// A memory as a scan shows it, valid only during the call that shows it: the record (without
+// its vector), its vector, the folded text keyword search looks in (content, then each tag
+// after a blank) with the runs of three bytes in it when the store keeps them, and the vector's
+// norm summed as Norm<1> sums it.
+struct ScannedMemory {
+  const memory::Memory* Memory = nullptr;
+  std::span<const float> Embedding{};
+  std::string_view Haystack{};
+  const text::Trigrams* Runs = nullptr;
+  double Norm = 0;
+};
+
+// Offered by a store that keeps memories in process: shows all of a user's memories in place,
+// with what search needs made once when they were stored, rather than copying them out. fn runs
+// under the store's lock and must not call the store.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  using Batch = std::function<void(std::span<const ScannedMemory>)>;
+  virtual Error ScanSearchable(const Context& ctx, const std::string& user_id,
+                               const Batch& fn) = 0;
+};
+
 // A Repository in process memory, lost at exit. One lock: readers in parallel, writers alone,
 // the uniqueness checks under the same write lock as the write. Memories are indexed by owner
 // and by owner and hash, so no operation walks other users' memories.
-class MemoryRepo : public Repository {
+class MemoryRepo : public Repository, public Scanner {
  public:
   Result<int> Count(const Context& ctx, const std::string& user_id) override;
   Error Create(const Context& ctx, const Memory& m) override;
@@ -190,17 +218,30 @@ class MemoryRepo : public Repository {
   Error Touch(const Context& ctx, const std::string& user_id, const std::vector<std::string>& ids,
               timefmt::Time at) override;
   Error Update(const Context& ctx, const Memory& m) override;
+  Error ScanSearchable(const Context& ctx, const std::string& user_id, const Batch& fn) override;
 
  private:
+  // A memory with its folded text for keyword search; its vector lives in its user's rows.
+  struct stored {
+    Memory memory{};  // Embedding left empty
+    std::string haystack{};
+    text::Trigrams runs{};  // of the haystack
+    std::uint32_t slot = vecmath::Rows<1>::kNone;
+  };
   // The id of the user's memory with that hash, or null; caller holds the lock.
   const std::string* findHash(const std::string& user_id, const std::string& hash) const;
   // Copies of the user's memories, with or without their vectors; caller holds the lock.
   std::vector<Memory> ofUser(const std::string& user_id, bool with_vectors) const;
+  Memory copyOut(const stored& s) const;  // with the vector; caller holds the lock
+  // Stores the memory over what was stored under its id; caller holds the write lock.
+  void put(const Memory& m);
   void index(const Memory& m);    // caller holds the write lock
   void unindex(const Memory& m);  // caller holds the write lock
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Memory> items_;
+  std::unordered_map<std::string, stored> items_;
+  // Each user's vectors side by side; memory sums vector products element by element.
+  std::unordered_map<std::string, vecmath::Rows<1>> rows_;
   std::unordered_map<std::string, std::unordered_set<std::string>> by_user_;
   std::unordered_map<std::string, std::string> by_hash_;  // user id, "\n", hash -> id
 };

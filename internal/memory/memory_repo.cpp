@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "internal/memory/memory.hpp"
+#include "internal/memory/search.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::memory {
@@ -35,33 +36,35 @@ void MemoryRepo::unindex(const Memory& m) {
   }
 }
 
+Memory MemoryRepo::copyOut(const stored& s) const {
+  Memory m = s.memory;
+  if (auto it = rows_.find(m.UserID); it != rows_.end()) {
+    const std::span<const float> v = it->second.Row(s.slot);
+    m.Embedding.assign(v.begin(), v.end());
+  }
+  return m;
+}
+
+void MemoryRepo::put(const Memory& m) {
+  vecmath::Rows<1>& rows = rows_[m.UserID];
+  stored& s = items_[m.ID];
+  s.slot = rows.Set(s.slot, m.Embedding);
+  s.memory = m;
+  s.memory.Embedding.clear();
+  s.haystack = haystackOf(m);
+  s.runs = {};
+  s.runs.Add(s.haystack);
+}
+
 std::vector<Memory> MemoryRepo::ofUser(const std::string& user_id, bool with_vectors) const {
   std::vector<Memory> out;
   auto ids = by_user_.find(user_id);
   if (ids == by_user_.end()) return out;
   out.reserve(ids->second.size());
   for (const std::string& id : ids->second) {
-    const Memory& m = items_.at(id);
-    if (with_vectors) {
-      out.push_back(m);
-    } else {
-      Memory copy;
-      copy.ID = m.ID;
-      copy.UserID = m.UserID;
-      copy.Kind = m.Kind;
-      copy.Content = m.Content;
-      copy.Tags = m.Tags;
-      copy.Origin = m.Origin;
-      copy.ConversationID = m.ConversationID;
-      copy.Importance = m.Importance;
-      copy.UseCount = m.UseCount;
-      copy.LastUsedAt = m.LastUsedAt;
-      copy.CreatedAt = m.CreatedAt;
-      copy.UpdatedAt = m.UpdatedAt;
-      copy.Hash = m.Hash;
-      copy.EmbedModel = m.EmbedModel;  // the model name stays, only the vector is left out
-      out.push_back(std::move(copy));
-    }
+    const stored& s = items_.at(id);
+    // Without the vector the model name stays; only the vector is left out.
+    out.push_back(with_vectors ? copyOut(s) : s.memory);
   }
   return out;
 }
@@ -75,7 +78,7 @@ Result<int> MemoryRepo::Count(const Context&, const std::string& user_id) {
 Error MemoryRepo::Create(const Context&, const Memory& m) {
   std::unique_lock lock(mu_);
   if (items_.contains(m.ID) || findHash(m.UserID, m.Hash)) return ErrDuplicate;
-  items_.emplace(m.ID, m);
+  put(m);
   index(m);
   return {};
 }
@@ -83,8 +86,9 @@ Error MemoryRepo::Create(const Context&, const Memory& m) {
 Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::string& id) {
   std::unique_lock lock(mu_);
   auto it = items_.find(id);
-  if (it == items_.end() || it->second.UserID != user_id) return ErrNotFound;
-  unindex(it->second);
+  if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
+  unindex(it->second.memory);
+  rows_[user_id].Drop(it->second.slot);
   items_.erase(it);
   return {};
 }
@@ -97,23 +101,24 @@ Result<int> MemoryRepo::DeleteAll(const Context&, const std::string& user_id) {
   by_user_.erase(ids);
   for (const std::string& id : gone) {
     auto it = items_.find(id);
-    by_hash_.erase(hashKey(user_id, it->second.Hash));
+    by_hash_.erase(hashKey(user_id, it->second.memory.Hash));
     items_.erase(it);
   }
+  rows_.erase(user_id);
   return static_cast<int>(gone.size());
 }
 
 Result<Memory> MemoryRepo::Get(const Context&, const std::string& user_id, const std::string& id) {
   std::shared_lock lock(mu_);
   auto it = items_.find(id);
-  if (it == items_.end() || it->second.UserID != user_id) return Fail(ErrNotFound);
-  return it->second;
+  if (it == items_.end() || it->second.memory.UserID != user_id) return Fail(ErrNotFound);
+  return copyOut(it->second);
 }
 
 Result<Memory> MemoryRepo::GetByHash(const Context&, const std::string& user_id,
                                      const std::string& hash) {
   std::shared_lock lock(mu_);
-  if (const std::string* id = findHash(user_id, hash)) return items_.at(*id);
+  if (const std::string* id = findHash(user_id, hash)) return copyOut(items_.at(*id));
   return Fail(ErrNotFound);
 }
 
@@ -155,9 +160,9 @@ Error MemoryRepo::SetEmbedding(const Context&, const std::string& user_id, const
                                const std::vector<float>& vec, const std::string& model) {
   std::unique_lock lock(mu_);
   auto it = items_.find(id);
-  if (it == items_.end() || it->second.UserID != user_id) return ErrNotFound;
-  it->second.Embedding = vec;
-  it->second.EmbedModel = model;
+  if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
+  it->second.slot = rows_[user_id].Set(it->second.slot, vec);
+  it->second.memory.EmbedModel = model;
   return {};
 }
 
@@ -166,9 +171,9 @@ Error MemoryRepo::Touch(const Context&, const std::string& user_id,
   std::unique_lock lock(mu_);
   for (const std::string& id : ids) {
     auto it = items_.find(id);
-    if (it == items_.end() || it->second.UserID != user_id) continue;
-    it->second.UseCount++;
-    it->second.LastUsedAt = at;
+    if (it == items_.end() || it->second.memory.UserID != user_id) continue;
+    it->second.memory.UseCount++;
+    it->second.memory.LastUsedAt = at;
   }
   return {};
 }
@@ -176,13 +181,35 @@ Error MemoryRepo::Touch(const Context&, const std::string& user_id,
 Error MemoryRepo::Update(const Context&, const Memory& m) {
   std::unique_lock lock(mu_);
   auto it = items_.find(m.ID);
-  if (it == items_.end() || it->second.UserID != m.UserID) return ErrNotFound;
+  if (it == items_.end() || it->second.memory.UserID != m.UserID) return ErrNotFound;
   if (const std::string* other = findHash(m.UserID, m.Hash); other && *other != m.ID) {
     return ErrDuplicate;
   }
-  unindex(it->second);
-  it->second = m;
+  unindex(it->second.memory);
+  put(m);
   index(m);
+  return {};
+}
+
+Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
+                                 const Batch& fn) {
+  std::shared_lock lock(mu_);
+  if (Error err = ctx.Err()) return err;
+  auto ids = by_user_.find(user_id);
+  auto rows = rows_.find(user_id);
+  if (ids == by_user_.end()) return {};
+  std::vector<ScannedMemory> views;
+  views.reserve(ids->second.size());
+  for (const std::string& id : ids->second) {
+    const stored& s = items_.at(id);
+    ScannedMemory v{.Memory = &s.memory, .Haystack = s.haystack, .Runs = &s.runs};
+    if (rows != rows_.end()) {
+      v.Embedding = rows->second.Row(s.slot);
+      v.Norm = rows->second.Norm(s.slot);
+    }
+    views.push_back(v);
+  }
+  fn(views);
   return {};
 }
 

@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "internal/memory/service.hpp"
+#include "pkg/text/patterns.hpp"
 #include "pkg/unicode/unicode.hpp"
+#include "pkg/vecmath/vecmath.hpp"
 
 namespace kuvo::memory {
 namespace {
@@ -34,14 +36,13 @@ const std::unordered_set<std::string>& stopWords() {
   return words;
 }
 
-// What the keywords of a memory are matched against: its content and tags, folded.
+}  // namespace
+
 std::string haystackOf(const Memory& m) {
   std::string s = m.Content;
   for (const std::string& t : m.Tags) s += " " + t;
   return fold(s);
 }
-
-}  // namespace
 
 std::vector<std::string> tokenize(std::string_view text) {
   const std::string folded = fold(text);
@@ -77,7 +78,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 namespace {
 
 // The forms a token is looked for in: itself, then shortened by 1 to 4 trailing runes while at
-// least 4 remain. Made once per query rather than once per memory.
+// least 4 remain.
 std::vector<std::string> formsOf(std::string_view token) {
   std::vector<std::string> forms{std::string(token)};
   std::u32string runes = unicode::ToRunes(token);
@@ -87,47 +88,35 @@ std::vector<std::string> formsOf(std::string_view token) {
   return forms;
 }
 
-bool matchForms(const std::vector<std::string>& forms, std::string_view folded) {
-  for (const std::string& f : forms) {
-    if (folded.find(f) != std::string_view::npos) return true;
-  }
-  return false;
+// Every form begins with the shortest, so a text holds some form exactly when it holds that one:
+// the query's words are looked for by their shortest forms, all together in one pass.
+text::PatternSet shortestForms(const std::vector<std::string>& tokens) {
+  std::vector<std::string> shortest;
+  shortest.reserve(tokens.size());
+  for (const std::string& t : tokens) shortest.push_back(formsOf(t).back());
+  return text::PatternSet(shortest);
 }
 
-double scoreForms(const std::vector<std::vector<std::string>>& tokens, std::string_view folded) {
-  if (tokens.empty()) return 0;
-  std::size_t found = 0;
-  for (const auto& forms : tokens) found += matchForms(forms, folded);
-  return static_cast<double>(found) / static_cast<double>(tokens.size());
-}
-
-std::vector<std::vector<std::string>> formsOfAll(const std::vector<std::string>& tokens) {
-  std::vector<std::vector<std::string>> out;
-  out.reserve(tokens.size());
-  for (const std::string& t : tokens) out.push_back(formsOf(t));
-  return out;
+double share(text::PatternSet& words, std::size_t tokens, std::string_view folded,
+             const text::Trigrams* runs = nullptr) {
+  if (tokens == 0) return 0;
+  const std::size_t found = runs ? words.CountIn({folded}, *runs) : words.CountIn({folded});
+  return static_cast<double>(found) / static_cast<double>(tokens);
 }
 
 }  // namespace
 
 bool matchToken(std::string_view token, std::string_view folded) {
-  return matchForms(formsOf(token), folded);
+  return folded.find(formsOf(token).back()) != std::string_view::npos;
 }
 
 double keywordScore(const std::vector<std::string>& tokens, std::string_view folded) {
-  return scoreForms(formsOfAll(tokens), folded);
+  text::PatternSet words = shortestForms(tokens);
+  return share(words, tokens.size(), folded);
 }
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || a.size() != b.size()) return 0;
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
-  if (na == 0 || nb == 0) return 0;
-  return std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), 0.0, 1.0);
+  return vecmath::CosineOf<1>(a, b);
 }
 
 Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& user_id,
@@ -149,39 +138,76 @@ Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& 
                {{"err", qvec.error()}});
   }
 
-  auto all = repo_->Searchable(ctx, user_id);
-  if (!all) return Fail(all.error());
-  const auto tokens = formsOfAll(tokenize(query));
-
-  std::vector<Hit> hits;
-  for (Memory& m : *all) {
-    double score = scoreForms(tokens, haystackOf(m));
-    // A vector of another model or size says nothing about this query: keywords alone then.
-    if (qvec && m.HasEmbedding(qvec->model) && m.Embedding.size() == qvec->vec.size()) {
-      score = kVectorWeight * cosine(qvec->vec, m.Embedding) + kKeywordWeight * score;
-    }
-    if (score > 0 && score >= min_score) {
-      m.Embedding.clear();
-      hits.push_back(Hit{std::move(m), score});
-    }
-  }
+  const std::vector<std::string> tokens = tokenize(query);
+  text::PatternSet words = shortestForms(tokens);
   if (limit < 1) limit = kDefaultLimit;
   if (limit > kMaxLimit) limit = kMaxLimit;
-  const std::size_t keep = std::min(hits.size(), static_cast<std::size_t>(limit));
-  // The order is total (identifiers are unique), so sorting only the best `keep` gives the
-  // same hits as a stable sort of all of them.
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
-                    [](const Hit& a, const Hit& b) {
-                      if (a.Score != b.Score) return a.Score > b.Score;
-                      if (a.Memory.Importance != b.Memory.Importance) {
-                        return a.Memory.Importance > b.Memory.Importance;
-                      }
-                      if (a.Memory.UpdatedAt != b.Memory.UpdatedAt) {
-                        return a.Memory.UpdatedAt > b.Memory.UpdatedAt;
-                      }
-                      return a.Memory.ID < b.Memory.ID;
-                    });
-  hits.resize(keep);
+  const bool with_vector = qvec.has_value() && !qvec->vec.empty();
+  const double qnorm = with_vector ? vecmath::Norm<1>(qvec->vec) : 0;
+
+  std::vector<Hit> hits;
+  // Scores every memory, the vectors that count together, and copies out the best `limit`.
+  auto score = [&](std::span<const ScannedMemory> all) {
+    std::vector<const float*> rows;
+    std::vector<std::size_t> at;
+    if (with_vector) {
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        // A vector of another model or size says nothing about this query: keywords alone then.
+        if (!all[i].Embedding.empty() && all[i].Memory->EmbedModel == qvec->model &&
+            all[i].Embedding.size() == qvec->vec.size()) {
+          rows.push_back(all[i].Embedding.data());
+          at.push_back(i);
+        }
+      }
+    }
+    std::vector<double> dots(rows.size());
+    vecmath::DotRows<1>(with_vector ? std::span<const float>(qvec->vec) : std::span<const float>(),
+                        rows, dots.data());
+    std::vector<std::pair<double, const ScannedMemory*>> found;
+    for (std::size_t i = 0, next = 0; i < all.size(); ++i) {
+      double s = share(words, tokens.size(), all[i].Haystack, all[i].Runs);
+      if (next < at.size() && at[next] == i) {
+        s = kVectorWeight * vecmath::Cosine(dots[next], qnorm, all[i].Norm) + kKeywordWeight * s;
+        ++next;
+      }
+      if (s > 0 && s >= min_score) found.emplace_back(s, &all[i]);
+    }
+    // The order is total (identifiers are unique), so sorting only the best `limit` gives the
+    // same hits as a stable sort of all of them.
+    const std::size_t keep = std::min(found.size(), static_cast<std::size_t>(limit));
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep),
+                      found.end(), [](const auto& a, const auto& b) {
+                        const Memory& x = *a.second->Memory;
+                        const Memory& y = *b.second->Memory;
+                        if (a.first != b.first) return a.first > b.first;
+                        if (x.Importance != y.Importance) return x.Importance > y.Importance;
+                        if (x.UpdatedAt != y.UpdatedAt) return x.UpdatedAt > y.UpdatedAt;
+                        return x.ID < y.ID;
+                      });
+    for (std::size_t k = 0; k < keep; ++k) {
+      Hit h{*found[k].second->Memory, found[k].first};
+      h.Memory.Embedding.clear();
+      hits.push_back(std::move(h));
+    }
+  };
+
+  if (auto scanner = std::dynamic_pointer_cast<Scanner>(repo_)) {
+    if (Error err = scanner->ScanSearchable(ctx, user_id, score)) return Fail(err);
+    return hits;
+  }
+  auto all = repo_->Searchable(ctx, user_id);
+  if (!all) return Fail(all.error());
+  std::vector<std::string> folded;
+  folded.reserve(all->size());  // no reallocation: the views point into these
+  std::vector<ScannedMemory> views;
+  for (const Memory& m : *all) {
+    folded.push_back(haystackOf(m));
+    views.push_back({.Memory = &m,
+                     .Embedding = m.Embedding,
+                     .Haystack = folded.back(),
+                     .Norm = vecmath::Norm<1>(m.Embedding)});
+  }
+  score(views);
   return hits;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/memory/memory.hpp"
+
 namespace kuvo::memory {
 
 // The query's words: folded, split at every rune that is neither a letter nor a decimal digit,
@@ -24,5 +26,9 @@ double keywordScore(const std::vector<std::string>& tokens, std::string_view fol
 // Cosine similarity in double precision, kept within 0 to 1; 0 for empty vectors, vectors of
 // different lengths and zero norms.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);
+
+// What the keywords of a memory are matched against: its content and each tag after a blank,
+// folded.
+std::string haystackOf(const Memory& m);
 
 }  // namespace kuvo::memory

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "internal/memory/test_support.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::memory {
 namespace {
@@ -56,6 +60,48 @@ TEST(KeywordScoreTest, ShareOfTokens) {
   auto tokens = tokenize("İstanbul'daki toplantılarım");
   EXPECT_DOUBLE_EQ(keywordScore(tokens, fold("Kullanıcının toplantıları salı günü.")), 1.0 / 3);
   EXPECT_EQ(keywordScore({}, "her şey"), 0);
+}
+
+// The keyword score as the rule reads: each token looked for on its own, whole and then cut by
+// 1, 2, 3 and 4 characters while at least 4 are left.
+double referenceKeywordScore(const std::vector<std::string>& tokens, const std::string& folded) {
+  if (tokens.empty()) return 0;
+  int found = 0;
+  for (const std::string& t : tokens) {
+    const std::u32string runes = unicode::ToRunes(t);
+    bool hit = folded.find(t) != std::string::npos;
+    for (std::size_t cut = 1; !hit && cut <= 4 && runes.size() >= cut + 4; ++cut) {
+      hit = folded.find(unicode::FromRunes(runes.substr(0, runes.size() - cut))) !=
+            std::string::npos;
+    }
+    found += hit ? 1 : 0;
+  }
+  return static_cast<double>(found) / static_cast<double>(tokens.size());
+}
+
+// All the query's words are looked for in one pass; the share is the same as looking for each.
+TEST(KeywordScoreTest, SameAsLookingForEachWordAlone) {
+  const std::vector<std::string> memories = {
+      "Kullanıcının toplantıları salı günü. toplanti",
+      "Sabahları sade kahve içer. kahve içecek",
+      "İstanbul'da yaşıyor; Ankara'daki ofise gidiyor.",
+      "Kızının adı Elif, kedisinin adı Tekir.",
+      "Hâlâ 2024 model 3D-yazıcı kullanıyor.",
+  };
+  std::string many;  // a long chat message: the memories' words among hundreds of others
+  for (int i = 0; i < 600; ++i) many += "kelime" + std::to_string(i) + " ";
+  many += "kahveler toplantılarım istanbul yazıcı";
+  for (const std::string& q :
+       {std::string("İstanbul'daki toplantılarım"), std::string("kahve kahve KAHVE"),
+        std::string("toplantılar toplantısı toplantıcı"), std::string("elif, kedisi! (tekir)?"),
+        std::string("hala HÂLÂ 2024 3d"), std::string("ben ve sen"), std::string("a b c"),
+        std::string(""), many}) {
+    const std::vector<std::string> tokens = tokenize(q);
+    for (const std::string& m : memories) {
+      EXPECT_EQ(keywordScore(tokens, fold(m)), referenceKeywordScore(tokens, fold(m)))
+          << q << " | " << m;
+    }
+  }
 }
 
 TEST(CosineTest, Table) {
@@ -131,6 +177,105 @@ TEST(SearchTest, VectorsCountOnlyFromTheCurrentModelAndSize) {
   for (const auto& h : hits) {
     if (h.Memory.ID == same_model.Memory.ID) EXPECT_DOUBLE_EQ(h.Score, 0.8);
     else EXPECT_DOUBLE_EQ(h.Score, 0.5);
+  }
+}
+
+// Forwards to a store without offering its scan, so search reads the memories out as copies.
+class copyingRepo final : public Repository {
+ public:
+  explicit copyingRepo(std::shared_ptr<Repository> inner) : inner_(std::move(inner)) {}
+  Result<int> Count(const Context& c, const std::string& u) override { return inner_->Count(c, u); }
+  Error Create(const Context& c, const Memory& m) override { return inner_->Create(c, m); }
+  Error Delete(const Context& c, const std::string& u, const std::string& id) override {
+    return inner_->Delete(c, u, id);
+  }
+  Result<int> DeleteAll(const Context& c, const std::string& u) override {
+    return inner_->DeleteAll(c, u);
+  }
+  Result<Memory> Get(const Context& c, const std::string& u, const std::string& id) override {
+    return inner_->Get(c, u, id);
+  }
+  Result<Memory> GetByHash(const Context& c, const std::string& u, const std::string& h) override {
+    return inner_->GetByHash(c, u, h);
+  }
+  Result<std::vector<Memory>> List(const Context& c, const Filter& f, int l, int o) override {
+    return inner_->List(c, f, l, o);
+  }
+  Result<std::vector<Memory>> Searchable(const Context& c, const std::string& u) override {
+    return inner_->Searchable(c, u);
+  }
+  Error SetEmbedding(const Context& c, const std::string& u, const std::string& id,
+                     const std::vector<float>& v, const std::string& m) override {
+    return inner_->SetEmbedding(c, u, id, v, m);
+  }
+  Error Touch(const Context& c, const std::string& u, const std::vector<std::string>& ids,
+              timefmt::Time at) override {
+    return inner_->Touch(c, u, ids, at);
+  }
+  Error Update(const Context& c, const Memory& m) override { return inner_->Update(c, m); }
+
+ private:
+  std::shared_ptr<Repository> inner_;
+};
+
+// Over many memories the hits and their scores are those of the plain formulas, bit for bit:
+// the cosine with every sum taken element by element in double, and the share of words found,
+// weighted 0.8 and 0.2; the same whether the store shows its memories in place or copies them.
+TEST(SearchTest, ScoresAreThoseOfThePlainFormulas) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal(0, 1);
+  auto vec = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  auto plainCosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      dot += static_cast<double>(a[i]) * b[i];
+      na += static_cast<double>(a[i]) * a[i];
+      nb += static_cast<double>(b[i]) * b[i];
+    }
+    return na == 0 || nb == 0 ? 0.0 : std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), 0.0, 1.0);
+  };
+  const std::string query = "kahve toplantıları";
+  const std::vector<float> qvec = vec(67);
+  const char* topics[] = {"kahve", "toplantı", "tatil", "kitap", "spor"};
+  auto repo = std::make_shared<MemoryRepo>();
+  std::vector<std::pair<std::string, double>> want;
+  for (int i = 0; i < 500; ++i) {
+    Memory m;
+    m.ID = "mem_" + std::to_string(1000 + i);
+    m.UserID = "u1";
+    m.Content = std::string("Not ") + topics[i % 5] + " " + std::to_string(i);
+    m.Hash = HashOf(m.Content);
+    m.Importance = 0.5;
+    m.Embedding = vec(i % 50 == 0 ? 3 : 67);  // a few of another size: keywords alone
+    m.EmbedModel = i % 45 == 0 ? "embed-b" : "embed-a";  // a few of another model: the same
+    ASSERT_FALSE(repo->Create(bg, m));
+    const double kw = referenceKeywordScore(tokenize(query), fold(m.Content));
+    const bool counts = m.Embedding.size() == 67 && m.EmbedModel == "embed-a";
+    const double score = counts ? 0.8 * plainCosine(qvec, m.Embedding) + 0.2 * kw : kw;
+    if (score > 0) want.emplace_back(m.ID, score);
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  want.resize(50);
+  for (const std::shared_ptr<Repository>& store :
+       {std::shared_ptr<Repository>(repo), std::shared_ptr<Repository>(std::make_shared<copyingRepo>(repo))}) {
+    auto embedder = std::make_shared<memtest::FakeEmbedder>(qvec);
+    auto svc = NewService(store, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
+    svc->SetEmbedder(embedder, "embed-a");
+    auto hits = svc->Search(bg, "u1", query, 50, 0);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*hits)[i].Memory.ID, want[i].first) << i;
+      EXPECT_EQ((*hits)[i].Score, want[i].second) << i;
+      EXPECT_TRUE((*hits)[i].Memory.Embedding.empty());
+    }
+    (void)svc->Close(bg);
   }
 }
 
