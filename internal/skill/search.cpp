@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cmath>
 #include <unordered_set>
 
 #include "internal/skill/service.hpp"
 #include "pkg/unicode/unicode.hpp"
+#include "pkg/vecmath/vecmath.hpp"
 
 namespace kuvo::skill {
 namespace {
@@ -23,16 +23,9 @@ bool sameLength(const std::vector<float>& q, const std::vector<float>& v) {
 
 }  // namespace
 
+// Skill scores have always summed vector products element by element.
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || a.size() != b.size()) return 0;
-  double ab = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ab += static_cast<double>(a[i]) * b[i];
-    aa += static_cast<double>(a[i]) * a[i];
-    bb += static_cast<double>(b[i]) * b[i];
-  }
-  if (aa == 0 || bb == 0) return 0;
-  return std::clamp(ab / (std::sqrt(aa) * std::sqrt(bb)), 0.0, 1.0);
+  return vecmath::CosineOf<1>(a, b);
 }
 
 std::vector<std::string> tokenize(std::string_view text) {

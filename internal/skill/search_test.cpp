@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,24 @@ TEST(Cosine, Cases) {
       {{1, 0}, {1, 0, 0}, 0}, {{0, 0}, {1, 0}, 0},
   };
   for (const Case& c : cases) EXPECT_NEAR(cosine(c.a, c.b), c.want, 1e-12);
+}
+
+// Scores stay the same bit for bit: the three sums taken element by element in double.
+TEST(Cosine, SameBitsAsTheSumsElementByElement) {
+  std::mt19937 rng(6);
+  std::normal_distribution<float> normal(0, 1);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> a(67), b(67);
+    for (float& x : a) x = normal(rng);
+    for (float& x : b) x = normal(rng);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ab += static_cast<double>(a[i]) * b[i];
+      aa += static_cast<double>(a[i]) * a[i];
+      bb += static_cast<double>(b[i]) * b[i];
+    }
+    ASSERT_EQ(cosine(a, b), std::clamp(ab / (std::sqrt(aa) * std::sqrt(bb)), 0.0, 1.0));
+  }
 }
 
 TEST(Tokenize, LowerCasedRunsOfTwoOrMore) {
