@@ -4,6 +4,9 @@
 //
 //   kuvo_bench_knowledge_store --benchmark_counters_tabular=true
 //
+// Store/40x1MiB/dims:768 also gives every chunk a vector of 768 floats, as an embedding model of
+// that size would: the vectors alone are about four times the text.
+//
 // held_per_text_byte counts every live heap byte (operator new is counted in this binary) once
 // the documents are in and the ingest's own buffers are gone; rss_per_text_byte is the growth of
 // the resident set, which also holds what the allocator keeps after frees.
@@ -61,7 +64,10 @@ namespace {
 using namespace kuvo;
 using namespace kuvo::knowledge;
 
+// With vectors of `dims` floats set on every chunk afterwards, as the embedding job sets them
+// (0: none).
 void StoreBytes(benchmark::State& state) {
+  const auto dims = static_cast<std::size_t>(state.range(0));
   bench::TurkishCorpus words(3);
   std::vector<std::string> texts;
   std::int64_t text_bytes = 0;
@@ -88,6 +94,13 @@ void StoreBytes(benchmark::State& state) {
                                          .Text = texts[static_cast<std::size_t>(d)]});
       if (!doc) throw std::runtime_error(doc.error().Message());
       chunks += doc->ChunkCount;
+      if (dims == 0) continue;
+      auto stored = repo->ChunksOfDocument(Context(), doc->ID, 0, 0);
+      for (const Chunk& c : *stored) {
+        std::vector<float> v(dims, 0.5f);
+        v[0] = static_cast<float>(c.Index);
+        (void)repo->SetChunkEmbedding(Context(), c.ID, v, "m");
+      }
     }
     state.PauseTiming();
     held = static_cast<double>(g_live.load() - live_before) / static_cast<double>(text_bytes);
@@ -102,7 +115,13 @@ void StoreBytes(benchmark::State& state) {
   state.counters["held_per_text_byte"] = held;
   state.counters["rss_per_text_byte"] = rss;
 }
-BENCHMARK(StoreBytes)->Name("Store/40x1MiB")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreBytes)
+    ->Name("Store/40x1MiB")
+    ->ArgName("dims")
+    ->Arg(0)
+    ->Arg(768)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

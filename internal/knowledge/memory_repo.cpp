@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "internal/knowledge/search.hpp"
 
@@ -32,15 +33,66 @@ bool oldestFirst(const Document& a, const Document& b) {
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
 
+namespace {
+
+bool sameDocumentFields(const Chunk& a, const Chunk& b) {
+  return a.DocumentID == b.DocumentID && a.UserID == b.UserID && a.ProjectID == b.ProjectID &&
+         a.Title == b.Title && a.Source == b.Source && a.Tags == b.Tags &&
+         a.CreatedAt == b.CreatedAt;
+}
+
+}  // namespace
+
+MemoryRepo::stored::stored(std::shared_ptr<const common> c, const Chunk& chunk)
+    : index(chunk.Index), common_(std::move(c)) {
+  const std::string folded = fold(chunk.Text);
+  id_size_ = static_cast<std::uint32_t>(chunk.ID.size());
+  text_size_ = static_cast<std::uint32_t>(chunk.Text.size());
+  folded_size_ = static_cast<std::uint32_t>(folded.size());
+  bytes_ = std::make_unique_for_overwrite<char[]>(sizeof(text::Trigrams) + id_size_ + text_size_ +
+                                                  folded_size_);
+  auto* runs = new (bytes_.get()) text::Trigrams();
+  runs->Add(common_->folded_title);
+  runs->Add(folded);
+  char* at = bytes_.get() + sizeof(text::Trigrams);
+  at = std::copy(chunk.ID.begin(), chunk.ID.end(), at);
+  at = std::copy(chunk.Text.begin(), chunk.Text.end(), at);
+  std::copy(folded.begin(), folded.end(), at);
+}
+
+const text::Trigrams& MemoryRepo::stored::Runs() const {
+  return *std::launder(reinterpret_cast<const text::Trigrams*>(bytes_.get()));
+}
+
+std::string_view MemoryRepo::stored::ID() const {
+  return {bytes_.get() + sizeof(text::Trigrams), id_size_};
+}
+
+std::string_view MemoryRepo::stored::Text() const {
+  return {bytes_.get() + sizeof(text::Trigrams) + id_size_, text_size_};
+}
+
+std::string_view MemoryRepo::stored::FoldedText() const {
+  return {bytes_.get() + sizeof(text::Trigrams) + id_size_ + text_size_, folded_size_};
+}
+
+const std::string* MemoryRepo::modelName(const std::string& model) {
+  return &*models_.insert(model).first;
+}
+
 Chunk MemoryRepo::copyOut(const shelf& sh, const stored& s) const {
-  Chunk c = s.chunk;
+  Chunk c = s.Common().head;
+  c.ID = s.ID();
+  c.Index = s.index;
+  c.Text = s.Text();
   const std::span<const float> v = sh.rows.Row(s.slot);
   c.Embedding.assign(v.begin(), v.end());
+  if (s.model) c.EmbedModel = *s.model;
   return c;
 }
 
 void MemoryRepo::reindex(shelf& sh) {
-  for (std::size_t i = 0; i < sh.chunks.size(); ++i) chunk_at_[sh.chunks[i].chunk.ID] = {&sh, i};
+  for (std::size_t i = 0; i < sh.chunks.size(); ++i) chunk_at_[sh.chunks[i].ID()] = {&sh, i};
 }
 
 Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
@@ -48,23 +100,33 @@ Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
   for (const Chunk& c : chunks) {
     if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
   }
+  std::shared_ptr<const common> last;
   for (const Chunk& c : chunks) {
     shelf& sh = shelves_[c.UserID];
     if (auto it = chunk_at_.find(c.ID); it != chunk_at_.end()) {
       // A later copy in the same list replaces the earlier one.
       shelf& old = *it->second.at;
-      old.rows.Drop(old.chunks[it->second.index].slot);
-      old.chunks.erase(old.chunks.begin() + static_cast<std::ptrdiff_t>(it->second.index));
+      const std::size_t index = it->second.index;
+      old.rows.Drop(old.chunks[index].slot);
       chunk_at_.erase(it);
+      old.chunks.erase(old.chunks.begin() + static_cast<std::ptrdiff_t>(index));
       reindex(old);
     }
-    stored s{.chunk = c, .folded_title = fold(c.Title), .folded_text = fold(c.Text)};
-    s.chunk.Embedding.clear();
-    s.runs.Add(s.folded_title);
-    s.runs.Add(s.folded_text);
+    if (!last || !sameDocumentFields(last->head, c)) {
+      Chunk head;
+      head.DocumentID = c.DocumentID;
+      head.UserID = c.UserID;
+      head.ProjectID = c.ProjectID;
+      head.Title = c.Title;
+      head.Source = c.Source;
+      head.Tags = c.Tags;
+      head.CreatedAt = c.CreatedAt;
+      last = std::make_shared<const common>(common{std::move(head), fold(c.Title)});
+    }
+    stored& s = sh.chunks.emplace_back(last, c);
     s.slot = sh.rows.Set(s.slot, c.Embedding);
-    chunk_at_[c.ID] = {&sh, sh.chunks.size()};
-    sh.chunks.push_back(std::move(s));
+    if (!c.EmbedModel.empty()) s.model = modelName(c.EmbedModel);
+    chunk_at_[s.ID()] = {&sh, sh.chunks.size() - 1};
   }
   return {};
 }
@@ -77,7 +139,7 @@ Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
     std::shared_lock lock(mu_);
     for (const auto& [user, sh] : shelves_) {
       for (const stored& s : sh.chunks) {
-        if (s.chunk.DocumentID == document_id) out.push_back(copyOut(sh, s));
+        if (s.Common().head.DocumentID == document_id) out.push_back(copyOut(sh, s));
       }
     }
   }
@@ -107,9 +169,9 @@ void MemoryRepo::eraseChunksOf(const std::string& document_id) {
     shelf& sh = it->second;
     const std::size_t before = sh.chunks.size();
     std::erase_if(sh.chunks, [&](const stored& s) {
-      if (s.chunk.DocumentID != document_id) return false;
+      if (s.Common().head.DocumentID != document_id) return false;
       sh.rows.Drop(s.slot);
-      chunk_at_.erase(s.chunk.ID);
+      chunk_at_.erase(s.ID());
       return true;
     });
     if (sh.chunks.empty()) {
@@ -194,7 +256,7 @@ Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const Ch
   auto it = shelves_.find(f.UserID);
   if (it == shelves_.end()) return out;
   for (const stored& s : it->second.chunks) {
-    if (Matches(f, s.chunk)) out.push_back(copyOut(it->second, s));
+    if (Matches(f, s.Common().head)) out.push_back(copyOut(it->second, s));
   }
   return out;
 }
@@ -207,7 +269,7 @@ Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
   shelf& sh = *it->second.at;
   stored& s = sh.chunks[it->second.index];
   s.slot = sh.rows.Set(s.slot, vector);
-  s.chunk.EmbedModel = model;
+  s.model = modelName(model);
   return {};
 }
 
@@ -220,11 +282,29 @@ Error MemoryRepo::ScanChunks(const Context& ctx, const ChunkFilter& f, std::size
   auto it = shelves_.find(f.UserID);
   if (it == shelves_.end()) return ctx.Err();
   const shelf& sh = it->second;
+  const common* last = nullptr;
+  bool matches = false;
   for (const stored& s : sh.chunks) {
-    if (!Matches(f, s.chunk)) continue;
-    views.push_back(viewOf(s.chunk, s.folded_title, s.folded_text, sh.rows.Norm(s.slot)));
-    views.back().Embedding = sh.rows.Row(s.slot);
-    views.back().Runs = &s.runs;
+    // The filter looks only at what a document's chunks share.
+    if (&s.Common() != last) {
+      last = &s.Common();
+      matches = Matches(f, last->head);
+    }
+    if (!matches) continue;
+    const Chunk& head = last->head;
+    views.push_back(ScannedChunk{.ID = s.ID(),
+                                 .DocumentID = head.DocumentID,
+                                 .Index = s.index,
+                                 .Title = head.Title,
+                                 .Source = head.Source,
+                                 .Tags = head.Tags,
+                                 .Text = s.Text(),
+                                 .Embedding = sh.rows.Row(s.slot),
+                                 .EmbedModel = s.model ? std::string_view(*s.model) : "",
+                                 .FoldedTitle = last->folded_title,
+                                 .FoldedText = s.FoldedText(),
+                                 .Runs = &s.Runs(),
+                                 .Norm = sh.rows.Norm(s.slot)});
     if (views.size() == batch) {
       if (ctx.Done()) return ctx.Err();
       fn(views);

@@ -8,7 +8,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/knowledge/knowledge.hpp"
@@ -40,14 +42,32 @@ class MemoryRepo : public Repository, public ChunkScanner {
                    const Batch& fn) override;
 
  private:
-  // A chunk with its folded title and text and the runs of three bytes in them, made once when
-  // stored rather than at every search. Its vector lives in its user's shelf.
-  struct stored {
-    Chunk chunk{};  // Embedding left empty
-    std::string folded_title{};
-    std::string folded_text{};
-    text::Trigrams runs{};
+  // What the chunks of one document have in common, kept once for all of them: a chunk with
+  // only the document's fields set (document id, owner, project, title, source, tags, creation
+  // time), and the folded title.
+  struct common {
+    Chunk head;
+    std::string folded_title;
+  };
+  // One chunk: its own fields, and in one allocation the runs of three bytes of its folded title
+  // and text, its id, its text and its folded text, made once when stored rather than at every
+  // search. Its vector lives in its user's shelf.
+  class stored {
+   public:
+    stored(std::shared_ptr<const common> c, const Chunk& chunk);
+    const common& Common() const { return *common_; }
+    std::string_view ID() const;
+    std::string_view Text() const;
+    std::string_view FoldedText() const;
+    const text::Trigrams& Runs() const;
+    int index = 0;
     std::uint32_t slot = vecmath::Rows<4>::kNone;  // of the vector in the shelf's rows
+    const std::string* model = nullptr;            // of the vector; null: none given
+
+   private:
+    std::shared_ptr<const common> common_;
+    std::unique_ptr<char[]> bytes_;
+    std::uint32_t id_size_ = 0, text_size_ = 0, folded_size_ = 0;
   };
   // One user's chunks in the order they came, and their vectors side by side in one array, so
   // a search reads them in one sweep.
@@ -60,6 +80,8 @@ class MemoryRepo : public Repository, public ChunkScanner {
     std::size_t index = 0;
   };
 
+  // The model's name, kept once for all the chunks it embedded.
+  const std::string* modelName(const std::string& model);
   Chunk copyOut(const shelf& sh, const stored& s) const;
   void reindex(shelf& sh);
   void eraseChunksOf(const std::string& document_id);
@@ -71,7 +93,9 @@ class MemoryRepo : public Repository, public ChunkScanner {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Document> docs_;
   std::unordered_map<std::string, shelf> shelves_;  // by user id
-  std::unordered_map<std::string, place> chunk_at_;  // by chunk id
+  // By chunk id; the keys are views of the ids the chunks keep.
+  std::unordered_map<std::string_view, place> chunk_at_;
+  std::unordered_set<std::string> models_;
 };
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo();

@@ -254,7 +254,13 @@ TEST_P(KnowledgeStoreContract, ChunksComeBackInOrderWithTheirEmbeddings) {
   EXPECT_EQ(got.Embedding, first.Embedding);
   EXPECT_EQ(got.EmbedModel, "emb");
   EXPECT_EQ(got.CreatedAt, first.CreatedAt);
-  EXPECT_TRUE((*all)[1].Embedding.empty());
+  // Its neighbours of the same document keep their own fields.
+  for (const kn::Chunk& other : {(*all)[1], (*all)[2]}) {
+    EXPECT_TRUE(other.ProjectID.empty()) << other.ID;
+    EXPECT_TRUE(other.Source.empty()) << other.ID;
+    EXPECT_TRUE(other.Embedding.empty()) << other.ID;
+    EXPECT_TRUE(other.EmbedModel.empty()) << other.ID;
+  }
 
   struct Case {
     int limit, offset;

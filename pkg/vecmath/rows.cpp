@@ -7,6 +7,21 @@
 namespace kuvo::vecmath {
 
 template <int Lanes>
+void Rows<Lanes>::append(place& p, std::size_t n) {
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+    // Blocks grow with what is held (room for four vectors at first) up to the full size, so a
+    // small set holds little.
+    const std::size_t size = std::max(n, std::min(block_floats_, std::max(4 * n, held_)));
+    blocks_.push_back({std::make_unique_for_overwrite<float[]>(size), size, 0});
+    held_ += size;
+  }
+  block& b = blocks_.back();
+  p.at = b.data.get() + b.used;
+  p.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+  b.used += n;
+}
+
+template <int Lanes>
 std::uint32_t Rows<Lanes>::Set(std::uint32_t slot, std::span<const float> v) {
   if (v.empty()) {
     Drop(slot);
@@ -23,18 +38,13 @@ std::uint32_t Rows<Lanes>::Set(std::uint32_t slot, std::span<const float> v) {
   }
   place& p = slots_[slot];
   p.norm = vecmath::Norm<Lanes>(v);
-  if (p.dims == v.size()) {
-    std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(p.at));
-    return slot;
+  if (p.dims != v.size()) {
+    dead_ += p.dims;
+    live_ = live_ - p.dims + v.size();
+    p.dims = static_cast<std::uint32_t>(v.size());
+    append(p, v.size());
   }
-  dead_ += p.dims;
-  p.at = data_.size();
-  p.dims = static_cast<std::uint32_t>(v.size());
-  // Growing by half rather than doubling keeps less spare room behind a large array.
-  if (data_.capacity() < data_.size() + v.size()) {
-    data_.reserve(std::max(data_.size() + v.size(), data_.capacity() + data_.capacity() / 2));
-  }
-  data_.insert(data_.end(), v.begin(), v.end());
+  std::copy(v.begin(), v.end(), p.at);
   compact();
   return slot;
 }
@@ -42,6 +52,7 @@ std::uint32_t Rows<Lanes>::Set(std::uint32_t slot, std::span<const float> v) {
 template <int Lanes>
 void Rows<Lanes>::Drop(std::uint32_t slot) {
   if (slot == kNone || slots_[slot].dims == 0) return;
+  live_ -= slots_[slot].dims;
   dead_ += slots_[slot].dims;
   slots_[slot] = place{};
   free_.push_back(slot);
@@ -52,7 +63,7 @@ template <int Lanes>
 std::span<const float> Rows<Lanes>::Row(std::uint32_t slot) const {
   if (slot == kNone) return {};
   const place& p = slots_[slot];
-  return std::span<const float>(data_).subspan(p.at, p.dims);
+  return {p.at, p.dims};
 }
 
 template <int Lanes>
@@ -62,24 +73,28 @@ double Rows<Lanes>::Norm(std::uint32_t slot) const {
 
 template <int Lanes>
 void Rows<Lanes>::compact() {
-  if (dead_ * 2 <= data_.size()) return;
-  // The live rows keep their order, so a sweep in storing order stays a sweep.
+  if (held_ <= block_floats_ || dead_ <= live_) return;
+  // The live vectors keep their order (block by block, then within a block), so a sweep in
+  // storing order stays a sweep.
   std::vector<std::uint32_t> live;
   for (std::uint32_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].dims != 0) live.push_back(s);
   }
-  std::sort(live.begin(), live.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return slots_[a].at < slots_[b].at; });
-  std::vector<float> packed;
-  packed.reserve(data_.size() - dead_);
+  std::sort(live.begin(), live.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const place& a = slots_[x];
+    const place& b = slots_[y];
+    return a.block != b.block ? a.block < b.block : a.at < b.at;
+  });
+  const std::vector<block> old = std::move(blocks_);
+  blocks_.clear();
+  held_ = 0;
+  dead_ = 0;
   for (std::uint32_t s : live) {
     place& p = slots_[s];
-    const auto from = data_.begin() + static_cast<std::ptrdiff_t>(p.at);
-    p.at = packed.size();
-    packed.insert(packed.end(), from, from + p.dims);
+    const float* from = p.at;
+    append(p, p.dims);
+    std::copy(from, from + p.dims, p.at);
   }
-  data_ = std::move(packed);
-  dead_ = 0;
 }
 
 template class Rows<1>;
