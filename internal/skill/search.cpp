@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "internal/skill/service.hpp"
+#include "pkg/text/patterns.hpp"
 #include "pkg/unicode/unicode.hpp"
 #include "pkg/vecmath/vecmath.hpp"
 
@@ -50,14 +51,29 @@ std::vector<std::string> tokenize(std::string_view text) {
   return out;
 }
 
-double keywordScore(const std::vector<std::string>& tokens, const Skill& s) {
-  if (tokens.empty()) return 0;
-  const std::string hay = unicode::ToLower(EmbeddingText(s));
-  std::size_t found = 0;
-  for (const std::string& t : tokens) {
-    if (hay.find(t) != std::string::npos) ++found;
+namespace {
+
+// The query's tokens looked for all together, in one pass over a skill's text: a long query
+// costs about what a short one does.
+class keywordMatcher {
+ public:
+  explicit keywordMatcher(const std::vector<std::string>& tokens)
+      : tokens_(tokens.size()), set_(tokens) {}
+  double Score(const Skill& s) {
+    if (tokens_ == 0) return 0;
+    const std::string hay = unicode::ToLower(EmbeddingText(s));
+    return static_cast<double>(set_.CountIn({hay})) / static_cast<double>(tokens_);
   }
-  return static_cast<double>(found) / static_cast<double>(tokens.size());
+
+ private:
+  std::size_t tokens_;
+  text::PatternSet set_;
+};
+
+}  // namespace
+
+double keywordScore(const std::vector<std::string>& tokens, const Skill& s) {
+  return keywordMatcher(tokens).Score(s);
 }
 
 Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchRequest req) {
@@ -106,6 +122,7 @@ Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchRequ
   }
 
   const std::vector<std::string> tokens = tokenize(query);
+  keywordMatcher words(tokens);
   std::vector<SearchResult> hits;
   for (Skill& s : *skills) {
     double score = 0;
@@ -113,7 +130,7 @@ Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchRequ
       if (!sameLength(qvec, s.Embedding)) continue;
       score = cosine(qvec, s.Embedding);
     } else {
-      double kw = keywordScore(tokens, s);
+      double kw = words.Score(s);
       if (mode == kHybrid && sameLength(qvec, s.Embedding)) {
         score = kCosineWeight * cosine(qvec, s.Embedding) + kKeywordWeight * kw;
       } else {

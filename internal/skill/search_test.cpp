@@ -8,6 +8,7 @@
 #include "internal/skill/memory_repo.hpp"
 #include "internal/skill/service.hpp"
 #include "internal/skill/test_fakes.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::skill {
 namespace {
@@ -84,6 +85,33 @@ TEST(Tokenize, LowerCasedRunsOfTwoOrMore) {
   EXPECT_EQ(tokenize("Aylık RAPOR, rapor-özeti a 1 42 x_y İzmir"),
             (std::vector<std::string>{"aylık", "rapor", "özeti", "42", "izmir"}));
   EXPECT_TRUE(tokenize("a b c").empty());
+}
+
+// All the query's tokens are looked for in one pass; the share is the same as looking for each
+// in the lower-cased embedding text, long queries included.
+TEST(KeywordScore, SameAsLookingForEachTokenAlone) {
+  std::vector<Skill> skills(3);
+  skills[0].Name = "aylik-rapor";
+  skills[0].Description = "Aylık satış RAPORU hazırlar; özeti e-postayla gönderir.";
+  skills[1].Name = "kargo-takip";
+  skills[1].Description = "Kargo numarasıyla teslimat durumunu sorar.";
+  skills[1].Tags = {"kargo", "lojistik"};
+  skills[2].Name = "bos";
+  std::string many;  // a long chat message: the skills' words among hundreds of others
+  for (int i = 0; i < 600; ++i) many += "kelime" + std::to_string(i) + " ";
+  many += "rapor kargo teslimat özet";
+  for (const std::string& q : {std::string("aylık rapor özeti"), std::string("KARGO kargo"),
+                               std::string("rap ort"), std::string("a b"), many}) {
+    const std::vector<std::string> tokens = tokenize(q);
+    for (const Skill& sk : skills) {
+      const std::string hay = unicode::ToLower(EmbeddingText(sk));
+      std::size_t found = 0;
+      for (const std::string& t : tokens) found += hay.find(t) != std::string::npos ? 1 : 0;
+      const double want =
+          tokens.empty() ? 0 : static_cast<double>(found) / static_cast<double>(tokens.size());
+      EXPECT_EQ(keywordScore(tokens, sk), want) << q << " | " << sk.Name;
+    }
+  }
 }
 
 TEST(Search, ValidatesTheRequest) {
