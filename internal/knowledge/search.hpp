@@ -45,6 +45,7 @@ class keywordMatcher {
   std::size_t tokens_;
   text::PatternSet needles_;
 };
+
 // The cosine similarity, summed in double, kept within 0..1; 0 for vectors of different or zero
 // length or zero norm.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);

@@ -323,6 +323,22 @@ TEST_P(KnowledgeStoreContract, SearchableChunksMatchTheFilter) {
   }
 }
 
+// A caller that leaves during a scan stops it before the next batch, with its context's error.
+TEST_P(KnowledgeStoreContract, ScanStopsWhenTheCallerLeaves) {
+  std::vector<kn::Chunk> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk("c" + std::to_string(i), "d1", i));
+  ASSERT_FALSE(repo_->AddChunks(ctx_, chunks));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  int batches = 0;
+  Error err = dynamic_cast<kn::ChunkScanner&>(*repo_).ScanChunks(
+      ctx, {.UserID = "u1"}, 10, [&, &cancel = cancel](std::span<const kn::ScannedChunk>) {
+        ++batches;
+        cancel();
+      });
+  EXPECT_TRUE(errors::Is(err, ErrCanceled)) << err.Message();
+  EXPECT_EQ(batches, 1);
+}
+
 // Forwards every call to a store, counting the reads of whole chunk sets.
 class forwardingRepo : public kn::Repository {
  public:
