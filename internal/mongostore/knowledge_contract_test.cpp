@@ -376,6 +376,9 @@ class forwardingRepo : public kn::Repository {
   Result<std::vector<kn::Document>> PendingDocuments(const Context& c) override {
     return inner_->PendingDocuments(c);
   }
+  Result<std::vector<kn::Document>> PartialDocuments(const Context& c) override {
+    return inner_->PartialDocuments(c);
+  }
   Result<std::vector<kn::Chunk>> SearchableChunks(const Context& c,
                                                   const kn::ChunkFilter& f) override {
     ++whole_sets;
