@@ -373,15 +373,15 @@ Error Service::Close(const Context& ctx) {
     closed_ = true;
   }
   cancel_();
-  auto stop = ctx.AfterFunc([this] {
-    std::lock_guard lock(mu_);
-    jobs_done_.notify_all();
+  auto stop = ctx.AfterFunc([jobs = jobs_] {
+    std::lock_guard lock(jobs->mu);
+    jobs->done.notify_all();
   });
   bool all_done = false;
   {
-    std::unique_lock lock(mu_);
-    jobs_done_.wait(lock, [&] { return running_ == 0 || ctx.Done(); });
-    all_done = running_ == 0;
+    std::unique_lock lock(jobs_->mu);
+    jobs_->done.wait(lock, [&] { return jobs_->running == 0 || ctx.Done(); });
+    all_done = jobs_->running == 0;
   }
   stop();
   return all_done ? Error() : ctx.Err();
@@ -390,20 +390,25 @@ Error Service::Close(const Context& ctx) {
 bool Service::goJob(std::vector<jobDoc> docs, bool force) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  ++running_;
+  {
+    std::lock_guard count(jobs_->mu);
+    ++jobs_->running;
+  }
   // Jobs take their turn in the order they were queued, whichever thread runs first.
   const std::uint64_t ticket = sem_.Draw();
-  // The thread keeps the service alive until it has reported back.
-  std::thread([self = shared_from_this(), ticket, docs = std::move(docs), force] {
+  // The thread keeps the service alive while it works, and lets go before it reports back.
+  std::thread([self = shared_from_this(), jobs = jobs_, ticket, docs = std::move(docs),
+               force]() mutable {
     try {
       self->runEmbedJob(self->ctx_, ticket, docs, force);
     } catch (const std::exception& e) {
       self->log_->Error("bilgi tabanı arka plan işi beklenmedik biçimde bitti",
                         {{"err", std::string(e.what())}});
     }
-    std::lock_guard done(self->mu_);
-    --self->running_;
-    self->jobs_done_.notify_all();
+    self.reset();
+    std::lock_guard done(jobs->mu);
+    --jobs->running;
+    jobs->done.notify_all();
   }).detach();
   return true;
 }

@@ -138,11 +138,19 @@ class Service : public std::enable_shared_from_this<Service> {
   Context ctx_;
   CancelFunc cancel_;
 
-  // Guards closed_, running_ and partial_.
+  // Guards closed_ and partial_.
   std::mutex mu_;
-  std::condition_variable jobs_done_;
   bool closed_ = false;
-  int running_ = 0;
+  // The background jobs still running. Shared with their threads, which report here only after
+  // letting go of the service: once Close has seen every job report, no job can end up running
+  // the service's destructor (and its store's) later, after the owner closed the store or after
+  // the process ended.
+  struct jobCount {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<jobCount> jobs_ = std::make_shared<jobCount>();
   // Documents a job of this run left with chunks still lacking a vector, by id, with their
   // chunk count.
   std::map<std::string, int> partial_;

@@ -542,6 +542,22 @@ TEST_F(ServiceTest, CloseStopsRunningAndWaitingJobs) {
   EXPECT_EQ(later.Status, StatusIndexing);  // picked up by the next start's Resume
 }
 
+TEST_F(ServiceTest, CloseReturnsOnlyOnceNoJobHoldsTheService) {
+  // Owners close their store right after the service. A job thread still holding the service
+  // would destroy it, and the store with it, later on its own, possibly after the process ended.
+  WithEmbedder();
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    MustIngest("Belge " + std::to_string(i) + ".");
+    auto [c, cancel] = WithTimeout(Context::Background(), kWait);
+    ASSERT_FALSE(svc->Close(c));
+    cancel();
+    ASSERT_EQ(svc.use_count(), 1);
+    svc = NewService(repo, bus, Options{.Logger = log::NewCaptureLogger().logger});
+    WithEmbedder();
+  }
+}
+
 TEST_F(ServiceTest, CloseReportsAJobThatOutlivesTheDeadline) {
   // An embedder that ignores cancellation keeps its job alive past Close's deadline.
   class stubborn : public llm::Embedder {

@@ -188,19 +188,23 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     auto [c, cancel] = WithTimeout(base_, opts_.RunTimeout);
     run_ctx = c;
     runs_[exec.ID] = runInfo{cancel, user_id, w->ID};
-    ++threads_;
+    std::lock_guard count(threads_->mu);
+    ++threads_->running;
   }
 
   if (Error err = store_->CreateExecution(ctx, exec)) {
     release(exec.ID);
+    threadEnded(*threads_);
     return Fail(err);
   }
 
   Execution copy = exec;
   RunEnv env{user_id, conversation_id, input};
-  std::thread([self = shared_from_this(), run_ctx, id = exec.ID, w = std::move(*w),
-               exec = std::move(exec), env = std::move(env)]() mutable {
+  std::thread([self = shared_from_this(), threads = threads_, run_ctx, id = exec.ID,
+               w = std::move(*w), exec = std::move(exec), env = std::move(env)]() mutable {
     self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
+    self.reset();
+    threadEnded(*threads);
   }).detach();
   return copy;
 }
@@ -276,8 +280,12 @@ void Service::release(const std::string& exec_id) {
   if (cancel) cancel();
   std::lock_guard lock(mu_);
   runs_.erase(exec_id);
-  --threads_;
-  done_.notify_all();
+}
+
+void Service::threadEnded(threadCount& threads) {
+  std::lock_guard lock(threads.mu);
+  --threads.running;
+  threads.done.notify_all();
 }
 
 Result<Execution> Service::Cancel(const Context& ctx, const std::string& user_id,
@@ -332,13 +340,13 @@ Error Service::Close(const Context& ctx) {
   }
   cancel_base_();
   // Wakes the wait below when ctx ends first; the runs then keep ending in the background.
-  auto stop = ctx.AfterFunc([this] {
-    std::lock_guard lock(mu_);
-    done_.notify_all();
+  auto stop = ctx.AfterFunc([threads = threads_] {
+    std::lock_guard lock(threads->mu);
+    threads->done.notify_all();
   });
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return threads_ == 0 || ctx.Done(); });
-  const bool all_ended = threads_ == 0;
+  std::unique_lock lock(threads_->mu);
+  threads_->done.wait(lock, [&] { return threads_->running == 0 || ctx.Done(); });
+  const bool all_ended = threads_->running == 0;
   lock.unlock();
   stop();
   return all_ended ? Error() : ctx.Err();

@@ -414,6 +414,19 @@ TEST_F(ServiceTest, CloseCancelsRunsWithTheShutdownWording) {
   EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", "wf_missing", "x", "").error(), ErrNotFound));
 }
 
+TEST_F(ServiceTest, CloseReturnsOnlyOnceNoRunHoldsTheService) {
+  // Owners close their store right after the service. A run's thread still holding the service
+  // would destroy it, and the store with it, later on its own, possibly after the process ended.
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    make();
+    Workflow w = saveAsk();
+    ASSERT_TRUE(svc_->Start(bg, "u1", w.ID, "x", ""));
+    ASSERT_FALSE(svc_->Close(bg));
+    ASSERT_EQ(svc_.use_count(), 1);
+  }
+}
+
 TEST_F(ServiceTest, CloseGivesUpAtItsDeadline) {
   // A capability that ignores cancellation keeps its run alive past Close's deadline.
   class stubborn : public LLM {
