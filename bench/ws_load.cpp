@@ -10,24 +10,27 @@
 // opened (idle) and two seconds after they all closed.
 //
 //   kuvo_ws_load --server build/release/cmd/server/kuvo-ai [--sessions 1,100,1000]
-//                [--chunks 200] [--threads 4] [--timeout 120]
+//                [--chunks 200] [--threads 4] [--timeout 120] [--server-cpus 4-5]
 //   kuvo_ws_load --addr 127.0.0.1:8080 --ollama-port 11555 [--pid PID] ...
 //
 // With --server the program starts the binary once per N with in-memory stores, memory off and
-// OLLAMA_BASE_URL pointing at its fake, and stops it with SIGTERM afterwards. With --addr the
-// server must already run with OLLAMA_BASE_URL=http://127.0.0.1:<ollama-port>; the peak RSS is
-// then read only when --pid names the server's process.
+// OLLAMA_BASE_URL pointing at its fake, and stops it with SIGTERM afterwards; --server-cpus (a
+// taskset list) keeps that server on those CPUs, away from this program's own threads. With
+// --addr the server must already run with OLLAMA_BASE_URL=http://127.0.0.1:<ollama-port>; the
+// peak RSS is then read only when --pid names the server's process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -535,7 +538,25 @@ int FreePort() {
   return port;
 }
 
-ServerProc StartServer(const std::string& binary, int ollama_port) {
+// A CPU list as taskset takes it ("4", "2-3,6"); an empty set when it cannot be read.
+cpu_set_t ParseCpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(list);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    int lo = -1, hi = -1;
+    if (std::sscanf(item.c_str(), "%d-%d", &lo, &hi) == 1) hi = lo;
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) {
+      CPU_ZERO(&set);
+      return set;
+    }
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+ServerProc StartServer(const std::string& binary, int ollama_port, const cpu_set_t* cpus) {
   ServerProc p;
   p.port = FreePort();
   char dir_template[] = "/tmp/kuvo-ws-load-XXXXXX";
@@ -556,6 +577,7 @@ ServerProc StartServer(const std::string& binary, int ollama_port) {
   if (p.pid < 0) Die("fork");
   if (p.pid == 0) {
     if (::chdir(p.dir.c_str()) != 0) _exit(127);
+    if (cpus != nullptr && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(126);
     // Its log stays in its directory: a pipe of ours inherited by the server would outlive us.
     int log = ::open("server.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) {
@@ -583,6 +605,7 @@ ServerProc StartServer(const std::string& binary, int ollama_port) {
           (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
                              : "signal " + std::to_string(WTERMSIG(status))) +
           (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? ": could not run " + binary : "") +
+          (WIFEXITED(status) && WEXITSTATUS(status) == 126 ? ": --server-cpus refused" : "") +
           ")");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -628,9 +651,17 @@ long StatusField(pid_t pid, std::string_view field) {
 
 long PeakRSSKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
 
-// User plus system CPU time of a process in microseconds, or -1.
+// User plus system CPU time of a process in microseconds, or -1. The process's CPU-time clock
+// counts in nanoseconds, threads that already ended included; /proc/PID/stat counts in clock
+// ticks (10 ms here), a coarse grain next to the 0.1 to 0.5 s that a round of 100 sessions
+// costs, so it is only the fallback.
 double CpuMicros(pid_t pid) {
   if (pid <= 0) return -1;
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which may hold spaces: state is the 3rd field.
@@ -658,6 +689,7 @@ struct Options {
   int chunks = 200;
   int threads = 4;
   int timeout_s = 120;
+  std::optional<cpu_set_t> server_cpus;
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -696,6 +728,10 @@ Options ParseArgs(int argc, char** argv) {
       o.threads = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--timeout") {
       o.timeout_s = std::atoi(next().c_str());
+    } else if (a == "--server-cpus") {
+      std::string list = next();
+      o.server_cpus = ParseCpus(list);
+      if (CPU_COUNT(&*o.server_cpus) == 0) Die("--server-cpus " + list + ": not a CPU list");
     } else {
       Die("unknown argument " + a + " (see the comment at the top of ws_load.cpp)");
     }
@@ -726,7 +762,7 @@ RoundResult RunRound(const Options& o, int n) {
   FakeOllama fake(o.server.empty() ? o.ollama_port : 0, o.chunks);
   ServerProc proc;
   if (!o.server.empty()) {
-    proc = StartServer(o.server, fake.Port());
+    proc = StartServer(o.server, fake.Port(), o.server_cpus ? &*o.server_cpus : nullptr);
   } else {
     proc.host = o.host;
     proc.port = o.port;

@@ -4,13 +4,18 @@
 # message per session, and a fake Ollama inside kuvo_ws_load answering each with CHUNKS pieces
 # as fast as it can. Prints frames per second, the median and p99 delay from the fake writing a
 # piece to the client reading it, pieces lost, the server's CPU time per relayed piece, its peak
-# thread count, and its resident memory (idle, peak, and after the sessions closed). The two
-# servers take turns, ROUNDS times, so a change in machine load hits both alike.
+# thread count, and its resident memory (idle, peak, and after the sessions closed). The
+# servers take turns, ROUNDS times, each round starting with the next one in line, so a change
+# in machine load hits all alike. At the end, for each session count: every server's median CPU
+# time per piece with its range, and the per-round ratio of each kuvo-ai to the relay (the
+# median, the range and how many rounds went above RATIO_LIMIT).
 #
 #   bench/ws_throughput.sh [BUILD_DIR]          (default: build/meas under the repository)
 #
 # Settings from the environment: SESSIONS (1,100,1000), CHUNKS (200), CLIENT_THREADS (4),
-# TIMEOUT (120 s per round), ROUNDS (3).
+# TIMEOUT (120 s per round), ROUNDS (3), RATIO_LIMIT (1.2). BEFORE=OTHER_BUILD_DIR adds that
+# build's kuvo-ai ("before"), to weigh a change side by side. SERVER_CPUS and LOAD_CPUS
+# (taskset lists, e.g. 4-5 and 6-7) pin the servers and the load client.
 #
 # Build first:
 #   cmake -S . -B build/meas -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BENCH=ON
@@ -29,8 +34,24 @@ CHUNKS=${CHUNKS:-200}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
 TIMEOUT=${TIMEOUT:-120}
 ROUNDS=${ROUNDS:-3}
+RATIO_LIMIT=${RATIO_LIMIT:-1.2}
+BEFORE=${BEFORE:-}
+SERVER_CPUS=${SERVER_CPUS:-}
+LOAD_CPUS=${LOAD_CPUS:-}
 
-for bin in "$KUVO" "$RELAY" "$LOAD"; do
+NAMES=(kuvo-ai relay)
+declare -A BIN=([kuvo-ai]=$KUVO [relay]=$RELAY)
+if [[ -n $BEFORE ]]; then
+  [[ -d $BEFORE ]] || { echo "ws_throughput: no build folder $BEFORE" >&2; exit 1; }
+  BIN[before]=$(cd "$BEFORE" && pwd)/cmd/server/kuvo-ai
+  NAMES=(kuvo-ai before relay)
+fi
+LOAD_PIN=()
+[[ -z $LOAD_CPUS ]] || LOAD_PIN=(taskset -c "$LOAD_CPUS")
+SERVER_PIN=()
+[[ -z $SERVER_CPUS ]] || SERVER_PIN=(--server-cpus "$SERVER_CPUS")
+
+for bin in "${BIN[@]}" "$LOAD"; do
   [[ -x $bin ]] || { echo "ws_throughput: $bin is not built" >&2; exit 1; }
 done
 
@@ -47,14 +68,59 @@ ulimit -n "$hard"
 
 echo "== machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg)," \
   "ulimit -n $(ulimit -n)"
-echo "== $CHUNKS pieces per message, sessions $SESSIONS"
+echo "== $CHUNKS pieces per message, sessions $SESSIONS, $ROUNDS rounds;" \
+  "servers on CPUs ${SERVER_CPUS:-any}, load client on ${LOAD_CPUS:-any}"
+# CPU[name/sessions] and RATIO[name/sessions]: one figure per round.
+declare -A CPU RATIO
+count=${#NAMES[@]}
 for round in $(seq 1 "$ROUNDS"); do
-  for server in kuvo-ai relay; do
-    bin=$KUVO
-    [[ $server == relay ]] && bin=$RELAY
+  declare -A THIS=()
+  for k in $(seq 0 $((count - 1))); do
+    server=${NAMES[$(((round - 1 + k) % count))]}
     echo "-- round $round: $server"
-    "$LOAD" --server "$bin" --sessions "$SESSIONS" --chunks "$CHUNKS" \
-      --threads "$CLIENT_THREADS" --timeout "$TIMEOUT"
+    out=$("${LOAD_PIN[@]}" "$LOAD" --server "${BIN[$server]}" --sessions "$SESSIONS" \
+      --chunks "$CHUNKS" --threads "$CLIENT_THREADS" --timeout "$TIMEOUT" "${SERVER_PIN[@]}")
+    echo "$out"
+    # The "CPU us/ch" column of each session count's line.
+    while read -r n cpu; do
+      CPU[$server/$n]="${CPU[$server/$n]:-} $cpu"
+      THIS[$server/$n]=$cpu
+    done < <(awk '$1 ~ /^[0-9]+$/ {print $1, $9}' <<<"$out")
+  done
+  for key in "${!THIS[@]}"; do
+    server=${key%/*}
+    n=${key#*/}
+    [[ $server != relay && -n ${THIS[relay/$n]:-} ]] || continue
+    RATIO[$key]="${RATIO[$key]:-} $(awk -v a="${THIS[$key]}" -v b="${THIS[relay/$n]}" \
+      'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')"
+  done
+  unset THIS
+done
+
+median() {
+  tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+range() {
+  tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
+    awk '{v[NR] = $1} END {print "[" v[1] ".." v[NR] "]"}'
+}
+above() {
+  tr ' ' '\n' <<<"$1" | sed '/^$/d' | awk -v l="$RATIO_LIMIT" '$1 > l {n++} END {print n + 0}'
+}
+echo
+echo "== CPU us per piece: median [range]; ratio to the relay in the same round: median [range]," \
+  "rounds above $RATIO_LIMIT"
+for n in $(tr ',' ' ' <<<"$SESSIONS"); do
+  for server in "${NAMES[@]}"; do
+    [[ -n ${CPU[$server/$n]:-} ]] || continue
+    printf '%8s %-8s %8s %-18s' "$n" "$server" "$(median "${CPU[$server/$n]}")" \
+      "$(range "${CPU[$server/$n]}")"
+    if [[ -n ${RATIO[$server/$n]:-} ]]; then
+      printf ' %6s %-14s %s of %s' "$(median "${RATIO[$server/$n]}")" \
+        "$(range "${RATIO[$server/$n]}")" "$(above "${RATIO[$server/$n]}")" \
+        "$(wc -w <<<"${RATIO[$server/$n]}")"
+    fi
+    echo
   done
 done
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
