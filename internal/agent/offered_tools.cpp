@@ -2,6 +2,7 @@
 
 #include "internal/agent/toolrank.hpp"
 #include "internal/ctxmgr/ctxmgr.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/text/text.hpp"
 
 namespace kuvo::agent {
@@ -14,6 +15,8 @@ SharedTools PrepareTools(std::vector<llm::ToolSpec> tools) {
     o.folded = text::FoldTR(t.Name + " " + t.Description);
     o.weight = ctxmgr::ToolWeight(t);
     o.priority = priorityOf(t.Name);
+    // Every generation of every turn offering the list sends these bytes.
+    t.EncodedSchema = std::make_shared<const std::string>(json::Encode(t.InputSchema));
     o.spec = std::move(t);
     out->push_back(std::move(o));
   }

@@ -2,8 +2,9 @@
 
 // The tools a catalogue offers one user, prepared for the turns that offer them: ranking the
 // list and pricing it against the context window then need no folding, encoding or copying of
-// the tools themselves. A catalogue that can tell when its list changes keeps the prepared list
-// and lets every turn share it until then.
+// the tools themselves, and each schema goes to the model as it was encoded here. A catalogue
+// that can tell when its list changes keeps the prepared list and lets every turn share it
+// until then.
 
 #include <cstdint>
 #include <memory>

@@ -6,6 +6,7 @@
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agent/prefetch.hpp"
 #include "internal/agent/run_state.hpp"
+#include "pkg/json/json.hpp"
 
 namespace kuvo::agent {
 namespace {
@@ -416,6 +417,45 @@ TEST_F(ToolLoopTest, ToolListIsCutToTheContextWindow) {
   opts.ContextSize = 100;
   const std::vector<llm::ToolSpec> small = {toolSpec("a"), toolSpec("b")};
   EXPECT_EQ(AgentInternals::FitTools(*agent, messages, small, opts).size(), 2u);
+}
+
+TEST_F(ToolLoopTest, OfferedToolsReachTheModelAsTheEncoderWritesThem) {
+  const json awkward = {
+      {"type", "object"},
+      {"properties",
+       {{"şehir", {{"type", "string"}, {"description", "<il> & \"ilçe\"\n\u2028 \xff"}}},
+        {"oran", {{"type", "number"}, {"minimum", 0.1}, {"maximum", 1e21}, {"default", 3.0}}},
+        {"adet", {{"type", "integer"}, {"minimum", -5}}}}},
+      {"required", {"şehir"}}};
+  const std::vector<llm::ToolSpec> tools = {
+      toolSpec("calc.eval", "Matematik ifadesi hesaplar", kExprSchema),
+      toolSpec("hava", "Hava <durumu> & \"tahmin\"", awkward), toolSpec("kuvo.now")};
+  offer(tools);
+  const std::string conv = newConversation();
+  turn(input(conv, "2+2 kaç eder, hava nasıl?"));
+  turn(input(conv, "Peki yarın?", "u1", "req-2"));
+
+  auto requests = ollama.Requests("/api/chat");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    // In the order the turn ranked them, each as it was encoded as a value before.
+    const ordered_json body = request.Json();
+    ordered_json offered = ordered_json::array();
+    for (const auto& sent : body["tools"]) {
+      const std::string name = sent["function"]["name"];
+      for (const auto& t : tools) {
+        if (t.Name != name) continue;
+        ordered_json fn = {{"name", t.Name}};
+        if (!t.Description.empty()) fn["description"] = t.Description;
+        if (!t.InputSchema.empty()) fn["parameters"] = ordered_json(t.InputSchema);
+        offered.push_back({{"type", "function"}, {"function", fn}});
+      }
+    }
+    ASSERT_EQ(offered.size(), tools.size());
+    EXPECT_NE(request.body.find(R"("stream":true,"tools":)" + kuvo::json::Encode(offered) + "}"),
+              std::string::npos)
+        << request.body;
+  }
 }
 
 TEST(ExchangeRateArgs, CurrencyAndAmount) {

@@ -76,6 +76,10 @@ struct ToolSpec {
   std::string Name{};
   std::string Description{};
   nlohmann::json InputSchema = nlohmann::json::object();  // a JSON Schema object
+  // InputSchema as json::Encode writes it, kept by a list that is prepared once and offered to
+  // many generations, so a backend copies these bytes instead of encoding the schema for every
+  // request. Null: the backend encodes InputSchema. Whoever changes InputSchema resets it.
+  std::shared_ptr<const std::string> EncodedSchema{};
 };
 
 // One model the backend has.

@@ -167,7 +167,7 @@ llm::Generation Client::GenerateStream(const Context& ctx, const llm::Request& r
   if (model.empty()) return {{}, llm::ErrModelMissing};
   if (req.Messages.empty()) return {{.Model = model}, llm::ErrNoMessages};
   Tunables t{keep_alive_, max_context_, num_gpu_, num_batch_, num_thread_};
-  std::string body = json::Encode(buildRequest(model, req, t));
+  std::string body = buildRequest(model, req, t);
   return streamChat(ctx, std::move(model), std::move(body), on_delta, false);
 }
 
@@ -178,7 +178,7 @@ llm::Generation Client::GenerateStreamWithTools(const Context& ctx, const llm::R
   if (model.empty()) return {{}, llm::ErrModelMissing};
   if (req.Messages.empty()) return {{.Model = model}, llm::ErrNoMessages};
   Tunables t{keep_alive_, max_context_, num_gpu_, num_batch_, num_thread_};
-  std::string body = json::Encode(buildToolRequest(model, req, tools, t));
+  std::string body = buildToolRequest(model, req, tools, t);
   return streamChat(ctx, std::move(model), std::move(body), on_delta, true);
 }
 

@@ -17,10 +17,41 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kMaxDelay = std::chrono::seconds(3);
 constexpr nanoseconds kDefaultBase = std::chrono::milliseconds(300);
 
-OJson messagesJSON(const std::vector<llm::Message>& messages) {
-  OJson list = OJson::array();
-  for (const auto& m : messages) list.push_back(OJson{{"role", m.Role}, {"content", m.Content}});
-  return list;
+// Room for the body, so it grows at most once more when escapes lengthen the text.
+std::size_t bodySize(const std::string& model, const llm::Request& req,
+                     const std::vector<llm::ToolSpec>& tools) {
+  std::size_t n = 256 + model.size();
+  for (const auto& m : req.Messages) n += 32 + m.Role.size() + m.Content.size();
+  for (const auto& spec : tools) {
+    n += 64 + spec.Name.size() + spec.Description.size();
+    if (spec.EncodedSchema) n += spec.EncodedSchema->size();
+  }
+  return n;
+}
+
+// `{"model":...,"messages":[...],"stream":true`, the start every chat body shares.
+void appendChatHead(std::string& out, const std::string& model,
+                    const std::vector<llm::Message>& messages) {
+  out += R"({"model":)";
+  json::AppendString(out, model);
+  out += R"(,"messages":[)";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += R"({"role":)";
+    json::AppendString(out, messages[i].Role);
+    out += R"(,"content":)";
+    json::AppendString(out, messages[i].Content);
+    out.push_back('}');
+  }
+  out += R"(],"stream":true)";
+}
+
+void appendOptions(std::string& out, const llm::Options& opts, const Tunables& t) {
+  // A free-form map: its keys come out sorted, as the encoder writes any map.
+  if (auto m = optionMap(opts, t); !m.empty()) {
+    out += R"(,"options":)";
+    out += json::Encode(m);
+  }
 }
 
 void numbersToDoubles(nlohmann::json& v) {
@@ -62,30 +93,50 @@ nlohmann::json optionMap(const llm::Options& opts, const Tunables& t) {
   return m;
 }
 
-nlohmann::ordered_json buildRequest(const std::string& model, const llm::Request& req,
-                                    const Tunables& t) {
-  OJson body = {{"model", model}, {"messages", messagesJSON(req.Messages)}, {"stream", true}};
-  if (auto opts = optionMap(req.Options, t); !opts.empty()) body["options"] = OJson(opts);
-  if (!t.keep_alive.empty()) body["keep_alive"] = t.keep_alive;
-  return body;
+std::string buildRequest(const std::string& model, const llm::Request& req, const Tunables& t) {
+  std::string out;
+  out.reserve(bodySize(model, req, {}));
+  appendChatHead(out, model, req.Messages);
+  appendOptions(out, req.Options, t);
+  if (!t.keep_alive.empty()) {
+    out += R"(,"keep_alive":)";
+    json::AppendString(out, t.keep_alive);
+  }
+  out.push_back('}');
+  return out;
 }
 
-nlohmann::ordered_json buildToolRequest(const std::string& model, const llm::Request& req,
-                                        const std::vector<llm::ToolSpec>& tools,
-                                        const Tunables& t) {
-  OJson body = {{"model", model}, {"messages", messagesJSON(req.Messages)}, {"stream", true}};
+std::string buildToolRequest(const std::string& model, const llm::Request& req,
+                             const std::vector<llm::ToolSpec>& tools, const Tunables& t) {
+  std::string out;
+  out.reserve(bodySize(model, req, tools));
+  appendChatHead(out, model, req.Messages);
   if (!tools.empty()) {
-    OJson list = OJson::array();
-    for (const auto& spec : tools) {
-      OJson fn = {{"name", spec.Name}};
-      if (!spec.Description.empty()) fn["description"] = spec.Description;
-      if (!spec.InputSchema.empty()) fn["parameters"] = OJson(spec.InputSchema);
-      list.push_back(OJson{{"type", "function"}, {"function", std::move(fn)}});
+    out += R"(,"tools":[)";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const llm::ToolSpec& spec = tools[i];
+      if (i > 0) out.push_back(',');
+      out += R"({"type":"function","function":{"name":)";
+      json::AppendString(out, spec.Name);
+      if (!spec.Description.empty()) {
+        out += R"(,"description":)";
+        json::AppendString(out, spec.Description);
+      }
+      if (!spec.InputSchema.empty()) {
+        out += R"(,"parameters":)";
+        if (spec.EncodedSchema) {
+          out += *spec.EncodedSchema;
+        } else {
+          out += json::Encode(spec.InputSchema);
+        }
+      }
+      out += "}}";
     }
-    body["tools"] = std::move(list);
+    out.push_back(']');
   }
-  if (auto opts = optionMap(req.Options, t); !opts.empty()) body["options"] = OJson(opts);
-  return body;
+  appendOptions(out, req.Options, t);
+  out.push_back('}');
+  return out;
 }
 
 nlohmann::ordered_json buildEmbedRequest(const std::string& model, std::string_view input,

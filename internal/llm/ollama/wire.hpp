@@ -33,13 +33,14 @@ std::int64_t numCtx(const llm::Options& opts, std::int64_t max_context);
 // The "options" object; empty when nothing is to be sent. A free-form map, so its keys come out
 // sorted.
 nlohmann::json optionMap(const llm::Options& opts, const Tunables& t);
-// Chat request: model, messages, stream, options (when not empty), keep_alive (when not blank).
-nlohmann::ordered_json buildRequest(const std::string& model, const llm::Request& req,
-                                    const Tunables& t);
-// Tool chat request: model, messages, stream, tools (when any), options; never keep_alive.
-nlohmann::ordered_json buildToolRequest(const std::string& model, const llm::Request& req,
-                                        const std::vector<llm::ToolSpec>& tools,
-                                        const Tunables& t);
+// The chat request body, encoded: model, messages, stream, options (when not empty), keep_alive
+// (when not blank). Written straight as the bytes json::Encode writes for that record, without
+// building it as a JSON value first.
+std::string buildRequest(const std::string& model, const llm::Request& req, const Tunables& t);
+// The tool chat request body, encoded: model, messages, stream, tools (when any), options; never
+// keep_alive. A tool's schema is copied from its EncodedSchema when it has one.
+std::string buildToolRequest(const std::string& model, const llm::Request& req,
+                             const std::vector<llm::ToolSpec>& tools, const Tunables& t);
 // Embedding request: model, input, keep_alive (when not blank), options {"num_ctx": 512} only
 // when the client has a maximum context.
 nlohmann::ordered_json buildEmbedRequest(const std::string& model, std::string_view input,

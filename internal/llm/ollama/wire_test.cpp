@@ -50,13 +50,13 @@ TEST(BuildRequestTest, OptionsAndKeepAlive) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(json::Encode(buildRequest("m", userSays("selam", tc.opts), tc.t)), tc.want);
+    EXPECT_EQ(buildRequest("m", userSays("selam", tc.opts), tc.t), tc.want);
   }
 }
 
 TEST(BuildRequestTest, MessagesKeepRoleContentAndOrder) {
   llm::Request req{"", {{"system", "kural"}, {"user", "soru"}, {"assistant", "cevap"}}, {}};
-  EXPECT_EQ(json::Encode(buildRequest("m", req, {})),
+  EXPECT_EQ(buildRequest("m", req, {}),
             R"({"model":"m","messages":[{"role":"system","content":"kural"},)"
             R"({"role":"user","content":"soru"},{"role":"assistant","content":"cevap"}],)"
             R"("stream":true})");
@@ -68,14 +68,115 @@ TEST(BuildToolRequestTest, ToolsAndNoKeepAlive) {
       {"hava", "Hava durumu", {{"type", "object"}, {"required", {"il"}}}},
   };
   Tunables t{"30m", 8192, 0, 0, 0};
-  EXPECT_EQ(json::Encode(buildToolRequest("m", userSays("selam"), tools, t)),
+  EXPECT_EQ(buildToolRequest("m", userSays("selam"), tools, t),
             R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
             R"("tools":[{"type":"function","function":{"name":"saat"}},)"
             R"({"type":"function","function":{"name":"hava","description":"Hava durumu",)"
             R"("parameters":{"required":["il"],"type":"object"}}}],"options":{"num_ctx":8192}})");
-  EXPECT_EQ(json::Encode(buildToolRequest("m", userSays("selam"), {}, t)),
+  EXPECT_EQ(buildToolRequest("m", userSays("selam"), {}, t),
             R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
             R"("options":{"num_ctx":8192}})");
+}
+
+// The request bodies as they were built before they were written straight as bytes: a JSON
+// value in field order, then the encoder.
+std::string encodedAsAValue(const std::string& model, const llm::Request& req,
+                            const std::vector<llm::ToolSpec>* tools, const Tunables& t) {
+  using OJson = nlohmann::ordered_json;
+  OJson messages = OJson::array();
+  for (const auto& m : req.Messages) {
+    messages.push_back(OJson{{"role", m.Role}, {"content", m.Content}});
+  }
+  OJson body = {{"model", model}, {"messages", messages}, {"stream", true}};
+  if (tools != nullptr && !tools->empty()) {
+    OJson list = OJson::array();
+    for (const auto& spec : *tools) {
+      OJson fn = {{"name", spec.Name}};
+      if (!spec.Description.empty()) fn["description"] = spec.Description;
+      if (!spec.InputSchema.empty()) fn["parameters"] = OJson(spec.InputSchema);
+      list.push_back(OJson{{"type", "function"}, {"function", std::move(fn)}});
+    }
+    body["tools"] = std::move(list);
+  }
+  if (auto opts = optionMap(req.Options, t); !opts.empty()) body["options"] = OJson(opts);
+  if (tools == nullptr && !t.keep_alive.empty()) body["keep_alive"] = t.keep_alive;
+  return json::Encode(body);
+}
+
+TEST(BuildToolRequestTest, BytesAreTheEncodersWithAndWithoutPreparedSchemas) {
+  const std::string awkward = "tırnak \" ters \\ <b>&amp; \n\t\x01 \xe2\x80\xa8 bozuk \xff\xfe son";
+  const nlohmann::json rich = {
+      {"type", "object"},
+      {"properties",
+       {{"şehir", {{"type", "string"}, {"description", awkward}, {"enum", {"İzmir", "<x>"}}}},
+        {"oran", {{"type", "number"}, {"minimum", 0.1}, {"maximum", 1e21}, {"default", 3.0}}},
+        {"adet", {{"type", "integer"}, {"minimum", -5}, {"maximum", 18446744073709551615u}}},
+        {"bayrak", {{"type", "boolean"}, {"default", false}}},
+        {"boş", {{"default", nullptr}, {"items", nlohmann::json::array()}}}}},
+      {"required", {"şehir"}},
+      {"additionalProperties", false}};
+  const std::vector<llm::ToolSpec> lists[] = {
+      {},
+      {{"saat", "", nlohmann::json::object()}},
+      {{"hava", "Hava durumu", {{"type", "object"}, {"required", {"il"}}}},
+       {"saat", "", nlohmann::json::object()},
+       {"garip", awkward, rich},
+       {awkward, "", nullptr},
+       {"metin", "şema bir metin", "string"},
+       {"boş dizi", "", nlohmann::json::array()}},
+  };
+  const std::vector<llm::Message> conversations[] = {
+      {{"user", "selam"}},
+      {{"system", "Kurallar:\n- <kısa> & \"net\" ol\n"},
+       {"user", awkward},
+       {"assistant", ""},
+       {"user", "Emoji 😀 ve \u2029 ayırıcı"}},
+      {},
+  };
+  llm::Options all;
+  all.Temperature = 0.7;
+  all.TopP = 0.9;
+  all.MaxTokens = 256;
+  all.ContextSize = 4096;
+  const Tunables tunables[] = {{"", 0, 0, 0, 0}, {"5m", 131072, 20, 512, 8}};
+  const llm::Options options[] = {{}, all};
+
+  int checked = 0;
+  for (const auto& tools : lists) {
+    std::vector<llm::ToolSpec> prepared = tools;
+    for (auto& spec : prepared) {
+      spec.EncodedSchema = std::make_shared<const std::string>(json::Encode(spec.InputSchema));
+    }
+    for (const auto& messages : conversations) {
+      for (const auto& t : tunables) {
+        for (const auto& opts : options) {
+          SCOPED_TRACE(::testing::Message() << "case " << checked);
+          const llm::Request req{"", messages, opts};
+          const std::string want = encodedAsAValue("model \"x\"", req, &tools, t);
+          EXPECT_EQ(buildToolRequest("model \"x\"", req, tools, t), want);
+          EXPECT_EQ(buildToolRequest("model \"x\"", req, prepared, t), want);
+          EXPECT_EQ(buildRequest("model \"x\"", req, t),
+                    encodedAsAValue("model \"x\"", req, nullptr, t));
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 3 * 3 * 2 * 2);
+}
+
+TEST(BuildToolRequestTest, PreparedSchemaBytesAreCopiedAsTheyStand) {
+  llm::ToolSpec spec{"hava", "", {{"type", "object"}}};
+  spec.EncodedSchema = std::make_shared<const std::string>(R"({"type":"object","hazır":1})");
+  EXPECT_EQ(buildToolRequest("m", userSays("selam"), {spec}, {}),
+            R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+            R"("tools":[{"type":"function","function":{"name":"hava",)"
+            R"("parameters":{"type":"object","hazır":1}}}]})");
+  // An empty schema is left out whatever was prepared for it.
+  spec.InputSchema = nlohmann::json::object();
+  EXPECT_EQ(buildToolRequest("m", userSays("selam"), {spec}, {}),
+            R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
+            R"("tools":[{"type":"function","function":{"name":"hava"}}]})");
 }
 
 TEST(BuildEmbedRequestTest, FixedContextOnlyWithAClientMaximum) {
