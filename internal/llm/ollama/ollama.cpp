@@ -9,7 +9,8 @@ namespace kuvo::ollama {
 
 namespace {
 
-constexpr size_t kStreamBuffer = 64 * 1024;
+// Bytes taken from the reply per read; on the stack, as a turn's thread reads one reply at a time.
+constexpr size_t kStreamBuffer = 16 * 1024;
 
 // The failure of a stream that ended before its "done" object.
 Error streamReadError(const Context& ctx, const Error& read_err) {
@@ -22,45 +23,6 @@ Error streamReadError(const Context& ctx, const Error& read_err) {
         httpclient::ErrUnexpectedEOF);
   }
   return errors::Wrap(read_err, "ollama: akış okunamadı");
-}
-
-// One object of a chat stream, as far as the client reads it.
-struct StreamChunk {
-  std::string content;
-  bool done = false;
-  std::string done_reason;
-  int prompt_eval_count = 0;
-  int eval_count = 0;
-  std::string error;
-  const nlohmann::json* tool_calls = nullptr;  // points into the parsed line
-};
-
-Error decodeChunk(const nlohmann::json& obj, StreamChunk& out) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) {
-    return errors::New("json: cannot unmarshal " + std::string(json::KindName(obj)) +
-                       " into Go value of type ollama.chatStreamChunk");
-  }
-  if (const nlohmann::json* msg = json::Field(obj, "message"); msg != nullptr && !msg->is_null()) {
-    if (!msg->is_object()) {
-      return errors::New("json: cannot unmarshal " + std::string(json::KindName(*msg)) +
-                         " into Go struct field .message of type ollama.chatMessage");
-    }
-    if (Error err = json::Read(*msg, "content", out.content)) return err;
-    if (const nlohmann::json* calls = json::Field(*msg, "tool_calls");
-        calls != nullptr && !calls->is_null()) {
-      if (!calls->is_array()) {
-        return errors::New("json: cannot unmarshal " + std::string(json::KindName(*calls)) +
-                           " into Go struct field .message.tool_calls of type []ollama.toolCall");
-      }
-      out.tool_calls = calls;
-    }
-  }
-  if (Error err = json::Read(obj, "done", out.done)) return err;
-  if (Error err = json::Read(obj, "done_reason", out.done_reason)) return err;
-  if (Error err = json::Read(obj, "prompt_eval_count", out.prompt_eval_count)) return err;
-  if (Error err = json::Read(obj, "eval_count", out.eval_count)) return err;
-  return json::Read(obj, "error", out.error);
 }
 
 // Appends the calls of one stream object that are not already collected; a call repeated word
@@ -209,12 +171,15 @@ llm::Generation Client::streamChat(const Context& ctx, std::string model, std::s
   // Returns true when the line ended the call (out is then filled).
   bool finished = false;
   auto handleLine = [&](std::string_view raw_line) -> Error {
-    std::string line = unicode::TrimSpace(raw_line);
-    if (line.empty()) return {};
-    auto parsed = json::Parse(line);
     StreamChunk chunk;
-    Error derr = parsed ? decodeChunk(*parsed, chunk) : parsed.error();
-    if (derr) return errors::Wrap(derr, "ollama: geçersiz akış satırı");
+    if (!readCommonStreamLine(raw_line, chunk)) {
+      chunk = StreamChunk{};
+      const std::string line = unicode::TrimSpace(raw_line);
+      if (line.empty()) return {};
+      if (Error err = readStreamLine(line, chunk)) {
+        return errors::Wrap(err, "ollama: geçersiz akış satırı");
+      }
+    }
     if (!chunk.error.empty()) return llm::NewProviderError("ollama", 0, chunk.error);
     if (!chunk.content.empty()) {
       collected.Content += chunk.content;
@@ -234,26 +199,31 @@ llm::Generation Client::streamChat(const Context& ctx, std::string model, std::s
     return {};
   };
 
-  std::string buf(kStreamBuffer, '\0');
-  std::string line;
+  char buf[kStreamBuffer];
+  std::string line;  // the start of a line that the next read goes on with
   Error read_err;
   for (;;) {
-    auto n = (*resp)->Read(buf.data(), buf.size());
+    auto n = (*resp)->Read(buf, sizeof buf);
     if (!n) {
       read_err = n.error();
       break;
     }
     if (*n == 0) break;
-    std::string_view data(buf.data(), *n);
+    std::string_view data(buf, *n);
     while (!data.empty()) {
       size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
         line.append(data);
         break;
       }
-      line.append(data.substr(0, nl));
+      // A line that came whole in this read is read where it lies.
+      std::string_view whole = data.substr(0, nl);
+      if (!line.empty()) {
+        line.append(whole);
+        whole = line;
+      }
       data.remove_prefix(nl + 1);
-      if (Error err = handleLine(line)) return fail(err);
+      if (Error err = handleLine(whole)) return fail(err);
       line.clear();
       if (finished) {
         out.Result = std::move(collected);

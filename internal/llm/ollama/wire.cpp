@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "pkg/httpproto/httpproto.hpp"
 #include "pkg/json/json.hpp"
@@ -75,7 +76,188 @@ kuvo::Result<nlohmann::json> objectFromText(std::string_view text) {
   return std::move(*parsed);
 }
 
+// Reads the common stream line; every step either moves on or gives up on the line.
+class CommonLine {
+ public:
+  explicit CommonLine(std::string_view text) : s_(text) {}
+
+  bool read(StreamChunk& out) {
+    bool model = false, created = false, message = false, done = false;
+    const bool whole = object([&](std::string_view key) {
+      if (key == "model") return first(model) && skipString();
+      if (key == "created_at") return first(created) && skipString();
+      if (key == "message") return first(message) && readMessage(out);
+      if (key == "done") return first(done) && readBool(out.done);
+      return false;
+    });
+    if (!whole) return false;
+    space();
+    return pos_ == s_.size();
+  }
+
+ private:
+  // The white space the JSON reader skips.
+  void space() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool take(char c) {
+    space();
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A string without escapes or control characters; text is its bytes as they stand (invalid
+  // UTF-8 in it would be replaced when decoded, so this is only for strings read past or
+  // compared with ASCII names).
+  bool plainString(std::string_view& text) {
+    if (!take('"')) return false;
+    const std::size_t start = pos_;
+    for (; pos_ < s_.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        text = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  }
+
+  // The content: its bytes when they are already what decoding gives (valid UTF-8 without
+  // escapes), else the JSON reader's own decoding of the string alone.
+  bool readContent(StreamChunk& out) {
+    space();
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    const std::size_t quote = pos_;
+    std::size_t end = s_.find('"', quote + 1);
+    if (end == std::string_view::npos) return false;
+    const bool escaped = s_.substr(quote + 1, end - quote - 1).find('\\') != std::string_view::npos;
+    if (escaped) {
+      // The quote found may be an escaped one: the end is the first quote no escape takes.
+      for (end = quote + 1;; ++end) {
+        if (end >= s_.size()) return false;
+        if (s_[end] == '"') break;
+        if (s_[end] == '\\') ++end;
+      }
+    }
+    const std::string_view literal = s_.substr(quote, end + 1 - quote);
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    bool ascii = true;
+    for (const char c : inner) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20) return false;
+      ascii = ascii && b < 0x80;
+    }
+    pos_ = end + 1;
+    if (!escaped && (ascii || unicode::ValidUTF8(inner))) {
+      out.content = inner;
+      return true;
+    }
+    auto decoded = json::Parse(literal);
+    if (!decoded || !decoded->is_string()) return false;
+    out.decoded = std::move(decoded->get_ref<std::string&>());
+    out.content = out.decoded;
+    return true;
+  }
+
+  bool readMessage(StreamChunk& out) {
+    bool role = false, content = false;
+    return object([&](std::string_view key) {
+      if (key == "role") return first(role) && skipString();
+      if (key == "content") return first(content) && readContent(out);
+      return false;
+    });
+  }
+
+  // An object whose members `member` reads, each given its key with the reader at its value.
+  template <class Member>
+  bool object(Member member) {
+    if (!take('{')) return false;
+    do {
+      std::string_view key;
+      if (!plainString(key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  // A member met for the first time; a repeated one is left to the JSON reader (the last wins).
+  static bool first(bool& seen) { return !std::exchange(seen, true); }
+
+  bool skipString() {
+    std::string_view ignored;
+    return plainString(ignored);
+  }
+
+  bool readBool(bool& out) {
+    space();
+    const std::string_view rest = s_.substr(pos_);
+    if (rest.starts_with("true")) {
+      out = true;
+      pos_ += 4;
+      return true;
+    }
+    if (rest.starts_with("false")) {
+      out = false;
+      pos_ += 5;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+Error decodeChunk(const nlohmann::json& obj, StreamChunk& out) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) {
+    return errors::New("json: cannot unmarshal " + std::string(json::KindName(obj)) +
+                       " into Go value of type ollama.chatStreamChunk");
+  }
+  if (const nlohmann::json* msg = json::Field(obj, "message"); msg != nullptr && !msg->is_null()) {
+    if (!msg->is_object()) {
+      return errors::New("json: cannot unmarshal " + std::string(json::KindName(*msg)) +
+                         " into Go struct field .message of type ollama.chatMessage");
+    }
+    Error err = json::Read(*msg, "content", out.decoded);
+    out.content = out.decoded;
+    if (err) return err;
+    if (const nlohmann::json* calls = json::Field(*msg, "tool_calls");
+        calls != nullptr && !calls->is_null()) {
+      if (!calls->is_array()) {
+        return errors::New("json: cannot unmarshal " + std::string(json::KindName(*calls)) +
+                           " into Go struct field .message.tool_calls of type []ollama.toolCall");
+      }
+      out.tool_calls = calls;
+    }
+  }
+  if (Error err = json::Read(obj, "done", out.done)) return err;
+  if (Error err = json::Read(obj, "done_reason", out.done_reason)) return err;
+  if (Error err = json::Read(obj, "prompt_eval_count", out.prompt_eval_count)) return err;
+  if (Error err = json::Read(obj, "eval_count", out.eval_count)) return err;
+  return json::Read(obj, "error", out.error);
+}
+
 }  // namespace
+
+Error readStreamLine(std::string_view line, StreamChunk& out) {
+  auto parsed = json::Parse(line);
+  if (!parsed) return parsed.error();
+  out.parsed = std::move(*parsed);
+  return decodeChunk(out.parsed, out);
+}
+
+bool readCommonStreamLine(std::string_view line, StreamChunk& out) {
+  // Such a line has no white space around it to trim.
+  if (line.empty() || line.front() != '{' || line.back() != '}') return false;
+  return CommonLine(line).read(out);
+}
 
 std::int64_t numCtx(const llm::Options& opts, std::int64_t max_context) {
   return opts.ContextSize > 0 ? opts.ContextSize : max_context;

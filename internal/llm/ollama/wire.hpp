@@ -46,6 +46,32 @@ std::string buildToolRequest(const std::string& model, const llm::Request& req,
 nlohmann::ordered_json buildEmbedRequest(const std::string& model, std::string_view input,
                                          const Tunables& t);
 
+// One object of a chat stream, as far as the client reads it.
+struct StreamChunk {
+  std::string_view content;  // into the line read, or into decoded
+  bool done = false;
+  std::string done_reason;
+  int prompt_eval_count = 0;
+  int eval_count = 0;
+  std::string error;
+  const nlohmann::json* tool_calls = nullptr;  // into parsed
+
+  std::string decoded;    // the content, when it had to be unescaped
+  nlohmann::json parsed;  // the whole line, when it was read as a JSON value
+};
+
+// Reads one line of a chat stream (white space around it already trimmed, not empty) as a JSON
+// value into a fresh chunk. A line that is no JSON, or has a member of the wrong type, fails
+// with the decoding error.
+Error readStreamLine(std::string_view line, StreamChunk& out);
+// The same for the line nearly every piece of a reply comes in, a flat "model", "created_at",
+// "done" false and a "message" of "role" and "content", read without building a JSON value; the
+// chunk is then what readStreamLine gives. False for any other line, and for any line in which
+// something would need a closer look (an escape outside the content, a member twice, an unknown
+// or differently spelt member, a value of another type): such a line is left to
+// readStreamLine, and the chunk to be thrown away.
+bool readCommonStreamLine(std::string_view line, StreamChunk& out);
+
 // Tool-call arguments, as an object or as a string holding one, into a map. An absent value
 // (nullptr), null, or an empty text give an empty map; anything else fails with an ArgsError.
 kuvo::Result<nlohmann::json> parseArguments(const nlohmann::json* raw);

@@ -4,6 +4,7 @@
 
 #include "pkg/httpproto/httpproto.hpp"
 #include "pkg/json/json.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::ollama {
 namespace {
@@ -177,6 +178,139 @@ TEST(BuildToolRequestTest, PreparedSchemaBytesAreCopiedAsTheyStand) {
   EXPECT_EQ(buildToolRequest("m", userSays("selam"), {spec}, {}),
             R"({"model":"m","messages":[{"role":"user","content":"selam"}],"stream":true,)"
             R"("tools":[{"type":"function","function":{"name":"hava"}}]})");
+}
+
+// What readStreamLine gives, or its error, for the line as the client trims it.
+struct LineReading {
+  std::string content;
+  bool done = false;
+  std::string done_reason;
+  int prompt_eval_count = 0;
+  int eval_count = 0;
+  std::string error;
+  bool has_tool_calls = false;
+  std::string failure;
+
+  friend bool operator==(const LineReading&, const LineReading&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const LineReading& r) {
+    return os << "content=" << ::testing::PrintToString(r.content) << " done=" << r.done
+              << " reason=" << r.done_reason << " counts=" << r.prompt_eval_count << "/"
+              << r.eval_count << " error=" << r.error << " calls=" << r.has_tool_calls
+              << " failure=" << r.failure;
+  }
+};
+
+LineReading readingOf(const StreamChunk& c, const Error& err) {
+  LineReading r{std::string(c.content), c.done,       c.done_reason,         c.prompt_eval_count,
+                c.eval_count,           c.error,      c.tool_calls != nullptr, ""};
+  if (err) {
+    r = LineReading{};
+    r.failure = err.Message();
+  }
+  return r;
+}
+
+TEST(StreamLineTest, CommonLinesReadAsTheJSONReaderReadsThem) {
+  struct Case {
+    std::string line;
+    bool common;                   // read without building a JSON value
+    const char* content = nullptr;  // when given, the content expected
+  };
+  const std::string head = R"({"model":"bench","created_at":"2026-01-01T00:00:00Z",)";
+  auto piece = [&](std::string content_literal) {
+    return head + R"("message":{"role":"assistant","content":)" + content_literal +
+           R"(},"done":false})";
+  };
+  const std::vector<Case> cases = {
+      {piece(R"("Merhaba")"), true, "Merhaba"},
+      {piece(R"("")"), true, ""},
+      {piece("\"Çalışkan öğrenci ığdır\""), true, "Çalışkan öğrenci ığdır"},
+      {piece(R"("satır\nsonu \"tırnak\" \\ \/ \t \b \f \r")"), true,
+       "satır\nsonu \"tırnak\" \\ / \t \b \f \r"},
+      {piece(R"("\u003cb\u003e \u0026 \u00e7 \u011f")"), true, "<b> & ç ğ"},
+      {piece(R"("sonda ters \\")"), true, "sonda ters \\"},
+      {piece(R"("\"")"), true, "\""},
+      {piece(R"("\ud83d\ude00 çift")"), true, "😀 çift"},
+      {piece(R"("yalnız \ud83d sonra")"), true, "yalnız \xef\xbf\xbd sonra"},
+      {piece(R"("ters \ude00 \ud83d\u0041")"), true, "ters \xef\xbf\xbd \xef\xbf\xbd" "A"},
+      {piece("\"bozuk \xff \xc3 \xe2\x82 bayt\""), true, nullptr},
+      {piece("\"fazla uzun \xf0\x9f\x98\x80\x80\""), true, nullptr},
+      {piece(R"("\u2028 \u2029")"), true, "\u2028 \u2029"},
+      {R"({"done":false,"message":{"content":"ters sıra","role":"assistant"},"model":"m"})", true,
+       "ters sıra"},
+      {R"({ "model" : "m" , "message" : { "role" : "assistant" , "content" : "boşluk" } ,)"
+       "\t\"done\"\r:\nfalse }",
+       true, "boşluk"},
+      {R"({"message":{"role":"assistant","content":"bitti"},"done":true})", true, "bitti"},
+      {R"({"message":{"content":"yalın"}})", true, "yalın"},
+      {R"({"done":false})", true, ""},
+      {R"({"model":"m\u0041","message":{"role":"assistant","content":"x"},"done":false})", false},
+      {R"({"model":"m","created_at":"t\"","message":{"content":"x"},"done":false})", false},
+      {R"({"message":{"role":"assistant","content":"x","tool_calls":[{"function":)"
+       R"({"name":"hava","arguments":{"il":"Ankara"}}}]},"done":false})",
+       false, "x"},
+      {R"({"message":{"role":"assistant","content":"x","tool_calls":null},"done":false})", false},
+      {R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop",)"
+       R"("total_duration":1000000,"prompt_eval_count":10,"eval_count":200})",
+       false, ""},
+      {R"({"error":"model bulunamadı"})", false},
+      {R"({"message":{"content":"bir","content":"iki"},"done":false})", false, "iki"},
+      {R"({"done":true,"done":false})", false},
+      {R"({"message":{"Content":"büyük harf"},"done":false})", false, "büyük harf"},
+      {R"({"Done":true,"message":{"content":"x"}})", false, "x"},
+      {R"({"message":null,"done":false})", false},
+      {R"({"message":{},"done":false})", false},
+      {R"({"message":{"role":"assistant","content":null},"done":false})", false},
+      {R"({"message":{"role":"assistant","content":5},"done":false})", false},
+      {R"({"message":{"role":1,"content":"x"},"done":false})", false},
+      {R"({"message":"metin","done":false})", false},
+      {R"({"model":5,"message":{"content":"x"}})", false},
+      {R"({"message":{"content":"x"},"done":"false"})", false},
+      {R"({"message":{"content":"x"},"done":falsey})", false},
+      {R"({"message":{"content":"x"},"done":fals})", false},
+      {R"({"message":{"content":"kötü \x kaçış"},"done":false})", false},
+      {R"({"message":{"content":"eksik \u12"},"done":false})", false},
+      {"{\"message\":{\"content\":\"denetim \x01 karakteri\"},\"done\":false}", false},
+      {R"({"message":{"content":"x"},"done":false}})", false},
+      {R"({"message":{"content":"x"},"done":false}{"done":true})", false},
+      {R"({"message":{"content":"x"},"done":false,})", false},
+      {R"({"message":{"content":"x"} "done":false})", false},
+      {R"({"message":{"content":"x\"},"done":false})", false},
+      {R"({"message":{"content":"x"},"done":false)", false},
+      {R"({})", false},
+      {R"({"message":{"content":"x"},"done":false})" "\r", false, "x"},
+      {" \t" R"({"message":{"content":"x"},"done":false})", false, "x"},
+      {"\xc2\xa0" R"({"message":{"content":"x"},"done":false})" "\xc2\x85", false, "x"},
+      {"null", false},
+      {"[1]", false},
+      {"{", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    StreamChunk general;
+    const std::string trimmed = unicode::TrimSpace(tc.line);
+    const Error err = readStreamLine(trimmed, general);
+    const LineReading want = readingOf(general, err);
+    if (tc.content != nullptr) {
+      EXPECT_EQ(want.failure, "");
+      EXPECT_EQ(want.content, tc.content);
+    }
+    StreamChunk common;
+    const bool read = readCommonStreamLine(tc.line, common);
+    EXPECT_EQ(read, tc.common);
+    if (read) {
+      EXPECT_EQ(readingOf(common, {}), want);
+    }
+  }
+}
+
+TEST(StreamLineTest, InvalidUTF8InTheContentIsReplacedByteByByte) {
+  const std::string line =
+      "{\"message\":{\"content\":\"a\xff" "b\xc3\xe2\x82" "c\xed\xa0\x80" "d\"},\"done\":false}";
+  StreamChunk chunk;
+  ASSERT_TRUE(readCommonStreamLine(line, chunk));
+  EXPECT_EQ(chunk.content, "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                           "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "d");
 }
 
 TEST(BuildEmbedRequestTest, FixedContextOnlyWithAClientMaximum) {
