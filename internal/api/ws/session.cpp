@@ -124,6 +124,12 @@ bool Session::closed() const {
 }
 
 void Session::send(protocol::Outbound frame) {
+  // A frame written ahead (the reply's pieces) goes out as its bytes stand. Only a hub that can
+  // speak reads the frame again afterwards; without one, the bytes need no copy.
+  if (!frame.Encoded.empty() && !hub_->HasTTS()) {
+    sendEncoded(std::move(frame.Encoded));
+    return;
+  }
   std::string bytes;
   try {
     bytes = protocol::Encode(frame);
