@@ -46,7 +46,8 @@ std::string buildToolRequest(const std::string& model, const llm::Request& req,
 nlohmann::ordered_json buildEmbedRequest(const std::string& model, std::string_view input,
                                          const Tunables& t);
 
-// One object of a chat stream, as far as the client reads it.
+// One object of a chat stream, as far as the client reads it. Its views point into itself and
+// into the line read, so it is used where it was filled, neither copied nor moved.
 struct StreamChunk {
   std::string_view content;  // into the line read, or into decoded
   bool done = false;
@@ -64,11 +65,11 @@ struct StreamChunk {
 // value into a fresh chunk. A line that is no JSON, or has a member of the wrong type, fails
 // with the decoding error.
 Error readStreamLine(std::string_view line, StreamChunk& out);
-// The same for the line nearly every piece of a reply comes in, a flat "model", "created_at",
-// "done" false and a "message" of "role" and "content", read without building a JSON value; the
-// chunk is then what readStreamLine gives. False for any other line, and for any line in which
-// something would need a closer look (an escape outside the content, a member twice, an unknown
-// or differently spelt member, a value of another type): such a line is left to
+// The same for the line nearly every piece of a reply comes in, an object of "model",
+// "created_at", "done" and a "message" of "role" and "content", read without building a JSON
+// value; the chunk is then what readStreamLine gives. False for any other line, and for any line
+// in which something would need a closer look (an escape outside the content, a member twice, an
+// unknown or differently spelt member, a value of another kind): such a line is left to
 // readStreamLine, and the chunk to be thrown away.
 bool readCommonStreamLine(std::string_view line, StreamChunk& out);
 
