@@ -1,39 +1,28 @@
 #include "pkg/http/cors.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kuvo::http {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 Handler Cors(CorsConfig cfg) {
   const bool any = cfg.allow_origins.empty() ||
                    std::find(cfg.allow_origins.begin(), cfg.allow_origins.end(), "*") !=
                        cfg.allow_origins.end();
   return [cfg = std::move(cfg), any](Ctx& c) -> Error {
-    const std::string origin = c.Req().Header("Origin");
-    std::string allow;
+    const std::string_view origin = c.Req().headers.View("Origin");
+    std::string_view allow;
     if (any) {
       allow = "*";
     } else if (!origin.empty()) {
       for (const auto& o : cfg.allow_origins) {
-        if (EqualFold(o, origin)) allow = origin;
+        if (EqualFoldASCII(o, origin)) allow = origin;
       }
     }
     Response& res = c.Res();
     const bool preflight =
         c.Method() == "OPTIONS" && c.Req().headers.Has("Access-Control-Request-Method");
     if (!any) res.headers.Add("Vary", "Origin");
-    if (!allow.empty()) res.headers.Set("Access-Control-Allow-Origin", allow);
+    if (!allow.empty()) res.headers.Set("Access-Control-Allow-Origin", std::string(allow));
     if (cfg.allow_credentials && !allow.empty()) {
       res.headers.Set("Access-Control-Allow-Credentials", "true");
     }

@@ -1,22 +1,11 @@
 #include "pkg/http/request.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <optional>
 
 namespace kuvo::http {
 namespace {
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -60,7 +49,7 @@ std::map<std::string, std::string> HeaderParams(std::string_view value,
     std::size_t eq = value.find('=');
     if (eq == std::string_view::npos) break;
     std::string key(TrimOWS(value.substr(0, eq)));
-    std::transform(key.begin(), key.end(), key.begin(), Lower);
+    std::transform(key.begin(), key.end(), key.begin(), LowerASCII);
     value.remove_prefix(eq + 1);
     value = TrimOWS(value);
     std::string v;
@@ -88,11 +77,21 @@ std::map<std::string, std::string> HeaderParams(std::string_view value,
 
 }  // namespace
 
-std::string Headers::Get(std::string_view name) const {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const { return std::string(View(name)); }
+
+std::string_view Headers::View(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (EqualFoldASCII(k, name)) return v;
   }
-  return "";
+  return {};
 }
 
 bool Headers::Has(std::string_view name) const {
@@ -110,10 +109,12 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);
+  makeRoom();
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::Add(std::string name, std::string value) {
+  makeRoom();
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

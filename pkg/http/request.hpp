@@ -24,16 +24,26 @@ class Headers {
 
   // The first value of the field, or "" when it is absent.
   std::string Get(std::string_view name) const;
+  // The same without a copy; valid until the fields change.
+  std::string_view View(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   // Replaces every value of the field with one.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  // Room for n fields in all, so that adding them one by one does not regrow the list.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<Field>& All() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 
  private:
+  // An answer carries a handful of fields: room for them is made at the first, rather than
+  // regrowing the list one field at a time.
+  void makeRoom() {
+    if (fields_.capacity() == 0) fields_.reserve(8);
+  }
+
   std::vector<Field> fields_;
 };
 
@@ -108,6 +118,13 @@ struct MultipartForm {
 // "form-data" with a name are skipped. The body is whole in memory, so the server's body limit
 // bounds the entire form, files included.
 Result<MultipartForm> ParseMultipartForm(const Request& req);
+
+// ASCII letters lower-cased, every other byte as it is: how header names and routed paths
+// compare, whatever the process's locale.
+inline char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Percent-decoding of a path ("+" stays); invalid escapes are kept as sent.
 std::string PathUnescape(std::string_view s);

@@ -1,16 +1,9 @@
 #include "pkg/http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kuvo::http {
 namespace {
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Segments of a path without empty ones, so "/a//b/" and "/a/b" split alike.
 std::vector<std::string_view> Split(std::string_view path) {
@@ -23,6 +16,41 @@ std::vector<std::string_view> Split(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// The same segments one at a time, without building a list: a request is matched against many
+// entries, and this keeps each try free of allocations.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {}
+  // The next segment, or false when none is left.
+  bool Next(std::string_view* seg) {
+    while (!rest_.empty()) {
+      const std::size_t slash = rest_.find('/');
+      *seg = rest_.substr(0, slash);
+      rest_ = slash == std::string_view::npos ? std::string_view() : rest_.substr(slash + 1);
+      if (!seg->empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+// Whether s, lower-cased, equals lower (which is lower-case already).
+bool EqualsLowered(std::string_view lower, std::string_view s) {
+  if (lower.size() != s.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (LowerASCII(s[i]) != lower[i]) return false;
+  }
+  return true;
 }
 
 std::string JoinPath(std::string_view prefix, std::string_view path) {
@@ -49,32 +77,33 @@ struct Router::Entry {
   std::vector<std::string> segs;  // lower-case literals; ":name" parameters keep their name
   Handler handler;
   bool non_blocking = false;
+  bool has_params = false;  // a route with a ":name" segment
 
   bool MethodMatches(std::string_view m) const {
     return method.empty() || method == m || (method == "GET" && m == "HEAD");
   }
 
-  // Matches the path's segments; fills params for routes.
-  bool PathMatches(const std::vector<std::string_view>& path_segs,
-                   const std::vector<std::string>& lower_segs,
+  bool IsParam(const std::string& seg) const { return !use && !seg.empty() && seg.front() == ':'; }
+
+  // Matches the path's segments: a route all of them, middleware a prefix of them. Fills params
+  // for routes.
+  bool PathMatches(std::string_view path,
                    std::vector<std::pair<std::string, std::string>>* params) const {
-    if (use) {
-      if (path_segs.size() < segs.size()) return false;
-      for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (segs[i] != lower_segs[i]) return false;
-      }
-      return true;
+    Segments in(path);
+    std::string_view seg;
+    for (const std::string& want : segs) {
+      if (!in.Next(&seg)) return false;
+      if (!IsParam(want) && !EqualsLowered(want, seg)) return false;
     }
-    if (path_segs.size() != segs.size()) return false;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-      if (!segs[i].empty() && segs[i].front() == ':') continue;
-      if (segs[i] != lower_segs[i]) return false;
-    }
+    if (use) return true;
+    if (in.Next(&seg)) return false;
     if (params) {
       params->clear();
-      for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (!segs[i].empty() && segs[i].front() == ':') {
-          params->emplace_back(segs[i].substr(1), std::string(path_segs[i]));
+      if (has_params) {
+        Segments again(path);
+        for (const std::string& want : segs) {
+          again.Next(&seg);
+          if (IsParam(want)) params->emplace_back(want.substr(1), std::string(seg));
         }
       }
     }
@@ -92,7 +121,19 @@ std::string Ctx::Param(std::string_view name) const {
   return "";
 }
 
-const std::any* Ctx::Local(const std::string& key) const {
+void Ctx::SetLocal(std::string_view key, std::any value) {
+  if (auto it = locals_.find(key); it != locals_.end()) {
+    it->second = std::move(value);
+  } else {
+    locals_.emplace(std::string(key), std::move(value));
+  }
+}
+
+void Ctx::DelLocal(std::string_view key) {
+  if (auto it = locals_.find(key); it != locals_.end()) locals_.erase(it);
+}
+
+const std::any* Ctx::Local(std::string_view key) const {
   auto it = locals_.find(key);
   return it == locals_.end() ? nullptr : &it->second;
 }
@@ -167,6 +208,8 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
     e->segs = segs;
     e->handler = std::move(h);
     e->non_blocking = non_blocking;
+    e->has_params = std::any_of(segs.begin(), segs.end(),
+                                [](const std::string& s) { return s.starts_with(':'); });
     if (non_blocking && (handlers.empty() || &h == &handlers.front())) {
       inline_routes_.push_back(stack_.size());
     }
@@ -191,19 +234,14 @@ Handler Router::AsHandler() const {
 }
 
 bool Router::RunsInline(const Request& req) const {
-  if (inline_routes_.empty()) return false;
-  const auto path_segs = Split(req.path);
-  std::vector<std::string> lower;
-  lower.reserve(path_segs.size());
-  for (auto s : path_segs) lower.push_back(ToLowerASCII(s));
   for (std::size_t at : inline_routes_) {
     const Entry& e = *stack_[at];
-    if (!e.MethodMatches(req.method) || !e.PathMatches(path_segs, lower, nullptr)) continue;
+    if (!e.MethodMatches(req.method) || !e.PathMatches(req.path, nullptr)) continue;
     // It answers only when no route registered before it matches too.
     for (std::size_t i = 0; i < at; ++i) {
       const Entry& before = *stack_[i];
       if (!before.use && before.MethodMatches(req.method) &&
-          before.PathMatches(path_segs, lower, nullptr)) {
+          before.PathMatches(req.path, nullptr)) {
         return false;
       }
     }
@@ -213,19 +251,15 @@ bool Router::RunsInline(const Request& req) const {
 }
 
 Error Router::next(Ctx& c) const {
-  const auto path_segs = Split(c.req_.path);
-  std::vector<std::string> lower;
-  lower.reserve(path_segs.size());
-  for (auto s : path_segs) lower.push_back(ToLowerASCII(s));
-
+  const std::string& path = c.req_.path;
   while (c.next_ < stack_.size()) {
     const Entry& e = *stack_[c.next_++];
     if (!e.MethodMatches(c.req_.method)) continue;
-    if (!e.PathMatches(path_segs, lower, e.use ? nullptr : &c.params_)) continue;
+    if (!e.PathMatches(path, e.use ? nullptr : &c.params_)) continue;
     return e.handler(c);
   }
   const bool other_method = std::any_of(stack_.begin(), stack_.end(), [&](const auto& e) {
-    return !e->use && e->PathMatches(path_segs, lower, nullptr);
+    return !e->use && e->PathMatches(path, nullptr);
   });
   if (other_method) {
     std::vector<std::string> methods;
@@ -233,7 +267,7 @@ Error Router::next(Ctx& c) const {
       if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
     };
     for (const auto& e : stack_) {
-      if (e->use || !e->PathMatches(path_segs, lower, nullptr)) continue;
+      if (e->use || !e->PathMatches(path, nullptr)) continue;
       add(e->method);
       if (e->method == "GET") add("HEAD");
     }

@@ -63,14 +63,14 @@ class Ctx {
   std::string Param(std::string_view name) const;
 
   // Request locals: values middleware leaves for the handlers after it.
-  void SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
+  void SetLocal(std::string_view key, std::any value);
   // Text is stored as std::string, never as a character pointer.
-  void SetLocal(const std::string& key, const char* text) { locals_[key] = std::string(text); }
-  void DelLocal(const std::string& key) { locals_.erase(key); }
-  const std::any* Local(const std::string& key) const;
+  void SetLocal(std::string_view key, const char* text) { SetLocal(key, std::string(text)); }
+  void DelLocal(std::string_view key);
+  const std::any* Local(std::string_view key) const;
   // The local as T, or nullptr when absent or of another type.
   template <class T>
-  const T* LocalAs(const std::string& key) const {
+  const T* LocalAs(std::string_view key) const {
     const std::any* v = Local(key);
     return v ? std::any_cast<T>(v) : nullptr;
   }
@@ -119,7 +119,7 @@ class Ctx {
   Request req_;
   Response res_;
   Context ctx_;
-  std::map<std::string, std::any> locals_;
+  std::map<std::string, std::any, std::less<>> locals_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<UpgradeRequest> upgrade_;
   const Router* router_ = nullptr;

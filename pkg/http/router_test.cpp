@@ -46,6 +46,9 @@ TEST(RouterTest, MatchingTable) {
       {"GET", "/api/workflows/runs", "runs", 0, ""},
       {"GET", "/api/workflows/RunX", "workflow:RunX", 0, ""},
       {"POST", "/api/workflows/w1/run", "run:w1", 0, ""},
+      // Parameters keep the letter case they were sent in; empty segments do not count.
+      {"POST", "//API/Workflows//AbC/RUN/", "run:AbC", 0, ""},
+      {"GET", "/api/workflows/%C3%A7", "workflow:%C3%A7", 0, ""},
       {"DELETE", "/api/items/7", "delete:7", 0, ""},
       {"PUT", "/api/items/7", "put:7", 0, ""},
       {"PATCH", "/api/items/7", "patch:7", 0, ""},
@@ -54,6 +57,9 @@ TEST(RouterTest, MatchingTable) {
       {"GET", "/api/nope", "", 404, "Cannot GET /api/nope"},
       {"GET", "/api/<b>", "", 404, "Cannot GET /api/&lt;b&gt;"},
       {"GET", "/api/health/extra", "", 404, "Cannot GET /api/health/extra"},
+      {"GET", "/api", "", 404, "Cannot GET /api"},
+      {"GET", "/", "", 404, "Cannot GET /"},
+      {"DELETE", "/API//items/7/", "delete:7", 0, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);
@@ -109,7 +115,9 @@ TEST(RouterTest, MiddlewareRunsInOrderAndGroupsGateTheirPrefix) {
       {"/apix", "global,", 404},
       {"/ws", "global,ws,", 404},
       {"/WS/deeper", "global,ws,", 404},
+      {"//ws//", "global,ws,", 404},
       {"/wsx", "global,", 404},
+      {"/Api/SKILLS/x", "global,protected,skills-gate,", 503},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
