@@ -18,6 +18,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <array>
+#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -31,6 +33,7 @@
 
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
+#include "pkg/http/detail/wire.hpp"
 #include "pkg/http/worker_pool.hpp"
 
 namespace kuvo::http {
@@ -67,28 +70,6 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
   return true;
 }
 
-// Removes empty and "." segments and resolves ".."; keeps a trailing slash.
-std::string NormalizePath(std::string_view decoded) {
-  std::vector<std::string_view> segs;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  for (auto s : segs) out.append("/").append(s);
-  if (out.empty()) return "/";
-  if (decoded.size() > 1 && decoded.back() == '/') out.push_back('/');
-  return out;
-}
-
 Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& stream_const,
                   std::string body) {
   auto& stream = const_cast<Stream&>(stream_const);
@@ -106,7 +87,8 @@ Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& st
   r.raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
   if (r.raw_path.empty()) r.raw_path = "/";
-  r.path = NormalizePath(PathUnescape(r.raw_path));
+  r.path = detail::NormalizePath(PathUnescape(r.raw_path));
+  r.headers.Reserve(static_cast<std::size_t>(std::distance(br.begin(), br.end())));
   for (const auto& f : br) {
     r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
@@ -127,6 +109,35 @@ const std::string& CachedDate() {
     text = FormatHTTPDate(std::chrono::system_clock::from_time_t(t));
   }
   return text;
+}
+
+// The answer as a Beast message: the status with its reason phrase, the handler's fields, then
+// Date, Content-Type when a body has none, Content-Length and Connection.
+bhttp::response<bhttp::string_body> ToBeast(Response& res, bool head, bool keep_alive,
+                                            unsigned version, std::string_view date) {
+  int status = res.status == 0 ? 200 : res.status;
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(status));
+  // Statuses without a registered phrase (499) read like "499 status code 499".
+  std::string_view text = StatusText(status);
+  out.reason(text.empty() ? "status code " + std::to_string(status) : std::string(text));
+  for (auto& [k, v] : res.headers.All()) out.insert(k, v);
+  out.set(bhttp::field::date, date);
+  const bool no_body = detail::StatusHasNoBody(status);
+  out.erase(bhttp::field::content_length);
+  out.erase(bhttp::field::transfer_encoding);
+  if (no_body) {
+    res.body.clear();
+  } else {
+    if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+      out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    out.set(bhttp::field::content_length, std::to_string(res.body.size()));
+    if (!head) out.body() = std::move(res.body);
+  }
+  out.keep_alive(keep_alive);
+  return out;
 }
 
 // Awaits an erased operation that completes with an error code only.
@@ -165,6 +176,153 @@ int DefaultMaxConnections() {
 }
 
 namespace detail {
+
+namespace {
+
+// Whether NormalizePath gives the path back as it is: it starts with "/" and has no empty, "."
+// or ".." segment, except that it may end in one "/". Nearly every request's path is.
+bool IsNormalPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t start = 1;
+  while (start < p.size()) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view seg = p.substr(start, slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NormalizePath(std::string_view decoded) {
+  if (IsNormalPath(decoded)) return std::string(decoded);
+  std::vector<std::string_view> segs;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out;
+  for (auto s : segs) out.append("/").append(s);
+  if (out.empty()) return "/";
+  if (decoded.size() > 1 && decoded.back() == '/') out.push_back('/');
+  return out;
+}
+
+namespace {
+
+// Beast stores a field value without the blanks and tabs around it.
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Fields the server writes itself in place of the handler's.
+bool ServerWritesField(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return EqualFoldASCII(name, "Date");
+    case 14:
+      return EqualFoldASCII(name, "Content-Length");
+    case 17:
+      return EqualFoldASCII(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ", 2);
+  out.append(value);
+  out.append("\r\n", 2);
+}
+
+}  // namespace
+
+bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, unsigned version,
+                        std::string_view date) {
+  const int status = res.status == 0 ? 200 : res.status;
+  if (status < 100 || status > 999) return false;
+  const auto& fields = res.headers.All();
+  // Beast keeps a field's length in 16 bits, name and value each with two bytes more.
+  constexpr std::size_t kFieldMax = 0xffff - 2;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    if (name.size() > kFieldMax || fields[i].second.size() > kFieldMax) return false;
+    // Beast rewrites a Connection field to suit keep-alive, and groups repeated names together.
+    if (EqualFoldASCII(name, "Connection")) return false;
+    if (ServerWritesField(name)) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (EqualFoldASCII(fields[j].first, name)) return false;
+    }
+  }
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  out.push_back(static_cast<char>('0' + status / 100));
+  out.push_back(static_cast<char>('0' + status / 10 % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+  out.push_back(' ');
+  // Statuses without a registered phrase (499) read like "499 status code 499".
+  const std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out.append("status code ");
+    out.append(std::to_string(status));
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+  for (const auto& [name, value] : fields) {
+    if (!ServerWritesField(name)) AppendField(out, name, TrimOWS(value));
+  }
+  AppendField(out, "Date", TrimOWS(date));
+  if (!StatusHasNoBody(status)) {
+    if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+      AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr;
+    AppendField(out, "Content-Length", std::string_view(digits, end - digits));
+  }
+  if (version >= 11 && !keep_alive) AppendField(out, "Connection", "close");
+  if (version < 11 && keep_alive) AppendField(out, "Connection", "keep-alive");
+  out.append("\r\n");
+  return true;
+}
+
+std::string ResponseBytesThroughBeast(Response res, bool head_only, bool keep_alive,
+                                      unsigned version, std::string_view date) {
+  auto msg = ToBeast(res, head_only, keep_alive, version, date);
+  bhttp::response_serializer<bhttp::string_body> sr(msg);
+  if (head_only) sr.split(true);
+  std::string out;
+  error_code ec;
+  do {
+    sr.next(ec, [&](error_code& e, const auto& buffers) {
+      e = {};
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b(*it);
+        out.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(asio::buffer_size(buffers));
+    });
+  } while (!ec && !(head_only ? sr.is_header_done() : sr.is_done()));
+  return out;
+}
 
 // One HTTP connection: its stream and one deadline. Moving the deadline is a plain store on the
 // strand; a single timer per connection wakes at most once per `tick` to compare it with the
@@ -218,6 +376,8 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   Clock::time_point wake{};
   bool armed = false;
   std::atomic<bool> idle{true};
+  // The head of the answer being written; kept so that later answers reuse its memory.
+  std::string head;
   // Guarded by the server's mutex: still waiting for its first byte, and where it stands in the
   // server's list of such connections.
   bool silent = true;
@@ -611,10 +771,8 @@ class Server::Impl final : public detail::UpgradeHost {
     return tick;
   }
 
-  bool ShuttingDown() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  // Asked twice per request by every connection: a plain atomic read, not the server's lock.
+  bool ShuttingDown() const { return closed_.load(std::memory_order_acquire); }
 
   void HandleError(Ctx& c, const Error& err) {
     try {
@@ -657,40 +815,25 @@ class Server::Impl final : public detail::UpgradeHost {
     }
   }
 
-  static bhttp::response<bhttp::string_body> ToBeast(Response& res, bool head, bool keep_alive,
-                                                       unsigned version) {
-    int status = res.status == 0 ? 200 : res.status;
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(status));
-    // Statuses without a registered phrase (499) read like "499 status code 499".
-    std::string_view text = StatusText(status);
-    out.reason(text.empty() ? "status code " + std::to_string(status) : std::string(text));
-    for (auto& [k, v] : res.headers.All()) out.insert(k, v);
-    out.set(bhttp::field::date, CachedDate());
-    const bool no_body = status < 200 || status == 204 || status == 304;
-    out.erase(bhttp::field::content_length);
-    out.erase(bhttp::field::transfer_encoding);
-    if (no_body) {
-      res.body.clear();
-    } else {
-      if (!res.body.empty() && !res.headers.Has("Content-Type")) {
-        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      }
-      out.set(bhttp::field::content_length, std::to_string(res.body.size()));
-      if (!head) out.body() = std::move(res.body);
-    }
-    out.keep_alive(keep_alive);
-    return out;
-  }
-
   asio::awaitable<bool> WriteResponse(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
                                       unsigned version) {
-    auto res = ToBeast(c.Res(), head, keep_alive, version);
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    if (head) sr.split(true);
+    Response& res = c.Res();
     conn.SetDeadline(opts_.write_timeout);
     error_code ec;
+    conn.head.clear();
+    if (detail::AppendResponseHead(conn.head, res, keep_alive, version, CachedDate())) {
+      const bool body = !head && !detail::StatusHasNoBody(res.status == 0 ? 200 : res.status);
+      const std::array<asio::const_buffer, 2> bufs{
+          asio::buffer(conn.head), body ? asio::buffer(res.body) : asio::const_buffer()};
+      // The stream writes every byte before it completes.
+      co_await conn.stream.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+      // A rare huge head does not keep its memory for the connection's whole life.
+      if (conn.head.capacity() > 16 * 1024) std::string().swap(conn.head);
+      co_return !ec;
+    }
+    auto out = ToBeast(res, head, keep_alive, version, CachedDate());
+    bhttp::response_serializer<bhttp::string_body> sr(out);
+    if (head) sr.split(true);
     if (head) {
       co_await bhttp::async_write_header(conn.stream, sr,
                                          asio::redirect_error(asio::use_awaitable, ec));
@@ -843,7 +986,8 @@ class Server::Impl final : public detail::UpgradeHost {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool bound_ok_ = false;
-  bool closed_ = false;     // listener closed: no new connections, keep-alive ends
+  // Listener closed: no new connections, keep-alive ends. Written under mu_, read without it.
+  std::atomic<bool> closed_{false};
   bool stopping_ = false;   // destructor running
   bool serving_ = false;
   bool accept_done_ = false;

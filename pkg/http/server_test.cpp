@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/http/detail/wire.hpp"
 #include "pkg/http/fetch_test_util.hpp"
 #include "pkg/http/tls_test_util.hpp"
 
@@ -444,6 +445,177 @@ TEST(ServerTest, SlowHandlersRunInParallelUpToTheCeiling) {
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
   EXPECT_EQ(most, kWorkers);
+}
+
+// The answer's bytes are written directly for every ordinary response; they must be the bytes
+// Beast's message and serializer give, in every framing the server uses.
+TEST(ResponseHeadTest, DirectBytesAreTheBeastBytes) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    int status;
+    Fields fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"health",
+       200,
+       {{"Vary", "Origin"},
+        {"Access-Control-Expose-Headers", "Content-Length"},
+        {"Content-Type", "application/json"}},
+       R"({"status":"ok"})"},
+      {"status left unset, text without a type", 0, {}, "merhaba"},
+      {"empty body", 200, {{"X-A", "1"}}, ""},
+      {"lower-case type counts as a type", 200, {{"content-type", "text/html"}}, "<p>"},
+      {"fields the server writes itself are replaced",
+       200,
+       {{"Date", "yesterday"},
+        {"content-length", "999"},
+        {"Transfer-Encoding", "chunked"},
+        {"DATE", "again"},
+        {"X-B", "2"}},
+       "abc"},
+      {"blanks and tabs around values", 201, {{"X-Pad", " \t padded \t "}, {"X-Empty", ""}}, "x"},
+      {"a value of blanks only", 200, {{"X-Blank", "  \t "}}, "x"},
+      {"a value holding a line end", 200, {{"X-Odd", "a\r\nb"}}, "x"},
+      {"cookie", 200, {{"Set-Cookie", "kuvo_session=abc; Path=/; HttpOnly"}}, "{}"},
+      {"no content", 204, {{"X-C", "3"}}, "dropped"},
+      {"not modified", 304, {{"Content-Type", "text/plain"}}, "dropped"},
+      {"informational", 100, {}, "dropped"},
+      {"switching", 101, {{"Upgrade", "websocket"}}, ""},
+      {"not found", 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Cannot GET /x"},
+      {"no registered phrase", 499, {}, "kapandı"},
+      {"largest status", 999, {}, "x"},
+      {"server error", 503, {{"Retry-After", "1"}}, "{\"error\":1}"},
+  };
+  const std::string date = "Tue, 15 Dec 2026 04:18:28 GMT";
+  for (const Case& tc : cases) {
+    for (const bool head_only : {false, true}) {
+      for (const unsigned version : {10u, 11u}) {
+        for (const bool keep_alive : {false, true}) {
+          SCOPED_TRACE(tc.name + (head_only ? " HEAD" : " GET") + " HTTP/" +
+                       std::to_string(version) + (keep_alive ? " keep-alive" : " close"));
+          Response res;
+          res.status = tc.status;
+          for (const auto& [k, v] : tc.fields) res.headers.Add(k, v);
+          res.body = tc.body;
+          std::string direct = "(left before)";
+          ASSERT_TRUE(detail::AppendResponseHead(direct, res, keep_alive, version, date));
+          direct.erase(0, std::string("(left before)").size());
+          const int status = tc.status == 0 ? 200 : tc.status;
+          if (!head_only && !detail::StatusHasNoBody(status)) direct += res.body;
+          EXPECT_EQ(direct,
+                    detail::ResponseBytesThroughBeast(res, head_only, keep_alive, version, date));
+        }
+      }
+    }
+  }
+}
+
+// What the direct bytes leave to Beast, which writes those answers itself.
+TEST(ResponseHeadTest, UnusualAnswersAreLeftToBeast) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    int status;
+    Fields fields;
+  };
+  const Case cases[] = {
+      {"a Connection field", 200, {{"connection", "upgrade"}}},
+      {"a name given twice", 200, {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"Set-Cookie", "b=2"}}},
+      {"a name given twice in two spellings", 200, {{"Vary", "Origin"}, {"vary", "Accept"}}},
+      {"a value too long for Beast", 200, {{"X-Big", std::string(70000, 'a')}}},
+      {"a status below 100", 42, {}},
+      {"a status above 999", 1000, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Response res;
+    res.status = tc.status;
+    for (const auto& [k, v] : tc.fields) res.headers.Add(k, v);
+    std::string out = "kept";
+    EXPECT_FALSE(detail::AppendResponseHead(out, res, true, 11, "now"));
+    EXPECT_EQ(out, "kept");
+  }
+  // A repeated field the server replaces anyway does not stand in the way.
+  Response res;
+  res.headers.Add("Date", "a");
+  res.headers.Add("Date", "b");
+  std::string out;
+  EXPECT_TRUE(detail::AppendResponseHead(out, res, true, 11, "now"));
+  EXPECT_EQ(out, detail::ResponseBytesThroughBeast(res, false, true, 11, "now"));
+}
+
+TEST(ServerTest, ServesBothKindsOfAnswerOnOneConnection) {
+  // An answer of the direct kind, then one that Beast writes, then a direct one again.
+  Running r([](Ctx& c) {
+    if (c.Path() == "/twice") {
+      // Beast writes a repeated name's fields together, where the first one stood.
+      c.Res().headers.Add("Set-Cookie", "a=1");
+      c.Res().headers.Add("X-Mid", "m");
+      c.Res().headers.Add("Set-Cookie", "b=2");
+    }
+    return c.SendString("body of " + c.Path());
+  });
+  ASSERT_FALSE(r.Start());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(r.server.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string reqs =
+      "GET /once HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /twice HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /once HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, reqs.data(), reqs.size()), static_cast<ssize_t>(reqs.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  // Dates aside, the three answers exactly.
+  std::string masked;
+  for (std::size_t pos = 0; pos < got.size();) {
+    std::size_t eol = got.find("\r\n", pos);
+    if (eol == std::string::npos) eol = got.size();
+    const std::string line = got.substr(pos, eol - pos);
+    masked += line.starts_with("Date: ") ? "Date: D" : line;
+    masked += eol < got.size() ? "\r\n" : "";
+    pos = eol + 2;
+  }
+  EXPECT_EQ(masked,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
+            "Content-Length: 13\r\n\r\nbody of /once"
+            "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Mid: m\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 14\r\n\r\n"
+            "body of /twice"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
+            "Content-Length: 13\r\nConnection: close\r\n\r\n");
+}
+
+TEST(RequestPathTest, NormalizedAsHandlersSeeIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"/api/health", "/api/health"},
+      {"/api/health/", "/api/health/"},
+      {"", "/"},
+      {"api", "/api"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/b//", "/a/b/"},
+      {"/./a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/../b", "/b"},
+      {"/../../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/.a/..b/...", "/.a/..b/..."},
+      {"/a b/ç", "/a b/ç"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(detail::NormalizePath(in), want) << in;
+  }
 }
 
 }  // namespace
