@@ -1,5 +1,6 @@
 #include "pkg/log/log.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,13 @@ bool needsQuoting(std::string_view s) {
     i += d.size;
   }
   return false;
+}
+
+template <class Int>
+void appendInt(std::string& out, Int n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
 }
 
 void appendTextString(std::string& out, std::string_view s) {
@@ -81,8 +89,8 @@ void appendTextValue(std::string& out, const Value& v) {
   std::visit(Overload{
                  [&](const std::string& s) { appendTextString(out, s); },
                  [&](bool b) { out += b ? "true" : "false"; },
-                 [&](std::int64_t n) { out += std::to_string(n); },
-                 [&](std::uint64_t n) { out += std::to_string(n); },
+                 [&](std::int64_t n) { appendInt(out, n); },
+                 [&](std::uint64_t n) { appendInt(out, n); },
                  [&](double d) { out += formatFloatG(d); },
                  [&](const kuvo::Error& e) {
                    if (e) {
@@ -103,8 +111,8 @@ void appendJSONValue(std::string& out, const Value& v) {
   std::visit(Overload{
                  [&](const std::string& s) { json::AppendString(out, s); },
                  [&](bool b) { out += b ? "true" : "false"; },
-                 [&](std::int64_t n) { out += std::to_string(n); },
-                 [&](std::uint64_t n) { out += std::to_string(n); },
+                 [&](std::int64_t n) { appendInt(out, n); },
+                 [&](std::uint64_t n) { appendInt(out, n); },
                  [&](double d) { out += json::FormatFloat(d); },
                  [&](const kuvo::Error& e) {
                    if (e) {
@@ -128,6 +136,52 @@ void appendJSONValue(std::string& out, const Value& v) {
              v.storage());
 }
 
+// The text line's time: FormatLogTime, with the date, clock and zone offset formatted once per
+// second per thread (a busy server writes many lines within one second) and only the
+// milliseconds filled in per line.
+void appendLogTime(std::string& out, timefmt::Time t) {
+  struct Cached {
+    std::int64_t second = 0;
+    const date::time_zone* zone = nullptr;
+    std::string text;          // FormatLogTime of the whole second: ...T15:30:45.000+03:00
+    std::size_t millis_at = 0;  // where its "000" stands; 0 while nothing is cached
+  };
+  thread_local Cached cache;
+  const std::int64_t ns =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(t).time_since_epoch().count();
+  std::int64_t second = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    second -= 1;
+    frac += 1'000'000'000;
+  }
+  // The second that starts at the zero time is written in its own way (see FormatLogTime).
+  if (second == 0) {
+    out += timefmt::FormatLogTime(t);
+    return;
+  }
+  const date::time_zone* zone = timefmt::LocalZone();
+  if (cache.millis_at == 0 || cache.second != second || cache.zone != zone) {
+    cache.text = timefmt::FormatLogTime(timefmt::Time{} + std::chrono::seconds(second));
+    const std::size_t dot = cache.text.find('.');
+    cache.millis_at = dot != std::string::npos && cache.text.compare(dot + 1, 3, "000") == 0
+                          ? dot + 1
+                          : 0;
+    cache.second = second;
+    cache.zone = zone;
+    if (cache.millis_at == 0) {
+      out += timefmt::FormatLogTime(t);
+      return;
+    }
+  }
+  const auto ms = static_cast<int>(frac / 1'000'000);
+  out.append(cache.text, 0, cache.millis_at);
+  out.push_back(static_cast<char>('0' + ms / 100));
+  out.push_back(static_cast<char>('0' + ms / 10 % 10));
+  out.push_back(static_cast<char>('0' + ms % 10));
+  out.append(cache.text, cache.millis_at + 3);
+}
+
 void writeStdout(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -137,13 +191,10 @@ std::shared_ptr<Logger> makeInitialDefault() {
   return std::make_shared<Logger>(Sink(writeStdout), Options{});
 }
 
-std::mutex& defaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<Logger>& defaultSlot() {
-  static std::shared_ptr<Logger> slot = makeInitialDefault();
+// Read by every service that was given no logger of its own, often once per event: an atomic
+// pointer, so readers never wait on one another.
+std::atomic<std::shared_ptr<Logger>>& defaultSlot() {
+  static std::atomic<std::shared_ptr<Logger>> slot{makeInitialDefault()};
   return slot;
 }
 
@@ -197,6 +248,12 @@ std::string Logger::FormatLine(timefmt::Time now, Level level, std::string_view 
                                std::span<const Attr> attrs) const {
   std::string line;
   line.reserve(128);
+  appendLine(line, now, level, msg, attrs);
+  return line;
+}
+
+void Logger::appendLine(std::string& line, timefmt::Time now, Level level, std::string_view msg,
+                        std::span<const Attr> attrs) const {
   if (opts_.format == Format::kJSON) {
     line += "{\"time\":";
     json::AppendString(line, timefmt::FormatRFC3339Nano(now));
@@ -213,10 +270,10 @@ std::string Logger::FormatLine(timefmt::Time now, Level level, std::string_view 
     for (const Attr& a : preset_) add(a);
     for (const Attr& a : attrs) add(a);
     line += "}\n";
-    return line;
+    return;
   }
   line += "time=";
-  line += timefmt::FormatLogTime(now);
+  appendLogTime(line, now);
   line += " level=";
   line += LevelName(level);
   line += " msg=";
@@ -230,13 +287,35 @@ std::string Logger::FormatLine(timefmt::Time now, Level level, std::string_view 
   for (const Attr& a : preset_) add(a);
   for (const Attr& a : attrs) add(a);
   line += '\n';
-  return line;
 }
 
 void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   const timefmt::Time now = opts_.clock ? opts_.clock->Now() : timefmt::System().Now();
-  const std::string line = FormatLine(now, level, msg, attrs);
+  // Each thread formats its lines in a buffer it keeps, so a line costs no allocation. A line
+  // logged from within a sink, while that buffer is in use, gets one of its own.
+  thread_local std::string buffer;
+  thread_local bool busy = false;
+  if (busy) {
+    std::string line;
+    appendLine(line, now, level, msg, attrs);
+    write(level, line);
+    return;
+  }
+  busy = true;
+  struct Done {
+    ~Done() {
+      buffer.clear();
+      // A rare huge line does not keep its memory for the thread's whole life.
+      if (buffer.capacity() > 16 * 1024) std::string().swap(buffer);
+      busy = false;
+    }
+  } done;
+  appendLine(buffer, now, level, msg, attrs);
+  write(level, buffer);
+}
+
+void Logger::write(Level level, std::string_view line) const {
   if (out_->buffered) {
     out_->buffered->Write(line, level >= Level::kWarn);
     return;
@@ -262,15 +341,11 @@ std::shared_ptr<Logger> NewLogger(std::string_view level, std::string_view forma
   return std::make_shared<Logger>(BufferedWriter::ForFD(STDOUT_FILENO), std::move(opts));
 }
 
-std::shared_ptr<Logger> Default() {
-  std::lock_guard lock(defaultMu());
-  return defaultSlot();
-}
+std::shared_ptr<Logger> Default() { return defaultSlot().load(std::memory_order_acquire); }
 
 void SetDefault(std::shared_ptr<Logger> logger) {
   if (!logger) logger = makeInitialDefault();
-  std::lock_guard lock(defaultMu());
-  defaultSlot() = std::move(logger);
+  defaultSlot().store(std::move(logger), std::memory_order_release);
 }
 
 std::vector<std::string> CaptureSink::Lines() const {

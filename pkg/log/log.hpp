@@ -148,6 +148,11 @@ class Logger {
     std::shared_ptr<BufferedWriter> buffered;  // when set, used instead of sink, without mu
   };
 
+  void appendLine(std::string& line, timefmt::Time now, Level level, std::string_view msg,
+                  std::span<const Attr> attrs) const;
+  // Hands a finished line to the buffered writer or the sink.
+  void write(Level level, std::string_view line) const;
+
   std::shared_ptr<Output> out_;
   Options opts_;
   std::vector<Attr> preset_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -152,6 +153,76 @@ TEST_F(LoggerTest, JSONTimeDropsTrailingFractionZeros) {
             "{\"time\":\"2024-05-01T12:30:45.5Z\",\"level\":\"INFO\",\"msg\":\"x\"}");
 }
 
+// The text line's time is put together from a per-second piece kept by each thread; every line
+// must still carry exactly what FormatLogTime gives, across seconds, zones and odd instants.
+TEST_F(LoggerTest, TextTimeIsFormatLogTimeLineByLine) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const timefmt::Time t0 = fixedTime();
+  struct Case {
+    const char* tz;  // nullptr: unset
+    timefmt::Time at;
+  };
+  const Case cases[] = {
+      {"Europe/Istanbul", t0},
+      {"Europe/Istanbul", t0 + 1ms},                  // same second
+      {"Europe/Istanbul", t0 + 876543210ns},          // the second's last millisecond
+      {"Europe/Istanbul", t0 + 1s},                   // the next one
+      {"Europe/Istanbul", t0 - 1h},                   // the clock stepped back
+      {"Asia/Kolkata", t0 - 1h},                      // same second, another zone
+      {"UTC", t0 - 1h},
+      {"", t0 - 1h},
+      {nullptr, t0 - 1h},
+      {"America/New_York", timefmt::Time{seconds(1710054000)} - 1ms},  // before a DST change
+      {"America/New_York", timefmt::Time{seconds(1710054000)}},        // at it
+      {"Europe/Istanbul", timefmt::Time{}},                            // the zero time
+      {"Europe/Istanbul", timefmt::Time{} + 5ms},                      // just after it
+      {"Europe/Istanbul", timefmt::Time{} + 1s},
+      {"Europe/Istanbul", timefmt::Time{} - 5ms},                      // just before it
+      {"Europe/Istanbul", timefmt::Time{} - seconds(86400 * 365) - 999ms},
+      {"Europe/Istanbul", timefmt::Time::max()},
+      {"Europe/Istanbul", timefmt::Time::min() + seconds(86400)},
+      {"Europe/Istanbul", t0},                                         // back where it began
+  };
+  for (const Case& tc : cases) {
+    if (tc.tz == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", tc.tz, 1);
+    }
+    Capture c = capture(Format::kText);
+    const std::string line = c.logger->FormatLine(tc.at, Level::kInfo, "m", {});
+    EXPECT_EQ(line, "time=" + timefmt::FormatLogTime(tc.at) + " level=INFO msg=m\n")
+        << (tc.tz ? tc.tz : "(unset)") << " "
+        << std::chrono::duration_cast<nanoseconds>(tc.at.time_since_epoch()).count();
+  }
+}
+
+// A sink may log in turn (through another logger) while its own line is being handed over;
+// each line must reach its sink whole.
+TEST_F(LoggerTest, ASinkThatLogsKeepsBothLinesWhole) {
+  Capture inner = capture(Format::kText);
+  std::vector<std::string> outer_lines;
+  Options opts;
+  opts.clock = std::make_shared<timefmt::FakeClock>(fixedTime());
+  Logger outer(
+      [&](std::string_view line) {
+        inner.logger->Info("iç satır", {{"uzunluk", static_cast<int>(line.size())}});
+        outer_lines.emplace_back(line);
+      },
+      opts);
+  outer.Info("dış satır", {{"k", std::string(300, 'x')}});
+  ASSERT_EQ(outer_lines.size(), 1u);
+  const std::string want = "time=2024-05-01T15:30:45.123+03:00 level=INFO msg=\"dış satır\" k=" +
+                           std::string(300, 'x') + "\n";
+  EXPECT_EQ(outer_lines[0], want);
+  EXPECT_THAT(inner.sink->Lines(),
+              ::testing::ElementsAre("time=2024-05-01T15:30:45.123+03:00 level=INFO "
+                                     "msg=\"iç satır\" uzunluk=" +
+                                     std::to_string(want.size())));
+}
+
 TEST(LevelTest, ParseLevelAcceptsOnlyExactLowerCaseWords) {
   const std::pair<std::string_view, Level> cases[] = {
       {"debug", Level::kDebug}, {"warn", Level::kWarn},   {"error", Level::kError},
@@ -260,6 +331,22 @@ TEST(DefaultLoggerTest, SetDefaultReplacesAndNullRestores) {
   SetDefault(nullptr);
   EXPECT_NE(Default(), c.logger);
   EXPECT_EQ(Default()->level(), Level::kInfo);
+}
+
+TEST(DefaultLoggerTest, ReadWhileReplacedAlwaysGivesAWholeLogger) {
+  Capture a = NewCaptureLogger();
+  Capture b = NewCaptureLogger();
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; !stop; ++i) SetDefault(i % 2 == 0 ? a.logger : b.logger);
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const auto l = Default();
+    ASSERT_TRUE(l == a.logger || l == b.logger || l->level() == Level::kInfo);
+  }
+  stop = true;
+  writer.join();
+  SetDefault(nullptr);
 }
 
 TEST(NewLoggerTest, TakesLevelAndFormatWords) {
