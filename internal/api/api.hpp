@@ -382,6 +382,7 @@ class Server {
   Context ctx_;
   std::chrono::system_clock::time_point started_;
   std::string auth_key_;  // AuthKey trimmed
+  std::string health_head_;  // encodeHealthHead of this server's status, env and version
   // Failed logins by username and by client address; past the limit no password is hashed.
   std::unique_ptr<user::LoginThrottle> login_throttle_ = std::make_unique<user::LoginThrottle>();
   std::filesystem::path static_root_;  // absolute; empty when no web client is served
@@ -441,6 +442,14 @@ struct healthResponse {
 // Its JSON bytes ("wsPath" is always "/ws"), written straight out rather than through a JSON
 // tree, since probes ask for it all the time; the same bytes as the encoder gives the tree.
 std::string encodeHealth(const healthResponse& h);
+// The same in two parts: the members that stay the same for the server's life (status, env,
+// version), encoded once, and the rest appended to them per request.
+std::string encodeHealthHead(std::string_view status, std::string_view env,
+                             std::string_view version);
+void appendHealthTail(std::string& out, const healthResponse& h);
+// Its "time": timefmt::FormatRFC3339 of now, formatted once per second per thread, since probes
+// come many times a second. Valid until the thread's next call.
+const std::string& healthTime(std::chrono::system_clock::time_point now);
 
 // ---- paging and the static web client ----
 

@@ -25,15 +25,15 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string TrimTrailingSlashes(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
+std::string_view TrimTrailingSlashes(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return p;
 }
 
 }  // namespace
 
 std::string bearerToken(const http::Ctx& c) {
-  std::string auth = unicode::TrimSpace(c.Req().Header("Authorization"));
+  std::string auth = unicode::TrimSpace(c.Req().headers.View("Authorization"));
   if (!auth.empty()) {
     if (auth.size() > 7 && StartsWithFold(auth, "Bearer ")) {
       return unicode::TrimSpace(std::string_view(auth).substr(7));
@@ -50,7 +50,7 @@ bool isAuthPath(const http::Ctx& c) { return c.Path().starts_with("/api/auth/");
 
 bool isPublicRequest(const http::Ctx& c) {
   if (c.Method() == "OPTIONS") return true;
-  const std::string p = TrimTrailingSlashes(c.Path());
+  const std::string_view p = TrimTrailingSlashes(c.Path());
   if (p == "/api/health" || p == "/api/models" || p == "/api/system") return true;
   return isAuthPath(c);
 }
@@ -140,7 +140,7 @@ Result<std::string> Server::resolveUserID(http::Ctx& c) const {
     return id;
   }
   if (cfg_.UsersEnabled) return Fail(ErrLoginRequired);
-  std::string id = unicode::TrimSpace(c.Req().Header("X-Kuvo-User"));
+  std::string id = unicode::TrimSpace(c.Req().headers.View("X-Kuvo-User"));
   if (id.empty()) id = cfg_.DefaultUserID;
   if (id.size() > kMaxUserHeader) return Fail(ErrUserTooLong);
   c.SetLocal(kLocalUserID, id);
@@ -163,7 +163,7 @@ Error Server::loopbackHostOnly(http::Ctx& c) const {
   // Without a key or accounts anyone who reaches the port acts as any user. A browser page
   // whose name its owner re-points at 127.0.0.1 reaches it too, with its own name as Host.
   if (!auth_key_.empty() || cfg_.UsersEnabled) return c.Next();
-  if (isLoopbackHost(c.Req().Header("Host"))) return c.Next();
+  if (isLoopbackHost(c.Req().headers.View("Host"))) return c.Next();
   return fail(c, 403, httpCodeToErrorCode(403),
               "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca localhost, "
               "127.0.0.1 ve [::1] adresleriyle erişilebilir");
@@ -278,6 +278,7 @@ void Server::logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds
   // Only the path: a query string may carry a session token or an API key.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (status == 404 || status == 0) {
+    if (!log_->Enabled(log::Level::kDebug)) return;
     log_->Debug("http", {{"method", c.Method()}, {"path", c.Path()}, {"status", status},
                          {"ms", ms}});
     return;
@@ -285,6 +286,8 @@ void Server::logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds
   const log::Level level = status < 400   ? log::Level::kInfo
                            : status < 500 ? log::Level::kWarn
                                           : log::Level::kError;
+  // Most requests log at info; below that level the line's values are not even gathered.
+  if (!log_->Enabled(level)) return;
   log_->Log(level, "http",
             {{"method", c.Method()},
              {"path", c.Path()},

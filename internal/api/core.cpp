@@ -189,21 +189,26 @@ std::string Server::serviceStatus() const {
   return deps_.LLM && deps_.Hub ? "ok" : "degraded";
 }
 
-std::string encodeHealth(const healthResponse& h) {
-  std::string out;
-  out.reserve(256);
-  out += "{\"status\":";
-  json::AppendString(out, h.status);
+std::string encodeHealthHead(std::string_view status, std::string_view env,
+                             std::string_view version) {
+  std::string out = "{\"status\":";
+  json::AppendString(out, status);
   out += ",\"env\":";
-  json::AppendString(out, h.env);
+  json::AppendString(out, env);
   out += ",\"version\":";
-  json::AppendString(out, h.version);
+  json::AppendString(out, version);
+  return out;
+}
+
+void appendHealthTail(std::string& out, const healthResponse& h) {
+  char digits[24];
+  auto number = [&](auto v) { out.append(digits, std::to_chars(digits, digits + 24, v).ptr); };
   out += ",\"uptimeSeconds\":";
-  out += std::to_string(h.uptimeSeconds);
+  number(h.uptimeSeconds);
   out += ",\"time\":";
   json::AppendString(out, h.time);
   out += ",\"wsPath\":\"/ws\",\"wsConnections\":";
-  out += std::to_string(h.wsConnections);
+  number(h.wsConnections);
   out += ",\"llmProvider\":";
   json::AppendString(out, h.llmProvider);
   out += ",\"voice\":{\"stt\":";
@@ -211,23 +216,41 @@ std::string encodeHealth(const healthResponse& h) {
   out += ",\"tts\":";
   out += h.tts ? "true" : "false";
   out += "}}";
+}
+
+std::string encodeHealth(const healthResponse& h) {
+  std::string out = encodeHealthHead(h.status, h.env, h.version);
+  appendHealthTail(out, h);
   return out;
+}
+
+const std::string& healthTime(std::chrono::system_clock::time_point now) {
+  thread_local std::chrono::seconds cached = std::chrono::seconds::min();
+  thread_local std::string text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  if (second != cached || second.count() == 0) {
+    text = timefmt::FormatRFC3339(now);
+    // The first second of the epoch is not kept: its start is the zero time, written apart.
+    cached = second.count() == 0 ? std::chrono::seconds::min() : second;
+  }
+  return text;
 }
 
 Error Server::health(http::Ctx& c) const {
   const auto now = std::chrono::system_clock::now();
   healthResponse h;
-  h.status = serviceStatus();
-  h.env = cfg_.Env;
-  h.version = cfg_.Version;
   h.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
-  h.time = timefmt::FormatRFC3339(now);
+  h.time = healthTime(now);
   h.wsConnections = deps_.Hub ? deps_.Hub->Count() : 0;
   h.llmProvider = deps_.LLM ? deps_.LLM->Name() : "";
   h.stt = deps_.Hub ? deps_.Hub->HasSTT() : false;
   h.tts = deps_.Hub ? deps_.Hub->HasTTS() : false;
+  std::string body;
+  body.reserve(health_head_.size() + 192);
+  body += health_head_;
+  appendHealthTail(body, h);
   c.Status(200);
-  return c.SendJSON(encodeHealth(h));
+  return c.SendJSON(std::move(body));
 }
 
 Error Server::systemStatus(http::Ctx& c) const {

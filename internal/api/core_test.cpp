@@ -113,6 +113,47 @@ TEST(HealthTest, BodyIsTheBytesOfTheTree) {
   }
 }
 
+// The handler writes the members that never change from bytes encoded once; the whole must be
+// what encodeHealth gives for the same values.
+TEST(HealthTest, HandlerBodyIsEncodeHealthOfItsValues) {
+  Config cfg;
+  cfg.Env = "a\"b\\c\n<&> ünlü \u2028";
+  cfg.Version = "bad\xff utf8";
+  App app(cfg);
+  for (const char* path : {"/api/health", "/API/Health/"}) {
+    const Reply r = app.Do("GET", path);
+    ASSERT_EQ(r.status, 200);
+    const ordered_json j = Parse(r);
+    healthResponse h;
+    h.status = j["status"];
+    h.env = cfg.Env;
+    h.version = cfg.Version;
+    h.uptimeSeconds = j["uptimeSeconds"];
+    h.time = j["time"];
+    h.wsConnections = j["wsConnections"];
+    h.llmProvider = j["llmProvider"];
+    h.stt = j["voice"]["stt"];
+    h.tts = j["voice"]["tts"];
+    EXPECT_EQ(r.body, encodeHealth(h)) << path;
+  }
+}
+
+TEST(HealthTest, TimeIsFormatRFC3339CallByCall) {
+  using namespace std::chrono_literals;
+  using Time = std::chrono::system_clock::time_point;
+  const Time t0 = Time{} + std::chrono::seconds(1714566645);
+  // In this order: within a second, into the next, the clock stepped back, around the zero time
+  // (written as "never"), and a day on.
+  const Time cases[] = {
+      t0,     t0 + 1ms,     t0 + 999ms, t0 + 1s,      t0 - 1s,  t0 - 1s,  Time{},
+      Time{}, Time{} + 5ms, Time{},     Time{} - 5ms, Time{} - 1s,         t0 + 24h,
+      t0 + 24h + 500ms,
+  };
+  for (const Time t : cases) {
+    EXPECT_EQ(healthTime(t), timefmt::FormatRFC3339(t)) << t.time_since_epoch().count();
+  }
+}
+
 TEST(SystemStatusTest, AuthModesFeaturesAndPermissions) {
   FeatureStatus llm_row{"llm", "Dil modeli (Ollama)", true, false, "ollama", "OLLAMA_MODEL boş",
                         "Ollama'yı çalıştır", "Konuşma"};

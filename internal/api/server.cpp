@@ -33,7 +33,8 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
       log_(logger ? std::move(logger) : log::Default()),
       ctx_(std::move(ctx)),
       started_(std::chrono::system_clock::now()),
-      auth_key_(unicode::TrimSpace(cfg_.AuthKey)) {
+      auth_key_(unicode::TrimSpace(cfg_.AuthKey)),
+      health_head_(encodeHealthHead(serviceStatus(), cfg_.Env, cfg_.Version)) {
   http::ServerOptions opts;
   opts.body_limit = static_cast<std::size_t>(cfg_.BodyLimit);
   opts.read_timeout = cfg_.ReadTimeout;
