@@ -1,9 +1,28 @@
-# kuvo_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# The database fixture of a test run: its setup test starts one MongoDB test server for the whole
+# run and writes the server's URI to a file here; its cleanup test stops it (testing/).
+set(KUVO_MONGO_RUN_DIR ${CMAKE_BINARY_DIR}/testing/mongo-run)
+
+# kuvo_add_tests(<test binary> [DATABASE])
+#
+# Registers every test case of a GoogleTest binary with ctest. DATABASE: its tests use the
+# database, so they run against the run's one test server instead of each starting its own (a
+# JVM per test process, since every test case is a process of its own under ctest).
+function(kuvo_add_tests target)
+  cmake_parse_arguments(ARG "DATABASE" "" "" ${ARGN})
+  set(props TIMEOUT 300)
+  if(ARG_DATABASE)
+    list(APPEND props FIXTURES_REQUIRED kuvo_mongo ENVIRONMENT KUVO_MONGO_URI_FILE=${KUVO_MONGO_RUN_DIR}/uri)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# kuvo_package(NAME <target> [DATABASE] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # One folder is one static library: every .cpp beside the CMakeLists.txt except *_test.cpp.
-# The *_test.cpp files of the folder build into one test binary, <target>_test.
+# The *_test.cpp files of the folder build into one test binary, <target>_test (DATABASE: its
+# tests use the database, see kuvo_add_tests).
 function(kuvo_package)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DATABASE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -21,6 +40,10 @@ function(kuvo_package)
   if(KUVO_TESTS AND tests)
     add_executable(${ARG_NAME}_test ${tests})
     target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${ARG_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(database)
+    if(ARG_DATABASE)
+      set(database DATABASE)
+    endif()
+    kuvo_add_tests(${ARG_NAME}_test ${database})
   endif()
 endfunction()
