@@ -1,9 +1,12 @@
 # make run: install what is missing, build the server (Release) and start it.
 # make test: install what is missing, build the test configuration (sanitizers) and run every test,
-#            then run every fuzz target briefly over its seeds.
+#            every fuzz target's seeds included (replayed under the sanitizers of that build).
 # make fuzz: run every fuzz target (or those matching FUZZ_ONLY) for FUZZ_SECONDS (60 unless set),
 #            new inputs kept in build/fuzz/work, findings in build/fuzz/fuzz/findings.
 JOBS ?= $(shell nproc)
+# Many tests wait on timers or on a child process, so ctest keeps twice as many running as there
+# are cores (measured on 2 cores: 135 s with -j2, 104 s with -j4, 108 s with -j6).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 FUZZ_ONLY ?= .
 
@@ -27,9 +30,8 @@ build-fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DKUVO_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target kuvo_fuzz_all
 
-test: build-test build-fuzz
-	cd build/test && ctest --output-on-failure -j $(JOBS)
-	cd build/fuzz && ctest --output-on-failure -j $(JOBS)
+test: build-test
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 
 fuzz: build-fuzz
 	cd build/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(CURDIR)/build/fuzz/work ctest --output-on-failure --timeout 1000000 -R '$(FUZZ_ONLY)' -j $(JOBS)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # run.sh <target binary> <seed folder>: runs one fuzz target over its seeds and then mutates them.
-# With FUZZ_SECONDS set it fuzzes for that long; without it (as in `make test`) it makes a short
-# run with a fixed random seed, so the same tree gives the same verdict every time. New inputs go
-# to a work folder (FUZZ_WORK, or a temporary one), never into the committed seeds; a finding is
-# written to FUZZ_FINDINGS (./findings) and fails the run.
+# With FUZZ_SECONDS set it fuzzes for that long; without it (a plain `ctest` in the fuzz build) it
+# makes a short run with a fixed random seed, so the same tree gives the same verdict every time.
+# New inputs go to a work folder (FUZZ_WORK, or a temporary one), never into the committed seeds;
+# a finding is written to FUZZ_FINDINGS (./findings) and fails the run.
 set -euo pipefail
 bin=$1
 seeds=$2
