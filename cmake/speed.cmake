@@ -30,6 +30,14 @@ if(KUVO_SANITIZE AND NOT KUVO_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 
+# The sanitizer build links position-dependent executables. UBSan keeps a record for every check
+# it compiles in, and with -O0 templates those come to about 150 MB of pointers in a test binary;
+# in a position-independent executable each pointer is a relocation that the loader applies at
+# every start, and ctest starts a test binary once for every test case.
+if(KUVO_SANITIZE)
+  add_link_options(-no-pie)
+endif()
+
 # Precompiled headers for the test build: the standard library, nlohmann::json and (for test
 # binaries) GoogleTest are parsed once into two shared headers instead of once per file. A
 # precompiled header serves only files compiled with the flags and macros it was made with, so
