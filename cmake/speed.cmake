@@ -38,6 +38,18 @@ if(KUVO_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# The test build links about seventy executables of 100-300 MB each. mold (installed by
+# scripts/install-deps.sh) links the largest in 2 s where ld.bfd takes 6 s and ld.gold 3.5 s.
+if(KUVO_TESTS)
+  find_program(KUVO_MOLD mold)
+  find_program(KUVO_GOLD ld.gold)
+  if(KUVO_MOLD)
+    add_link_options(-fuse-ld=mold)
+  elseif(KUVO_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 # Precompiled headers for the test build: the standard library, nlohmann::json and (for test
 # binaries) GoogleTest are parsed once into two shared headers instead of once per file. A
 # precompiled header serves only files compiled with the flags and macros it was made with, so

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs; quiet and quick when all are present.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build make pkg-config
+  g++ cmake ninja-build make pkg-config mold
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libre2-dev libpugixml-dev libhowardhinnant-date-dev tzdata libcrypt-dev
   libmongoc-dev libbson-dev
