@@ -176,6 +176,9 @@ void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::strin
     }
   } end{this, s};
   log_->Debug("ws bağlandı", {{"user", user_id}});
+  // The socket joined the hub only after its handshake: a logout in between found no socket to
+  // close, so the login is asked once more.
+  if (!s->loginHolds()) return;
   // Replayed frames are queued before the first inbound frame is read; a failing bridge only
   // costs the frames it would have given.
   try {

@@ -356,6 +356,24 @@ TEST_P(HubTest, FrameOfAnEndedLoginRunsNothingAndClosesTheSocket) {
   EXPECT_EQ(turns_.inputs[0].RequestID, "r1");
 }
 
+TEST_P(HubTest, ALoginThatEndedBeforeItsSocketJoinedClosesItWithoutAFrame) {
+  // The session was checked at the handshake and logged out before the socket joined the hub,
+  // so EndLogin found nothing to close; the socket must not stay open until its first frame.
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
+  auto ended = std::make_shared<FakeConn>(256);
+  Start(ended, "u1", Login{"oturum-1", [](const Context&) { return false; }});
+  ASSERT_TRUE(ended->WaitEnded());
+  EXPECT_EQ(ended->ClosedWith(),
+            std::make_pair(1008, std::string("oturum geçersiz veya süresi dolmuş")));
+  EXPECT_FALSE(ended->Next(200ms));
+
+  // A login that holds opens as before.
+  auto live = Connect("u1", 256, Login{"oturum-2", [](const Context&) { return true; }});
+  const std::vector<json> pong = {{{"type", "pong"}, {"replyTo", "p"}}};
+  EXPECT_EQ(Exchange(*live, ClientFrame("ping", "p")), pong);
+  EXPECT_FALSE(live->ClosedWith());
+}
+
 TEST_P(HubTest, EndLoginClosesEverySocketOfThatLoginAndStopsItsTurns) {
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
   auto always = [](const Context&) { return true; };

@@ -343,10 +343,18 @@ bool Session::handleGuarded(const Result<protocol::Inbound>& in) {
 
 bool Session::onOpen() {
   hub_->log_->Debug("ws bağlandı", {{"user", user_id_}});
-  if (!hub_->memory() && !hub_->notify()) return true;
+  const bool replay = hub_->memory() || hub_->notify();
+  if (!login_ && !replay) return true;
   // Replayed frames are queued before the first inbound frame is read; the bridges may reach a
-  // store, so they run on a job thread while reading waits.
-  goJob([self = shared_from_this()] {
+  // store, so they run on a job thread while reading waits. A login is asked once more first:
+  // the socket joined the hub only after its handshake, so a logout in between found no socket
+  // to close.
+  goJob([self = shared_from_this(), replay] {
+    if (!self->loginHolds()) return;
+    if (!replay) {
+      self->conn_->ResumeRead();
+      return;
+    }
     try {
       self->replayPendingQuestions();
       self->replayNotifications();

@@ -72,6 +72,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serve's parts.
   void readLoop();
+  // Whether the login session the socket was opened with (if any) still holds; when it does
+  // not, the session is closed and the frame at hand must not be acted on.
+  bool loginHolds();
+
   // Waits until the session's jobs have ended.
   void waitJobs();
 
@@ -108,9 +112,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopSpeaking();
   void sendStopped(const std::string& conversation);
   void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
-  // Whether the login session the socket was opened with (if any) still holds; when it does
-  // not, the session is closed and the frame at hand must not be acted on.
-  bool loginHolds();
   // Runs fn on a job thread; the session's end waits for it.
   void goJob(std::function<void()> fn);
   void jobDone();
