@@ -317,6 +317,9 @@ Error run() {
   // the line always ends the process at once.
   signals->Release();
   lg.Info("kapatma sinyali alındı, kapatılıyor");
+  // Out at once, not with the next batch: whoever waits for the line to send a second signal
+  // must see it before the shutdown has run on.
+  lg.Flush();
   auto [deadline, releaseDeadline] = WithTimeout(Context::Background(), cfg.HTTP.ShutdownTimeout);
   httpCloser httpClose(srv.get());
   funcCloser agentClose([&chatAgent](const Context& c) { return chatAgent->Close(c); });
