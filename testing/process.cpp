@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -127,6 +132,35 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+bool ListensOn(pid_t pid, int port) {
+  // The listening socket's inode from the kernel's table (local address 0100007F:<port in hex>,
+  // state 0A), then whether one of the process's descriptors is that socket.
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::vector<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (addr == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec) continue;
+    for (const auto& want : inodes) {
+      if (target.string() == want) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kuvo::testing

@@ -54,4 +54,9 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Whether the process pid itself listens on TCP port of 127.0.0.1. A port from FreePort may be
+// taken by another process before the one it was meant for binds it; a connection that succeeds
+// then reaches a stranger.
+bool ListensOn(pid_t pid, int port);
+
 }  // namespace kuvo::testing

@@ -123,15 +123,25 @@ std::map<std::string, std::string> ServerTest::Env() const {
 }
 
 void ServerTest::StartServer(std::map<std::string, std::string> extra) {
-  port_ = testing::FreePort();
-  auto env = Env();
-  for (auto& [k, v] : extra) env[k] = v;
-  proc_ = std::make_unique<testing::Process>(KUVO_BINARY, env, dir_.string());
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!accepting(port_)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << proc_->Stdout() << proc_->Stderr();
-    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << proc_->Stdout() << proc_->Stderr();
-    std::this_thread::sleep_for(10ms);
+  // Another test's process may take the free port first; the server then ends with its listen
+  // error and starts again on another port.
+  for (int attempt = 1;; ++attempt) {
+    port_ = testing::FreePort();
+    auto env = Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    proc_ = std::make_unique<testing::Process>(KUVO_BINARY, env, dir_.string());
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!testing::ListensOn(proc_->Pid(), port_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << proc_->Stdout() << proc_->Stderr();
+      if (proc_->Wait(0ms).has_value()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!proc_->Wait(0ms).has_value()) {
+      ASSERT_TRUE(accepting(port_)) << proc_->Stdout() << proc_->Stderr();
+      return;
+    }
+    const bool port_taken = proc_->Stderr().find("http dinleme hatası") != std::string::npos;
+    ASSERT_TRUE(port_taken && attempt < 5) << proc_->Stdout() << proc_->Stderr();
   }
 }
 
