@@ -125,6 +125,8 @@ inline char LowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// s without the blanks and tabs around it, as a header field's value is read.
+std::string_view TrimOWS(std::string_view s);
 
 // Percent-decoding of a path ("+" stays); invalid escapes are kept as sent.
 std::string PathUnescape(std::string_view s);

@@ -44,15 +44,6 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
-// Whether s, lower-cased, equals lower (which is lower-case already).
-bool EqualsLowered(std::string_view lower, std::string_view s) {
-  if (lower.size() != s.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (LowerASCII(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 std::string JoinPath(std::string_view prefix, std::string_view path) {
   std::string out(prefix);
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -93,7 +84,7 @@ struct Router::Entry {
     std::string_view seg;
     for (const std::string& want : segs) {
       if (!in.Next(&seg)) return false;
-      if (!IsParam(want) && !EqualsLowered(want, seg)) return false;
+      if (!IsParam(want) && !EqualFoldASCII(want, seg)) return false;
     }
     if (use) return true;
     if (in.Next(&seg)) return false;

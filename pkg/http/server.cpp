@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/fsguard/fsguard.hpp"
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
@@ -198,34 +199,13 @@ bool IsNormalPath(std::string_view p) {
 
 std::string NormalizePath(std::string_view decoded) {
   if (IsNormalPath(decoded)) return std::string(decoded);
-  std::vector<std::string_view> segs;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  for (auto s : segs) out.append("/").append(s);
-  if (out.empty()) return "/";
-  if (decoded.size() > 1 && decoded.back() == '/') out.push_back('/');
+  std::string out = "/" + fsguard::CleanFromRoot(decoded);
+  // A trailing slash is kept, except on the root itself.
+  if (out.size() > 1 && decoded.back() == '/') out.push_back('/');
   return out;
 }
 
 namespace {
-
-// Beast stores a field value without the blanks and tabs around it.
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Fields the server writes itself in place of the handler's.
 bool ServerWritesField(std::string_view name) {
@@ -285,6 +265,7 @@ bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, 
     out.append(text);
   }
   out.append("\r\n");
+  // Beast stores a field value without the blanks and tabs around it.
   for (const auto& [name, value] : fields) {
     if (!ServerWritesField(name)) AppendField(out, name, TrimOWS(value));
   }
