@@ -37,28 +37,6 @@ const std::unordered_set<std::string_view>& stopWords() {
   return kWords;
 }
 
-// The first n runes of s.
-std::string_view runePrefix(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) pos += unicode::DecodeRune(s.substr(pos)).size;
-  return s.substr(0, pos);
-}
-
-// What a token is looked for as. Every shortened form it may match by begins with the shortest
-// one, so the haystack holds some form exactly when it holds that one.
-std::string needleOf(const std::string& token) {
-  const std::size_t runes = unicode::RuneCount(token);
-  const std::size_t cut = runes > 4 ? std::min<std::size_t>(4, runes - 4) : 0;
-  return std::string(runePrefix(token, runes - cut));
-}
-
-std::vector<std::string> needlesOf(const std::vector<std::string>& tokens) {
-  std::vector<std::string> out;
-  out.reserve(tokens.size());
-  for (const std::string& t : tokens) out.push_back(needleOf(t));
-  return out;
-}
-
 // Higher score first; equal scores by document id, then by chunk index.
 bool keyRanksBefore(double score, std::string_view doc, int index, const Hit& b) {
   if (score != b.Score) return score > b.Score;
@@ -210,7 +188,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 keywordMatcher::keywordMatcher(const std::vector<std::string>& tokens)
-    : tokens_(tokens.size()), needles_(needlesOf(tokens)) {}
+    : tokens_(tokens.size()), needles_(text::SearchStems(tokens)) {}
 
 double keywordMatcher::Score(std::initializer_list<std::string_view> haystack,
                              const text::Trigrams* runs) {

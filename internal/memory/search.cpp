@@ -6,6 +6,7 @@
 
 #include "internal/memory/service.hpp"
 #include "pkg/text/patterns.hpp"
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 #include "pkg/vecmath/vecmath.hpp"
 
@@ -18,8 +19,6 @@ constexpr double kVectorWeight = 0.8;
 constexpr double kKeywordWeight = 0.2;
 constexpr auto kTouchTimeout = std::chrono::seconds(5);
 constexpr auto kStoreWriteTimeout = std::chrono::seconds(5);
-constexpr std::size_t kMinStem = 4;
-constexpr std::size_t kMaxCut = 4;
 
 const std::unordered_set<std::string>& stopWords() {
   static const std::unordered_set<std::string> words = [] {
@@ -77,26 +76,6 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 namespace {
 
-// The forms a token is looked for in: itself, then shortened by 1 to 4 trailing runes while at
-// least 4 remain.
-std::vector<std::string> formsOf(std::string_view token) {
-  std::vector<std::string> forms{std::string(token)};
-  std::u32string runes = unicode::ToRunes(token);
-  for (std::size_t cut = 1; cut <= kMaxCut && runes.size() >= cut + kMinStem; ++cut) {
-    forms.push_back(unicode::FromRunes(std::u32string_view(runes).substr(0, runes.size() - cut)));
-  }
-  return forms;
-}
-
-// Every form begins with the shortest, so a text holds some form exactly when it holds that one:
-// the query's words are looked for by their shortest forms, all together in one pass.
-text::PatternSet shortestForms(const std::vector<std::string>& tokens) {
-  std::vector<std::string> shortest;
-  shortest.reserve(tokens.size());
-  for (const std::string& t : tokens) shortest.push_back(formsOf(t).back());
-  return text::PatternSet(shortest);
-}
-
 double share(text::PatternSet& words, std::size_t tokens, std::string_view folded,
              const text::Trigrams* runs = nullptr) {
   if (tokens == 0) return 0;
@@ -107,11 +86,11 @@ double share(text::PatternSet& words, std::size_t tokens, std::string_view folde
 }  // namespace
 
 bool matchToken(std::string_view token, std::string_view folded) {
-  return folded.find(formsOf(token).back()) != std::string_view::npos;
+  return folded.find(text::SearchStem(token)) != std::string_view::npos;
 }
 
 double keywordScore(const std::vector<std::string>& tokens, std::string_view folded) {
-  text::PatternSet words = shortestForms(tokens);
+  text::PatternSet words(text::SearchStems(tokens));
   return share(words, tokens.size(), folded);
 }
 
@@ -139,7 +118,8 @@ Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& 
   }
 
   const std::vector<std::string> tokens = tokenize(query);
-  text::PatternSet words = shortestForms(tokens);
+  // The query's words looked for by their stems, all together in one pass.
+  text::PatternSet words(text::SearchStems(tokens));
   if (limit < 1) limit = kDefaultLimit;
   if (limit > kMaxLimit) limit = kMaxLimit;
   const bool with_vector = qvec.has_value() && !qvec->vec.empty();

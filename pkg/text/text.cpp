@@ -1,5 +1,7 @@
 #include "pkg/text/text.hpp"
 
+#include <algorithm>
+
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::text {
@@ -56,5 +58,24 @@ std::string foldWith(std::string_view s) {
 std::string FoldTR(std::string_view s) { return foldWith<FoldTurkish>(s); }
 
 std::string FoldSearch(std::string_view s) { return foldWith<FoldSearchTable>(s); }
+
+std::string_view SearchStem(std::string_view word) {
+  constexpr std::size_t kMinStem = 4;
+  constexpr std::size_t kMaxCut = 4;
+  const std::size_t runes = unicode::RuneCount(word);
+  const std::size_t keep = runes > kMinStem ? runes - std::min(kMaxCut, runes - kMinStem) : runes;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < keep && pos < word.size(); ++i) {
+    pos += unicode::DecodeRune(word.substr(pos)).size;
+  }
+  return word.substr(0, pos);
+}
+
+std::vector<std::string> SearchStems(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const std::string& w : words) out.emplace_back(SearchStem(w));
+  return out;
+}
 
 }  // namespace kuvo::text

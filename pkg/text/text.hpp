@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kuvo::text {
 
@@ -15,5 +16,12 @@ std::string FoldTR(std::string_view s);
 // lower-cased rune by rune. Unlike FoldTR it also strips the circumflex, so "Hâlâ" and "hala"
 // fold alike; ASCII "I" simply lower-cases to "i".
 std::string FoldSearch(std::string_view s);
+
+// The form a search word is looked for in: up to four trailing runes (a Turkish suffix) cut while
+// at least four remain. Every shortened form a word may match by begins with this one, so a text
+// holds some form of the word exactly when it holds this one. A view into word.
+std::string_view SearchStem(std::string_view word);
+// The stems of words, in their order.
+std::vector<std::string> SearchStems(const std::vector<std::string>& words);
 
 }  // namespace kuvo::text

@@ -39,5 +39,24 @@ TEST(FoldSearchTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(FoldSearch(c.in), c.out) << c.in;
 }
 
+TEST(SearchStemTest, CutsUpToFourTrailingRunesWhileFourRemain) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"ev", "ev"},
+      {"kedi", "kedi"},             // four runes: nothing to cut
+      {"kediler", "kedi"},          // seven: three cut
+      {"kargolar", "karg"},         // eight: four cut
+      {"kargolarım", "kargol"},     // ten: never more than four cut
+      {"öğrenciler", "öğrenc"},     // runes, not bytes, are counted and cut
+      {"çığ", "çığ"},
+      {"şğüöç", "şğüö"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchStem(c.in), c.out) << c.in;
+  EXPECT_EQ(SearchStems({"kargolar", "ev"}), (std::vector<std::string>{"karg", "ev"}));
+}
+
 }  // namespace
 }  // namespace kuvo::text
