@@ -373,27 +373,14 @@ Error Service::Close(const Context& ctx) {
     closed_ = true;
   }
   cancel_();
-  auto stop = ctx.AfterFunc([jobs = jobs_] {
-    std::lock_guard lock(jobs->mu);
-    jobs->done.notify_all();
-  });
-  bool all_done = false;
-  {
-    std::unique_lock lock(jobs_->mu);
-    jobs_->done.wait(lock, [&] { return jobs_->running == 0 || ctx.Done(); });
-    all_done = jobs_->running == 0;
-  }
-  stop();
+  const bool all_done = jobs_->Wait(ctx);
   return all_done ? Error() : ctx.Err();
 }
 
 bool Service::goJob(std::vector<jobDoc> docs, bool force) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  {
-    std::lock_guard count(jobs_->mu);
-    ++jobs_->running;
-  }
+  jobs_->Add();
   // Jobs take their turn in the order they were queued, whichever thread runs first.
   const std::uint64_t ticket = sem_.Draw();
   // The thread keeps the service alive while it works, and lets go before it reports back.
@@ -406,9 +393,7 @@ bool Service::goJob(std::vector<jobDoc> docs, bool force) {
                         {{"err", std::string(e.what())}});
     }
     self.reset();
-    std::lock_guard done(jobs->mu);
-    --jobs->running;
-    jobs->done.notify_all();
+    jobs->Done();
   }).detach();
   return true;
 }

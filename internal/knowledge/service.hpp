@@ -20,6 +20,7 @@
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/waitgroup.hpp"
 #include "pkg/log/log.hpp"
 
 namespace kuvo::knowledge {
@@ -141,16 +142,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Guards closed_ and partial_.
   std::mutex mu_;
   bool closed_ = false;
-  // The background jobs still running. Shared with their threads, which report here only after
-  // letting go of the service: once Close has seen every job report, no job can end up running
-  // the service's destructor (and its store's) later, after the owner closed the store or after
-  // the process ended.
-  struct jobCount {
-    std::mutex mu;
-    std::condition_variable done;
-    int running = 0;
-  };
-  std::shared_ptr<jobCount> jobs_ = std::make_shared<jobCount>();
+  std::shared_ptr<WaitGroup> jobs_ = std::make_shared<WaitGroup>();  // what Close waits for
   // Documents a job of this run left with chunks still lacking a vector, by id, with their
   // chunk count.
   std::map<std::string, int> partial_;

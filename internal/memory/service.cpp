@@ -89,8 +89,7 @@ bool Service::goBG(std::function<void(const Context&)> job) {
   {
     std::unique_lock lock(mu_);
     if (closed_) return false;
-    std::lock_guard count(jobs_->mu);
-    jobs_->running++;
+    jobs_->Add();
   }
   std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
     auto jobs = self->jobs_;
@@ -105,8 +104,7 @@ bool Service::goBG(std::function<void(const Context&)> job) {
     // service outlives a completed Close on this thread.
     job = nullptr;
     self.reset();
-    std::lock_guard count(jobs->mu);
-    if (--jobs->running == 0) jobs->cv.notify_all();
+    jobs->Done();
   }).detach();
   return true;
 }
@@ -117,18 +115,7 @@ Error Service::Close(const Context& ctx) {
     closed_ = true;
   }
   bg_cancel_();
-  auto jobs = jobs_;
-  auto unregister = ctx.AfterFunc([jobs] {
-    std::lock_guard lock(jobs->mu);
-    jobs->cv.notify_all();
-  });
-  bool finished = false;
-  {
-    std::unique_lock lock(jobs->mu);
-    jobs->cv.wait(lock, [&] { return jobs->running == 0 || ctx.Done(); });
-    finished = jobs->running == 0;
-  }
-  unregister();
+  const bool finished = jobs_->Wait(ctx);
   return finished ? Error() : ctx.Err();
 }
 

@@ -17,6 +17,7 @@
 #include "internal/llm/llm.hpp"
 #include "internal/memory/memory.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/waitgroup.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -106,13 +107,6 @@ class Service : public std::enable_shared_from_this<Service> {
     std::vector<float> vec;
     std::string model;
   };
-  // Counts running background jobs so Close can wait for them; shared with the callback that
-  // wakes Close when its context ends.
-  struct jobCounter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
 
   friend std::shared_ptr<Service> NewService(std::shared_ptr<Repository>,
                                              std::shared_ptr<event::Bus>, Options);
@@ -141,7 +135,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Context bg_;
   CancelFunc bg_cancel_;
-  std::shared_ptr<jobCounter> jobs_ = std::make_shared<jobCounter>();
+  std::shared_ptr<WaitGroup> jobs_ = std::make_shared<WaitGroup>();  // what Close waits for
 };
 
 }  // namespace kuvo::memory

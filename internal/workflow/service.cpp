@@ -188,13 +188,12 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     auto [c, cancel] = WithTimeout(base_, opts_.RunTimeout);
     run_ctx = c;
     runs_[exec.ID] = runInfo{cancel, user_id, w->ID};
-    std::lock_guard count(threads_->mu);
-    ++threads_->running;
+    threads_->Add();
   }
 
   if (Error err = store_->CreateExecution(ctx, exec)) {
     release(exec.ID);
-    threadEnded(*threads_);
+    threads_->Done();
     return Fail(err);
   }
 
@@ -204,7 +203,7 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
                w = std::move(*w), exec = std::move(exec), env = std::move(env)]() mutable {
     self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
     self.reset();
-    threadEnded(*threads);
+    threads->Done();
   }).detach();
   return copy;
 }
@@ -282,11 +281,6 @@ void Service::release(const std::string& exec_id) {
   runs_.erase(exec_id);
 }
 
-void Service::threadEnded(threadCount& threads) {
-  std::lock_guard lock(threads.mu);
-  --threads.running;
-  threads.done.notify_all();
-}
 
 Result<Execution> Service::Cancel(const Context& ctx, const std::string& user_id,
                                   const std::string& execution_id) {
@@ -339,16 +333,8 @@ Error Service::Close(const Context& ctx) {
     closed_ = true;
   }
   cancel_base_();
-  // Wakes the wait below when ctx ends first; the runs then keep ending in the background.
-  auto stop = ctx.AfterFunc([threads = threads_] {
-    std::lock_guard lock(threads->mu);
-    threads->done.notify_all();
-  });
-  std::unique_lock lock(threads_->mu);
-  threads_->done.wait(lock, [&] { return threads_->running == 0 || ctx.Done(); });
-  const bool all_ended = threads_->running == 0;
-  lock.unlock();
-  stop();
+  // When ctx ends first, the runs keep ending in the background.
+  const bool all_ended = threads_->Wait(ctx);
   return all_ended ? Error() : ctx.Err();
 }
 

@@ -17,6 +17,7 @@
 #include "internal/workflow/engine.hpp"
 #include "internal/workflow/workflow.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/waitgroup.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -109,17 +110,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex mu_;
   std::map<std::string, runInfo> runs_;
   bool closed_ = false;
-  // Runs whose thread has not ended yet. Shared with the threads, which report here only after
-  // letting go of the service: once Close has seen every run end, no run can end up running the
-  // service's destructor (and its store's) later, after the owner closed the store or after the
-  // process ended.
-  struct threadCount {
-    std::mutex mu;
-    std::condition_variable done;
-    int running = 0;
-  };
-  std::shared_ptr<threadCount> threads_ = std::make_shared<threadCount>();
-  static void threadEnded(threadCount& threads);
+  std::shared_ptr<WaitGroup> threads_ = std::make_shared<WaitGroup>();  // runs' threads, for Close
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps);
