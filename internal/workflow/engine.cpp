@@ -162,14 +162,14 @@ class runner {
     };
     auto resolved = scope_.resolveValue(items_text);
     if (!resolved) return fail(resolved.error(), items_text);
-    auto listed = toList(*resolved);
+    auto listed = toList(*resolved, kMaxLoopItems);
     if (!listed) return fail(listed.error(), items_text);
-    std::vector<json> items = std::move(*listed);
-    if (items.size() > kMaxLoopItems) {
+    if (listed->Count > kMaxLoopItems) {
       return fail(errors::New("döngü en çok " + std::to_string(kMaxLoopItems) +
-                              " öğe işler (gelen: " + std::to_string(items.size()) + ")"),
+                              " öğe işler (gelen: " + std::to_string(listed->Count) + ")"),
                   items_text);
     }
+    std::vector<json> items = std::move(listed->Items);
 
     // An enclosing loop's item and index come back once this loop is done.
     auto saved = [this](const char* name) -> std::optional<json> {

@@ -103,6 +103,18 @@ TEST(Engine, LoopLimits) {
   ran big = run(one, Deps{}, items);
   EXPECT_EQ(big.err.Message(), "each: döngü en çok 50 öğe işler (gelen: 51)");
   EXPECT_EQ(big.exec.Steps.back().Status, "error");
+  // Long lists of every kind are refused with their count, the same way.
+  std::string lines;
+  for (int i = 0; i < 1000000; ++i) lines += "a\n";
+  std::string members = "[";
+  for (int i = 0; i < 10000; ++i) members += "1,";
+  members.back() = ']';
+  for (const auto& [text, count] : {std::pair{lines, "1000000"}, std::pair{members, "10000"}}) {
+    ran r = run(one, Deps{}, text);
+    EXPECT_EQ(r.err.Message(),
+              std::string("each: döngü en çok 50 öğe işler (gelen: ") + count + ")");
+    EXPECT_EQ(r.exec.Steps.back().Status, "error");
+  }
 
   // 50 passes through four body nodes need 2 + 200 visits.
   Workflow four = graph(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 
 #include "pkg/unicode/unicode.hpp"
@@ -9,15 +10,32 @@
 namespace kuvo::workflow {
 namespace {
 
-// The page after offset (negative: 0), at most limit long when limit is positive.
-template <class T>
-std::vector<T> page(std::vector<T> all, int limit, int offset) {
+// The page after offset (negative: 0), at most limit long when limit is positive, of the
+// matches in the order of `before`. The matches are ordered as far as the page reaches and only
+// the page is copied, so a short page of a long list costs the page, not the list.
+template <class T, class Before>
+std::vector<T> page(std::vector<const T*> matches, Before before, int limit, int offset) {
   std::size_t from = offset < 0 ? 0 : static_cast<std::size_t>(offset);
-  if (from >= all.size()) return {};
-  auto first = all.begin() + static_cast<std::ptrdiff_t>(from);
-  auto last = all.end();
-  if (limit > 0 && static_cast<std::size_t>(limit) < all.size() - from) last = first + limit;
-  return std::vector<T>(std::make_move_iterator(first), std::make_move_iterator(last));
+  if (from >= matches.size()) return {};
+  std::size_t to = matches.size();
+  if (limit > 0 && static_cast<std::size_t>(limit) < to - from) {
+    to = from + static_cast<std::size_t>(limit);
+  }
+  const auto last = matches.begin() + static_cast<std::ptrdiff_t>(to);
+  std::partial_sort(matches.begin(), last, matches.end(), before);
+  std::vector<T> out;
+  out.reserve(to - from);
+  for (auto it = matches.begin() + static_cast<std::ptrdiff_t>(from); it != last; ++it) {
+    out.push_back(**it);
+  }
+  return out;
+}
+
+// The listing order of executions: newest start first, equal starts by id.
+bool startedBefore(timefmt::Time a_at, const std::string& a_id, timefmt::Time b_at,
+                   const std::string& b_id) {
+  if (a_at != b_at) return a_at > b_at;
+  return a_id < b_id;
 }
 
 std::int64_t wholeMs(timefmt::Duration d) {
@@ -40,9 +58,9 @@ Error MemoryRepo::Create(const Context&, const Workflow& w) {
 Error MemoryRepo::CreateExecution(const Context&, const Execution& e) {
   if (e.ID.empty()) return errors::New("workflow: yürütme kimliği gerekli");
   std::unique_lock lock(mu_);
-  if (!executions_.emplace(e.ID, e).second) {
-    return errors::New("workflow: bu yürütme kimliği zaten var");
-  }
+  auto [it, added] = executions_.emplace(e.ID, e);
+  if (!added) return errors::New("workflow: bu yürütme kimliği zaten var");
+  remember(it->second);
   return {};
 }
 
@@ -57,14 +75,23 @@ Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::
 Result<int> MemoryRepo::DeleteExecutionsByWorkflow(const Context&, const std::string& user_id,
                                                    const std::string& workflow_id) {
   std::unique_lock lock(mu_);
-  return static_cast<int>(std::erase_if(executions_, [&](const auto& kv) {
-    return kv.second.UserID == user_id && kv.second.WorkflowID == workflow_id;
-  }));
+  int n = 0;
+  for (auto it = executions_.begin(); it != executions_.end();) {
+    if (it->second.UserID != user_id || it->second.WorkflowID != workflow_id) {
+      ++it;
+      continue;
+    }
+    forget(it->second);
+    it = executions_.erase(it);
+    ++n;
+  }
+  return n;
 }
 
 Result<int> MemoryRepo::FailRunning(const Context&, const std::string& reason, timefmt::Time now) {
   std::unique_lock lock(mu_);
-  int n = 0;
+  // Entered in the history only after the pass, since entering one may drop others.
+  std::vector<std::string> closed;
   for (auto& [id, e] : executions_) {
     if (e.Status != kRunning) continue;
     e.Status = std::string(kFailed);
@@ -77,9 +104,12 @@ Result<int> MemoryRepo::FailRunning(const Context&, const std::string& reason, t
       s.Error = reason;
       s.FinishedAt = now;
     }
-    ++n;
+    closed.push_back(id);
   }
-  return n;
+  for (const std::string& id : closed) {
+    if (auto it = executions_.find(id); it != executions_.end()) remember(it->second);
+  }
+  return static_cast<int>(closed.size());
 }
 
 Result<Workflow> MemoryRepo::Get(const Context&, const std::string& user_id,
@@ -101,44 +131,43 @@ Result<Execution> MemoryRepo::GetExecution(const Context&, const std::string& us
 Result<std::vector<Workflow>> MemoryRepo::List(const Context&, const std::string& user_id,
                                                const ListFilter& filter, int limit, int offset) {
   std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
-  std::vector<Workflow> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, w] : workflows_) {
-      if (w.UserID != user_id) continue;
-      if (!q.empty() && unicode::ToLower(w.Name).find(q) == std::string::npos &&
-          unicode::ToLower(w.Description).find(q) == std::string::npos) {
-        continue;
-      }
-      out.push_back(w.Clone());
+  std::shared_lock lock(mu_);
+  std::vector<const Workflow*> matches;
+  for (const auto& [id, w] : workflows_) {
+    if (w.UserID != user_id) continue;
+    if (!q.empty() && unicode::ToLower(w.Name).find(q) == std::string::npos &&
+        unicode::ToLower(w.Description).find(q) == std::string::npos) {
+      continue;
     }
+    matches.push_back(&w);
   }
-  std::sort(out.begin(), out.end(), [](const Workflow& a, const Workflow& b) {
-    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
-    return a.ID < b.ID;
-  });
-  return page(std::move(out), limit, offset);
+  return page(
+      std::move(matches),
+      [](const Workflow* a, const Workflow* b) {
+        if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
+        return a->ID < b->ID;
+      },
+      limit, offset);
 }
 
 Result<std::vector<Execution>> MemoryRepo::ListExecutions(const Context&,
                                                           const std::string& user_id,
                                                           const ExecutionFilter& filter,
                                                           int limit, int offset) {
-  std::vector<Execution> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, e] : executions_) {
-      if (e.UserID != user_id) continue;
-      if (!filter.WorkflowID.empty() && e.WorkflowID != filter.WorkflowID) continue;
-      if (!filter.Status.empty() && e.Status != filter.Status) continue;
-      out.push_back(e);
-    }
+  std::shared_lock lock(mu_);
+  std::vector<const Execution*> matches;
+  for (const auto& [id, e] : executions_) {
+    if (e.UserID != user_id) continue;
+    if (!filter.WorkflowID.empty() && e.WorkflowID != filter.WorkflowID) continue;
+    if (!filter.Status.empty() && e.Status != filter.Status) continue;
+    matches.push_back(&e);
   }
-  std::sort(out.begin(), out.end(), [](const Execution& a, const Execution& b) {
-    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
-    return a.ID < b.ID;
-  });
-  return page(std::move(out), limit, offset);
+  return page(
+      std::move(matches),
+      [](const Execution* a, const Execution* b) {
+        return startedBefore(a->StartedAt, a->ID, b->StartedAt, b->ID);
+      },
+      limit, offset);
 }
 
 Error MemoryRepo::Update(const Context&, const Workflow& w) {
@@ -153,8 +182,34 @@ Error MemoryRepo::UpdateExecution(const Context&, const Execution& e) {
   std::unique_lock lock(mu_);
   auto it = executions_.find(e.ID);
   if (it == executions_.end() || it->second.UserID != e.UserID) return ErrNotFound;
+  forget(it->second);
   it->second = e;
+  remember(it->second);
   return {};
+}
+
+bool MemoryRepo::NewestFirst::operator()(const HistoryKey& a, const HistoryKey& b) const {
+  return startedBefore(a.first, a.second, b.first, b.second);
+}
+
+void MemoryRepo::remember(const Execution& e) {
+  if (!TerminalRunStatus(e.Status)) return;
+  auto& history = finished_[e.UserID];
+  history.emplace(e.StartedAt, e.ID);
+  // e itself may be dropped here, so it is not read again.
+  while (history.size() > kMaxKeptExecutions) {
+    auto oldest = std::prev(history.end());
+    executions_.erase(oldest->second);
+    history.erase(oldest);
+  }
+}
+
+void MemoryRepo::forget(const Execution& e) {
+  if (!TerminalRunStatus(e.Status)) return;
+  auto history = finished_.find(e.UserID);
+  if (history == finished_.end()) return;
+  history->second.erase(HistoryKey{e.StartedAt, e.ID});
+  if (history->second.empty()) finished_.erase(history);
 }
 
 }  // namespace kuvo::workflow

@@ -2,15 +2,25 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "internal/workflow/workflow.hpp"
 
 namespace kuvo::workflow {
 
+// How many finished executions the memory store keeps for each account.
+inline constexpr std::size_t kMaxKeptExecutions = 1000;
+
 // The workflow store in process memory, for a server without a database; everything is lost
 // at exit. It keeps copies only, so a record handed out can be changed freely by its receiver.
+//
+// Run history is bounded, since nothing else would ever free it: each account keeps its
+// kMaxKeptExecutions newest finished executions (newest as ListExecutions orders them), and
+// older finished ones are dropped as newer ones finish. A running execution is never dropped
+// and does not count towards the bound.
 class MemoryRepo : public Store {
  public:
   Error Create(const Context& ctx, const Workflow& w) override;
@@ -33,9 +43,23 @@ class MemoryRepo : public Store {
   Error UpdateExecution(const Context& ctx, const Execution& e) override;
 
  private:
+  // A finished execution's place in its account's history: start time, then id.
+  using HistoryKey = std::pair<timefmt::Time, std::string>;
+  struct NewestFirst {
+    bool operator()(const HistoryKey& a, const HistoryKey& b) const;
+  };
+
+  // Enters a stored execution in its account's history when it has finished, then drops the
+  // account's oldest finished ones past the bound (which may be this one). Holds mu_.
+  void remember(const Execution& e);
+  // Takes a stored execution out of its account's history. Holds mu_.
+  void forget(const Execution& e);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, Workflow> workflows_;
   std::map<std::string, Execution> executions_;
+  // The finished executions of each account, newest first.
+  std::map<std::string, std::set<HistoryKey, NewestFirst>> finished_;
 };
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo();

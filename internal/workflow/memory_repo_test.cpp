@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/heap_meter.hpp"
+
 namespace kuvo::workflow {
 namespace {
 
@@ -110,6 +112,119 @@ TEST(MemoryRepo, Executions) {
   EXPECT_EQ(*repo.DeleteExecutionsByWorkflow(bg, "u1", "wf_a"), 2);
   EXPECT_EQ(*repo.DeleteExecutionsByWorkflow(bg, "u1", "wf_none"), 0);
   EXPECT_TRUE(repo.GetExecution(bg, "u2", "exec_4"));
+}
+
+// A list of one record out of a hundred large ones holds that record only: the store orders
+// the others in place and copies nothing but the page.
+TEST(MemoryRepo, ListingCopiesOnlyThePage) {
+  if (!testing::HeapMeter::Available()) GTEST_SKIP() << "heap counting needs the sanitizer build";
+  MemoryRepo repo;
+  Execution big = ex("exec_x", "u1", "wf_a", "succeeded", t0);
+  for (int i = 0; i < 20; ++i) {
+    big.Steps.push_back(Step{.Index = i + 1, .Output = std::string(8000, 'c')});
+  }
+  Workflow large = wf("wf_x", "u1", "Rapor", t0);
+  large.Description = std::string(100000, 'd');
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(100 + i);
+    big.ID = "exec_" + n;
+    big.StartedAt = t0 + std::chrono::seconds(i);
+    ASSERT_FALSE(repo.CreateExecution(bg, big));
+    large.ID = "wf_" + n;
+    large.UpdatedAt = t0 + std::chrono::seconds(i);
+    ASSERT_FALSE(repo.Create(bg, large));
+  }
+
+  std::int64_t one_execution = 0;
+  std::int64_t one_workflow = 0;
+  {
+    testing::HeapMeter m;
+    Execution copy = big;
+    one_execution = m.Peak();
+  }
+  {
+    testing::HeapMeter m;
+    Workflow copy = large.Clone();
+    one_workflow = m.Peak();
+  }
+  struct Case {
+    int limit, offset;
+    std::string want;
+  };
+  const Case cases[] = {{1, 0, "199"}, {1, 50, "149"}, {1, 99, "100"}};
+  for (const Case& c : cases) {
+    testing::HeapMeter m;
+    auto runs = repo.ListExecutions(bg, "u1", {}, c.limit, c.offset);
+    const std::int64_t runs_peak = m.Peak();
+    EXPECT_THAT(ids(runs), ElementsAre("exec_" + c.want)) << c.offset;
+    EXPECT_LT(runs_peak, 2 * one_execution) << c.offset;
+
+    testing::HeapMeter m2;
+    auto flows = repo.List(bg, "u1", {}, c.limit, c.offset);
+    const std::int64_t flows_peak = m2.Peak();
+    EXPECT_THAT(ids(flows), ElementsAre("wf_" + c.want)) << c.offset;
+    EXPECT_LT(flows_peak, 2 * one_workflow) << c.offset;
+  }
+}
+
+// Each account keeps its newest finished runs up to the bound; the oldest finished go first,
+// whichever way a run finishes, and a running one stays however old it is.
+TEST(MemoryRepo, KeepsTheNewestFinishedExecutionsOfEachAccount) {
+  MemoryRepo repo;
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_run", "u1", "wf_a", "running", t0)));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_other", "u2", "wf_a", "failed", t0)));
+  const int kept = static_cast<int>(kMaxKeptExecutions);
+  for (int i = 1; i <= kept; ++i) {
+    ASSERT_FALSE(repo.CreateExecution(
+        bg, ex("exec_" + std::to_string(10000 + i), "u1", "wf_a", "succeeded", t0 + i * 1s)));
+  }
+  auto all = [&](const std::string& user) {
+    return repo.ListExecutions(bg, user, {}, 0, 0)->size();
+  };
+  auto has = [&](const std::string& user, const std::string& id) {
+    return repo.GetExecution(bg, user, id).has_value();
+  };
+  EXPECT_EQ(all("u1"), kMaxKeptExecutions + 1);
+  EXPECT_TRUE(has("u1", "exec_10001"));
+
+  // A run that finishes later drops the oldest finished one.
+  Execution late = ex("exec_late", "u1", "wf_b", "running", t0 + (kept + 1) * 1s);
+  ASSERT_FALSE(repo.CreateExecution(bg, late));
+  EXPECT_TRUE(has("u1", "exec_10001"));
+  late.Status = "succeeded";
+  ASSERT_FALSE(repo.UpdateExecution(bg, late));
+  EXPECT_FALSE(has("u1", "exec_10001"));
+  EXPECT_TRUE(has("u1", "exec_10002"));
+  EXPECT_TRUE(has("u1", "exec_late"));
+  EXPECT_TRUE(has("u1", "exec_run"));
+  EXPECT_EQ(all("u1"), kMaxKeptExecutions + 1);
+  // Updating a finished run again neither drops nor counts it twice.
+  late.Output = "tamam";
+  ASSERT_FALSE(repo.UpdateExecution(bg, late));
+  EXPECT_TRUE(has("u1", "exec_10002"));
+
+  // One created finished counts as well; an older one than all kept is itself the one dropped.
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_new", "u1", "wf_b", "cancelled", t0 + 5000s)));
+  EXPECT_FALSE(has("u1", "exec_10002"));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_old", "u1", "wf_b", "failed", t0 - 1s)));
+  EXPECT_FALSE(has("u1", "exec_old"));
+  EXPECT_EQ(all("u1"), kMaxKeptExecutions + 1);
+
+  // The running one, closed by a restart, is now the oldest finished.
+  EXPECT_EQ(*repo.FailRunning(bg, "yarım kaldı", t0 + 6000s), 1);
+  EXPECT_FALSE(has("u1", "exec_run"));
+  EXPECT_EQ(all("u1"), kMaxKeptExecutions);
+
+  // Deleted runs leave room: nothing more is dropped until the bound is reached again.
+  EXPECT_EQ(*repo.DeleteExecutionsByWorkflow(bg, "u1", "wf_b"), 2);
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_refill", "u1", "wf_c", "failed", t0 + 7000s)));
+  EXPECT_TRUE(has("u1", "exec_10003"));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_more", "u1", "wf_c", "failed", t0 + 7001s)));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_most", "u1", "wf_c", "failed", t0 + 7002s)));
+  EXPECT_FALSE(has("u1", "exec_10003"));
+  EXPECT_EQ(all("u1"), kMaxKeptExecutions);
+
+  EXPECT_TRUE(has("u2", "exec_other"));
 }
 
 }  // namespace

@@ -173,6 +173,94 @@ std::size_t decodedBytes(std::string_view text) {
   return n;
 }
 
+// Counts one more item and builds it while there are at most `most`; past that the built
+// ones are let go, since a loop refuses the whole list anyway.
+template <class Build>
+void addItem(ItemList& out, std::size_t most, Build build) {
+  if (++out.Count <= most) {
+    out.Items.push_back(build());
+  } else if (!out.Items.empty()) {
+    out.Items = {};
+  }
+}
+
+bool blank(std::string_view s) {
+  while (!s.empty()) {
+    unicode::Decoded d = unicode::DecodeRune(s);
+    if (!unicode::IsSpace(d.rune)) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+// The non-empty trimmed lines of a text.
+void lineItems(std::string_view text, std::size_t most, ItemList& out) {
+  while (true) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!blank(line)) addItem(out, most, [&] { return json(unicode::TrimSpace(line)); });
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The members of a text that starts with '[', read a few at a time: false when the text is
+// not one JSON array. The text is cut at commas of its outer list, and each batch of members is
+// read inside brackets of its own, so that it is judged (nesting depth included) as reading the
+// whole list would judge it, while no more than one batch that is not kept is ever held.
+bool jsonItems(std::string_view text, std::size_t most, ItemList& out) {
+  constexpr std::size_t kBatch = 64;
+  std::size_t depth = 0;
+  bool in_text = false;
+  bool escaped = false;
+  std::size_t start = 1;  // where the members not read yet begin
+  std::size_t commas = 0;
+  bool whole = true;  // nothing read yet
+  // Reads the members from start to i, the comma or bracket after the last of them.
+  auto read = [&](std::size_t i, bool last) {
+    std::string batch = "[";
+    batch.append(text.substr(start, i - start));
+    batch.push_back(']');
+    auto list = decodeJSON(batch);
+    // Only a whole text may hold no members ("[ ]").
+    if (!list || (list->empty() && !(last && whole))) return false;
+    for (json& item : *list) addItem(out, most, [&] { return std::move(item); });
+    start = i + 1;
+    commas = 0;
+    whole = false;
+    return true;
+  };
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      // The outer list closes here, and must close with the text.
+      if (c != ']' || i + 1 != text.size()) return false;
+      return read(i, true);
+    } else if (c == ',' && depth == 0 && ++commas == kBatch) {
+      if (!read(i, false)) return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t valueBytes(const json& v) {
@@ -375,22 +463,28 @@ std::string stringify(const json& v) {
   }
 }
 
-Result<std::vector<json>> toList(const json& v) {
-  if (v.is_null()) return std::vector<json>{};
-  if (v.is_array()) return std::vector<json>(v.begin(), v.end());
-  if (!v.is_string()) return std::vector<json>{v};
+Result<ItemList> toList(const json& v, std::size_t most) {
+  ItemList out;
+  if (v.is_null()) return out;
+  if (v.is_array()) {
+    out.Count = v.size();
+    if (out.Count <= most) out.Items.assign(v.begin(), v.end());
+    return out;
+  }
+  if (!v.is_string()) {
+    out.Count = 1;
+    if (out.Count <= most) out.Items.push_back(v);
+    return out;
+  }
   std::string text = unicode::TrimSpace(v.get_ref<const std::string&>());
-  if (text.empty()) return std::vector<json>{};
+  if (text.empty()) return out;
   if (text.front() == '[') {
-    auto parsed = decodeJSON(text);
-    if (parsed && parsed->is_array()) return std::move(parsed->get_ref<json::array_t&>());
-    if (!parsed && errors::Is(parsed.error(), ErrValueTooLarge)) return Fail(parsed.error());
+    // Judged as a whole before anything is read, as decodeJSON judges it.
+    if (decodedBytes(text) > kMaxValueBytes) return Fail(ErrValueTooLarge);
+    if (jsonItems(text, most, out)) return out;
+    out = ItemList{};
   }
-  std::vector<json> out;
-  for (std::string_view line : split(text, '\n')) {
-    std::string item = unicode::TrimSpace(line);
-    if (!item.empty()) out.emplace_back(std::move(item));
-  }
+  lineItems(text, most, out);
   return out;
 }
 

@@ -69,9 +69,18 @@ std::size_t valueBytes(const nlohmann::json& v);
 // The text form of a value: strings as they are, whole numbers without fraction, containers
 // as compact JSON with sorted keys.
 std::string stringify(const nlohmann::json& v);
-// A value as a list: text splits into its non-empty trimmed lines unless it is a JSON array.
+// The items of a value as a loop walks them: none for null, the members of a list, a text's
+// non-empty trimmed lines unless the text is a JSON array, any other value on its own.
 // ErrValueTooLarge when that array would pass kMaxValueBytes.
-Result<std::vector<nlohmann::json>> toList(const nlohmann::json& v);
+//
+// Items are built only when there are at most `most` of them; with more, Items stays empty and
+// only Count says how many there are, found without building any of them, so a long text costs
+// no more than itself.
+struct ItemList {
+  std::vector<nlohmann::json> Items;
+  std::size_t Count = 0;
+};
+Result<ItemList> toList(const nlohmann::json& v, std::size_t most);
 // Reads one JSON value with every number as a double, as the engine's values hold them. A text
 // whose value would pass kMaxValueBytes is refused with ErrValueTooLarge before it is read.
 Result<nlohmann::json> decodeJSON(std::string_view text);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/heap_meter.hpp"
+
 namespace kuvo::workflow {
 namespace {
 
@@ -94,14 +96,68 @@ TEST(Stringify, Table) {
   }
 }
 
+// Every item source, with the limit above its count (all built) and below it (counted only).
 TEST(ToList, Table) {
-  EXPECT_THAT(*toList(" a\n\n  b  \n"), ElementsAre(json("a"), json("b")));
-  EXPECT_THAT(*toList("[1, 2]"), ElementsAre(json(1.0), json(2.0)));
-  EXPECT_THAT(*toList("[oops"), ElementsAre(json("[oops")));
-  EXPECT_THAT(*toList(5), ElementsAre(json(5)));
-  EXPECT_THAT(*toList(json()), ElementsAre());
-  EXPECT_THAT(*toList("   "), ElementsAre());
-  EXPECT_THAT(*toList(json::array({"x"})), ElementsAre(json("x")));
+  struct Case {
+    json v;
+    std::vector<json> want;
+  };
+  const Case cases[] = {
+      {" a\n\n  b  \n", {"a", "b"}},
+      {"\u00a0a\u2028\n\u3000\r\nb", {"a", "b"}},
+      {"[1, 2]", {1.0, 2.0}},
+      {" [ ] ", {}},
+      {"[[1, [2]], {\"a,]\": \"[\\\"\"}, \"\\\\\"]", {json::array({1.0, json::array({2.0})}),
+                                                      json{{"a,]", "[\""}}, "\\"}},
+      {"[oops", {"[oops"}},
+      {"[1,]", {"[1,]"}},
+      {"[,1]", {"[,1]"}},
+      {"[1] [2]", {"[1] [2]"}},
+      {"[1}", {"[1}"}},
+      {"[{]}", {"[{]}"}},
+      {"[1e999]", {"[1e999]"}},
+      {"[1,\n2", {"[1,", "2"}},
+      {5, {5}},
+      {json(), {}},
+      {"   ", {}},
+      {json::array({"x", "y"}), {"x", "y"}},
+  };
+  for (const Case& c : cases) {
+    auto all = toList(c.v, c.want.size());
+    ASSERT_TRUE(all) << c.v.dump();
+    EXPECT_EQ(all->Items, c.want) << c.v.dump();
+    EXPECT_EQ(all->Count, c.want.size()) << c.v.dump();
+    if (c.want.empty()) continue;
+    auto over = toList(c.v, c.want.size() - 1);
+    ASSERT_TRUE(over) << c.v.dump();
+    EXPECT_THAT(over->Items, ElementsAre()) << c.v.dump();
+    EXPECT_EQ(over->Count, c.want.size()) << c.v.dump();
+  }
+}
+
+// A text of a million short lines, or a JSON array of a hundred thousand members, is counted
+// without the items being built: what toList holds at once stays within a copy of the text.
+TEST(ToList, CountsALongListWithoutBuildingIt) {
+  if (!testing::HeapMeter::Available()) GTEST_SKIP() << "heap counting needs the sanitizer build";
+  std::string lines;
+  for (int i = 0; i < 1000000; ++i) lines += "a\n";
+  std::string members = "[";
+  for (int i = 0; i < 100000; ++i) members += "1,";
+  members.back() = ']';
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{lines, 1000000}, Case{members, 100000}}) {
+    const json v = c.text;
+    testing::HeapMeter m;
+    auto got = toList(v, kMaxLoopItems);
+    const std::int64_t peak = m.Peak();
+    ASSERT_TRUE(got) << c.count;
+    EXPECT_EQ(got->Count, c.count);
+    EXPECT_THAT(got->Items, ElementsAre());
+    EXPECT_LT(peak, static_cast<std::int64_t>(c.text.size() + (64 << 10))) << c.count;
+  }
 }
 
 const char* const kValueTooLarge = "değer boyut sınırı aşıldı (bir değer en çok 2 MB olabilir)";
@@ -140,13 +196,13 @@ TEST(Ceilings, JSONOfManySmallValuesIsRefusedBeforeItIsRead) {
   };
   const std::string many = lists(100000);
   EXPECT_EQ(decodeJSON(many).error().Message(), kValueTooLarge);
-  EXPECT_EQ(toList(many).error().Message(), kValueTooLarge);
+  EXPECT_EQ(toList(many, kMaxLoopItems).error().Message(), kValueTooLarge);
   // Commas and brackets inside texts are not values.
   const std::string text = "[\"" + std::string(300000, ',') + "\"]";
   ASSERT_TRUE(decodeJSON(text));
-  auto few = toList(lists(1000));
+  auto few = toList(lists(1000), 2000);
   ASSERT_TRUE(few);
-  EXPECT_EQ(few->size(), 1001u);
+  EXPECT_EQ(few->Items.size(), 1001u);
 }
 
 TEST(Ceilings, VariablesOfARunStayWithinTheirCeilings) {
