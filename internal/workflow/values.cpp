@@ -141,28 +141,40 @@ bool spend(std::size_t& budget, std::size_t n) {
   return true;
 }
 
+// Follows a JSON text one character at a time to tell the characters of its strings (quotes
+// included), where commas and brackets mean nothing, from the others.
+class textTracker {
+ public:
+  bool inText(char c) {
+    if (in_text_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_text_ = false;
+      }
+      return true;
+    }
+    in_text_ = c == '"';
+    return in_text_;
+  }
+
+ private:
+  bool in_text_ = false;
+  bool escaped_ = false;
+};
+
 // At least valueBytes of what the JSON text reads as, found without building it: every value
 // but the first follows a comma or opens the list of its container, every member has a colon,
 // and texts and keys take no more bytes than they take in the JSON text. (Invalid UTF-8, which
 // reading replaces by three-byte characters, is the exception; set still measures the result.)
 std::size_t decodedBytes(std::string_view text) {
   std::size_t n = text.size() + kSlotBytes;
-  bool in_text = false;
-  bool escaped = false;
+  textTracker texts;
   for (char c : text) {
-    if (in_text) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_text = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_text = true;
-    } else if (c == ',') {
+    if (texts.inText(c)) continue;
+    if (c == ',') {
       n += kSlotBytes;
     } else if (c == '[' || c == '{') {
       n += kContainerBytes + kSlotBytes;
@@ -211,8 +223,7 @@ void lineItems(std::string_view text, std::size_t most, ItemList& out) {
 bool jsonItems(std::string_view text, std::size_t most, ItemList& out) {
   constexpr std::size_t kBatch = 64;
   std::size_t depth = 0;
-  bool in_text = false;
-  bool escaped = false;
+  textTracker texts;
   std::size_t start = 1;  // where the members not read yet begin
   std::size_t commas = 0;
   bool whole = true;  // nothing read yet
@@ -232,19 +243,8 @@ bool jsonItems(std::string_view text, std::size_t most, ItemList& out) {
   };
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_text) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_text = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_text = true;
-    } else if (c == '[' || c == '{') {
+    if (texts.inText(c)) continue;
+    if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
       if (depth > 0) {
