@@ -2,12 +2,15 @@
 """Resident memory of kuvo-ai while workflow runs multiply a large input.
 
 Usage (loopback only, so it runs in a network namespace of its own):
-  unshare -rn sh -c 'ip link set lo up && bench/workflow_memory.py path/to/kuvo-ai [copies] [runs] [chars]'
+  unshare -rn sh -c 'ip link set lo up && bench/workflow_memory.py path/to/kuvo-ai [copies] [runs] [chars] [loop]'
 
 Saves input -> transform -> transform -> output, both transforms rendering "{{prev}}" written
 `copies` times (100 by default), starts `runs` runs of it at once (1) with an input of `chars`
-letters (20000), and waits until every run has ended. The server's resident memory is sampled
-every 10 ms; printed are its idle RSS, its peak (VmHWM), each start's answer and each run's end.
+letters (20000), and waits until every run has ended. With `loop` the input is instead `chars`/2
+one-letter lines, the second transform is a loop over what the first made (copies x chars/2
+lines: a million by default) with one transform in its body, and each run ends refused by the
+loop's item limit. The server's resident memory is sampled every 10 ms; printed are its idle
+RSS, its peak (VmHWM), each start's answer and each run's end.
 A server whose RSS passes 4 GiB is stopped, so a build without a ceiling cannot take the machine.
 WORKFLOW_MAX_CONCURRENT, when set, is handed to the server (all runs are one caller's, and one
 caller holds at most half of the slots).
@@ -49,12 +52,9 @@ def call(base, method, path, body=None):
         return e.code, json.loads(e.read() or b"null")
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    copies = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    chars = int(sys.argv[4]) if len(sys.argv) > 4 else 20000
-
+def start_server(binary):
+    """kuvo-ai on the in-memory stores at a free loopback port, once it listens and has settled:
+    its process, its base URL, its model stand-in (to shut down) and its log file."""
     fake = start_fake_ollama()
     work = tempfile.mkdtemp()
     port = free_port()
@@ -64,9 +64,19 @@ def main():
         env["WORKFLOW_MAX_CONCURRENT"] = os.environ["WORKFLOW_MAX_CONCURRENT"]
     log = open(os.path.join(work, "server.log"), "w+")
     p = subprocess.Popen([binary], env=env, cwd=work, stdout=log, stderr=subprocess.STDOUT)
-    base = f"http://127.0.0.1:{port}"
     wait_listening(port)
     time.sleep(1)
+    return p, f"http://127.0.0.1:{port}", fake, log
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    copies = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    chars = int(sys.argv[4]) if len(sys.argv) > 4 else 20000
+    loop = len(sys.argv) > 5 and sys.argv[5] == "loop"
+
+    p, base, fake, log = start_server(binary)
     idle_kb = status_kb(p.pid, "VmRSS")
 
     peak_seen = [idle_kb]
@@ -97,6 +107,15 @@ def main():
         "edges": [{"from": "in", "to": "t1"}, {"from": "t1", "to": "t2"},
                   {"from": "t2", "to": "out"}],
     }
+    text = "a" * chars
+    if loop:
+        graph["nodes"][2] = {"id": "t2", "type": "loop", "config": {"items": "{{prev}}"}}
+        graph["nodes"].append({"id": "each", "type": "transform",
+                               "config": {"template": "{{item}}"}})
+        graph["edges"][1:] = [{"from": "t1", "to": "t2"},
+                              {"from": "t2", "to": "each", "branch": "body"},
+                              {"from": "t2", "to": "out"}]
+        text = "a\n" * (chars // 2)
     status, saved = call(base, "POST", "/api/workflows", graph)
     assert status == 201, (status, saved)
     wf = saved["workflow"]["id"]
@@ -105,7 +124,7 @@ def main():
 
     def start(i):
         try:
-            answers[i] = call(base, "POST", f"/api/workflows/{wf}/run", {"input": "a" * chars})
+            answers[i] = call(base, "POST", f"/api/workflows/{wf}/run", {"input": text})
         except OSError as e:
             answers[i] = ("error", str(e))
 
@@ -135,7 +154,8 @@ def main():
     after_kb = status_kb(p.pid, "VmRSS") if alive else 0
     stop.set()
 
-    print(f"binary {binary}: {copies} copies, {runs} run(s) at once, {chars}-letter input")
+    shape = f"{chars // 2}-line input into a loop" if loop else f"{chars}-letter input"
+    print(f"binary {binary}: {copies} copies, {runs} run(s) at once, {shape}")
     print(f"idle RSS {idle_kb / 1024:.1f} MiB; peak RSS {max(hwm_kb, peak_seen[0]) / 1024:.1f} MiB"
           f"; RSS after {after_kb / 1024:.1f} MiB; {elapsed:.2f} s")
     for a in answers:

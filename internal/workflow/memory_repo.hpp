@@ -50,9 +50,9 @@ class MemoryRepo : public Store {
   };
 
   // Enters a stored execution in its account's history when it has finished, then drops the
-  // account's oldest finished ones past the bound (which may be this one). Holds mu_.
+  // account's oldest finished ones past the bound (which may be this one). Called with mu_ held.
   void remember(const Execution& e);
-  // Takes a stored execution out of its account's history. Holds mu_.
+  // Takes a stored execution out of its account's history. Called with mu_ held.
   void forget(const Execution& e);
 
   mutable std::shared_mutex mu_;
