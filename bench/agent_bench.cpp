@@ -9,6 +9,15 @@
 // default settings (built-in, web, business and memory tools behind the registry, the
 // permission store and the agent's catalogue adapter) instead of a fixed list; its counters
 // give the number of tools offered and the bytes of their schemas.
+//
+// BM_WholeTurnWithServerToolsAndMemories is that turn with the server's own memory recall (the
+// memory service and start-up's recaller) over a user with 500 memories with vectors, in place
+// of the instant fake; BM_BareRecallScan is the vector kernel alone over the same 500 vectors.
+// The recall's share of a turn is the difference of the two turns, to be weighed against the
+// bare scan, all in one run:
+//
+//   taskset -c 6 kuvo_bench_agent --benchmark_filter='ServerTools|BareRecall' \
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving
 
 #include <stdlib.h>
 
@@ -21,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/memory_fixture.hpp"
 #include "cmd/server/memory.hpp"
 #include "cmd/server/tools.hpp"
 #include "internal/agent/agent.hpp"
@@ -147,30 +157,37 @@ class Knowledge final : public agent::KnowledgeRetriever {
   }
 };
 
-// The configuration with every default and the file roots in a folder of the benchmark's own.
-config::Config serverConfig(const std::string& dir) {
+// The configuration with every default and the file roots in a folder of the benchmark's own;
+// with an embedding model for memories that have vectors.
+config::Config serverConfig(const std::string& dir, bool embed) {
   config::Environment env;
-  env.Get = [dir](const std::string& key) -> std::optional<std::string> {
+  env.Get = [dir, embed](const std::string& key) -> std::optional<std::string> {
     if (key == "TOOL_FS_ROOT") return dir + "/tools";
     if (key == "BIZ_DATA_PATH") return dir + "/biz.json";
+    if (embed && key == "OLLAMA_EMBED_MODEL") return bench::kMemoryEmbedModel;
     return std::nullopt;
   };
   env.Set = [](const std::string&, const std::string&) {};
   return config::Read(env);
 }
 
-// The tools start-up registers with its default settings, and the agent's adapters over them.
+// The tools start-up registers with its default settings, and the agent's adapters over them;
+// memory holds the given user's memories (none when null).
 struct ServerTools {
-  explicit ServerTools(std::shared_ptr<log::Logger> quiet) {
+  ServerTools(std::shared_ptr<log::Logger> quiet, const bench::UserMemories* memories) {
     char tmpl[] = "/tmp/kuvo-agent-bench-XXXXXX";
     dir = mkdtemp(tmpl);
-    const config::Config cfg = serverConfig(dir);
+    const config::Config cfg = serverConfig(dir, memories != nullptr);
     auto built = server::setupTools(Context::Background(), tool::NewMemoryRepo(), nullptr,
                                     nullptr, quiet, cfg);
     if (!built) throw std::runtime_error(built.error().Message());
     stack = std::move(*built);
-    memory = server::setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, nullptr,
-                                 nullptr, quiet, cfg);
+    memory = memories == nullptr
+                 ? server::setupMemory(std::make_shared<memory::MemoryRepo>(), nullptr, nullptr,
+                                       nullptr, quiet, cfg)
+                 : server::setupMemory(memories->Repo(), nullptr, nullptr,
+                                       std::make_shared<bench::FixedEmbedder>(memories->query),
+                                       quiet, cfg);
     if (memory) {
       memory->emitter = [](const std::string&, const std::string&,
                            const protocol::MemoryQuestionPayload&) {};
@@ -191,7 +208,8 @@ struct ServerTools {
 };
 
 struct Setup {
-  explicit Setup(bool server_tools = false) {
+  // memories: with server tools, the server's own recall over them instead of the fake.
+  explicit Setup(bool server_tools = false, const bench::UserMemories* memories = nullptr) {
     auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
     svc = conversation::NewService(conversation::NewMemoryRepo());
     model = std::make_shared<InstantModel>();
@@ -199,13 +217,17 @@ struct Setup {
     cfg.Timezone = "Europe/Istanbul";
     a = agent::New(svc, model, std::nullopt, nullptr, quiet, cfg);
     if (server_tools) {
-      tools = std::make_unique<ServerTools>(quiet);
+      tools = std::make_unique<ServerTools>(quiet, memories);
       a->SetTools(std::make_shared<Runner>(), tools->catalog);
     } else {
       a->SetTools(std::make_shared<Runner>(), std::make_shared<Catalog>());
     }
     a->SetSkills(std::make_shared<Skills>());
-    a->SetMemory(std::make_shared<Memory>(), nullptr);
+    if (memories != nullptr && tools && tools->memory) {
+      a->SetMemory(tools->memory->recaller, nullptr);
+    } else {
+      a->SetMemory(std::make_shared<Memory>(), nullptr);
+    }
     a->SetKnowledge(std::make_shared<Knowledge>());
 
     conv = svc->Create(Context::Background(), "u1")->ID;
@@ -247,8 +269,8 @@ void BM_WholeTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMicrosecond);
 
-void BM_WholeTurnWithServerTools(benchmark::State& state) {
-  Setup s(true);
+void wholeTurnWithServerTools(benchmark::State& state, const bench::UserMemories* memories) {
+  Setup s(true, memories);
   const auto offered = s.tools->catalog->Available(Context::Background(), s.in.UserID);
   std::size_t schema_bytes = 0;
   for (const auto& t : offered) schema_bytes += json::Encode(t.InputSchema).size();
@@ -256,8 +278,32 @@ void BM_WholeTurnWithServerTools(benchmark::State& state) {
   state.counters["tools"] = static_cast<double>(offered.size());
   state.counters["schemaBytes"] = static_cast<double>(schema_bytes);
 }
+
+void BM_WholeTurnWithServerTools(benchmark::State& state) {
+  wholeTurnWithServerTools(state, nullptr);
+}
 // The CPU column counts every thread of the process, the recall thread of the turn included.
 BENCHMARK(BM_WholeTurnWithServerTools)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+const bench::UserMemories& fiveHundredMemories() {
+  static const bench::UserMemories mem(500);
+  return mem;
+}
+
+void BM_WholeTurnWithServerToolsAndMemories(benchmark::State& state) {
+  const bench::UserMemories& mem = fiveHundredMemories();
+  wholeTurnWithServerTools(state, &mem);
+}
+BENCHMARK(BM_WholeTurnWithServerToolsAndMemories)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_BareRecallScan(benchmark::State& state) {
+  const bench::UserMemories& mem = fiveHundredMemories();
+  bench::BareScan scan(mem);
+  for (auto _ : state) benchmark::DoNotOptimize(scan.Run(mem.query).data());
+}
+BENCHMARK(BM_BareRecallScan)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

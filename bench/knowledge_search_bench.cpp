@@ -1,13 +1,14 @@
 // Hybrid knowledge search over 10,000 and 100,000 chunks of 768 dimensions in the in-memory
-// store, beside the memory-bandwidth floor: a plain loop that reads every vector once and sums a
-// dot product. The ratio of the two is what the search costs beyond reading the vectors.
+// store, beside the floor: the vector kernel search uses, alone over the same vectors laid out
+// in one contiguous block. The ratio of the two is what the search costs beyond the products
+// of the query with every vector. Compare them side by side in one run, alternating, e.g.
 //
-//   kuvo_bench_knowledge_search --benchmark_counters_tabular=true
+//   taskset -c 6 kuvo_bench_knowledge_search --benchmark_filter='Search/(hybrid|floor)' \
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving
 //
 // Keyword/words:N is keyword search by queries of N words over 40 documents of 1 MiB
 // (about 60,000 chunks): its time should hardly grow with N.
 
-#include <cmath>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/embedding_fixture.hpp"
 #include "bench/turkish_corpus.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/knowledge/service.hpp"
@@ -28,29 +30,14 @@ namespace {
 using namespace kuvo;
 using namespace kuvo::knowledge;
 
-constexpr int kDims = 768;
-
-std::vector<float> randomVector(std::mt19937& rng) {
-  std::normal_distribution<float> d(0, 1);
-  std::vector<float> v(kDims);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
-class fixedEmbedder : public llm::Embedder {
- public:
-  explicit fixedEmbedder(std::vector<float> v) : v_(std::move(v)) {}
-  Result<std::vector<float>> Embed(const Context&, std::string_view) override { return v_; }
-
- private:
-  std::vector<float> v_;
-};
+constexpr int kDims = bench::kEmbeddingDims;
+using bench::RandomVector;
 
 // One user's chunks of about 600 characters of Turkish text, each with its vector.
 struct corpus {
   std::shared_ptr<MemoryRepo> repo = NewMemoryRepo();
   std::shared_ptr<Service> svc;
-  std::vector<std::vector<float>> vectors;  // the same vectors, for the floor loop
+  std::vector<float> vectors;  // the same vectors side by side, for the floor
 
   explicit corpus(int n) {
     std::mt19937 rng(42);
@@ -67,9 +54,9 @@ struct corpus {
       c.Index = i % 25;
       c.Title = "Belge " + std::to_string(i / 25);
       while (c.Text.size() < 600) c.Text += std::string(kWords[pick(rng)]) + " ";
-      c.Embedding = randomVector(rng);
+      c.Embedding = RandomVector(rng);
       c.EmbedModel = "m";
-      vectors.push_back(c.Embedding);
+      vectors.insert(vectors.end(), c.Embedding.begin(), c.Embedding.end());
       batch.push_back(std::move(c));
       if (batch.size() == 1000) {
         (void)repo->AddChunks(Context(), batch);
@@ -79,7 +66,7 @@ struct corpus {
     (void)repo->AddChunks(Context(), batch);
     auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
     svc = NewService(repo, nullptr, Options{.Logger = quiet});
-    svc->SetEmbedder(std::make_shared<fixedEmbedder>(randomVector(rng)), "m");
+    svc->SetEmbedder(std::make_shared<bench::FixedEmbedder>(RandomVector(rng)), "m");
   }
   ~corpus() { (void)svc->Close(Context()); }
 };
@@ -114,34 +101,13 @@ BENCHMARK(SemanticSearch)->Name("Search/semantic")->Arg(10000)->Arg(100000)->Uni
 void KeywordSearch(benchmark::State& state) { search(state, ModeKeyword); }
 BENCHMARK(KeywordSearch)->Name("Search/keyword")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void DotProductFloor(benchmark::State& state) {
+// The shared kernel that search uses, alone over the same vectors in one contiguous block,
+// several rows at a time: the least the vector half of a search must do.
+void KernelFloor(benchmark::State& state) {
   corpus& c = corpusOf(static_cast<int>(state.range(0)));
-  const std::vector<float> q = c.vectors.front();
-  for (auto _ : state) {
-    double total = 0;
-    for (const auto& v : c.vectors) {
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (std::size_t i = 0; i < v.size(); i += 4) {
-        s0 += static_cast<double>(q[i]) * v[i];
-        s1 += static_cast<double>(q[i + 1]) * v[i + 1];
-        s2 += static_cast<double>(q[i + 2]) * v[i + 2];
-        s3 += static_cast<double>(q[i + 3]) * v[i + 3];
-      }
-      total += (s0 + s1) + (s2 + s3);
-    }
-    benchmark::DoNotOptimize(total);
-  }
-  state.counters["chunks"] = static_cast<double>(state.range(0));
-}
-BENCHMARK(DotProductFloor)->Name("Search/floor")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-// The shared kernel that search uses, alone over the same vectors, several rows at a time: what
-// the vector half of a search costs at most.
-void KernelOnly(benchmark::State& state) {
-  corpus& c = corpusOf(static_cast<int>(state.range(0)));
-  const std::vector<float> q = c.vectors.front();
+  const std::vector<float> q(c.vectors.begin(), c.vectors.begin() + kDims);
   std::vector<const float*> rows;
-  for (const auto& v : c.vectors) rows.push_back(v.data());
+  for (std::size_t at = 0; at < c.vectors.size(); at += kDims) rows.push_back(&c.vectors[at]);
   std::vector<double> out(rows.size());
   for (auto _ : state) {
     vecmath::DotRows<4>(q, rows, out.data());
@@ -149,7 +115,7 @@ void KernelOnly(benchmark::State& state) {
   }
   state.counters["chunks"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(KernelOnly)->Name("Search/kernel")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(KernelFloor)->Name("Search/floor")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // 40 documents of 1 MiB of prose, ingested as a user would add them, without embeddings.
 struct library {

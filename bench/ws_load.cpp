@@ -1,8 +1,9 @@
 // Load client for the chat WebSocket. For each session count N it starts a fresh kuvo-ai (or
 // uses one that is already running), opens N WebSocket sessions, sends one chat message on each
 // and lets a fake Ollama server inside this program answer every message with P chunks written
-// as fast as it can. Each chunk carries the monotonic time at which the fake wrote it, so the
-// client can tell how long it took to come out of the server.
+// as fast as it can (or, with --gap, one every G milliseconds, as a model streams). Each chunk
+// carries the monotonic time at which the fake wrote it, so the client can tell how long it took
+// to come out of the server.
 //
 // Reported per N: frames per second through the server, median and p99 delay from the fake
 // writing a chunk to the client reading it, chunks lost, the server's CPU time per relayed chunk,
@@ -10,7 +11,7 @@
 // opened (idle) and two seconds after they all closed.
 //
 //   kuvo_ws_load --server build/release/cmd/server/kuvo-ai [--sessions 1,100,1000]
-//                [--chunks 200] [--threads 4] [--timeout 120] [--server-cpus 4-5]
+//                [--chunks 200] [--gap 0] [--threads 4] [--timeout 120] [--server-cpus 4-5]
 //   kuvo_ws_load --addr 127.0.0.1:8080 --ollama-port 11555 [--pid PID] ...
 //
 // With --server the program starts the binary once per N with in-memory stores, memory off and
@@ -38,6 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +126,8 @@ std::string Lower(std::string s) {
 
 class FakeOllama {
  public:
-  FakeOllama(int port, int chunks) : chunks_(chunks) {
+  FakeOllama(int port, int chunks, std::chrono::microseconds gap)
+      : chunks_(chunks), gap_(gap) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -261,6 +264,7 @@ class FakeOllama {
       return SendAll(fd, std::string(size) + line + "\r\n");
     };
     for (int i = 0; i < chunks_; ++i) {
+      if (i > 0 && gap_.count() > 0) std::this_thread::sleep_for(gap_);
       const std::string line =
           R"({"model":"bench","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant",)"
           R"("content":")" +
@@ -276,6 +280,7 @@ class FakeOllama {
   }
 
   const int chunks_;
+  const std::chrono::microseconds gap_;  // between two chunks of a reply
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -687,6 +692,7 @@ struct Options {
   pid_t pid = -1;
   std::vector<int> sessions = {1, 100, 1000};
   int chunks = 200;
+  std::chrono::microseconds gap{0};
   int threads = 4;
   int timeout_s = 120;
   std::optional<cpu_set_t> server_cpus;
@@ -724,6 +730,8 @@ Options ParseArgs(int argc, char** argv) {
       while (std::getline(ss, item, ',')) o.sessions.push_back(std::atoi(item.c_str()));
     } else if (a == "--chunks") {
       o.chunks = std::atoi(next().c_str());
+    } else if (a == "--gap") {
+      o.gap = std::chrono::microseconds(std::llround(std::atof(next().c_str()) * 1000));
     } else if (a == "--threads") {
       o.threads = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--timeout") {
@@ -759,7 +767,7 @@ struct RoundResult {
 };
 
 RoundResult RunRound(const Options& o, int n) {
-  FakeOllama fake(o.server.empty() ? o.ollama_port : 0, o.chunks);
+  FakeOllama fake(o.server.empty() ? o.ollama_port : 0, o.chunks, o.gap);
   ServerProc proc;
   if (!o.server.empty()) {
     proc = StartServer(o.server, fake.Port(), o.server_cpus ? &*o.server_cpus : nullptr);

@@ -7,7 +7,8 @@
 // It is built as such servers usually are (the Beast examples): network I/O on a small pool of
 // threads, one strand per connection, a queue of outgoing frames with one write in flight and
 // one post per frame; each turn reads the model's stream on a thread of its own with blocking
-// Beast calls, as kuvo-ai's turns do with their HTTP client.
+// Beast calls, as kuvo-ai's turns do with their HTTP client, and forwards every piece as soon as
+// it has read it: a read that waited to fill its buffer would hold a paced model's pieces back.
 //
 //   HTTP_ADDR=127.0.0.1:PORT OLLAMA_BASE_URL=http://127.0.0.1:PORT kuvo_bench_ws_relay
 //
@@ -120,7 +121,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
         beast::error_code ec;
-        http::read(stream, buf, parser, ec);
+        // What has arrived so far, not a full buffer.
+        http::read_some(stream, buf, parser, ec);
         if (ec && ec != http::error::need_buffer) break;
         pending.append(chunk, sizeof chunk - parser.get().body().size);
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
