@@ -37,6 +37,7 @@ Config withDefaults(Config cfg) {
   }
   if (cfg.MaxIterations <= 0) cfg.MaxIterations = kDefaultIterations;
   if (cfg.MaxIterations > kMaxIterations) cfg.MaxIterations = kMaxIterations;
+  if (!cfg.Background) cfg.Background = BackgroundPool();
   return cfg;
 }
 

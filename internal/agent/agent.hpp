@@ -33,6 +33,7 @@
 #include "internal/prompt/prompt.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/worker_pool.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
@@ -52,6 +53,7 @@ struct Config {
   std::function<std::pair<prompt::Overrides, prompt::Disabled>()> PromptEditsFunc;
   std::function<std::string()> ModelFunc;          // current default model
   std::function<std::string()> ConfirmFunc;        // current confirmation mode
+  std::shared_ptr<Executor> Background;            // runs memory recall; BackgroundPool() if null
 };
 
 // One chat-turn request. RequestID becomes replyTo of every frame of the turn.

@@ -9,6 +9,7 @@
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agent/recall.hpp"
 #include "pkg/unicode/unicode.hpp"
+#include "testing/executor.hpp"
 
 namespace kuvo::agent {
 namespace {
@@ -291,6 +292,22 @@ TEST(CutToBudget, CharactersNotBytes) {
   ASSERT_EQ(with_blank.size(), 3u);
   EXPECT_EQ(with_blank[0].first, 1u);
   EXPECT_EQ(with_blank[0].second, "a");
+}
+
+// The recall beside knowledge retrieval is handed to the configured executor, once per turn,
+// rather than to a thread the turn starts for it.
+TEST_F(PromptTest, MemoriesAreRecalledOnTheExecutor) {
+  auto executor = std::make_shared<kuvo::testing::CountingExecutor>(BackgroundPool());
+  Config cfg;
+  cfg.Background = executor;
+  make(cfg);
+  auto memory = std::make_shared<FakeMemory>();
+  memory->items = {{"fact", "Kullanıcı çay sever", 0.9}};
+  agent->SetMemory(memory, nullptr);
+  for (int turn = 1; turn <= 2; ++turn) {
+    EXPECT_NE(systemPromptOfTurn("Merhaba").find("Kullanıcı çay sever"), std::string::npos);
+    EXPECT_EQ(executor->Posted(), turn);
+  }
 }
 
 TEST_F(PromptTest, LateMemoriesAreLeftOut) {

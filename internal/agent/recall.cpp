@@ -40,7 +40,7 @@ std::string panicText(std::exception_ptr p) {
   }
 }
 
-// Memories for the prompt; runs on the recall thread.
+// Memories for the prompt; runs on a background thread beside knowledge retrieval.
 std::vector<prompt::Remembered> retrieveMemories(const Context& ctx, MemoryRecaller& port,
                                                  log::Logger& logger, const std::string& user_id,
                                                  const std::string& text) {
@@ -118,16 +118,16 @@ std::vector<prompt::Passage> Agent::retrieveKnowledge(const Context& ctx,
 
 std::future<std::vector<prompt::Remembered>> Agent::recallMemoriesAsync(
     const Context& ctx, const std::string& user_id, const std::string& text) {
-  // The promise is the one-place queue: the thread can always deliver, even when the turn has
-  // stopped waiting.
+  // The promise is the one-place queue: the job can always deliver, even when the turn has
+  // stopped waiting. The job runs on a pooled thread, so a turn starts none of its own.
   std::promise<std::vector<prompt::Remembered>> slot;
   auto answer = slot.get_future();
   if (!memory_ || unicode::TrimSpace(text).empty()) {
     slot.set_value({});
     return answer;
   }
-  std::thread([slot = std::move(slot), port = memory_, logger = log_, ctx, user_id,
-               text]() mutable {
+  cfg_.Background->Post([slot = std::move(slot), port = memory_, logger = log_, ctx, user_id,
+                         text]() mutable {
     std::vector<prompt::Remembered> got;
     try {
       got = retrieveMemories(ctx, *port, *logger, user_id, text);
@@ -136,7 +136,7 @@ std::future<std::vector<prompt::Remembered>> Agent::recallMemoriesAsync(
       got.clear();
     }
     slot.set_value(std::move(got));
-  }).detach();
+  });
   return answer;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/memory/test_support.hpp"
+#include "testing/executor.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::memory {
@@ -261,21 +262,35 @@ TEST(SearchTest, ScoresAreThoseOfThePlainFormulas) {
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
-  want.resize(50);
-  for (const std::shared_ptr<Repository>& store :
-       {std::shared_ptr<Repository>(repo), std::shared_ptr<Repository>(std::make_shared<copyingRepo>(repo))}) {
-    auto embedder = std::make_shared<memtest::FakeEmbedder>(qvec);
-    auto svc = NewService(store, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
-    svc->SetEmbedder(embedder, "embed-a");
-    auto hits = svc->Search(bg, "u1", query, 50, 0);
-    ASSERT_TRUE(hits.has_value());
-    ASSERT_EQ(hits->size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ((*hits)[i].Memory.ID, want[i].first) << i;
-      EXPECT_EQ((*hits)[i].Score, want[i].second) << i;
-      EXPECT_TRUE((*hits)[i].Memory.Embedding.empty());
+  // Few hits out of many and a minimum score: the search may pass over memories that cannot be
+  // among the best, but finds the same hits as scoring them all.
+  struct Case {
+    int limit;
+    double min_score;
+  };
+  for (Case c : {Case{50, 0}, Case{5, 0}, Case{1, 0}, Case{5, 0.25}, Case{50, 0.3}}) {
+    std::vector<std::pair<std::string, double>> best;
+    for (const auto& w : want) {
+      if (w.second >= c.min_score && best.size() < static_cast<std::size_t>(c.limit)) {
+        best.push_back(w);
+      }
     }
-    (void)svc->Close(bg);
+    for (const std::shared_ptr<Repository>& store :
+         {std::shared_ptr<Repository>(repo),
+          std::shared_ptr<Repository>(std::make_shared<copyingRepo>(repo))}) {
+      auto embedder = std::make_shared<memtest::FakeEmbedder>(qvec);
+      auto svc = NewService(store, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
+      svc->SetEmbedder(embedder, "embed-a");
+      auto hits = svc->Search(bg, "u1", query, c.limit, c.min_score);
+      ASSERT_TRUE(hits.has_value());
+      ASSERT_EQ(hits->size(), best.size()) << c.limit << " " << c.min_score;
+      for (std::size_t i = 0; i < best.size(); ++i) {
+        EXPECT_EQ((*hits)[i].Memory.ID, best[i].first) << i;
+        EXPECT_EQ((*hits)[i].Score, best[i].second) << i;
+        EXPECT_TRUE((*hits)[i].Memory.Embedding.empty());
+      }
+      (void)svc->Close(bg);
+    }
   }
 }
 
@@ -389,6 +404,36 @@ TEST(RecallTest, CountsUseInTheBackgroundAndCloseWaitsForIt) {
   // Closed: recall still answers, but counts no more use.
   EXPECT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
   EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 1);
+}
+
+// Counting a use is handed to the service's executor, one job per recall with hits and none
+// without: no thread of its own per call. Close still waits for the handed-off jobs.
+TEST(RecallTest, CountsUseOnTheExecutorWithoutAThreadPerCall) {
+  auto repo = std::make_shared<MemoryRepo>();
+  auto executor = std::make_shared<kuvo::testing::CountingExecutor>();  // holds the jobs
+  Options opt;
+  opt.Logger = log::NewCaptureLogger().logger;
+  opt.Background = executor;
+  auto svc = NewService(repo, nullptr, opt);
+  Written w = *svc->Add(bg, Req("u1", "Kullanıcı kahve sever."));
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
+  EXPECT_TRUE(svc->Recall(bg, "u1", "zeytinyağı", 5, 0).empty());
+  EXPECT_EQ(executor->Posted(), 3);
+  // Nothing ran anywhere else: the counts wait for the executor.
+  EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 0);
+  EXPECT_EQ(executor->RunHeld(), 3);
+  EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 3);
+
+  ASSERT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
+  auto [short_ctx, cancel] = WithCancel(bg);
+  cancel();
+  EXPECT_TRUE(errors::Is(svc->Close(short_ctx), ErrCanceled));  // the job is still held
+  EXPECT_EQ(executor->RunHeld(), 1);
+  EXPECT_FALSE(svc->Close(bg));
+  // Closed: nothing more is handed off.
+  EXPECT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
+  EXPECT_EQ(executor->Posted(), 4);
 }
 
 TEST(ReindexTest, QueuesWhatLacksACurrentVector) {

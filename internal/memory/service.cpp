@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -45,6 +44,7 @@ Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<event::Bus> b
   if (opt_.EmbedTimeout <= timefmt::Duration::zero()) opt_.EmbedTimeout = kDefaultEmbedTimeout;
   if (opt_.MaxPerUser <= 0) opt_.MaxPerUser = kDefaultMaxPerUser;
   log_ = opt_.Logger ? opt_.Logger : log::Default();
+  if (!opt_.Background) opt_.Background = BackgroundPool();
   std::tie(bg_, bg_cancel_) = WithCancel(Context::Background());
 }
 
@@ -91,7 +91,8 @@ bool Service::goBG(std::function<void(const Context&)> job) {
     if (closed_) return false;
     jobs_->Add();
   }
-  std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+  // A thread of a shared pool, not one started per job: a recall with hits hands one off.
+  opt_.Background->Post([self = shared_from_this(), job = std::move(job)]() mutable {
     auto jobs = self->jobs_;
     try {
       job(self->bg_);
@@ -105,7 +106,7 @@ bool Service::goBG(std::function<void(const Context&)> job) {
     job = nullptr;
     self.reset();
     jobs->Done();
-  }).detach();
+  });
   return true;
 }
 

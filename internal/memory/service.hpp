@@ -18,6 +18,7 @@
 #include "internal/memory/memory.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/ctx/waitgroup.hpp"
+#include "pkg/ctx/worker_pool.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -28,6 +29,7 @@ struct Options {
   timefmt::Duration EmbedTimeout{};                 // 0 or less: 15 s
   int MaxPerUser = 0;                               // 0 or less: 500
   std::shared_ptr<const timefmt::Clock> Now{};      // null: the system clock
+  std::shared_ptr<Executor> Background{};           // null: the process's BackgroundPool()
 };
 
 struct AddRequest {
@@ -114,7 +116,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::pair<std::shared_ptr<llm::Embedder>, std::string> embedder() const;
   Result<embedded> embed(const Context& ctx, const std::string& text) const;
-  // Runs the job on its own thread with the background context; false once closed.
+  // Hands the job to the background executor with the background context; false once closed.
   bool goBG(std::function<void(const Context&)> job);
 
   Result<Written> replace(const Context& ctx, Memory stored, const AddRequest& req,

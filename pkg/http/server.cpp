@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -35,9 +36,13 @@
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
-#include "pkg/http/worker_pool.hpp"
 
 namespace kuvo::http {
+
+int DefaultWorkerThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(32, 4 * cores);
+}
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;

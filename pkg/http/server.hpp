@@ -14,11 +14,16 @@
 #include <string_view>
 
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/worker_pool.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
-#include "pkg/http/worker_pool.hpp"
 
 namespace kuvo::http {
+
+// The ceiling of the handler threads when the options name none: they mostly wait on the
+// model, the database or files, so it is a multiple of the cores, and never below the 32 this
+// server always allowed.
+int DefaultWorkerThreads();
 
 // Returned by Serve/Listen once Shutdown (or the destructor) stopped the server.
 inline const Error ErrServerClosed = errors::New("http: Server closed");

@@ -1,4 +1,4 @@
-#include "pkg/http/worker_pool.hpp"
+#include "pkg/ctx/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testing/eventually.hpp"
 
-namespace kuvo::http {
+namespace kuvo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(WorkerPoolTest, JoinRunsWhatWasPosted) {
 }
 
 }  // namespace
-}  // namespace kuvo::http
+}  // namespace kuvo

@@ -1,14 +1,9 @@
-#include "pkg/http/worker_pool.hpp"
+#include "pkg/ctx/worker_pool.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace kuvo::http {
-
-int DefaultWorkerThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(32, 4 * cores);
-}
+namespace kuvo {
 
 WorkerPool::WorkerPool(int max_threads, std::chrono::nanoseconds idle_exit)
     : max_(std::max(1, max_threads)), idle_exit_(idle_exit) {}
@@ -99,4 +94,11 @@ int WorkerPool::Idle() const {
   return idle_;
 }
 
-}  // namespace kuvo::http
+std::shared_ptr<Executor> BackgroundPool() {
+  // The jobs mostly wait on a store or the model, so the ceiling is well above the cores.
+  // Never destroyed: a job still running at exit must not find its pool gone.
+  static auto* const pool = new std::shared_ptr<Executor>(std::make_shared<WorkerPool>(64));
+  return *pool;
+}
+
+}  // namespace kuvo

@@ -1,8 +1,9 @@
 #pragma once
 
-// The threads on which handlers that may block run. A thread starts only when work arrives and
-// no started thread is free, up to a ceiling, so an idle server holds none; a thread that found
-// no work for a while ends again.
+// Threads for work that may block, off the caller's thread: a request's handler, a service's
+// small background job. A thread starts only when work arrives and no started thread is free,
+// up to a ceiling, so an idle process holds none; a thread that found no work for a while ends
+// again, and the next burst reuses threads instead of starting one per task.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,19 +11,24 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-namespace kuvo::http {
+namespace kuvo {
 
-// The ceiling of the handler threads when the options name none: they mostly wait on the
-// model, the database or files, so it is a multiple of the cores, and never below the 32 this
-// server always allowed.
-int DefaultWorkerThreads();
-
-class WorkerPool {
+// Where work handed off by the caller runs; services take one so that tests can see, hold back
+// and count what they hand off.
+class Executor {
  public:
   using Task = std::move_only_function<void()>;
+  virtual ~Executor() = default;
+  // Runs task later, on some other thread.
+  virtual void Post(Task task) = 0;
+};
+
+class WorkerPool final : public Executor {
+ public:
 
   // max_threads below 1 counts as 1. A thread that waited idle_exit without work ends.
   explicit WorkerPool(int max_threads,
@@ -35,7 +41,7 @@ class WorkerPool {
   // Runs task on a free thread, a new one when none is free and the ceiling allows, else once
   // a thread comes free; tasks start in the order they were posted. After Join a task is kept
   // unrun and destroyed with the pool.
-  void Post(Task task);
+  void Post(Task task) override;
 
   // Waits until every task posted so far has run, then ends every thread.
   void Join();
@@ -61,4 +67,9 @@ class WorkerPool {
   bool joining_ = false;
 };
 
-}  // namespace kuvo::http
+// The process's pool for the short background jobs of services (counting a memory's use, a
+// chat turn's recall beside its other work). It lives until the process exits and is never
+// joined: each owner waits for its own jobs (see WaitGroup) in its Close.
+std::shared_ptr<Executor> BackgroundPool();
+
+}  // namespace kuvo
