@@ -242,7 +242,8 @@ class MemoryRepo : public Repository, public Scanner {
   std::unordered_map<std::string, stored> items_;
   // Each user's vectors side by side; memory sums vector products element by element.
   std::unordered_map<std::string, vecmath::Rows<1>> rows_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> by_user_;
+  // Each user's memories by id; a scan goes straight to them instead of looking up every id.
+  std::unordered_map<std::string, std::unordered_map<std::string, const stored*>> by_user_;
   std::unordered_map<std::string, std::string> by_hash_;  // user id, "\n", hash -> id
 };
 

@@ -21,7 +21,7 @@ const std::string* MemoryRepo::findHash(const std::string& user_id,
 }
 
 void MemoryRepo::index(const Memory& m) {
-  by_user_[m.UserID].insert(m.ID);
+  by_user_[m.UserID].insert_or_assign(m.ID, &items_.at(m.ID));
   by_hash_[hashKey(m.UserID, m.Hash)] = m.ID;
 }
 
@@ -61,8 +61,8 @@ std::vector<Memory> MemoryRepo::ofUser(const std::string& user_id, bool with_vec
   auto ids = by_user_.find(user_id);
   if (ids == by_user_.end()) return out;
   out.reserve(ids->second.size());
-  for (const std::string& id : ids->second) {
-    const stored& s = items_.at(id);
+  for (const auto& [id, at] : ids->second) {
+    const stored& s = *at;
     // Without the vector the model name stays; only the vector is left out.
     out.push_back(with_vectors ? copyOut(s) : s.memory);
   }
@@ -97,9 +97,9 @@ Result<int> MemoryRepo::DeleteAll(const Context&, const std::string& user_id) {
   std::unique_lock lock(mu_);
   auto ids = by_user_.find(user_id);
   if (ids == by_user_.end()) return 0;
-  const std::unordered_set<std::string> gone = std::move(ids->second);
+  const auto gone = std::move(ids->second);
   by_user_.erase(ids);
-  for (const std::string& id : gone) {
+  for (const auto& [id, at] : gone) {
     auto it = items_.find(id);
     by_hash_.erase(hashKey(user_id, it->second.memory.Hash));
     items_.erase(it);
@@ -200,8 +200,8 @@ Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
   if (ids == by_user_.end()) return {};
   std::vector<ScannedMemory> views;
   views.reserve(ids->second.size());
-  for (const std::string& id : ids->second) {
-    const stored& s = items_.at(id);
+  for (const auto& [id, at] : ids->second) {
+    const stored& s = *at;
     ScannedMemory v{.Memory = &s.memory, .Haystack = s.haystack, .Runs = &s.runs};
     if (rows != rows_.end()) {
       v.Embedding = rows->second.Row(s.slot);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <queue>
 #include <unordered_set>
 
 #include "internal/memory/service.hpp"
@@ -144,13 +146,54 @@ Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& 
     vecmath::DotRows<1>(with_vector ? std::span<const float>(qvec->vec) : std::span<const float>(),
                         rows, dots.data());
     std::vector<std::pair<double, const ScannedMemory*>> found;
+    // The scores of the best `limit` found so far, the lowest on top.
+    std::priority_queue<double, std::vector<double>, std::greater<>> best;
+    auto offer = [&](double s, const ScannedMemory* m) {
+      if (!(s > 0 && s >= min_score)) return;
+      found.emplace_back(s, m);
+      best.push(s);
+      if (best.size() > static_cast<std::size_t>(limit)) best.pop();
+    };
+    // Whether a memory scoring at most `bound` could still be among the best `limit`; a score
+    // equal to the lowest kept may still win on the tie order.
+    auto mayTake = [&](double bound) {
+      return bound > 0 && bound >= min_score &&
+             (best.size() < static_cast<std::size_t>(limit) || bound >= best.top());
+    };
+    // Looking for the words is the dearer half of the score. A memory with a vector gets it only
+    // while the most the words could add (all of them; those its runs of three bytes allow,
+    // when known) could still lift it among the best, and the likeliest go first so the bar
+    // rises early. The weighted sum grows with the word share, so the bound is never below the
+    // score.
+    struct candidate {
+      double bound, sim;
+      std::size_t index;
+    };
+    std::vector<candidate> pending;
     for (std::size_t i = 0, next = 0; i < all.size(); ++i) {
-      double s = share(words, tokens.size(), all[i].Haystack, all[i].Runs);
       if (next < at.size() && at[next] == i) {
-        s = kVectorWeight * vecmath::Cosine(dots[next], qnorm, all[i].Norm) + kKeywordWeight * s;
+        const double sim = vecmath::Cosine(dots[next], qnorm, all[i].Norm);
         ++next;
+        double bound = kVectorWeight * sim + kKeywordWeight * (tokens.empty() ? 0.0 : 1.0);
+        if (bound < min_score || bound <= 0) continue;
+        if (all[i].Runs != nullptr && !tokens.empty()) {
+          bound = kVectorWeight * sim +
+                  kKeywordWeight * (static_cast<double>(words.MostIn(*all[i].Runs)) /
+                                    static_cast<double>(tokens.size()));
+        }
+        if (bound >= min_score && bound > 0) pending.push_back({bound, sim, i});
+        continue;
       }
-      if (s > 0 && s >= min_score) found.emplace_back(s, &all[i]);
+      offer(share(words, tokens.size(), all[i].Haystack, all[i].Runs), &all[i]);
+    }
+    std::sort(pending.begin(), pending.end(), [](const candidate& a, const candidate& b) {
+      return a.bound != b.bound ? a.bound > b.bound : a.index < b.index;
+    });
+    for (const candidate& c : pending) {
+      if (!mayTake(c.bound)) break;
+      const ScannedMemory& m = all[c.index];
+      offer(kVectorWeight * c.sim + kKeywordWeight * share(words, tokens.size(), m.Haystack, m.Runs),
+            &m);
     }
     // The order is total (identifiers are unique), so sorting only the best `limit` gives the
     // same hits as a stable sort of all of them.
