@@ -32,6 +32,12 @@ std::string clientHost(std::string_view remote_addr) {
   return std::string(remote_addr.substr(0, remote_addr.rfind(':')));
 }
 
+// Answers an attempt the throttle refused, with the wait in Retry-After.
+Error refuseTooMany(http::Ctx& c, std::chrono::seconds wait, std::string_view message) {
+  c.Res().headers.Set("Retry-After", std::to_string(wait.count()));
+  return fail(c, 429, "conflict", message);
+}
+
 }  // namespace
 
 bool Server::secureCookies() const {
@@ -80,13 +86,18 @@ Error Server::loginUser(http::Ctx& c) const {
   auto fields = readStrings(*body, {"username", "password"});
   if (!fields) return fail(c, 400, "bad_request", kBadBody);
   const std::string& username = (*fields)[0];
+  const std::string& password = (*fields)[1];
+  // Refused for every name alike before the password is checked, so it costs no place in the
+  // throttle's table: otherwise free requests could crowd the names being counted.
+  if (Error err = user::ReadablePassword(password)) {
+    return fail(c, 400, "bad_request", err.Message());
+  }
   const std::string client = clientHost(c.Req().remote_addr);
   if (const auto wait = login_throttle_->Begin(username, client); wait.count() > 0) {
-    c.Res().headers.Set("Retry-After", std::to_string(wait.count()));
-    return fail(c, 429, "conflict",
-                "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
+    return refuseTooMany(c, wait,
+                         "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
   }
-  auto login = deps_.Users->Login(c.RequestContext(), username, (*fields)[1]);
+  auto login = deps_.Users->Login(c.RequestContext(), username, password);
   if (!login) {
     if (errors::Is(login.error(), user::ErrAccountDisabled)) {
       return fail(c, 403, "unauthorized", user::ErrAccountDisabled.Message());

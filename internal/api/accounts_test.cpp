@@ -233,6 +233,124 @@ TEST(AuthEndpoints, FailedLoginsAreThrottledBeforeAnyHashing) {
   EXPECT_EQ(login("hic-denenmemis", "parola123").body, too_many);
 }
 
+// A keep-alive connection from a loopback address of the test's choosing (any of 127.0.0.0/8),
+// so that one test can act as many clients.
+class ClientFrom {
+ public:
+  ClientFrom(int port, const std::string& source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ClientFrom() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClientFrom(const ClientFrom&) = delete;
+  ClientFrom& operator=(const ClientFrom&) = delete;
+
+  // The status of a POST of the JSON body; 0 when the connection failed.
+  int Post(const std::string& path, const std::string& body) {
+    if (fd_ < 0) return 0;
+    const std::string req = "POST " + path +
+                            " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return 0;
+    }
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return 0;
+    }
+    std::string head = buf_.substr(0, end);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::size_t length = 0;
+    if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 17));
+    }
+    while (buf_.size() < end + 4 + length) {
+      if (!fill()) return 0;
+    }
+    buf_.erase(0, end + 4 + length);
+    return head.starts_with("http/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+TEST(AuthEndpoints, PasswordsRefusedUncheckedCountAgainstNothing) {
+  Accounts a;
+  ASSERT_EQ(a.Post("/api/auth/register",
+                   json{{"username", "deneme"}, {"password", "parola123"}}.dump()).status,
+            200);
+  const int compared = a.hashes;  // the registration's own login
+  // More than either limit allows, all for one name from one address.
+  const std::string nul =
+      json{{"username", "deneme"}, {"password", std::string("parola123\0x", 11)}}.dump();
+  for (int i = 0; i <= user::kLoginFailuresPerAddress; ++i) {
+    Reply r = a.Post("/api/auth/login", nul);
+    ASSERT_EQ(r.status, 400) << i;
+    EXPECT_EQ(r.body, Body("bad_request", "parola NUL karakteri içeremez"));
+  }
+  EXPECT_EQ(a.hashes, compared);
+  EXPECT_EQ(a.Post("/api/auth/login",
+                   json{{"username", "deneme"}, {"password", "parola123"}}.dump()).status,
+            200);
+}
+
+TEST(AuthEndpoints, OtherNamesFromManyAddressesCannotPushOutAVictim) {
+  Accounts a;
+  auto login = [](const std::string& name, const std::string& password) {
+    return json{{"username", name}, {"password", password}}.dump();
+  };
+  ASSERT_EQ(a.Post("/api/auth/register", login("kurban", "parola123")).status, 200);
+  for (int i = 0; i < user::kLoginFailuresPerName; ++i) {
+    ASSERT_EQ(a.Post("/api/auth/login", login("kurban", "yanlis-parola")).status, 401) << i;
+  }
+  // Far more other names than the throttle follows one by one, each address within its limit;
+  // a password with a NUL byte is refused without any bcrypt work.
+  const int names = static_cast<int>(user::kLoginTrackedKeys) + 400;
+  int answered = 0;
+  for (int n = 0; n < names;) {
+    const int client = n / user::kLoginFailuresPerAddress;
+    ClientFrom c(a.app->Port(),
+                 "127.1." + std::to_string(client / 200) + "." + std::to_string(client % 200 + 1));
+    for (int j = 0; j < user::kLoginFailuresPerAddress && n < names; ++j, ++n) {
+      if (c.Post("/api/auth/login", login("ad" + std::to_string(n), std::string("x\0y", 3))) ==
+          400) {
+        ++answered;
+      }
+    }
+  }
+  EXPECT_EQ(answered, names);
+  // The sixth guess at the victim's password is refused, even the right one.
+  Reply r = a.Post("/api/auth/login", login("kurban", "parola123"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body,
+            Body("conflict", "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin"));
+}
+
 TEST(AuthEndpoints, MeWithoutOrWithExpiredSession) {
   Accounts a;
   Reply reg = a.Post("/api/auth/register", R"({"username":"bende","password":"parola123"})");

@@ -4,13 +4,14 @@
 // login attempt costs a bcrypt comparison, so without a limit a password guesser both tries
 // freely and spends the server's CPU; past the limit an attempt is refused before any hashing.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -21,14 +22,63 @@ inline constexpr int kLoginFailuresPerName = 5;
 // Failed logins allowed per client address within the window, over every username.
 inline constexpr int kLoginFailuresPerAddress = 20;
 inline constexpr std::chrono::minutes kLoginWindow{15};
-// Usernames, and apart from them addresses, followed at most at once.
+// Usernames, and apart from them addresses, followed one by one at most at once.
 inline constexpr std::size_t kLoginTrackedKeys = 10000;
+// Slots that the keys beyond those share once every followed key is still inside its window.
+inline constexpr std::size_t kSharedSlots = 4096;
+
+// Attempts counted per key over a sliding window, in memory that no traffic can grow beyond a
+// bound: at most max_keys keys are followed one by one, and a key with an attempt inside the
+// window is never dropped to make room for another, since forgetting it would hand out a fresh
+// allowance. Once the table is full of such keys, a new key is counted in one of a fixed number
+// of slots picked by a hash keyed with a secret of this table. Keys sharing a slot share its
+// count, which can only refuse them early, never allow one of them more than the limit; a key
+// followed on its own never shares. Not synchronised.
+class AttemptTable {
+ public:
+  AttemptTable(int limit, timefmt::Duration window, std::size_t max_keys, std::size_t slots);
+
+  // How long until the key's attempts fall below the limit, or zero.
+  timefmt::Duration Wait(const std::string& key, timefmt::Time now);
+  // Counts one attempt under the key.
+  void Book(const std::string& key, timefmt::Time now);
+  // Takes back the key's newest attempt.
+  void TakeBack(const std::string& key);
+  // Forgets the key's attempts; in a shared slot, whose attempts cannot be told apart, only
+  // the newest is taken back.
+  void Forget(const std::string& key);
+  // Keys followed one by one (expired ones may still count until pruned).
+  std::size_t Keys() const { return keys_.size(); }
+
+ private:
+  using Times = std::vector<timefmt::Time>;  // oldest first
+
+  // Drops the attempts that left the window; true when some remain.
+  bool prune(Times& t, timefmt::Time now) const;
+  // Where the key's attempts are counted: its own entry (made when create is set and there is
+  // room), the slot it shares, or none yet.
+  Times* locate(const std::string& key, timefmt::Time now, bool create);
+  Times& slot(const std::string& key);
+  // Drops the keys whose every attempt left the window.
+  void makeRoom(timefmt::Time now);
+
+  const int limit_;
+  const timefmt::Duration window_;
+  const std::size_t max_keys_;
+  const std::size_t slot_count_;
+  std::array<unsigned char, 16> secret_{};
+  std::unordered_map<std::string, Times> keys_;
+  std::vector<Times> slots_;  // made at the first need
+  // No key can be dropped before this time: the soonest a full table's last attempt expires.
+  timefmt::Time no_room_before_{};
+};
 
 struct LoginLimits {
   int PerName = kLoginFailuresPerName;
   int PerAddress = kLoginFailuresPerAddress;
   timefmt::Duration Window = kLoginWindow;
   std::size_t MaxKeys = kLoginTrackedKeys;
+  std::size_t SharedSlots = kSharedSlots;
 };
 
 class LoginThrottle {
@@ -40,34 +90,30 @@ class LoginThrottle {
 
   // Books one login attempt for the username (normalised, whether or not such an account
   // exists, so the answer tells nothing about which names do) and the client address (none
-  // when empty). The booking counts as a failure until Succeeded takes it back, so attempts
-  // racing in parallel cannot all slip under the limit. Zero when the attempt may go on;
-  // otherwise nothing is booked and the result is how long until one would pass, in whole
-  // seconds and at least one.
+  // when empty; see AddressGroup). The booking counts as a failure until Succeeded takes it
+  // back, so attempts racing in parallel cannot all slip under the limit. Zero when the attempt
+  // may go on; otherwise nothing is booked and the result is how long until one would pass, in
+  // whole seconds and at least one. Call it only for an attempt whose password will be checked:
+  // a booking is a place in the table.
   std::chrono::seconds Begin(std::string_view username, std::string_view address);
   // The booked attempt succeeded: the username's failures are forgotten and the address's
   // booking is taken back.
   void Succeeded(std::string_view username, std::string_view address);
 
-  // Usernames and addresses followed now (expired ones may still count until pruned).
+  // Usernames and addresses followed one by one now (expired ones may still count until
+  // pruned).
   std::size_t Tracked() const;
 
  private:
-  using Times = std::deque<timefmt::Time>;
-  using Table = std::unordered_map<std::string, Times>;
-
-  // Drops the failures that left the window; true when some remain.
-  bool prune(Times& t, timefmt::Time now) const;
-  // The wait until the key's failures fall below limit, or zero.
-  timefmt::Duration wait(Table& table, const std::string& key, int limit, timefmt::Time now) const;
-  // Adds one failure under the key, making room first when the table is full.
-  void book(Table& table, const std::string& key, timefmt::Time now);
-
   const timefmt::Clock& clock_;
-  const LoginLimits limits_;
   mutable std::mutex mu_;
-  Table names_;
-  Table addresses_;
+  AttemptTable names_;
+  AttemptTable addresses_;
 };
+
+// The group a client address is counted in: an IPv6 address by its /64, since one holder
+// commonly has a whole /64 to pick addresses from; an IPv4-mapped one as its IPv4 address; any
+// other text as it is. The address may stand in brackets.
+std::string AddressGroup(std::string_view address);
 
 }  // namespace kuvo::user

@@ -76,14 +76,21 @@ TEST(LoginThrottle, AddressLimitCoversEveryName) {
 
 TEST(LoginThrottle, MemoryStaysBounded) {
   timefmt::FakeClock clock;
-  LoginThrottle t(clock, {.PerName = 2, .PerAddress = 100, .Window = 1min, .MaxKeys = 4});
+  LoginThrottle t(clock, {.PerName = 2,
+                          .PerAddress = 100,
+                          .Window = 1min,
+                          .MaxKeys = 4,
+                          .SharedSlots = 1});
+  int passed = 0;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(t.Begin("ad" + std::to_string(i), "10.1.0." + std::to_string(i)), seconds(0));
+    if (t.Begin("ad" + std::to_string(i), "10.1.0." + std::to_string(i)) == seconds(0)) ++passed;
     EXPECT_LE(t.Tracked(), 8u);
   }
-  // A full table gives up the key idle longest, so a name being counted now keeps its count
-  // while newer names come in.
-  clock.Advance(1s);
+  // Four names followed one by one, then two more counted together in the one shared slot.
+  EXPECT_EQ(passed, 4 + 2);
+  // Names whose failures have all left the window make room, and a name being counted keeps
+  // its count while newer names come in.
+  clock.Advance(1min);
   ASSERT_EQ(t.Begin("hedef", ""), seconds(0));
   ASSERT_EQ(t.Begin("hedef", ""), seconds(0));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("yeni" + std::to_string(i), ""), seconds(0));
@@ -91,6 +98,96 @@ TEST(LoginThrottle, MemoryStaysBounded) {
   EXPECT_LE(t.Tracked(), 8u);
   // A name far longer than any account's is kept short.
   EXPECT_EQ(t.Begin(std::string(1 << 20, 'x'), ""), seconds(0));
+}
+
+TEST(LoginThrottle, NameWithFailuresInItsWindowIsNeverPushedOut) {
+  timefmt::FakeClock clock;
+  LoginThrottle t(clock);
+  for (int i = 0; i < kLoginFailuresPerName; ++i) {
+    ASSERT_EQ(t.Begin("kurban", "198.51.100.1"), seconds(0)) << i;
+  }
+  clock.Advance(1s);
+  // Far more other names than the table follows one by one, each address within its own limit.
+  const int names = static_cast<int>(kLoginTrackedKeys) + 400;
+  for (int i = 0; i < names; ++i) {
+    const int a = i / kLoginFailuresPerAddress;
+    (void)t.Begin("ad" + std::to_string(i),
+                  "10.0." + std::to_string(a / 256) + "." + std::to_string(a % 256));
+  }
+  EXPECT_LE(t.Tracked(), 2 * kLoginTrackedKeys);
+  EXPECT_EQ(t.Begin("kurban", "198.51.100.2"), kLoginWindow - 1s);
+  // A name never seen still gets its turn while the table is full.
+  EXPECT_EQ(t.Begin("yeni-gelen", "203.0.113.1"), seconds(0));
+  clock.Advance(kLoginWindow - 1s);
+  EXPECT_EQ(t.Begin("kurban", "198.51.100.2"), seconds(0));
+}
+
+TEST(LoginThrottle, SharedSlotOnlyEverCountsMore) {
+  timefmt::FakeClock clock;
+  // One name followed on its own; every other shares the single slot.
+  const LoginLimits limits{
+      .PerName = 3, .PerAddress = 100, .Window = 1min, .MaxKeys = 1, .SharedSlots = 1};
+  {
+    LoginThrottle t(clock, limits);
+    ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("hedef", ""), seconds(0)) << i;
+    EXPECT_EQ(t.Begin("hedef", ""), 60s);
+    EXPECT_EQ(t.Begin("baska", ""), 60s);  // shares hedef's count: refused early, never late
+    // The name followed on its own keeps a count of its own.
+    ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
+    ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
+    EXPECT_EQ(t.Begin("ilk", ""), 60s);
+  }
+  LoginThrottle t(clock, limits);
+  ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
+  clock.Advance(10s);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("hedef", ""), seconds(0)) << i;
+  clock.Advance(50s);
+  // ilk's failure has left the window and made room, but hedef's count stays where it is.
+  EXPECT_EQ(t.Begin("hedef", ""), 10s);
+  clock.Advance(10s);
+  ASSERT_EQ(t.Begin("hedef", ""), seconds(0));
+  // A success in the slot takes back its own attempt and nothing more.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("baska", ""), seconds(0)) << i;
+  EXPECT_EQ(t.Begin("baska", ""), 60s);
+  t.Succeeded("baska", "");
+  EXPECT_EQ(t.Begin("baska", ""), seconds(0));
+  EXPECT_EQ(t.Begin("baska", ""), 60s);
+}
+
+TEST(AddressGroup, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"[::ffff:192.0.2.1]", "192.0.2.1"},
+      {"[::1]", "::/64"},
+      {"", ""},
+      {"adres-degil", "adres-degil"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(AddressGroup(tc.in), tc.want) << tc.in;
+}
+
+TEST(LoginThrottle, AddressLimitCountsAnIPv6SubnetAsOne) {
+  timefmt::FakeClock clock;
+  LoginThrottle t(clock);
+  // Every failure from another address of the same /64.
+  for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
+    ASSERT_EQ(t.Begin("ad" + std::to_string(i), "[2001:db8:0:7::" + std::to_string(i + 1) + "]"),
+              seconds(0))
+        << i;
+  }
+  EXPECT_EQ(t.Begin("baska", "[2001:db8:0:7:ffff:ffff:ffff:ffff]"), kLoginWindow);
+  EXPECT_EQ(t.Begin("baska", "[2001:db8:0:8::1]"), seconds(0));
+  // An IPv4 client seen through an IPv6 socket is that IPv4 client.
+  for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
+    ASSERT_EQ(t.Begin("v4-" + std::to_string(i), "192.0.2.9"), seconds(0)) << i;
+  }
+  EXPECT_EQ(t.Begin("v4-son", "[::ffff:192.0.2.9]"), kLoginWindow);
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ constexpr std::chrono::minutes kSweepEvery{1};
 constexpr const char* kDummyHash =
     "$2b$10$OcjDI/yVM2Vk.bK2XpKph./sMNlA.P6NV0rE6PVtizkNJA15nW7cy";
 
-bool hasNUL(std::string_view password) { return password.find('\0') != std::string_view::npos; }
-
 std::string newSessionID() {
   std::array<unsigned char, 9> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return "";
@@ -94,8 +92,13 @@ std::string hashToken(std::string_view token) {
   return digest::Hex(sum.data(), sum.size());
 }
 
+Error ReadablePassword(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) return ErrPasswordNUL;
+  return {};
+}
+
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  if (hash.size() < 7 || hash[0] != '$' || hasNUL(password)) return false;
+  if (hash.size() < 7 || hash[0] != '$' || ReadablePassword(password)) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string pw(password);
   const std::string setting(hash);
@@ -177,7 +180,7 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
 }
 
 Result<std::string> Service::hashPassword(std::string_view password) const {
-  if (hasNUL(password)) return Fail(ErrPasswordNUL);
+  if (Error err = ReadablePassword(password)) return Fail(err);
   if (password.size() > kMaxBcryptPassword) {
     return Fail(errors::New("parola en fazla 72 bayt olabilir"));
   }
@@ -196,7 +199,7 @@ Result<std::string> Service::hashPassword(std::string_view password) const {
 Result<User> Service::Authenticate(const Context& ctx, std::string_view username,
                                    std::string_view password) {
   // Refused for every name alike, before anything about the name is looked up.
-  if (hasNUL(password)) return Fail(ErrPasswordNUL);
+  if (Error err = ReadablePassword(password)) return Fail(err);
   auto u = store_->ByUsername(ctx, std::string(username));
   if (!u) {
     (void)check_password_(kDummyHash, password);

@@ -201,5 +201,8 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
 // Whether a bcrypt hash matches the password; false for an unreadable hash and for a password
 // that holds a NUL byte.
 bool CheckPassword(std::string_view hash, std::string_view password);
+// ErrPasswordNUL when bcrypt could not read the whole password, else no error. It says nothing
+// about any account, so it may be answered before anything else.
+Error ReadablePassword(std::string_view password);
 
 }  // namespace kuvo::user
