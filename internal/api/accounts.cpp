@@ -27,7 +27,8 @@ Result<std::vector<std::string>> readStrings(const nlohmann::json& body,
   return out;
 }
 
-// The client's address without its port, as failed logins are counted per client.
+// The client's address without its port, as failed logins and registrations are counted per
+// client.
 std::string clientHost(std::string_view remote_addr) {
   return std::string(remote_addr.substr(0, remote_addr.rfind(':')));
 }
@@ -66,6 +67,11 @@ Error Server::registerUser(http::Ctx& c) const {
   if (!body) return fail(c, 400, "bad_request", kBadBody);
   auto fields = readStrings(*body, {"username", "password", "displayName"});
   if (!fields) return fail(c, 400, "bad_request", kBadBody);
+  // Every registration that gets this far may cost a bcrypt hash and a comparison.
+  if (const auto wait = register_throttle_->Begin(clientHost(c.Req().remote_addr));
+      wait.count() > 0) {
+    return refuseTooMany(c, wait, "çok fazla kayıt denemesi; biraz sonra yeniden deneyin");
+  }
   const std::string username = unicode::TrimSpace((*fields)[0]);
   const std::string& password = (*fields)[1];
   auto made = deps_.Users->Register(c.RequestContext(), username, password, (*fields)[2]);

@@ -31,6 +31,10 @@ struct Accounts {
                                                  .PasswordCheck = [this](auto hash, auto pw) {
                                                    ++hashes;
                                                    return user::CheckPassword(hash, pw);
+                                                 },
+                                                 .PasswordHash = [this](auto pw, int cost) {
+                                                   ++made;
+                                                   return user::HashPassword(pw, cost);
                                                  }});
     Deps deps = BaseDeps();
     deps.Users = svc;
@@ -42,6 +46,7 @@ struct Accounts {
   }
   timefmt::FakeClock clock{std::chrono::system_clock::now()};
   std::atomic<int> hashes{0};  // bcrypt comparisons of logins
+  std::atomic<int> made{0};    // bcrypt hashes of new passwords
   std::shared_ptr<user::Store> store = user::NewMemoryStore();
   std::shared_ptr<user::Service> svc;
   std::unique_ptr<App> app;
@@ -349,6 +354,39 @@ TEST(AuthEndpoints, OtherNamesFromManyAddressesCannotPushOutAVictim) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body,
             Body("conflict", "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin"));
+}
+
+TEST(AuthEndpoints, RegistrationIsThrottledPerAddressAndATakenNameIsNotHashed) {
+  Accounts a;
+  auto reg = [](const std::string& name) {
+    return json{{"username", name}, {"password", "parola123"}}.dump();
+  };
+  ASSERT_EQ(a.Post("/api/auth/register", reg("sahip")).status, 200);
+  ASSERT_EQ(a.made, 1);
+  Reply taken = a.Post("/api/auth/register", reg("SAHIP"));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, Body("bad_request", "kullanıcı adı zaten kullanılıyor"));
+  EXPECT_EQ(a.made, 1);
+
+  for (int i = 2; i < user::kRegistrationsPerAddress; ++i) {
+    ASSERT_EQ(a.Post("/api/auth/register", reg("ad" + std::to_string(i))).status, 200) << i;
+  }
+  const int made = a.made;
+  const int compared = a.hashes;
+  for (const std::string name : {"fazla", "sahip"}) {
+    Reply r = a.Post("/api/auth/register", reg(name));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, Body("conflict", "çok fazla kayıt denemesi; biraz sonra yeniden deneyin"));
+    const int retry = std::stoi(r.Header("Retry-After"));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 15 * 60);
+  }
+  EXPECT_EQ(a.made, made);
+  EXPECT_EQ(a.hashes, compared);
+  EXPECT_FALSE(a.store->ByUsername(Context::Background(), "fazla"));
+  // Another client is not held back, and logins from the refused one go on.
+  EXPECT_EQ(ClientFrom(a.app->Port(), "127.0.0.2").Post("/api/auth/register", reg("fazla")), 200);
+  EXPECT_EQ(a.Post("/api/auth/login", reg("sahip")).status, 200);
 }
 
 TEST(AuthEndpoints, MeWithoutOrWithExpiredSession) {

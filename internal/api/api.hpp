@@ -385,6 +385,9 @@ class Server {
   std::string health_head_;  // encodeHealthHead of this server's status, env and version
   // Failed logins by username and by client address; past the limit no password is hashed.
   std::unique_ptr<user::LoginThrottle> login_throttle_ = std::make_unique<user::LoginThrottle>();
+  // Registrations by client address, for the same reason.
+  std::unique_ptr<user::RegisterThrottle> register_throttle_ =
+      std::make_unique<user::RegisterThrottle>();
   std::filesystem::path static_root_;  // absolute; empty when no web client is served
   std::unique_ptr<http::Server> http_;
 };

@@ -177,4 +177,22 @@ std::size_t LoginThrottle::Tracked() const {
   return names_.Keys() + addresses_.Keys();
 }
 
+// ---- registration ----
+
+RegisterThrottle::RegisterThrottle(const timefmt::Clock& clock, RegisterLimits limits)
+    : clock_(clock),
+      addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots) {}
+
+std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
+  const std::string addr = AddressGroup(address);
+  if (addr.empty()) return std::chrono::seconds::zero();
+  const timefmt::Time now = clock_.Now();
+  std::lock_guard lock(mu_);
+  if (const timefmt::Duration w = addresses_.Wait(addr, now); w > timefmt::Duration::zero()) {
+    return wholeSeconds(w);
+  }
+  addresses_.Book(addr, now);
+  return std::chrono::seconds::zero();
+}
+
 }  // namespace kuvo::user

@@ -1,8 +1,9 @@
 #pragma once
 
-// Failed logins counted per username and per client address over a sliding window. Every
-// login attempt costs a bcrypt comparison, so without a limit a password guesser both tries
-// freely and spends the server's CPU; past the limit an attempt is refused before any hashing.
+// Failed logins counted per username and per client address over a sliding window, and
+// registrations per client address. Every login attempt costs a bcrypt comparison and every
+// registration a bcrypt hash, so without a limit a password guesser both tries freely and
+// spends the server's CPU; past the limit an attempt is refused before any hashing.
 
 #include <array>
 #include <chrono>
@@ -26,6 +27,10 @@ inline constexpr std::chrono::minutes kLoginWindow{15};
 inline constexpr std::size_t kLoginTrackedKeys = 10000;
 // Slots that the keys beyond those share once every followed key is still inside its window.
 inline constexpr std::size_t kSharedSlots = 4096;
+// Registrations allowed per client address within the window. A registration costs a bcrypt
+// hash and the login that follows it a comparison, so this is the CPU of as many failed logins
+// as one address is allowed.
+inline constexpr int kRegistrationsPerAddress = kLoginFailuresPerAddress / 2;
 
 // Attempts counted per key over a sliding window, in memory that no traffic can grow beyond a
 // bound: at most max_keys keys are followed one by one, and a key with an attempt inside the
@@ -108,6 +113,31 @@ class LoginThrottle {
   const timefmt::Clock& clock_;
   mutable std::mutex mu_;
   AttemptTable names_;
+  AttemptTable addresses_;
+};
+
+struct RegisterLimits {
+  int PerAddress = kRegistrationsPerAddress;
+  timefmt::Duration Window = kLoginWindow;
+  std::size_t MaxKeys = kLoginTrackedKeys;
+  std::size_t SharedSlots = kSharedSlots;
+};
+
+class RegisterThrottle {
+ public:
+  explicit RegisterThrottle(const timefmt::Clock& clock = timefmt::System(),
+                            RegisterLimits limits = {});
+  RegisterThrottle(const RegisterThrottle&) = delete;
+  RegisterThrottle& operator=(const RegisterThrottle&) = delete;
+
+  // Books one registration attempt for the client address (no limit when empty; see
+  // AddressGroup), whatever its outcome. Zero when it may go on; otherwise nothing is booked
+  // and the result is how long until one would pass, in whole seconds and at least one.
+  std::chrono::seconds Begin(std::string_view address);
+
+ private:
+  const timefmt::Clock& clock_;
+  std::mutex mu_;
   AttemptTable addresses_;
 };
 

@@ -190,5 +190,22 @@ TEST(LoginThrottle, AddressLimitCountsAnIPv6SubnetAsOne) {
   EXPECT_EQ(t.Begin("v4-son", "[::ffff:192.0.2.9]"), kLoginWindow);
 }
 
+TEST(RegisterThrottle, LimitsEachAddressOverTheWindow) {
+  timefmt::FakeClock clock;
+  RegisterThrottle t(clock);
+  for (int i = 0; i < kRegistrationsPerAddress; ++i) {
+    ASSERT_EQ(t.Begin("[2001:db8::" + std::to_string(i + 1) + "]"), seconds(0)) << i;
+    clock.Advance(1s);
+  }
+  const seconds full = kLoginWindow - seconds(kRegistrationsPerAddress);
+  EXPECT_EQ(t.Begin("[2001:db8::ab]"), full);
+  EXPECT_EQ(t.Begin("[2001:db8::ab]"), full);  // a refusal books nothing
+  EXPECT_EQ(t.Begin("192.0.2.1"), seconds(0));
+  EXPECT_EQ(t.Begin(""), seconds(0));  // no address, nothing to count by
+  clock.Advance(full);
+  EXPECT_EQ(t.Begin("[2001:db8::ab]"), seconds(0));
+  EXPECT_EQ(t.Begin("[2001:db8::ab]"), seconds(1));
+}
+
 }  // namespace
 }  // namespace kuvo::user

@@ -170,7 +170,8 @@ Service::Service(std::shared_ptr<Store> store, ServiceOptions opts)
                                                                : kDefaultTTL),
       bcrypt_cost_(opts.BcryptCost > 0 ? opts.BcryptCost : 10),
       clock_(opts.Clock ? opts.Clock : &timefmt::System()),
-      check_password_(opts.PasswordCheck ? std::move(opts.PasswordCheck) : CheckPassword) {}
+      check_password_(opts.PasswordCheck ? std::move(opts.PasswordCheck) : CheckPassword),
+      hash_password_(opts.PasswordHash ? std::move(opts.PasswordHash) : HashPassword) {}
 
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
                                             std::chrono::nanoseconds ttl, ServiceOptions opts) {
@@ -179,13 +180,9 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
   return std::make_shared<Service>(std::move(store), opts);
 }
 
-Result<std::string> Service::hashPassword(std::string_view password) const {
-  if (Error err = ReadablePassword(password)) return Fail(err);
-  if (password.size() > kMaxBcryptPassword) {
-    return Fail(errors::New("parola en fazla 72 bayt olabilir"));
-  }
+Result<std::string> HashPassword(std::string_view password, int cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(bcrypt_cost_), nullptr, 0, salt,
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt,
                        sizeof salt) == nullptr) {
     return Fail(errors::New("bcrypt: tuz üretilemedi"));
   }
@@ -194,6 +191,17 @@ Result<std::string> Service::hashPassword(std::string_view password) const {
   const char* out = crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return Fail(errors::New("bcrypt: parola özetlenemedi"));
   return std::string(out);
+}
+
+Error Service::hashable(std::string_view password) const {
+  if (Error err = ReadablePassword(password)) return err;
+  if (password.size() > kMaxBcryptPassword) return errors::New("parola en fazla 72 bayt olabilir");
+  return {};
+}
+
+Result<std::string> Service::hashPassword(std::string_view password) const {
+  if (Error err = hashable(password)) return Fail(err);
+  return hash_password_(password, bcrypt_cost_);
 }
 
 Result<User> Service::Authenticate(const Context& ctx, std::string_view username,
@@ -217,6 +225,10 @@ Result<User> Service::Register(const Context& ctx, std::string_view username,
   if (password.size() > kMaxPassword) {
     return Fail(errors::New("parola en fazla 128 karakter olabilir"));
   }
+  if (Error err = hashable(password)) return Fail(err);
+  // A taken name is answered without the costly hash; the insert below still decides when
+  // two registrations race for the same name.
+  if (store_->ByUsername(ctx, std::string(username))) return Fail(ErrUsernameTaken);
   // The costly hash comes before the lock, so registrations only queue for the short
   // decide-and-insert step.
   auto hash = hashPassword(password);

@@ -133,6 +133,10 @@ struct ServiceOptions {
   const timefmt::Clock* Clock = nullptr;  // the system clock when absent
   // The bcrypt comparison of a login (CheckPassword when absent); tests count its calls.
   std::function<bool(std::string_view hash, std::string_view password)> PasswordCheck{};
+  // The bcrypt hash of a new password at the cost given (HashPassword when absent); tests
+  // count its calls. It only ever sees a password that ReadablePassword and the 72-byte limit
+  // let through.
+  std::function<Result<std::string>(std::string_view password, int cost)> PasswordHash{};
 };
 
 // What the HTTP layer uses of accounts and sessions; Service is the one implementation, and
@@ -178,6 +182,8 @@ class Service final : public Accounts {
   std::size_t SessionCount() const;
 
  private:
+  // ErrPasswordNUL or the 72-byte limit's error when the password cannot be hashed, else none.
+  Error hashable(std::string_view password) const;
   Result<std::string> hashPassword(std::string_view password) const;
   Result<std::pair<std::string, timefmt::Time>> newSession(const std::string& user_id);
   void sweepLocked(timefmt::Time now);
@@ -187,6 +193,7 @@ class Service final : public Accounts {
   int bcrypt_cost_;
   const timefmt::Clock* clock_;
   std::function<bool(std::string_view, std::string_view)> check_password_;
+  std::function<Result<std::string>(std::string_view, int)> hash_password_;
   std::mutex register_mu_;  // the first-account decision and its insert, as one step
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Session> sessions_;  // by token hash
@@ -201,6 +208,9 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
 // Whether a bcrypt hash matches the password; false for an unreadable hash and for a password
 // that holds a NUL byte.
 bool CheckPassword(std::string_view hash, std::string_view password);
+// A bcrypt hash of the password at the cost, with a new salt; for a password that
+// ReadablePassword lets through, of at most 72 bytes.
+Result<std::string> HashPassword(std::string_view password, int cost);
 // ErrPasswordNUL when bcrypt could not read the whole password, else no error. It says nothing
 // about any account, so it may be answered before anything else.
 Error ReadablePassword(std::string_view password);

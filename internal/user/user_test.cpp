@@ -118,6 +118,41 @@ TEST(Register, NormalisesAndLogsInAnyCase) {
   EXPECT_TRUE(errors::Is(again.error(), ErrUsernameTaken));
 }
 
+TEST(Register, TakenNameIsAnsweredWithoutHashing) {
+  using namespace std::string_literals;
+  timefmt::FakeClock clock;
+  int hashes = 0;
+  auto svc = *NewService(NewMemoryStore(), 1h,
+                         ServiceOptions{.BcryptCost = 4,
+                                        .Clock = &clock,
+                                        .PasswordHash = [&](auto password, int cost) {
+                                          ++hashes;
+                                          return HashPassword(password, cost);
+                                        }});
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(svc->Register(ctx, "sahip", "parola123", ""));
+  ASSERT_EQ(hashes, 1);
+  struct Case {
+    std::string name, password, err;
+  } cases[] = {
+      {"sahip", "baska-parola", "kullanıcı adı zaten kullanılıyor"},
+      {"  SAHIP ", "parola123", "kullanıcı adı zaten kullanılıyor"},
+      // The password's own faults are answered first, as before.
+      {"sahip", "kisa", "parola en az 8 karakter olmalı"},
+      {"sahip", "parola12\0gizli"s, "parola NUL karakteri içeremez"},
+      {"sahip", std::string(100, 'x'), "parola en fazla 72 bayt olabilir"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name + " " + std::to_string(tc.password.size()));
+    auto u = svc->Register(ctx, tc.name, tc.password, "");
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Message(), tc.err);
+  }
+  EXPECT_TRUE(errors::Is(svc->Register(ctx, "sahip", "parola123", "").error(), ErrUsernameTaken));
+  EXPECT_EQ(hashes, 1);
+  EXPECT_TRUE(svc->Login(ctx, "sahip", "parola123"));  // the first password still holds
+}
+
 TEST(Register, DefaultCostHash) {
   Fixture f(10);
   auto u = f.svc->Register(f.ctx, "alice", "parola123", "");
