@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <deque>
@@ -120,8 +121,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     ws_.set_option(t);
     ws_.read_message_max(static_cast<std::size_t>(opts_.max_message_bytes));
     ws_.auto_fragment(false);
-    ws_.set_option(bws::stream_base::decorator(
-        [](bws::response_type& res) { res.erase(boost::beast::http::field::server); }));
+    // No answer of this server names its software. The protocol layer adds its own Server field
+    // to the handshake's answer whenever the decorator left none, so the field is dropped from
+    // the bytes instead: the layer writes each header field as a buffer of its own.
+    boost::beast::get_lowest_layer(ws_).Impl().omit_buffer =
+        "Server: " BOOST_BEAST_VERSION_STRING "\r\n";
     ws_.control_callback([this](bws::frame_type kind, boost::beast::string_view) {
       if (kind == bws::frame_type::close) {
         // The layer answers the close frame and then ends the connection without waiting for
@@ -147,6 +151,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     host.Track(self);
     ws_.async_accept(req_, [self, &host, up = std::move(up)](error_code ec) mutable {
       self->req_ = {};
+      boost::beast::get_lowest_layer(self->ws_).Impl().omit_buffer.clear();
       if (ec) {
         self->End(errors::WithCause("websocket: handshake: " + ec.message(), ErrWebSocketClosed));
         return;
@@ -388,6 +393,15 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       asio::post(ex_, [self = shared_from_this()] { self->OnBatchWritten(bws::error::closed); });
       return;
     }
+    if (!ws_.is_open()) {
+      // The layer is sending a close frame of its own (a frame that broke the protocol, a
+      // message over the limit): no data may follow it. The read under way ends the
+      // connection with the cause once that close is done.
+      asio::post(ex_, [self = shared_from_this()] {
+        self->OnBatchWritten(bws::error::closed, /*end=*/false);
+      });
+      return;
+    }
     wbuf_.clear();
     for (const auto& item : batch_) AppendTextFrame(wbuf_, item.data);
     auto& stream = boost::beast::get_lowest_layer(ws_).Impl();
@@ -411,7 +425,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     });
   }
 
-  void OnBatchWritten(error_code ec) {
+  // end: a failed write ends the connection; false when another operation ends it.
+  void OnBatchWritten(error_code ec, bool end = true) {
     write_timer_.cancel();
     writing_ = false;
     if (wbuf_.capacity() > kGatherKeep) std::string().swap(wbuf_);
@@ -433,7 +448,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       }
       if (woke) write_cv_.notify_all();
     }
-    if (ec) {
+    if (ec && end) {
       End(err);
       return;
     }

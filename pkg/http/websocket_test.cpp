@@ -772,5 +772,81 @@ TEST(WebSocketTest, EndedConnectionsAreForgotten) {
   }
 }
 
+// A client frame as sent on the wire: masked with a zero key (which leaves the payload as it
+// is), its first byte given whole so that reserved bits can be set.
+std::string MaskedFrame(unsigned char first, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // payloads here are under 126 bytes
+  f.append(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+// A frame that breaks the protocol arrives right behind a message whose answer is queued: the
+// layer's close frame goes out, and the queued answer must not follow it.
+TEST(WebSocketEventsTest, NothingIsWrittenAfterTheLayersOwnCloseFrame) {
+  struct Case {
+    std::string name;
+    std::string bad;  // the frame that breaks the connection
+    int code;
+  };
+  const Case cases[] = {
+      {"reserved bit", MaskedFrame(0x80 | 0x40 | 0x1, "rsv"), 1002},
+      {"invalid UTF-8", MaskedFrame(0x80 | 0x1, "\xff\xfe"), 1007},
+      {"oversized", MaskedFrame(0x80 | 0x1, std::string(17, 'a')), 1009},
+  };
+  WebSocketOptions o;
+  o.max_message_bytes = 16;
+  EventsServer s(o, [](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    return std::make_shared<EchoEvents>(std::move(ws), nullptr, std::shared_future<void>());
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 10; ++round) {
+      auto client = s.Dial();
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(client->SendRaw(MaskedFrame(0x81, "x") + c.bad));
+      std::optional<testing::WsFrame> close;
+      while (auto f = client->ReadFrame()) {
+        if (f->opcode == 8) {
+          close = f;
+          break;
+        }
+        // The answer may still go out ahead of the close frame.
+        EXPECT_EQ(f->payload, "echo:x");
+      }
+      ASSERT_TRUE(close);
+      EXPECT_EQ(close->CloseCode(), c.code);
+      auto after = client->ReadFrame(std::chrono::milliseconds(200));
+      EXPECT_FALSE(after) << "opcode " << after->opcode << " after the close frame: "
+                          << after->payload;
+    }
+  }
+}
+
+// No answer of the server names its software, the handshake's included.
+TEST(WebSocketTest, HandshakeAnswerCarriesNoServerField) {
+  WsServer threads({}, Echo);
+  EventsServer evented({}, [](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    return std::make_shared<EchoEvents>(std::move(ws), nullptr, std::shared_future<void>());
+  });
+  for (int port : {threads.server.Port(), evented.server.Port()}) {
+    WsClient::Options o;
+    o.port = port;
+    o.path = "/ws";
+    testing::WsRefusal answer;
+    auto c = WsClient::Dial(o, &answer);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(answer.status, 101);
+    std::string head = answer.head;
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(head.find("\r\nserver:"), std::string::npos) << answer.head;
+    // The connection works as ever.
+    ASSERT_TRUE(c->SendText("merhaba"));
+    EXPECT_EQ(c->ReadText(), "echo:merhaba");
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::http

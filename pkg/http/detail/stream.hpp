@@ -13,6 +13,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -81,6 +82,10 @@ class StreamImpl {
 
   // Bytes read past the end of an HTTP request before an upgrade, served before the socket.
   std::string unread;
+  // While not empty, a buffer of exactly these bytes in a write is left out (and counted as
+  // written). The WebSocket handshake uses it to drop the one header field of its answer that
+  // the protocol layer adds by itself whatever the answer's decorator removed.
+  std::string omit_buffer;
   // Set once the WebSocket closing handshake is under way (the peer's close frame arrived or
   // ours is being sent). The server's teardown then ends the connection as soon as the close
   // frames are exchanged instead of waiting for the peer to end TCP, which a peer may put off
@@ -137,18 +142,29 @@ class Stream {
   template <class ConstBufferSeq, class Token>
   auto async_write_some(const ConstBufferSeq& buffers, Token&& token) {
     ConstBuffers seq;
+    std::size_t omitted = 0;
+    const std::string& omit = impl_->omit_buffer;
     for (auto it = asio::buffer_sequence_begin(buffers);
          it != asio::buffer_sequence_end(buffers) && seq.n < seq.bufs.size(); ++it) {
       asio::const_buffer b(*it);
-      if (b.size() > 0) seq.bufs[seq.n++] = b;
+      if (b.size() == 0) continue;
+      if (!omit.empty() && b.size() == omit.size() &&
+          std::memcmp(b.data(), omit.data(), omit.size()) == 0) {
+        omitted += b.size();
+        continue;
+      }
+      seq.bufs[seq.n++] = b;
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, StreamImpl* impl, ConstBuffers seq) {
-          impl->WriteAll(seq, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
-            std::move(h)(ec, n);
-          });
+        [](auto handler, StreamImpl* impl, ConstBuffers seq, std::size_t omitted) {
+          // Every buffer handed over is written whole, so the omitted one, which lies among
+          // them, counts as written too.
+          impl->WriteAll(seq,
+                         [h = std::move(handler), omitted](error_code ec, std::size_t n) mutable {
+                           std::move(h)(ec, n + omitted);
+                         });
         },
-        token, impl_.get(), seq);
+        token, impl_.get(), seq, omitted);
   }
 
   template <class Token>
