@@ -517,6 +517,29 @@ class CountingAgent final : public ws::ChatAgent {
   std::atomic<int> turns{0};
 };
 
+// An account registered through the API, and a socket opened with its session token.
+struct SessionSocket {
+  std::string token;
+  std::string id;
+  std::unique_ptr<testing::WsClient> ws;
+};
+
+SessionSocket RegisterAndDial(App& app, const std::string& username) {
+  SessionSocket out;
+  Reply reg = app.Do("POST", "/api/auth/register", kJSON,
+                     R"({"username":")" + username + R"(","password":"parola123"})");
+  EXPECT_EQ(reg.status, 200) << reg.body;
+  if (reg.status != 200) return out;
+  const json body = json::parse(reg.body);
+  out.token = body["token"];
+  out.id = body["user"]["id"];
+  testing::WsClient::Options o;
+  o.port = app.Port();
+  o.path = "/ws?token=" + out.token;
+  out.ws = testing::WsClient::Dial(o);
+  return out;
+}
+
 TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
   enum class End { kLogout, kExpiry, kDisabled };
   for (End end : {End::kLogout, End::kExpiry, End::kDisabled}) {
@@ -532,16 +555,9 @@ TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
         *user::NewService(store, 1h, user::ServiceOptions{.BcryptCost = 4, .Clock = &clock});
     deps.Hub = ws::NewHub(agent, log::NewCaptureLogger().logger, {});
     App app(cfg, deps);
-    Reply reg = app.Do("POST", "/api/auth/register", kJSON,
-                       R"({"username":"soket","password":"parola123"})");
-    ASSERT_EQ(reg.status, 200) << reg.body;
-    const std::string token = json::parse(reg.body)["token"];
-    const std::string id = json::parse(reg.body)["user"]["id"];
-
+    auto [token, id, session] = RegisterAndDial(app, "soket");
     testing::WsClient::Options o;
     o.port = app.Port();
-    o.path = "/ws?token=" + token;
-    auto session = testing::WsClient::Dial(o);
     o.path = "/ws";
     o.headers = {{"X-Kuvo-Auth", "anahtar"}};
     auto keyed = testing::WsClient::Dial(o);
@@ -564,10 +580,11 @@ TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
         store->Disable(id);
         break;
     }
-    // Logout closes the socket by itself; a frame sent meanwhile, or after an expiry or a
-    // disabling that nobody announced, runs nothing and closes it.
-    session->SendText(turn);
-    auto closed = session->ReadClose();
+    // Logout closes the socket by itself, and a disabling within a few seconds without any
+    // frame; a frame sent meanwhile, or after an expiry that nobody announced, runs nothing and
+    // closes it.
+    if (end != End::kDisabled) session->SendText(turn);
+    auto closed = session->ReadClose(10s);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->CloseCode(), 1008);
     EXPECT_EQ(closed->CloseReason(), "oturum geçersiz veya süresi dolmuş");
@@ -578,6 +595,41 @@ TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
     EXPECT_TRUE(keyed->ReadText());
     EXPECT_EQ(agent->turns, 2);
   }
+}
+
+// A session that runs out while its socket is silent closes the socket at that moment, and
+// nothing is written to it afterwards, pushes included.
+TEST(AuthEndpoints, SessionSocketClosesAtExpiry) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTTL = 2s;
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  deps.Users =
+      *user::NewService(user::NewMemoryStore(), kTTL, user::ServiceOptions{.BcryptCost = 4});
+  auto hub = ws::NewHub(std::make_shared<CountingAgent>(), log::NewCaptureLogger().logger, {});
+  deps.Hub = hub;
+  App app(cfg, deps);
+  const Clock::time_point before = Clock::now();
+  auto [token, id, session] = RegisterAndDial(app, "suresi");
+  ASSERT_TRUE(session);
+  // Pushes reach the socket while the session lives (once the socket has joined the hub, which
+  // its first answer shows).
+  ASSERT_TRUE(session->SendText(R"({"type":"ping","id":"p"})"));
+  ASSERT_TRUE(session->ReadText());
+  hub->BroadcastToUser(id, "", "notify.count", nlohmann::ordered_json{{"unread", 1}});
+  auto pushed = session->ReadText();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(json::parse(*pushed)["type"], "notify.count");
+
+  auto closed = session->ReadClose(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_GE(Clock::now() - before, kTTL);
+  EXPECT_EQ(closed->CloseCode(), 1008);
+  EXPECT_EQ(closed->CloseReason(), "oturum geçersiz veya süresi dolmuş");
+  hub->BroadcastToUser(id, "", "notify.count", nlohmann::ordered_json{{"unread", 2}});
+  auto after = session->ReadFrame(std::chrono::milliseconds(300));
+  EXPECT_FALSE(after) << "opcode " << after->opcode << ": " << after->payload;
 }
 
 TEST(AuthEndpoints, LogoutClosesTheSessionsSocketsWithoutAFrame) {

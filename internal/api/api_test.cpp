@@ -46,6 +46,10 @@ class FakeAccounts final : public user::Accounts {
     if (token == "panic") throw std::runtime_error("hesap deposu patladı");
     return Fail(errors::New("kullanıcı adı veya parola hatalı"));
   }
+  std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) override {
+    if (token == "user-tok" || token == "admin-tok") return std::chrono::hours(1);
+    return std::nullopt;
+  }
 };
 
 TEST(ApiTest, RoutingAndFrameworkErrors) {

@@ -107,9 +107,13 @@ std::optional<ws::Login> Server::socketLogin(http::Ctx& c) const {
   std::string token = bearerToken(c);
   ws::Login login;
   login.Key = user::hashToken(token);
-  // The check every request of the session passes, made again for every frame.
-  login.Live = [users = deps_.Users, token = std::move(token)](const Context& ctx) {
+  // The check every request of the session passes; the hub makes it again every few seconds.
+  login.Live = [users = deps_.Users, token](const Context& ctx) {
     return users->Validate(ctx, token).has_value();
+  };
+  // Logout and expiry, as the session table knows them, for every frame.
+  login.Left = [users = deps_.Users, token = std::move(token)] {
+    return users->SessionLeft(token);
   };
   return login;
 }

@@ -299,6 +299,21 @@ Result<User> Service::Validate(const Context& ctx, std::string_view token) {
   return u;
 }
 
+std::optional<std::chrono::nanoseconds> Service::SessionLeft(std::string_view token) {
+  const std::string key = hashToken(unicode::TrimSpace(token));
+  timefmt::Time expires;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return std::nullopt;
+    expires = it->second.ExpiresAt;
+  }
+  const timefmt::Time now = clock_->Now();
+  // As Validate counts it: live up to and including the expiry instant.
+  if (now > expires) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(expires - now);
+}
+
 void Service::Logout(std::string_view token) {
   const std::string key = hashToken(unicode::TrimSpace(token));
   std::unique_lock lock(mu_);

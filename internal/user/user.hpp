@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -151,6 +152,10 @@ class Accounts {
                                     std::string_view password) = 0;
   // The account of a live session token.
   virtual Result<User> Validate(const Context& ctx, std::string_view token) = 0;
+  // How long the session of token has left, from the session table alone: the account store is
+  // not asked, so a disabled account does not show here. nullopt when the token names no live
+  // session (unknown, logged out or expired).
+  virtual std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) = 0;
   virtual void Logout(std::string_view token) = 0;
   virtual Result<User> ByID(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<User>> List(const Context& ctx, int limit) = 0;
@@ -170,6 +175,7 @@ class Service final : public Accounts {
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
                             std::string_view password) override;
   Result<User> Validate(const Context& ctx, std::string_view token) override;
+  std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) override;
   void Logout(std::string_view token) override;
   Result<User> ByID(const Context& ctx, const std::string& id) override;
   Result<std::vector<User>> List(const Context& ctx, int limit) override;

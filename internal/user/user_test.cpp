@@ -259,6 +259,29 @@ TEST(Sessions, ValidateLogoutAndExpiry) {
   EXPECT_EQ(f.svc->SessionCount(), 0u);
 }
 
+// The session table's own answer, without the store: the time left counts down with the
+// clock, and ends with a logout or at the moment Validate starts refusing the token.
+TEST(Sessions, SessionLeftFollowsLogoutAndExpiry) {
+  Fixture f;
+  ASSERT_TRUE(f.svc->Register(f.ctx, "kalan", "parola123", ""));
+  auto a = f.svc->Login(f.ctx, "kalan", "parola123");
+  auto b = f.svc->Login(f.ctx, "kalan", "parola123");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.svc->SessionLeft(" " + a->Token + "\n"), std::chrono::nanoseconds(1h));
+  EXPECT_EQ(f.svc->SessionLeft("kimsenin"), std::nullopt);
+  f.svc->Logout(a->Token);
+  EXPECT_EQ(f.svc->SessionLeft(a->Token), std::nullopt);
+
+  f.clock.Advance(59min);
+  EXPECT_EQ(f.svc->SessionLeft(b->Token), std::chrono::nanoseconds(1min));
+  f.clock.Advance(1min);
+  EXPECT_EQ(f.svc->SessionLeft(b->Token), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(f.svc->Validate(f.ctx, b->Token));
+  f.clock.Advance(1ns);
+  EXPECT_EQ(f.svc->SessionLeft(b->Token), std::nullopt);
+  EXPECT_FALSE(f.svc->Validate(f.ctx, b->Token));
+}
+
 TEST(Sessions, ExpiredSessionsNeverPresentedAgainAreSwept) {
   Fixture f;
   ASSERT_TRUE(f.svc->Register(f.ctx, "supurge", "parola123", ""));

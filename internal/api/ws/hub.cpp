@@ -32,6 +32,7 @@ Options withDefaults(Options o) {
   if (o.WriteWait <= timefmt::Duration::zero()) o.WriteWait = 10s;
   if (o.OutboundBuffer <= 0) o.OutboundBuffer = 256;
   if (o.MaxConcurrent <= 0) o.MaxConcurrent = 8;
+  if (o.LoginRecheck <= timefmt::Duration::zero()) o.LoginRecheck = 4s;
   return o;
 }
 
@@ -124,28 +125,51 @@ std::shared_ptr<const NotifyBridge> Hub::notify() const {
   return notify_;
 }
 
+std::shared_ptr<loginWatcher> Hub::logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
 int Hub::Count() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(sessions_.size());
 }
 
 bool Hub::registerSession(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  sessions_.insert(s);
+  std::shared_ptr<loginWatcher> logins;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (s->login() && !logins_) {
+      logins_ = std::make_shared<loginWatcher>(
+          opts_.LoginRecheck, [w = weak_from_this()](const std::string& key) {
+            if (auto hub = w.lock()) hub->loginEnded(key);
+          });
+    }
+    logins = logins_;
+    sessions_.insert(s);
+  }
+  // Before the session's first event, so every frame finds its login watched.
+  if (s->login()) s->watchLogin(logins->join(*s->login()));
   return true;
 }
 
 void Hub::unregisterSession(const std::shared_ptr<Session>& s) {
   bool last;
+  bool erased;
+  std::shared_ptr<loginWatcher> logins;
   {
     std::lock_guard lock(mu_);
-    sessions_.erase(s);
+    erased = sessions_.erase(s) > 0;
     last = sessions_.empty();
+    logins = logins_;
     cv_.notify_all();
   }
+  if (erased && logins) logins->leave(s->loginWatched());
   if (last) jobs_->Go(giveBackMemory);
 }
+
+void Hub::loginEnded(const std::string& key) { endLogin(key, true); }
 
 std::vector<std::shared_ptr<Session>> Hub::sessionsOf(const std::string& user_id) const {
   std::vector<std::shared_ptr<Session>> out;
@@ -178,7 +202,7 @@ void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::strin
   log_->Debug("ws bağlandı", {{"user", user_id}});
   // The socket joined the hub only after its handshake: a logout in between found no socket to
   // close, so the login is asked once more.
-  if (!s->loginHolds()) return;
+  if (!s->loginHoldsAtOpen()) return;
   // Replayed frames are queued before the first inbound frame is read; a failing bridge only
   // costs the frames it would have given.
   try {
@@ -218,16 +242,26 @@ std::shared_ptr<http::WebSocketEvents> Hub::Open(const Context& ctx, std::shared
   return std::make_shared<sessionEvents>(std::move(s));
 }
 
-void Hub::EndLogin(std::string_view key) {
+void Hub::EndLogin(std::string_view key) { endLogin(key, false); }
+
+void Hub::endLogin(std::string_view key, bool found) {
   if (key.empty()) return;
   std::vector<std::shared_ptr<Session>> ended;
+  std::shared_ptr<loginWatcher> logins;
   {
     std::lock_guard lock(mu_);
+    logins = logins_;
     for (const auto& s : sessions_) {
       if (s->openedBy(key)) ended.push_back(s);
     }
   }
-  for (const auto& s : ended) s->close(Session::CloseMode::kLoginEnded);
+  if (logins) logins->end(key);
+  for (const auto& s : ended) {
+    if (found && !s->closed()) {
+      log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", s->userID()}});
+    }
+    s->close(Session::CloseMode::kLoginEnded);
+  }
 }
 
 void Hub::BroadcastToUser(const std::string& user_id, const std::string& conversation_id,

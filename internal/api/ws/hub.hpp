@@ -47,6 +47,9 @@ struct Options {
   timefmt::Duration WriteWait{0};  // 10 s
   int OutboundBuffer = 0;          // 256 frames
   int MaxConcurrent = 0;           // 8 generation slots per connection
+  // How often the account behind a login's open sockets is asked again (4 s); an answer
+  // vouches for the login twice that long, and a check taking longer than this fails.
+  timefmt::Duration LoginRecheck{0};
 };
 
 // What a session needs of one WebSocket connection. The connection itself sends the heartbeat
@@ -83,13 +86,21 @@ inline constexpr std::string_view kLoginEndedReason = "oturum geçersiz veya sü
 
 // The login session (a session token, as opposed to the API key or the user header) that a
 // socket was opened with. A session that ended stops acting over its open sockets as it stops
-// over REST: every inbound frame first asks whether the session still holds, and a frame that
-// finds it logged out, expired or its account disabled is not acted on and closes the socket.
+// over REST: its sockets close (status kCloseLoginEnded) when it is logged out, when it
+// expires, and within a few seconds of its account being disabled, and a frame that arrives
+// meanwhile is not acted on. A frame is checked against what the hub already knows, never by a
+// call to the account store.
 struct Login {
   // Names the session to EndLogin; every socket the session opened carries the same key.
   std::string Key;
-  // Whether the session is still live and its account usable; may reach the account store.
+  // Whether the session is still live and its account usable; may reach the account store, and
+  // must end by ctx. Asked when a socket opens and then every Options::LoginRecheck for all the
+  // session's sockets at once.
   std::function<bool(const Context& ctx)> Live;
+  // How long the session has left, from what is in memory only (never the store); nullopt
+  // once it was logged out or has expired. Asked for every frame, and to close the sockets at
+  // the moment of expiry. Absent: the session's end is known from Live alone.
+  std::function<std::optional<std::chrono::nanoseconds>()> Left{};
 };
 
 // What the hub needs of the chat agent.
@@ -202,6 +213,7 @@ struct NotifyBridge {
 
 class Session;
 class jobGroup;
+class loginWatcher;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
@@ -230,7 +242,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<http::WebSocketEvents> Open(const Context& ctx, std::shared_ptr<Conn> conn,
                                               const std::string& user_id,
                                               std::optional<Login> login = std::nullopt);
-  // The login session that key names was logged out: its sockets close at once (status
+  // The login session that key names ended (logged out): its sockets close at once (status
   // kCloseLoginEnded), their running turns stop, and frames still on the way run nothing.
   void EndLogin(std::string_view key);
 
@@ -260,9 +272,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend class Session;
 
   bool registerSession(const std::shared_ptr<Session>& s);
+  // A login found ended by its check, its expiry or a socket's open check.
+  void loginEnded(const std::string& key);
+  // found: the hub found the login ended itself (each socket it closes is logged).
+  void endLogin(std::string_view key, bool found);
   void unregisterSession(const std::shared_ptr<Session>& s);
   std::vector<std::shared_ptr<Session>> sessionsOf(const std::string& user_id) const;
   std::shared_ptr<const MemoryBridge> memory() const;
+  std::shared_ptr<loginWatcher> logins() const;
   std::shared_ptr<const NotifyBridge> notify() const;
 
   std::shared_ptr<ChatAgent> agent_;
@@ -278,6 +295,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<const MemoryBridge> memory_;
   std::shared_ptr<const NotifyBridge> notify_;
   std::vector<std::thread> drainers_;
+  // Watches the logins of open sockets; made with the first such socket.
+  std::shared_ptr<loginWatcher> logins_;
   // Threads for every session's turns and for frames whose handling may block.
   std::unique_ptr<jobGroup> jobs_;
   std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed

@@ -338,13 +338,18 @@ TEST_P(HubTest, FrameOfAnEndedLoginRunsNothingAndClosesTheSocket) {
   turns_.Release("c1");
   turns_.Release("c2");
   auto live = std::make_shared<std::atomic<bool>>(true);
-  auto conn =
-      Connect("u1", 256, Login{"oturum-1", [live](const Context&) { return live->load(); }});
+  auto conn = Connect("u1", 256,
+                      Login{"oturum-1", [live](const Context&) { return live->load(); },
+                            [live]() -> std::optional<std::chrono::nanoseconds> {
+                              if (!live->load()) return std::nullopt;
+                              return std::chrono::hours(1);
+                            }});
   conn->Push(ClientFrame("text.message", "r1", "c1", json{{"text", "merhaba"}}));
   ASSERT_TRUE(conn->NextOf("conversation.state"));
   ASSERT_TRUE(conn->NextOf("conversation.state"));
 
-  // The session was logged out, expired or its account disabled, and the socket not told.
+  // The session was logged out or expired where the hub did not hear of it, and the socket was
+  // not told.
   live->store(false);
   conn->Push(ClientFrame("text.message", "r2", "c2", json{{"text", "hâlâ burada mısın"}}));
   ASSERT_TRUE(conn->WaitEnded());
@@ -372,6 +377,83 @@ TEST_P(HubTest, ALoginThatEndedBeforeItsSocketJoinedClosesItWithoutAFrame) {
   const std::vector<json> pong = {{{"type", "pong"}, {"replyTo", "p"}}};
   EXPECT_EQ(Exchange(*live, ClientFrame("ping", "p")), pong);
   EXPECT_FALSE(live->ClosedWith());
+}
+
+// A login that ends while its socket is silent closes the socket by itself: at the moment it
+// expires, and within a few seconds of its account being disabled or of the account store no
+// longer answering for it.
+TEST_P(HubTest, ALoginThatEndsClosesItsSocketsWithoutAFrame) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    bool expires;       // the session runs out two seconds after it opened
+    bool store_stalls;  // once ended, the check does not answer until its deadline
+  };
+  const Case cases[] = {
+      {"expiry", true, false},
+      {"account disabled", false, false},
+      {"account store stalled", false, true},
+  };
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()), Options{.LoginRecheck = 200ms});
+  auto other = Connect("u2", 256, Login{"oturum-diğer", [](const Context&) { return true; }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const Clock::time_point expiry = Clock::now() + 2s;
+    Login login{"oturum-" + c.name, [ended, stalls = c.store_stalls](const Context& ctx) {
+                  if (!ended->load()) return true;
+                  if (stalls) ctx.Wait();
+                  return false;
+                }};
+    if (c.expires) {
+      login.Left = [expiry]() -> std::optional<std::chrono::nanoseconds> {
+        const auto now = Clock::now();
+        if (now > expiry) return std::nullopt;
+        return expiry - now;
+      };
+    }
+    auto conn = Connect("u1", 256, login);
+    if (!c.expires) ended->store(true);
+    ASSERT_TRUE(conn->WaitEnded());
+    if (c.expires) {
+      EXPECT_GE(Clock::now(), expiry);
+    }
+    EXPECT_EQ(conn->ClosedWith(),
+              std::make_pair(1008, std::string("oturum geçersiz veya süresi dolmuş")));
+    EXPECT_FALSE(conn->Next(100ms));
+  }
+  // Another login's socket goes on.
+  const std::vector<json> pong = {{{"type", "pong"}, {"replyTo", "p"}}};
+  EXPECT_EQ(Exchange(*other, ClientFrame("ping", "p")), pong);
+  EXPECT_FALSE(other->ClosedWith());
+}
+
+// A frame is checked against what the hub knows of its login: with the account store stalled,
+// frames are still answered, and the store is asked once, when the socket opened.
+TEST_P(HubTest, FramesOfALoginNeverWaitForTheAccountStore) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()), Options{.LoginRecheck = 1h});
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto conn = Connect("u1", 256, Login{"oturum-1", [stalled, calls](const Context& ctx) {
+                                         ++*calls;
+                                         while (stalled->load() && !ctx.Done()) {
+                                           std::this_thread::sleep_for(1ms);
+                                         }
+                                         return true;
+                                       }});
+  stalled->store(true);
+  struct Unstall {
+    std::shared_ptr<std::atomic<bool>> s;
+    ~Unstall() { s->store(false); }
+  } unstall{stalled};
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    conn->Push(ClientFrame("ping", id));
+    auto pong = conn->NextOf("pong");
+    ASSERT_TRUE(pong) << id;
+    EXPECT_EQ((*pong)["replyTo"], id);
+  }
+  EXPECT_EQ(calls->load(), 1);
 }
 
 TEST_P(HubTest, EndLoginClosesEverySocketOfThatLoginAndStopsItsTurns) {

@@ -260,16 +260,33 @@ void Session::close(CloseMode mode) {
 
 bool Session::loginHolds() {
   if (!login_) return true;
+  if (watch_ && watch_->holds(std::chrono::steady_clock::now())) return true;
+  if (!closed()) {
+    hub_->log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", user_id_}});
+  }
+  close(CloseMode::kLoginEnded);
+  return false;
+}
+
+bool Session::loginHoldsAtOpen() {
+  if (!login_) return true;
+  const auto asked = std::chrono::steady_clock::now();
   bool live = false;
   try {
     live = login_->Live && login_->Live(ctx_);
   } catch (...) {
     // An account store that fails cannot vouch for the session.
   }
-  if (live) return true;
-  hub_->log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", user_id_}});
-  close(CloseMode::kLoginEnded);
-  return false;
+  auto logins = hub_->logins();
+  if (logins) logins->record(watch_, live, asked);
+  if (!live) {
+    if (!closed()) {
+      hub_->log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", user_id_}});
+    }
+    close(CloseMode::kLoginEnded);
+    return false;
+  }
+  return loginHolds();
 }
 
 void Session::goJob(std::function<void()> fn) {
@@ -350,7 +367,7 @@ bool Session::onOpen() {
   // the socket joined the hub only after its handshake, so a logout in between found no socket
   // to close.
   goJob([self = shared_from_this(), replay] {
-    if (!self->loginHolds()) return;
+    if (!self->loginHoldsAtOpen()) return;
     if (!replay) {
       self->conn_->ResumeRead();
       return;
@@ -368,13 +385,11 @@ bool Session::onOpen() {
 }
 
 bool Session::onMessage(std::string bytes) {
-  if (closed()) return false;
+  if (closed() || !loginHolds()) return false;
   auto in = protocol::DecodeInbound(bytes);
-  // The login check may reach the account store, so a session-opened socket has each frame
-  // checked and handled on a job thread, like a frame whose handling may block.
-  if (!login_ && (!in || !mayBlock(in->Type))) return handleGuarded(in);
+  if (!in || !mayBlock(in->Type)) return handleGuarded(in);
   // Handled on a job thread while reading waits, so frames are still handled one at a time and
-  // in order.
+  // in order; the login may have ended meanwhile.
   goJob([self = shared_from_this(), in = std::move(in)] {
     if (self->loginHolds() && self->handleGuarded(in)) self->conn_->ResumeRead();
   });

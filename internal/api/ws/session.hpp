@@ -43,6 +43,57 @@ class jobGroup {
   std::shared_ptr<state> s_;
 };
 
+// One login session with open sockets, shared by all of them.
+struct loginWatch {
+  explicit loginWatch(Login l) : login(std::move(l)) {}
+
+  // Whether a frame of the login may be acted on: not ended, vouched for by a recent enough
+  // answer of the whole check, and not logged out or expired as far as memory knows. Never
+  // blocks; any thread.
+  bool holds(std::chrono::steady_clock::time_point now) const;
+
+  const Login login;
+  // Frames are acted on until then (steady clock ticks); zero once the login ended.
+  std::atomic<std::chrono::steady_clock::rep> vouchedUntil{0};
+  // Guarded by the watcher's mutex.
+  std::chrono::steady_clock::time_point checkedAt{};  // when the last check was asked
+  int sockets = 0;
+  bool ended = false;
+};
+
+// Watches the logins of open sockets without a thread per socket or per frame: one thread ends
+// a login when it expires or when its last answer gets too old, another asks each login's whole
+// check again every `recheck` (the only calls to the account store). Both hold only the
+// watcher's own state, so the hub may go away while they finish.
+class loginWatcher {
+ public:
+  // ended runs on a watcher thread (or the thread of record) for every login found ended, once;
+  // it closes the login's sockets.
+  loginWatcher(std::chrono::nanoseconds recheck, std::function<void(const std::string&)> ended);
+  // Stops the threads; joins them, except the one it is called on.
+  ~loginWatcher();
+  loginWatcher(const loginWatcher&) = delete;
+  loginWatcher& operator=(const loginWatcher&) = delete;
+
+  // The watch of the socket's login, shared with the login's other open sockets; a login new to
+  // the watcher is vouched for by the check of the request that opened the socket.
+  std::shared_ptr<loginWatch> join(const Login& login);
+  void leave(const std::shared_ptr<loginWatch>& w);
+  // The answer of the check asked at `asked` when a socket opened.
+  void record(const std::shared_ptr<loginWatch>& w, bool live,
+              std::chrono::steady_clock::time_point asked);
+  // The login was ended from outside (logout): its frames stop being acted on.
+  void end(std::string_view key);
+
+ private:
+  struct state;
+  static void expireLoop(std::shared_ptr<state> s);
+  static void checkLoop(std::shared_ptr<state> s);
+  std::shared_ptr<state> s_;
+  std::thread expirer_;
+  std::thread checker_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
@@ -58,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& userID() const { return user_id_; }
   // Whether the socket was opened with the login session that key names.
   bool openedBy(std::string_view key) const { return login_ && login_->Key == key; }
+  const std::optional<Login>& login() const { return login_; }
 
   // Ends the session (once): cancels its context, which stops its turns, and closes the
   // connection, gracefully (a close frame, may wait), gracefully without waiting, or at once;
@@ -72,9 +124,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serve's parts.
   void readLoop();
-  // Whether the login session the socket was opened with (if any) still holds; when it does
-  // not, the session is closed and the frame at hand must not be acted on.
+  // Whether the login session the socket was opened with (if any) still holds, from what the
+  // hub knows (never blocks); when it does not, the session is closed and the frame at hand
+  // must not be acted on.
   bool loginHolds();
+  // The same, asking the login's whole check (may reach the account store): when the socket
+  // opens, since a login that ended between the handshake and the socket joining the hub found
+  // no socket to close.
+  bool loginHoldsAtOpen();
+  // The login's watch, set by the hub as the session joins it.
+  void watchLogin(std::shared_ptr<loginWatch> w) { watch_ = std::move(w); }
+  const std::shared_ptr<loginWatch>& loginWatched() const { return watch_; }
 
   // Waits until the session's jobs have ended.
   void waitJobs();
@@ -129,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn_;
   const std::string user_id_;
   const std::optional<Login> login_;
+  std::shared_ptr<loginWatch> watch_;  // set before the first event, then constant
   Context ctx_;
   CancelFunc cancel_;
   const std::string id_;
