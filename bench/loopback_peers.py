@@ -1,5 +1,7 @@
 """What the bench drivers that start kuvo-ai share: a free loopback port, a stand-in for Ollama
-that answers the start-up model check at once, and the server's environment over both."""
+that answers the start-up model check at once, the server's environment over both, and the
+opening handshake of a chat WebSocket."""
+import base64
 import http.server
 import os
 import socket
@@ -54,3 +56,29 @@ def wait_listening(port, seconds=30):
             return
         except OSError:
             time.sleep(0.001)
+
+
+def open_websocket(port, path="/ws", headers=(), timeout=10):
+    """A socket to the server whose WebSocket handshake on path succeeded; headers are extra
+    (name, value) request fields."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    key = base64.b64encode(os.urandom(16)).decode()
+    extra = "".join(f"{name}: {value}\r\n" for name, value in headers)
+    sock.sendall(
+        (
+            f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            f"Sec-WebSocket-Key: {key}\r\n{extra}\r\n"
+        ).encode()
+    )
+    # Byte by byte, so no frame the server sends at once is taken with the answer.
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        chunk = sock.recv(1)
+        if not chunk:
+            raise RuntimeError("connection closed during the handshake")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError("upgrade refused: " + head.split(b"\r\n")[0].decode())
+    return sock

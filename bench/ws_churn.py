@@ -13,11 +13,11 @@ Loopback only; the requests stop by themselves after cycles x conns connections.
 """
 
 import argparse
-import base64
 import os
-import socket
 import struct
 import time
+
+from loopback_peers import open_websocket
 
 
 def anon_kib(pid):
@@ -58,23 +58,7 @@ def recv_exact(sock, n):
 
 
 def one_connection(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall(
-        (
-            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-            f"Sec-WebSocket-Key: {key}\r\n\r\n"
-        ).encode()
-    )
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed during the handshake")
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise RuntimeError("upgrade refused: " + head.split(b"\r\n")[0].decode())
+    sock = open_websocket(port)
     # A masked close frame with status 1000 (a zero mask keeps the payload as it is).
     sock.sendall(b"\x88\x82\x00\x00\x00\x00" + struct.pack("!H", 1000))
     # Frames sent on connect come first; then the server's close frame.
