@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -158,6 +159,20 @@ bool ListensOn(pid_t pid, int port) {
     if (ec) continue;
     for (const auto& want : inodes) {
       if (target.string() == want) return true;
+    }
+  }
+  return false;
+}
+
+bool PidNamespacesAllowed() {
+  alignas(16) static char stack[64 * 1024];
+  for (int flags : {CLONE_NEWPID, CLONE_NEWUSER | CLONE_NEWPID}) {
+    const pid_t pid = ::clone([](void*) { return 0; }, stack + sizeof stack, flags | SIGCHLD,
+                              nullptr);
+    if (pid > 0) {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      return true;
     }
   }
   return false;

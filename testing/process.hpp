@@ -59,4 +59,9 @@ int FreePort();
 // then reaches a stranger.
 bool ListensOn(pid_t pid, int port);
 
+// Whether this kernel lets the process make PID namespaces, through a user namespace of its own
+// when it may not make one directly. Where it does not, the server cannot contain the programs
+// it runs as fully.
+bool PidNamespacesAllowed();
+
 }  // namespace kuvo::testing

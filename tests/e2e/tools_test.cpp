@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/server_fixture.hpp"
 
@@ -9,6 +12,7 @@ namespace kuvo::e2e {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class ToolsTest : public ServerTest {
  protected:
@@ -102,6 +106,75 @@ TEST_F(ToolsTest, AccountsKeepTheirFilesApart) {
   ASSERT_EQ(mine.status, 200) << mine.body;
   EXPECT_EQ(mine.Json()["output"]["content"], "maaş: 100");
   StopServer();
+}
+
+// What lets the management API run shell programs.
+const std::map<std::string, std::string> kShellAllowed = {
+    {"TOOL_EXEC_ENABLED", "true"},
+    {"TOOL_EXEC_ALLOW", "/bin/sh"},
+    {"TOOL_ALLOW_CRITICAL", "true"},
+    {"TOOL_DEFAULT_PERMISSIONS", "read,write,execute,delete,system"}};
+
+// A shell command that writes the process id of the shell running it, as this process sees it
+// (not as a PID namespace of the run would), to the file `name`.
+std::string writesItsPid(const std::string& name) {
+  return "read p _ </proc/self/stat; echo $p > " + name + "; ";
+}
+
+// The process id a shell of the run wrote to the file, once it is there (0 after 30 s).
+pid_t awaitPid(const std::filesystem::path& file) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// The state and parent of a process from /proc; state 0 once it is gone.
+std::pair<char, pid_t> stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return {0, 0};
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return {state, ppid};
+}
+
+bool alive(pid_t pid) {
+  const char state = stateOf(pid).first;
+  return state != 0 && state != 'Z';
+}
+
+// A server killed outright takes its programs with it: the process between it and the program,
+// the program and what the program started.
+TEST_F(ToolsTest, ProgramsEndWhenTheServerIsKilled) {
+  if (!testing::PidNamespacesAllowed()) {
+    GTEST_SKIP() << "without PID namespaces only the reaper ends";
+  }
+  StartServer(kShellAllowed);
+  const std::string script = writesItsPid("prog") + "sh -c '" + writesItsPid("pid") +
+                             "exec sleep 111' & wait";
+  std::thread call([&] {
+    (void)Execute("sys.exec", {{"program", "/bin/sh"}, {"args", {"-c", script}}}, {});
+  });
+  const pid_t program = awaitPid(dir_ / "tools" / "prog");
+  const pid_t sleeper = awaitPid(dir_ / "tools" / "pid");
+  const pid_t above = program > 0 ? stateOf(program).second : 0;
+  proc_->Signal(SIGKILL);
+  const bool ended = proc_->Wait(10s).has_value();
+  call.join();
+  ASSERT_TRUE(ended);
+  ASSERT_GT(program, 0) << proc_->Stdout();
+  ASSERT_GT(sleeper, 0) << proc_->Stdout();
+  std::this_thread::sleep_for(2s);
+  for (pid_t pid : {above, program, sleeper}) {
+    EXPECT_FALSE(alive(pid)) << pid;
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

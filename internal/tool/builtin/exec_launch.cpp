@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,7 +21,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace kuvo::tool::builtin {
 
@@ -33,7 +40,7 @@ constexpr auto kKillPatience = std::chrono::seconds(5);
 
 // ---- the reaper: system calls only ----
 
-// Everything the reaper reads, made before the fork.
+// Everything the reaper reads, made before the clone.
 struct reaperPlan {
   const char* program = nullptr;
   bool search = false;  // a name without a directory: looked up on PATH
@@ -43,10 +50,12 @@ struct reaperPlan {
   const posix_spawnattr_t* attr = nullptr;
   int out_w = -1;
   int err_w = -1;
-  int failed_w = -1;  // an errno arrives here when the start fails
+  int start_w = -1;   // how the start went arrives here: 0 once the program runs, else an errno
   int status_w = -1;  // the program's wait status arrives here
   int max_fd = 0;     // where closing descriptors one by one stops, without close_range
   bool root = false;  // the server runs as root
+  pid_t server = 0;   // the server's process id, the reaper's parent while the server lives
+  bool reported = false;  // set by the reaper once it wrote to start_w
 };
 
 [[noreturn]] void quit(int code) {
@@ -59,15 +68,20 @@ void writeInt(int fd, int v) {
   }
 }
 
-[[noreturn]] void startFailed(const reaperPlan& p, int err) {
-  writeInt(p.failed_w, err);
+void report(reaperPlan& p, int err) {
+  p.reported = true;
+  writeInt(p.start_w, err);
+}
+
+[[noreturn]] void startFailed(reaperPlan& p, int err) {
+  report(p, err);
   quit(0);
 }
 
 // Closes every descriptor but the four of the plan: the reaper holds nothing of the server's,
 // neither its sockets nor the pipes of other runs.
 void closeOthers(const reaperPlan& p) {
-  std::array<int, 4> keep = {p.out_w, p.err_w, p.failed_w, p.status_w};
+  std::array<int, 4> keep = {p.out_w, p.err_w, p.start_w, p.status_w};
   std::sort(keep.begin(), keep.end());
   unsigned lo = 0;
   bool ranged = true;
@@ -110,10 +124,40 @@ int dropCapabilities(const reaperPlan& p) {
   return 0;
 }
 
+// Whether the parent of the calling process is still pid. Read from /proc, since getppid gives
+// 0 to the first process of a PID namespace; true when /proc cannot tell.
+bool parentStill(pid_t pid) {
+  const long f = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (f < 0) return true;
+  char buf[512];
+  long n = 0;
+  while ((n = ::syscall(SYS_read, f, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ::syscall(SYS_close, f);
+  // The name in parentheses may hold anything; after the last ')' come the state and the parent.
+  long i = n - 1;
+  while (i >= 0 && buf[i] != ')') --i;
+  if (i < 0) return true;
+  for (++i; i < n && buf[i] == ' '; ++i) {
+  }
+  for (; i < n && buf[i] != ' '; ++i) {
+  }
+  for (; i < n && buf[i] == ' '; ++i) {
+  }
+  long ppid = 0;
+  bool any = false;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (buf[i] - '0');
+    any = true;
+  }
+  return !any || ppid == pid;
+}
+
 // Its own process group, deaf to the signals meant for the server, a subreaper for everything
-// below it and without capabilities, the reaper starts the program, reports its wait status and
-// reaps until it has no children left.
-[[noreturn]] void runReaper(const reaperPlan& p) {
+// below it, without capabilities and bound to die with the server, the reaper starts the
+// program, reports its wait status and reaps until it has no children left.
+int runReaper(void* arg) {
+  reaperPlan& p = *static_cast<reaperPlan*>(arg);
   ::syscall(SYS_setpgid, 0, 0);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) setDisposition(sig, SIG_IGN);
   setDisposition(SIGCHLD, SIG_DFL);
@@ -123,11 +167,17 @@ int dropCapabilities(const reaperPlan& p) {
   closeOthers(p);
   if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) startFailed(p, errno);
   if (int err = dropCapabilities(p)) startFailed(p, err);
+  // The signal comes when the cloning thread ends, and that thread waits for the reaper: so it
+  // comes only when the server itself ends. A server that ended before the signal was set is
+  // seen in the parent.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) startFailed(p, errno);
+  if (!parentStill(p.server)) quit(0);
   pid_t program = -1;
   const int rc = p.search ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
                           : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
   if (rc != 0) startFailed(p, rc);
-  for (int fd : {p.out_w, p.err_w, p.failed_w}) ::syscall(SYS_close, fd);
+  report(p, 0);
+  for (int fd : {p.out_w, p.err_w, p.start_w}) ::syscall(SYS_close, fd);
   for (;;) {
     int status = 0;
     const long got = ::syscall(SYS_wait4, -1, &status, 0, nullptr);
@@ -328,80 +378,176 @@ void killIfStill(pid_t pid, unsigned long long start, pid_t reaper,
   }
 }
 
+// Namespaces the reaper is cloned into, tried in order: a PID namespace, made in a user
+// namespace of its own when the server may not make one directly, and at last none.
+constexpr std::array<int, 3> kNamespaces = {CLONE_NEWPID, CLONE_NEWUSER | CLONE_NEWPID, 0};
+
+// The reaper's stack; it only runs posix_spawn on it.
+constexpr std::size_t kReaperStack = 256 * 1024;
+
+// What the cloning thread, the reaper and the run share. The run reads it once the start was
+// reported, the reaper until it ends; the cloning thread holds it until then.
+struct startState {
+  reaperPlan plan;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  UniqueFd out_w, err_w, start_w, status_w;  // the server's copies, closed once started
+  pid_t reaper = 0;  // written by the kernel at the clone, before the reaper runs
+  bool contained = false;
+
+  startState() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  startState(const startState&) = delete;
+  startState& operator=(const startState&) = delete;
+  ~startState() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Runs on a thread of its own, which stays in the clone until the reaper has ended: the reaper
+// uses the thread's own state (its errno, among others) meanwhile, and the thread's life bounds
+// the reaper's through the parent-death signal. Reports a start that never got as far as the
+// reaper's own report.
+void cloneReaper(startState& st) {
+  void* stack = ::mmap(nullptr, kReaperStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) {
+    writeInt(st.plan.start_w, errno);
+    return;
+  }
+  void* top = static_cast<char*>(stack) + kReaperStack;
+  int err = 0;
+  bool cloned = false;
+  for (int ns : kNamespaces) {
+    st.contained = ns != 0;
+    const int flags = CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | ns | SIGCHLD;
+    if (::clone(runReaper, top, flags, &st.plan, &st.reaper) >= 0) {
+      cloned = true;
+      break;
+    }
+    err = errno;  // a namespace refused: the next way is tried
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // The reaper's frames left their marks on the stack; whatever is mapped there next starts clean.
+  __asan_unpoison_memory_region(stack, kReaperStack);
+#endif
+  ::munmap(stack, kReaperStack);
+  if (!cloned) {
+    writeInt(st.plan.start_w, err);
+  } else if (!st.plan.reported) {
+    writeInt(st.plan.start_w, ECHILD);
+  }
+}
+
+// Kills a reaper that has a namespace of its own and waits until it has ended: the kernel ends
+// every process of the namespace before the reaper itself. False when that takes longer than
+// the patience.
+bool endNamespace(const launched& run) {
+  if (!run.reaper_fd) {
+    // Not yet waited for, the reaper's number is still its own.
+    ::kill(run.reaper, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(run.reaper), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    return true;
+  }
+  ::pidfd_send_signal(run.reaper_fd.get(), SIGKILL, nullptr, 0);
+  const auto give_up = Clock::now() + kKillPatience;
+  for (;;) {
+    pollfd fd{run.reaper_fd.get(), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+    const int got = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (got > 0) return true;
+    if (got == 0 || errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 std::expected<launched, int> launchProgram(const launchPlan& plan) {
   auto out = makePipe();
   auto err = makePipe();
-  auto failed = makePipe();
+  auto started = makePipe();
   auto status = makePipe();
-  if (!out || !err || !failed || !status) return std::unexpected(errno != 0 ? errno : EMFILE);
+  if (!out || !err || !started || !status) return std::unexpected(errno != 0 ? errno : EMFILE);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, plan.dir.c_str());
+  auto st = std::make_shared<startState>();
+  posix_spawn_file_actions_addopen(&st->actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&st->actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&st->actions, err->write.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&st->actions, plan.dir.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&st->attr, &none);
   // Signals ignored before the exec (SIGPIPE in the server, the reaper's own) would stay so.
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                       POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(&st->attr, &all);
+  posix_spawnattr_setpgroup(&st->attr, 0);
+  posix_spawnattr_setflags(&st->attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                          POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env = plan.env;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(plan.program.c_str()));
-  for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  st->env = plan.env;
+  st->argv.push_back(const_cast<char*>(plan.program.c_str()));
+  for (const auto& a : plan.args) st->argv.push_back(const_cast<char*>(a.c_str()));
+  st->argv.push_back(nullptr);
+  for (auto& e : st->env) st->envp.push_back(e.data());
+  st->envp.push_back(nullptr);
 
-  reaperPlan p;
+  reaperPlan& p = st->plan;
   p.program = plan.program.c_str();
   p.search = plan.program.find('/') == std::string::npos;
-  p.argv = argv.data();
-  p.envp = envp.data();
-  p.actions = &actions;
-  p.attr = &attr;
+  p.argv = st->argv.data();
+  p.envp = st->envp.data();
+  p.actions = &st->actions;
+  p.attr = &st->attr;
   p.out_w = out->write.get();
   p.err_w = err->write.get();
-  p.failed_w = failed->write.get();
+  p.start_w = started->write.get();
   p.status_w = status->write.get();
   struct rlimit lim {};
   p.max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                  ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
                  : 1 << 16;
   p.root = ::getuid() == 0 || ::geteuid() == 0;
+  p.server = ::getpid();
+  st->out_w = std::move(out->write);
+  st->err_w = std::move(err->write);
+  st->start_w = std::move(started->write);
+  st->status_w = std::move(status->write);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) runReaper(p);
-  const int fork_err = errno;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (pid < 0) return std::unexpected(fork_err);
-
+  // Nothing waits for the thread: it ends by itself right after the reaper, and whatever it
+  // still touches then is in the shared state.
+  try {
+    std::thread([st] { cloneReaper(*st); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().value() != 0 ? e.code().value() : EAGAIN);
+  }
   launched run;
-  run.reaper = pid;
-  run.reaper_fd = UniqueFd(::pidfd_open(pid, 0));
-  out->write = UniqueFd();
-  err->write = UniqueFd();
-  failed->write = UniqueFd();
-  status->write = UniqueFd();
-  // Nothing arrives when the program started: the reaper closes its end once it has.
-  if (auto why = readInt(failed->read.get())) {
-    killBelow(run);
-    waitReaper(pid);
-    return std::unexpected(*why);
+  // Exactly one report comes, from the reaper or from the cloning thread. The program's name,
+  // arguments and environment are the caller's until then, never after.
+  const std::optional<int> why = readInt(started->read.get());
+  run.reaper = st->reaper > 0 ? st->reaper : -1;
+  run.contained = st->contained;
+  if (run.reaper > 0) run.reaper_fd = UniqueFd(::pidfd_open(run.reaper, 0));
+  st->out_w = UniqueFd();
+  st->err_w = UniqueFd();
+  st->start_w = UniqueFd();
+  st->status_w = UniqueFd();
+  if (!why || *why != 0) {
+    if (run.reaper > 0) {
+      killBelow(run);
+      waitReaper(run.reaper);
+    }
+    return std::unexpected(why ? *why : ECHILD);
   }
   setBlocking(out->read.get(), false);
   setBlocking(err->read.get(), false);
@@ -413,6 +559,7 @@ std::expected<launched, int> launchProgram(const launchPlan& plan) {
 }
 
 bool killBelow(const launched& run) {
+  if (run.contained) return endNamespace(run);
   const auto give_up = Clock::now() + kKillPatience;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {

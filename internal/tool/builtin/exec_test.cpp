@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/process.hpp"
+
 namespace kuvo::tool::builtin {
 namespace {
 
@@ -174,6 +176,17 @@ TEST_F(ExecTest, StartFailuresGiveTheSystemsReasonOnly) {
   EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: context canceled");
 }
 
+// A shell command that starts a long sleep and prints its process id, as the server sees it
+// (a program may run in a PID namespace of its own, where $$ and $! count differently), to
+// `into`: a redirection such as " > pid", or "" for standard output.
+std::string sleeperPrinting(const std::string& into, int seconds) {
+  return "sh -c 'read p _ </proc/self/stat; echo $p" + into + "; exec sleep " +
+         std::to_string(seconds) + "'";
+}
+
+// Waits in a shell until the file "pid" of the working directory is written.
+const std::string kAwaitPid = "while [ ! -s pid ]; do sleep 0.01; done; ";
+
 // True once the process is gone (or only a zombie waiting for its parent).
 bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -196,7 +209,8 @@ TEST_F(ExecTest, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes) {
   // machine the shell may not get to print before a short limit, so the limit grows until it did.
   for (auto limit : {300ms, 2000ms, 10000ms, 30000ms}) {
     auto out = run({"/bin/sh"},
-                   {{"program", "/bin/sh"}, {"args", {"-c", "sleep 120 & echo $!; wait"}}}, limit);
+                   {{"program", "/bin/sh"}, {"args", {"-c", sleeperPrinting("", 120) + " & wait"}}},
+                   limit);
     ASSERT_TRUE(out) << reasonOf(out);
     EXPECT_EQ((*out)["exitCode"], -1) << "killed, so no exit code";
     const std::string printed = (*out)["stdout"];
@@ -211,7 +225,8 @@ TEST_F(ExecTest, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes) {
 TEST_F(ExecTest, LeftoverChildrenDoNotKeepTheCallWaiting) {
   // The program itself ends at once; a child it left behind still holds standard output.
   auto out = run({"/bin/sh"},
-                 {{"program", "/bin/sh"}, {"args", {"-c", "sleep 120 & echo $!; exit 0"}}},
+                 {{"program", "/bin/sh"},
+                  {"args", {"-c", sleeperPrinting(" > pid", 120) + " & " + kAwaitPid + "cat pid"}}},
                  std::chrono::seconds(120));
   ASSERT_TRUE(out) << reasonOf(out);
   EXPECT_EQ((*out)["exitCode"], 0);
@@ -253,9 +268,7 @@ std::vector<pid_t> zombieChildren() {
 // run, at the time limit and when the program ends first, and nothing is left unreaped.
 TEST_F(ExecTest, ProcessesThatLeaveTheSessionEndWithTheRun) {
   // The detached shell writes its pid and becomes a long sleep; the program waits for the pid.
-  const std::string detach =
-      "setsid -f sh -c 'echo $$ > pid; exec sleep 32'; "
-      "while [ ! -s pid ]; do sleep 0.01; done; ";
+  const std::string detach = "setsid -f " + sleeperPrinting(" > pid", 32) + "; " + kAwaitPid;
   struct tc {
     std::string name;
     std::string then;  // what the program does once the pid is there
@@ -340,6 +353,35 @@ TEST_F(ExecTest, CancelledCallEndsTheRun) {
   canceller.join();
   ASSERT_TRUE(out) << reasonOf(out);
   EXPECT_EQ((*out)["exitCode"], -1);
+}
+
+// A program cannot break out of its run by killing the process above it: whether it then ends,
+// waits for the time limit, or left a process in a session of its own, nothing of the run is
+// left a second after the call.
+TEST_F(ExecTest, KillingItsReaperLeavesNothingBehind) {
+  if (!testing::PidNamespacesAllowed()) {
+    GTEST_SKIP() << "without PID namespaces the reaper can be killed";
+  }
+  const std::string sleeper = sleeperPrinting(" > pid", 111);
+  const std::string kill = "kill -9 $PPID; ";
+  struct tc {
+    std::string name;
+    std::string script;
+  };
+  for (const tc& c : {tc{"ends at once", sleeper + " & " + kAwaitPid + kill},
+                      tc{"waits", sleeper + " & " + kAwaitPid + kill + "wait"},
+                      tc{"own session", "setsid -f " + sleeper + "; " + kAwaitPid + kill}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "pid");
+    auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", c.script}}}, 5000ms);
+    ASSERT_TRUE(out) << reasonOf(out);
+    const pid_t left = pidFrom(root_ / "pid");
+    ASSERT_NE(left, 0) << *out;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(gone(left)) << left;
+    if (!gone(left)) ::kill(left, SIGKILL);
+  }
+  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
 
 }  // namespace
