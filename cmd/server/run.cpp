@@ -326,6 +326,9 @@ Error run() {
   funcCloser hubClose([&hub](const Context& c) { return hub->Close(c); });
   shutdownWith(deadline, lg, &agentClose, &hubClose, &httpClose);
   releaseDeadline();
+  // A batch is written buffer by buffer, not in the order of its lines: what the shutdown's
+  // last requests logged goes out first, so that the stop line is the last.
+  lg.Flush();
   lg.Info("kuvo-ai durdu");
   return {};
 }

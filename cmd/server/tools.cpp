@@ -158,6 +158,8 @@ kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Rep
 
   tool::builtin::Options opts = toolOptions(t, logger);
   opts.AccountFolders = cfg.Users.Enabled;
+  // The shutdown does not wait for programs: they end with the signal, like the agent's turns.
+  opts.ExecStop = ctx;
   if (Error err = tool::builtin::Register(ctx, *registry, opts)) {
     return kuvo::Fail(errors::Wrap(err, "builtin tool kaydı başarısız"));
   }

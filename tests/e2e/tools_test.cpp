@@ -177,5 +177,36 @@ TEST_F(ToolsTest, ProgramsEndWhenTheServerIsKilled) {
   }
 }
 
+// A signal ends running programs with the shutdown: the call gets its answer, the process is
+// gone within HTTP_SHUTDOWN_TIMEOUT and the line that says it stopped is its last.
+TEST_F(ToolsTest, ShutdownEndsRunningPrograms) {
+  auto env = kShellAllowed;
+  env["HTTP_SHUTDOWN_TIMEOUT"] = "5s";
+  StartServer(env);
+  HttpReply reply;
+  std::thread call([&] {
+    const std::string script = writesItsPid("pid") + "exec sleep 45";
+    reply = Execute("sys.exec", {{"program", "/bin/sh"}, {"args", {"-c", script}}}, {});
+  });
+  const pid_t program = awaitPid(dir_ / "tools" / "pid");
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(5s);
+  if (!st) {
+    proc_->Signal(SIGKILL);  // so the open call ends and its thread can be joined
+    (void)proc_->Wait(10s);
+  }
+  call.join();
+  ASSERT_GT(program, 0) << proc_->Stdout();
+  EXPECT_FALSE(alive(program)) << program;
+  if (alive(program)) ::kill(program, SIGKILL);
+  ASSERT_TRUE(st.has_value()) << "still running after HTTP_SHUTDOWN_TIMEOUT\n" << proc_->Stdout();
+  EXPECT_EQ(st->code, 0) << proc_->Stderr();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.Json()["output"]["exitCode"], -1) << reply.body;
+  std::string out = proc_->Stdout();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  EXPECT_NE(out.substr(out.rfind('\n') + 1).find("kuvo-ai durdu"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kuvo::e2e

@@ -54,6 +54,9 @@ struct Options {
   std::int64_t MaxReadBytes = 0;           // read limit of the file tools
   std::int64_t MaxWriteBytes = 0;          // write limit of fs.write_text
   timefmt::Duration ExecTimeout{0};        // time limit of one program run
+  // Programs still running when it ends are killed, and none starts after: the server's
+  // shutdown. Never ends by default.
+  Context ExecStop = Context::Background();
   std::shared_ptr<const timefmt::Clock> Clock{};  // null: the system clock
   bool WebEnabled = false;                        // the web tools are wanted
   std::shared_ptr<httpclient::Client> HTTPClient{};       // client of the web tools

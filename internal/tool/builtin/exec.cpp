@@ -125,18 +125,21 @@ std::optional<std::optional<int>> readStatus(int f) {
 }
 
 // Runs a started program until it and everything it started are gone, the deadline passes or
-// the context ends, whichever is first, and returns its wait status when it is known.
-std::optional<int> supervise(const Context& ctx, launched& run, stream& out, stream& err,
-                             Clock::time_point deadline) {
+// the context or the server's stop ends, whichever is first, and returns its wait status when
+// it is known.
+std::optional<int> supervise(const Context& ctx, const Context& stop, launched& run, stream& out,
+                             stream& err, Clock::time_point deadline) {
   auto wake = std::make_shared<wakePipe>();
   int wp[2];
   if (::pipe2(wp, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake->read = fd(wp[0]);
     wake->write = fd(wp[1]);
   }
-  auto unregister = ctx.AfterFunc([wake] {
+  auto poke = [wake] {
     if (wake->write.open()) (void)!::write(wake->write.get(), "x", 1);
-  });
+  };
+  auto unregister = ctx.AfterFunc(poke);
+  auto unregisterStop = stop.AfterFunc(poke);
 
   std::optional<int> status;
   bool ended = false;
@@ -144,7 +147,7 @@ std::optional<int> supervise(const Context& ctx, launched& run, stream& out, str
   bool err_open = true;
   for (;;) {
     if (ended && !out_open && !err_open) break;
-    if (ctx.Done() || Clock::now() >= deadline) break;
+    if (ctx.Done() || stop.Done() || Clock::now() >= deadline) break;
     pollfd fds[4];
     nfds_t n = 0;
     const int out_i = out_open ? static_cast<int>(n) : -1;
@@ -169,6 +172,7 @@ std::optional<int> supervise(const Context& ctx, launched& run, stream& out, str
     }
   }
   unregister();
+  unregisterStop();
   // At the limit everything still running is killed here; the reaper is waited for either way.
   std::optional<int> last = finishRun(run);
   if (!status) status = last;
@@ -254,8 +258,10 @@ tool::Handler execHandler(const Options& o) {
         args.push_back(a.get<std::string>());
       }
     }
-    if (ctx.Done()) {
-      return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", ctx.Err().Message()));
+    for (const Context* c : {&ctx, &o.ExecStop}) {
+      if (c->Done()) {
+        return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", c->Err().Message()));
+      }
     }
 
     launchPlan plan;
@@ -282,7 +288,7 @@ tool::Handler execHandler(const Options& o) {
     err.pipe = fd(run->err.release());
     Clock::time_point deadline = Clock::now() + limit;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-    const std::optional<int> status = supervise(ctx, *run, out, err, deadline);
+    const std::optional<int> status = supervise(ctx, o.ExecStop, *run, out, err, deadline);
     // A program ended by a signal (the kill at the time limit included) has no exit code.
     const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return json{{"stdout", out.text()}, {"stderr", err.text()}, {"exitCode", code}};

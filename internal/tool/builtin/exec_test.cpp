@@ -38,11 +38,13 @@ class ExecTest : public ::testing::Test {
 
   kuvo::Result<json> run(const std::vector<std::string>& allowed, const json& input,
                          timefmt::Duration limit = std::chrono::seconds(30),
-                         const Context& ctx = Context::Background()) {
+                         const Context& ctx = Context::Background(),
+                         const Context& stop = Context::Background()) {
     Options o;
     o.FSRoot = root_.string();
     o.ExecAllowed = allowed;
     o.ExecTimeout = limit;
+    o.ExecStop = stop;
     tool::Tool t;
     t.Name = "sys.exec";
     return execHandler(o)(ctx, t, input);
@@ -338,21 +340,42 @@ TEST_F(ExecTest, RunsInTheCallingAccountsFolder) {
             "hesaplar açıkken bu araç yalnızca bir kullanıcı adına çalışır");
 }
 
-TEST_F(ExecTest, CancelledCallEndsTheRun) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  const auto marker = root_ / "started";
-  std::thread canceller([&, c = cancel] {
-    // Cancel once the program runs (it marks that in the tool root, its working directory).
+// Cancels once the program runs: it marks that with the file "started" in the tool root, its
+// working directory.
+std::thread cancelOnceStarted(const std::filesystem::path& root, CancelFunc cancel) {
+  return std::thread([marker = root / "started", cancel] {
     for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    c();
+    cancel();
   });
-  auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", ": > started; exec sleep 120"}}},
-                 std::chrono::seconds(120), ctx);
+}
+
+const json kMarksAndSleeps = {{"program", "/bin/sh"},
+                              {"args", {"-c", ": > started; exec sleep 120"}}};
+
+TEST_F(ExecTest, CancelledCallEndsTheRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller = cancelOnceStarted(root_, cancel);
+  auto out = run({"/bin/sh"}, kMarksAndSleeps, std::chrono::seconds(120), ctx);
   canceller.join();
   ASSERT_TRUE(out) << reasonOf(out);
   EXPECT_EQ((*out)["exitCode"], -1);
+}
+
+// The server's stop ends a running program at once, as the call's own end would, and no
+// program starts after it.
+TEST_F(ExecTest, TheServersStopEndsRunningPrograms) {
+  auto [stop, stopNow] = WithCancel(Context::Background());
+  std::thread stopper = cancelOnceStarted(root_, stopNow);
+  auto out =
+      run({"/bin/sh"}, kMarksAndSleeps, std::chrono::seconds(120), Context::Background(), stop);
+  stopper.join();
+  ASSERT_TRUE(out) << reasonOf(out);
+  EXPECT_EQ((*out)["exitCode"], -1);
+  EXPECT_EQ(reasonOf(run({"/usr/bin/env"}, {{"program", "/usr/bin/env"}}, std::chrono::seconds(30),
+                         Context::Background(), stop)),
+            "süreç başlatılamadı: context canceled");
 }
 
 // A program cannot break out of its run by killing the process above it: whether it then ends,
