@@ -83,14 +83,17 @@ struct MongoFaultProxy::Conn {
   }
 };
 
-MongoFaultProxy::MongoFaultProxy() {
+MongoFaultProxy::MongoFaultProxy(int port) {
   const std::string& up = MongoURI();
   upstream_port_ = std::stoi(up.substr(up.rfind(':') + 1));
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof a;
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     throw std::runtime_error("fault proxy: cannot listen");
@@ -107,10 +110,11 @@ MongoFaultProxy::~MongoFaultProxy() {
   ::close(listen_fd_);
 }
 
-void MongoFaultProxy::CutAt(std::string command, bool stay_down) {
+void MongoFaultProxy::CutAt(std::string command, bool stay_down, int pass) {
   std::lock_guard lock(mu_);
   cut_command_ = std::move(command);
   stay_down_ = stay_down;
+  pass_ = pass;
 }
 
 void MongoFaultProxy::cutAll() {
@@ -159,7 +163,7 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
     bool all = false;
     {
       std::lock_guard lock(mu_);
-      if (!cut_command_.empty() && commandOf(msg) == cut_command_) {
+      if (!cut_command_.empty() && commandOf(msg) == cut_command_ && pass_-- <= 0) {
         cut = true;
         all = stay_down_;
         cut_command_.clear();
@@ -173,6 +177,7 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
       }
       break;
     }
+    if (stalled_) continue;
     if (!writeFull(c->server, msg.data(), msg.size())) break;
   }
   c->cut();

@@ -1,8 +1,9 @@
 #pragma once
 
 // A loopback TCP proxy in front of the MongoDB test server that can cut the database off when
-// a chosen command arrives. It shows what a store does when the database fails between two of
-// its commands, which a healthy server never lets a test arrange.
+// a chosen command arrives, or hold it silent. It shows what a store does when the database fails
+// between two of its commands or stops answering, which a healthy server never lets a test
+// arrange.
 
 #include <atomic>
 #include <memory>
@@ -15,8 +16,8 @@ namespace kuvo::testing {
 
 class MongoFaultProxy {
  public:
-  // Forwards to the test server of MongoURI(); listens on 127.0.0.1, port 0.
-  MongoFaultProxy();
+  // Forwards to the test server of MongoURI(); listens on 127.0.0.1 at `port` (0: any free one).
+  explicit MongoFaultProxy(int port = 0);
   ~MongoFaultProxy();
   MongoFaultProxy(const MongoFaultProxy&) = delete;
   MongoFaultProxy& operator=(const MongoFaultProxy&) = delete;
@@ -27,7 +28,11 @@ class MongoFaultProxy {
   // The next command named `command` ("insert", "aggregate", ...) is not forwarded: its
   // connection is cut. With stay_down every connection is cut with it and new ones are
   // refused, as if the server had gone; otherwise later commands pass again.
-  void CutAt(std::string command, bool stay_down);
+  // With `pass` above 0, that many commands of the name go through first.
+  void CutAt(std::string command, bool stay_down, int pass = 0);
+  // While stalled the connections stay open and every command sent on them, old connections or
+  // new, is swallowed unanswered, as by a database that hangs.
+  void Stall(bool on) { stalled_ = on; }
   // How many commands were cut so far.
   int Cuts() const { return cuts_.load(); }
 
@@ -42,10 +47,12 @@ class MongoFaultProxy {
   std::string uri_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> down_{false};
+  std::atomic<bool> stalled_{false};
   std::atomic<int> cuts_{0};
   std::mutex mu_;
   std::string cut_command_;  // guarded by mu_
   bool stay_down_ = false;   // guarded by mu_
+  int pass_ = 0;             // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

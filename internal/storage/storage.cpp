@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kuvo::storage {
@@ -419,6 +420,16 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   };
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, clampMs(connect_timeout));
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, clampMs(selection_timeout));
+  // A database that accepts connections but answers nothing would hold each call for the
+  // driver's default socket time-out of five minutes. A retryable read or write waits on a
+  // socket twice, its retry included, so each wait gets half the store's time-out and the whole
+  // call still ends within it. A shorter time-out given in the URI stays.
+  const std::int32_t socket_ms = std::max<std::int32_t>(1, clampMs(selection_timeout) / 2);
+  const std::int32_t uri_socket_ms =
+      mongoc_uri_get_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 0);
+  if (uri_socket_ms <= 0 || uri_socket_ms > socket_ms) {
+    mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, socket_ms);
+  }
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYWRITES, true);
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, true);
   // A seed list of TCP addresses is looked at first (a DNS seed list or a local socket is the

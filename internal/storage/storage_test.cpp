@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "testing/mongo_fault_proxy.hpp"
@@ -412,6 +413,44 @@ TEST(Collection, UnreachableDatabaseIsUnavailable) {
   auto cmd = c.Command(ctx, Doc().Str("count", "skills"));
   ASSERT_FALSE(cmd);
   EXPECT_TRUE(errors::Is(cmd.error(), ErrUnavailable)) << cmd.error().Message();
+}
+
+
+// A database that keeps its connections open but answers nothing: every kind of call ends
+// with ErrUnavailable within a few store time-outs, not after the driver's five minutes.
+TEST(Collection, SilentDatabaseEndsEachCallWithinTheStoreTimeout) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 1s, 1s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.Stall(true);
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"find", [&] {
+         auto r = c.Find(ctx, Doc(), {});
+         return r ? Error() : r.error().err;
+       }},
+      {"insert", [&] { return c.InsertOne(ctx, Doc().Int("_id", 2)); }},
+      {"delete many", [&] {
+         auto r = c.DeleteMany(ctx, Doc().Int("_id", 1));
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto started = std::chrono::steady_clock::now();
+    Error err = k.call();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, ErrUnavailable)) << err.Message();
+    // Generous: the point is the store's second, not the driver's default of 300 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
 }
 
 }  // namespace

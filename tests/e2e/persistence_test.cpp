@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
@@ -103,6 +107,60 @@ TEST_F(PersistenceTest, DatabaseOutageAnswers503NamingTheDatabase) {
   EXPECT_EQ(during.body,
             R"({"error":{"code":"internal","message":"veritabanına şu anda ulaşılamıyor; biraz )"
             R"(sonra yeniden deneyin"}})");
+}
+
+// The database keeps its connections open but answers nothing. A database route answers as in
+// an outage, within the store's time-out rather than the driver's five minutes; a route that
+// needs no database keeps answering while many such requests wait; and a shutdown with them in
+// flight ends the process.
+TEST_F(PersistenceTest, SilentDatabaseHoldsNoRequestAndNoShutdown) {
+  kuvo::testing::MongoFaultProxy proxy;
+  StartServer({{"MONGO_ENABLED", "true"},
+               {"MONGO_URI", proxy.URI()},
+               {"MONGO_DATABASE", kuvo::testing::FreshDatabase()},
+               {"MONGO_CONNECT_TIMEOUT", "2s"},
+               {"HTTP_SHUTDOWN_TIMEOUT", "3s"}});
+  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  HttpReply before = HttpDo("GET", URL("/api/conversations"));
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  proxy.Stall(true);
+  HttpReply alone = HttpDo("GET", URL("/api/conversations"));
+  EXPECT_EQ(alone.status, 503);
+  EXPECT_EQ(alone.body,
+            R"({"error":{"code":"internal","message":"veritabanına şu anda ulaşılamıyor; biraz )"
+            R"(sonra yeniden deneyin"}})");
+
+  // More requests than the server has threads for them, then one that needs no database.
+  auto crowd = [&](std::vector<long>& statuses) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { statuses[i] = HttpDo("GET", URL("/api/conversations")).status; });
+    }
+    return threads;
+  };
+  std::vector<long> first(40);
+  auto waiting = crowd(first);
+  std::this_thread::sleep_for(300ms);
+  HttpReply settings = HttpDo("GET", URL("/api/settings"));
+  EXPECT_EQ(settings.status, 200) << settings.body;
+  for (auto& t : waiting) t.join();
+  for (long st : first) EXPECT_EQ(st, 503);
+
+  // A shutdown while such requests are in flight.
+  std::vector<long> second(40);
+  waiting = crowd(second);
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  for (auto& t : waiting) t.join();
+  ASSERT_TRUE(st.has_value()) << proc_->Stdout();
+  EXPECT_EQ(st->code, 0) << proc_->Stderr();
+  // Generous beside the 3 s of HTTP_SHUTDOWN_TIMEOUT: the point is that nothing waits minutes.
+  EXPECT_LT(took, 20s) << proc_->Stdout();
 }
 
 TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
