@@ -226,8 +226,12 @@ class Repository {
   // Same id, or same user and hash: ErrDuplicateDocument.
   virtual Error CreateDocument(const Context& ctx, const Document& d) = 0;
   virtual Error DeleteChunks(const Context& ctx, const std::string& document_id) = 0;
-  // The document and its chunks; ErrNotFound when unknown.
+  // The document and its chunks; ErrNotFound when unknown. A store that cannot take both at
+  // once takes the document first, so a cut between the two writes leaves chunks of no
+  // document (see RemoveOrphanChunks), never a document without its chunks.
   virtual Error DeleteDocument(const Context& ctx, const std::string& id) = 0;
+  // Removes every chunk whose document is not stored; how many went.
+  virtual Result<std::int64_t> RemoveOrphanChunks(const Context& ctx) = 0;
   virtual Result<Document> GetDocument(const Context& ctx, const std::string& id) = 0;
   virtual Result<Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
                                              const std::string& hash) = 0;
@@ -238,6 +242,9 @@ class Repository {
   virtual Result<std::vector<Document>> PendingDocuments(const Context& ctx) = 0;
   // Every "ready" document of every user with fewer embedded chunks than chunks, oldest first.
   virtual Result<std::vector<Document>> PartialDocuments(const Context& ctx) = 0;
+  // Every "ready" document of every user that has chunks to have and none stored, as deletes
+  // that took the chunks before the document left them when cut short; oldest first.
+  virtual Result<std::vector<Document>> ChunklessDocuments(const Context& ctx) = 0;
   // Every matching chunk, embeddings included, in no fixed order.
   virtual Result<std::vector<Chunk>> SearchableChunks(const Context& ctx, const ChunkFilter& f) = 0;
   virtual Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,

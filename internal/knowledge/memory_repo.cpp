@@ -198,6 +198,28 @@ Error MemoryRepo::DeleteDocument(const Context&, const std::string& id) {
   return {};
 }
 
+std::unordered_set<std::string> MemoryRepo::documentsWithChunks() const {
+  std::unordered_set<std::string> out;
+  for (const auto& [user, sh] : shelves_) {
+    for (const stored& s : sh.chunks) out.insert(s.Common().head.DocumentID);
+  }
+  return out;
+}
+
+Result<std::int64_t> MemoryRepo::RemoveOrphanChunks(const Context&) {
+  // A document and its chunks go together under the lock; chunks added for a document already
+  // gone are all that can be left here.
+  std::unique_lock lock(mu_);
+  std::int64_t removed = 0;
+  for (const std::string& id : documentsWithChunks()) {
+    if (docs_.contains(id)) continue;
+    const std::size_t before = chunk_at_.size();
+    eraseChunksOf(id);
+    removed += static_cast<std::int64_t>(before - chunk_at_.size());
+  }
+  return removed;
+}
+
 Result<Document> MemoryRepo::GetDocument(const Context&, const std::string& id) {
   std::shared_lock lock(mu_);
   auto it = docs_.find(id);
@@ -247,6 +269,17 @@ Result<std::vector<Document>> MemoryRepo::PendingDocuments(const Context&) {
 Result<std::vector<Document>> MemoryRepo::PartialDocuments(const Context&) {
   return oldestWhere([](const Document& d) {
     return d.Status == StatusReady && d.EmbeddedCount < d.ChunkCount;
+  });
+}
+
+Result<std::vector<Document>> MemoryRepo::ChunklessDocuments(const Context&) {
+  std::unordered_set<std::string> with_chunks;
+  {
+    std::shared_lock lock(mu_);
+    with_chunks = documentsWithChunks();
+  }
+  return oldestWhere([&](const Document& d) {
+    return d.Status == StatusReady && d.ChunkCount > 0 && !with_chunks.contains(d.ID);
   });
 }
 

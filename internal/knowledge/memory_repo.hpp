@@ -27,6 +27,7 @@ class MemoryRepo : public Repository, public ChunkScanner {
   Error CreateDocument(const Context& ctx, const Document& d) override;
   Error DeleteChunks(const Context& ctx, const std::string& document_id) override;
   Error DeleteDocument(const Context& ctx, const std::string& id) override;
+  Result<std::int64_t> RemoveOrphanChunks(const Context& ctx) override;
   Result<Document> GetDocument(const Context& ctx, const std::string& id) override;
   Result<Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
                                      const std::string& hash) override;
@@ -34,6 +35,7 @@ class MemoryRepo : public Repository, public ChunkScanner {
                                               int limit, int offset) override;
   Result<std::vector<Document>> PendingDocuments(const Context& ctx) override;
   Result<std::vector<Document>> PartialDocuments(const Context& ctx) override;
+  Result<std::vector<Document>> ChunklessDocuments(const Context& ctx) override;
   Result<std::vector<Chunk>> SearchableChunks(const Context& ctx, const ChunkFilter& f) override;
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
                           const std::vector<float>& vector, const std::string& model) override;
@@ -85,6 +87,8 @@ class MemoryRepo : public Repository, public ChunkScanner {
   Chunk copyOut(const shelf& sh, const stored& s) const;
   void reindex(shelf& sh);
   void eraseChunksOf(const std::string& document_id);
+  // The ids of the documents that have chunks stored.
+  std::unordered_set<std::string> documentsWithChunks() const;
   // Copies of the documents that pass keep, oldest first.
   template <class Keep>
   std::vector<Document> oldestWhere(Keep keep) const;

@@ -346,6 +346,12 @@ Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& us
 }
 
 Result<int> Service::Resume(const Context& ctx) {
+  // Chunks a delete cut between its writes left go before they can meet a search.
+  if (auto removed = repo_->RemoveOrphanChunks(ctx); !removed) {
+    log_->Warn("silinmiş belgelerden kalan parçalar silinemedi", {{"err", removed.error()}});
+  } else if (*removed > 0) {
+    log_->Info("silinmiş belgelerden kalan parçalar silindi", {{"chunks", *removed}});
+  }
   auto docs = repo_->PendingDocuments(ctx);
   if (!docs) return Fail(docs.error());
   if (snapshot().embedder) {
@@ -356,6 +362,12 @@ Result<int> Service::Resume(const Context& ctx) {
     docs->insert(docs->end(), std::make_move_iterator(partial->begin()),
                  std::make_move_iterator(partial->end()));
   }
+  // Ready without a chunk, as a delete that took the chunks first left them when cut short:
+  // queued like the unfinished ones, which drops them.
+  auto chunkless = repo_->ChunklessDocuments(ctx);
+  if (!chunkless) return Fail(chunkless.error());
+  docs->insert(docs->end(), std::make_move_iterator(chunkless->begin()),
+               std::make_move_iterator(chunkless->end()));
   std::vector<jobDoc> queued;
   std::set<std::string> seen;
   for (const Document& d : *docs) {

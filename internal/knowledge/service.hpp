@@ -76,7 +76,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Queues the embedding of all the user's documents, newest first; with force every chunk is
   // embedded again. ErrEmbedderMissing without an embedder, ErrShuttingDown after Close.
   Result<ReindexReport> Reindex(const Context& ctx, const std::string& user_id, bool force);
-  // Queues the documents of every user still being indexed, oldest first; returns their number.
+  // Removes the chunks deletes cut between their writes left (a failure is only logged), then
+  // queues the documents of every user still being indexed, oldest first, and those such deletes
+  // left without chunks, to be dropped; returns their number.
   Result<int> Resume(const Context& ctx);
   // Starts no job afterwards, stops the running ones and waits for them until ctx ends (then its
   // error; the jobs still stop on their own). Reads, ingest and search keep working.

@@ -633,6 +633,7 @@ TEST(ServiceRestart, AnIngestCutShortLeavesAWholeDocumentOrNone) {
       {"no chunk stored, without an embedder", 0, false},
       {"two of four chunks stored, without an embedder", 2, false},
       {"marked ready without chunks by an earlier version", -1, true},
+      {"marked ready without chunks by an earlier version, without an embedder", -1, false},
   };
   const Context ctx;
   for (const tc& c : cases) {

@@ -5,6 +5,7 @@
 #include "internal/knowledge/service.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
+#include "testing/mongo_fault_proxy.hpp"
 
 namespace kuvo::mongostore {
 namespace {
@@ -362,6 +363,9 @@ class forwardingRepo : public kn::Repository {
   Error DeleteDocument(const Context& c, const std::string& id) override {
     return inner_->DeleteDocument(c, id);
   }
+  Result<std::int64_t> RemoveOrphanChunks(const Context& c) override {
+    return inner_->RemoveOrphanChunks(c);
+  }
   Result<kn::Document> GetDocument(const Context& c, const std::string& id) override {
     return inner_->GetDocument(c, id);
   }
@@ -378,6 +382,9 @@ class forwardingRepo : public kn::Repository {
   }
   Result<std::vector<kn::Document>> PartialDocuments(const Context& c) override {
     return inner_->PartialDocuments(c);
+  }
+  Result<std::vector<kn::Document>> ChunklessDocuments(const Context& c) override {
+    return inner_->ChunklessDocuments(c);
   }
   Result<std::vector<kn::Chunk>> SearchableChunks(const Context& c,
                                                   const kn::ChunkFilter& f) override {
@@ -522,6 +529,36 @@ TEST_P(KnowledgeStoreContract, DeleteTakesTheDocumentWithItsChunksOnly) {
   EXPECT_TRUE(repo_->GetDocument(ctx_, "d2").has_value());
 }
 
+// What a delete cut between its writes can leave: chunks of a document that is gone, or (in the
+// order an earlier version wrote) a "ready" document whose chunks are gone.
+TEST_P(KnowledgeStoreContract, LeftoversOfACutDeleteAreFound) {
+  kn::Document whole = document("whole", "u1", "", 1600000000000);
+  kn::Document chunkless = document("chunkless", "u2", "", 1600000001000);
+  kn::Document older = document("older", "u1", "", 1500000000000);
+  kn::Document indexing = document("indexing", "u1", "", 1600000002000);
+  indexing.Status = kn::StatusIndexing;
+  kn::Document empty = document("empty", "u1", "", 1600000003000);
+  empty.ChunkCount = 0;
+  for (const kn::Document& d : {whole, chunkless, older, indexing, empty}) {
+    ASSERT_FALSE(repo_->CreateDocument(ctx_, d));
+  }
+  ASSERT_FALSE(repo_->AddChunks(ctx_, {chunk("w0", "whole", 0), chunk("w1", "whole", 1),
+                                       chunk("g0", "gone", 0), chunk("g1", "gone", 1),
+                                       chunk("h0", "gone too", 0, "u2")}));
+
+  EXPECT_EQ(IDs(repo_->ChunklessDocuments(ctx_)),
+            (std::vector<std::string>{"older", "chunkless"}));
+  auto removed = repo_->RemoveOrphanChunks(ctx_);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 3);
+  EXPECT_EQ(SortedIDs(*repo_->SearchableChunks(ctx_, {.UserID = "u1"})),
+            (std::vector<std::string>{"w0", "w1"}));
+  EXPECT_TRUE(repo_->SearchableChunks(ctx_, {.UserID = "u2"})->empty());
+  EXPECT_EQ(*repo_->RemoveOrphanChunks(ctx_), 0);
+  EXPECT_EQ(IDs(*repo_->ListDocuments(ctx_, {.UserID = "u1"}, 0, 0)),
+            (std::vector<std::string>{"empty", "indexing", "whole", "older"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, KnowledgeStoreContract,
                          ::testing::Values(Backend::Memory, Backend::Mongo), BackendName);
 
@@ -601,6 +638,57 @@ TEST(KnowledgeRepo, UnembeddedChunksLackAVectorOfTheModel) {
   EXPECT_TRUE(repo->UnembeddedChunks(ctx, {}, "emb", 0)->empty());
 }
 
+// A delete cut off between its two writes, as by a crash, and the next start: the document is
+// whole or gone, and no chunk of a gone document is left to be found.
+TEST(KnowledgeRepo, ADeleteCutBetweenItsWritesLeavesTheDocumentWholeOrGone) {
+  const Context ctx = Context::Background();
+  struct Case {
+    std::string name;
+    int pass;  // delete commands that reach the database before it goes away
+  };
+  const Case cases[] = {{"cut at the first write", 0}, {"cut at the second write", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = testing::FreshDatabase();
+    testing::MongoFaultProxy proxy;
+    auto cut = storage::Connect(ctx, proxy.URI(), name, std::chrono::seconds(2),
+                                std::chrono::seconds(2));
+    ASSERT_TRUE(cut) << cut.error().Message();
+    auto before = NewKnowledgeRepo(**cut);
+    ASSERT_FALSE(before->CreateDocument(ctx, document("d1")));
+    ASSERT_FALSE(before->CreateDocument(ctx, document("d2")));
+    ASSERT_FALSE(before->AddChunks(ctx, {chunk("a0", "d1", 0), chunk("a1", "d1", 1),
+                                         chunk("b0", "d2", 0), chunk("b1", "d2", 1)}));
+    proxy.CutAt("delete", /*stay_down=*/true, c.pass);
+    EXPECT_TRUE(before->DeleteDocument(ctx, "d1"));
+    EXPECT_EQ(proxy.Cuts(), 1);
+
+    // The next start, straight to the database.
+    auto db = storage::Connect(ctx, testing::MongoURI(), name, std::chrono::seconds(10),
+                               std::chrono::seconds(10));
+    ASSERT_TRUE(db) << db.error().Message();
+    auto repo = NewKnowledgeRepo(**db);
+    auto svc = kn::NewService(repo, nullptr, kn::Options{});
+    ASSERT_TRUE(svc->Resume(ctx).has_value());
+    auto [cc, cancel] = WithTimeout(ctx, std::chrono::seconds(20));
+    EXPECT_FALSE(svc->Close(cc));
+    cancel();
+
+    std::vector<std::string> chunk_ids;
+    auto listed = repo->ListDocuments(ctx, {.UserID = "u1"}, 0, 0);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    for (const kn::Document& d : *listed) {
+      auto chunks = repo->ChunksOfDocument(ctx, d.ID, 0, 0);
+      EXPECT_EQ(static_cast<int>(chunks->size()), d.ChunkCount) << d.ID;
+      for (const kn::Chunk& ch : *chunks) chunk_ids.push_back(ch.ID);
+    }
+    std::sort(chunk_ids.begin(), chunk_ids.end());
+    EXPECT_EQ(SortedIDs(*repo->SearchableChunks(ctx, {.UserID = "u1"})), chunk_ids);
+    EXPECT_EQ(IDs(*repo->ChunksOfDocument(ctx, "d2", 0, 0)),
+              (std::vector<std::string>{"b0", "b1"}));
+  }
+}
+
 TEST(KnowledgeRepo, RefusalsThatNeedNoDatabase) {
   auto db = FreshDB();
   auto repo = NewKnowledgeRepo(*db);
@@ -639,6 +727,8 @@ TEST(KnowledgeRepo, DatabaseFailuresAreWrappedWithTheCauseKept) {
        "mongostore: belgeler listelenemedi: "},
       {repo->PendingDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
       {repo->PartialDocuments(ctx).error(), "mongostore: belgeler listelenemedi: "},
+      {repo->ChunklessDocuments(ctx).error(), "mongostore: parçalar okunamadı: "},
+      {repo->RemoveOrphanChunks(ctx).error(), "mongostore: parçalar okunamadı: "},
       {repo->SearchableChunks(ctx, {.UserID = "u"}).error(), "mongostore: parçalar okunamadı: "},
       {repo->ScanChunks(ctx, {.UserID = "u"}, 10, [](auto) {}), "mongostore: parçalar okunamadı: "},
       {repo->SetChunkEmbedding(ctx, "c", {1}, "m"), "mongostore: embedding yazılamadı: "},

@@ -1,5 +1,7 @@
 #include "internal/mongostore/knowledge_repo.hpp"
 
+#include <algorithm>
+
 #include "internal/mongostore/codec.hpp"
 #include "internal/mongostore/knowledge_parts.hpp"
 #include "internal/mongostore/text_filter.hpp"
@@ -199,12 +201,56 @@ Error KnowledgeRepo::DeleteDocument(const Context& ctx, const std::string& id) {
   auto n = docs_.Count(ctx, byID(id));
   if (!n) return errors::Wrap(n.error(), "mongostore: belge okunamadı");
   if (*n == 0) return kn::ErrNotFound;
-  if (Error e = DeleteChunks(ctx, id)) return e;
+  // The document before its chunks: a cut between the two writes leaves chunks of no document,
+  // which the next start removes, and never a "ready" document without chunks that finds
+  // nothing and refuses its own text uploaded again.
   auto r = docs_.DeleteOne(ctx, byID(id));
   if (!r) return errors::Wrap(r.error(), "mongostore: belge silinemedi");
   // Another caller removed it between the count and here.
   if (r->deleted == 0) return kn::ErrNotFound;
-  return {};
+  return DeleteChunks(ctx, id);
+}
+
+Result<std::unordered_set<std::string>> KnowledgeRepo::documentsWithChunks(
+    const Context& ctx) const {
+  Doc pipeline = Doc::Array();
+  pipeline.Push(Doc().Sub("$group", Doc().Str("_id", "$documentId")));
+  auto grouped = chunks_.Aggregate(ctx, pipeline);
+  if (!grouped) return Fail(errors::Wrap(grouped.error(), "mongostore: parçalar okunamadı"));
+  std::unordered_set<std::string> out;
+  for (const Doc& g : *grouped) out.insert(g.Read().Str("_id"));
+  return out;
+}
+
+Result<std::int64_t> KnowledgeRepo::RemoveOrphanChunks(const Context& ctx) {
+  // The documents that have chunks are read before the documents themselves: a chunk is stored
+  // only after its document, so each of them that is still stored is among those read.
+  auto orphaned = documentsWithChunks(ctx);
+  if (!orphaned) return Fail(orphaned.error());
+  storage::FindOpts opts;
+  opts.projection = std::move(Doc().Int32("_id", 1));
+  auto read = docs_.FindEach(ctx, Doc(), opts, [&](const View& v) {
+    orphaned->erase(v.Str("_id"));
+    return true;
+  });
+  if (!read) {
+    return Fail(errors::Wrap(read.error().err, read.error().reading
+                                                   ? "mongostore: sonuçlar okunamadı"
+                                                   : "mongostore: belgeler listelenemedi"));
+  }
+  // A thousand ids a command keeps each one far below the server's size limit.
+  constexpr std::size_t kIdsPerDelete = 1000;
+  const std::vector<std::string> ids(orphaned->begin(), orphaned->end());
+  std::int64_t removed = 0;
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerDelete) {
+    const std::vector<std::string> part(
+        ids.begin() + static_cast<std::ptrdiff_t>(at),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerDelete)));
+    auto r = chunks_.DeleteMany(ctx, Doc().Sub("documentId", Doc().Strs("$in", part)));
+    if (!r) return Fail(errors::Wrap(r.error(), "mongostore: parçalar silinemedi"));
+    removed += r->deleted;
+  }
+  return removed;
 }
 
 Result<kn::Document> KnowledgeRepo::GetDocument(const Context& ctx, const std::string& id) {
@@ -235,6 +281,17 @@ Result<std::vector<kn::Document>> KnowledgeRepo::PartialDocuments(const Context&
   filter.Str("status", kn::StatusReady)
       .Sub("$expr", Doc().Strs("$lt", {"$embeddedCount", "$chunkCount"}));
   return documents(ctx, filter, oldestFirst());
+}
+
+Result<std::vector<kn::Document>> KnowledgeRepo::ChunklessDocuments(const Context& ctx) {
+  auto with_chunks = documentsWithChunks(ctx);
+  if (!with_chunks) return Fail(with_chunks.error());
+  Doc filter;
+  filter.Str("status", kn::StatusReady).Sub("chunkCount", Doc().Int("$gt", 0));
+  auto docs = documents(ctx, filter, oldestFirst());
+  if (!docs) return docs;
+  std::erase_if(*docs, [&](const kn::Document& d) { return with_chunks->contains(d.ID); });
+  return docs;
 }
 
 namespace {

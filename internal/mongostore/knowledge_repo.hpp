@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/knowledge/knowledge.hpp"
@@ -57,6 +58,7 @@ class KnowledgeRepo final : public knowledge::Repository,
   Error CreateDocument(const Context& ctx, const knowledge::Document& d) override;
   Error DeleteChunks(const Context& ctx, const std::string& document_id) override;
   Error DeleteDocument(const Context& ctx, const std::string& id) override;
+  Result<std::int64_t> RemoveOrphanChunks(const Context& ctx) override;
   Result<knowledge::Document> GetDocument(const Context& ctx, const std::string& id) override;
   Result<knowledge::Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
                                                 const std::string& hash) override;
@@ -65,6 +67,7 @@ class KnowledgeRepo final : public knowledge::Repository,
                                                          int limit, int offset) override;
   Result<std::vector<knowledge::Document>> PendingDocuments(const Context& ctx) override;
   Result<std::vector<knowledge::Document>> PartialDocuments(const Context& ctx) override;
+  Result<std::vector<knowledge::Document>> ChunklessDocuments(const Context& ctx) override;
   Result<std::vector<knowledge::Chunk>> SearchableChunks(const Context& ctx,
                                                          const knowledge::ChunkFilter& f) override;
   Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
@@ -99,6 +102,8 @@ class KnowledgeRepo final : public knowledge::Repository,
   bool usable() const;
   void trip();
 
+  // The ids of the documents that have chunks stored.
+  Result<std::unordered_set<std::string>> documentsWithChunks(const Context& ctx) const;
   Result<std::vector<knowledge::Document>> documents(const Context& ctx,
                                                      const storage::Doc& filter,
                                                      const storage::FindOpts& opts) const;
