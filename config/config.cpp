@@ -113,6 +113,7 @@ Config Read(const Environment& env) {
   c.Mongo.URI = getString(env, "MONGO_URI", "mongodb://localhost:27017");
   c.Mongo.Database = getString(env, "MONGO_DATABASE", "kuvo_ai");
   c.Mongo.ConnectTimeout = getDuration(env, "MONGO_CONNECT_TIMEOUT", 10s);
+  c.Mongo.Named = !getString(env, "MONGO_URI", "").empty() || getBool(env, "MONGO_ENABLED", false);
 
   c.Ollama.BaseURL = getString(env, "OLLAMA_BASE_URL", "http://localhost:11434");
   while (!c.Ollama.BaseURL.empty() && c.Ollama.BaseURL.back() == '/') c.Ollama.BaseURL.pop_back();

@@ -34,6 +34,9 @@ struct Mongo {
   std::string URI{};
   std::string Database{};
   Duration ConnectTimeout{};
+  // MONGO_URI is set, or MONGO_ENABLED switched on: the database was asked for by name, so
+  // start-up waits for it rather than taking the in-memory stores at its first refusal.
+  bool Named = false;
 };
 
 struct Ollama {

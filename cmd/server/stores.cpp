@@ -11,6 +11,7 @@
 #include "internal/mongostore/skills.hpp"
 #include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/skill/memory_repo.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/workflow/memory_repo.hpp"
@@ -33,6 +34,36 @@ storeSet memoryStores() {
   return s;
 }
 
+namespace {
+
+// The pause between two tries of a named database that could not be reached.
+constexpr auto kConnectRetryEvery = std::chrono::milliseconds(250);
+
+// Connect with MONGO_CONNECT_TIMEOUT. A database the configuration names is tried again while it
+// cannot be reached, until that time-out has passed in all: one that starts beside the server
+// refuses connections for a moment, and giving it up would lose whatever the run writes. The
+// default address is tried once, so a machine without a database starts at once.
+Result<std::shared_ptr<storage::DB>> connectStore(const Context& ctx, const config::Config& cfg) {
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Mongo.ConnectTimeout);
+  if (!cfg.Mongo.Named) {
+    return storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, timeout, timeout);
+  }
+  // Connect's own default for a time-out of zero or less.
+  if (timeout <= std::chrono::milliseconds(0)) timeout = std::chrono::seconds(10);
+  const auto until = Context::Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - Context::Clock::now());
+    auto db = storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, left, left);
+    if (db || !errors::Is(db.error(), storage::ErrUnavailable) ||
+        Context::Clock::now() + kConnectRetryEvery >= until || ctx.WaitFor(kConnectRetryEvery)) {
+      return db;
+    }
+  }
+}
+
+}  // namespace
+
 bool mongoEnabled() {
   const char* v = std::getenv("MONGO_ENABLED");
   if (v == nullptr) return true;
@@ -49,12 +80,11 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
     log.Info("MongoDB devre dışı (MONGO_ENABLED=false), bellek içi depolar kullanılıyor");
     return {memoryStores(), [] {}};
   }
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Mongo.ConnectTimeout);
   // Said before the wait, which lasts up to the time-out when the address does not answer.
   log.Info("MongoDB'ye bağlanılıyor", {{"uri", redactURI(cfg.Mongo.URI)},
                                        {"database", cfg.Mongo.Database},
                                        {"timeout", cfg.Mongo.ConnectTimeout}});
-  auto db = storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, timeout, timeout);
+  auto db = connectStore(ctx, cfg);
   if (!db) {
     log.Warn(
         "MongoDB'ye bağlanılamadı — BELLEK İÇİ depolara düşüldü, konuşmalar, skill'ler VE bilgi "

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <thread>
 
 #include "cmd/server/test_support.hpp"
 #include "internal/agent/agent.hpp"
@@ -21,6 +23,7 @@
 #include "internal/mongostore/workflows.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
+#include "testing/process.hpp"
 
 namespace kuvo::server {
 namespace {
@@ -75,7 +78,7 @@ TEST(OpenStores, DeadDatabaseFallsBackToMemoryWithAWarning) {
   close();
 }
 
-// Nothing listens at the address: the start says what it tries, then falls back at once
+// Nothing listens at the default address: the start says what it tries, then falls back at once
 // although the time-out is a minute.
 TEST(OpenStores, RefusedAddressFallsBackAtOnceAfterSayingWhatItTries) {
   unsetenv("MONGO_ENABLED");
@@ -90,6 +93,7 @@ TEST(OpenStores, RefusedAddressFallsBackAtOnceAfterSayingWhatItTries) {
   auto cap = log::NewCaptureLogger();
   auto cfg = testing::configWith({{"MONGO_URI", "mongodb://u:hunter2@127.0.0.1:" + port},
                                   {"MONGO_CONNECT_TIMEOUT", "60s"}});
+  cfg.Mongo.Named = false;  // as the default address is: one refusal is final
   auto [stores, close] = openStores(Context::Background(), *cap.logger, cfg);
   ::close(fd);
   EXPECT_TRUE(stores.inMemory);
@@ -165,6 +169,55 @@ TEST(OpenStores, TurnedOffUsesMemoryWithoutConnecting) {
   EXPECT_TRUE(stores.inMemory);
   EXPECT_TRUE(cap.sink->Contains("MongoDB devre dışı (MONGO_ENABLED=false)"));
   close();
+}
+
+// A database still starting beside the server refuses connections for a moment. One the
+// configuration names is waited for, up to MONGO_CONNECT_TIMEOUT; the default address is not.
+TEST(OpenStores, ANamedDatabaseIsWaitedForAndTheDefaultAddressIsNot) {
+  unsetenv("MONGO_ENABLED");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;  // MONGO_URI is added, pointing at the late one
+    bool named;
+    bool used;
+  };
+  const Case cases[] = {
+      {"MONGO_URI set", {}, true, true},
+      {"MONGO_ENABLED=true", {{"MONGO_ENABLED", "true"}}, false, true},
+      {"nothing set", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Refused until the database comes.
+    const int port = kuvo::testing::FreePort();
+    const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
+    auto vars = c.vars;
+    vars["MONGO_CONNECT_TIMEOUT"] = "30s";
+    vars["MONGO_DATABASE"] = kuvo::testing::FreshDatabase();
+    if (c.named) vars["MONGO_URI"] = uri;
+    auto cfg = testing::configWith(vars);
+    cfg.Mongo.URI = uri;  // where the default address would be
+
+    std::unique_ptr<kuvo::testing::MongoFaultProxy> late;
+    std::thread starter;
+    if (c.used) {
+      starter = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        late = std::make_unique<kuvo::testing::MongoFaultProxy>(port);
+      });
+    }
+    auto cap = log::NewCaptureLogger();
+    const auto started = std::chrono::steady_clock::now();
+    auto [stores, close] = openStores(Context::Background(), *cap.logger, cfg);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (starter.joinable()) starter.join();
+    EXPECT_EQ(stores.inMemory, !c.used) << cap.sink->Text();
+    if (!c.used) {
+      // Generous: at once, not after the time-out of 30 s.
+      EXPECT_LT(took, std::chrono::seconds(15));
+    }
+    close();
+  }
 }
 
 // A model that cuts the database off when it is asked: after the turn stored the user's message
