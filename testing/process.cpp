@@ -30,6 +30,8 @@ Process::Process(const std::string& path, std::map<std::string, std::string> env
   // leaves behind; a later child given the same pid then warns on stderr. Tests read stderr
   // whole, so the children keep their counters in plain memory.
   env.try_emplace("MONGOC_DISABLE_SHM", "1");
+  // A test of the child's own handling of the file asks for it to be left out.
+  if (env["MONGOC_DISABLE_SHM"].empty()) env.erase("MONGOC_DISABLE_SHM");
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;

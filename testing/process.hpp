@@ -23,8 +23,8 @@ struct ExitStatus {
 class Process {
  public:
   // Starts `path` with exactly `env` as its environment (nothing is inherited but PATH, HOME
-  // and TZ; MONGOC_DISABLE_SHM is added), in the working directory `dir` (empty: the current
-  // one).
+  // and TZ; MONGOC_DISABLE_SHM is added unless `env` gives it, and left out when `env` gives it
+  // empty), in the working directory `dir` (empty: the current one).
   Process(const std::string& path, std::map<std::string, std::string> env,
           const std::string& dir = "");
   ~Process();

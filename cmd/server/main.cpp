@@ -2,9 +2,11 @@
 #include <exception>
 
 #include "cmd/server/run.hpp"
+#include "internal/storage/storage.hpp"
 #include "pkg/log/log.hpp"
 
 int main() {
+  kuvo::storage::DropCounterFile();
   kuvo::Error err;
   try {
     err = kuvo::server::run();

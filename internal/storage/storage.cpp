@@ -1,8 +1,11 @@
 #include "internal/storage/storage.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace kuvo::storage {
@@ -486,6 +489,12 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   }
   cancel();
   return db;
+}
+
+void DropCounterFile() {
+  if (std::getenv("MONGOC_DISABLE_SHM") != nullptr) return;
+  const std::string name = "/mongoc-" + std::to_string(::getpid());
+  (void)::shm_unlink(name.c_str());
 }
 
 std::string RedactURI(std::string_view uri) {

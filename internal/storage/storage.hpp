@@ -183,6 +183,15 @@ struct HostPort {
 Error ProbeHosts(const Context& ctx, const std::vector<HostPort>& hosts,
                  std::chrono::milliseconds timeout);
 
+// Removes the name of the shared-memory file in which the driver keeps its counters,
+// /dev/shm/mongoc-<pid>. The driver sets itself up when its library is loaded, before main and
+// before any setting of the process can turn the file off, and a process that is killed leaves
+// it behind, where a later process given the same pid warns "Falling back to malloc for
+// counters." on standard error. Nothing reads these counters; the driver keeps using the memory
+// it mapped. Call it first thing in main. Does nothing when MONGOC_DISABLE_SHM kept the file
+// from being made.
+void DropCounterFile();
+
 // The URI as the logs may show it: the password and secret options replaced by "***".
 std::string RedactURI(std::string_view uri);
 

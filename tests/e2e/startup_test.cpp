@@ -100,6 +100,29 @@ TEST_F(StartupTest, SigtermShutsDownGracefully) {
   }
 }
 
+// The database driver's counters file, /dev/shm/mongoc-<pid>, is gone while the server runs, so
+// a server that is killed leaves none behind, with or without the database.
+TEST_F(StartupTest, LeavesNoDriverCountersFile) {
+  struct Case {
+    std::string mongo, storesLine;
+  };
+  for (const Case& c : {Case{"false", "bellek içi depolar"}, Case{"true", "depolara düşüldü"}}) {
+    SCOPED_TRACE("MONGO_ENABLED=" + c.mongo);
+    auto env = baseEnv(FreePort());
+    env["MONGO_ENABLED"] = c.mongo;
+    env["MONGO_URI"] = "mongodb://127.0.0.1:1";  // refused: in-memory stores
+    env["MONGO_CONNECT_TIMEOUT"] = "300ms";
+    env["MONGOC_DISABLE_SHM"] = "";  // the server's own handling, not the test's
+    auto p = start(env);
+    ASSERT_TRUE(p->WaitForOutput(c.storesLine, 20s)) << p->Stdout() << p->Stderr();
+    const std::filesystem::path file = "/dev/shm/mongoc-" + std::to_string(p->Pid());
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    p->Signal(SIGKILL);
+    ASSERT_TRUE(p->Wait(30s).has_value());
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
+}
+
 TEST_F(StartupTest, JsonLogFormatWritesJsonLines) {
   auto env = baseEnv(FreePort());
   env["LOG_FORMAT"] = "json";
