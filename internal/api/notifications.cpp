@@ -8,6 +8,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/storage/errors.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -48,6 +49,8 @@ Error Server::failNotify(http::Ctx& c, const Error& err) const {
     return fail(c, 404, "not_found", kNotFound);
   }
   if (errors::Is(err, notify::ErrInvalid)) return fail(c, 400, "bad_request", err.Message());
+  // An unreachable database is answered as on every other route: by the error handler.
+  if (errors::Is(err, storage::ErrUnavailable)) return err;
   log_->Error("bildirim işlemi başarısız",
               {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
   return fail(c, 500, "internal", "bildirim işlemi başarısız");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/mgmt_fixture.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/storage/errors.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -218,9 +221,11 @@ TEST(NotificationEndpoints, EitherPartyDeletesForBoth) {
   EXPECT_EQ(t.As(t.plain, "DELETE", "/api/notifications/" + t.question_id).status, 204);
 }
 
-// A store that fails every call.
+// A store that fails every call with the error it was given.
 struct BrokenRepo final : notify::Repository {
-  static Error err() { return errors::New("depo çöktü"); }
+  explicit BrokenRepo(Error e) : failure(std::move(e)) {}
+  Error failure;
+  Error err() const { return failure; }
   Result<notify::Message> Create(const Context&, const notify::Message&) override {
     return Fail(err());
   }
@@ -245,30 +250,46 @@ struct BrokenRepo final : notify::Repository {
   Error Delete(const Context&, const std::string&, const std::string&) override { return err(); }
 };
 
-TEST(NotificationEndpoints, StoreFailuresAreInternal) {
-  for (bool without_store : {false, true}) {
-    SCOPED_TRACE(without_store ? "no store" : "broken store");
+// A broken store or none at all is the server's fault (500); a database that cannot be reached
+// right now is answered 503, as on every other route, so that the client tries again.
+TEST(NotificationEndpoints, StoreFailures) {
+  const std::string failed = Body("internal", "bildirim işlemi başarısız");
+  const std::string unreachable =
+      Body("internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
+  struct Case {
+    std::string name;
     std::shared_ptr<notify::Repository> repo;
-    if (!without_store) repo = std::make_shared<BrokenRepo>();
-    auto svc = notify::NewService(repo, nullptr, nullptr, nullptr, notify::Limits{},
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"broken store", std::make_shared<BrokenRepo>(errors::New("depo çöktü")), 500, failed},
+      {"no store", nullptr, 500, failed},
+      {"database unreachable",
+       std::make_shared<BrokenRepo>(errors::Wrap(
+           errors::WithCause("No suitable servers found", storage::ErrUnavailable),
+           "mongostore: bildirimler listelenemedi")),
+       503, unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = notify::NewService(c.repo, nullptr, nullptr, nullptr, notify::Limits{},
                                   log::NewCaptureLogger().logger);
     MgmtOptions o;
     o.extra = [svc](Config&, Deps& d) { d.Notify = svc; };
     Mgmt t(o);
-    const std::string failed = Body("internal", "bildirim işlemi başarısız");
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/notifications"},
-             {"GET", "/api/notifications/nt_1"},
-             {"POST", "/api/notifications/nt_1/read"},
-             {"DELETE", "/api/notifications/nt_1"}}) {
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/notifications", ""},
+             {"GET", "/api/notifications/nt_1", ""},
+             {"POST", "/api/notifications/nt_1/read", ""},
+             {"POST", "/api/notifications/nt_1/answer", R"({"answer":"Evet"})"},
+             {"DELETE", "/api/notifications/nt_1", ""}}) {
       SCOPED_TRACE(method + " " + path);
-      Reply r = t.As(t.plain, method, path);
-      EXPECT_EQ(r.status, 500);
-      EXPECT_EQ(r.body, failed);
+      Reply r = t.As(t.plain, method, path, body);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
     }
-    Reply answer =
-        t.As(t.plain, "POST", "/api/notifications/nt_1/answer", R"({"answer":"Evet"})");
-    EXPECT_EQ(answer.body, failed);
   }
 }
 
