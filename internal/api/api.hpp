@@ -176,7 +176,8 @@ class Server {
   // The caller: the request local "kuvo.userID", or DefaultUserID when it is absent or empty.
   std::string callerID(const http::Ctx& c) const;
   // The error handler installed in the HTTP server: a framework error answers its own status,
-  // anything else 500 "internal" "beklenmeyen sunucu hatası" (logged, never shown).
+  // an unreachable database 503, anything else 500 "internal" "beklenmeyen sunucu hatası"
+  // (logged, never shown).
   void handleError(http::Ctx& c, const Error& err) const;
 
   // Paging of the list endpoints. The query parameter "limit": 0 or none gives def, above
@@ -401,6 +402,9 @@ Error failFields(http::Ctx& c, int status, std::string_view code, std::string_vi
                  const std::vector<errors::FieldError>& fields);
 // The stable error code of a status.
 std::string httpCodeToErrorCode(int status);
+// The status the error handler answers an error with: a framework error's own status, 503 for
+// a database that cannot be reached, else 500.
+int errorStatus(const Error& err);
 // Answers a known domain error (tools, skills, conversations, request deadlines); returns the
 // error unchanged when it knows none of its kinds.
 Error failDomain(http::Ctx& c, const Error& err);

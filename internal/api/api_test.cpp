@@ -7,6 +7,7 @@
 
 #include "internal/api/test_app.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "internal/storage/errors.hpp"
 #include "testing/ws_client.hpp"
 
 namespace kuvo::api {
@@ -211,6 +212,31 @@ TEST(ApiTest, RequestLogLevels) {
   app.cap.sink->Clear();
   app.Do("GET", "/api/health", {"X-Kuvo-User: ayşe"});
   EXPECT_TRUE(app.cap.sink->Contains("user=ayşe")) << app.cap.sink->Text();
+}
+
+// A conversation store whose database cannot be reached.
+class UnreachableConversations final : public conversation::MemoryRepo {
+ public:
+  Result<std::vector<conversation::Conversation>> ListConversations(const Context&,
+                                                                    const std::string&, int,
+                                                                    int) override {
+    return Fail(
+        errors::Wrap(errors::WithCause("No suitable servers found", storage::ErrUnavailable),
+                     "mongostore: konuşmalar listelenemedi"));
+  }
+};
+
+// The request line tells the status the client got, also when the error handler chose it.
+TEST(ApiTest, RequestLogTellsTheStatusSent) {
+  Deps deps = BaseDeps();
+  deps.Conversations = conversation::NewService(std::make_shared<UnreachableConversations>());
+  App app(Config{}, deps);
+  Reply r = app.Do("GET", "/api/conversations");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(
+      app.cap.sink->Contains("level=ERROR msg=http method=GET path=/api/conversations status=503"))
+      << app.cap.sink->Text();
+  EXPECT_FALSE(app.cap.sink->Contains("status=500")) << app.cap.sink->Text();
 }
 
 TEST(ApiTest, CorsPreflightAndIdentityRefusals) {

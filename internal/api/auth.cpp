@@ -267,13 +267,9 @@ Error Server::recoverer(http::Ctx& c) const {
 Error Server::requestLogger(http::Ctx& c) const {
   const auto start = std::chrono::steady_clock::now();
   Error err = c.Next();
-  int status;
-  if (err) {
-    const http::StatusError* se = http::AsStatusError(err);
-    status = se ? se->status : 500;
-  } else {
-    status = c.Res().status == 0 ? 200 : c.Res().status;
-  }
+  // An error is answered only after this line is written, by the error handler: the line
+  // carries the status that handler is going to send.
+  const int status = err ? errorStatus(err) : (c.Res().status == 0 ? 200 : c.Res().status);
   logRequest(c, status, std::chrono::steady_clock::now() - start);
   return err;
 }

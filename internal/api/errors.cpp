@@ -57,14 +57,20 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
     return;
   }
   log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
-  // The database could not be reached: nothing is wrong with the request, and the same request
-  // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
-  // this API carries.
-  if (errors::Is(err, storage::ErrUnavailable)) {
+  if (errorStatus(err) == 503) {
     fail(c, 503, "internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
     return;
   }
   fail(c, 500, "internal", "beklenmeyen sunucu hatası");
+}
+
+int errorStatus(const Error& err) {
+  if (const http::StatusError* se = http::AsStatusError(err)) return se->status;
+  // The database could not be reached: nothing is wrong with the request, and the same request
+  // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
+  // this API carries.
+  if (errors::Is(err, storage::ErrUnavailable)) return 503;
+  return 500;
 }
 
 Error failDomain(http::Ctx& c, const Error& err) {
