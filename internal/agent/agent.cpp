@@ -18,12 +18,12 @@ constexpr int kDefaultReserve = 1024;
 constexpr int kDefaultIterations = 4;
 constexpr int kMaxIterations = 8;
 constexpr auto kStoreTimeout = std::chrono::seconds(10);
-// A reply the store refused is tried again a few times, each wait twice the one before, within
-// about two seconds in all: enough to ride out a dropped database connection or a fail-over,
-// short enough that the client is not kept long from its closing frames.
-constexpr int kReplyStoreAttempts = 4;
-constexpr auto kReplyStoreBackoff = std::chrono::milliseconds(250);
-constexpr auto kReplyStoreWindow = std::chrono::milliseconds(2500);
+// A message the store refused is tried again a few times, each wait twice the one before,
+// within about two seconds in all: enough to ride out a dropped database connection or a
+// fail-over, short enough that the client is not kept long waiting.
+constexpr int kStoreRetryAttempts = 4;
+constexpr auto kStoreRetryBackoff = std::chrono::milliseconds(250);
+constexpr auto kStoreRetryWindow = std::chrono::milliseconds(2500);
 
 constexpr std::string_view kStatusComplete = "complete";
 constexpr std::string_view kStatusInterrupted = "interrupted";
@@ -261,33 +261,54 @@ bool Agent::toolsEnabled(const std::string& user_id) {
 // ---------------------------------------------------------------------------------------------
 // The turn
 
-Error Agent::storeReply(const Context& ctx, const Input& in,
-                        const conversation::AssistantInput& msg) {
+Error Agent::storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
+                            const std::function<Error(const Context&)>& step) {
   using steady = std::chrono::steady_clock;
-  const auto give_up = steady::now() + kReplyStoreWindow;
-  auto backoff = std::chrono::duration_cast<steady::duration>(kReplyStoreBackoff);
+  const auto give_up = steady::now() + kStoreRetryWindow;
+  auto backoff = std::chrono::duration_cast<steady::duration>(kStoreRetryBackoff);
   for (int attempt = 1;; ++attempt) {
     auto [sctx, scancel] = storeContext(ctx);
-    auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
-    if (saved) {
-      if (!msg.ToolConfirms.empty()) applyEarlyResolutions(sctx, msg.ToolConfirms, in);
-      scancel();
-      return {};
-    }
+    Error err = step(sctx);
     scancel();
+    if (!err) return {};
     // A conversation deleted meanwhile does not come back.
-    if (attempt == kReplyStoreAttempts || errors::Is(saved.error(), conversation::ErrNotFound) ||
+    if (attempt == kStoreRetryAttempts || errors::Is(err, conversation::ErrNotFound) ||
         steady::now() + backoff > give_up) {
-      return saved.error();
+      return err;
     }
-    log_->Warn("asistan mesajı kaydedilemedi, yeniden denenecek",
-               {{"err", saved.error()},
-                {"conversation", in.ConversationID},
-                {"deneme", attempt + 1}});
-    // At shutdown the process is going away; the client learns the reply was not kept.
-    if (bg_.WaitFor(backoff)) return saved.error();
+    log_->Warn(warning,
+               {{"err", err}, {"conversation", in.ConversationID}, {"deneme", attempt + 1}});
+    // At shutdown the process is going away; the client learns the message was not kept.
+    if (bg_.WaitFor(backoff)) return err;
     backoff *= 2;
   }
+}
+
+conversation::UserMessageResult Agent::storeUserMessage(const Context& ctx, const Input& in,
+                                                        const std::string& text,
+                                                        const std::string& message_id) {
+  conversation::UserMessageResult stored;
+  // The last attempt's failure, if any, is the one in `stored`.
+  storeWithRetry(
+      ctx, in, "kullanıcı mesajı kaydedilemedi, yeniden denenecek", [&](const Context& sctx) {
+        stored = svc_->AddUserMessage(sctx, in.UserID, in.ConversationID, text, message_id);
+        // A stored message is not written again for the title's sake.
+        return stored.Stored ? Error() : stored.Err;
+      });
+  return stored;
+}
+
+Error Agent::storeReply(const Context& ctx, const Input& in,
+                        const conversation::AssistantInput& msg) {
+  return storeWithRetry(ctx, in, "asistan mesajı kaydedilemedi, yeniden denenecek",
+                        [&](const Context& sctx) -> Error {
+                          auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
+                          if (!saved) return saved.error();
+                          if (!msg.ToolConfirms.empty()) {
+                            applyEarlyResolutions(sctx, msg.ToolConfirms, in);
+                          }
+                          return {};
+                        });
 }
 
 void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
@@ -346,17 +367,21 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
 
   // 3-4. Store the user message; its first message may name the conversation.
   {
-    auto [sctx, scancel] = storeContext(ctx);
     conversation::UserMessageResult stored =
-        svc_->AddUserMessage(sctx, in.UserID, in.ConversationID, text);
-    scancel();
-    if (stored.Err) {
+        storeUserMessage(ctx, in, text, id::New("msg"));
+    if (stored.Err && !stored.Stored) {
       if (errors::Is(stored.Err, conversation::ErrNotFound)) {
         return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
       }
       log_->Error("kullanıcı mesajı kaydedilemedi",
                   {{"err", stored.Err}, {"conversation", in.ConversationID}});
       return fail(protocol::kCodeInternal, "mesaj kaydedilemedi", true);
+    }
+    // The message is kept; a conversation left untitled is no reason to drop the turn, and
+    // stopping it would make the client send the message a second time.
+    if (stored.Err) {
+      log_->Warn("konuşma başlığı güncellenemedi",
+                 {{"err", stored.Err}, {"conversation", in.ConversationID}});
     }
     if (!stored.NewTitle.empty()) {
       frame(protocol::kServerConversationUpdated,

@@ -163,8 +163,16 @@ class Agent {
   std::string takeReason(const std::string& conversation_id);
   void publish(const Context& ctx, const event::Type& type, const Input& in,
                nlohmann::json data = nullptr);
-  // Stores the turn's reply (and settles the forms answered before it existed), trying again
-  // for a short time while the store fails; the last error when no attempt succeeded.
+  // Runs one store step, trying again for a short time while the store fails, with `warning`
+  // logged before each new attempt; the last error when no attempt succeeded. A step is repeated
+  // with the same record, which the store keeps once even when an earlier attempt landed.
+  Error storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
+                       const std::function<Error(const Context&)>& step);
+  // Stores the user's message under message_id; its result as the last attempt gave it.
+  conversation::UserMessageResult storeUserMessage(const Context& ctx, const Input& in,
+                                                   const std::string& text,
+                                                   const std::string& message_id);
+  // Stores the turn's reply (and settles the forms answered before it existed).
   Error storeReply(const Context& ctx, const Input& in, const conversation::AssistantInput& msg);
   // Sends a frame to the client of the conversation's active run; dropped when none.
   void send(std::string_view type, nlohmann::ordered_json payload, const Input& in);

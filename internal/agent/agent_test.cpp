@@ -234,6 +234,80 @@ TEST_F(AgentTest, AReplyIsStoredAgainWhileTheStoreRecovers) {
   }
 }
 
+// A write that reached the store but whose acknowledgement was lost is tried again, and the
+// repeat finds its own message: the turn goes on as if nothing happened and each message is
+// kept once, so a client has no reason to send its message again.
+TEST_F(AgentTest, AWriteWhoseAcknowledgementWasLostCountsAsSaved) {
+  struct Case {
+    std::string name;
+    int userAcksLost;
+    int assistantAcksLost;
+  };
+  const Case cases[] = {{"user message", 1, 0}, {"reply", 0, 1}, {"both", 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = newConversation();
+    frames.clear();
+    logs.sink->Clear();
+    repo->userAcksLost = c.userAcksLost;
+    repo->assistantAcksLost = c.assistantAcksLost;
+    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+    turn(input(conv, "merhaba"));
+
+    EXPECT_TRUE(frames.payloads("error").empty()) << frames.payloads("error")[0];
+    auto finals = frames.payloads("assistant.text.final");
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["status"], "complete");
+    EXPECT_EQ(frames.payloads("conversation.updated").size(), 1u);
+    auto msgs = stored(conv);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].Role, "user");
+    EXPECT_EQ(msgs[0].Content, "merhaba");
+    EXPECT_EQ(msgs[1].ID, finals[0]["messageId"]);
+    EXPECT_EQ(logs.sink->Contains("kullanıcı mesajı kaydedilemedi, yeniden denenecek"),
+              c.userAcksLost > 0);
+    EXPECT_EQ(logs.sink->Contains("asistan mesajı kaydedilemedi, yeniden denenecek"),
+              c.assistantAcksLost > 0);
+    EXPECT_FALSE(logs.sink->Contains("level=ERROR")) << logs.sink->Text();
+  }
+}
+
+// A user message is tried again like the reply while the store is down for a moment.
+TEST_F(AgentTest, AUserMessageIsStoredAgainWhileTheStoreRecovers) {
+  const std::string conv = newConversation();
+  repo->failAppendUser = true;
+  std::thread recover([&] {
+    EXPECT_TRUE(kuvo::testing::Eventually([&] {
+      return logs.sink->Contains("kullanıcı mesajı kaydedilemedi, yeniden denenecek");
+    }));
+    repo->failAppendUser = false;
+  });
+  turn(input(conv, "merhaba"));
+  recover.join();
+  EXPECT_TRUE(frames.payloads("error").empty());
+  EXPECT_EQ(frames.payloads("assistant.text.final").size(), 1u);
+  EXPECT_EQ(stored(conv).size(), 2u);
+}
+
+// The message is kept when only naming the conversation fails: the turn goes on without the
+// new title, and the log says why the conversation has none.
+TEST_F(AgentTest, ATitleThatCannotBeSetDoesNotStopTheTurn) {
+  const std::string conv = newConversation();
+  repo->failTitle = true;
+  ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+  turn(input(conv, "merhaba"));
+  EXPECT_TRUE(frames.payloads("error").empty());
+  EXPECT_TRUE(frames.payloads("conversation.updated").empty());
+  auto finals = frames.payloads("assistant.text.final");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0]["status"], "complete");
+  EXPECT_EQ(stored(conv).size(), 2u);
+  EXPECT_TRUE(logs.sink->Contains(
+      "level=WARN msg=\"konuşma başlığı güncellenemedi\" err=\"başlık yazılamadı\""))
+      << logs.sink->Text();
+  EXPECT_FALSE(logs.sink->Contains("kullanıcı mesajı kaydedilemedi")) << logs.sink->Text();
+}
+
 // Shutdown does not wait out the retries: the turn gives up at once and says so.
 TEST_F(AgentTest, ClosingTheAgentEndsTheReplyRetries) {
   const std::string conv = newConversation();

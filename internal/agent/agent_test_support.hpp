@@ -21,6 +21,7 @@
 #include "internal/conversation/service.hpp"
 #include "internal/event/recording_bus.hpp"
 #include "internal/llm/ollama/ollama.hpp"
+#include "internal/storage/errors.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::agent {
@@ -117,6 +118,11 @@ class FlakyRepo final : public conversation::Repository {
   std::atomic<int> assistantAppends{0};   // attempts to store a reply
   std::atomic<bool> failMessages{false};
   std::atomic<bool> failResolve{false};
+  std::atomic<bool> failTitle{false};
+  // The next n writes of a message of that role reach the store, then the connection drops
+  // before the store's reply: the caller sees a failure although the message is kept.
+  std::atomic<int> userAcksLost{0};
+  std::atomic<int> assistantAcksLost{0};
 
   Error CreateConversation(const Context& c, const conversation::Conversation& v) override {
     return inner->CreateConversation(c, v);
@@ -157,6 +163,7 @@ class FlakyRepo final : public conversation::Repository {
     return inner->ListConversations(c, u, l, o);
   }
   Error UpdateTitle(const Context& c, const std::string& id, const std::string& t) override {
+    if (failTitle) return errors::New("başlık yazılamadı");
     return inner->UpdateTitle(c, id, t);
   }
   Error DeleteConversation(const Context& c, const std::string& id) override {
@@ -167,12 +174,13 @@ class FlakyRepo final : public conversation::Repository {
     if (m.Role == "assistant") {
       ++assistantAppends;
       if (failAppendAssistant) return errors::New("disk dolu");
-      int n = assistantFailures.load();
-      if (n > 0 && assistantFailures.compare_exchange_strong(n, n - 1)) {
-        return errors::New("bağlantı koptu");
-      }
+      if (takeOne(assistantFailures)) return errors::New("bağlantı koptu");
     }
-    return inner->AppendMessage(c, m);
+    Error err = inner->AppendMessage(c, m);
+    if (!err && takeOne(m.Role == "user" ? userAcksLost : assistantAcksLost)) {
+      return errors::WithCause("yanıt beklenirken bağlantı koptu", storage::ErrUnavailable);
+    }
+    return err;
   }
   Result<std::vector<conversation::Message>> Messages(const Context& c, const std::string& id,
                                                       int limit) override {
@@ -186,6 +194,14 @@ class FlakyRepo final : public conversation::Repository {
   }
 
  private:
+  static bool takeOne(std::atomic<int>& n) {
+    int left = n.load();
+    while (left > 0) {
+      if (n.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+  }
+
   std::mutex holdMu_;
   std::condition_variable holdCv_;
   int holdNext_ = 0;

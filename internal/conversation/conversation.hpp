@@ -168,7 +168,9 @@ class Repository {
                             const std::string& title) = 0;
   // Removes the conversation and all its messages.
   virtual Error DeleteConversation(const Context& ctx, const std::string& id) = 0;
-  // Appends the message to its conversation and sets the conversation's UpdatedAt to now.
+  // Appends the message to its conversation and sets the conversation's UpdatedAt to now. The
+  // same message (id, conversation, role and content) already stored is no error and is not
+  // stored twice: a write repeated because the reply to the first one was lost.
   virtual Error AppendMessage(const Context& ctx, const Message& m) = 0;
   // Messages oldest first; with 0 < limit < count only the last `limit` of them.
   virtual Result<std::vector<Message>> Messages(const Context& ctx, const std::string& id,

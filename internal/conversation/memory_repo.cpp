@@ -73,7 +73,12 @@ Error MemoryRepo::AppendMessage(const Context&, const Message& m) {
   std::unique_lock lock(mu_);
   auto it = convs_.find(m.ConversationID);
   if (it == convs_.end()) return ErrNotFound;
-  msgs_[m.ConversationID].push_back(m);
+  std::vector<Message>& kept = msgs_[m.ConversationID];
+  // Newest first: a repeated write is of one of the last messages.
+  const bool repeated = std::any_of(kept.rbegin(), kept.rend(), [&](const Message& s) {
+    return s.ID == m.ID && s.Role == m.Role && s.Content == m.Content;
+  });
+  if (!repeated) kept.push_back(m);
   it->second.UpdatedAt = t;
   return {};
 }

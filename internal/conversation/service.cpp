@@ -56,14 +56,15 @@ Result<std::vector<Message>> Service::Messages(const Context& ctx, const std::st
 
 UserMessageResult Service::AddUserMessage(const Context& ctx, const std::string& user_id,
                                           const std::string& conversation_id,
-                                          std::string_view text) const {
+                                          std::string_view text,
+                                          const std::string& message_id) const {
   std::string content = unicode::TrimSpace(text);
   if (content.empty()) return {std::nullopt, "", ErrEmptyMessage};
   Result<Conversation> conv = Get(ctx, user_id, conversation_id);
   if (!conv) return {std::nullopt, "", conv.error()};
 
   Message m;
-  m.ID = id::New("msg");
+  m.ID = message_id.empty() ? id::New("msg") : message_id;
   m.ConversationID = conversation_id;
   m.Role = std::string(kRoleUser);
   m.Content = std::move(content);

@@ -41,10 +41,11 @@ class Service {
   Result<std::vector<Message>> Messages(const Context& ctx, const std::string& user_id,
                                         const std::string& conversation_id, int limit) const;
   // Stores the trimmed text as a user message; the first message that yields a title names
-  // a conversation still titled "Yeni konuşma".
+  // a conversation still titled "Yeni konuşma". The message takes message_id when one is given
+  // (so that a repeated call stores it once), else a new id.
   UserMessageResult AddUserMessage(const Context& ctx, const std::string& user_id,
-                                   const std::string& conversation_id,
-                                   std::string_view text) const;
+                                   const std::string& conversation_id, std::string_view text,
+                                   const std::string& message_id = "") const;
   // Stores the agent's answer. No ownership check: the turn's AddUserMessage made it.
   Result<Message> AddAssistantMessage(const Context& ctx, const std::string& conversation_id,
                                       const AssistantInput& in) const;

@@ -116,6 +116,20 @@ TEST_P(ConversationStoreContract, AppendToAnUnknownConversationStoresNothing) {
   EXPECT_TRUE(errors::Is(repo_->Messages(ctx_, "nope", 0).error(), cv::ErrNotFound));
 }
 
+// A write repeated because the reply to the first one was lost meets its own message (in the
+// database, a duplicate key on its id): it succeeds and the message stays stored once.
+TEST_P(ConversationStoreContract, AppendingTheSameMessageAgainKeepsOneCopy) {
+  ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("c1")));
+  cv::Message m = msg("m1", "c1");
+  ASSERT_FALSE(repo_->AppendMessage(ctx_, m));
+  m.CreatedAt = At(1600000005000);  // the repeat is stamped anew
+  EXPECT_FALSE(repo_->AppendMessage(ctx_, m));
+  auto kept = repo_->Messages(ctx_, "c1", 0);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(IDs(*kept), std::vector<std::string>{"m1"});
+  EXPECT_EQ(kept->front().CreatedAt, At(1600000000000));
+}
+
 TEST_P(ConversationStoreContract, AppendMovesTheConversationToTheTop) {
   ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("old", "u1", At(1000))));
   ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("new", "u1", At(2000))));
@@ -259,6 +273,37 @@ TEST(ConversationRepo, MissingIdsAreRefusedBeforeAnyDatabaseCall) {
             "mongostore: konuşma kimliği gerekli");
   EXPECT_EQ(repo.AppendMessage(Context::Background(), {}).Message(),
             "mongostore: konuşma kimliği gerekli");
+}
+
+// Only the message itself counts as stored: another one under a taken id is refused as before.
+TEST(ConversationRepo, AnotherMessageUnderATakenIdIsRefused) {
+  auto db = FreshDB();
+  Repo repo(*db);
+  const Context ctx = Context::Background();
+  cv::Conversation c;
+  c.ID = "c1";
+  c.UserID = "u1";
+  c.Title = "Yeni konuşma";
+  ASSERT_FALSE(repo.CreateConversation(ctx, c));
+  cv::Message m;
+  m.ID = "m1";
+  m.ConversationID = "c1";
+  m.Role = "user";
+  m.Content = "merhaba";
+  ASSERT_FALSE(repo.AppendMessage(ctx, m));
+  for (auto change : std::vector<std::function<void(cv::Message&)>>{
+           [](cv::Message& o) { o.Content = "başka"; },
+           [](cv::Message& o) { o.Role = "assistant"; }}) {
+    cv::Message other = m;
+    change(other);
+    Error err = repo.AppendMessage(ctx, other);
+    EXPECT_TRUE(storage::IsDuplicateKey(err));
+    EXPECT_TRUE(err.Message().starts_with("mongostore: mesaj eklenemedi: ")) << err.Message();
+  }
+  auto kept = repo.Messages(ctx, "c1", 0);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().Content, "merhaba");
 }
 
 TEST(ConversationRepo, DatabaseFailuresAreWrappedWithTheCauseKept) {

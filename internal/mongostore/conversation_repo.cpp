@@ -103,8 +103,19 @@ Error Repo::AppendMessage(const Context& ctx, const cv::Message& m) {
   if (r->matched == 0) return cv::ErrNotFound;
   Doc doc = Encode(m);
   doc.Int("seq", nextSeq());
-  if (Error e = messages_.InsertOne(ctx, doc)) return errors::Wrap(e, "mongostore: mesaj eklenemedi");
+  if (Error e = messages_.InsertOne(ctx, doc)) {
+    if (storage::IsDuplicateKey(e) && alreadyStored(ctx, m)) return {};
+    return errors::Wrap(e, "mongostore: mesaj eklenemedi");
+  }
   return {};
+}
+
+bool Repo::alreadyStored(const Context& ctx, const cv::Message& m) {
+  auto found = messages_.FindOne(ctx, byID(m.ID));
+  if (!found || !*found) return false;
+  const cv::Message stored = DecodeMessage((*found)->Read());
+  return stored.ConversationID == m.ConversationID && stored.Role == m.Role &&
+         stored.Content == m.Content;
 }
 
 Result<std::vector<cv::Message>> Repo::Messages(const Context& ctx, const std::string& id,

@@ -35,6 +35,10 @@ class Repo final : public conversation::Repository {
                            const conversation::ToolConfirmResolution& res) override;
 
  private:
+  // Whether the message is stored under its id already, in its conversation with its role and
+  // content: an earlier write of it that landed although its reply was lost.
+  bool alreadyStored(const Context& ctx, const conversation::Message& m);
+
   storage::Collection convs_;
   storage::Collection messages_;
 };
