@@ -167,6 +167,13 @@ struct Memory {
   std::string LearnModel{};
 };
 
+// A setting whose value could not be read: the key took its default instead.
+struct Fallback {
+  std::string Key{};
+  std::string Value{};    // as given, trimmed
+  std::string Default{};  // what is used instead, as text
+};
+
 struct Config {
   std::string Env{};
   std::string SettingsPath{};
@@ -186,6 +193,9 @@ struct Config {
   config::Knowledge Knowledge{};
   config::Workflow Workflow{};
   config::Memory Memory{};
+  // The settings that were given a value their rule did not understand, in reading order;
+  // start-up warns about each once its logger exists.
+  std::vector<Fallback> Fallbacks{};
 
   // No error when every rule holds, else the error of the first rule that fails.
   Error Validate() const;
@@ -225,12 +235,17 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string
 bool IsLoopbackAddr(std::string_view addr);
 
 // The value rules. Each reads through env, trims white space first, and falls back to def for
-// an unset key or a value it does not understand.
+// an unset key or a value it does not understand; the latter (a blank value aside) is added to
+// fallbacks when one is given.
 std::string getString(const Environment& env, const std::string& key, std::string_view def);
-std::int64_t getInt(const Environment& env, const std::string& key, std::int64_t def);
-double getFloat(const Environment& env, const std::string& key, double def);
-Duration getDuration(const Environment& env, const std::string& key, Duration def);
-bool getBool(const Environment& env, const std::string& key, bool def);
+std::int64_t getInt(const Environment& env, const std::string& key, std::int64_t def,
+                    std::vector<Fallback>* fallbacks = nullptr);
+double getFloat(const Environment& env, const std::string& key, double def,
+                std::vector<Fallback>* fallbacks = nullptr);
+Duration getDuration(const Environment& env, const std::string& key, Duration def,
+                     std::vector<Fallback>* fallbacks = nullptr);
+bool getBool(const Environment& env, const std::string& key, bool def,
+             std::vector<Fallback>* fallbacks = nullptr);
 // Splits at ",", trims each item and drops empty ones; order and duplicates are kept.
 std::vector<std::string> splitList(std::string_view text);
 

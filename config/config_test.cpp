@@ -265,6 +265,53 @@ TEST(ReadTest, DerivedAndEdgeValues) {
   EXPECT_EQ(readWith({{"OLLAMA_KEEP_ALIVE", "-1"}}).Ollama.KeepAlive, "-1");
 }
 
+// A value its rule does not understand keeps the key's default, and the key is named with the
+// value and the default used, for start-up to warn about. A blank value means "not given".
+TEST(ReadTest, UnreadableValuesAreNotedWithTheDefaultUsed) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string noted;  // the value as noted: trimmed
+    std::string def;
+  };
+  const Case cases[] = {
+      {"KUVO_USERS_ENABLED", "ture", "ture", "false"},
+      {"TOOL_HTTP_ENABLED", " maybe ", "maybe", "true"},
+      {"CHAT_MAX_HISTORY_MESSAGES", "abc", "abc", "60"},
+      {"MEMORY_RECALL_MIN_SCORE", "1,5", "1,5", "0.35"},
+      {"OLLAMA_REQUEST_TIMEOUT", "45", "45", "30s"},
+      {"KNOWLEDGE_VECTOR_INDEX_TIMEOUT", "10 dk", "10 dk", "10m0s"},
+      {"LOG_LEVEL", "DEBUG", "DEBUG", "info"},
+      {"LOG_FORMAT", "jsonl", "jsonl", "text"},
+      {"STT_PROVIDER", "whisper", "whisper", "whispercpp"},
+      {"TTS_PROVIDER", "espeak", "espeak", "openai"},
+      {"CHAT_TIMEZONE", "Europe/Istambul", "Europe/Istambul", "UTC"},
+      {"MONGO_ENABLED", "0", "0", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Config got = readWith({{c.key, c.value}});
+    ASSERT_EQ(got.Fallbacks.size(), 1u);
+    EXPECT_EQ(got.Fallbacks[0].Key, c.key);
+    EXPECT_EQ(got.Fallbacks[0].Value, c.noted);
+    EXPECT_EQ(got.Fallbacks[0].Default, c.def);
+  }
+  EXPECT_FALSE(readWith({{"KUVO_USERS_ENABLED", "ture"}}).Users.Enabled);
+
+  EXPECT_THAT(readWith({}).Fallbacks, IsEmpty());
+  EXPECT_THAT(readWith({{"KUVO_USERS_ENABLED", ""},
+                        {"CHAT_MAX_HISTORY_MESSAGES", "  "},
+                        {"OLLAMA_REQUEST_TIMEOUT", "45s"},
+                        {"LOG_LEVEL", "debug"},
+                        {"LOG_FORMAT", "json"},
+                        {"STT_PROVIDER", "OpenAI"},
+                        {"TTS_PROVIDER", "Piper"},
+                        {"CHAT_TIMEZONE", "America/New_York"},
+                        {"MONGO_ENABLED", "FALSE"}})
+                  .Fallbacks,
+              IsEmpty());
+}
+
 TEST(ValidateTest, EachRuleFailsWithItsOwnText) {
   struct Case {
     std::map<std::string, std::string> vars;

@@ -1,5 +1,6 @@
 #include "cmd/server/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,16 @@ void warnIfOllamaDown(const Context& runCtx, ollama::Client& client, const log::
   }
 }
 
+void warnFallbacks(const config::Config& cfg, const log::Logger& lg) {
+  const auto secrets = secretVariables();
+  for (const config::Fallback& f : cfg.Fallbacks) {
+    const bool secret = std::find(secrets.begin(), secrets.end(), f.Key) != secrets.end();
+    lg.Warn("geçersiz ayar değeri, varsayılan kullanılıyor",
+            {{"key", f.Key}, {"value", secret ? std::string("***") : f.Value},
+             {"default", f.Default}});
+  }
+}
+
 Error run() {
   // 1. Configuration.
   auto loaded = config::Load();
@@ -103,6 +114,7 @@ Error run() {
                                {"env", cfg.Env},
                                {"addr", cfg.HTTP.Addr},
                                {"ollama", cfg.Ollama.BaseURL}});
+  warnFallbacks(cfg, lg);
 
   closeStack closes;
 

@@ -10,6 +10,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A setting that took its default because its value was not understood is named at start-up,
+// once, with the value and the default; a secret's value is not shown.
+TEST(WarnFallbacks, NamesEachUnreadSetting) {
+  config::Environment env;
+  env.Get = [](const std::string& key) -> std::optional<std::string> {
+    if (key == "KUVO_USERS_ENABLED") return "ture";
+    if (key == "CHAT_MAX_HISTORY_MESSAGES") return "altmış";
+    return std::nullopt;
+  };
+  config::Config cfg = config::Read(env);
+  cfg.Fallbacks.push_back({"KUVO_API_KEY", "gizli-anahtar", ""});
+  auto cap = log::NewCaptureLogger();
+  warnFallbacks(cfg, *cap.logger);
+  const auto lines = cap.sink->Lines();
+  ASSERT_EQ(lines.size(), 3u) << cap.sink->Text();
+  EXPECT_NE(lines[0].find("level=WARN msg=\"geçersiz ayar değeri, varsayılan kullanılıyor\" "
+                          "key=KUVO_USERS_ENABLED value=ture default=false"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("key=CHAT_MAX_HISTORY_MESSAGES value=altmış default=60"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("key=KUVO_API_KEY value=***"), std::string::npos) << lines[2];
+  EXPECT_EQ(cap.sink->Text().find("gizli-anahtar"), std::string::npos);
+}
+
 TEST(WarnIfOllamaDown, ListsModelsAndWarnsWithoutDefaultModel) {
   testing::FakeOllama fake;
   config::Config cfg;

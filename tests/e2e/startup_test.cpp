@@ -123,6 +123,21 @@ TEST_F(StartupTest, LeavesNoDriverCountersFile) {
   }
 }
 
+// A switch written wrong runs with its default, and start-up says so.
+TEST_F(StartupTest, AnUnreadSettingIsNamedInAWarning) {
+  auto env = baseEnv(FreePort());
+  env["KUVO_USERS_ENABLED"] = "ture";
+  auto p = start(env);
+  ASSERT_TRUE(p->WaitForOutput("bellek içi depolar", 20s)) << p->Stderr();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->Wait(30s).has_value());
+  const std::string out = p->Stdout();
+  EXPECT_NE(out.find("level=WARN msg=\"geçersiz ayar değeri, varsayılan kullanılıyor\" "
+                     "key=KUVO_USERS_ENABLED value=ture default=false"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(StartupTest, JsonLogFormatWritesJsonLines) {
   auto env = baseEnv(FreePort());
   env["LOG_FORMAT"] = "json";
