@@ -130,14 +130,6 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t tab
       nodes * classes_ >= std::numeric_limits<std::uint32_t>::max() / 2) {
     return;
   }
-  std::vector<std::uint32_t> to(nodes * classes_, 0);
-  for (const std::uint32_t u : order) {
-    std::uint32_t* row = &to[std::size_t{u} * classes_];
-    if (u != 0) std::copy_n(&to[std::size_t{fail_[u]} * classes_], classes_, row);
-    for (std::uint32_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
-      row[class_of_[edge_byte_[e]]] = edge_to_[e];
-    }
-  }
   // Rows of the nodes where nothing ends come first (the root's first of all), so a state that
   // must report is told by one comparison and the state itself needs no unmasking.
   std::vector<std::uint32_t> row_of(nodes);
@@ -149,12 +141,16 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns, std::size_t tab
     }
   }
   node_at_.resize(nodes);
-  table_.resize(to.size());
-  for (std::uint32_t u = 0; u < nodes; ++u) {
-    node_at_[row_of[u]] = u;
-    const std::uint32_t* from = &to[std::size_t{u} * classes_];
+  for (std::uint32_t u = 0; u < nodes; ++u) node_at_[row_of[u]] = u;
+  // Filled in breadth-first order, so a node's failure row is final before the node copies it:
+  // the table is built in place, with no second copy of it.
+  table_.assign(nodes * classes_, 0);
+  for (const std::uint32_t u : order) {
     std::uint32_t* row = &table_[std::size_t{row_of[u]} * classes_];
-    for (std::uint32_t c = 0; c < classes_; ++c) row[c] = row_of[from[c]] * classes_;
+    if (u != 0) std::copy_n(&table_[std::size_t{row_of[fail_[u]]} * classes_], classes_, row);
+    for (std::uint32_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
+      row[class_of_[edge_byte_[e]]] = row_of[edge_to_[e]] * classes_;
+    }
   }
 }
 

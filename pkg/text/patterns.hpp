@@ -31,10 +31,12 @@ struct Trigrams {
 // Counting changes scratch state: one PatternSet serves one thread at a time.
 class PatternSet {
  public:
-  // The default budget of the transition table, in entries of 4 bytes: above it the automaton
-  // keeps only its trie edges and follows failure links while matching, which is slower per byte
-  // but holds memory to the size of the patterns.
-  static constexpr std::size_t kDefaultTableBudget = std::size_t{1} << 22;
+  // The default budget of the transition table, in entries of 4 bytes (256 KiB): above it the
+  // automaton keeps only its trie edges and follows failure links while matching, which is
+  // slower per byte but holds memory to the size of the patterns. Every search in flight holds
+  // its own set, so the budget is what many long queries at once may cost each; a query of
+  // ordinary words stays far below it.
+  static constexpr std::size_t kDefaultTableBudget = std::size_t{1} << 16;
 
   // The list may repeat a pattern: each entry counts on its own.
   explicit PatternSet(const std::vector<std::string>& patterns,
@@ -53,6 +55,8 @@ class PatternSet {
   std::size_t Size() const { return entries_; }
   // Whether matching runs on the full transition table (false: on trie edges).
   bool Dense() const { return !table_.empty(); }
+  // The entries of the transition table (0 when matching runs on trie edges).
+  std::size_t TableEntries() const { return table_.size(); }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

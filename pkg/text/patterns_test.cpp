@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,66 @@ TEST(PatternSetTest, AgreesWithOneByOneSearch) {
     ASSERT_EQ(sparse.CountIn({a, b}, seen), want) << a << " / " << b;
     ASSERT_GE(dense.MostIn(seen), want);
     ASSERT_LE(dense.MostIn(seen), patterns.size());
+  }
+}
+
+// Words of 3 to 10 letters taking one to four bytes each, so that nearly every byte value occurs
+// in some word: the query whose full table would be largest for its length.
+std::vector<std::string> mixedWords(unsigned seed, int runes) {
+  static const char32_t kRanges[][2] = {{U'a', U'z'},      {0x00E0, 0x00F6}, {0x0430, 0x044F},
+                                        {0x4E00, 0x9FFF},  {0xAC00, 0xD7A3}, {0x10428, 0x1044F},
+                                        {0x20000, 0x2A6DF}};
+  std::mt19937 rng(seed);
+  std::vector<std::string> words;
+  for (int n = 0; n < runes;) {
+    std::string w;
+    for (int len = 3 + static_cast<int>(rng() % 8); len > 0; --len, ++n) {
+      const auto& range = kRanges[rng() % 7];
+      const char32_t r = range[0] + static_cast<char32_t>(rng() % (range[1] - range[0] + 1));
+      if (r < 0x80) {
+        w += static_cast<char>(r);
+      } else if (r < 0x800) {
+        w += {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+      } else if (r < 0x10000) {
+        w += {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (r & 0x3F))};
+      } else {
+        w += {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+      }
+    }
+    words.push_back(std::move(w));
+    ++n;  // the blank after the word
+  }
+  return words;
+}
+
+// A message of 8,000 characters mixing letters of one to four bytes: its table stays small, and
+// what it counts is what the full table and one-by-one search count.
+TEST(PatternSetTest, LongMixedQueryKeepsItsTableSmallAndItsCounts) {
+  const std::vector<std::string> words = mixedWords(1, 8000);
+  PatternSet bounded(words);
+  PatternSet full(words, std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(full.Dense());
+  EXPECT_LE(bounded.TableEntries() * sizeof(std::uint32_t), std::size_t{256} << 10);
+
+  std::string some;  // every third word of the query, among words of another message
+  const std::vector<std::string> others = mixedWords(2, 4000);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    some += others[i] + " ";
+    if (i * 3 < words.size()) some += words[i * 3] + " ";
+  }
+  const std::string half = some.substr(0, some.size() / 2);
+  std::string other_text;
+  for (const std::string& w : others) other_text += w + " ";
+  struct tc {
+    std::string a, b;
+  };
+  for (const tc& c : {tc{some, ""}, tc{half, some.substr(some.size() / 2)}, tc{other_text, ""},
+                      tc{"", ""}}) {
+    const std::size_t want = countOneByOne(words, {c.a, c.b});
+    EXPECT_EQ(bounded.CountIn({c.a, c.b}), want);
+    EXPECT_EQ(full.CountIn({c.a, c.b}), want);
   }
 }
 
