@@ -329,6 +329,9 @@ TEST(ValidateTest, EachRuleFailsWithItsOwnText) {
       {{{"OLLAMA_BASE_URL", "http://host:port"}},
        "config: OLLAMA_BASE_URL geçersiz: parse \"http://host:port\": invalid port \":port\" "
        "after host"},
+      {{{"OLLAMA_BASE_URL", "http://ali:s3cret@host:port"}},
+       "config: OLLAMA_BASE_URL geçersiz: parse \"http://ali:***@host:port\": invalid port "
+       "\":port\" after host"},
       {{{"OLLAMA_BASE_URL", "http://h/%zz"}},
        "config: OLLAMA_BASE_URL geçersiz: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {{{"OLLAMA_BASE_URL", ":11434"}},

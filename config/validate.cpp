@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/config.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::config {
@@ -89,8 +90,9 @@ Error checkHost(std::string_view host) {
 // What an HTTP client accepts as a request target: an absolute URI with a scheme, or an
 // absolute path. The error text names the input the way URL parse errors do.
 Error parseRequestURI(std::string_view raw) {
+  // The address is shown without its password: the error is printed at start-up.
   auto fail = [&](const std::string& why) {
-    return errors::New("parse " + unicode::Quote(raw) + ": " + why);
+    return errors::New("parse " + unicode::Quote(httpproto::RedactURL(raw)) + ": " + why);
   };
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

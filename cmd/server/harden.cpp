@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "pkg/httpproto/httpproto.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::server {
 namespace {
@@ -17,6 +21,10 @@ constexpr std::string_view kSecrets[] = {
     "KUVO_API_KEY", "KUVO_BOOTSTRAP_PASSWORD", "STT_API_KEY",
     "TTS_API_KEY",  "WEB_SEARCH_KEY",          "MONGO_URI",
 };
+
+// Service addresses: secrets only when they carry a password.
+constexpr std::string_view kAddresses[] = {"OLLAMA_BASE_URL", "STT_URL", "TTS_URL",
+                                           "WEB_SEARCH_URL"};
 
 // A block larger than this is not the environment the kernel placed (its limit is far lower).
 constexpr std::uintptr_t kMaxBlock = 64u << 20;
@@ -54,7 +62,16 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> startBlock() {
 
 }  // namespace
 
-std::span<const std::string_view> secretVariables() { return kSecrets; }
+std::vector<std::string_view> secretVariables() {
+  std::vector<std::string_view> names(std::begin(kSecrets), std::end(kSecrets));
+  for (std::string_view name : kAddresses) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value != nullptr && httpproto::HasPassword(unicode::TrimSpace(value))) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
 
 void markNotDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 

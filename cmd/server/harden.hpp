@@ -7,12 +7,15 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace kuvo::server {
 
 // The variables whose values are secrets: the API key, the bootstrap password, the keys of the
-// speech engines and of the search API, and the database address with its credentials.
-std::span<const std::string_view> secretVariables();
+// speech engines and of the search API, the database address with its credentials, and the
+// addresses of the model server, the speech engines and the search API when they carry a
+// password (as the environment holds them now).
+std::vector<std::string_view> secretVariables();
 
 // Marks the process not dumpable: /proc/<pid>/environ and /proc/<pid>/mem are then open only to
 // a process holding CAP_SYS_PTRACE, and a crash leaves no core file with the secrets in it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,31 @@ TEST(MarkNotDumpableTest, ClosesTheEnvironmentToProgramsOfTheSameUser) {
   const int marked = catEnvironOfSibling(true);
   EXPECT_NE(marked, 0);
   EXPECT_LT(marked, 100) << "the test's own steps failed";
+}
+
+TEST(ScrubEnvironmentTest, DropsAddressesThatCarryAPassword) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+  } cases[] = {
+      {"OLLAMA_BASE_URL", "http://ali:s3cret@ollama:11434", true},
+      {"STT_URL", " https://u:p@stt.local/v1 ", true},
+      {"TTS_URL", "http://tts.local:8880", false},
+      {"WEB_SEARCH_URL", "http://searx@127.0.0.1:8888", false},
+      {"KUVO_API_KEY", "anahtar", true},
+  };
+  for (const Case& c : cases) ::setenv(c.name, c.value, 1);
+  scrubEnvironment(secretVariables());
+  for (const Case& c : cases) {
+    const char* left = std::getenv(c.name);
+    if (c.secret) {
+      EXPECT_EQ(left, nullptr) << c.name;
+    } else {
+      EXPECT_STREQ(left, c.value) << c.name;
+    }
+    ::unsetenv(c.name);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/httpclient/httpclient.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 
 namespace kuvo::httpclient {
 
@@ -59,10 +60,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// The URL's password stays out of the error, which ends up in logs and answers.
 Error urlError(std::string_view method, std::string_view url, const Error& cause) {
   std::string op = opName(method);
-  std::string msg = op + " " + quote(url) + ": " + cause.Message();
-  return errors::Typed(URLError{std::move(op), std::string(url)}, std::move(msg), cause);
+  std::string shown = httpproto::RedactURL(url);
+  std::string msg = op + " " + quote(shown) + ": " + cause.Message();
+  return errors::Typed(URLError{std::move(op), std::move(shown)}, std::move(msg), cause);
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -171,6 +171,19 @@ TEST(ClientTest, RefusedConnectionIsADialFailure) {
                                         ": connect: connection refused");
 }
 
+TEST(ClientTest, TheErrorShowsTheAddressWithoutItsPassword) {
+  RefusingPort port;
+  const std::string host = "127.0.0.1:" + std::to_string(port.Port());
+  Client c;
+  auto resp = c.Send(Context::Background(), {.url = "http://ali:s3cret@" + host + "/api/tags"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "Get \"http://ali:***@" + host + "/api/tags\": dial tcp " +
+                                        host + ": connect: connection refused");
+  const auto* u = errors::As<URLError>(resp.error());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->url.find("s3cret"), std::string::npos) << u->url;
+}
+
 TEST(ClientTest, ConnectionClosedBeforeReplyIsNotADialFailure) {
   FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Drop(); });
   Client c;

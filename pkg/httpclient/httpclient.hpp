@@ -52,7 +52,7 @@ bool ValidHeaderValue(std::string_view s);
 // address and wraps the cause, so callers can show the cause without repeating the address.
 struct URLError {
   std::string op;   // "Get", "Post", ...
-  std::string url;
+  std::string url;  // with its password shown as "***"
 };
 
 // Payload of a failure to open the connection at all (name resolution, refused, unreachable,

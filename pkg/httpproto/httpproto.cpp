@@ -1,9 +1,12 @@
 #include "pkg/httpproto/httpproto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace kuvo::httpproto {
 
@@ -238,6 +241,40 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
                 static_cast<long long>(y), static_cast<int>(rem / 3600),
                 static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60));
   return buf;
+}
+
+namespace {
+
+// Where the password of the URL's user information lies (from its ':' to the '@' after it), or
+// nullopt. The host begins after the last '@' of the authority, as URL parsers read it.
+std::optional<std::pair<std::size_t, std::size_t>> passwordAt(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  for (std::size_t i = 0; i < scheme_end; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return std::nullopt;
+  }
+  const std::size_t from = scheme_end + 3;
+  const std::size_t to = std::min(url.find_first_of("/?#", from), url.size());
+  const std::string_view authority = url.substr(from, to - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(from + colon, from + at);
+}
+
+}  // namespace
+
+bool HasPassword(std::string_view url) { return passwordAt(url).has_value(); }
+
+std::string RedactURL(std::string_view url) {
+  const auto pw = passwordAt(url);
+  if (!pw) return std::string(url);
+  std::string out(url.substr(0, pw->first));
+  out += ":***";
+  out += url.substr(pw->second);
+  return out;
 }
 
 }  // namespace kuvo::httpproto

@@ -27,4 +27,10 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 // ("application/octet-stream").
 std::string_view DetectContentType(std::string_view data);
 
+// Whether the URL carries a password in its user information ("http://user:pass@host/").
+bool HasPassword(std::string_view url);
+// The URL as logs and answers show it: the password of its user information replaced by "***"
+// ("http://user:***@host/"), as database addresses are shown; any other URL as it is.
+std::string RedactURL(std::string_view url);
+
 }  // namespace kuvo::httpproto

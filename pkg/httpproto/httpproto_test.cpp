@@ -34,3 +34,30 @@ TEST(HTTPDateTest, AcceptsTheThreeFormsAndNothingElse) {
 
 }  // namespace
 }  // namespace kuvo::httpproto
+
+namespace kuvo::httpproto {
+namespace {
+
+TEST(RedactURLTest, HidesOnlyThePassword) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://user:pass@ollama:11434", "http://user:***@ollama:11434"},
+      {"https://u:p%40ss@h/v1/audio?x=1#f", "https://u:***@h/v1/audio?x=1#f"},
+      {"http://u:pa@ss@host:8080/", "http://u:***@host:8080/"},
+      {"http://:secret@host", "http://:***@host"},
+      {"http://user:@host", "http://user:***@host"},
+      {"http://user@host", "http://user@host"},
+      {"http://localhost:11434", "http://localhost:11434"},
+      {"http://host/path?next=a:b@c", "http://host/path?next=a:b@c"},
+      {"not a url user:secret@x", "not a url user:secret@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+    EXPECT_EQ(HasPassword(c.in), c.want != c.in) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::httpproto
