@@ -32,6 +32,8 @@ class Service;
 }
 namespace kuvo::llm {
 class Provider;
+class SharedModelList;
+struct ModelInfo;
 }
 namespace kuvo::ws {
 class Hub;
@@ -235,6 +237,7 @@ class Server {
   Error health(http::Ctx& c) const;
   Error systemStatus(http::Ctx& c) const;
   Error listModels(http::Ctx& c) const;
+  Error answerModels(http::Ctx& c, const Result<std::vector<llm::ModelInfo>>& models) const;
   Error listConversations(http::Ctx& c) const;
   Error createConversation(http::Ctx& c) const;
   Error getConversation(http::Ctx& c) const;
@@ -390,6 +393,8 @@ class Server {
   std::unique_ptr<user::RegisterThrottle> register_throttle_ =
       std::make_unique<user::RegisterThrottle>();
   std::filesystem::path static_root_;  // absolute; empty when no web client is served
+  // The model list for /api/models, fetched once for all who ask at the same time.
+  std::unique_ptr<llm::SharedModelList> models_;
   std::unique_ptr<http::Server> http_;
 };
 

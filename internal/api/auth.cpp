@@ -264,13 +264,29 @@ Error Server::recoverer(http::Ctx& c) const {
   return fail(c, 500, "internal", "beklenmeyen sunucu hatası");
 }
 
+namespace {
+
+// The status the request is answered with, given the chain's error.
+int answeredStatus(const http::Ctx& c, const Error& err) {
+  if (err) return errorStatus(err);
+  return c.Res().status == 0 ? 200 : c.Res().status;
+}
+
+}  // namespace
+
 Error Server::requestLogger(http::Ctx& c) const {
   const auto start = std::chrono::steady_clock::now();
   Error err = c.Next();
   // An error is answered only after this line is written, by the error handler: the line
   // carries the status that handler is going to send.
-  const int status = err ? errorStatus(err) : (c.Res().status == 0 ? 200 : c.Res().status);
-  logRequest(c, status, std::chrono::steady_clock::now() - start);
+  if (http::Deferred* later = c.Deferral(); later != nullptr && !err) {
+    // Logged once the answer is known.
+    later->AfterAnswer([this, start](http::Ctx& c, const Error& err) {
+      logRequest(c, answeredStatus(c, err), std::chrono::steady_clock::now() - start);
+    });
+    return err;
+  }
+  logRequest(c, answeredStatus(c, err), std::chrono::steady_clock::now() - start);
   return err;
 }
 

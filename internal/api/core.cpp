@@ -12,6 +12,7 @@
 #include "internal/conversation/service.hpp"
 #include "internal/event/event.hpp"
 #include "internal/llm/llm.hpp"
+#include "internal/llm/models.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/tool/permission.hpp"
 #include "pkg/json/json.hpp"
@@ -286,7 +287,17 @@ Error Server::systemStatus(http::Ctx& c) const {
 
 Error Server::listModels(http::Ctx& c) const {
   if (!deps_.LLM) return fail(c, 503, "internal", "LLM sağlayıcısı yapılandırılmamış");
-  auto models = deps_.LLM->ListModels(c.RequestContext());
+  // Every request that arrives while a listing is under way shares its answer; a client that
+  // leaves stops waiting, and the listing ends once nobody waits for it.
+  std::shared_ptr<http::Deferred> later = c.Defer();
+  models_->Join(later->Gone(), [this, later](const llm::ModelList& models) {
+    later->Answer([this, models](http::Ctx& c) { return answerModels(c, models); });
+  });
+  return {};
+}
+
+Error Server::answerModels(http::Ctx& c,
+                           const Result<std::vector<llm::ModelInfo>>& models) const {
   if (!models) {
     log_->Warn("model listesi alınamadı",
                {{"provider", deps_.LLM->Name()}, {"err", models.error()}});

@@ -14,6 +14,7 @@
 #include "internal/settings/settings.hpp"
 #include "internal/tool/permission.hpp"
 #include "pkg/json/json.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::api {
@@ -35,8 +36,9 @@ ordered_json Parse(const Reply& r) { return ordered_json::parse(r.body); }
 const std::string kJSON = "Content-Type: application/json";
 
 // An Ollama client for the fake that does not retry, so failures answer at once.
-std::shared_ptr<llm::Provider> Provider(const std::string& base_url) {
-  auto c = ollama::New(base_url, "test-model", std::chrono::seconds(5));
+std::shared_ptr<llm::Provider> Provider(const std::string& base_url,
+                                        std::chrono::seconds timeout = std::chrono::seconds(5)) {
+  auto c = ollama::New(base_url, "test-model", timeout);
   c->WithRetry(1, std::chrono::milliseconds(1));
   return c;
 }
@@ -307,6 +309,99 @@ TEST(ModelsTest, ProviderFailuresAndNoProvider) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, Body("internal", "LLM sağlayıcısı yapılandırılmamış"));
   }
+}
+
+// A connection that has sent its request and not read anything yet.
+int sendRequest(int port, const std::string& bytes) {
+  const int fd = ConnectLoopback(port, 20);
+  if (fd >= 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a byte of the answer has arrived, without waiting.
+bool answered(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+const std::string kListModels =
+    "GET /api/models HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+// Listings that wait for a slow model server hold no handler thread: other routes are answered
+// while they wait, and they all get the answer of one call.
+TEST(ModelsTest, ListingsWaitingForASlowProviderShareOneCall) {
+  kuvo::testing::FakeOllama ollama;
+  constexpr int kListings = 200;
+  for (int i = 0; i < kListings; ++i) {
+    auto slow =
+        kuvo::testing::JSONReply(ordered_json::parse(R"({"models":[{"name":"yavaş-model"}]})"));
+    slow.head_delay = std::chrono::seconds(5);
+    ollama.QueueTags(slow);
+  }
+  Deps deps = BaseDeps();
+  deps.LLM = Provider(ollama.BaseURL(), std::chrono::seconds(120));
+  App app(Config{}, deps);
+  std::vector<int> fds;
+  for (int i = 0; i < kListings; ++i) {
+    fds.push_back(sendRequest(app.Port(), kListModels));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(ollama.WaitForRequests("/api/tags", 1, std::chrono::seconds(10)));
+
+  Reply r = app.Do("GET", "/api/conversations");
+  EXPECT_EQ(r.status, 200) << r.body;
+  int early = 0;
+  for (int fd : fds) early += answered(fd) ? 1 : 0;
+  EXPECT_EQ(early, 0) << "the conversation list waited for listings";
+
+  int ok = 0;
+  for (int fd : fds) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ok += got.starts_with("HTTP/1.1 200 ") &&
+          got.ends_with(R"j("models":[{"name":"yavaş-model","sizeBytes":0}]})j");
+  }
+  EXPECT_EQ(ok, kListings);
+  EXPECT_EQ(ollama.Count("/api/tags"), 1u);
+  EXPECT_TRUE(app.cap.sink->Contains("level=INFO msg=http method=GET path=/api/models status=200"))
+      << app.cap.sink->Text();
+}
+
+// Once every client waiting for a listing has left, the call ends: the next listing makes its
+// own instead of waiting for one that nobody reads.
+TEST(ModelsTest, ListingsWhoseClientsLeftEndTheirCall) {
+  kuvo::testing::FakeOllama ollama;
+  auto silent = kuvo::testing::JSONReply(ordered_json{{"models", ordered_json::array()}});
+  silent.head_delay = std::chrono::seconds(60);
+  ollama.QueueTags(silent);
+  Deps deps = BaseDeps();
+  deps.LLM = Provider(ollama.BaseURL(), std::chrono::seconds(120));
+  App app(Config{}, deps);
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) fds.push_back(sendRequest(app.Port(), kListModels));
+  ASSERT_TRUE(ollama.WaitForRequests("/api/tags", 1, std::chrono::seconds(10)));
+  for (int fd : fds) ::close(fd);
+  // Each left listing is still logged, with the end of its wait.
+  EXPECT_TRUE(kuvo::testing::Eventually([&] {
+    const std::string text = app.cap.sink->Text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("path=/api/models status=502", at)) != text.npos; ++at) {
+      ++n;
+    }
+    return n == fds.size();
+  }, std::chrono::seconds(10))) << app.cap.sink->Text();
+
+  Reply r = app.Do("GET", "/api/models");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r)["models"][0]["name"], "kuvo-test:latest");
+  EXPECT_EQ(ollama.Count("/api/tags"), 2u);
 }
 
 // The application with a recording bus and direct access to the conversation service.

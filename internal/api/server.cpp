@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "internal/llm/models.hpp"
 #include "pkg/http/cors.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -35,6 +36,7 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
       started_(std::chrono::system_clock::now()),
       auth_key_(unicode::TrimSpace(cfg_.AuthKey)),
       health_head_(encodeHealthHead(serviceStatus(), cfg_.Env, cfg_.Version)) {
+  if (deps_.LLM) models_ = std::make_unique<llm::SharedModelList>(deps_.LLM, ctx_);
   http::ServerOptions opts;
   opts.body_limit = static_cast<std::size_t>(cfg_.BodyLimit);
   opts.read_timeout = cfg_.ReadTimeout;
@@ -93,7 +95,8 @@ void Server::routes() {
   r.Post("/api/auth/login", users_on, h(&Server::loginUser));
   r.Post("/api/auth/logout", users_on, h(&Server::logoutUser));
   r.Get("/api/auth/me", users_on, h(&Server::meUser));
-  r.Get("/api/models", h(&Server::listModels));
+  // The answer comes from a shared fetch after the handler returned, so no thread waits for it.
+  r.Get("/api/models", http::NonBlocking{}, h(&Server::listModels));
   r.Get("/api/system", http::NonBlocking{}, h(&Server::systemStatus));
 
   // Everything else under /api is protected, including paths no route matches.

@@ -88,12 +88,10 @@ struct RawReply {
   std::string head, body;
 };
 
-// Sends bytes exactly as given on a fresh connection (curl would clean the target first),
-// optionally ends the sending side, and reads until the server closes (at most 10 s).
-inline RawReply RawExchange(int port, const std::string& bytes, bool half_close = false) {
-  RawReply out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+// A connection to the port on loopback whose reads give up after timeout_s; -1 when refused.
+inline int ConnectLoopback(int port, int timeout_s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -101,8 +99,17 @@ inline RawReply RawExchange(int port, const std::string& bytes, bool half_close 
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+// Sends bytes exactly as given on a fresh connection (curl would clean the target first),
+// optionally ends the sending side, and reads until the server closes (at most 10 s).
+inline RawReply RawExchange(int port, const std::string& bytes, bool half_close = false) {
+  RawReply out;
+  const int fd = ConnectLoopback(port, 10);
+  if (fd < 0) return out;
   // A refused body may reset the connection while it is still being sent; that is an answer.
   for (std::size_t sent = 0; sent < bytes.size();) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

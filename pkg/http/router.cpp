@@ -1,6 +1,7 @@
 #include "pkg/http/router.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace kuvo::http {
 namespace {
@@ -157,6 +158,46 @@ Error Ctx::SendStatus(int status) {
 void Ctx::Upgrade(WebSocketOptions opts, WebSocketHandler handler) {
   upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, std::move(handler), {}});
   res_.status = 101;
+}
+
+std::shared_ptr<Deferred> Ctx::Defer() {
+  if (!deferred_) deferred_ = std::make_shared<Deferred>(ctx_);
+  return deferred_;
+}
+
+Deferred::Deferred(const Context& request_context) {
+  std::tie(gone_, cancel_) = WithCancel(request_context);
+}
+
+// deliver runs under the lock (it only posts to the connection's strand), so that once Abandon
+// returned nothing reaches a connection that may be gone.
+void Deferred::Answer(Handler fill) {
+  std::lock_guard lock(mu_);
+  if (answered_ || abandoned_) return;
+  answered_ = true;
+  if (deliver_) {
+    deliver_(std::move(fill));
+  } else {
+    fill_ = std::move(fill);
+  }
+}
+
+void Deferred::Arm(std::function<void(Handler)> deliver) {
+  std::lock_guard lock(mu_);
+  if (abandoned_) return;
+  deliver_ = std::move(deliver);
+  if (fill_) deliver_(std::move(fill_));
+  fill_ = nullptr;
+}
+
+void Deferred::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    deliver_ = nullptr;
+    fill_ = nullptr;
+  }
+  cancel_();
 }
 
 void Ctx::UpgradeEvents(WebSocketOptions opts, WebSocketOpenHandler on_open) {

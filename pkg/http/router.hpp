@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,7 @@ const StatusError* AsStatusError(const Error& err);
 
 class Router;
 class Ctx;
+class Deferred;
 
 // A handler or middleware: answers through the Ctx and returns an error for the error handler.
 using Handler = std::function<Error(Ctx&)>;
@@ -105,6 +107,16 @@ class Ctx {
   void UpgradeEvents(WebSocketOptions opts, WebSocketOpenHandler on_open);
   bool UpgradeRequested() const { return upgrade_ != nullptr; }
 
+  // Lets the answer come after the handler returned, through the handle's Answer from any
+  // thread, so that waiting for it holds no handler thread; the handle must be answered or its
+  // Gone context must end. The connection is watched while it waits: Gone ends when the client
+  // goes away. A chain that returns an error answers with it and drops the handle.
+  std::shared_ptr<Deferred> Defer();
+  // The handle while the answer is deferred, else null.
+  Deferred* Deferral() const { return deferred_.get(); }
+  // Used by the server after the chain.
+  std::shared_ptr<Deferred> TakeDeferred() { return std::move(deferred_); }
+
   struct UpgradeRequest {
     WebSocketOptions opts;
     WebSocketHandler handler;         // set by Upgrade
@@ -122,8 +134,47 @@ class Ctx {
   std::map<std::string, std::any, std::less<>> locals_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<UpgradeRequest> upgrade_;
+  std::shared_ptr<Deferred> deferred_;
   const Router* router_ = nullptr;
   std::size_t next_ = 0;  // index of the next stack entry to try
+};
+
+// A deferred answer (Ctx::Defer).
+class Deferred {
+ public:
+  using AfterFunc = std::function<void(Ctx&, const Error&)>;
+
+  explicit Deferred(const Context& request_context);
+
+  // Gives the answer: fill runs on the connection's network thread with the request's Ctx, as
+  // a handler would (an error it returns goes to the error handler), then the AfterAnswer
+  // functions run. Only the first call counts; one after the client went away does nothing.
+  void Answer(Handler fill);
+  // Ends once the answer is no longer awaited for the client: it was given, or the client went
+  // away (closed or reset the connection) or the server closed the connection. An answer given
+  // after the client went away is still filled (for what the chain records) but not sent.
+  const Context& Gone() const { return gone_; }
+  // Runs fn after the answer was filled, with the fill's error; never when none was taken.
+  // Only on the chain's thread, before the chain returns.
+  void AfterAnswer(AfterFunc fn) { after_.push_back(std::move(fn)); }
+
+  // Server side: hands the answer to deliver, now when it came already, else when it comes.
+  void Arm(std::function<void(Handler)> deliver);
+  // Server side: the client went away (ends Gone).
+  void ClientGone() { cancel_(); }
+  // Server side: the answer will not be taken any longer.
+  void Abandon();
+  std::vector<AfterFunc> TakeAfter() { return std::move(after_); }
+
+ private:
+  std::mutex mu_;
+  Handler fill_;
+  std::function<void(Handler)> deliver_;
+  bool answered_ = false;
+  bool abandoned_ = false;
+  Context gone_;
+  CancelFunc cancel_;
+  std::vector<AfterFunc> after_;
 };
 
 // Marks a route whose handlers never block (no model, store, file or network call): the server

@@ -20,6 +20,7 @@
 #include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <future>
@@ -27,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <ctime>
 #include <thread>
@@ -778,27 +780,116 @@ class Server::Impl final : public detail::UpgradeHost {
     }
   }
 
+  // The handler's error; an exception it throws is an error too, and drops what it answered.
+  static Error RunHandler(const Handler& h, Ctx& c) {
+    try {
+      return h(c);
+    } catch (const std::exception& e) {
+      c.Res() = Response{};
+      return errors::New(std::string("http: handler exception: ") + e.what());
+    } catch (...) {
+      c.Res() = Response{};
+      return errors::New("http: handler exception");
+    }
+  }
+
   // Runs the handler (or answers a preset error) on the calling worker thread.
   void Dispatch(Ctx& c, const Error& preset) {
     if (preset) {
       HandleError(c, preset);
       return;
     }
-    Error err;
-    try {
-      err = handler_(c);
-    } catch (const std::exception& e) {
-      err = errors::New(std::string("http: handler exception: ") + e.what());
-      c.Res() = Response{};
-    } catch (...) {
-      err = errors::New("http: handler exception");
-      c.Res() = Response{};
-    }
+    Error err = RunHandler(handler_, c);
     if (err) {
       c.TakeUpgrade();
+      if (auto later = c.TakeDeferred()) later->Abandon();
       if (c.Res().status == 101) c.Res().status = 0;
       HandleError(c, err);
     }
+  }
+
+  // A deferred answer as the connection awaits it, on its strand.
+  struct DeferredWait {
+    explicit DeferredWait(const asio::any_io_executor& ex)
+        : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;  // cancelled when the answer came or the client left
+    Handler fill;
+    bool answered = false;
+    bool gone = false;
+    bool over = false;  // no longer awaited
+  };
+
+  // Watches the idle socket without reading from it: the client is gone when it ended or reset
+  // the connection (a half-closed one included, which cannot be told from a closed one); bytes
+  // it sends show that it is still there, and the watch ends.
+  static void WatchGone(std::shared_ptr<HttpConn> conn, std::shared_ptr<DeferredWait> w) {
+    tcp::socket& sock = conn->stream.Impl().Socket();
+    sock.async_wait(tcp::socket::wait_read, [conn, w](error_code ec) {
+      if (w->over) return;
+      if (!ec) {
+        char b;
+        const ssize_t n = ::recv(conn->stream.Impl().Socket().native_handle(), &b, 1,
+                                 MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          WatchGone(conn, w);
+          return;
+        }
+      }
+      w->gone = true;
+      w->wake.cancel();
+    });
+  }
+
+  // Waits for a deferred answer, holding no thread, and fills the response with it. When the
+  // client goes away first, the handle's Gone context ends and the answer (which then comes
+  // soon) is filled all the same, for what the handler and the middleware record, but not sent:
+  // false.
+  asio::awaitable<bool> AwaitDeferred(HttpConn& conn, Ctx& c, std::shared_ptr<Deferred> later,
+                                      bool client_spoke) {
+    const asio::any_io_executor ex = conn.stream.get_executor();
+    auto w = std::make_shared<DeferredWait>(ex);
+    // However the wait ends, the answer is no longer taken (the frame may also go away with the
+    // network threads at shutdown).
+    struct Abandon {
+      Deferred* d;
+      ~Abandon() { d->Abandon(); }
+    } abandon{later.get()};
+    later->Arm([ex, w](Handler fill) {
+      asio::post(ex, [w, fill = std::move(fill)]() mutable {
+        if (w->over) return;
+        w->fill = std::move(fill);
+        w->answered = true;
+        w->wake.cancel();
+      });
+    });
+    const bool watching = !client_spoke;
+    if (watching) WatchGone(conn.shared_from_this(), w);
+    bool told_gone = false;
+    while (!w->answered) {
+      if (w->gone && !told_gone) {
+        told_gone = true;
+        later->ClientGone();
+        continue;
+      }
+      error_code ec;
+      co_await w->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    w->over = true;
+    if (watching && !w->gone) {
+      error_code ignored;
+      conn.stream.Impl().Socket().cancel(ignored);
+    }
+    const Error err = RunHandler(w->fill, c);
+    if (err) HandleError(c, err);
+    for (auto& after : later->TakeAfter()) {
+      try {
+        after(c, err);
+      } catch (...) {
+        // What runs after the answer cannot change it.
+      }
+    }
+    co_return !w->gone;
   }
 
   asio::awaitable<bool> WriteResponse(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
@@ -941,6 +1032,9 @@ class Server::Impl final : public detail::UpgradeHost {
         Dispatch(c, Error{});
       } else {
         co_await RunOnPool(pool_, [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+      }
+      if (auto later = c.TakeDeferred()) {
+        if (!co_await AwaitDeferred(conn, c, std::move(later), buf.size() > 0)) co_return false;
       }
 
       if (auto up = c.TakeUpgrade(); up && c.Res().status == 101) {

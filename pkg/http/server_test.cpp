@@ -392,6 +392,75 @@ TEST(ServerTest, NonBlockingHandlersAnswerWhileEveryWorkerIsBusy) {
   EXPECT_EQ(slow.get().body, "/slow");
 }
 
+// Deferred answers come from another thread after the handler returned: waiting for them holds
+// no worker thread, a fill's error goes to the error handler, and a client that leaves ends the
+// handle's Gone context, its answer still filled but not sent.
+TEST(ServerTest, DeferredAnswersHoldNoWorkerThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Deferred>> waiting;
+  std::vector<std::string> filled;  // "<path> <status>", as the after hooks saw it
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  opts.error_handler = PlainErrors;
+  Running r(
+      [&](Ctx& c) {
+        if (!c.Path().starts_with("/later")) return c.SendString(c.Path());
+        auto later = c.Defer();
+        later->AfterAnswer([&](Ctx& c, const Error&) {
+          std::lock_guard lock(mu);
+          filled.push_back(c.Path() + " " +
+                           std::to_string(c.Res().status == 0 ? 200 : c.Res().status));
+          cv.notify_all();
+        });
+        std::lock_guard lock(mu);
+        waiting.push_back(later);
+        cv.notify_all();
+        return Error{};
+      },
+      opts);
+  ASSERT_FALSE(r.Start());
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+  };
+  auto ok = std::async(std::launch::async, [&] { return Fetch(r.URL("/later/ok")); });
+  ASSERT_TRUE(waitFor([&] { return waiting.size() == 1; }));
+  auto failed = std::async(std::launch::async, [&] { return Fetch(r.URL("/later/failed")); });
+  ASSERT_TRUE(waitFor([&] { return waiting.size() == 2; }));
+
+  auto now = Fetch(r.URL("/now"));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, "/now");
+
+  waiting[0]->Answer([](Ctx& c) { return c.Status(202).SendString("sonra"); });
+  waiting[1]->Answer([](Ctx&) { return NewStatusError(503, "meşgul"); });
+  auto got = ok.get();
+  EXPECT_EQ(got.status, 202);
+  EXPECT_EQ(got.body, "sonra");
+  got = failed.get();
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, "E 503 meşgul");
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(r.server.Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /later/gone HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(waitFor([&] { return waiting.size() == 3; }));
+  EXPECT_FALSE(waiting[2]->Gone().Done());
+  ::close(fd);
+  EXPECT_TRUE(waiting[2]->Gone().WaitFor(std::chrono::seconds(10)));
+  waiting[2]->Answer([](Ctx& c) { return c.SendString("kimse yok"); });
+  EXPECT_TRUE(waitFor([&] { return filled.size() == 3; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(filled, (std::vector<std::string>{"/later/ok 202", "/later/failed 503",
+                                              "/later/gone 200"}));
+}
+
 std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

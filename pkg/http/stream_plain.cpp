@@ -144,6 +144,7 @@ class PlainStream final : public StreamImpl {
   }
   bool IsOpen() const override { return socket_.is_open(); }
   bool Tls() const override { return false; }
+  tcp::socket& Socket() override { return socket_; }
   std::string RemoteAddr() const override { return remote_; }
 
  private:

@@ -67,6 +67,7 @@ class TlsStream final : public StreamImpl {
   }
   bool IsOpen() const override { return stream_.next_layer().is_open(); }
   bool Tls() const override { return true; }
+  tcp::socket& Socket() override { return stream_.next_layer(); }
   std::string RemoteAddr() const override { return remote_; }
 
  private:

@@ -62,6 +62,8 @@ class StreamImpl {
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
   virtual bool Tls() const = 0;
+  // The TCP socket under the stream.
+  virtual tcp::socket& Socket() = 0;
   virtual std::string RemoteAddr() const = 0;
 
   // Writes every byte of bufs before it completes, one call at a time in call order: a call made
