@@ -32,6 +32,7 @@
 #include "internal/settings/settings.hpp"
 #include "internal/skill/service.hpp"
 #include "pkg/http/server.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 #include "pkg/log/log.hpp"
 
 namespace kuvo::server {
@@ -73,12 +74,12 @@ void warnIfOllamaDown(const Context& runCtx, ollama::Client& client, const log::
   cancel();
   if (!models) {
     lg.Warn("Ollama'ya ulaşılamadı; sohbet özellikleri çalışmayabilir. Ollama çalışıyor mu?",
-            {{"baseUrl", cfg.Ollama.BaseURL}, {"err", models.error()}});
+            {{"baseUrl", httpproto::RedactURL(cfg.Ollama.BaseURL)}, {"err", models.error()}});
     return;
   }
   std::vector<std::string> names;
   for (const auto& m : *models) names.push_back(m.Name);
-  lg.Info("Ollama hazır", {{"baseUrl", cfg.Ollama.BaseURL},
+  lg.Info("Ollama hazır", {{"baseUrl", httpproto::RedactURL(cfg.Ollama.BaseURL)},
                            {"varsayılanModel", cfg.Ollama.Model},
                            {"modeller", names}});
   if (cfg.Ollama.Model.empty()) {
@@ -113,7 +114,7 @@ Error run() {
   lg.Info("kuvo-ai başlıyor", {{"version", kVersion},
                                {"env", cfg.Env},
                                {"addr", cfg.HTTP.Addr},
-                               {"ollama", cfg.Ollama.BaseURL}});
+                               {"ollama", httpproto::RedactURL(cfg.Ollama.BaseURL)}});
   warnFallbacks(cfg, lg);
 
   closeStack closes;

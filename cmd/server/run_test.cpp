@@ -65,5 +65,23 @@ TEST(WarnIfOllamaDown, UnreachableServerOnlyWarns) {
   EXPECT_EQ(text.find("Ollama hazır"), std::string::npos);
 }
 
+TEST(WarnIfOllamaDown, LogsTheAddressWithoutItsPassword) {
+  testing::FakeOllama fake;
+  testing::RefusingPort refused;
+  for (const std::string& host :
+       {fake.BaseURL().substr(7), "127.0.0.1:" + std::to_string(refused.Port())}) {
+    SCOPED_TRACE(host);
+    config::Config cfg;
+    cfg.Ollama.BaseURL = "http://ali:s3cret@" + host;
+    auto client = ollama::New(cfg.Ollama.BaseURL, "m", 5s);
+    client->WithRetry(1, 0ms);
+    auto cap = log::NewCaptureLogger();
+    warnIfOllamaDown(Context::Background(), *client, *cap.logger, cfg);
+    const std::string text = cap.sink->Text();
+    EXPECT_NE(text.find("baseUrl=http://ali:***@" + host), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::server
