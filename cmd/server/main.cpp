@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "cmd/server/run.hpp"
+#include "cmd/server/shutdown.hpp"
 #include "internal/storage/storage.hpp"
 #include "pkg/log/log.hpp"
 
@@ -13,6 +14,8 @@ int main() {
   } catch (const std::exception& e) {
     err = kuvo::errors::New(e.what());
   }
+  // Everything run opened is closed: the shutdown's deadline no longer needs to end the process.
+  kuvo::server::disarmExitDeadline();
   // The log holds lines back for a moment; none may be lost on the way out.
   kuvo::log::Default()->Flush();
   if (err) {

@@ -333,6 +333,7 @@ Error run() {
   // Out at once, not with the next batch: whoever waits for the line to send a second signal
   // must see it before the shutdown has run on.
   lg.Flush();
+  armExitDeadline(std::chrono::steady_clock::now() + cfg.HTTP.ShutdownTimeout);
   auto [deadline, releaseDeadline] = WithTimeout(Context::Background(), cfg.HTTP.ShutdownTimeout);
   httpCloser httpClose(srv.get());
   funcCloser agentClose([&chatAgent](const Context& c) { return chatAgent->Close(c); });
@@ -343,6 +344,7 @@ Error run() {
   // last requests logged goes out first, so that the stop line is the last.
   lg.Flush();
   lg.Info("kuvo-ai durdu");
+  markStopped();
   return {};
 }
 

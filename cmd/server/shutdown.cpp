@@ -1,6 +1,72 @@
 #include "cmd/server/shutdown.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 namespace kuvo::server {
+namespace {
+
+struct exitDeadline {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool disarmed = false;
+  bool stopped = false;
+};
+
+// Never destroyed: the waiting thread may still hold it while the process exits.
+exitDeadline& deadlineState() {
+  static auto* state = new exitDeadline;
+  return *state;
+}
+
+void endAtDeadline(std::chrono::steady_clock::time_point at) {
+  exitDeadline& s = deadlineState();
+  std::unique_lock lock(s.mu);
+  if (s.cv.wait_until(lock, at, [&] { return s.disarmed; })) return;
+  // The shutdown's steps end at this same deadline, so the stop line may be on its way out.
+  s.cv.wait_for(lock, kStopLineGrace, [&] { return s.disarmed || s.stopped; });
+  if (s.disarmed) return;
+  // The lock stays held: a main thread finishing now waits in disarm instead of destroying the
+  // logger under this flush.
+  log::Default()->Flush();
+  std::_Exit(s.stopped ? 0 : 1);
+}
+
+}  // namespace
+
+void armExitDeadline(std::chrono::steady_clock::time_point at) {
+  // Started with every signal blocked, so a second signal still reaches the thread that waits
+  // for it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    std::thread([at] { endAtDeadline(at); }).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void markStopped() {
+  exitDeadline& s = deadlineState();
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+  s.cv.notify_all();
+}
+
+void disarmExitDeadline() {
+  exitDeadline& s = deadlineState();
+  std::lock_guard lock(s.mu);
+  s.disarmed = true;
+  s.cv.notify_all();
+}
 
 void shutdownWith(const Context& deadline, const log::Logger& log, closer* agent, closer* hub,
                   closer* http) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ class funcCloser : public closer {
 // logged and the next one still runs, even after the deadline has passed.
 void shutdownWith(const Context& deadline, const log::Logger& log, closer* agent, closer* hub,
                   closer* http);
+
+// The shutdown's deadline for the whole process. A call into a peer that does not follow its
+// context (a database that stopped answering holds its socket until the driver's own time-out)
+// can outlast the deadline, and so can the closes that wait for such calls after it; at `at`
+// the process ends whatever still runs. When the stop line is not out yet, it is given
+// kStopLineGrace to be written; the exit code is 0 once it was, 1 otherwise. Armed once, from
+// the thread that runs the shutdown.
+void armExitDeadline(std::chrono::steady_clock::time_point at);
+// The stop line is out: from here on, ending at the deadline is a clean stop.
+void markStopped();
+// Everything was closed in time: the process ends on its own.
+void disarmExitDeadline();
+inline constexpr std::chrono::milliseconds kStopLineGrace{500};
 
 // The closes registered during start-up; they run in reverse order of registration when the
 // stack is destroyed, so every exit from run closes what was opened.

@@ -159,8 +159,10 @@ TEST_F(PersistenceTest, SilentDatabaseHoldsNoRequestAndNoShutdown) {
   for (auto& t : waiting) t.join();
   ASSERT_TRUE(st.has_value()) << proc_->Stdout();
   EXPECT_EQ(st->code, 0) << proc_->Stderr();
-  // Generous beside the 3 s of HTTP_SHUTDOWN_TIMEOUT: the point is that nothing waits minutes.
-  EXPECT_LT(took, 20s) << proc_->Stdout();
+  // The 3 s of HTTP_SHUTDOWN_TIMEOUT and a moment to exit: requests still waiting on the database
+  // when the deadline passes do not hold the process.
+  EXPECT_LT(took, 4s) << proc_->Stdout();
+  EXPECT_NE(proc_->Stdout().find("kuvo-ai durdu"), std::string::npos) << proc_->Stdout();
 }
 
 TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
