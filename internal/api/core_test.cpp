@@ -387,6 +387,10 @@ TEST(ModelsTest, ListingsWhoseClientsLeftEndTheirCall) {
   std::vector<int> fds;
   for (int i = 0; i < 5; ++i) fds.push_back(sendRequest(app.Port(), kListModels));
   ASSERT_TRUE(ollama.WaitForRequests("/api/tags", 1, std::chrono::seconds(10)));
+  // The first request started the call; nothing tells when the other four have joined it, and
+  // one read only after the call was given up would start a call of its own. Under a loaded test
+  // run they can take a moment to be read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int fd : fds) ::close(fd);
   // Each left listing is still logged, with the end of its wait.
   EXPECT_TRUE(kuvo::testing::Eventually([&] {
