@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -237,6 +239,12 @@ class MemoryRepo : public Repository, public Scanner {
   void put(const Memory& m);
   void index(const Memory& m);    // caller holds the write lock
   void unindex(const Memory& m);  // caller holds the write lock
+  // The user's memories as a scan shows them, vectors in the order they lie in memory; made
+  // once and kept until a write of the user's changes them. Caller holds the lock, read or
+  // write.
+  std::shared_ptr<const std::vector<ScannedMemory>> viewsOf(const std::string& user_id) const;
+  // Drops the user's kept views; caller holds the write lock.
+  void forgetViews(const std::string& user_id);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, stored> items_;
@@ -245,6 +253,11 @@ class MemoryRepo : public Repository, public Scanner {
   // Each user's memories by id; a scan goes straight to them instead of looking up every id.
   std::unordered_map<std::string, std::unordered_map<std::string, const stored*>> by_user_;
   std::unordered_map<std::string, std::string> by_hash_;  // user id, "\n", hash -> id
+  // Each user's views, made by the first scan after a write. Scans share the read lock, so the
+  // one that makes them puts them here under a lock of their own.
+  mutable std::mutex views_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const std::vector<ScannedMemory>>>
+      views_;
 };
 
 // Newest UpdatedAt first, equal times by id in byte order: the order of List and Searchable.

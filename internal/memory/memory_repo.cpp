@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "internal/memory/memory.hpp"
@@ -46,6 +47,7 @@ Memory MemoryRepo::copyOut(const stored& s) const {
 }
 
 void MemoryRepo::put(const Memory& m) {
+  forgetViews(m.UserID);
   vecmath::Rows<1>& rows = rows_[m.UserID];
   stored& s = items_[m.ID];
   s.slot = rows.Set(s.slot, m.Embedding);
@@ -87,6 +89,7 @@ Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::
   std::unique_lock lock(mu_);
   auto it = items_.find(id);
   if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
+  forgetViews(user_id);
   unindex(it->second.memory);
   rows_[user_id].Drop(it->second.slot);
   items_.erase(it);
@@ -97,6 +100,7 @@ Result<int> MemoryRepo::DeleteAll(const Context&, const std::string& user_id) {
   std::unique_lock lock(mu_);
   auto ids = by_user_.find(user_id);
   if (ids == by_user_.end()) return 0;
+  forgetViews(user_id);
   const auto gone = std::move(ids->second);
   by_user_.erase(ids);
   for (const auto& [id, at] : gone) {
@@ -161,6 +165,7 @@ Error MemoryRepo::SetEmbedding(const Context&, const std::string& user_id, const
   std::unique_lock lock(mu_);
   auto it = items_.find(id);
   if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
+  forgetViews(user_id);
   it->second.slot = rows_[user_id].Set(it->second.slot, vec);
   it->second.memory.EmbedModel = model;
   return {};
@@ -191,15 +196,17 @@ Error MemoryRepo::Update(const Context&, const Memory& m) {
   return {};
 }
 
-Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
-                                 const Batch& fn) {
-  std::shared_lock lock(mu_);
-  if (Error err = ctx.Err()) return err;
+std::shared_ptr<const std::vector<ScannedMemory>> MemoryRepo::viewsOf(
+    const std::string& user_id) const {
+  {
+    std::lock_guard lock(views_mu_);
+    if (auto it = views_.find(user_id); it != views_.end()) return it->second;
+  }
+  auto views = std::make_shared<std::vector<ScannedMemory>>();
   auto ids = by_user_.find(user_id);
+  if (ids == by_user_.end()) return views;
   auto rows = rows_.find(user_id);
-  if (ids == by_user_.end()) return {};
-  std::vector<ScannedMemory> views;
-  views.reserve(ids->second.size());
+  views->reserve(ids->second.size());
   for (const auto& [id, at] : ids->second) {
     const stored& s = *at;
     ScannedMemory v{.Memory = &s.memory, .Haystack = s.haystack, .Runs = &s.runs};
@@ -207,9 +214,29 @@ Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
       v.Embedding = rows->second.Row(s.slot);
       v.Norm = rows->second.Norm(s.slot);
     }
-    views.push_back(v);
+    views->push_back(v);
   }
-  fn(views);
+  // The kernel then sweeps the vectors as they lie rather than hopping between them in the
+  // index's order; the order of the views changes no result.
+  std::sort(views->begin(), views->end(), [](const ScannedMemory& a, const ScannedMemory& b) {
+    return std::less<const float*>()(a.Embedding.data(), b.Embedding.data());
+  });
+  std::lock_guard lock(views_mu_);
+  // Another scan may have made them meanwhile, from the same memories: either will do.
+  return views_.try_emplace(user_id, std::move(views)).first->second;
+}
+
+void MemoryRepo::forgetViews(const std::string& user_id) {
+  std::lock_guard lock(views_mu_);
+  views_.erase(user_id);
+}
+
+Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
+                                 const Batch& fn) {
+  std::shared_lock lock(mu_);
+  if (Error err = ctx.Err()) return err;
+  if (!by_user_.contains(user_id)) return {};
+  fn(*viewsOf(user_id));
   return {};
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kuvo::memory {
@@ -215,6 +218,71 @@ TEST_F(MemoryRepoTest, TouchCountsUseOnly) {
   ASSERT_TRUE(got.LastUsedAt.has_value());
   EXPECT_EQ(*got.LastUsedAt, at);
   EXPECT_EQ(got.UpdatedAt, timefmt::Time{} + std::chrono::seconds(5));
+}
+
+// What a scan shows, by id: the folded text, the vector and its norm. Each write is followed by
+// a scan, so one that a scan made before it does not reflect it.
+std::map<std::string, std::tuple<std::string, std::vector<float>, double>> scanned(
+    MemoryRepo& repo, const std::string& user) {
+  std::map<std::string, std::tuple<std::string, std::vector<float>, double>> out;
+  EXPECT_FALSE(repo.ScanSearchable(Context::Background(), user,
+                                   [&](std::span<const ScannedMemory> all) {
+                                     for (const ScannedMemory& v : all) {
+                                       out[v.Memory->ID] = {
+                                           std::string(v.Haystack),
+                                           {v.Embedding.begin(), v.Embedding.end()},
+                                           v.Norm};
+                                     }
+                                   }));
+  return out;
+}
+
+TEST_F(MemoryRepoTest, ScanShowsEveryWriteSinceTheLastScan) {
+  using Seen = std::map<std::string, std::tuple<std::string, std::vector<float>, double>>;
+  Memory a = mem("m1", "u1", "Kahve sever.");
+  a.Embedding = {3, 4};
+  a.EmbedModel = "e";
+  ASSERT_FALSE(repo.Create(ctx, a));
+  ASSERT_FALSE(repo.Create(ctx, mem("m9", "u2", "Başka kullanıcı.")));
+  struct step {
+    const char* name;
+    std::function<void()> write;
+    Seen want;
+  };
+  const std::vector<step> steps = {
+      {"first scan", [] {}, {{"m1", {fold("Kahve sever."), {3, 4}, 5}}}},
+      {"create",
+       [&] { ASSERT_FALSE(repo.Create(ctx, mem("m2", "u1", "Çay içer."))); },
+       {{"m1", {fold("Kahve sever."), {3, 4}, 5}}, {"m2", {fold("Çay içer."), {}, 0}}}},
+      {"update",
+       [&] {
+         Memory b = *repo.Get(ctx, "u1", "m2");
+         b.Content = "Yeşil çay içer.";
+         b.Hash = HashOf(b.Content);
+         b.Tags = {"içecek"};
+         ASSERT_FALSE(repo.Update(ctx, b));
+       },
+       {{"m1", {fold("Kahve sever."), {3, 4}, 5}}, {"m2", {fold("Yeşil çay içer. içecek"), {}, 0}}}},
+      {"set embedding",
+       [&] { ASSERT_FALSE(repo.SetEmbedding(ctx, "u1", "m2", {0, 2}, "e")); },
+       {{"m1", {fold("Kahve sever."), {3, 4}, 5}}, {"m2", {fold("Yeşil çay içer. içecek"), {0, 2}, 2}}}},
+      {"touch changes nothing scanned",
+       [&] { ASSERT_FALSE(repo.Touch(ctx, "u1", {"m1", "m2"}, timefmt::Time{})); },
+       {{"m1", {fold("Kahve sever."), {3, 4}, 5}}, {"m2", {fold("Yeşil çay içer. içecek"), {0, 2}, 2}}}},
+      {"delete",
+       [&] { ASSERT_FALSE(repo.Delete(ctx, "u1", "m1")); },
+       {{"m2", {fold("Yeşil çay içer. içecek"), {0, 2}, 2}}}},
+      {"delete all", [&] { ASSERT_EQ(*repo.DeleteAll(ctx, "u1"), 1); }, {}},
+      {"create after delete all",
+       [&] { ASSERT_FALSE(repo.Create(ctx, mem("m3", "u1", "Kedi besler."))); },
+       {{"m3", {fold("Kedi besler."), {}, 0}}}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.write();
+    EXPECT_EQ(scanned(repo, "u1"), s.want);
+    EXPECT_EQ(scanned(repo, "u2").size(), 1u);
+  }
 }
 
 TEST_F(MemoryRepoTest, CountAndDeleteAll) {

@@ -245,15 +245,44 @@ std::vector<Hit> Service::Recall(const Context& ctx, const std::string& user_id,
   std::vector<std::string> ids;
   ids.reserve(hits->size());
   for (const Hit& h : *hits) ids.push_back(h.Memory.ID);
-  goBG([self = shared_from_this(), user_id, ids = std::move(ids), at = now()](const Context& bg) {
-    auto [ctx, cancel] = WithTimeout(bg, kTouchTimeout);
-    Error err = self->repo_->Touch(ctx, user_id, ids, at);
-    cancel();
-    if (err && !bg.Done()) {
-      self->log_->Warn("anı kullanım sayacı güncellenemedi", {{"err", err}});
-    }
-  });
+  countUse(user_id, std::move(ids), now());
   return std::move(*hits);
+}
+
+void Service::countUse(const std::string& user_id, std::vector<std::string> ids,
+                       timefmt::Time at) {
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    uses_.push_back({user_id, std::move(ids), at});
+    if (counting_) return;
+    counting_ = true;
+    // Added under the same lock that saw the service open, so Close waits for this job.
+    jobs_->Add();
+  }
+  postJob([self = shared_from_this()](const Context&) { self->writeUses(); });
+}
+
+void Service::writeUses() {
+  for (;;) {
+    use next;
+    {
+      std::unique_lock lock(mu_);
+      if (uses_.empty()) {
+        counting_ = false;
+        return;
+      }
+      next = std::move(uses_.front());
+      uses_.pop_front();
+    }
+    // Each count on its own, as if it had a job of its own: one that throws loses no other.
+    runGuarded([&](const Context& bg) {
+      auto [ctx, cancel] = WithTimeout(bg, kTouchTimeout);
+      Error err = repo_->Touch(ctx, next.user_id, next.ids, next.at);
+      cancel();
+      if (err && !bg.Done()) log_->Warn("anı kullanım sayacı güncellenemedi", {{"err", err}});
+    });
+  }
 }
 
 Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& user_id,

@@ -406,8 +406,9 @@ TEST(RecallTest, CountsUseInTheBackgroundAndCloseWaitsForIt) {
   EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 1);
 }
 
-// Counting a use is handed to the service's executor, one job per recall with hits and none
-// without: no thread of its own per call. Close still waits for the handed-off jobs.
+// Counting a use is handed to the service's executor, never to a thread of its own per call:
+// one job writes every count queued while it is pending, so recalls in a row wake no thread
+// each, and a recall without hits queues none. Close still waits for the handed-off job.
 TEST(RecallTest, CountsUseOnTheExecutorWithoutAThreadPerCall) {
   auto repo = std::make_shared<MemoryRepo>();
   auto executor = std::make_shared<kuvo::testing::CountingExecutor>();  // holds the jobs
@@ -416,24 +417,31 @@ TEST(RecallTest, CountsUseOnTheExecutorWithoutAThreadPerCall) {
   opt.Background = executor;
   auto svc = NewService(repo, nullptr, opt);
   Written w = *svc->Add(bg, Req("u1", "Kullanıcı kahve sever."));
+  Written other = *svc->Add(bg, Req("u1", "Kullanıcı çay içer."));
 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
+  ASSERT_EQ(svc->Recall(bg, "u1", "çay", 5, 0).size(), 1u);
   EXPECT_TRUE(svc->Recall(bg, "u1", "zeytinyağı", 5, 0).empty());
-  EXPECT_EQ(executor->Posted(), 3);
+  EXPECT_EQ(executor->Posted(), 1);
   // Nothing ran anywhere else: the counts wait for the executor.
   EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 0);
-  EXPECT_EQ(executor->RunHeld(), 3);
+  EXPECT_EQ(executor->RunHeld(), 1);
   EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 3);
+  EXPECT_EQ(repo->Get(bg, "u1", other.Memory.ID)->UseCount, 1);
 
+  // The job ended with the queue empty: the next count hands off a new one.
   ASSERT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
+  EXPECT_EQ(executor->Posted(), 2);
   auto [short_ctx, cancel] = WithCancel(bg);
   cancel();
   EXPECT_TRUE(errors::Is(svc->Close(short_ctx), ErrCanceled));  // the job is still held
   EXPECT_EQ(executor->RunHeld(), 1);
+  EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 4);
   EXPECT_FALSE(svc->Close(bg));
-  // Closed: nothing more is handed off.
+  // Closed: nothing more is handed off or counted.
   EXPECT_EQ(svc->Recall(bg, "u1", "kahve", 5, 0).size(), 1u);
-  EXPECT_EQ(executor->Posted(), 4);
+  EXPECT_EQ(executor->Posted(), 2);
+  EXPECT_EQ(repo->Get(bg, "u1", w.Memory.ID)->UseCount, 4);
 }
 
 TEST(ReindexTest, QueuesWhatLacksACurrentVector) {

@@ -91,23 +91,31 @@ bool Service::goBG(std::function<void(const Context&)> job) {
     if (closed_) return false;
     jobs_->Add();
   }
-  // A thread of a shared pool, not one started per job: a recall with hits hands one off.
+  postJob(std::move(job));
+  return true;
+}
+
+void Service::postJob(std::function<void(const Context&)> job) {
+  // A thread of a shared pool, not one started per job.
   opt_.Background->Post([self = shared_from_this(), job = std::move(job)]() mutable {
     auto jobs = self->jobs_;
-    try {
-      job(self->bg_);
-    } catch (const std::exception& e) {
-      self->log_->Error("bellek arka plan işi çöktü", {{"panic", std::string(e.what())}});
-    } catch (...) {
-      self->log_->Error("bellek arka plan işi çöktü", {{"panic", std::string("bilinmeyen")}});
-    }
+    self->runGuarded(job);
     // Everything the job held is let go before Close learns it finished, so nothing of the
     // service outlives a completed Close on this thread.
     job = nullptr;
     self.reset();
     jobs->Done();
   });
-  return true;
+}
+
+void Service::runGuarded(const std::function<void(const Context&)>& job) const {
+  try {
+    job(bg_);
+  } catch (const std::exception& e) {
+    log_->Error("bellek arka plan işi çöktü", {{"panic", std::string(e.what())}});
+  } catch (...) {
+    log_->Error("bellek arka plan işi çöktü", {{"panic", std::string("bilinmeyen")}});
+  }
 }
 
 Error Service::Close(const Context& ctx) {

@@ -5,6 +5,7 @@
 // search and recall, and the small background jobs behind them.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,15 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<embedded> embed(const Context& ctx, const std::string& text) const;
   // Hands the job to the background executor with the background context; false once closed.
   bool goBG(std::function<void(const Context&)> job);
+  // Hands the job off for one already added to jobs_.
+  void postJob(std::function<void(const Context&)> job);
+  // Runs the job with the background context; what it throws is logged, not passed on.
+  void runGuarded(const std::function<void(const Context&)>& job) const;
+  // Queues a count of the use of the memories; the job that writes the queued counts is handed
+  // off only when none is already pending, so recalls in a row wake no thread each.
+  void countUse(const std::string& user_id, std::vector<std::string> ids, timefmt::Time at);
+  // Writes the queued counts, oldest first, until the queue is empty.
+  void writeUses();
 
   Result<Written> replace(const Context& ctx, Memory stored, const AddRequest& req,
                           const std::vector<std::string>& tags, const std::string& hash);
@@ -130,10 +140,17 @@ class Service : public std::enable_shared_from_this<Service> {
   Options opt_;
   std::shared_ptr<log::Logger> log_;
 
-  mutable std::shared_mutex mu_;  // guards emb_, model_ and closed_
+  mutable std::shared_mutex mu_;  // guards emb_, model_, closed_, uses_ and counting_
   std::shared_ptr<llm::Embedder> emb_;
   std::string model_;
   bool closed_ = false;
+  struct use {
+    std::string user_id;
+    std::vector<std::string> ids;
+    timefmt::Time at;
+  };
+  std::deque<use> uses_;   // counts not yet written
+  bool counting_ = false;  // a job that writes them is pending or running
 
   Context bg_;
   CancelFunc bg_cancel_;
