@@ -1,9 +1,10 @@
 // The server's own work in one chat turn, before the model is asked: checks, run slot, storing
 // the message, reading 60 messages of history, planning with 20 offered tools and 8 skills,
-// recalling 5 memories (on the recall thread) and 5 knowledge passages, the system prompt with
-// every section and the fit to the context budget. The model is an in-process fake that answers
-// at once; BM_TurnToFirstModelRequest stops the clock when the request reaches it, and
-// BM_WholeTurn measures the whole HandleText call (reply stored, final frames sent).
+// recalling 5 memories (on a pooled thread, or the turn's own when it gets there first) and 5
+// knowledge passages, the system prompt with every section and the fit to the context budget.
+// The model is an in-process fake that answers at once; BM_TurnToFirstModelRequest stops the
+// clock when the request reaches it, and BM_WholeTurn measures the whole HandleText call
+// (reply stored, final frames sent).
 //
 // BM_WholeTurnWithServerTools is the same turn with the tool catalogue start-up builds in its
 // default settings (built-in, web, business and memory tools behind the registry, the

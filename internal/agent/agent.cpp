@@ -419,9 +419,7 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   auto memories = recallMemoriesAsync(run_ctx, in.UserID, text);
   p.passages = retrieveKnowledge(run_ctx, in.UserID, text);
   // Answers after the recall's own deadline are of no use to the prompt; do not wait for them.
-  if (memories.wait_until(recall_started + kMemoryRecallTimeout) == std::future_status::ready) {
-    p.memories = memories.get();
-  }
+  p.memories = memories.Take(recall_started + kMemoryRecallTimeout);
   auto [messages, report] = buildMessages(history, opts, tools_on, p);
   history.clear();
   if (report.Dropped > 0 || report.Clipped) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/confirm.hpp"
+#include "internal/agent/recall.hpp"
 #include "internal/agent/ports.hpp"
 #include "internal/agent/run_state.hpp"
 #include "internal/conversation/service.hpp"
@@ -188,9 +189,8 @@ class Agent {
   // Recall and learning.
   std::vector<prompt::Passage> retrieveKnowledge(const Context& ctx, const std::string& user_id,
                                                  const std::string& text);
-  std::future<std::vector<prompt::Remembered>> recallMemoriesAsync(const Context& ctx,
-                                                                   const std::string& user_id,
-                                                                   const std::string& text);
+  PendingRecall recallMemoriesAsync(const Context& ctx, const std::string& user_id,
+                                    const std::string& text);
   void learn(const Input& in, const std::string& text, const std::string& model,
              const llm::Options& opts);
 

@@ -1,6 +1,7 @@
 // Turn planning, the system prompt of a turn (pinned by golden texts in testdata/) and the
 // recall budgets.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,18 @@ class PromptTest : public AgentTest {
     AgentInternals::SetClock(*agent, std::make_shared<timefmt::FakeClock>(fixedNow()));
   }
   void SetUp() override { make(Config{}); }
+  // An agent whose memory recall is handed to the returned executor (which passes it on to
+  // next, or holds it when next is null), with one memory to recall.
+  std::shared_ptr<kuvo::testing::CountingExecutor> recallOn(std::shared_ptr<Executor> next) {
+    auto executor = std::make_shared<kuvo::testing::CountingExecutor>(std::move(next));
+    Config cfg;
+    cfg.Background = executor;
+    make(cfg);
+    auto memory = std::make_shared<FakeMemory>();
+    memory->items = {{"fact", "Kullanıcı çay sever", 0.9}};
+    agent->SetMemory(memory, nullptr);
+    return executor;
+  }
 
   // The system prompt the model received for one turn with this text.
   std::string systemPromptOfTurn(const std::string& text) {
@@ -297,17 +310,27 @@ TEST(CutToBudget, CharactersNotBytes) {
 // The recall beside knowledge retrieval is handed to the configured executor, once per turn,
 // rather than to a thread the turn starts for it.
 TEST_F(PromptTest, MemoriesAreRecalledOnTheExecutor) {
-  auto executor = std::make_shared<kuvo::testing::CountingExecutor>(BackgroundPool());
-  Config cfg;
-  cfg.Background = executor;
-  make(cfg);
-  auto memory = std::make_shared<FakeMemory>();
-  memory->items = {{"fact", "Kullanıcı çay sever", 0.9}};
-  agent->SetMemory(memory, nullptr);
+  auto executor = recallOn(BackgroundPool());
   for (int turn = 1; turn <= 2; ++turn) {
     EXPECT_NE(systemPromptOfTurn("Merhaba").find("Kullanıcı çay sever"), std::string::npos);
     EXPECT_EQ(executor->Posted(), turn);
   }
+}
+
+// A turn that reaches the recall before any pooled thread has started it runs the recall
+// itself rather than waiting for one: an executor that never runs its jobs costs the turn
+// nothing, and the job it was handed does nothing once the turn has run it.
+TEST_F(PromptTest, MemoriesNotYetStartedAreRecalledByTheTurn) {
+  auto executor = recallOn(nullptr);  // holds every job
+  EXPECT_NE(systemPromptOfTurn("Merhaba").find("Kullanıcı çay sever"), std::string::npos);
+  EXPECT_EQ(executor->Posted(), 1);
+  EXPECT_EQ(executor->RunHeld(), 1);
+  const auto lines = logs.sink->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("kalıcı bellekten anı eklendi") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(PromptTest, LateMemoriesAreLeftOut) {

@@ -40,7 +40,7 @@ std::string panicText(std::exception_ptr p) {
   }
 }
 
-// Memories for the prompt; runs on a background thread beside knowledge retrieval.
+// Memories for the prompt; runs beside knowledge retrieval, on a pooled thread or the turn's.
 std::vector<prompt::Remembered> retrieveMemories(const Context& ctx, MemoryRecaller& port,
                                                  log::Logger& logger, const std::string& user_id,
                                                  const std::string& text) {
@@ -116,28 +116,51 @@ std::vector<prompt::Passage> Agent::retrieveKnowledge(const Context& ctx,
   return out;
 }
 
-std::future<std::vector<prompt::Remembered>> Agent::recallMemoriesAsync(
-    const Context& ctx, const std::string& user_id, const std::string& text) {
+PendingRecall::PendingRecall(std::vector<prompt::Remembered> done) {
+  s_->started = true;
+  s_->slot.set_value(std::move(done));
+  answer_ = s_->slot.get_future();
+}
+
+PendingRecall::PendingRecall(Job job) {
+  s_->job = std::move(job);
+  answer_ = s_->slot.get_future();
+}
+
+void PendingRecall::run(state& s) {
+  if (s.started.exchange(true)) return;
   // The promise is the one-place queue: the job can always deliver, even when the turn has
-  // stopped waiting. The job runs on a pooled thread, so a turn starts none of its own.
-  std::promise<std::vector<prompt::Remembered>> slot;
-  auto answer = slot.get_future();
-  if (!memory_ || unicode::TrimSpace(text).empty()) {
-    slot.set_value({});
-    return answer;
-  }
-  cfg_.Background->Post([slot = std::move(slot), port = memory_, logger = log_, ctx, user_id,
-                         text]() mutable {
-    std::vector<prompt::Remembered> got;
+  // stopped waiting.
+  s.slot.set_value(s.job());
+  s.job = nullptr;
+}
+
+std::move_only_function<void()> PendingRecall::Runner() const {
+  return [s = s_] { run(*s); };
+}
+
+std::vector<prompt::Remembered> PendingRecall::Take(
+    std::chrono::steady_clock::time_point deadline) {
+  run(*s_);
+  if (answer_.wait_until(deadline) != std::future_status::ready) return {};
+  return answer_.get();
+}
+
+PendingRecall Agent::recallMemoriesAsync(const Context& ctx, const std::string& user_id,
+                                         const std::string& text) {
+  if (!memory_ || unicode::TrimSpace(text).empty()) return PendingRecall(std::vector<prompt::Remembered>{});
+  PendingRecall pending([port = memory_, logger = log_, ctx, user_id, text] {
     try {
-      got = retrieveMemories(ctx, *port, *logger, user_id, text);
+      return retrieveMemories(ctx, *port, *logger, user_id, text);
     } catch (...) {
       logger->Error("anı getirme çöktü", {{"panic", panicText(std::current_exception())}});
-      got.clear();
+      return std::vector<prompt::Remembered>{};
     }
-    slot.set_value(std::move(got));
   });
-  return answer;
+  // A pooled thread, so a turn starts none of its own; the turn takes the job back if it gets
+  // there first.
+  cfg_.Background->Post(pending.Runner());
+  return pending;
 }
 
 std::vector<prompt::UserProfile> Agent::PersonaProfiles(const Context& ctx,
