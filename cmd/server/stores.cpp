@@ -52,9 +52,11 @@ Result<std::shared_ptr<storage::DB>> connectStore(const Context& ctx, const conf
   if (timeout <= std::chrono::milliseconds(0)) timeout = std::chrono::seconds(10);
   const auto until = Context::Clock::now() + timeout;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - Context::Clock::now());
-    auto db = storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, left, left);
+    // Each try gets the whole time-out: the pool keeps the time-outs it was opened with for the
+    // whole run, so a database that answered late would otherwise serve every later call with
+    // what little was left of the wait. A refused connection fails at once, so the tries still
+    // end near `until`.
+    auto db = storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, timeout, timeout);
     if (db || !errors::Is(db.error(), storage::ErrUnavailable) ||
         Context::Clock::now() + kConnectRetryEvery >= until || ctx.WaitFor(kConnectRetryEvery)) {
       return db;
