@@ -1,8 +1,5 @@
 #include "cmd/server/shutdown.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -40,18 +37,9 @@ void endAtDeadline(std::chrono::steady_clock::time_point at) {
 }  // namespace
 
 void armExitDeadline(std::chrono::steady_clock::time_point at) {
-  // Started with every signal blocked, so a second signal still reaches the thread that waits
-  // for it.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  try {
-    std::thread([at] { endAtDeadline(at); }).detach();
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Made from the thread that captured the signals, so it keeps them blocked as that thread
+  // does, and a second signal still reaches the thread that waits for it.
+  std::thread([at] { endAtDeadline(at); }).detach();
 }
 
 void markStopped() {
