@@ -148,7 +148,9 @@ std::vector<prompt::Remembered> PendingRecall::Take(
 
 PendingRecall Agent::recallMemoriesAsync(const Context& ctx, const std::string& user_id,
                                          const std::string& text) {
-  if (!memory_ || unicode::TrimSpace(text).empty()) return PendingRecall(std::vector<prompt::Remembered>{});
+  if (!memory_ || unicode::TrimSpace(text).empty()) {
+    return PendingRecall(std::vector<prompt::Remembered>{});
+  }
   PendingRecall pending([port = memory_, logger = log_, ctx, user_id, text] {
     try {
       return retrieveMemories(ctx, *port, *logger, user_id, text);

@@ -192,8 +192,8 @@ Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& 
     for (const candidate& c : pending) {
       if (!mayTake(c.bound)) break;
       const ScannedMemory& m = all[c.index];
-      offer(kVectorWeight * c.sim + kKeywordWeight * share(words, tokens.size(), m.Haystack, m.Runs),
-            &m);
+      const double keyword = share(words, tokens.size(), m.Haystack, m.Runs);
+      offer(kVectorWeight * c.sim + kKeywordWeight * keyword, &m);
     }
     // The order is total (identifiers are unique), so sorting only the best `limit` gives the
     // same hits as a stable sort of all of them.
