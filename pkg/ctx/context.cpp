@@ -52,11 +52,15 @@ class DeadlineTimer {
     return *t;
   }
   void Add(Context::Clock::time_point t, std::weak_ptr<Context::State> s) {
+    bool sooner;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(t, std::move(s));
+      // The thread waits for the first deadline and looks at the queue again after each one,
+      // so only a deadline that comes before all the others needs to wake it.
+      const auto at = queue_.emplace(t, std::move(s));
+      sooner = at == queue_.begin();
     }
-    cv_.notify_one();
+    if (sooner) cv_.notify_one();
   }
 
  private:

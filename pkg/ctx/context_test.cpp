@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kuvo {
 namespace {
@@ -28,6 +30,26 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_FALSE(errors::Is(ctx.Err(), ErrCanceled));
   cancel();
   EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+// Whatever order deadlines are set in, each ends its context, and a sooner one is not held back
+// by a later one set before it.
+TEST(Context, DeadlinesEndInTheirOwnOrderWhateverOrderTheyWereSet) {
+  const std::vector<std::vector<std::chrono::milliseconds>> cases = {
+      {20ms, 40ms, 60ms}, {60ms, 40ms, 20ms}, {40ms, 20ms, 40ms}};
+  for (const auto& timeouts : cases) {
+    // A far deadline first, as a long request would leave in the queue.
+    auto [far, far_cancel] = WithTimeout(Context::Background(), 1h);
+    std::vector<std::pair<Context, CancelFunc>> ctxs;
+    for (auto t : timeouts) ctxs.push_back(WithTimeout(Context::Background(), t));
+    for (auto& [ctx, cancel] : ctxs) {
+      EXPECT_TRUE(ctx.WaitFor(5s));
+      EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+      cancel();
+    }
+    EXPECT_FALSE(far.Done());
+    far_cancel();
+  }
 }
 
 TEST(Context, ChildInheritsEarlierParentDeadline) {
