@@ -177,12 +177,14 @@ class Repository {
 };
 
 // A memory as a scan shows it, valid only during the call that shows it: the record (without
-// its vector), its vector, the folded text keyword search looks in (content, then each tag
-// after a blank) with the runs of three bytes in it when the store keeps them, and the vector's
-// norm summed as Norm<1> sums it.
+// its vector), its vector and the model that made it (the record's EmbedModel, which a store may
+// keep once for many memories so a scan need not reach into each record), the folded text
+// keyword search looks in (content, then each tag after a blank) with the runs of three bytes in
+// it when the store keeps them, and the vector's norm summed as Norm<1> sums it.
 struct ScannedMemory {
   const memory::Memory* Memory = nullptr;
   std::span<const float> Embedding{};
+  std::string_view EmbedModel{};
   std::string_view Haystack{};
   const text::Trigrams* Runs = nullptr;
   double Norm = 0;
@@ -239,10 +241,14 @@ class MemoryRepo : public Repository, public Scanner {
   void put(const Memory& m);
   void index(const Memory& m);    // caller holds the write lock
   void unindex(const Memory& m);  // caller holds the write lock
-  // The user's memories as a scan shows them, vectors in the order they lie in memory; made
-  // once and kept until a write of the user's changes them. Caller holds the lock, read or
-  // write.
-  std::shared_ptr<const std::vector<ScannedMemory>> viewsOf(const std::string& user_id) const;
+  // The user's memories as a scan shows them, vectors in the order they lie in memory, with
+  // the names of their models kept once; made once and kept until a write of the user's
+  // changes them. Caller holds the lock, read or write.
+  struct views {
+    std::unordered_set<std::string> models;  // what the views' EmbedModel point into
+    std::vector<ScannedMemory> all;
+  };
+  std::shared_ptr<const views> viewsOf(const std::string& user_id) const;
   // Drops the user's kept views; caller holds the write lock.
   void forgetViews(const std::string& user_id);
 
@@ -256,8 +262,7 @@ class MemoryRepo : public Repository, public Scanner {
   // Each user's views, made by the first scan after a write. Scans share the read lock, so the
   // one that makes them puts them here under a lock of their own.
   mutable std::mutex views_mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const std::vector<ScannedMemory>>>
-      views_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const views>> views_;
 };
 
 // Newest UpdatedAt first, equal times by id in byte order: the order of List and Searchable.

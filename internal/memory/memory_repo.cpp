@@ -196,34 +196,37 @@ Error MemoryRepo::Update(const Context&, const Memory& m) {
   return {};
 }
 
-std::shared_ptr<const std::vector<ScannedMemory>> MemoryRepo::viewsOf(
-    const std::string& user_id) const {
+std::shared_ptr<const MemoryRepo::views> MemoryRepo::viewsOf(const std::string& user_id) const {
   {
     std::lock_guard lock(views_mu_);
     if (auto it = views_.find(user_id); it != views_.end()) return it->second;
   }
-  auto views = std::make_shared<std::vector<ScannedMemory>>();
+  auto made = std::make_shared<views>();
   auto ids = by_user_.find(user_id);
-  if (ids == by_user_.end()) return views;
+  if (ids == by_user_.end()) return made;
   auto rows = rows_.find(user_id);
-  views->reserve(ids->second.size());
+  made->all.reserve(ids->second.size());
   for (const auto& [id, at] : ids->second) {
     const stored& s = *at;
     ScannedMemory v{.Memory = &s.memory, .Haystack = s.haystack, .Runs = &s.runs};
+    // A user's vectors nearly always come from one model: its name once, beside the views, is
+    // what a scan compares with the query's model.
+    v.EmbedModel = *made->models.insert(s.memory.EmbedModel).first;
     if (rows != rows_.end()) {
       v.Embedding = rows->second.Row(s.slot);
       v.Norm = rows->second.Norm(s.slot);
     }
-    views->push_back(v);
+    made->all.push_back(v);
   }
   // The kernel then sweeps the vectors as they lie rather than hopping between them in the
   // index's order; the order of the views changes no result.
-  std::sort(views->begin(), views->end(), [](const ScannedMemory& a, const ScannedMemory& b) {
-    return std::less<const float*>()(a.Embedding.data(), b.Embedding.data());
-  });
+  std::sort(made->all.begin(), made->all.end(),
+            [](const ScannedMemory& a, const ScannedMemory& b) {
+              return std::less<const float*>()(a.Embedding.data(), b.Embedding.data());
+            });
   std::lock_guard lock(views_mu_);
   // Another scan may have made them meanwhile, from the same memories: either will do.
-  return views_.try_emplace(user_id, std::move(views)).first->second;
+  return views_.try_emplace(user_id, std::move(made)).first->second;
 }
 
 void MemoryRepo::forgetViews(const std::string& user_id) {
@@ -236,7 +239,7 @@ Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
   std::shared_lock lock(mu_);
   if (Error err = ctx.Err()) return err;
   if (!by_user_.contains(user_id)) return {};
-  fn(*viewsOf(user_id));
+  fn(viewsOf(user_id)->all);
   return {};
 }
 

@@ -133,9 +133,11 @@ Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& 
     std::vector<const float*> rows;
     std::vector<std::size_t> at;
     if (with_vector) {
+      rows.reserve(all.size());
+      at.reserve(all.size());
       for (std::size_t i = 0; i < all.size(); ++i) {
         // A vector of another model or size says nothing about this query: keywords alone then.
-        if (!all[i].Embedding.empty() && all[i].Memory->EmbedModel == qvec->model &&
+        if (!all[i].Embedding.empty() && all[i].EmbedModel == qvec->model &&
             all[i].Embedding.size() == qvec->vec.size()) {
           rows.push_back(all[i].Embedding.data());
           at.push_back(i);
@@ -227,6 +229,7 @@ Result<std::vector<Hit>> Service::Search(const Context& ctx, const std::string& 
     folded.push_back(haystackOf(m));
     views.push_back({.Memory = &m,
                      .Embedding = m.Embedding,
+                     .EmbedModel = m.EmbedModel,
                      .Haystack = folded.back(),
                      .Norm = vecmath::Norm<1>(m.Embedding)});
   }

@@ -179,6 +179,11 @@ TEST(SearchTest, VectorsCountOnlyFromTheCurrentModelAndSize) {
     if (h.Memory.ID == same_model.Memory.ID) EXPECT_DOUBLE_EQ(h.Score, 0.8);
     else EXPECT_DOUBLE_EQ(h.Score, 0.5);
   }
+
+  // A vector made again by the current model counts from the next search on.
+  ASSERT_FALSE(f.repo->SetEmbedding(bg, "u1", other_model.Memory.ID, {1, 0, 0}, "embed-a"));
+  hits = *f.svc->Search(bg, "u1", "önyüz çatısı", 5, 0.35);
+  EXPECT_EQ(idsOf(hits).size(), 2u);
 }
 
 // Forwards to a store without offering its scan, so search reads the memories out as copies.
