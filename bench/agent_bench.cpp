@@ -1,5 +1,6 @@
 // The server's own work in one chat turn, before the model is asked: checks, run slot, storing
-// the message, reading 60 messages of history, planning with 20 offered tools and 8 skills,
+// the message, reading the history of a conversation of 60 to 78 messages (renewed off the clock
+// every 10 turns, so every run does the same work), planning with 20 offered tools and 8 skills,
 // recalling 5 memories (on a pooled thread, or the turn's own when it gets there first) and 5
 // knowledge passages, the system prompt with every section and the fit to the context budget.
 // The model is an in-process fake that answers at once; BM_TurnToFirstModelRequest stops the
@@ -22,9 +23,13 @@
 
 #include <stdlib.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,8 +138,12 @@ class Skills final : public agent::SkillRetriever {
 
 class Memory final : public agent::MemoryRecaller {
  public:
+  // Run before answering, when set: the vector kernel over a user's vectors and nothing else.
+  std::function<void()> scan;
+
   std::vector<agent::Recalled> Recall(const Context&, const std::string&, const std::string&,
                                       int limit) override {
+    if (scan) scan();
     std::vector<agent::Recalled> out;
     for (int i = 0; i < limit; ++i) {
       out.push_back({"fact", "Kullanıcı İstanbul'da yaşıyor ve muhasebe işiyle uğraşıyor " +
@@ -210,7 +219,9 @@ struct ServerTools {
 
 struct Setup {
   // memories: with server tools, the server's own recall over them instead of the fake.
-  explicit Setup(bool server_tools = false, const bench::UserMemories* memories = nullptr) {
+  // scan_only: the fake, running the bare kernel over them before it answers.
+  explicit Setup(bool server_tools = false, const bench::UserMemories* memories = nullptr,
+                 bench::BareScan* scan_only = nullptr) {
     auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
     svc = conversation::NewService(conversation::NewMemoryRepo());
     model = std::make_shared<InstantModel>();
@@ -224,13 +235,30 @@ struct Setup {
       a->SetTools(std::make_shared<Runner>(), std::make_shared<Catalog>());
     }
     a->SetSkills(std::make_shared<Skills>());
-    if (memories != nullptr && tools && tools->memory) {
+    if (memories != nullptr && scan_only != nullptr) {
+      auto fake = std::make_shared<Memory>();
+      fake->scan = [memories, scan_only] {
+        benchmark::DoNotOptimize(scan_only->Run(memories->query).data());
+      };
+      a->SetMemory(fake, nullptr);
+    } else if (memories != nullptr && tools && tools->memory) {
       a->SetMemory(tools->memory->recaller, nullptr);
     } else {
       a->SetMemory(std::make_shared<Memory>(), nullptr);
     }
     a->SetKnowledge(std::make_shared<Knowledge>());
 
+    in.UserID = "u1";
+    in.RequestID = "r1";
+    in.Payload.Text = "Bu ay açık kalan müşteri faturalarını özetler misin?";
+    freshConversation();
+  }
+
+  // A conversation of 60 messages in place of the one the turns have grown: each turn adds two,
+  // and a conversation that grew with the iteration count would make a run's cost depend on
+  // how long it ran.
+  void freshConversation() {
+    if (!conv.empty()) (void)svc->Delete(Context::Background(), "u1", conv);
     conv = svc->Create(Context::Background(), "u1")->ID;
     for (int i = 0; i < 30; ++i) {
       svc->AddUserMessage(Context::Background(), "u1", conv,
@@ -239,17 +267,31 @@ struct Setup {
       reply.Content = std::string(300, 'x') + " toplam 12 fatura var.";
       svc->AddAssistantMessage(Context::Background(), conv, reply);
     }
-    in.UserID = "u1";
     in.ConversationID = conv;
-    in.RequestID = "r1";
-    in.Payload.Text = "Bu ay açık kalan müşteri faturalarını özetler misin?";
+    turns = 0;
   }
 
+  // Whether the conversation is due to be renewed before the next turn.
+  bool Due() const { return turns >= kTurnsPerConversation; }
+
+  // One turn, the conversation renewed outside the clock every few turns.
+  void Turn(benchmark::State& state) {
+    if (Due()) {
+      state.PauseTiming();
+      freshConversation();
+      state.ResumeTiming();
+    }
+    ++turns;
+    a->HandleText(Context::Background(), emit, in);
+  }
+
+  static constexpr int kTurnsPerConversation = 10;
   std::unique_ptr<ServerTools> tools;
   std::shared_ptr<conversation::Service> svc;
   std::shared_ptr<InstantModel> model;
   std::shared_ptr<agent::Agent> a;
   std::string conv;
+  int turns = 0;
   agent::Input in;
   agent::Emit emit = [](protocol::Outbound f) { benchmark::DoNotOptimize(f.Type.data()); };
 };
@@ -257,6 +299,8 @@ struct Setup {
 void BM_TurnToFirstModelRequest(benchmark::State& state) {
   Setup s;
   for (auto _ : state) {
+    if (s.Due()) s.freshConversation();  // off the clock
+    ++s.turns;
     const auto start = Clock::now();
     s.a->HandleText(Context::Background(), s.emit, s.in);
     state.SetIterationTime(std::chrono::duration<double>(s.model->asked - start).count());
@@ -266,7 +310,7 @@ BENCHMARK(BM_TurnToFirstModelRequest)->UseManualTime()->Unit(benchmark::kMicrose
 
 void BM_WholeTurn(benchmark::State& state) {
   Setup s;
-  for (auto _ : state) s.a->HandleText(Context::Background(), s.emit, s.in);
+  for (auto _ : state) s.Turn(state);
 }
 BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMicrosecond);
 
@@ -275,7 +319,7 @@ void wholeTurnWithServerTools(benchmark::State& state, const bench::UserMemories
   const auto offered = s.tools->catalog->Available(Context::Background(), s.in.UserID);
   std::size_t schema_bytes = 0;
   for (const auto& t : offered) schema_bytes += json::Encode(t.InputSchema).size();
-  for (auto _ : state) s.a->HandleText(Context::Background(), s.emit, s.in);
+  for (auto _ : state) s.Turn(state);
   state.counters["tools"] = static_cast<double>(offered.size());
   state.counters["schemaBytes"] = static_cast<double>(schema_bytes);
 }
@@ -305,6 +349,73 @@ void BM_BareRecallScan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(scan.Run(mem.query).data());
 }
 BENCHMARK(BM_BareRecallScan)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The three above in one loop, with a fourth: the turn whose fake recaller first runs the bare
+// scan, the least a turn that reads every vector can cost (the sweep takes the cache from the
+// rest of the turn). Rounds of a block of each kind, each block after one untimed warm-up run,
+// the process's CPU time taken around every run. The speed of a shared machine drifts by half
+// within seconds, so the recall's share of a turn, (with - without) / bare, is taken per round,
+// where all of them ran within a few milliseconds of each other; the counters give its median
+// and range over the rounds, the same for the scan-only turn (floorShare), and the median CPU
+// time of each kind of run.
+void BM_RecallShareOfTurn(benchmark::State& state) {
+  constexpr int kBlock = 4;
+  const bench::UserMemories& mem = fiveHundredMemories();
+  bench::BareScan scan(mem);
+  bench::BareScan scan_in_turn(mem);
+  Setup without(true);
+  Setup with(true, &mem);
+  Setup scan_only(true, &mem, &scan_in_turn);
+  auto timed = [](auto&& run) {
+    const double start = processSeconds();
+    run();
+    return processSeconds() - start;
+  };
+  auto turn = [&](Setup& s) {
+    if (s.Due()) s.freshConversation();
+    ++s.turns;
+    return timed([&] { s.a->HandleText(Context::Background(), s.emit, s.in); });
+  };
+  auto bare = [&] { return timed([&] { benchmark::DoNotOptimize(scan.Run(mem.query).data()); }); };
+  enum { kWithout, kWith, kScanOnly, kBare, kKinds };
+  const std::function<double()> runs[kKinds] = {
+      [&] { return turn(without); }, [&] { return turn(with); },
+      [&] { return turn(scan_only); }, bare};
+  std::vector<double> each[kKinds], share, floor_share;
+  for (auto _ : state) {
+    double t[kKinds] = {};
+    for (int k = 0; k < kKinds; ++k) {
+      (void)runs[k]();
+      for (int i = 0; i < kBlock; ++i) t[k] += runs[k]();
+      each[k].push_back(t[k] / kBlock);
+    }
+    share.push_back((t[kWith] - t[kWithout]) / t[kBare]);
+    floor_share.push_back((t[kScanOnly] - t[kWithout]) / t[kBare]);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto range = [&](const std::string& name, const std::vector<double>& v) {
+    state.counters[name] = median(v);
+    state.counters[name + "Min"] = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    state.counters[name + "Max"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  };
+  state.counters["withoutUs"] = median(each[kWithout]) * 1e6;
+  state.counters["withUs"] = median(each[kWith]) * 1e6;
+  state.counters["scanOnlyUs"] = median(each[kScanOnly]) * 1e6;
+  state.counters["bareUs"] = median(each[kBare]) * 1e6;
+  range("share", share);
+  range("floorShare", floor_share);
+}
+BENCHMARK(BM_RecallShareOfTurn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
