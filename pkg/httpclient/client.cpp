@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/httpproto/httpproto.hpp"
@@ -228,6 +229,10 @@ struct Transfer {
   std::int64_t cap = 0;
   bool too_large = false;
   bool finished = false;
+  // The last RunUntil ended just after curl_multi_perform: whatever curl had read went to the
+  // write callback, so curl has nothing more until its socket or one of its own timers wakes
+  // curl_multi_poll (which waits no longer than those timers).
+  bool drained = false;
   CURLcode result = CURLE_OK;
   Error sticky;
 
@@ -401,22 +406,32 @@ struct Transfer {
   // passed deadline ends it with an error that also sticks to later reads.
   Error RunUntil(const std::function<bool()>& cond) {
     if (sticky) return sticky;
+    // A stream read piece by piece would otherwise ask curl once more, for nothing, before
+    // every wait.
+    bool wait_first = std::exchange(drained, false);
     for (;;) {
       if (ctx.Done()) return sticky = ctx.Err();
       if (Error err = CheckDeadlines()) return sticky = err;
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        return sticky = errors::New(std::string("httpclient: ") + curl_multi_strerror(mc));
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          finished = true;
-          result = msg->data.result;
+      CURLMcode mc = CURLM_OK;
+      if (!wait_first) {
+        int running = 0;
+        mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+          return sticky = errors::New(std::string("httpclient: ") + curl_multi_strerror(mc));
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+            finished = true;
+            result = msg->data.result;
+          }
+        }
+        if (cond() || finished) {
+          drained = true;
+          return {};
         }
       }
-      if (cond() || finished) return {};
+      wait_first = false;
       mc = curl_multi_poll(multi, nullptr, 0, PollTimeoutMs(), nullptr);
       if (mc != CURLM_OK) {
         return sticky = errors::New(std::string("httpclient: ") + curl_multi_strerror(mc));
