@@ -387,7 +387,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         deadline = item.deadline;
       }
     }
-    ArmWrite(deadline);
     if (peer_closing_) {
       // The layer has answered (or is answering) the peer's close: no data may follow it.
       asio::post(ex_, [self = shared_from_this()] { self->OnBatchWritten(bws::error::closed); });
@@ -411,6 +410,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       asio::post(ex_, [self = shared_from_this(), ec] { self->OnBatchWritten(ec); });
       return;
     }
+    // Only a write that has to wait for the peer needs its deadline; arming one for every
+    // batch the socket takes at once cost a timer in the reactor per frame.
+    ArmWrite(deadline);
     {
       // The peer is not taking what it is sent: from now until this write completes, the
       // queue's bound applies.

@@ -433,6 +433,26 @@ TEST(WebSocketTest, TrySendReportsAFullQueueWhenThePeerDoesNotRead) {
   EXPECT_GE(pending, 2u);
 }
 
+// Text frames the peer does not take end the connection once write_wait has passed, whether the
+// socket took part of the batch or none of it.
+TEST(WebSocketTest, TextThePeerDoesNotTakeEndsTheConnectionAfterWriteWait) {
+  std::promise<Error> read_error;
+  WebSocketOptions o;
+  o.write_wait = std::chrono::milliseconds(200);
+  WsServer s(o, [&](WebSocket& ws) {
+    const std::string big(256 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) (void)ws.TrySend(big);
+    auto msg = ws.Read();
+    read_error.set_value(msg ? Error{} : msg.error());
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  // The client reads nothing: the writer stalls and its deadline ends the connection.
+  auto got = read_error.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(got.get(), ErrWebSocketTimeout));
+}
+
 TEST(WebSocketTest, PingsAndPongsKeepTheReadDeadlineMoving) {
   std::atomic<int> pongs{0};
   Outcome out;
