@@ -64,6 +64,10 @@ void AppendTextFrame(std::string& out, const std::string& payload) {
 constexpr std::size_t kGatherBytes = 256 * 1024;
 // The gather buffer gives its memory back after a write larger than this.
 constexpr std::size_t kGatherKeep = 64 * 1024;
+// Writes the socket takes at once are finished inside the call that made them, this many deep at
+// most: a queue that refills as fast as it is written then goes through the strand now and then
+// instead of nesting calls without end.
+constexpr int kNestedWrites = 8;
 
 // How long a close started by CloseAsync may take, counted from the call: the frame being written
 // when it is called, the close frame and the peer's answer all have to fit.
@@ -407,6 +411,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     error_code ec;
     std::size_t sent = stream.WriteIdle() ? stream.TryWrite(asio::buffer(wbuf_), ec) : 0;
     if (ec || sent == wbuf_.size()) {
+      if (!ec && nested_writes_ < kNestedWrites) {
+        // Finished already: no hand-off through the strand's queue is needed.
+        ++nested_writes_;
+        OnBatchWritten(ec);
+        --nested_writes_;
+        return;
+      }
       asio::post(ex_, [self = shared_from_this(), ec] { self->OnBatchWritten(ec); });
       return;
     }
@@ -728,6 +739,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;  // bounds a close started by CloseAsync
   bool writing_ = false;  // strand only
+  int nested_writes_ = 0;  // strand only: finished writes in the current call chain
   bool reading_ = false;  // strand only: a read is under way
   bool peer_closing_ = false;  // strand only: the peer's close frame arrived
   OutItem current_;       // strand only: the control item being written
