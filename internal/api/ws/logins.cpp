@@ -53,6 +53,16 @@ struct loginWatcher::state {
     return std::chrono::duration_cast<Clock::duration>(2 * recheck);
   }
 
+  // A check asked at `asked` found the login live: it counts from then on, never shortening
+  // what a later answer already gave.
+  void vouchLocked(loginWatch& w, Clock::time_point asked) {
+    w.checkedAt = std::max(w.checkedAt, asked);
+    const auto until = (asked + vouch()).time_since_epoch().count();
+    if (until > w.vouchedUntil.load(std::memory_order_acquire)) {
+      w.vouchedUntil.store(until, std::memory_order_release);
+    }
+  }
+
   // Marks the login ended; true when it was not already.
   bool endLocked(loginWatch& w) {
     w.vouchedUntil.store(0, std::memory_order_release);
@@ -125,11 +135,7 @@ void loginWatcher::record(const std::shared_ptr<loginWatch>& w, bool live,
     std::lock_guard lock(s_->mu);
     if (w->ended) return;
     if (live) {
-      w->checkedAt = std::max(w->checkedAt, asked);
-      const auto until = (asked + s_->vouch()).time_since_epoch().count();
-      if (until > w->vouchedUntil.load(std::memory_order_acquire)) {
-        w->vouchedUntil.store(until, std::memory_order_release);
-      }
+      s_->vouchLocked(*w, asked);
       return;
     }
     if (!s_->endLocked(*w)) return;
@@ -213,10 +219,7 @@ void loginWatcher::checkLoop(std::shared_ptr<state> s) {
     if (s->stopping) break;
     if (due->ended) continue;
     if (live) {
-      const auto until = (now + s->vouch()).time_since_epoch().count();
-      if (until > due->vouchedUntil.load(std::memory_order_acquire)) {
-        due->vouchedUntil.store(until, std::memory_order_release);
-      }
+      s->vouchLocked(*due, now);
       s->cv.notify_all();  // the expiry thread waits for the new answer's end
       continue;
     }
