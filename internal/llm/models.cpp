@@ -28,7 +28,7 @@ void SharedModelList::Join(const Context& ctx, Done done) {
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    waiters_.emplace(id, waiter{std::move(done), nullptr, false});
+    waiters_.emplace(id, waiter{std::move(done), nullptr});
     if (!running_) {
       running_ = true;
       // The thread before ended its fetch and is handing out that answer, if it has not ended.
@@ -54,7 +54,6 @@ void SharedModelList::Join(const Context& ctx, Done done) {
     return;
   }
   it->second.unwatch = std::move(unwatch);
-  it->second.watched = true;
 }
 
 ModelList SharedModelList::List(const Context& ctx) {
@@ -134,7 +133,7 @@ void SharedModelList::run() {
     if (again) continue;
     // Taken off the list, a waiter is answered here only, even when its context is ending now.
     for (auto& [id, w] : served) {
-      if (w.watched) w.unwatch();
+      if (w.unwatch) w.unwatch();
       w.done(list);
     }
     return;

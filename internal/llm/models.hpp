@@ -40,8 +40,7 @@ class SharedModelList {
  private:
   struct waiter {
     Done done;
-    std::function<bool()> unwatch;  // stops watching the waiter's context
-    bool watched = false;           // unwatch is set
+    std::function<bool()> unwatch;  // stops watching the waiter's context; empty until set
   };
 
   void run();
