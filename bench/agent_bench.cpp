@@ -274,14 +274,21 @@ struct Setup {
   // Whether the conversation is due to be renewed before the next turn.
   bool Due() const { return turns >= kTurnsPerConversation; }
 
-  // One turn, the conversation renewed outside the clock every few turns.
+  // Readies the next turn: every few turns the conversation is renewed first, which callers
+  // keep off their clock.
+  void NextTurn() {
+    if (Due()) freshConversation();
+    ++turns;
+  }
+
+  // One turn, the renewal outside the clock.
   void Turn(benchmark::State& state) {
     if (Due()) {
       state.PauseTiming();
       freshConversation();
       state.ResumeTiming();
     }
-    ++turns;
+    NextTurn();
     a->HandleText(Context::Background(), emit, in);
   }
 
@@ -299,8 +306,7 @@ struct Setup {
 void BM_TurnToFirstModelRequest(benchmark::State& state) {
   Setup s;
   for (auto _ : state) {
-    if (s.Due()) s.freshConversation();  // off the clock
-    ++s.turns;
+    s.NextTurn();  // off the clock
     const auto start = Clock::now();
     s.a->HandleText(Context::Background(), s.emit, s.in);
     state.SetIterationTime(std::chrono::duration<double>(s.model->asked - start).count());
@@ -378,8 +384,7 @@ void BM_RecallShareOfTurn(benchmark::State& state) {
     return processSeconds() - start;
   };
   auto turn = [&](Setup& s) {
-    if (s.Due()) s.freshConversation();
-    ++s.turns;
+    s.NextTurn();
     return timed([&] { s.a->HandleText(Context::Background(), s.emit, s.in); });
   };
   auto bare = [&] { return timed([&] { benchmark::DoNotOptimize(scan.Run(mem.query).data()); }); };
