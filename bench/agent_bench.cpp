@@ -365,11 +365,13 @@ double processSeconds() {
 // The three above in one loop, with a fourth: the turn whose fake recaller first runs the bare
 // scan, the least a turn that reads every vector can cost (the sweep takes the cache from the
 // rest of the turn). Rounds of a block of each kind, each block after one untimed warm-up run,
-// the process's CPU time taken around every run. The speed of a shared machine drifts by half
-// within seconds, so the recall's share of a turn, (with - without) / bare, is taken per round,
-// where all of them ran within a few milliseconds of each other; the counters give its median
-// and range over the rounds, the same for the scan-only turn (floorShare), and the median CPU
-// time of each kind of run.
+// the process's CPU time and the elapsed time taken around every run. The speed of a shared
+// machine drifts by half within seconds, so the recall's share of a turn, (with - without) /
+// bare, is taken per round, where all of them ran within a few milliseconds of each other; the
+// counters give its median and range over the rounds, the same for the scan-only turn
+// (floorShare), and the median of each kind of run. The plain names are CPU time, all threads
+// together; those ending in "Wall" are the time the caller waited, which is less than the CPU
+// time when the recall runs on another core beside the turn's own work.
 void BM_RecallShareOfTurn(benchmark::State& state) {
   constexpr int kBlock = 4;
   const bench::UserMemories& mem = fiveHundredMemories();
@@ -378,10 +380,14 @@ void BM_RecallShareOfTurn(benchmark::State& state) {
   Setup without(true);
   Setup with(true, &mem);
   Setup scan_only(true, &mem, &scan_in_turn);
+  struct cost {
+    double cpu = 0, wall = 0;
+  };
   auto timed = [](auto&& run) {
-    const double start = processSeconds();
+    const double cpu = processSeconds();
+    const auto wall = Clock::now();
     run();
-    return processSeconds() - start;
+    return cost{processSeconds() - cpu, std::chrono::duration<double>(Clock::now() - wall).count()};
   };
   auto turn = [&](Setup& s) {
     s.NextTurn();
@@ -389,19 +395,29 @@ void BM_RecallShareOfTurn(benchmark::State& state) {
   };
   auto bare = [&] { return timed([&] { benchmark::DoNotOptimize(scan.Run(mem.query).data()); }); };
   enum { kWithout, kWith, kScanOnly, kBare, kKinds };
-  const std::function<double()> runs[kKinds] = {
+  const std::function<cost()> runs[kKinds] = {
       [&] { return turn(without); }, [&] { return turn(with); },
       [&] { return turn(scan_only); }, bare};
-  std::vector<double> each[kKinds], share, floor_share;
+  struct series {
+    std::vector<double> cpu, wall;
+  };
+  series each[kKinds], share, floor_share;
   for (auto _ : state) {
-    double t[kKinds] = {};
+    cost t[kKinds] = {};
     for (int k = 0; k < kKinds; ++k) {
       (void)runs[k]();
-      for (int i = 0; i < kBlock; ++i) t[k] += runs[k]();
-      each[k].push_back(t[k] / kBlock);
+      for (int i = 0; i < kBlock; ++i) {
+        const cost c = runs[k]();
+        t[k].cpu += c.cpu;
+        t[k].wall += c.wall;
+      }
+      each[k].cpu.push_back(t[k].cpu / kBlock);
+      each[k].wall.push_back(t[k].wall / kBlock);
     }
-    share.push_back((t[kWith] - t[kWithout]) / t[kBare]);
-    floor_share.push_back((t[kScanOnly] - t[kWithout]) / t[kBare]);
+    share.cpu.push_back((t[kWith].cpu - t[kWithout].cpu) / t[kBare].cpu);
+    share.wall.push_back((t[kWith].wall - t[kWithout].wall) / t[kBare].wall);
+    floor_share.cpu.push_back((t[kScanOnly].cpu - t[kWithout].cpu) / t[kBare].cpu);
+    floor_share.wall.push_back((t[kScanOnly].wall - t[kWithout].wall) / t[kBare].wall);
   }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -413,12 +429,15 @@ void BM_RecallShareOfTurn(benchmark::State& state) {
     state.counters[name + "Min"] = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
     state.counters[name + "Max"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
   };
-  state.counters["withoutUs"] = median(each[kWithout]) * 1e6;
-  state.counters["withUs"] = median(each[kWith]) * 1e6;
-  state.counters["scanOnlyUs"] = median(each[kScanOnly]) * 1e6;
-  state.counters["bareUs"] = median(each[kBare]) * 1e6;
-  range("share", share);
-  range("floorShare", floor_share);
+  const char* names[kKinds] = {"without", "with", "scanOnly", "bare"};
+  for (int k = 0; k < kKinds; ++k) {
+    state.counters[std::string(names[k]) + "Us"] = median(each[k].cpu) * 1e6;
+    state.counters[std::string(names[k]) + "WallUs"] = median(each[k].wall) * 1e6;
+  }
+  range("share", share.cpu);
+  range("shareWall", share.wall);
+  range("floorShare", floor_share.cpu);
+  range("floorShareWall", floor_share.wall);
 }
 BENCHMARK(BM_RecallShareOfTurn)->Unit(benchmark::kMillisecond);
 
