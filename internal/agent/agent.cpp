@@ -389,6 +389,12 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     }
   }
 
+  // The memory recall needs only the stored message: started here, it runs on a pooled thread
+  // while this one reads the history and plans, instead of after them. A turn that ends before
+  // it takes the memories has them looked up only if a thread had already begun.
+  const auto recall_started = std::chrono::steady_clock::now();
+  PendingRecall memories = recallMemoriesAsync(run_ctx, in.UserID, text);
+
   // 5.
   publish(ctx, event::kUserMessageReceived, in);
 
@@ -415,8 +421,6 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   const llm::Options opts = llmOptions();
   const bool tools_on = toolsEnabled(in.UserID);
   turnPlan p = plan(run_ctx, in.UserID, text);
-  const auto recall_started = std::chrono::steady_clock::now();
-  auto memories = recallMemoriesAsync(run_ctx, in.UserID, text);
   p.passages = retrieveKnowledge(run_ctx, in.UserID, text);
   // Answers after the recall's own deadline are of no use to the prompt; do not wait for them.
   p.memories = memories.Take(recall_started + kMemoryRecallTimeout);

@@ -294,8 +294,10 @@ class FakeMemory final : public MemoryRecaller {
  public:
   std::vector<Recalled> items;
   std::chrono::milliseconds delay{0};  // ignores the context while it sleeps
+  std::atomic<int> calls{0};
   std::vector<Recalled> Recall(const Context&, const std::string&, const std::string&,
                                int) override {
+    ++calls;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     return items;
   }

@@ -50,11 +50,12 @@ class PromptTest : public AgentTest {
     Config cfg;
     cfg.Background = executor;
     make(cfg);
-    auto memory = std::make_shared<FakeMemory>();
+    memory = std::make_shared<FakeMemory>();
     memory->items = {{"fact", "Kullanıcı çay sever", 0.9}};
     agent->SetMemory(memory, nullptr);
     return executor;
   }
+  std::shared_ptr<FakeMemory> memory;  // the one recallOn set
 
   // The system prompt the model received for one turn with this text.
   std::string systemPromptOfTurn(const std::string& text) {
@@ -331,6 +332,26 @@ TEST_F(PromptTest, MemoriesNotYetStartedAreRecalledByTheTurn) {
                             return l.find("kalıcı bellekten anı eklendi") != std::string::npos;
                           }),
             1);
+}
+
+// The recall is handed off as soon as the message is stored, so it runs while the turn reads
+// the history and plans. A turn that fails after that without taking the memories leaves a
+// recall no thread has begun undone: no lookup, no use counted, nothing logged.
+TEST_F(PromptTest, MemoriesAreAskedForBeforeTheHistoryAndDroppedWhenTheTurnFails) {
+  auto executor = recallOn(nullptr);  // holds every job
+  const std::string conv = newConversation();
+  repo->failMessages = true;
+  turn(input(conv, "Merhaba"));
+  repo->failMessages = false;
+  ASSERT_TRUE(logs.sink->Contains("geçmiş okunamadı"));
+  EXPECT_EQ(executor->Posted(), 1);
+  EXPECT_EQ(executor->RunHeld(), 1);
+  EXPECT_EQ(memory->calls, 0);
+  EXPECT_FALSE(logs.sink->Contains("kalıcı bellekten anı eklendi"));
+
+  // The next turn of the conversation recalls as usual.
+  EXPECT_NE(systemPromptOfTurn("Merhaba").find("Kullanıcı çay sever"), std::string::npos);
+  EXPECT_EQ(memory->calls, 1);
 }
 
 TEST_F(PromptTest, LateMemoriesAreLeftOut) {

@@ -40,7 +40,8 @@ std::string panicText(std::exception_ptr p) {
   }
 }
 
-// Memories for the prompt; runs beside knowledge retrieval, on a pooled thread or the turn's.
+// Memories for the prompt; runs beside the turn's history read, plan and knowledge retrieval,
+// on a pooled thread or the turn's own.
 std::vector<prompt::Remembered> retrieveMemories(const Context& ctx, MemoryRecaller& port,
                                                  log::Logger& logger, const std::string& user_id,
                                                  const std::string& text) {
@@ -125,6 +126,10 @@ PendingRecall::PendingRecall(std::vector<prompt::Remembered> done) {
 PendingRecall::PendingRecall(Job job) {
   s_->job = std::move(job);
   answer_ = s_->slot.get_future();
+}
+
+PendingRecall::~PendingRecall() {
+  if (s_) s_->started.store(true);
 }
 
 void PendingRecall::run(state& s) {

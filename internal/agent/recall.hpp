@@ -37,6 +37,11 @@ class PendingRecall {
   // Already answered: nothing to run.
   explicit PendingRecall(std::vector<prompt::Remembered> done);
   explicit PendingRecall(Job job);
+  PendingRecall(PendingRecall&&) = default;
+  PendingRecall& operator=(PendingRecall&&) = default;
+  // A job no thread has started by now is not run: a turn that ended without taking the
+  // memories does not want them looked up, nor their use counted.
+  ~PendingRecall();
 
   // What the executor runs: the job, unless another thread has started it.
   std::move_only_function<void()> Runner() const;
