@@ -522,6 +522,7 @@ class Server::Impl final : public detail::UpgradeHost {
     // would leave a connection served through events holding its events object, which holds
     // the connection: neither would ever be freed.
     for (auto& c : ws) detail::AwaitWebSocketEnd(*c, std::chrono::seconds(5));
+    ws.clear();
     {
       // A Serve still running returns ErrServerClosed once the accept loop has seen the closed
       // listener, which needs the network threads; wait for it before stopping them.
@@ -537,6 +538,7 @@ class Server::Impl final : public detail::UpgradeHost {
     for (auto& t : threads) {
       if (t.thread.joinable()) t.thread.join();
     }
+    AwaitConnectionsFreed(std::chrono::seconds(5));
     work_.reset();
     ioc_.stop();
     for (auto& t : io_threads_) {
@@ -575,6 +577,10 @@ class Server::Impl final : public detail::UpgradeHost {
     std::lock_guard lock(mu_);
     ws_conns_.erase(conn);
   }
+  std::shared_ptr<const void> Hold() override {
+    std::lock_guard lock(mu_);
+    return hold_;
+  }
   std::size_t TrackedWebSockets() const {
     std::lock_guard lock(mu_);
     return ws_conns_.size();
@@ -600,6 +606,22 @@ class Server::Impl final : public detail::UpgradeHost {
           }
         }
       });
+    }
+  }
+
+  // An ended connection's handle may still be held elsewhere for a moment (a session that
+  // another thread is closing); freeing it needs the network state, so that stays, running, until
+  // the last one is let go or the limit passes.
+  void AwaitConnectionsFreed(std::chrono::milliseconds limit) {
+    std::weak_ptr<const void> held;
+    {
+      std::lock_guard lock(mu_);
+      held = hold_;
+      hold_.reset();
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!held.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -1062,6 +1084,8 @@ class Server::Impl final : public detail::UpgradeHost {
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
   std::shared_ptr<asio::ssl::context> tls_;
+  // Copied by every connection object; see AwaitConnectionsFreed.
+  std::shared_ptr<const void> hold_ = std::make_shared<char>(0);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

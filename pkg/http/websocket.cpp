@@ -152,6 +152,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     });
     auto self = shared_from_this();
     host_ = &host;
+    server_hold_ = host.Hold();
     host.Track(self);
     ws_.async_accept(req_, [self, &host, up = std::move(up)](error_code ec) mutable {
       self->req_ = {};
@@ -728,6 +729,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   Error ReadErrorLocked() const { return fail_ ? fail_ : ErrWebSocketClosed; }
 
 
+  // First, so it is let go last, after the socket and the timers.
+  std::shared_ptr<const void> server_hold_;
   asio::any_io_executor ex_;
   std::string remote_;
   bws::stream<detail::Stream> ws_;

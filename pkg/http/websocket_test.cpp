@@ -677,6 +677,40 @@ TEST(WebSocketEventsTest, NullEventsObjectClosesNormally) {
   EXPECT_EQ(f->CloseCode(), 1000);
 }
 
+// A handle of an ended connection that another thread still holds when the server goes, as a
+// session closed elsewhere during shutdown is: the connection's socket and timers belong to the
+// server's network state, so the server is gone only once the handle is let go.
+TEST(WebSocketEventsTest, ServerDestructionWaitsForHandlesHeldElsewhere) {
+  std::mutex mu;
+  std::shared_ptr<WebSocket> kept;
+  std::promise<void> opened;
+  auto s = std::make_unique<EventsServer>(WebSocketOptions{}, [&](std::shared_ptr<WebSocket> ws) {
+    {
+      std::lock_guard lock(mu);
+      kept = std::move(ws);
+    }
+    opened.set_value();
+    return nullptr;  // the connection closes at once; the handle stays
+  });
+  auto c = s->Dial();
+  ASSERT_NE(c, nullptr);
+  opened.get_future().wait();
+  std::atomic<bool> letGo{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::shared_ptr<WebSocket> last;
+    {
+      std::lock_guard lock(mu);
+      last.swap(kept);
+    }
+    letGo = true;
+    last.reset();
+  });
+  s.reset();
+  EXPECT_TRUE(letGo);
+  holder.join();
+}
+
 // Sends a burst of frames from a thread of its own as soon as the connection opens, counting
 // the frames the queue refused.
 class BurstEvents final : public WebSocketEvents {

@@ -24,6 +24,10 @@ class UpgradeHost {
   virtual void Track(std::weak_ptr<WebSocketConn> conn) = 0;
   // The connection has ended: the server forgets it. Called once, on the connection's strand.
   virtual void Untrack(const WebSocketConn* conn) = 0;
+  // Held by a connection object for as long as it exists, wherever it is freed: its socket and
+  // timers belong to the server's network state, which the server keeps until every holder has
+  // let go. Null once the server is being destroyed.
+  virtual std::shared_ptr<const void> Hold() = 0;
   // Time allowed for the opening handshake.
   virtual std::chrono::nanoseconds HandshakeTimeout() const = 0;
 };
