@@ -422,10 +422,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   const bool tools_on = toolsEnabled(in.UserID);
   turnPlan p = plan(run_ctx, in.UserID, text);
   p.passages = retrieveKnowledge(run_ctx, in.UserID, text);
+  // Readied before the wait: the history's part of the prompt does not depend on the memories.
+  preparedHistory dialogue = prepareHistory(std::move(history));
   // Answers after the recall's own deadline are of no use to the prompt; do not wait for them.
   p.memories = memories.Take(recall_started + kMemoryRecallTimeout);
-  auto [messages, report] = buildMessages(history, opts, tools_on, p);
-  history.clear();
+  auto [messages, report] = buildMessages(std::move(dialogue), opts, tools_on, p);
   if (report.Dropped > 0 || report.Clipped) {
     log_->Info("bağlam kırpıldı", {{"conversation", in.ConversationID},
                                    {"dropped", report.Dropped},

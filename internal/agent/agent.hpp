@@ -81,6 +81,13 @@ struct turnPlan {
   std::vector<prompt::Skill> promptSkills() const;
 };
 
+// A turn's stored history as the model is shown it, with the token estimates its fit to the
+// context budget needs: nothing in it waits for the turn's recall.
+struct preparedHistory {
+  std::vector<llm::Message> messages;  // the first is the system prompt's place
+  std::vector<int> costs;              // the estimate of each message; -1 for the first
+};
+
 class Agent {
  public:
   Agent(std::shared_ptr<conversation::Service> svc, std::shared_ptr<llm::Provider> provider,
@@ -185,6 +192,9 @@ class Agent {
   std::pair<std::vector<llm::Message>, ctxmgr::FitReport> buildMessages(
       const std::vector<conversation::Message>& history, const llm::Options& opts,
       bool tools_on, const turnPlan& p);
+  std::pair<std::vector<llm::Message>, ctxmgr::FitReport> buildMessages(
+      preparedHistory history, const llm::Options& opts, bool tools_on, const turnPlan& p);
+  preparedHistory prepareHistory(std::vector<conversation::Message> history) const;
 
   // Recall and learning.
   std::vector<prompt::Passage> retrieveKnowledge(const Context& ctx, const std::string& user_id,

@@ -120,19 +120,37 @@ std::string Agent::systemPromptFor(const Context& ctx, const std::string& user_i
   return b.Build(prompt::Context{clock_->Now(), cfg_.Timezone, ""});
 }
 
+preparedHistory Agent::prepareHistory(std::vector<conversation::Message> history) const {
+  preparedHistory out;
+  out.messages.reserve(history.size() + 1);
+  out.costs.reserve(history.size() + 1);
+  out.messages.push_back({"system", ""});
+  out.costs.push_back(-1);
+  for (auto& m : history) {
+    if (unicode::TrimSpace(m.Content).empty()) continue;
+    if (m.Role == conversation::kRoleAssistant && m.Status == conversation::kStatusError) continue;
+    out.costs.push_back(ctxm_.Estimate(m.Content));
+    out.messages.push_back({std::move(m.Role), std::move(m.Content)});
+  }
+  return out;
+}
+
+std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
+    preparedHistory history, const llm::Options& opts, bool tools_on, const turnPlan& p) {
+  std::string system = systemPromptFor(Context::Background(), p.userID, tools_on, p);
+  if (system.empty()) {
+    history.messages.erase(history.messages.begin());
+    history.costs.erase(history.costs.begin());
+  } else {
+    history.messages.front().Content = std::move(system);
+  }
+  return ctxm_.FitWithToolTokens(history.messages, p.toolTokens, opts, history.costs);
+}
+
 std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
     const std::vector<conversation::Message>& history, const llm::Options& opts, bool tools_on,
     const turnPlan& p) {
-  std::vector<llm::Message> msgs;
-  msgs.reserve(history.size() + 1);
-  std::string system = systemPromptFor(Context::Background(), p.userID, tools_on, p);
-  if (!system.empty()) msgs.push_back({"system", std::move(system)});
-  for (const auto& m : history) {
-    if (unicode::TrimSpace(m.Content).empty()) continue;
-    if (m.Role == conversation::kRoleAssistant && m.Status == conversation::kStatusError) continue;
-    msgs.push_back({m.Role, m.Content});
-  }
-  return ctxm_.FitWithToolTokens(msgs, p.toolTokens, opts);
+  return buildMessages(prepareHistory(history), opts, tools_on, p);
 }
 
 }  // namespace kuvo::agent

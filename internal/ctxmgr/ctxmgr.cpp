@@ -139,6 +139,15 @@ std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithTools(
 
 std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
     const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts) const {
+  return FitWithToolTokens(messages, tool_tokens, opts, {});
+}
+
+std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
+    const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts,
+    std::span<const int> costs) const {
+  auto costAt = [&](std::size_t i) {
+    return i < costs.size() && costs[i] >= 0 ? costs[i] : cost(messages[i].Content);
+  };
   const Budget bud = budgetFor(cfg_, tool_tokens, opts);
   FitReport report;
   report.Budget = bud.budget;
@@ -149,7 +158,7 @@ std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
   std::size_t sys_count = 0;
   int sys_tokens = 0;
   while (sys_count < messages.size() && messages[sys_count].Role == kSystem) {
-    sys_tokens += cost(messages[sys_count].Content) + kPerMessage;
+    sys_tokens += costAt(sys_count) + kPerMessage;
     ++sys_count;
   }
   if (sys_count == messages.size()) {
@@ -161,7 +170,7 @@ std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
   const llm::Message& last_in = messages.back();
   llm::Message last = last_in;
   const int room = std::max(budget - sys_tokens, budget / 4);
-  int last_cost = cost(last.Content);
+  int last_cost = costAt(messages.size() - 1);
   if (last_cost + kPerMessage > room) {
     last.Content = clip(last.Content, room - kPerMessage);
     last_cost = cost(last.Content);
@@ -172,18 +181,18 @@ std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
   // Walk back from the message before the newest; stop at the first one that does not fit.
   const std::size_t last_index = messages.size() - 1;
   std::size_t first_taken = last_index;  // older messages taken: [first_taken, last_index)
-  std::vector<int> costs(messages.size(), 0);
+  std::vector<int> taken(messages.size(), 0);  // what each message taken added to the total
   for (std::size_t i = last_index; i > sys_count; --i) {
     const std::size_t idx = i - 1;
-    const int c = cost(messages[idx].Content) + kPerMessage;
+    const int c = costAt(idx) + kPerMessage;
     if (total + c > budget) break;
     total += c;
-    costs[idx] = c;
+    taken[idx] = c;
     first_taken = idx;
   }
   // History handed to the model must open with a user turn.
   while (first_taken < last_index && messages[first_taken].Role != "user") {
-    total -= costs[first_taken];
+    total -= taken[first_taken];
     ++first_taken;
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -63,6 +64,14 @@ class Manager {
   // FitWithTools with the tools' estimate (ToolTokenCost) already worked out.
   std::pair<std::vector<llm::Message>, FitReport> FitWithToolTokens(
       const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts) const;
+  // The same with estimates made beforehand: costs[i], where there and not negative, is
+  // Estimate of messages[i]'s content. A chat turn works them out for its history while it
+  // still waits for the rest of its prompt.
+  std::pair<std::vector<llm::Message>, FitReport> FitWithToolTokens(
+      const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts,
+      std::span<const int> costs) const;
+  // This manager's token estimate of a text.
+  int Estimate(std::string_view text) const { return cost(text); }
 
   const Config& config() const { return cfg_; }
 

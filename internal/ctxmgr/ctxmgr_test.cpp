@@ -230,6 +230,29 @@ TEST(FitTest, DroppedHistoryGetsANote) {
   EXPECT_EQ(bare_report.EstimatedTokens, 24 + 24 + 14 + static_cast<int>(note(3).size()));
 }
 
+// Estimates made beforehand are the ones the fit counts with; a negative one, or none, is made
+// by the fit itself. With the manager's own estimates the fit is the same as without them.
+TEST(FitTest, CountsWithEstimatesMadeBeforehand) {
+  const std::vector<llm::Message> in = {msg("system", "S"), msg("user", repeat("u", 20)),
+                                        msg("assistant", repeat("a", 20)), msg("user", "son")};
+  const Manager m = byteManager();
+  auto [plain, plain_report] = m.FitWithToolTokens(in, 0, opts(512, 256));
+  std::vector<int> own;
+  for (const auto& x : in) own.push_back(m.Estimate(x.Content));
+  for (const std::vector<int>& costs :
+       {own, std::vector<int>{-1, 20, 20, 3}, std::vector<int>{-1, 20}, std::vector<int>{}}) {
+    auto [out, report] = m.FitWithToolTokens(in, 0, opts(512, 256), costs);
+    EXPECT_EQ(rolesAndContents(out), rolesAndContents(plain));
+    EXPECT_EQ(report.EstimatedTokens, plain_report.EstimatedTokens);
+    EXPECT_EQ(report.Dropped, 0);
+  }
+
+  // The oldest message said to cost more than the budget is left out, though its text is short.
+  auto [out, report] = m.FitWithToolTokens(in, 0, opts(512, 256), std::vector<int>{-1, 500, 20, 3});
+  EXPECT_EQ(rolesAndContents(out), (std::vector<std::string>{"system:S\n\n" + note(2), "user:son"}));
+  EXPECT_EQ(report.Dropped, 2);
+}
+
 TEST(FitTest, HistoryOpensWithAUserTurn) {
   const std::vector<llm::Message> in = {
       msg("user", repeat("u", 150)), msg("assistant", repeat("a", 20)),
