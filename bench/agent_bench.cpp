@@ -16,10 +16,10 @@
 // memory service and start-up's recaller) over a user with 500 memories with vectors, in place
 // of the instant fake; BM_BareRecallScan is the vector kernel alone over the same 500 vectors.
 // The recall's share of a turn is the difference of the two turns, to be weighed against the
-// bare scan, all in one run:
+// bare scan; BM_RecallShareOfTurn takes it round by round, in CPU time and in elapsed time. Give
+// it more than one core, or the recall cannot run beside the rest of the turn:
 //
-//   taskset -c 6 kuvo_bench_agent --benchmark_filter='ServerTools|BareRecall' \
-//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving
+//   taskset -c 2-7 kuvo_bench_agent --benchmark_filter=Share --benchmark_min_time=3
 
 #include <stdlib.h>
 
