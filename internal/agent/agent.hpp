@@ -190,9 +190,6 @@ class Agent {
   std::string systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
                               const turnPlan& p);
   std::pair<std::vector<llm::Message>, ctxmgr::FitReport> buildMessages(
-      const std::vector<conversation::Message>& history, const llm::Options& opts,
-      bool tools_on, const turnPlan& p);
-  std::pair<std::vector<llm::Message>, ctxmgr::FitReport> buildMessages(
       preparedHistory history, const llm::Options& opts, bool tools_on, const turnPlan& p);
   preparedHistory prepareHistory(std::vector<conversation::Message> history) const;
 

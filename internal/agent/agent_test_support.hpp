@@ -45,7 +45,7 @@ struct AgentInternals {
   static std::pair<std::vector<llm::Message>, ctxmgr::FitReport> BuildMessages(
       Agent& a, const std::vector<conversation::Message>& history, const llm::Options& opts,
       bool tools_on, const turnPlan& p) {
-    return a.buildMessages(history, opts, tools_on, p);
+    return a.buildMessages(a.prepareHistory(history), opts, tools_on, p);
   }
   static std::vector<llm::ToolSpec> FitTools(Agent& a, const std::vector<llm::Message>& m,
                                              const std::vector<llm::ToolSpec>& t,

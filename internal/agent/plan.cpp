@@ -147,10 +147,4 @@ std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
   return ctxm_.FitWithToolTokens(history.messages, p.toolTokens, opts, history.costs);
 }
 
-std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
-    const std::vector<conversation::Message>& history, const llm::Options& opts, bool tools_on,
-    const turnPlan& p) {
-  return buildMessages(prepareHistory(history), opts, tools_on, p);
-}
-
 }  // namespace kuvo::agent

@@ -38,7 +38,6 @@ class PendingRecall {
   explicit PendingRecall(std::vector<prompt::Remembered> done);
   explicit PendingRecall(Job job);
   PendingRecall(PendingRecall&&) = default;
-  PendingRecall& operator=(PendingRecall&&) = default;
   // A job no thread has started by now is not run: a turn that ended without taking the
   // memories does not want them looked up, nor their use counted.
   ~PendingRecall();
