@@ -1,6 +1,7 @@
 #include "pkg/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -457,8 +458,10 @@ TEST(ServerTest, DeferredAnswersHoldNoWorkerThread) {
   waiting[2]->Answer([](Ctx& c) { return c.SendString("kimse yok"); });
   EXPECT_TRUE(waitFor([&] { return filled.size() == 3; }));
   std::lock_guard lock(mu);
-  EXPECT_EQ(filled, (std::vector<std::string>{"/later/ok 202", "/later/failed 503",
-                                              "/later/gone 200"}));
+  // The two answers given together are sent on their own connections, so their hooks may run
+  // in either order.
+  EXPECT_THAT(filled, ::testing::UnorderedElementsAre("/later/ok 202", "/later/failed 503",
+                                                      "/later/gone 200"));
 }
 
 std::size_t ThreadCount() {

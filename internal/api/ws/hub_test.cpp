@@ -428,6 +428,28 @@ TEST_P(HubTest, ALoginThatEndsClosesItsSocketsWithoutAFrame) {
   EXPECT_FALSE(other->ClosedWith());
 }
 
+// Accounts whose checks are slow, each answering within its time, hold back neither each other
+// nor a fast one: every login is checked in time and every socket stays open. Asked one after
+// another, two checks of 150 ms every 200 ms left each next check too late to vouch.
+TEST_P(HubTest, SlowChecksOfSomeLoginsLetEveryLoginBeCheckedInTime) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()), Options{.LoginRecheck = 200ms});
+  auto slow = [](const Context& ctx) {
+    ctx.WaitFor(150ms);
+    return !ctx.Done();
+  };
+  std::vector<std::shared_ptr<FakeConn>> conns = {
+      Connect("u1", 256, Login{"oturum-yavaş-1", slow}),
+      Connect("u2", 256, Login{"oturum-yavaş-2", slow}),
+      Connect("u3", 256, Login{"oturum-hızlı", [](const Context&) { return true; }}),
+  };
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<json> pong = {{{"type", "pong"}, {"replyTo", "p"}}};
+  for (const auto& conn : conns) {
+    EXPECT_FALSE(conn->ClosedWith());
+    EXPECT_EQ(Exchange(*conn, ClientFrame("ping", "p")), pong);
+  }
+}
+
 // A frame is checked against what the hub knows of its login: with the account store stalled,
 // frames are still answered, and the store is asked once, when the socket opened.
 TEST_P(HubTest, FramesOfALoginNeverWaitForTheAccountStore) {

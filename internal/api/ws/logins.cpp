@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// How many checks may be under way at once. A store that stalls for every account still ends
+// every login within two intervals, since checks not asked in time cannot vouch either.
+constexpr int kCheckers = 4;
+
 Clock::time_point fromTicks(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
 // The session's time left as memory knows it; nullopt once it ended. A login without the
@@ -82,7 +86,8 @@ loginWatcher::loginWatcher(std::chrono::nanoseconds recheck,
   s_->base = std::move(ctx);
   s_->cancel = std::move(cancel);
   expirer_ = std::thread(expireLoop, s_);
-  checker_ = std::thread(checkLoop, s_);
+  checkers_.reserve(kCheckers);
+  for (int i = 0; i < kCheckers; ++i) checkers_.emplace_back(checkLoop, s_);
 }
 
 loginWatcher::~loginWatcher() {
@@ -92,15 +97,17 @@ loginWatcher::~loginWatcher() {
     s_->cv.notify_all();
   }
   s_->cancel();  // a check under way returns
-  for (std::thread* t : {&expirer_, &checker_}) {
+  auto finish = [](std::thread& t) {
     // The hub may be let go from a watcher thread (it closed the hub's last session); that
     // thread finishes on its own, holding only the state.
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
-    } else if (t->joinable()) {
-      t->join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
     }
-  }
+  };
+  finish(expirer_);
+  for (auto& t : checkers_) finish(t);
 }
 
 std::shared_ptr<loginWatch> loginWatcher::join(const Login& login) {
@@ -190,7 +197,7 @@ void loginWatcher::checkLoop(std::shared_ptr<state> s) {
     std::shared_ptr<loginWatch> due;
     auto next = now + every;
     for (auto& [key, w] : s->watches) {
-      if (w->ended) continue;
+      if (w->ended || w->checking) continue;
       const auto at = w->checkedAt + every;
       if (at > now) {
         next = std::min(next, at);
@@ -203,6 +210,7 @@ void loginWatcher::checkLoop(std::shared_ptr<state> s) {
       continue;
     }
     due->checkedAt = now;
+    due->checking = true;
     lock.unlock();
     bool live = false;
     {
@@ -216,11 +224,14 @@ void loginWatcher::checkLoop(std::shared_ptr<state> s) {
       cancel();
     }
     lock.lock();
+    due->checking = false;
+    // The expiry thread waits for the new answer's end, and another checker may be waiting
+    // for a time computed without this login.
+    s->cv.notify_all();
     if (s->stopping) break;
     if (due->ended) continue;
     if (live) {
       s->vouchLocked(*due, now);
-      s->cv.notify_all();  // the expiry thread waits for the new answer's end
       continue;
     }
     s->endLocked(*due);

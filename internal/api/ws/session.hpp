@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/api/ws/hub.hpp"
 #include "internal/api/ws/voice.hpp"
@@ -57,14 +58,17 @@ struct loginWatch {
   std::atomic<std::chrono::steady_clock::rep> vouchedUntil{0};
   // Guarded by the watcher's mutex.
   std::chrono::steady_clock::time_point checkedAt{};  // when the last check was asked
+  bool checking = false;                               // a check of it is under way
   int sockets = 0;
   bool ended = false;
 };
 
 // Watches the logins of open sockets without a thread per socket or per frame: one thread ends
-// a login when it expires or when its last answer gets too old, another asks each login's whole
-// check again every `recheck` (the only calls to the account store). Both hold only the
-// watcher's own state, so the hub may go away while they finish.
+// a login when it expires or when its last answer gets too old, a few others ask each login's
+// whole check again every `recheck` (the only calls to the account store). Checks of different
+// logins run side by side, so one account whose check is slow or stalls does not hold back the
+// checks of the others until their answers get too old. The threads hold only the watcher's own
+// state, so the hub may go away while they finish.
 class loginWatcher {
  public:
   // ended runs on a watcher thread (or the thread of record) for every login found ended, once;
@@ -91,7 +95,7 @@ class loginWatcher {
   static void checkLoop(std::shared_ptr<state> s);
   std::shared_ptr<state> s_;
   std::thread expirer_;
-  std::thread checker_;
+  std::vector<std::thread> checkers_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
