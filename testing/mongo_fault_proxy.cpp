@@ -53,6 +53,29 @@ std::string commandOf(const std::string& msg) {
   return std::string(key, strnlen(key, max));
 }
 
+// The value of an OP_MSG's first element when it is a string: the collection a command names.
+std::string collectionOf(const std::string& msg) {
+  if (msg.size() < 27 || le32(msg.data() + 12) != kOpMsg || msg[20] != 0 || msg[25] != 0x02) {
+    return {};
+  }
+  const std::size_t key_end = 26 + strnlen(msg.data() + 26, msg.size() - 26) + 1;
+  if (key_end + 4 > msg.size()) return {};
+  const std::int32_t len = le32(msg.data() + key_end);
+  if (len < 1 || key_end + 4 + static_cast<std::size_t>(len) > msg.size()) return {};
+  return std::string(msg.data() + key_end + 4, static_cast<std::size_t>(len) - 1);
+}
+
+// A whole wire message: its length prefix and the rest.
+bool readMessage(int fd, std::string& msg) {
+  char header[4];
+  if (!readFull(fd, header, 4)) return false;
+  const std::int32_t len = le32(header);
+  if (len < 16) return false;
+  msg.assign(static_cast<std::size_t>(len), '\0');
+  std::memcpy(msg.data(), header, 4);
+  return readFull(fd, msg.data() + 4, msg.size() - 4);
+}
+
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -72,6 +95,8 @@ struct MongoFaultProxy::Conn {
   int client = -1;
   int server = -1;
   std::atomic<bool> closed{false};
+  // The request whose reply is to be swallowed (0: none); set before the request is forwarded.
+  std::atomic<std::int32_t> lose_reply_to{0};
   void cut() {
     if (closed.exchange(true)) return;
     ::shutdown(client, SHUT_RDWR);
@@ -117,6 +142,27 @@ void MongoFaultProxy::CutAt(std::string command, bool stay_down, int pass) {
   pass_ = pass;
 }
 
+void MongoFaultProxy::LoseReplies(std::string command, int times, std::string collection,
+                                  int pass) {
+  std::lock_guard lock(mu_);
+  lose_command_ = std::move(command);
+  lose_collection_ = std::move(collection);
+  lose_times_ = times;
+  lose_pass_ = pass;
+}
+
+bool MongoFaultProxy::loseReplyOf(const std::string& msg) {
+  std::lock_guard lock(mu_);
+  if (lose_times_ <= 0 || commandOf(msg) != lose_command_) return false;
+  if (!lose_collection_.empty() && collectionOf(msg) != lose_collection_) return false;
+  if (lose_pass_ > 0) {
+    --lose_pass_;
+    return false;
+  }
+  --lose_times_;
+  return true;
+}
+
 void MongoFaultProxy::cutAll() {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) c->cut();
@@ -139,26 +185,26 @@ void MongoFaultProxy::acceptLoop() {
     std::lock_guard lock(mu_);
     conns_.push_back(c);
     threads_.emplace_back([this, c] { pumpFromClient(c); });
-    threads_.emplace_back([c] {
-      char buf[16384];
-      for (;;) {
-        ssize_t n = ::recv(c->server, buf, sizeof buf, 0);
-        if (n <= 0 || !writeFull(c->client, buf, static_cast<std::size_t>(n))) break;
-      }
-      c->cut();
-    });
+    threads_.emplace_back([this, c] { pumpFromServer(c); });
   }
 }
 
+void MongoFaultProxy::pumpFromServer(std::shared_ptr<Conn> c) {
+  std::string msg;
+  while (readMessage(c->server, msg)) {
+    const std::int32_t lose = c->lose_reply_to.load();
+    if (lose != 0 && le32(msg.data() + 8) == lose) {  // responseTo
+      ++lost_;
+      break;
+    }
+    if (!writeFull(c->client, msg.data(), msg.size())) break;
+  }
+  c->cut();
+}
+
 void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
-  for (;;) {
-    char header[4];
-    if (!readFull(c->client, header, 4)) break;
-    const std::int32_t len = le32(header);
-    if (len < 16) break;
-    std::string msg(static_cast<std::size_t>(len), '\0');
-    std::memcpy(msg.data(), header, 4);
-    if (!readFull(c->client, msg.data() + 4, msg.size() - 4)) break;
+  std::string msg;
+  while (readMessage(c->client, msg)) {
     bool cut = false;
     bool all = false;
     {
@@ -178,6 +224,7 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
       break;
     }
     if (stalled_) continue;
+    if (loseReplyOf(msg)) c->lose_reply_to = le32(msg.data() + 4);  // requestID
     if (!writeFull(c->server, msg.data(), msg.size())) break;
   }
   c->cut();

@@ -33,6 +33,13 @@ class MongoFaultProxy {
   // While stalled the connections stay open and every command sent on them, old connections or
   // new, is swallowed unanswered, as by a database that hangs.
   void Stall(bool on) { stalled_ = on; }
+  // The next `times` commands named `command` (on `collection` when it is not empty), after
+  // `pass` of them have gone through, reach the database and are carried out, but their replies
+  // are swallowed and their connections cut: the database acted and the client cannot know it,
+  // as when a network fails between the two.
+  void LoseReplies(std::string command, int times, std::string collection = {}, int pass = 0);
+  // How many replies were swallowed so far.
+  int Lost() const { return lost_.load(); }
   // How many commands were cut so far.
   int Cuts() const { return cuts_.load(); }
 
@@ -41,6 +48,8 @@ class MongoFaultProxy {
   void acceptLoop();
   void pumpFromClient(std::shared_ptr<Conn> c);
   void cutAll();
+  void pumpFromServer(std::shared_ptr<Conn> c);
+  bool loseReplyOf(const std::string& msg);
 
   int listen_fd_ = -1;
   int upstream_port_ = 0;
@@ -49,10 +58,15 @@ class MongoFaultProxy {
   std::atomic<bool> down_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int> cuts_{0};
+  std::atomic<int> lost_{0};
   std::mutex mu_;
   std::string cut_command_;  // guarded by mu_
   bool stay_down_ = false;   // guarded by mu_
   int pass_ = 0;             // guarded by mu_
+  std::string lose_command_;     // guarded by mu_
+  std::string lose_collection_;  // guarded by mu_
+  int lose_times_ = 0;           // guarded by mu_
+  int lose_pass_ = 0;            // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

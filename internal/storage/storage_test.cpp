@@ -453,5 +453,28 @@ TEST(Collection, SilentDatabaseEndsEachCallWithinTheStoreTimeout) {
   }
 }
 
+
+// The fault proxy's lost replies: the insert reaches the database but its caller hears only a
+// broken connection, which is what the stores must settle by reading back.
+TEST(Collection, ALostReplyLeavesTheWriteDoneAndTheCallerInTheDark) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  auto other = (*db)->Coll("others");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.LoseReplies("insert", /*times=*/1, /*collection=*/"rows");
+  ASSERT_FALSE(other.InsertOne(ctx, Doc().Int("_id", 1)));  // another collection passes
+  Error lost = c.InsertOne(ctx, Doc().Int("_id", 2));
+  EXPECT_EQ(proxy.Lost(), 1);
+  EXPECT_TRUE(errors::Is(lost, ErrUnavailable)) << (lost ? lost.Message() : "no error");
+  auto found = c.Find(ctx, Doc().Int("_id", 2), {});
+  ASSERT_TRUE(found) << found.error().err.Message();
+  EXPECT_EQ(found->size(), 1u);
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 3)));  // later writes are answered again
+}
+
 }  // namespace
 }  // namespace kuvo::storage
