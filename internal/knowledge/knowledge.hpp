@@ -227,10 +227,12 @@ class Repository {
   virtual Error CreateDocument(const Context& ctx, const Document& d) = 0;
   virtual Error DeleteChunks(const Context& ctx, const std::string& document_id) = 0;
   // The document and its chunks; ErrNotFound when unknown. A store that cannot take both at
-  // once takes the document first, so a cut between the two writes leaves chunks of no
-  // document (see RemoveOrphanChunks), never a document without its chunks.
+  // once takes the chunks first, so a cut between the two writes leaves a document without
+  // chunks, which serves nothing and goes with the retried delete (or at the next start, see
+  // ChunklessDocuments), never chunks of a document that is gone.
   virtual Error DeleteDocument(const Context& ctx, const std::string& id) = 0;
-  // Removes every chunk whose document is not stored; how many went.
+  // Removes every chunk whose document is not stored, as an earlier version's deletes that took
+  // the document first left them when cut short; how many went.
   virtual Result<std::int64_t> RemoveOrphanChunks(const Context& ctx) = 0;
   virtual Result<Document> GetDocument(const Context& ctx, const std::string& id) = 0;
   virtual Result<Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
@@ -243,7 +245,7 @@ class Repository {
   // Every "ready" document of every user with fewer embedded chunks than chunks, oldest first.
   virtual Result<std::vector<Document>> PartialDocuments(const Context& ctx) = 0;
   // Every "ready" document of every user that has chunks to have and none stored, as deletes
-  // that took the chunks before the document left them when cut short; oldest first.
+  // that took the chunks and not yet the document left them when cut short; oldest first.
   virtual Result<std::vector<Document>> ChunklessDocuments(const Context& ctx) = 0;
   // Every matching chunk, embeddings included, in no fixed order.
   virtual Result<std::vector<Chunk>> SearchableChunks(const Context& ctx, const ChunkFilter& f) = 0;

@@ -316,12 +316,34 @@ Result<std::vector<Chunk>> Service::Chunks(const Context& ctx, const std::string
 }
 
 Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  if (auto doc = Get(ctx, user_id, id); !doc) return doc.error();
-  if (Error err = repo_->DeleteDocument(ctx, id)) return err;
+  if (auto doc = Get(ctx, user_id, id); !doc) {
+    if (!errors::Is(doc.error(), ErrNotFound)) return doc.error();
+    // A retry of a delete that was cut short finishes it: the client asked for the document to
+    // go, was told it had not, and now it has.
+    if (Error err = deleteLeftChunks(ctx, user_id, id)) return err;
+  } else if (Error err = repo_->DeleteDocument(ctx, id)) {
+    if (errors::Is(err, ErrNotFound) || !deleteLanded(ctx, id)) return err;
+  }
   publish(ctx, event::Event{.Type = event::kKnowledgeDocumentDeleted,
                             .UserID = user_id,
                             .Data = {{"id", id}}});
   return {};
+}
+
+bool Service::deleteLanded(const Context& ctx, const std::string& id) {
+  // The reply may have been lost after the delete was carried out.
+  auto back = repo_->GetDocument(ctx, id);
+  if (back || !errors::Is(back.error(), ErrNotFound)) return false;
+  // Gone: its chunks too, whichever order the store took them in.
+  return !repo_->DeleteChunks(ctx, id);
+}
+
+Error Service::deleteLeftChunks(const Context& ctx, const std::string& user_id,
+                                const std::string& id) {
+  auto left = repo_->ChunksOfDocument(ctx, id, 1, 0);
+  if (!left) return left.error();
+  if (left->empty() || left->front().UserID != user_id) return ErrNotFound;
+  return repo_->DeleteChunks(ctx, id);
 }
 
 bool Service::HasDocuments(const Context& ctx, const std::string& user_id) {
@@ -346,7 +368,8 @@ Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& us
 }
 
 Result<int> Service::Resume(const Context& ctx) {
-  // Chunks a delete cut between its writes left go before they can meet a search.
+  // Chunks whose document is gone go before they can meet a search: an earlier version's delete
+  // cut between its writes, or an upload whose document a delete took meanwhile, left them.
   if (auto removed = repo_->RemoveOrphanChunks(ctx); !removed) {
     log_->Warn("silinmiş belgelerden kalan parçalar silinemedi", {{"err", removed.error()}});
   } else if (*removed > 0) {

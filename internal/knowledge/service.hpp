@@ -65,7 +65,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The chunks of the user's document, by index.
   Result<std::vector<Chunk>> Chunks(const Context& ctx, const std::string& user_id,
                                     const std::string& document_id, int limit, int offset);
-  // Removes the user's document and its chunks; a running job leaves it alone afterwards.
+  // Removes the user's document and its chunks; a running job leaves it alone afterwards. A
+  // delete whose reply was lost is read back, and counts as done when the document is gone. Of
+  // a document already gone, chunks of the user's that a delete cut short left are removed too
+  // (no error); ErrNotFound when nothing is left.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   // Whether the user has any document; false on a store failure.
   bool HasDocuments(const Context& ctx, const std::string& user_id);
@@ -76,9 +79,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Queues the embedding of all the user's documents, newest first; with force every chunk is
   // embedded again. ErrEmbedderMissing without an embedder, ErrShuttingDown after Close.
   Result<ReindexReport> Reindex(const Context& ctx, const std::string& user_id, bool force);
-  // Removes the chunks deletes cut between their writes left (a failure is only logged), then
-  // queues the documents of every user still being indexed, oldest first, and those such deletes
-  // left without chunks, to be dropped; returns their number.
+  // Removes chunks whose document is gone (a failure is only logged), then queues the documents
+  // of every user still being indexed, oldest first, and those that deletes cut between their
+  // writes left without chunks, to be dropped; returns their number.
   Result<int> Resume(const Context& ctx);
   // Starts no job afterwards, stops the running ones and waits for them until ctx ends (then its
   // error; the jobs still stop on their own). Reads, ingest and search keep working.
@@ -126,6 +129,12 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<jobDoc> partialBesides(const std::vector<jobDoc>& skip);
   Error setProgress(const Context& ctx, const std::string& id, int embedded, const Status& status);
   void finishDoc(const Context& ctx, const std::string& id, int embedded);
+  // Whether a delete of the document that reported a failure took it all the same, and its
+  // chunks with it.
+  bool deleteLanded(const Context& ctx, const std::string& id);
+  // Removes what a delete cut short left of a document that is gone: its chunks, when they are
+  // the user's. ErrNotFound when there are none.
+  Error deleteLeftChunks(const Context& ctx, const std::string& user_id, const std::string& id);
   void cleanupFailedIngest(const std::string& id);
   void publish(const Context& ctx, event::Event ev);
 

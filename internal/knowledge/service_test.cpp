@@ -342,6 +342,33 @@ TEST_F(ServiceTest, OwnershipAndDelete) {
   EXPECT_EQ(bus->Events().back().Type, event::kKnowledgeDocumentDeleted);
 }
 
+// What a delete cut after its document and before its chunks leaves is removed by its retry,
+// and only for the owner of the chunks.
+TEST_F(ServiceTest, ARetriedDeleteRemovesTheChunksItsDocumentLeft) {
+  std::vector<Chunk> left;
+  for (int i = 0; i < 2; ++i) {
+    Chunk c;
+    c.ID = "chk_kayip" + std::to_string(i);
+    c.DocumentID = "doc_kayip";
+    c.UserID = "u";
+    c.Index = i;
+    c.Text = "Silinmiş belgenin parçası.";
+    left.push_back(c);
+  }
+  ASSERT_FALSE(repo->AddChunks(ctx, left));
+
+  EXPECT_TRUE(errors::Is(svc->Delete(ctx, "baska", "doc_kayip"), ErrNotFound));
+  EXPECT_EQ(repo->ChunksOfDocument(ctx, "doc_kayip", 0, 0)->size(), 2u);
+  EXPECT_TRUE(bus->Events().empty());
+
+  ASSERT_FALSE(svc->Delete(ctx, "u", "doc_kayip"));
+  EXPECT_TRUE(repo->ChunksOfDocument(ctx, "doc_kayip", 0, 0)->empty());
+  ASSERT_EQ(bus->Events().size(), 1u);
+  EXPECT_EQ(bus->Events().back().Type, event::kKnowledgeDocumentDeleted);
+  EXPECT_EQ(bus->Events().back().Data["id"], "doc_kayip");
+  EXPECT_TRUE(errors::Is(svc->Delete(ctx, "u", "doc_kayip"), ErrNotFound)) << "nothing is left";
+}
+
 TEST_F(ServiceTest, EmbeddingRecordsProgressEveryTenChunks) {
   WithEmbedder();
   Document d = MustIngest(paragraphs(25));

@@ -1,10 +1,14 @@
+#include <functional>
 #include <random>
+#include <set>
+#include <stdexcept>
 
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/knowledge/search.hpp"
 #include "internal/knowledge/service.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
+#include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 
 namespace kuvo::mongostore {
@@ -529,8 +533,8 @@ TEST_P(KnowledgeStoreContract, DeleteTakesTheDocumentWithItsChunksOnly) {
   EXPECT_TRUE(repo_->GetDocument(ctx_, "d2").has_value());
 }
 
-// What a delete cut between its writes can leave: chunks of a document that is gone, or (in the
-// order an earlier version wrote) a "ready" document whose chunks are gone.
+// What a delete cut between its writes can leave: a "ready" document whose chunks are gone, or
+// (in the order an earlier version wrote) chunks of a document that is gone.
 TEST_P(KnowledgeStoreContract, LeftoversOfACutDeleteAreFound) {
   kn::Document whole = document("whole", "u1", "", 1600000000000);
   kn::Document chunkless = document("chunkless", "u2", "", 1600000001000);
@@ -670,6 +674,12 @@ TEST(KnowledgeRepo, ADeleteCutBetweenItsWritesLeavesTheDocumentWholeOrGone) {
     auto repo = NewKnowledgeRepo(**db);
     auto svc = kn::NewService(repo, nullptr, kn::Options{});
     ASSERT_TRUE(svc->Resume(ctx).has_value());
+    // A document the cut left without its chunks goes in the job that Resume queued.
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto d1 = repo->GetDocument(ctx, "d1");
+      if (!d1) return errors::Is(d1.error(), kn::ErrNotFound);
+      return repo->ChunksOfDocument(ctx, "d1", 0, 0)->size() == 2u;
+    }));
     auto [cc, cancel] = WithTimeout(ctx, std::chrono::seconds(20));
     EXPECT_FALSE(svc->Close(cc));
     cancel();
@@ -686,6 +696,78 @@ TEST(KnowledgeRepo, ADeleteCutBetweenItsWritesLeavesTheDocumentWholeOrGone) {
     EXPECT_EQ(SortedIDs(*repo->SearchableChunks(ctx, {.UserID = "u1"})), chunk_ids);
     EXPECT_EQ(IDs(*repo->ChunksOfDocument(ctx, "d2", 0, 0)),
               (std::vector<std::string>{"b0", "b1"}));
+  }
+}
+
+// The knowledge service on a database reached through the fault proxy, with a fresh database.
+struct proxiedKnowledge {
+  proxiedKnowledge() {
+    auto db = storage::Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(),
+                               std::chrono::seconds(5), std::chrono::seconds(5));
+    if (!db) throw std::runtime_error(db.error().Message());
+    repo = NewKnowledgeRepo(**db);
+    svc = kn::NewService(repo, nullptr, kn::Options{.Logger = log::NewCaptureLogger().logger});
+  }
+  ~proxiedKnowledge() { (void)svc->Close(Context::Background()); }
+
+  // The ids of the documents whose chunks a keyword search for the query finds.
+  std::set<std::string> FoundDocuments(const std::string& query) {
+    auto hits = svc->Search(Context::Background(),
+                            {.UserID = "u1", .Query = query, .Mode = kn::ModeKeyword});
+    EXPECT_TRUE(hits) << hits.error().Message();
+    std::set<std::string> out;
+    if (hits) {
+      for (const kn::Hit& h : *hits) out.insert(h.DocumentID);
+    }
+    return out;
+  }
+
+  testing::MongoFaultProxy proxy;
+  std::shared_ptr<KnowledgeRepo> repo;
+  std::shared_ptr<kn::Service> svc;
+};
+
+// The database fails in the middle of a delete while the server runs on: no search serves the
+// document's chunks, and the delete, retried where it failed, leaves nothing of it.
+TEST(KnowledgeService, ADeleteCutWhileRunningServesNothingOfTheDocumentAndItsRetryEndsIt) {
+  const Context ctx = Context::Background();
+  struct Case {
+    std::string name;
+    std::function<void(testing::MongoFaultProxy&)> fault;
+    bool settled;  // the first delete learns that it landed
+  };
+  const Case cases[] = {
+      {"cut at the second write",
+       [](testing::MongoFaultProxy& p) { p.CutAt("delete", /*stay_down=*/false, /*pass=*/1); },
+       false},
+      {"reply of the documents' delete lost",
+       [](testing::MongoFaultProxy& p) { p.LoseReplies("delete", 1, "knowledge_documents"); },
+       true},
+      {"reply of the chunks' delete lost",
+       [](testing::MongoFaultProxy& p) { p.LoseReplies("delete", 1, "knowledge_chunks"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxiedKnowledge k;
+    auto gone = k.svc->Ingest(ctx, {.UserID = "u1", .Text = "Kargo iade süresi otuz gündür."});
+    auto kept = k.svc->Ingest(ctx, {.UserID = "u1", .Text = "Kargo ücreti alıcıya aittir."});
+    ASSERT_TRUE(gone && kept);
+    ASSERT_EQ(k.FoundDocuments("kargo"), (std::set<std::string>{gone->ID, kept->ID}));
+
+    c.fault(k.proxy);
+    Error first = k.svc->Delete(ctx, "u1", gone->ID);
+    EXPECT_EQ(!first, c.settled) << first.Message();
+    EXPECT_EQ(k.proxy.Cuts() + k.proxy.Lost(), 1);
+    EXPECT_EQ(k.FoundDocuments("kargo"), std::set<std::string>{kept->ID});
+
+    if (first) {
+      EXPECT_FALSE(k.svc->Delete(ctx, "u1", gone->ID)) << "the retry ends the delete";
+    }
+    EXPECT_TRUE(errors::Is(k.svc->Get(ctx, "u1", gone->ID).error(), kn::ErrNotFound));
+    EXPECT_TRUE(k.repo->ChunksOfDocument(ctx, gone->ID, 0, 0)->empty());
+    EXPECT_EQ(k.repo->ChunksOfDocument(ctx, kept->ID, 0, 0)->size(), 1u);
+    EXPECT_EQ(k.FoundDocuments("kargo"), std::set<std::string>{kept->ID});
   }
 }
 

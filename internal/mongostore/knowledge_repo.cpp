@@ -201,14 +201,16 @@ Error KnowledgeRepo::DeleteDocument(const Context& ctx, const std::string& id) {
   auto n = docs_.Count(ctx, byID(id));
   if (!n) return errors::Wrap(n.error(), "mongostore: belge okunamadı");
   if (*n == 0) return kn::ErrNotFound;
-  // The document before its chunks: a cut between the two writes leaves chunks of no document,
-  // which the next start removes, and never a "ready" document without chunks that finds
-  // nothing and refuses its own text uploaded again.
+  // The chunks before their document: a cut between the two writes leaves a document that
+  // finds nothing, which the client was told is not deleted and whose retried delete (or the
+  // next start) removes, and never chunks that searches would go on serving after their
+  // document has gone.
+  if (Error err = DeleteChunks(ctx, id)) return err;
   auto r = docs_.DeleteOne(ctx, byID(id));
   if (!r) return errors::Wrap(r.error(), "mongostore: belge silinemedi");
   // Another caller removed it between the count and here.
   if (r->deleted == 0) return kn::ErrNotFound;
-  return DeleteChunks(ctx, id);
+  return {};
 }
 
 Result<std::unordered_set<std::string>> KnowledgeRepo::documentsWithChunks(

@@ -1,8 +1,12 @@
 // The knowledge base through the real binary: a file uploaded over REST is embedded in the
-// background and, once ready, quoted in the next chat turn's prompt.
+// background and, once ready, quoted in the next chat turn's prompt; on a database that fails in
+// the middle of a delete, what was deleted is never served.
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "testing/mongo_fault_proxy.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace kuvo::e2e {
@@ -10,7 +14,22 @@ namespace {
 
 using json = nlohmann::json;
 
-class KnowledgeTest : public ServerTest {};
+class KnowledgeTest : public ServerTest {
+ protected:
+  // Uploads the text as a JSON document.
+  HttpReply UploadText(const std::string& text) {
+    return HttpDo("POST", URL("/api/knowledge/documents"), json{{"text", text}}.dump());
+  }
+  // The ids of the documents whose chunks a keyword search for the query finds.
+  std::set<std::string> Found(const std::string& query) {
+    HttpReply r = HttpDo("POST", URL("/api/knowledge/search"),
+                         json{{"query", query}, {"mode", "keyword"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::set<std::string> docs;
+    for (const json& hit : r.Json().value("items", json::array())) docs.insert(hit["documentId"]);
+    return docs;
+  }
+};
 
 const std::string kPolicy =
     "# İade politikası\n\nİade süresi teslimattan itibaren 30 gündür. Kargo ücreti müşteriye "
@@ -55,6 +74,53 @@ TEST_F(KnowledgeTest, UploadedFileReachesTheNextTurnsPrompt) {
       *other, other_conv.Json()["conversation"]["id"], "r2", "İade süresi kaç gün?");
   EXPECT_FALSE(theirs.empty());
   EXPECT_EQ(theirs.find("30 gündür"), std::string::npos) << theirs;
+}
+
+// The database fails in the middle of deletes while the server runs: what the client deleted is
+// found by no search and quoted in no chat turn, and a delete that failed ends with its retry.
+TEST_F(KnowledgeTest, DeletesCutByTheDatabaseServeNothingOfTheirDocument) {
+  kuvo::testing::MongoFaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "5s"}}));
+  auto remove = [&](const std::string& id) {
+    return HttpDo("DELETE", URL("/api/knowledge/documents/" + id)).status;
+  };
+  HttpReply policy = UploadText("İade süresi teslimattan itibaren 30 gündür.");
+  HttpReply shipping = UploadText("İade kargosu on iş gününde depoya ulaşır.");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  ASSERT_EQ(shipping.status, 201) << shipping.body;
+  const std::string a = policy.Json()["document"]["id"];
+  const std::string b = shipping.Json()["document"]["id"];
+  ASSERT_EQ(Found("iade"), (std::set<std::string>{a, b}));
+  const std::string conv = CreateConversation();
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  int turns = 0;
+  auto prompt = [&] {
+    return TurnSystemPrompt(*ws, conv, "r" + std::to_string(++turns), "İade süresi kaç gün?");
+  };
+  std::string quoted = prompt();
+  EXPECT_NE(quoted.find("30 gündür"), std::string::npos) << quoted;
+  EXPECT_NE(quoted.find("on iş gününde"), std::string::npos) << quoted;
+
+  // The document's delete reached the database, its reply did not: read back, it is done.
+  proxy.LoseReplies("delete", 1, "knowledge_documents");
+  EXPECT_EQ(remove(a), 204) << proc_->Stdout();
+  EXPECT_EQ(Found("iade"), std::set<std::string>{b});
+  quoted = prompt();
+  EXPECT_EQ(quoted.find("30 gündür"), std::string::npos) << quoted;
+  EXPECT_NE(quoted.find("on iş gününde"), std::string::npos) << quoted;
+
+  // The chunks went, the reply did not, and the document stays until the retry ends it.
+  proxy.LoseReplies("delete", 1, "knowledge_chunks");
+  EXPECT_EQ(remove(b), 503);
+  EXPECT_EQ(proxy.Lost(), 2);
+  EXPECT_TRUE(Found("iade").empty());
+  quoted = prompt();
+  EXPECT_FALSE(quoted.empty());
+  EXPECT_EQ(quoted.find("on iş gününde"), std::string::npos) << quoted;
+  EXPECT_EQ(remove(b), 204);
+  EXPECT_EQ(remove(b), 404);
+  EXPECT_EQ(HttpDo("GET", URL("/api/knowledge/documents")).Json()["count"], 0);
 }
 
 }  // namespace

@@ -93,11 +93,7 @@ TEST_F(PersistenceTest, ConversationSurvivesARestart) {
 // the client to try again, instead of an unexpected error.
 TEST_F(PersistenceTest, DatabaseOutageAnswers503NamingTheDatabase) {
   kuvo::testing::MongoFaultProxy proxy;
-  StartServer({{"MONGO_ENABLED", "true"},
-               {"MONGO_URI", proxy.URI()},
-               {"MONGO_DATABASE", kuvo::testing::FreshDatabase()},
-               {"MONGO_CONNECT_TIMEOUT", "1s"}});
-  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "1s"}}));
   HttpReply before = HttpDo("GET", URL("/api/conversations"));
   ASSERT_EQ(before.status, 200) << before.body;
 
@@ -115,12 +111,8 @@ TEST_F(PersistenceTest, DatabaseOutageAnswers503NamingTheDatabase) {
 // flight ends the process.
 TEST_F(PersistenceTest, SilentDatabaseHoldsNoRequestAndNoShutdown) {
   kuvo::testing::MongoFaultProxy proxy;
-  StartServer({{"MONGO_ENABLED", "true"},
-               {"MONGO_URI", proxy.URI()},
-               {"MONGO_DATABASE", kuvo::testing::FreshDatabase()},
-               {"MONGO_CONNECT_TIMEOUT", "2s"},
-               {"HTTP_SHUTDOWN_TIMEOUT", "3s"}});
-  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(
+      proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "2s"}, {"HTTP_SHUTDOWN_TIMEOUT", "3s"}}));
   HttpReply before = HttpDo("GET", URL("/api/conversations"));
   ASSERT_EQ(before.status, 200) << before.body;
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/mongo_server.hpp"
+
 namespace kuvo::e2e {
 
 using namespace std::chrono_literals;
@@ -143,6 +145,15 @@ void ServerTest::StartServer(std::map<std::string, std::string> extra) {
     const bool port_taken = proc_->Stderr().find("http dinleme hatası") != std::string::npos;
     ASSERT_TRUE(port_taken && attempt < 5) << proc_->Stdout() << proc_->Stderr();
   }
+}
+
+void ServerTest::StartServerOnDatabase(const std::string& uri,
+                                       std::map<std::string, std::string> extra) {
+  extra.insert({{"MONGO_ENABLED", "true"},
+                {"MONGO_URI", uri},
+                {"MONGO_DATABASE", testing::FreshDatabase()}});
+  StartServer(std::move(extra));
+  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
 }
 
 void ServerTest::StopServer() {

@@ -49,6 +49,9 @@ class ServerTest : public ::testing::Test {
   std::map<std::string, std::string> Env() const;
   // Starts the binary and waits until it accepts connections.
   void StartServer(std::map<std::string, std::string> extra = {});
+  // Starts the binary on a database of its own at the URI (the test server, or a fault proxy in
+  // front of it), with any extra settings, and waits until it has connected to it.
+  void StartServerOnDatabase(const std::string& uri, std::map<std::string, std::string> extra = {});
   // Asks the binary to shut down as an operator would (SIGTERM) and expects a clean exit.
   void StopServer();
   std::string URL(const std::string& path) const;
