@@ -191,11 +191,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   const digest::SHA256Sum sum = digest::SHA256(text);
   const std::string hash = digest::Hex(sum.data(), sum.size());
 
-  if (auto found = repo_->GetDocumentByHash(ctx, req.UserID, hash); found) {
-    return Fail(Duplicate(found->ID));
-  } else if (!errors::Is(found.error(), ErrNotFound)) {
-    return Fail(found.error());
-  }
+  if (Error err = refuseDuplicate(ctx, req.UserID, hash)) return Fail(err);
 
   std::vector<std::string> pieces = Split(text, opt_.Chunk);
   if (pieces.empty()) return Fail(ErrNoReadableText);
@@ -226,11 +222,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   doc.CreatedAt = doc.UpdatedAt = now();
 
   if (Error err = repo_->CreateDocument(ctx, doc)) {
-    if (!errors::Is(err, ErrDuplicateDocument)) return Fail(err);
-    // Another request stored the same content meanwhile.
-    auto found = repo_->GetDocumentByHash(ctx, req.UserID, hash);
-    if (!found) return Fail(err);
-    return Fail(Duplicate(found->ID));
+    if (Error answer = settleCreate(ctx, doc, err)) return Fail(answer);
   }
 
   std::vector<Chunk> chunks;
@@ -249,7 +241,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
     c.CreatedAt = doc.CreatedAt;
     chunks.push_back(std::move(c));
   }
-  if (Error err = repo_->AddChunks(ctx, chunks)) {
+  if (Error err = repo_->AddChunks(ctx, chunks); err && !chunksLanded(ctx, doc.ID, chunks.size())) {
     cleanupFailedIngest(doc.ID);
     return Fail(errors::Wrap(err, "knowledge: parçalar kaydedilemedi"));
   }
@@ -285,13 +277,58 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   return doc;
 }
 
+Error Service::refuseDuplicate(const Context& ctx, const std::string& user_id,
+                               const std::string& hash) {
+  auto found = repo_->GetDocumentByHash(ctx, user_id, hash);
+  if (!found) return errors::Is(found.error(), ErrNotFound) ? Error() : found.error();
+  if (!abandoned(found->ID)) return Duplicate(found->ID);
+  // Its upload was answered with an error, so it is not kept.
+  Error err = repo_->DeleteDocument(ctx, found->ID);
+  if (err && !errors::Is(err, ErrNotFound)) return err;
+  forgetAbandoned(found->ID);
+  return {};
+}
+
+Error Service::settleCreate(const Context& ctx, const Document& doc, const Error& err) {
+  if (errors::Is(err, ErrDuplicateDocument)) {
+    // Another request stored the same content meanwhile, or this insert, sent again after its
+    // reply was lost, met itself.
+    auto found = repo_->GetDocumentByHash(ctx, doc.UserID, doc.Hash);
+    if (!found) return err;
+    return found->ID == doc.ID ? Error() : Duplicate(found->ID);
+  }
+  // The insert may have landed and only its reply been lost.
+  auto back = repo_->GetDocument(ctx, doc.ID);
+  if (back) return {};
+  if (!errors::Is(back.error(), ErrNotFound)) cleanupFailedIngest(doc.ID);
+  return err;
+}
+
+bool Service::chunksLanded(const Context& ctx, const std::string& id, std::size_t n) {
+  // No one else stores chunks of the document, so the last by index is there only when all are.
+  auto last = repo_->ChunksOfDocument(ctx, id, 1, static_cast<int>(n) - 1);
+  return last && !last->empty();
+}
+
 void Service::cleanupFailedIngest(const std::string& id) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   Error err = repo_->DeleteDocument(ctx, id);
   cancel();
   if (err && !errors::Is(err, ErrNotFound)) {
     log_->Warn("yarım kalan belge temizlenemedi", {{"document", id}, {"err", err}});
+    std::lock_guard lock(mu_);
+    abandoned_.insert(id);
   }
+}
+
+bool Service::abandoned(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return abandoned_.contains(id);
+}
+
+void Service::forgetAbandoned(const std::string& id) {
+  std::lock_guard lock(mu_);
+  abandoned_.erase(id);
 }
 
 Result<Document> Service::Get(const Context& ctx, const std::string& user_id,
@@ -324,6 +361,7 @@ Error Service::Delete(const Context& ctx, const std::string& user_id, const std:
   } else if (Error err = repo_->DeleteDocument(ctx, id)) {
     if (errors::Is(err, ErrNotFound) || !deleteLanded(ctx, id)) return err;
   }
+  forgetAbandoned(id);
   publish(ctx, event::Event{.Type = event::kKnowledgeDocumentDeleted,
                             .UserID = user_id,
                             .Data = {{"id", id}}});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -55,7 +56,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Checks the request, turns its text or file into normalised text, refuses content the user
   // already has (DuplicateError), stores the document and its chunks and, with an embedder,
-  // queues their embedding. Returns the stored document.
+  // queues their embedding. Returns the stored document. A write whose reply was lost is read
+  // back: one that landed is kept and the upload finished; otherwise what landed is taken out
+  // before the error is returned, or, when the store cannot be reached for that, when the same
+  // text comes again.
   Result<Document> Ingest(const Context& ctx, const IngestRequest& req);
   // The user's document; another user's gives ErrNotFound.
   Result<Document> Get(const Context& ctx, const std::string& user_id, const std::string& id);
@@ -129,13 +133,25 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<jobDoc> partialBesides(const std::vector<jobDoc>& skip);
   Error setProgress(const Context& ctx, const std::string& id, int embedded, const Status& status);
   void finishDoc(const Context& ctx, const std::string& id, int embedded);
+  // DuplicateError naming the user's document with that content, unless it is the leftover of
+  // an upload that was reported failed: that one is taken out instead.
+  Error refuseDuplicate(const Context& ctx, const std::string& user_id, const std::string& hash);
+  // Settles an insert of the document that failed with err: no error when it is stored all the
+  // same, else the error to answer with (after taking out whatever may have landed).
+  Error settleCreate(const Context& ctx, const Document& doc, const Error& err);
+  // Whether all n chunks of the document are stored, after their insert reported a failure.
+  bool chunksLanded(const Context& ctx, const std::string& id, std::size_t n);
   // Whether a delete of the document that reported a failure took it all the same, and its
   // chunks with it.
   bool deleteLanded(const Context& ctx, const std::string& id);
   // Removes what a delete cut short left of a document that is gone: its chunks, when they are
   // the user's. ErrNotFound when there are none.
   Error deleteLeftChunks(const Context& ctx, const std::string& user_id, const std::string& id);
+  // Takes out a document whose upload fails, under a context of its own; when the store cannot
+  // be reached for it, the document is noted as abandoned.
   void cleanupFailedIngest(const std::string& id);
+  bool abandoned(const std::string& id);
+  void forgetAbandoned(const std::string& id);
   void publish(const Context& ctx, event::Event ev);
 
   std::shared_ptr<Repository> repo_;
@@ -150,13 +166,16 @@ class Service : public std::enable_shared_from_this<Service> {
   Context ctx_;
   CancelFunc cancel_;
 
-  // Guards closed_ and partial_.
+  // Guards closed_, partial_ and abandoned_.
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<WaitGroup> jobs_ = std::make_shared<WaitGroup>();  // what Close waits for
   // Documents a job of this run left with chunks still lacking a vector, by id, with their
   // chunk count.
   std::map<std::string, int> partial_;
+  // Documents of uploads reported failed that could not be taken out of the store then, by id:
+  // the same text sent again takes them out rather than being refused by them.
+  std::set<std::string> abandoned_;
 
   turnstile sem_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -722,6 +723,122 @@ TEST(ServiceRestart, AnIngestCutShortLeavesAWholeDocumentOrNone) {
     ASSERT_TRUE(again.has_value()) << again.error().Message();
     EXPECT_EQ(repo->ChunksOfDocument(ctx, again->ID, 0, 0)->size(), 4u);
     stop(*svc);
+  }
+}
+
+// A store whose first document insert lands and is answered with an error all the same: its
+// reply was lost, or the insert, sent again after that, met itself.
+class unansweredRepo : public MemoryRepo {
+ public:
+  explicit unansweredRepo(Error answer) : answer_(std::move(answer)) {}
+  Error CreateDocument(const Context& ctx, const Document& d) override {
+    Error err = MemoryRepo::CreateDocument(ctx, d);
+    if (err || !armed_.exchange(false)) return err;
+    return answer_;
+  }
+
+ private:
+  const Error answer_;
+  std::atomic<bool> armed_{true};
+};
+
+TEST(ServiceUpload, AnInsertThatLandedUnansweredIsKeptAndTheUploadFinished) {
+  const Context ctx;
+  for (const Error& answer : {errors::New("depo: yanıt kayboldu"), ErrDuplicateDocument}) {
+    SCOPED_TRACE(answer.Message());
+    auto repo = std::make_shared<unansweredRepo>(answer);
+    auto svc = NewService(repo, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
+    auto doc = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(3)});
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(repo->GetDocument(ctx, doc->ID)->Status, StatusReady);
+    EXPECT_EQ(repo->ChunksOfDocument(ctx, doc->ID, 0, 0)->size(), 3u);
+    EXPECT_EQ(*repo->CountDocuments(ctx, DocumentFilter{.UserID = "u"}), 1);
+    (void)svc->Close(ctx);
+  }
+}
+
+// A store whose connection drops in the middle of an upload: the document's insert, or the
+// chunks' after the first chunk, is carried out and reported failed, and every call after it
+// fails until the store is healed.
+class droppingRepo : public MemoryRepo {
+ public:
+  enum class At { DocumentInsert, ChunkInsert };
+  explicit droppingRepo(At at) : at_(at) {}
+
+  void Heal() { down_ = false; }
+
+  Error CreateDocument(const Context& ctx, const Document& d) override {
+    if (down_) return dropped();
+    Error err = MemoryRepo::CreateDocument(ctx, d);
+    if (err || at_ != At::DocumentInsert || !armed_.exchange(false)) return err;
+    down_ = true;
+    return dropped();
+  }
+  Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override {
+    if (down_) return dropped();
+    if (at_ != At::ChunkInsert || chunks.empty() || !armed_.exchange(false)) {
+      return MemoryRepo::AddChunks(ctx, chunks);
+    }
+    EXPECT_FALSE(MemoryRepo::AddChunks(ctx, {chunks.front()}));
+    down_ = true;
+    return dropped();
+  }
+  Result<Document> GetDocument(const Context& ctx, const std::string& id) override {
+    if (down_) return Fail(dropped());
+    return MemoryRepo::GetDocument(ctx, id);
+  }
+  Result<Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
+                                     const std::string& hash) override {
+    if (down_) return Fail(dropped());
+    return MemoryRepo::GetDocumentByHash(ctx, user_id, hash);
+  }
+  Result<std::vector<Chunk>> ChunksOfDocument(const Context& ctx, const std::string& id,
+                                              int limit, int offset) override {
+    if (down_) return Fail(dropped());
+    return MemoryRepo::ChunksOfDocument(ctx, id, limit, offset);
+  }
+  Error DeleteDocument(const Context& ctx, const std::string& id) override {
+    if (down_) return dropped();
+    return MemoryRepo::DeleteDocument(ctx, id);
+  }
+  Error DeleteChunks(const Context& ctx, const std::string& id) override {
+    if (down_) return dropped();
+    return MemoryRepo::DeleteChunks(ctx, id);
+  }
+
+ private:
+  static Error dropped() { return errors::New("depo: bağlantı koptu"); }
+  const At at_;
+  std::atomic<bool> armed_{true};
+  std::atomic<bool> down_{false};
+};
+
+// An upload reported failed whose document stayed behind, because the store went away before it
+// could be read back or taken out, does not refuse the same text sent again once the store is
+// back: the leftover goes, and the text is stored whole.
+TEST(ServiceUpload, AFailedUploadLeavesNothingThatRefusesItsTextAgain) {
+  const std::string text = paragraphs(3);
+  const Context ctx;
+  for (const auto at : {droppingRepo::At::DocumentInsert, droppingRepo::At::ChunkInsert}) {
+    SCOPED_TRACE(at == droppingRepo::At::DocumentInsert ? "document insert" : "chunk insert");
+    auto repo = std::make_shared<droppingRepo>(at);
+    auto svc = NewService(repo, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
+    auto first = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+    ASSERT_FALSE(first.has_value());
+    repo->Heal();
+    auto left = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+    ASSERT_EQ(left->size(), 1u) << "the store kept the document of the failed upload";
+
+    auto again = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    auto now = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+    ASSERT_EQ(now->size(), 1u);
+    EXPECT_EQ(now->front().ID, again->ID);
+    EXPECT_EQ(repo->ChunksOfDocument(ctx, again->ID, 0, 0)->size(), 3u);
+    EXPECT_TRUE(repo->ChunksOfDocument(ctx, left->front().ID, 0, 0)->empty());
+    auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+    EXPECT_FALSE(svc->Close(cc));
+    cancel();
   }
 }
 

@@ -771,6 +771,38 @@ TEST(KnowledgeService, ADeleteCutWhileRunningServesNothingOfTheDocumentAndItsRet
   }
 }
 
+// An upload whose insert reached the database but whose reply was lost is read back and
+// finished: the client is told it was saved, and it was, whole.
+TEST(KnowledgeService, AnUploadWhoseReplyWasLostIsReadBackAndFinished) {
+  const Context ctx = Context::Background();
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    std::string p = "Paragraf " + std::to_string(i) + ".";
+    while (p.size() < 600) p += " kelime";
+    text += (i ? "\n\n" : "") + p;
+  }
+  for (const std::string collection : {"knowledge_documents", "knowledge_chunks"}) {
+    SCOPED_TRACE(collection);
+    proxiedKnowledge k;
+    k.proxy.LoseReplies("insert", 1, collection);
+    auto doc = k.svc->Ingest(ctx, {.UserID = "u1", .Text = text});
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(k.proxy.Lost(), 1);
+    EXPECT_EQ(doc->ChunkCount, 3);
+
+    auto stored = k.svc->Get(ctx, "u1", doc->ID);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->Status, kn::StatusReady);
+    EXPECT_EQ(k.repo->ChunksOfDocument(ctx, doc->ID, 0, 0)->size(), 3u);
+    EXPECT_EQ(IDs(k.repo->ListDocuments(ctx, {.UserID = "u1"}, 0, 0)),
+              std::vector<std::string>{doc->ID});
+    auto again = k.svc->Ingest(ctx, {.UserID = "u1", .Text = text});
+    ASSERT_FALSE(again);
+    ASSERT_NE(errors::As<kn::DuplicateError>(again.error()), nullptr);
+    EXPECT_EQ(errors::As<kn::DuplicateError>(again.error())->DocumentID, doc->ID);
+  }
+}
+
 TEST(KnowledgeRepo, RefusalsThatNeedNoDatabase) {
   auto db = FreshDB();
   auto repo = NewKnowledgeRepo(*db);

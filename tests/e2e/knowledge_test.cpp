@@ -1,6 +1,6 @@
 // The knowledge base through the real binary: a file uploaded over REST is embedded in the
 // background and, once ready, quoted in the next chat turn's prompt; on a database that fails in
-// the middle of a delete, what was deleted is never served.
+// the middle of writes, what was deleted is never served and what was saved is kept.
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,27 @@ TEST_F(KnowledgeTest, DeletesCutByTheDatabaseServeNothingOfTheirDocument) {
   EXPECT_EQ(remove(b), 204);
   EXPECT_EQ(remove(b), 404);
   EXPECT_EQ(HttpDo("GET", URL("/api/knowledge/documents")).Json()["count"], 0);
+}
+
+// The document's insert reached the database and its reply was lost: the upload is read back
+// and finished, so the client is told it was kept, and it was.
+TEST_F(KnowledgeTest, AnUploadWhoseReplyWasLostIsKept) {
+  kuvo::testing::MongoFaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "5s"}}));
+  proxy.LoseReplies("insert", 1, "knowledge_documents");
+  HttpReply kept = UploadText("İade süresi teslimattan itibaren 30 gündür.");
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  EXPECT_EQ(proxy.Lost(), 1);
+  const std::string id = kept.Json()["document"]["id"];
+  json listed = HttpDo("GET", URL("/api/knowledge/documents")).Json();
+  ASSERT_EQ(listed["count"], 1) << listed.dump();
+  EXPECT_EQ(listed["items"][0]["id"], id);
+  EXPECT_EQ(listed["items"][0]["status"], "ready");
+  EXPECT_EQ(HttpDo("GET", URL("/api/knowledge/documents/" + id + "/chunks")).Json()["count"], 1);
+  EXPECT_EQ(Found("iade"), std::set<std::string>{id});
+  HttpReply again = UploadText("İade süresi teslimattan itibaren 30 gündür.");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.Json()["error"]["message"], "aynı içerik zaten yüklü (belge " + id + ")");
 }
 
 }  // namespace
