@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <cstring>
@@ -164,6 +165,28 @@ bool ListensOn(pid_t pid, int port) {
     }
   }
   return false;
+}
+
+std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir,
+                               const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::error_code ec;
+  const auto folder = std::filesystem::canonical(dir, ec);
+  std::vector<pid_t> out;
+  if (ec) return out;
+  for (const auto& ent : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = ent.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(ent.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline != want || std::filesystem::read_symlink(ent.path() / "cwd", ec) != folder) {
+      continue;
+    }
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 bool PidNamespacesAllowed() {

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kuvo::testing {
 
@@ -58,6 +60,12 @@ int FreePort();
 // taken by another process before the one it was meant for binds it; a connection that succeeds
 // then reaches a stranger.
 bool ListensOn(pid_t pid, int port);
+
+// The processes, as this process numbers them, that run the command line argv (the program as
+// started, then its arguments) in the working folder dir. A process of a run in a PID namespace
+// of its own only knows its number inside the run, so a test finds it from outside.
+std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir,
+                               const std::vector<std::string>& argv);
 
 // Whether this kernel lets the process make PID namespaces, through a user namespace of its own
 // when it may not make one directly. Where it does not, the server cannot contain the programs

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/server_fixture.hpp"
 
@@ -115,18 +116,12 @@ const std::map<std::string, std::string> kShellAllowed = {
     {"TOOL_ALLOW_CRITICAL", "true"},
     {"TOOL_DEFAULT_PERMISSIONS", "read,write,execute,delete,system"}};
 
-// A shell command that writes the process id of the shell running it, as this process sees it
-// (not as a PID namespace of the run would), to the file `name`.
-std::string writesItsPid(const std::string& name) {
-  return "read p _ </proc/self/stat; echo $p > " + name + "; ";
-}
-
-// The process id a shell of the run wrote to the file, once it is there (0 after 30 s).
-pid_t awaitPid(const std::filesystem::path& file) {
+// The process of a run that runs the command line argv in the folder dir, as this process
+// numbers it (the run's own /proc numbers it otherwise), once it is there (0 after 30 s).
+pid_t awaitProcess(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
   for (int i = 0; i < 3000; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
+    const auto found = testing::ProcessesIn(dir, argv);
+    if (!found.empty()) return found.front();
     std::this_thread::sleep_for(10ms);
   }
   return 0;
@@ -156,13 +151,12 @@ TEST_F(ToolsTest, ProgramsEndWhenTheServerIsKilled) {
     GTEST_SKIP() << "without PID namespaces only the reaper ends";
   }
   StartServer(kShellAllowed);
-  const std::string script = writesItsPid("prog") + "sh -c '" + writesItsPid("pid") +
-                             "exec sleep 111' & wait";
+  const std::string script = "sleep 111 & wait";
   std::thread call([&] {
     (void)Execute("sys.exec", {{"program", "/bin/sh"}, {"args", {"-c", script}}}, {});
   });
-  const pid_t program = awaitPid(dir_ / "tools" / "prog");
-  const pid_t sleeper = awaitPid(dir_ / "tools" / "pid");
+  const pid_t program = awaitProcess(dir_ / "tools", {"/bin/sh", "-c", script});
+  const pid_t sleeper = awaitProcess(dir_ / "tools", {"sleep", "111"});
   const pid_t above = program > 0 ? stateOf(program).second : 0;
   proc_->Signal(SIGKILL);
   const bool ended = proc_->Wait(10s).has_value();
@@ -185,10 +179,9 @@ TEST_F(ToolsTest, ShutdownEndsRunningPrograms) {
   StartServer(env);
   HttpReply reply;
   std::thread call([&] {
-    const std::string script = writesItsPid("pid") + "exec sleep 45";
-    reply = Execute("sys.exec", {{"program", "/bin/sh"}, {"args", {"-c", script}}}, {});
+    reply = Execute("sys.exec", {{"program", "/bin/sh"}, {"args", {"-c", "exec sleep 45"}}}, {});
   });
-  const pid_t program = awaitPid(dir_ / "tools" / "pid");
+  const pid_t program = awaitProcess(dir_ / "tools", {"sleep", "45"});
   proc_->Signal(SIGTERM);
   auto st = proc_->Wait(5s);
   if (!st) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,13 +179,54 @@ TEST_F(ExecTest, StartFailuresGiveTheSystemsReasonOnly) {
   EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: context canceled");
 }
 
-// A shell command that starts a long sleep and prints its process id, as the server sees it
-// (a program may run in a PID namespace of its own, where $$ and $! count differently), to
-// `into`: a redirection such as " > pid", or "" for standard output.
-std::string sleeperPrinting(const std::string& into, int seconds) {
-  return "sh -c 'read p _ </proc/self/stat; echo $p" + into + "; exec sleep " +
-         std::to_string(seconds) + "'";
-}
+// Finds the process of a run that runs "sleep <seconds>" in the folder dir, from outside the
+// run (testing::ProcessesIn). Once it is found, its process id as this process sees it goes to
+// the file "pid" there, which the program may wait for (kAwaitPid). The process is held by a
+// descriptor, so a number given to another process later is never signalled.
+class sleeperSpy {
+ public:
+  sleeperSpy(const std::filesystem::path& dir, int seconds)
+      : dir_(dir),
+        argv_{"sleep", std::to_string(seconds)},
+        looking_([this](std::stop_token stop) { look(stop); }) {}
+  ~sleeperSpy() {
+    found();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The process found, or 0. Call once the program no longer waits for it.
+  pid_t found() {
+    if (looking_.joinable()) {
+      looking_.request_stop();
+      looking_.join();
+    }
+    return pid_;
+  }
+  // Ends the process found, if it is still there: a test's own cleanup.
+  void kill() {
+    if (found() > 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
+
+ private:
+  void look(const std::stop_token& stop) {
+    for (; !stop.stop_requested(); std::this_thread::sleep_for(5ms)) {
+      const auto seen = testing::ProcessesIn(dir_, argv_);
+      if (seen.empty()) continue;
+      pid_ = seen.front();
+      fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      std::ofstream(dir_ / "pid.part") << pid_;
+      std::error_code ec;
+      std::filesystem::rename(dir_ / "pid.part", dir_ / "pid", ec);
+      return;
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> argv_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::jthread looking_;
+};
 
 // Waits in a shell until the file "pid" of the working directory is written.
 const std::string kAwaitPid = "while [ ! -s pid ]; do sleep 0.01; done; ";
@@ -208,40 +250,34 @@ bool becomesGone(pid_t pid) {
 
 TEST_F(ExecTest, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes) {
   // The shell starts a long sleep that inherits its output and then waits for it. On a busy
-  // machine the shell may not get to print before a short limit, so the limit grows until it did.
+  // machine the sleep may not have started before a short limit, so the limit grows until it did.
   for (auto limit : {300ms, 2000ms, 10000ms, 30000ms}) {
+    sleeperSpy spy(root_, 120);
     auto out = run({"/bin/sh"},
-                   {{"program", "/bin/sh"}, {"args", {"-c", sleeperPrinting("", 120) + " & wait"}}},
+                   {{"program", "/bin/sh"}, {"args", {"-c", "echo başladı; sleep 120 & wait"}}},
                    limit);
     ASSERT_TRUE(out) << reasonOf(out);
     EXPECT_EQ((*out)["exitCode"], -1) << "killed, so no exit code";
-    const std::string printed = (*out)["stdout"];
-    if (printed.empty()) continue;
-    const pid_t grandchild = std::stoi(printed);  // the output up to the kill is kept
+    const pid_t grandchild = spy.found();
+    if (grandchild == 0) continue;
+    EXPECT_EQ((*out)["stdout"], "başladı\n") << "the output up to the kill is kept";
     EXPECT_TRUE(becomesGone(grandchild)) << grandchild;
     return;
   }
-  ADD_FAILURE() << "the shell never printed within the limits";
+  ADD_FAILURE() << "the sleep never started within the limits";
 }
 
 TEST_F(ExecTest, LeftoverChildrenDoNotKeepTheCallWaiting) {
   // The program itself ends at once; a child it left behind still holds standard output.
+  sleeperSpy spy(root_, 120);
   auto out = run({"/bin/sh"},
-                 {{"program", "/bin/sh"},
-                  {"args", {"-c", sleeperPrinting(" > pid", 120) + " & " + kAwaitPid + "cat pid"}}},
+                 {{"program", "/bin/sh"}, {"args", {"-c", "sleep 120 & " + kAwaitPid + "cat pid"}}},
                  std::chrono::seconds(120));
   ASSERT_TRUE(out) << reasonOf(out);
   EXPECT_EQ((*out)["exitCode"], 0);
-  const pid_t leftover = std::stoi((*out)["stdout"].get<std::string>());
+  const pid_t leftover = spy.found();
+  EXPECT_EQ((*out)["stdout"], std::to_string(leftover));
   EXPECT_TRUE(becomesGone(leftover)) << leftover;
-}
-
-// The pid a process of the run wrote to the file "pid" of the tool root, once it is there.
-pid_t pidFrom(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
 }
 
 bool exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
@@ -269,8 +305,8 @@ std::vector<pid_t> zombieChildren() {
 // A process that leaves the program's session (setsid forks it off) is still ended with the
 // run, at the time limit and when the program ends first, and nothing is left unreaped.
 TEST_F(ExecTest, ProcessesThatLeaveTheSessionEndWithTheRun) {
-  // The detached shell writes its pid and becomes a long sleep; the program waits for the pid.
-  const std::string detach = "setsid -f " + sleeperPrinting(" > pid", 32) + "; " + kAwaitPid;
+  // A long sleep in a session of its own; the program waits until it was seen.
+  const std::string detach = "setsid -f sleep 32; " + kAwaitPid;
   struct tc {
     std::string name;
     std::string then;  // what the program does once the pid is there
@@ -278,14 +314,15 @@ TEST_F(ExecTest, ProcessesThatLeaveTheSessionEndWithTheRun) {
   };
   for (const tc& c : {tc{"time limit", "sleep 30", -1}, tc{"program ended", "exit 4", 4}}) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(root_ / "pid");
     bool ran = false;
-    // On a busy machine the detached shell may not get to write before a short limit.
+    // On a busy machine the detached sleep may not be seen before a short limit.
     for (auto limit : {1000ms, 3000ms, 10000ms}) {
+      std::filesystem::remove(root_ / "pid");
+      sleeperSpy spy(root_, 32);
       auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", detach + c.then}}},
                      limit);
       ASSERT_TRUE(out) << reasonOf(out);
-      const pid_t detached = pidFrom(root_ / "pid");
+      const pid_t detached = spy.found();
       if (detached == 0) continue;
       EXPECT_EQ((*out)["exitCode"], c.exit_code);
       // Killed and reaped before the call returned: not even a zombie is left.
@@ -293,7 +330,7 @@ TEST_F(ExecTest, ProcessesThatLeaveTheSessionEndWithTheRun) {
       ran = true;
       break;
     }
-    EXPECT_TRUE(ran) << "the detached shell never wrote its pid";
+    EXPECT_TRUE(ran) << "the detached sleep was never seen";
   }
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
@@ -385,7 +422,7 @@ TEST_F(ExecTest, KillingItsReaperLeavesNothingBehind) {
   if (!testing::PidNamespacesAllowed()) {
     GTEST_SKIP() << "without PID namespaces the reaper can be killed";
   }
-  const std::string sleeper = sleeperPrinting(" > pid", 111);
+  const std::string sleeper = "sleep 111";
   const std::string kill = "kill -9 $PPID; ";
   struct tc {
     std::string name;
@@ -396,13 +433,14 @@ TEST_F(ExecTest, KillingItsReaperLeavesNothingBehind) {
                       tc{"own session", "setsid -f " + sleeper + "; " + kAwaitPid + kill}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(root_ / "pid");
+    sleeperSpy spy(root_, 111);
     auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", c.script}}}, 5000ms);
     ASSERT_TRUE(out) << reasonOf(out);
-    const pid_t left = pidFrom(root_ / "pid");
+    const pid_t left = spy.found();
     ASSERT_NE(left, 0) << *out;
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(gone(left)) << left;
-    if (!gone(left)) ::kill(left, SIGKILL);
+    spy.kill();
   }
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
