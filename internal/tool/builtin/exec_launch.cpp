@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -54,6 +55,7 @@ struct reaperPlan {
   int status_w = -1;  // the program's wait status arrives here
   int max_fd = 0;     // where closing descriptors one by one stops, without close_range
   bool root = false;  // the server runs as root
+  bool own_mounts = false;  // the reaper was cloned into a mount namespace of its own
   pid_t server = 0;   // the server's process id, the reaper's parent while the server lives
   bool reported = false;  // set by the reaper once it wrote to start_w
 };
@@ -124,16 +126,15 @@ int dropCapabilities(const reaperPlan& p) {
   return 0;
 }
 
-// Whether the parent of the calling process is still pid. Read from /proc, since getppid gives
-// 0 to the first process of a PID namespace; true when /proc cannot tell.
-bool parentStill(pid_t pid) {
-  const long f = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (f < 0) return true;
+// Whether the parent of the calling process is still pid. Read from its stat file of the
+// server's /proc (opened before the run's own /proc hid it), since getppid gives 0 to the first
+// process of a PID namespace; true when /proc cannot tell.
+bool parentStill(long stat, pid_t pid) {
+  if (stat < 0) return true;
   char buf[512];
   long n = 0;
-  while ((n = ::syscall(SYS_read, f, buf, sizeof buf)) < 0 && errno == EINTR) {
+  while ((n = ::syscall(SYS_pread64, stat, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
   }
-  ::syscall(SYS_close, f);
   // The name in parentheses may hold anything; after the last ')' come the state and the parent.
   long i = n - 1;
   while (i >= 0 && buf[i] != ')') --i;
@@ -153,6 +154,15 @@ bool parentStill(pid_t pid) {
   return !any || ppid == pid;
 }
 
+// Gives the run a /proc of its own PID namespace, in the reaper's own mount namespace. First
+// every mount there becomes a slave: the machine's mount events still reach the run, but
+// nothing mounted in the run reaches the machine (a /proc mounted over the server's would hide
+// every process from it). When either step is refused the run keeps the machine's /proc.
+void mountOwnProc() {
+  if (::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
+  ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
 // Its own process group, deaf to the signals meant for the server, a subreaper for everything
 // below it, without capabilities and bound to die with the server, the reaper starts the
 // program, reports its wait status and reaps until it has no children left.
@@ -165,13 +175,16 @@ int runReaper(void* arg) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   closeOthers(p);
+  const long self_stat = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) startFailed(p, errno);
+  if (p.own_mounts) mountOwnProc();
   if (int err = dropCapabilities(p)) startFailed(p, err);
   // The signal comes when the cloning thread ends, and that thread waits for the reaper: so it
   // comes only when the server itself ends. A server that ended before the signal was set is
   // seen in the parent.
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) startFailed(p, errno);
-  if (!parentStill(p.server)) quit(0);
+  if (!parentStill(self_stat, p.server)) quit(0);
+  if (self_stat >= 0) ::syscall(SYS_close, self_stat);
   pid_t program = -1;
   const int rc = p.search ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
                           : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
@@ -378,9 +391,12 @@ void killIfStill(pid_t pid, unsigned long long start, pid_t reaper,
   }
 }
 
-// Namespaces the reaper is cloned into, tried in order: a PID namespace, made in a user
-// namespace of its own when the server may not make one directly, and at last none.
-constexpr std::array<int, 3> kNamespaces = {CLONE_NEWPID, CLONE_NEWUSER | CLONE_NEWPID, 0};
+// Namespaces the reaper is cloned into, tried in order: a PID namespace with a mount namespace
+// for its /proc, made in a user namespace of its own when the server may not make them
+// directly; the same without the mount namespace where only that is refused; at last none.
+constexpr std::array<int, 5> kNamespaces = {
+    CLONE_NEWPID | CLONE_NEWNS, CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS, CLONE_NEWPID,
+    CLONE_NEWUSER | CLONE_NEWPID, 0};
 
 // The reaper's stack; it only runs posix_spawn on it.
 constexpr std::size_t kReaperStack = 256 * 1024;
@@ -426,6 +442,7 @@ void cloneReaper(startState& st) {
   bool cloned = false;
   for (int ns : kNamespaces) {
     st.contained = ns != 0;
+    st.plan.own_mounts = (ns & CLONE_NEWNS) != 0;
     const int flags = CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | ns | SIGCHLD;
     if (::clone(runReaper, top, flags, &st.plan, &st.reaper) >= 0) {
       cloned = true;

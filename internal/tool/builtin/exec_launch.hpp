@@ -13,9 +13,11 @@
 // (inside a user namespace of its own when the server may not make one directly). Whatever the
 // program starts stays in that namespace, also after leaving the program's process group or
 // session, and nothing in it can signal the reaper to death; when the reaper ends, the kernel
-// ends every process in the namespace. Where namespaces are refused, the reaper marks itself a
-// child subreaper instead: a process whose parent ends is handed to the reaper, never to init,
-// as long as the reaper lives.
+// ends every process in the namespace. The namespace comes with a mount namespace of its own,
+// cut off from the machine's mount events going back, where /proc is mounted anew: the run
+// sees its own processes there, not the machine's. Where namespaces are refused, the reaper
+// marks itself a child subreaper instead: a process whose parent ends is handed to the reaper,
+// never to init, as long as the reaper lives.
 //
 // The reaper dies with the server (a parent-death signal: the thread that clones it waits for
 // it and so lives as long as it does), gives up every capability before it starts the program,

@@ -357,6 +357,33 @@ TEST_F(ExecTest, ProgramsRunWithoutCapabilities) {
   }
 }
 
+// The /proc mounts of this process, by their lines in its mount table.
+std::vector<std::string> procMounts() {
+  std::vector<std::string> out;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == "/proc") out.push_back(line);
+  }
+  return out;
+}
+
+// In a PID namespace of its own a run gets a /proc of its own: it sees its reaper and itself,
+// not the machine's processes and their command lines; and its mount stays in the run.
+TEST_F(ExecTest, ARunSeesOnlyItsOwnProcesses) {
+  if (!testing::PidNamespacesAllowed()) {
+    GTEST_SKIP() << "without PID namespaces a run shares the machine's processes";
+  }
+  const auto before = procMounts();
+  auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", "echo /proc/[0-9]*"}}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  EXPECT_EQ((*out)["stdout"], "/proc/1 /proc/2\n");
+  EXPECT_EQ(procMounts(), before);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self"), std::to_string(::getpid()));
+}
+
 // With accounts on, a program runs in the calling account's own folder, made on first use, and
 // a call that names no user starts nothing.
 TEST_F(ExecTest, RunsInTheCallingAccountsFolder) {
