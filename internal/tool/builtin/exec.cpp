@@ -275,6 +275,13 @@ tool::Handler execHandler(const Options& o) {
       plan.dir = std::filesystem::absolute(root, ec).string();
       if (ec) plan.dir = root;
     }
+    if (auto user = programUser()) {
+      // A root server's program runs as a user of its own, which works in its folder as the
+      // server's user would: the folder and what the file tools wrote in it become its. The
+      // accounts' common folder lets it through to its own, and no further.
+      handOver(plan.dir, *user);
+      if (o.AccountFolders) letThrough(std::filesystem::path(plan.dir).parent_path(), *user);
+    }
     plan.program = programPath(match->written);
     plan.args = std::move(args);
     plan.env = execEnvironment();

@@ -5,7 +5,8 @@
 //
 // A program runs with a minimal environment (PATH, LANG, HOME; never the server's secrets), in
 // the tool root (with accounts on, in the calling account's own folder there), with standard
-// input closed, in a process group of its own and without capabilities. When it ends, at the
+// input closed, in a process group of its own and without capabilities; when the server runs as
+// root, as the overflow user, which the folder it works in is handed to. When it ends, at the
 // time limit or when the server stops, everything it started is killed, also what left its
 // process group or session (exec_launch.hpp), so neither a leftover child nor one that holds the
 // output pipes open can keep the call waiting or outlive it.

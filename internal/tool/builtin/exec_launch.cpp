@@ -12,6 +12,7 @@
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,9 @@ struct reaperPlan {
   int start_w = -1;   // how the start went arrives here: 0 once the program runs, else an errno
   int status_w = -1;  // the program's wait status arrives here
   int max_fd = 0;     // where closing descriptors one by one stops, without close_range
-  bool root = false;  // the server runs as root
+  const char* dir = nullptr;  // the program's working directory
+  bool root = false;  // the server runs as root: the program runs as user
+  runUser user;
   bool own_mounts = false;  // the reaper was cloned into a mount namespace of its own
   pid_t server = 0;   // the server's process id, the reaper's parent while the server lives
   bool reported = false;  // set by the reaper once it wrote to start_w
@@ -107,11 +110,24 @@ void setDisposition(int sig, void (*handler)(int)) {
 
 // Leaves the process without capabilities: none now, none to pass on, none an exec could give
 // back. Dropping the bounding set needs CAP_SETPCAP; a root server without it keeps the program
-// from gaining anything at exec through no_new_privs instead.
+// from gaining anything at exec through no_new_privs instead. A root server's reaper becomes
+// the program's user in between, while it still may (a root server that may not change its
+// user starts no program).
 int dropCapabilities(const reaperPlan& p) {
   bool bounded = true;
   for (int cap = 0; ::syscall(SYS_prctl, PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
     if (::syscall(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) bounded = false;
+  }
+  if (p.root) {
+    // Raw system calls: the C library's would change the ids of every thread of the server,
+    // whose thread list the reaper shares.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return errno;
+    if (::syscall(SYS_setresgid, p.user.gid, p.user.gid, p.user.gid) != 0) return errno;
+    if (::syscall(SYS_setresuid, p.user.uid, p.user.uid, p.user.uid) != 0) return errno;
+    // The new user owns the reaper, and the reaper shares the server's memory: the change of
+    // user made that memory as dumpable as the system's setting says, which a process of the
+    // same user could then read and write through ptrace.
+    if (::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
   }
   if (::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 &&
       errno != EINVAL) {
@@ -178,10 +194,13 @@ int runReaper(void* arg) {
   const long self_stat = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) startFailed(p, errno);
   if (p.own_mounts) mountOwnProc();
+  // Entered while the reaper may still pass every folder on the way: a root server's program
+  // may not pass the folder that holds the accounts' folders, and it needs none of them.
+  if (::syscall(SYS_chdir, p.dir) != 0) startFailed(p, errno);
   if (int err = dropCapabilities(p)) startFailed(p, err);
   // The signal comes when the cloning thread ends, and that thread waits for the reaper: so it
   // comes only when the server itself ends. A server that ended before the signal was set is
-  // seen in the parent.
+  // seen in the parent. A change of user clears the signal, so it is set after that.
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) startFailed(p, errno);
   if (!parentStill(self_stat, p.server)) quit(0);
   if (self_stat >= 0) ::syscall(SYS_close, self_stat);
@@ -441,6 +460,9 @@ void cloneReaper(startState& st) {
   int err = 0;
   bool cloned = false;
   for (int ns : kNamespaces) {
+    // In a user namespace of its own, which maps no user, a root server's reaper could not
+    // become the program's user: there it runs uncontained instead, as that user.
+    if (st.plan.root && (ns & CLONE_NEWUSER) != 0) continue;
     st.contained = ns != 0;
     st.plan.own_mounts = (ns & CLONE_NEWNS) != 0;
     const int flags = CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | ns | SIGCHLD;
@@ -486,7 +508,80 @@ bool endNamespace(const launched& run) {
   }
 }
 
+// An id of the kernel's settings, or fallback when it cannot be read.
+unsigned readId(const char* path, unsigned fallback) {
+  const std::string text = readProcFile(path);
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  return end != text.c_str() && v > 0 && v < 0xFFFFFFFFUL ? static_cast<unsigned>(v) : fallback;
+}
+
+// How deep below the folder handOver goes. The file tools write a few levels deep; a program
+// may nest folders without end, and what it made is its own already.
+constexpr int kHandOverDepth = 64;
+
+// An entry's own information (a link's own, for a link).
+std::optional<struct statx> statOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_UID | STATX_NLINK | STATX_MNT_ID, &sx) != 0) {
+    return std::nullopt;
+  }
+  return sx;
+}
+
+bool sameMount(const struct statx& a, const struct statx& b) {
+  if ((a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0) return a.stx_mnt_id == b.stx_mnt_id;
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+// Hands over what root owns below the folder dir. Each entry is opened without following a
+// link and checked and changed through that descriptor, so a name swapped meanwhile (by a
+// program of another run in the same folder) changes nothing but what was checked.
+void handOverBelow(int dir, const struct statx& top, const runUser& user, int depth) {
+  DIR* d = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d == nullptr) return;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    UniqueFd e(::openat(::dirfd(d), ent->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!e) continue;
+    const auto sx = statOf(e.get());
+    if (!sx || !sameMount(*sx, top)) continue;
+    const bool folder = S_ISDIR(sx->stx_mode);
+    if (!folder && !(S_ISREG(sx->stx_mode) && sx->stx_nlink == 1)) continue;
+    if (sx->stx_uid == 0) ::fchownat(e.get(), "", user.uid, user.gid, AT_EMPTY_PATH);
+    if (folder && depth < kHandOverDepth) handOverBelow(e.get(), top, user, depth + 1);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
+
+std::optional<runUser> programUser() {
+  if (::getuid() != 0 && ::geteuid() != 0) return std::nullopt;
+  static const runUser overflow{readId("/proc/sys/kernel/overflowuid", 65534),
+                                readId("/proc/sys/kernel/overflowgid", 65534)};
+  return overflow;
+}
+
+void handOver(const std::string& dir, const runUser& user) {
+  UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return;
+  const auto sx = statOf(top.get());
+  if (!sx) return;
+  if (sx->stx_uid == 0) ::fchown(top.get(), user.uid, user.gid);
+  handOverBelow(top.get(), *sx, user, 0);
+}
+
+void letThrough(const std::string& dir, const runUser& user) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!d || ::fstat(d.get(), &st) != 0 || st.st_uid != 0) return;
+  if (st.st_gid == user.gid && (st.st_mode & S_IXGRP) != 0) return;
+  if (::fchown(d.get(), static_cast<uid_t>(-1), user.gid) != 0) return;
+  ::fchmod(d.get(), (st.st_mode & 07777 & ~S_IRWXG) | S_IXGRP);
+}
 
 std::expected<launched, int> launchProgram(const launchPlan& plan) {
   auto out = makePipe();
@@ -499,7 +594,6 @@ std::expected<launched, int> launchProgram(const launchPlan& plan) {
   posix_spawn_file_actions_addopen(&st->actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&st->actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&st->actions, err->write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&st->actions, plan.dir.c_str());
 
   sigset_t none;
   sigemptyset(&none);
@@ -534,7 +628,11 @@ std::expected<launched, int> launchProgram(const launchPlan& plan) {
   p.max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                  ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
                  : 1 << 16;
-  p.root = ::getuid() == 0 || ::geteuid() == 0;
+  p.dir = plan.dir.c_str();
+  if (auto user = programUser()) {
+    p.root = true;
+    p.user = *user;
+  }
   p.server = ::getpid();
   st->out_w = std::move(out->write);
   st->err_w = std::move(err->write);

@@ -21,8 +21,10 @@
 //
 // The reaper dies with the server (a parent-death signal: the thread that clones it waits for
 // it and so lives as long as it does), gives up every capability before it starts the program,
-// so the program runs without any, also when the server runs as root: it can neither read the
-// server's memory or environment (the server is not dumpable) nor gain those rights at exec.
+// so the program runs without any: it can neither read the server's memory or environment (the
+// server is not dumpable) nor gain those rights at exec. A root server's reaper also becomes
+// the overflow user (programUser) first: without capabilities a program running as root still
+// owns every file and process of root's, so it runs as a user that owns nothing of the system.
 // From the clone to its end the reaper only makes system calls on what the server prepared
 // beforehand: it runs in the server's memory and may be killed at any moment.
 
@@ -47,6 +49,29 @@ struct launchPlan {
   std::string dir;                // its working directory
 };
 
+// The user a program runs as when the server runs as root: the overflow user and group of the
+// kernel (usually 65534, the ids a user namespace shows for the unmapped), with no
+// supplementary groups. None when the server does not run as root: its programs run as its
+// own user.
+struct runUser {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+};
+std::optional<runUser> programUser();
+
+// Gives the folder a root server's program works in to the program's user: the folder itself
+// and every folder and file below it that root owns (what the file tools wrote there, made
+// before the last run) pass to user, so the program reads, changes and adds to them as a
+// program of an unprivileged server does. Nothing is followed out of the folder: links stay
+// as they are, a file with a second name (one linked in from elsewhere) is left alone, and so
+// is whatever lies on another mount; folders deeper than a limit keep their owner.
+void handOver(const std::string& dir, const runUser& user);
+
+// Lets the user's group pass through the folder dir to the folders below it (search only, not
+// listing), so a program reaches its own folder by its full path also when dir holds other
+// accounts' folders too.
+void letThrough(const std::string& dir, const runUser& user);
+
 // A started run.
 struct launched {
   pid_t reaper = -1;
@@ -59,7 +84,8 @@ struct launched {
 };
 
 // Starts the reaper and, through it, the program in a process group of its own, with standard
-// input on /dev/null and every signal at its default. On failure the errno of the start, and
+// input on /dev/null, every signal at its default and, when the server runs as root, as
+// programUser. On failure the errno of the start, and
 // nothing is left running.
 std::expected<launched, int> launchProgram(const launchPlan& plan);
 

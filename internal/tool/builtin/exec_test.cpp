@@ -1,18 +1,29 @@
 #include "internal/tool/builtin/exec.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "internal/tool/builtin/files.hpp"
 #include "testing/process.hpp"
 
 namespace kuvo::tool::builtin {
@@ -357,6 +368,133 @@ TEST_F(ExecTest, ProgramsRunWithoutCapabilities) {
   }
 }
 
+// The kernel's overflow id of a kind, "uid" or "gid": what a root server's programs run as.
+std::string overflowId(const std::string& kind) {
+  std::ifstream in("/proc/sys/kernel/overflow" + kind);
+  std::string id;
+  in >> id;
+  return id.empty() ? "65534" : id;
+}
+
+// A folder of root's beside the tool root, as the system's folders are; removed with its owner.
+struct rootsFolder {
+  explicit rootsFolder(std::filesystem::path p) : path(std::move(p)) {
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), 0755);
+  }
+  ~rootsFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::string contentOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uid_t ownerOf(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// A root server's program runs as the overflow user, with no group but its own: without
+// capabilities, root would still own root's files.
+TEST_F(ExecTest, ARootServersProgramCannotWriteRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root server runs its programs as another user";
+  const rootsFolder roots(root_.string() + "-sistem");
+  const auto owned = roots.path / "owned";
+  std::ofstream(owned) << "kök\n";
+  ::chmod(owned.c_str(), 0644);
+  struct tc {
+    std::string name;
+    std::string script;
+  };
+  const tc cases[] = {
+      {"append to a file of root's", "echo eklendi >> " + owned.string()},
+      {"make a file in a folder of root's", "echo yeni > " + (roots.path / "new").string()},
+      {"find a file of root's writable", "test -w " + owned.string()},
+  };
+  for (const tc& c : cases) {
+    auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", c.script}}});
+    ASSERT_TRUE(out) << reasonOf(out);
+    EXPECT_NE((*out)["exitCode"], 0) << c.name;
+  }
+  EXPECT_EQ(contentOf(owned), "kök\n");
+  EXPECT_FALSE(std::filesystem::exists(roots.path / "new"));
+
+  auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", "id -u; id -g; id -G"}}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  const std::string uid = overflowId("uid");
+  const std::string gid = overflowId("gid");
+  EXPECT_EQ((*out)["stdout"], uid + "\n" + gid + "\n" + gid + "\n");
+}
+
+// Whoever the program runs as, it reads and changes what the file tools wrote in its folder,
+// adds to it, and reaches it by its full path; the file tools then read what it wrote.
+TEST_F(ExecTest, AProgramWorksOnWhatTheFileToolsWroteInItsFolder) {
+  const std::string script =
+      "cat veri/girdi.txt\n"
+      "echo ek >> veri/girdi.txt\n"
+      "echo çıktı > veri/çıktı.txt\n"
+      "mkdir yeni && echo iç > yeni/iç.txt\n"
+      "cat \"$(pwd)/veri/çıktı.txt\"\n";
+  using files = std::vector<std::pair<std::string, std::string>>;  // path, content
+  const files written = {{"betik.sh", script}, {"veri/girdi.txt", "girdi\n"}};
+  const files after = {{"veri/girdi.txt", "girdi\nek\n"}, {"yeni/iç.txt", "iç\n"}};
+  struct tc {
+    std::string name;
+    bool accounts;
+  };
+  for (const tc& c : {tc{"hesapsız", false}, tc{"hesaplı", true}}) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.FSRoot = (root_ / c.name).string();
+    o.AccountFolders = c.accounts;
+    o.ExecAllowed = {"/bin/sh"};
+    tool::Tool fs;
+    fs.Name = "fs.write_text";
+    tool::Tool exec;
+    exec.Name = "sys.exec";
+    if (c.accounts) {
+      fs.Config = exec.Config = {{"userId", "usr_0123456789abcdef01234567"}};
+    }
+    for (const auto& [path, content] : written) {
+      auto wrote = writeTextHandler(o, fs, {{"path", path}, {"content", content}});
+      ASSERT_TRUE(wrote) << reasonOf(wrote);
+    }
+    auto out = execHandler(o)(Context::Background(), exec,
+                              {{"program", "/bin/sh"}, {"args", {"betik.sh"}}});
+    ASSERT_TRUE(out) << reasonOf(out);
+    EXPECT_EQ((*out)["stderr"], "");
+    EXPECT_EQ((*out)["stdout"], "girdi\nçıktı\n");
+    EXPECT_EQ((*out)["exitCode"], 0);
+    fs.Name = "fs.read_text";
+    for (const auto& [path, content] : after) {
+      auto read = readTextHandler(o, fs, {{"path", path}});
+      ASSERT_TRUE(read) << path << ": " << reasonOf(read);
+      EXPECT_EQ((*read)["content"], content) << path;
+    }
+  }
+}
+
+// Handing the folder over follows nothing out of it: not a link, not a second name of a file
+// from elsewhere.
+TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root server hands its programs their folder";
+  const rootsFolder roots(root_.string() + "-sistem");
+  for (const char* name : {"owned", "linked"}) std::ofstream(roots.path / name) << "kök\n";
+  std::filesystem::create_directory_symlink(roots.path, root_ / "klasör-bağı");
+  std::filesystem::create_symlink(roots.path / "owned", root_ / "dosya-bağı");
+  std::filesystem::create_hard_link(roots.path / "linked", root_ / "ikinci-ad");
+  std::ofstream(root_ / "kendi") << "kendi\n";
+  auto out = run({"/bin/true"}, {{"program", "/bin/true"}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  EXPECT_EQ(std::to_string(ownerOf(root_ / "kendi")), overflowId("uid"));
+  for (const auto& p : {roots.path, roots.path / "owned", roots.path / "linked",
+                        root_ / "klasör-bağı", root_ / "dosya-bağı"}) {
+    EXPECT_EQ(ownerOf(p), 0U) << p;
+  }
+}
+
 // The /proc mounts of this process, by their lines in its mount table.
 std::vector<std::string> procMounts() {
   std::vector<std::string> out;
@@ -382,6 +520,59 @@ TEST_F(ExecTest, ARunSeesOnlyItsOwnProcesses) {
   EXPECT_EQ((*out)["stdout"], "/proc/1 /proc/2\n");
   EXPECT_EQ(procMounts(), before);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/self"), std::to_string(::getpid()));
+}
+
+// Refuses this process and its children every new namespace, as a kernel without them would.
+bool refuseNamespaces() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWPID | CLONE_NEWUSER | CLONE_NEWNS, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where the kernel refuses namespaces nothing hides the machine's processes from a program, but
+// a root server's program runs as the overflow user, so root's are out of its reach: a signal
+// to -1 could not end them, nor the server. Probed on a process of the test's own, with the
+// signal 0, which only asks.
+TEST_F(ExecTest, WithoutNamespacesARootServersProgramCannotSignalRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root server runs its programs as another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!refuseNamespaces()) {
+          std::fprintf(stderr, "namespaces could not be refused here\n");
+          std::_Exit(2);
+        }
+        const std::string me = std::to_string(::getpid());
+        const std::string probe = "id -u; test -d /proc/" + me + " && echo görünür; kill -0 " +
+                                  me + " 2>/dev/null || echo erişilemez";
+        auto out = run({"/bin/sh"}, {{"program", "/bin/sh"}, {"args", {"-c", probe}}});
+        std::filesystem::remove_all(root_);
+        const std::string want = overflowId("uid") + "\ngörünür\nerişilemez\n";
+        if (!out || (*out)["stdout"] != want) {
+          std::fprintf(stderr, "got %s\n", out ? out->dump().c_str() : reasonOf(out).c_str());
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // With accounts on, a program runs in the calling account's own folder, made on first use, and
