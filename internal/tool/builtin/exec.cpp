@@ -279,6 +279,11 @@ tool::Handler execHandler(const Options& o) {
       // A root server's program runs as a user of its own, which works in its folder as the
       // server's user would: the folder and what the file tools wrote in it become its. The
       // accounts' common folder lets it through to its own, and no further.
+      if (systemFolder(plan.dir)) {
+        return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: çalışma klasörü %s bir sistem "
+                                       "klasörü; TOOL_FS_ROOT kendine ait bir klasör olmalı",
+                               plan.dir));
+      }
       handOver(plan.dir, *user);
       if (o.AccountFolders) letThrough(std::filesystem::path(plan.dir).parent_path(), *user);
     }

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -572,6 +573,17 @@ void handOver(const std::string& dir, const runUser& user) {
   if (!sx) return;
   if (sx->stx_uid == 0) ::fchown(top.get(), user.uid, user.gid);
   handOverBelow(top.get(), *sx, user, 0);
+}
+
+bool systemFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) p = std::filesystem::path(dir).lexically_normal();
+  int names = 0;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty()) ++names;
+  }
+  return !p.is_absolute() || names < 2;
 }
 
 void letThrough(const std::string& dir, const runUser& user) {

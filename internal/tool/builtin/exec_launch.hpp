@@ -67,6 +67,11 @@ std::optional<runUser> programUser();
 // is whatever lies on another mount; folders deeper than a limit keep their owner.
 void handOver(const std::string& dir, const runUser& user);
 
+// True for a folder that handOver must never be given: the file system's root or a folder
+// directly below it (/etc, /usr, /home, ...), whose files the system and other users rely on.
+// A tool root set to such a folder by mistake would otherwise pass them to the programs' user.
+bool systemFolder(const std::string& dir);
+
 // Lets the user's group pass through the folder dir to the folders below it (search only, not
 // listing), so a program reaches its own folder by its full path also when dir holds other
 // accounts' folders too.

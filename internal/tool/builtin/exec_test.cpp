@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
 #include "testing/process.hpp"
 
@@ -493,6 +494,19 @@ TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
                         root_ / "klasör-bağı", root_ / "dosya-bağı"}) {
     EXPECT_EQ(ownerOf(p), 0U) << p;
   }
+}
+
+// A tool root set by mistake to the file system's root or a folder directly below it is never
+// handed to the programs' user: a root server refuses to run there instead. Checked by name
+// only, so that nothing of the machine is handed over if the check fails.
+TEST(SystemFolderTest, TheRootAndItsFoldersAreTheSystems) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/", true},          {"/etc", true},          {"/etc/", true},
+      {"/home", true},      {"/var/../usr", true},   {"//root", true},
+      {"relative", true},   {"/srv/kuvo", false},    {"/var/lib/kuvo/tools", false},
+      {"/home/ayse/kuvo", false},
+  };
+  for (const auto& [dir, want] : cases) EXPECT_EQ(systemFolder(dir), want) << dir;
 }
 
 // The /proc mounts of this process, by their lines in its mount table.
