@@ -262,7 +262,26 @@ bool Agent::toolsEnabled(const std::string& user_id) {
 // The turn
 
 Error Agent::storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
-                            const std::function<Error(const Context&)>& step) {
+                            const std::function<Error(const Context&)>& step,
+                            const std::function<Result<bool>(const Context&)>& settle) {
+  Error err = retryStore(ctx, in, warning, step);
+  // A conversation deleted meanwhile took the message with it.
+  if (!err || errors::Is(err, conversation::ErrNotFound)) return err;
+  // Every try may have reached the store and lost only its acknowledgement: what the store
+  // holds decides, before the client is told that the message was not kept.
+  auto [sctx, scancel] = storeContext(ctx);
+  Result<bool> kept = settle(sctx);
+  scancel();
+  if (kept && *kept) return {};
+  if (!kept) {
+    log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
+               {{"err", kept.error()}, {"conversation", in.ConversationID}});
+  }
+  return err;
+}
+
+Error Agent::retryStore(const Context& ctx, const Input& in, std::string_view warning,
+                        const std::function<Error(const Context&)>& step) {
   using steady = std::chrono::steady_clock;
   const auto give_up = steady::now() + kStoreRetryWindow;
   auto backoff = std::chrono::duration_cast<steady::duration>(kStoreRetryBackoff);
@@ -271,7 +290,6 @@ Error Agent::storeWithRetry(const Context& ctx, const Input& in, std::string_vie
     Error err = step(sctx);
     scancel();
     if (!err) return {};
-    // A conversation deleted meanwhile does not come back.
     if (attempt == kStoreRetryAttempts || errors::Is(err, conversation::ErrNotFound) ||
         steady::now() + backoff > give_up) {
       return err;
@@ -290,25 +308,44 @@ conversation::UserMessageResult Agent::storeUserMessage(const Context& ctx, cons
   conversation::UserMessageResult stored;
   // The last attempt's failure, if any, is the one in `stored`.
   storeWithRetry(
-      ctx, in, "kullanıcı mesajı kaydedilemedi, yeniden denenecek", [&](const Context& sctx) {
+      ctx, in, "kullanıcı mesajı kaydedilemedi, yeniden denenecek",
+      [&](const Context& sctx) {
         stored = svc_->AddUserMessage(sctx, in.UserID, in.ConversationID, text, message_id);
         // A stored message is not written again for the title's sake.
         return stored.Stored ? Error() : stored.Err;
+      },
+      [&](const Context& sctx) -> Result<bool> {
+        conversation::UserMessageResult found =
+            svc_->SettleUserMessage(sctx, in.UserID, in.ConversationID, text, message_id);
+        if (!found.Stored) {
+          if (found.Err) return Fail(found.Err);
+          return false;
+        }
+        stored = std::move(found);
+        return true;
       });
   return stored;
 }
 
 Error Agent::storeReply(const Context& ctx, const Input& in,
                         const conversation::AssistantInput& msg) {
-  return storeWithRetry(ctx, in, "asistan mesajı kaydedilemedi, yeniden denenecek",
-                        [&](const Context& sctx) -> Error {
-                          auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
-                          if (!saved) return saved.error();
-                          if (!msg.ToolConfirms.empty()) {
-                            applyEarlyResolutions(sctx, msg.ToolConfirms, in);
-                          }
-                          return {};
-                        });
+  // Forms the user answered before the message existed are settled once it does.
+  auto settleForms = [&](const Context& sctx) {
+    if (!msg.ToolConfirms.empty()) applyEarlyResolutions(sctx, msg.ToolConfirms, in);
+  };
+  return storeWithRetry(
+      ctx, in, "asistan mesajı kaydedilemedi, yeniden denenecek",
+      [&](const Context& sctx) -> Error {
+        auto saved = svc_->AddAssistantMessage(sctx, in.ConversationID, msg);
+        if (!saved) return saved.error();
+        settleForms(sctx);
+        return {};
+      },
+      [&](const Context& sctx) -> Result<bool> {
+        Result<bool> found = svc_->SettleAssistantMessage(sctx, in.ConversationID, msg);
+        if (found && *found) settleForms(sctx);
+        return found;
+      });
 }
 
 void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {

@@ -172,10 +172,16 @@ class Agent {
   void publish(const Context& ctx, const event::Type& type, const Input& in,
                nlohmann::json data = nullptr);
   // Runs one store step, trying again for a short time while the store fails, with `warning`
-  // logged before each new attempt; the last error when no attempt succeeded. A step is repeated
-  // with the same record, which the store keeps once even when an earlier attempt landed.
+  // logged before each new attempt. A step is repeated with the same record, which the store
+  // keeps once even when an earlier attempt landed. When no attempt succeeded, `settle` reads
+  // the record back by its id: found, the step counts as done, since only acknowledgements
+  // were lost; otherwise (or when it cannot be read) the last attempt's error.
   Error storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
-                       const std::function<Error(const Context&)>& step);
+                       const std::function<Error(const Context&)>& step,
+                       const std::function<Result<bool>(const Context&)>& settle);
+  // The tries of storeWithRetry; the last error when none succeeded.
+  Error retryStore(const Context& ctx, const Input& in, std::string_view warning,
+                   const std::function<Error(const Context&)>& step);
   // Stores the user's message under message_id; its result as the last attempt gave it.
   conversation::UserMessageResult storeUserMessage(const Context& ctx, const Input& in,
                                                    const std::string& text,

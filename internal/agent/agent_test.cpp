@@ -235,24 +235,22 @@ TEST_F(AgentTest, AReplyIsStoredAgainWhileTheStoreRecovers) {
 }
 
 // A write that reached the store but whose acknowledgement was lost is tried again, and the
-// repeat finds its own message: the turn goes on as if nothing happened and each message is
-// kept once, so a client has no reason to send its message again.
+// repeat finds its own message; when every try loses its acknowledgement, reading the message
+// back finds it. The turn goes on as if nothing happened and each message is kept once, so a
+// client has no reason to send its message again.
 TEST_F(AgentTest, AWriteWhoseAcknowledgementWasLostCountsAsSaved) {
   struct Case {
     std::string name;
     int userAcksLost;
     int assistantAcksLost;
   };
-  const Case cases[] = {{"user message", 1, 0}, {"reply", 0, 1}, {"both", 1, 1}};
+  // Four is every try: only reading the message back shows that it was kept.
+  const Case cases[] = {{"user message", 1, 0},          {"reply", 0, 1},
+                        {"both", 1, 1},                  {"user message, every try", 4, 0},
+                        {"reply, every try", 0, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string conv = newConversation();
-    frames.clear();
-    logs.sink->Clear();
-    repo->userAcksLost = c.userAcksLost;
-    repo->assistantAcksLost = c.assistantAcksLost;
-    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
-    turn(input(conv, "merhaba"));
+    const std::string conv = turnLosingAcks(c.userAcksLost, c.assistantAcksLost);
 
     EXPECT_TRUE(frames.payloads("error").empty()) << frames.payloads("error")[0];
     auto finals = frames.payloads("assistant.text.final");
@@ -269,6 +267,33 @@ TEST_F(AgentTest, AWriteWhoseAcknowledgementWasLostCountsAsSaved) {
     EXPECT_EQ(logs.sink->Contains("asistan mesajı kaydedilemedi, yeniden denenecek"),
               c.assistantAcksLost > 0);
     EXPECT_FALSE(logs.sink->Contains("level=ERROR")) << logs.sink->Text();
+  }
+}
+
+// When every try lost its acknowledgement and the message cannot be read back either, nobody
+// knows whether it was kept: the client is told it was not, as for any failed store.
+TEST_F(AgentTest, AMessageThatCannotBeReadBackIsReportedUnsaved) {
+  struct Case {
+    std::string name;
+    int userAcksLost;
+    int assistantAcksLost;
+    std::string message;
+  };
+  const Case cases[] = {{"user message", 4, 0, "mesaj kaydedilemedi"},
+                        {"reply", 0, 4, "yanıt kaydedilemedi"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo->failReadBack = true;
+    turnLosingAcks(c.userAcksLost, c.assistantAcksLost);
+    repo->failReadBack = false;
+
+    auto errs = frames.payloads("error");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], (ordered_json{{"code", "internal"}, {"message", c.message},
+                                     {"retryable", true}}));
+    EXPECT_TRUE(logs.sink->Contains(
+        "msg=\"kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor\" err=\"okuma hatası\""))
+        << logs.sink->Text();
   }
 }
 

@@ -123,6 +123,7 @@ class FlakyRepo final : public conversation::Repository {
   // before the store's reply: the caller sees a failure although the message is kept.
   std::atomic<int> userAcksLost{0};
   std::atomic<int> assistantAcksLost{0};
+  std::atomic<bool> failReadBack{false};  // a message cannot be read back by its id
 
   Error CreateConversation(const Context& c, const conversation::Conversation& v) override {
     return inner->CreateConversation(c, v);
@@ -186,6 +187,11 @@ class FlakyRepo final : public conversation::Repository {
                                                       int limit) override {
     if (failMessages) return Fail(errors::New("okuma hatası"));
     return inner->Messages(c, id, limit);
+  }
+  Result<conversation::Message> GetMessage(const Context& c, const std::string& conv,
+                                           const std::string& id) override {
+    if (failReadBack) return Fail(errors::New("okuma hatası"));
+    return inner->GetMessage(c, conv, id);
   }
   Error ResolveToolConfirm(const Context& c, const std::string& conv, const std::string& id,
                            const conversation::ToolConfirmResolution& r) override {
@@ -404,6 +410,20 @@ class AgentTest : public ::testing::Test {
 
   void turn(const Input& in, const Context& ctx = Context::Background()) {
     agent->HandleText(ctx, frames.emit(), in);
+  }
+
+  // A turn of "merhaba" answered "Tamam." in a new conversation whose first writes of a user
+  // message and of a reply land but lose their acknowledgements, as many as given; frames and
+  // logs hold only this turn's. Its conversation.
+  std::string turnLosingAcks(int user_acks, int reply_acks) {
+    const std::string conv = newConversation();
+    frames.clear();
+    logs.sink->Clear();
+    repo->userAcksLost = user_acks;
+    repo->assistantAcksLost = reply_acks;
+    ollama.ScriptChat({kuvo::testing::Chunk("Tamam."), kuvo::testing::Done(1, 1)});
+    turn(input(conv, "merhaba"));
+    return conv;
   }
 
   std::vector<conversation::Message> stored(const std::string& conv,

@@ -115,6 +115,11 @@ void to_json(OJ& j, const Conversation& v) {
   }
 }
 
+bool SameMessage(const Message& a, const Message& b) {
+  return a.ID == b.ID && a.ConversationID == b.ConversationID && a.Role == b.Role &&
+         a.Content == b.Content;
+}
+
 std::string TitleFrom(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {

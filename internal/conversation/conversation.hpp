@@ -175,11 +175,19 @@ class Repository {
   // Messages oldest first; with 0 < limit < count only the last `limit` of them.
   virtual Result<std::vector<Message>> Messages(const Context& ctx, const std::string& id,
                                                 int limit) = 0;
+  // The message stored under that id in the conversation; ErrNotFound when there is none. It
+  // tells whether a write whose every acknowledgement was lost reached the store.
+  virtual Result<Message> GetMessage(const Context& ctx, const std::string& conversation_id,
+                                     const std::string& message_id) = 0;
   // Resolves the first pending form with that id, in message order.
   virtual Error ResolveToolConfirm(const Context& ctx, const std::string& conversation_id,
                                    const std::string& confirm_id,
                                    const ToolConfirmResolution& res) = 0;
 };
+
+// Whether two records are one message: the same id, conversation, role and content. A write
+// repeated after its acknowledgement was lost meets its own message this way.
+bool SameMessage(const Message& a, const Message& b);
 
 // The automatic title for a first message: its first non-empty line with white space runs
 // collapsed, cut to 48 characters plus "…" when longer; empty when every line is blank.

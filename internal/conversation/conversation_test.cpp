@@ -171,7 +171,63 @@ class FlakyRepo : public MemoryRepo {
     if (fail_get) return Fail(fail_get);
     return MemoryRepo::GetConversation(ctx, id);
   }
+  Error fail_message;
+  Result<Message> GetMessage(const Context& ctx, const std::string& conv,
+                             const std::string& id) override {
+    if (fail_message) return Fail(fail_message);
+    return MemoryRepo::GetMessage(ctx, conv, id);
+  }
 };
+
+// A message whose every write lost its acknowledgement is read back by its id: kept as
+// written, it counts as stored (and a first message still names the conversation); otherwise
+// it does not; and when the store cannot answer, the outcome stays open.
+TEST(ServiceTest, SettlingReadsAMessageBackByItsId) {
+  auto repo = std::make_shared<FlakyRepo>();
+  Service svc(repo);
+  Context ctx = Context::Background();
+  Conversation c = *svc.Create(ctx, "alice");
+  Message landed;
+  landed.ID = "msg_landed";
+  landed.ConversationID = c.ID;
+  landed.Role = std::string(kRoleUser);
+  landed.Content = "merhaba";
+  ASSERT_FALSE(repo->AppendMessage(ctx, landed));
+
+  struct Case {
+    std::string name, user, text, id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"another message", "alice", "merhaba", "msg_other", false},
+      {"same id, other text", "alice", "selam", "msg_landed", false},
+      {"another user's conversation", "bob", "merhaba", "msg_landed", false},
+      {"kept", "alice", "  merhaba ", "msg_landed", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    UserMessageResult r = svc.SettleUserMessage(ctx, tc.user, c.ID, tc.text, tc.id);
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Stored.has_value(), tc.kept);
+    EXPECT_EQ(r.NewTitle, tc.kept ? "merhaba" : "");
+  }
+  EXPECT_EQ(repo->GetConversation(ctx, c.ID)->Title, "merhaba");
+
+  AssistantInput reply;
+  reply.ID = "msg_reply";
+  reply.Content = " Tamam. ";
+  EXPECT_FALSE(*svc.SettleAssistantMessage(ctx, c.ID, reply));
+  ASSERT_TRUE(svc.AddAssistantMessage(ctx, c.ID, reply));
+  EXPECT_TRUE(*svc.SettleAssistantMessage(ctx, c.ID, reply));
+  EXPECT_FALSE(*svc.SettleAssistantMessage(ctx, "conv_other", reply));
+
+  const Error down = errors::New("depo çöktü");
+  repo->fail_message = down;
+  UserMessageResult unknown = svc.SettleUserMessage(ctx, "alice", c.ID, "merhaba", "msg_landed");
+  EXPECT_FALSE(unknown.Stored.has_value());
+  EXPECT_TRUE(unknown.Err.SameAs(down));
+  EXPECT_TRUE(svc.SettleAssistantMessage(ctx, c.ID, reply).error().SameAs(down));
+}
 
 TEST(ServiceTest, StoreFailuresPassThroughUnchanged) {
   auto repo = std::make_shared<FlakyRepo>();

@@ -75,9 +75,8 @@ Error MemoryRepo::AppendMessage(const Context&, const Message& m) {
   if (it == convs_.end()) return ErrNotFound;
   std::vector<Message>& kept = msgs_[m.ConversationID];
   // Newest first: a repeated write is of one of the last messages.
-  const bool repeated = std::any_of(kept.rbegin(), kept.rend(), [&](const Message& s) {
-    return s.ID == m.ID && s.Role == m.Role && s.Content == m.Content;
-  });
+  const bool repeated = std::any_of(kept.rbegin(), kept.rend(),
+                                    [&](const Message& s) { return SameMessage(s, m); });
   if (!repeated) kept.push_back(m);
   it->second.UpdatedAt = t;
   return {};
@@ -95,6 +94,18 @@ Result<std::vector<Message>> MemoryRepo::Messages(const Context&, const std::str
     from = all.size() - static_cast<std::size_t>(limit);
   }
   return std::vector<Message>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
+Result<Message> MemoryRepo::GetMessage(const Context&, const std::string& conversation_id,
+                                       const std::string& message_id) {
+  std::shared_lock lock(mu_);
+  auto it = msgs_.find(conversation_id);
+  if (it == msgs_.end()) return Fail(ErrNotFound);
+  // Newest first: the message looked for is one of the last written.
+  for (auto m = it->second.rbegin(); m != it->second.rend(); ++m) {
+    if (m->ID == message_id) return *m;
+  }
+  return Fail(ErrNotFound);
 }
 
 Error MemoryRepo::ResolveToolConfirm(const Context&, const std::string& conversation_id,

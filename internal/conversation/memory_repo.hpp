@@ -28,6 +28,8 @@ class MemoryRepo : public Repository {
   Error AppendMessage(const Context& ctx, const Message& m) override;
   Result<std::vector<Message>> Messages(const Context& ctx, const std::string& id,
                                         int limit) override;
+  Result<Message> GetMessage(const Context& ctx, const std::string& conversation_id,
+                             const std::string& message_id) override;
   Error ResolveToolConfirm(const Context& ctx, const std::string& conversation_id,
                            const std::string& confirm_id,
                            const ToolConfirmResolution& res) override;

@@ -71,14 +71,59 @@ UserMessageResult Service::AddUserMessage(const Context& ctx, const std::string&
   m.Status = std::string(kStatusComplete);
   m.CreatedAt = now();
   if (Error err = repo_->AppendMessage(ctx, m)) return {std::nullopt, "", err};
+  return named(ctx, *conv, std::move(m));
+}
 
-  if (conv->Title != kDefaultTitle) return {std::move(m), "", {}};
+UserMessageResult Service::named(const Context& ctx, const Conversation& conv, Message m) const {
+  if (conv.Title != kDefaultTitle) return {std::move(m), "", {}};
   std::string title = TitleFrom(m.Content);
   if (title.empty()) return {std::move(m), "", {}};
-  if (Error err = repo_->UpdateTitle(ctx, conversation_id, title)) {
-    return {std::move(m), "", err};
-  }
+  if (Error err = repo_->UpdateTitle(ctx, conv.ID, title)) return {std::move(m), "", err};
   return {std::move(m), std::move(title), {}};
+}
+
+Result<std::optional<Message>> Service::readBack(const Context& ctx, const Message& probe) const {
+  Result<Message> stored = repo_->GetMessage(ctx, probe.ConversationID, probe.ID);
+  if (!stored) {
+    if (errors::Is(stored.error(), ErrNotFound)) return std::optional<Message>();
+    return Fail(stored.error());
+  }
+  if (!SameMessage(*stored, probe)) return std::optional<Message>();
+  return std::optional<Message>(std::move(*stored));
+}
+
+UserMessageResult Service::SettleUserMessage(const Context& ctx, const std::string& user_id,
+                                             const std::string& conversation_id,
+                                             std::string_view text,
+                                             const std::string& message_id) const {
+  Result<Conversation> conv = Get(ctx, user_id, conversation_id);
+  // A conversation deleted meanwhile took its messages with it.
+  if (!conv && errors::Is(conv.error(), ErrNotFound)) return {};
+  if (!conv) return {std::nullopt, "", conv.error()};
+  Message probe;
+  probe.ID = message_id;
+  probe.ConversationID = conversation_id;
+  probe.Role = std::string(kRoleUser);
+  probe.Content = unicode::TrimSpace(text);
+  Result<std::optional<Message>> stored = readBack(ctx, probe);
+  if (!stored) return {std::nullopt, "", stored.error()};
+  if (!*stored) return {};
+  return named(ctx, *conv, std::move(**stored));
+}
+
+Result<bool> Service::SettleAssistantMessage(const Context& ctx,
+                                             const std::string& conversation_id,
+                                             const AssistantInput& in) const {
+  // Without an id each try stored a record of its own, which nothing can find again.
+  if (in.ID.empty()) return false;
+  Message probe;
+  probe.ID = in.ID;
+  probe.ConversationID = conversation_id;
+  probe.Role = std::string(kRoleAssistant);
+  probe.Content = in.Content;
+  Result<std::optional<Message>> stored = readBack(ctx, probe);
+  if (!stored) return Fail(stored.error());
+  return stored->has_value();
 }
 
 Result<Message> Service::AddAssistantMessage(const Context& ctx,

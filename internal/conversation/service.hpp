@@ -49,6 +49,17 @@ class Service {
   // Stores the agent's answer. No ownership check: the turn's AddUserMessage made it.
   Result<Message> AddAssistantMessage(const Context& ctx, const std::string& conversation_id,
                                       const AssistantInput& in) const;
+  // Settles a user message whose every store failed without saying whether it was written (an
+  // acknowledgement lost on the way back): reads it back by message_id and, when it is kept,
+  // finishes as AddUserMessage would have, naming the conversation from it. Stored is empty
+  // when the message is not kept; Err without Stored when the store could not tell.
+  UserMessageResult SettleUserMessage(const Context& ctx, const std::string& user_id,
+                                      const std::string& conversation_id, std::string_view text,
+                                      const std::string& message_id) const;
+  // The same for an answer given with its ID: whether it is kept, or the store's error when
+  // the store could not tell.
+  Result<bool> SettleAssistantMessage(const Context& ctx, const std::string& conversation_id,
+                                      const AssistantInput& in) const;
   Error ResolveToolConfirm(const Context& ctx, const std::string& user_id,
                            const std::string& conversation_id, const std::string& confirm_id,
                            const ToolConfirmResolution& res) const;
@@ -59,6 +70,11 @@ class Service {
 
  private:
   timefmt::Time now() const;
+  // The probe's message as stored, read back by its id; nothing when the store does not hold
+  // it as written (the same id, conversation, role and content).
+  Result<std::optional<Message>> readBack(const Context& ctx, const Message& probe) const;
+  // The end of storing a user message: the message names a conversation that has no title yet.
+  UserMessageResult named(const Context& ctx, const Conversation& conv, Message m) const;
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const timefmt::Clock> clock_;

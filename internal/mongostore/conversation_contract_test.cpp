@@ -130,6 +130,27 @@ TEST_P(ConversationStoreContract, AppendingTheSameMessageAgainKeepsOneCopy) {
   EXPECT_EQ(kept->front().CreatedAt, At(1600000000000));
 }
 
+// A message is found again by its id within its own conversation only.
+TEST_P(ConversationStoreContract, GetMessageFindsAMessageByItsIdInItsConversation) {
+  ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("c1")));
+  ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("c2")));
+  cv::Message m = msg("m1", "c1");
+  m.Role = "assistant";
+  m.Content = " Tamam. ";
+  m.Model = "llama";
+  m.ToolConfirms = {form("cfm_1")};
+  ASSERT_FALSE(repo_->AppendMessage(ctx_, m));
+  ASSERT_FALSE(repo_->AppendMessage(ctx_, msg("m2", "c1")));
+
+  auto got = repo_->GetMessage(ctx_, "c1", "m1");
+  ASSERT_TRUE(got) << got.error().Message();
+  nlohmann::ordered_json want = m, have = *got;
+  EXPECT_EQ(have, want);
+  for (auto [c, id] : {std::pair{"c2", "m1"}, {"c1", "nope"}, {"nope", "m1"}}) {
+    EXPECT_TRUE(errors::Is(repo_->GetMessage(ctx_, c, id).error(), cv::ErrNotFound)) << c << id;
+  }
+}
+
 TEST_P(ConversationStoreContract, AppendMovesTheConversationToTheTop) {
   ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("old", "u1", At(1000))));
   ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("new", "u1", At(2000))));

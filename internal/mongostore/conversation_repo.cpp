@@ -111,11 +111,18 @@ Error Repo::AppendMessage(const Context& ctx, const cv::Message& m) {
 }
 
 bool Repo::alreadyStored(const Context& ctx, const cv::Message& m) {
-  auto found = messages_.FindOne(ctx, byID(m.ID));
-  if (!found || !*found) return false;
-  const cv::Message stored = DecodeMessage((*found)->Read());
-  return stored.ConversationID == m.ConversationID && stored.Role == m.Role &&
-         stored.Content == m.Content;
+  auto stored = GetMessage(ctx, m.ConversationID, m.ID);
+  return stored && cv::SameMessage(*stored, m);
+}
+
+Result<cv::Message> Repo::GetMessage(const Context& ctx, const std::string& conversation_id,
+                                     const std::string& message_id) {
+  Doc filter = byID(message_id);
+  filter.Str("conversationId", conversation_id);
+  auto found = messages_.FindOne(ctx, filter);
+  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: mesaj okunamadı"));
+  if (!*found) return Fail(cv::ErrNotFound);
+  return DecodeMessage((*found)->Read());
 }
 
 Result<std::vector<cv::Message>> Repo::Messages(const Context& ctx, const std::string& id,

@@ -30,6 +30,8 @@ class Repo final : public conversation::Repository {
   Error AppendMessage(const Context& ctx, const conversation::Message& m) override;
   Result<std::vector<conversation::Message>> Messages(const Context& ctx, const std::string& id,
                                                       int limit) override;
+  Result<conversation::Message> GetMessage(const Context& ctx, const std::string& conversation_id,
+                                           const std::string& message_id) override;
   Error ResolveToolConfirm(const Context& ctx, const std::string& conversation_id,
                            const std::string& confirm_id,
                            const conversation::ToolConfirmResolution& res) override;
