@@ -186,44 +186,6 @@ TEST(SearchTest, VectorsCountOnlyFromTheCurrentModelAndSize) {
   EXPECT_EQ(idsOf(hits).size(), 2u);
 }
 
-// Forwards to a store without offering its scan, so search reads the memories out as copies.
-class copyingRepo final : public Repository {
- public:
-  explicit copyingRepo(std::shared_ptr<Repository> inner) : inner_(std::move(inner)) {}
-  Result<int> Count(const Context& c, const std::string& u) override { return inner_->Count(c, u); }
-  Error Create(const Context& c, const Memory& m) override { return inner_->Create(c, m); }
-  Error Delete(const Context& c, const std::string& u, const std::string& id) override {
-    return inner_->Delete(c, u, id);
-  }
-  Result<int> DeleteAll(const Context& c, const std::string& u) override {
-    return inner_->DeleteAll(c, u);
-  }
-  Result<Memory> Get(const Context& c, const std::string& u, const std::string& id) override {
-    return inner_->Get(c, u, id);
-  }
-  Result<Memory> GetByHash(const Context& c, const std::string& u, const std::string& h) override {
-    return inner_->GetByHash(c, u, h);
-  }
-  Result<std::vector<Memory>> List(const Context& c, const Filter& f, int l, int o) override {
-    return inner_->List(c, f, l, o);
-  }
-  Result<std::vector<Memory>> Searchable(const Context& c, const std::string& u) override {
-    return inner_->Searchable(c, u);
-  }
-  Error SetEmbedding(const Context& c, const std::string& u, const std::string& id,
-                     const std::vector<float>& v, const std::string& m) override {
-    return inner_->SetEmbedding(c, u, id, v, m);
-  }
-  Error Touch(const Context& c, const std::string& u, const std::vector<std::string>& ids,
-              timefmt::Time at) override {
-    return inner_->Touch(c, u, ids, at);
-  }
-  Error Update(const Context& c, const Memory& m) override { return inner_->Update(c, m); }
-
- private:
-  std::shared_ptr<Repository> inner_;
-};
-
 // Over many memories the hits and their scores are those of the plain formulas, bit for bit:
 // the cosine with every sum taken element by element in double, and the share of words found,
 // weighted 0.8 and 0.2; the same whether the store shows its memories in place or copies them.
@@ -282,7 +244,7 @@ TEST(SearchTest, ScoresAreThoseOfThePlainFormulas) {
     }
     for (const std::shared_ptr<Repository>& store :
          {std::shared_ptr<Repository>(repo),
-          std::shared_ptr<Repository>(std::make_shared<copyingRepo>(repo))}) {
+          std::shared_ptr<Repository>(std::make_shared<memtest::ForwardingRepo>(repo))}) {
       auto embedder = std::make_shared<memtest::FakeEmbedder>(qvec);
       auto svc = NewService(store, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
       svc->SetEmbedder(embedder, "embed-a");
@@ -356,31 +318,12 @@ TEST(RecallTest, UserWithoutMemoriesCostsNoEmbedding) {
 // A store whose use-count writes wait until the test lets them go.
 class HeldTouchRepo final : public MemoryRepo {
  public:
+  memtest::Hold hold;
   Error Touch(const Context& ctx, const std::string& user_id, const std::vector<std::string>& ids,
               timefmt::Time at) override {
-    {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
+    hold.Enter();
     return MemoryRepo::Touch(ctx, user_id, ids, at);
   }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
 };
 
 TEST(RecallTest, CountsUseInTheBackgroundAndCloseWaitsForIt) {
@@ -394,13 +337,13 @@ TEST(RecallTest, CountsUseInTheBackgroundAndCloseWaitsForIt) {
 
   auto hits = svc->Recall(bg, "u1", "kahve", 5, 0);  // returns while the write is held
   ASSERT_EQ(idsOf(hits), Strings{w.Memory.ID});
-  ASSERT_TRUE(repo->WaitEntered());
+  ASSERT_TRUE(repo->hold.WaitEntered());
 
   auto [short_ctx, cancel] = WithCancel(bg);
   cancel();
   EXPECT_TRUE(errors::Is(svc->Close(short_ctx), ErrCanceled));
 
-  repo->Release();
+  repo->hold.Release();
   EXPECT_FALSE(svc->Close(bg));
   Memory m = *repo->Get(bg, "u1", w.Memory.ID);
   EXPECT_EQ(m.UseCount, 1);

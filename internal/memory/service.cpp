@@ -166,6 +166,15 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
                {{"err", vec.error()}});
   }
 
+  // One writer of the user at a time from here to the insert, so that the count still holds
+  // when the memory is stored; the vector was made before, without keeping the others waiting.
+  if (!adding_.Enter(ctx, req.UserID)) return Fail(ctx.Err());
+  struct leave {
+    userGate& gate;
+    const std::string& user;
+    ~leave() { gate.Leave(user); }
+  } left{adding_, req.UserID};
+
   // Nothing is evicted to make room: a full memory refuses new facts until the user deletes.
   auto count = repo_->Count(ctx, req.UserID);
   if (!count) return Fail(count.error());
@@ -195,6 +204,37 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
   }
   publish(event::kMemoryAdded, m.UserID, {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
   return Written{withoutVector(std::move(m)), OutcomeCreated};
+}
+
+bool Service::userGate::Enter(const Context& ctx, const std::string& user_id) {
+  // The wake-up may still run on the thread that ends ctx after Enter returned.
+  auto stop = ctx.AfterFunc([s = s_] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  });
+  bool entered = false;
+  {
+    std::unique_lock lock(s_->mu);
+    user& u = s_->users[user_id];
+    ++u.waiting;
+    s_->cv.wait(lock, [&] { return !u.held || ctx.Done(); });
+    entered = !ctx.Done();
+    if (entered) {
+      u.held = true;
+    } else if (--u.waiting == 0) {
+      s_->users.erase(user_id);
+    }
+  }
+  stop();
+  return entered;
+}
+
+void Service::userGate::Leave(const std::string& user_id) {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->users.find(user_id);
+  it->second.held = false;
+  if (--it->second.waiting == 0) s_->users.erase(it);
+  s_->cv.notify_all();
 }
 
 Result<Written> Service::replace(const Context& ctx, Memory stored, const AddRequest& req,

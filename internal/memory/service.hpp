@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/event/event.hpp"
@@ -129,6 +130,29 @@ class Service : public std::enable_shared_from_this<Service> {
   // Writes the queued counts, oldest first, until the queue is empty.
   void writeUses();
 
+  // Lets one writer of each user at a time between the count against the limit and the insert
+  // of a new memory, so two writers cannot both count one place left and both take it. Writers
+  // of other users pass freely, and a writer waits no longer than its own context.
+  class userGate {
+   public:
+    // False when ctx ended before the user's writer ahead of this one left.
+    bool Enter(const Context& ctx, const std::string& user_id);
+    void Leave(const std::string& user_id);
+
+   private:
+    struct user {
+      bool held = false;
+      int waiting = 0;  // holder and waiters; the entry goes when it drops to 0
+    };
+    // Shared with the wake-ups that a waiter's context may still run after it left.
+    struct state {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unordered_map<std::string, user> users;
+    };
+    std::shared_ptr<state> s_ = std::make_shared<state>();
+  };
+
   Result<Written> replace(const Context& ctx, Memory stored, const AddRequest& req,
                           const std::vector<std::string>& tags, const std::string& hash);
   Result<Written> reaffirm(const Context& ctx, Memory stored, const AddRequest& req);
@@ -151,6 +175,8 @@ class Service : public std::enable_shared_from_this<Service> {
   };
   std::deque<use> uses_;   // counts not yet written
   bool counting_ = false;  // a job that writes them is pending or running
+
+  userGate adding_;  // one new memory of a user at a time
 
   Context bg_;
   CancelFunc bg_cancel_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/memory/test_support.hpp"
 
 namespace kuvo::memory {
@@ -168,6 +171,50 @@ TEST(ServiceAddTest, LimitRefusesNewFactsOnly) {
   EXPECT_EQ(f.svc->Add(bg, Req("u1", "BIRINCI bilgi."))->Outcome, OutcomeUnchanged);
   EXPECT_EQ(*f.repo->Count(bg, "u1"), 2);
   f.MustAdd(Req("u2", "Üçüncü bilgi."));  // the limit is per user
+}
+
+// The first count of u1 is held until released, as by a database that is slow to answer.
+class SlowFirstCount final : public MemoryRepo {
+ public:
+  memtest::Hold hold;
+  Result<int> Count(const Context& ctx, const std::string& user) override {
+    if (user == "u1" && !first_.exchange(true)) hold.Enter();
+    return MemoryRepo::Count(ctx, user);
+  }
+
+ private:
+  std::atomic<bool> first_{false};
+};
+
+// While one new fact of a user is between its count and its write, another writer of the same
+// user waits, and no longer than its own deadline; writers of other users are not held up.
+TEST(ServiceAddTest, AWriterWaitingBehindTheSameUserEndsAtItsDeadline) {
+  auto repo = std::make_shared<SlowFirstCount>();
+  auto svc = NewService(repo, nullptr, {});
+  std::thread first([&] { EXPECT_TRUE(svc->Add(bg, Req("u1", "Birinci bilgi."))); });
+  // Lets the first writer go on however this test ends.
+  struct finish {
+    SlowFirstCount& repo;
+    std::thread& writer;
+    ~finish() {
+      repo.hold.Release();
+      if (writer.joinable()) writer.join();
+    }
+  } finish_first{*repo, first};
+  ASSERT_TRUE(repo->hold.WaitEntered());
+
+  auto [short_ctx, cancel] = WithTimeout(bg, std::chrono::milliseconds(100));
+  auto waited = svc->Add(short_ctx, Req("u1", "İkinci bilgi."));
+  cancel();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(errors::Is(waited.error(), ErrDeadlineExceeded)) << waited.error().Message();
+  EXPECT_TRUE(svc->Add(bg, Req("u2", "Başka kullanıcının bilgisi.")));
+
+  repo->hold.Release();
+  first.join();
+  EXPECT_EQ(*repo->Count(bg, "u1"), 1);
+  EXPECT_TRUE(svc->Add(bg, Req("u1", "Üçüncü bilgi.")));
+  (void)svc->Close(bg);
 }
 
 TEST(ServiceAddTest, EmbeddingProblemsNeverFailTheWrite) {

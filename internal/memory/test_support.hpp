@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,6 +59,73 @@ class FakeEmbedder final : public llm::Embedder {
   bool fail_ = false;
   int calls_ = 0;
   std::vector<std::string> texts_;
+};
+
+// A point where a store call waits until the test lets it go: Enter marks the point reached
+// and waits for Release (at most a generous while, so a failing test still ends).
+class Hold {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+  }
+  // False when nothing reached the point within a generous time.
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Passes every call on to another store, without offering its scan (so search reads the
+// memories out as copies); tests override the calls they watch or change.
+class ForwardingRepo : public Repository {
+ public:
+  explicit ForwardingRepo(std::shared_ptr<Repository> inner) : inner_(std::move(inner)) {}
+  Result<int> Count(const Context& c, const std::string& u) override { return inner_->Count(c, u); }
+  Error Create(const Context& c, const Memory& m) override { return inner_->Create(c, m); }
+  Error Delete(const Context& c, const std::string& u, const std::string& id) override {
+    return inner_->Delete(c, u, id);
+  }
+  Result<int> DeleteAll(const Context& c, const std::string& u) override {
+    return inner_->DeleteAll(c, u);
+  }
+  Result<Memory> Get(const Context& c, const std::string& u, const std::string& id) override {
+    return inner_->Get(c, u, id);
+  }
+  Result<Memory> GetByHash(const Context& c, const std::string& u, const std::string& h) override {
+    return inner_->GetByHash(c, u, h);
+  }
+  Result<std::vector<Memory>> List(const Context& c, const Filter& f, int l, int o) override {
+    return inner_->List(c, f, l, o);
+  }
+  Result<std::vector<Memory>> Searchable(const Context& c, const std::string& u) override {
+    return inner_->Searchable(c, u);
+  }
+  Error SetEmbedding(const Context& c, const std::string& u, const std::string& id,
+                     const std::vector<float>& v, const std::string& m) override {
+    return inner_->SetEmbedding(c, u, id, v, m);
+  }
+  Error Touch(const Context& c, const std::string& u, const std::vector<std::string>& ids,
+              timefmt::Time at) override {
+    return inner_->Touch(c, u, ids, at);
+  }
+  Error Update(const Context& c, const Memory& m) override { return inner_->Update(c, m); }
+
+ private:
+  std::shared_ptr<Repository> inner_;
 };
 
 // A service over a fresh in-memory store with a fake clock, a recording bus and captured logs.

@@ -1,3 +1,8 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/memory/service.hpp"
+#include "internal/memory/test_support.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/memories.hpp"
 
@@ -255,6 +260,61 @@ TEST_P(MemoryStoreContract, DeleteStaysWithinItsOwner) {
   EXPECT_EQ(*repo_->DeleteAll(ctx_, "u1"), 0);
   EXPECT_EQ(*repo_->Count(ctx_, "u1"), 0);
   EXPECT_EQ(*repo_->Count(ctx_, "u2"), 1);
+}
+
+// A store whose counts wait for one another: each answer is held until `writers` counts were
+// made or a short while has passed, so writers that the service does not keep apart all count
+// the same number before any of them writes.
+class CountsInStep final : public memory::memtest::ForwardingRepo {
+ public:
+  CountsInStep(std::shared_ptr<memory::Repository> inner, int writers)
+      : ForwardingRepo(std::move(inner)), writers_(writers) {}
+
+  Result<int> Count(const Context& c, const std::string& user) override {
+    auto n = ForwardingRepo::Count(c, user);
+    std::unique_lock l(mu_);
+    ++counted_;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::milliseconds(250), [&] { return counted_ >= writers_; });
+    return n;
+  }
+
+ private:
+  const int writers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int counted_ = 0;
+};
+
+// Writers of new facts for one user at once, one place below the cap of 500: exactly one is
+// acknowledged, the others are refused with the limit, and the user holds 500 memories.
+TEST_P(MemoryStoreContract, ConcurrentAddsNeverGoPastTheCap) {
+  for (int i = 0; i < 499; ++i) {
+    create(mem("m" + std::to_string(i), "Önceden bilinen anı numarası " + std::to_string(i)));
+  }
+  create(mem("x1", "Başka bir kullanıcının anısı.", "u2"));
+  constexpr int kWriters = 8;
+  auto svc = memory::NewService(std::make_shared<CountsInStep>(repo_, kWriters), nullptr, {});
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  RaceOutcome race = Race(
+      kWriters,
+      [&](int i) -> Error {
+        auto got = svc->Add(ctx_, memory::AddRequest{.UserID = "u1",
+                                                     .Content = "Yarışan yeni anı " +
+                                                                std::to_string(i)});
+        if (got) return {};
+        std::lock_guard l(mu);
+        refusals.push_back(got.error().Message());
+        return got.error();
+      },
+      memory::ErrLimitReached);
+  EXPECT_EQ(race.won, 1);
+  EXPECT_EQ(race.refused, kWriters - 1);
+  for (const auto& r : refusals) EXPECT_EQ(r, "memory: kullanıcı başına anı sınırına ulaşıldı");
+  EXPECT_EQ(*repo_->Count(ctx_, "u1"), 500);
+  EXPECT_EQ(*repo_->Count(ctx_, "u2"), 1);
+  (void)svc->Close(ctx_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MemoryStoreContract,
