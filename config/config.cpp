@@ -75,6 +75,54 @@ bool knownZone(const std::string& name) {
   }
 }
 
+// Values that read as their kind but that the step taking them cannot use: that step puts
+// another in their place, named here so that start-up can say so. Only values given count; a
+// default of 0 that a step reads as "its own default" is not a replacement.
+void noteReplaced(const Environment& env, Config& c) {
+  auto given = [&](const char* key) {
+    if (std::optional<std::string> v = env.Get(key)) {
+      std::string t = unicode::TrimSpace(*v);
+      if (!t.empty()) return t;
+    }
+    return std::string();
+  };
+  auto note = [&](const char* key, bool replaced, std::string used, const char* reason) {
+    if (!replaced) return false;
+    const std::string value = given(key);
+    if (value.empty()) return false;
+    c.Fallbacks.push_back(Fallback{key, value, std::move(used), reason});
+    return true;
+  };
+  auto dur = [](Duration d) { return timefmt::FormatDuration(d); };
+
+  // Nothing else ends a graceful stop: a deadline already past would skip interrupting the
+  // running turns.
+  if (note("HTTP_SHUTDOWN_TIMEOUT", c.HTTP.ShutdownTimeout <= Duration::zero(), dur(15s),
+           "sıfırdan büyük olmalı")) {
+    c.HTTP.ShutdownTimeout = 15s;
+  }
+  note("MONGO_CONNECT_TIMEOUT", c.Mongo.ConnectTimeout <= Duration::zero(), dur(10s),
+       "sıfırdan büyük olmalı");
+  note("OLLAMA_MAX_ATTEMPTS", c.Ollama.MaxAttempts < 1, "3", "en az 1 olmalı");
+  note("OLLAMA_RETRY_BASE_DELAY", c.Ollama.RetryBase < Duration::zero(), dur(300ms),
+       "negatif olamaz");
+  note("CHAT_GENERATION_TIMEOUT", c.Chat.GenerationTimeout <= Duration::zero(), dur(5min),
+       "sıfırdan büyük olmalı");
+  note("CHAT_MAX_INPUT_RUNES", c.Chat.MaxInputRunes < 1, "8000", "en az 1 olmalı");
+  note("CHAT_MAX_AGENT_ITERATIONS", c.Chat.MaxAgentIterations < 1, "4", "1..8 aralığında olmalı");
+  note("CHAT_MAX_AGENT_ITERATIONS", c.Chat.MaxAgentIterations > 8, "8", "1..8 aralığında olmalı");
+  // The prompt tells the time in UTC when the zone is unknown.
+  note("CHAT_TIMEZONE", !knownZone(c.Chat.Timezone), "UTC", "saat dilimi veritabanında yok");
+  note("WS_MAX_MESSAGE_BYTES", c.WS.MaxMessageBytes < 1, "1048576", "en az 1 olmalı");
+  note("TOOL_MAX_WAIT", c.Tools.MaxWait <= Duration::zero() || c.Tools.MaxWait > 5min,
+       dur(5min), "0..5m aralığında ve sıfırdan büyük olmalı");
+  note("STT_MAX_SECONDS", c.STT.MaxSeconds < 1, "30", "en az 1 olmalı");
+  note("STT_MAX_BYTES", c.STT.MaxBytes < 1, "8388608", "en az 1 olmalı");
+  note("WORKFLOW_MAX_CONCURRENT", c.Workflow.MaxConcurrent < 0, "4", "negatif olamaz");
+  note("WORKFLOW_RUN_TIMEOUT", c.Workflow.RunTimeout < Duration::zero(), dur(5min),
+       "negatif olamaz");
+}
+
 std::string joinPath(std::initializer_list<const char*> parts) {
   std::filesystem::path p;
   for (const char* part : parts) p /= part;
@@ -275,10 +323,7 @@ Config Read(const Environment& env) {
   checkWord("STT_PROVIDER", c.STT.Provider, true, {"whispercpp", "openai"}, "whispercpp",
             c.Fallbacks);
   checkWord("TTS_PROVIDER", c.TTS.Provider, true, {"openai", "piper"}, "openai", c.Fallbacks);
-  // The prompt tells the time in UTC when the zone is unknown.
-  if (!knownZone(c.Chat.Timezone)) {
-    noteFallback(&c.Fallbacks, "CHAT_TIMEZONE", c.Chat.Timezone, "UTC");
-  }
+  noteReplaced(env, c);
   // Start-up reads MONGO_ENABLED itself, untrimmed: only "false" in any letter case turns the
   // database off, so "0", "no" or "off" keep it on.
   if (std::optional<std::string> mongo = env.Get("MONGO_ENABLED")) {

@@ -167,11 +167,14 @@ struct Memory {
   std::string LearnModel{};
 };
 
-// A setting whose value could not be read: the key took its default instead.
+// A setting whose value is not used: either it did not read as its kind and the key took its
+// default, or it read but the step that takes it cannot (a size below 1, say) and uses another.
 struct Fallback {
   std::string Key{};
   std::string Value{};    // as given, trimmed
   std::string Default{};  // what is used instead, as text
+  // Empty when the value did not read as its kind; otherwise what the value must be.
+  std::string Reason{};
 };
 
 struct Config {

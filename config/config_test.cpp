@@ -285,7 +285,6 @@ TEST(ReadTest, UnreadableValuesAreNotedWithTheDefaultUsed) {
       {"LOG_FORMAT", "jsonl", "jsonl", "text"},
       {"STT_PROVIDER", "whisper", "whisper", "whispercpp"},
       {"TTS_PROVIDER", "espeak", "espeak", "openai"},
-      {"CHAT_TIMEZONE", "Europe/Istambul", "Europe/Istambul", "UTC"},
       {"MONGO_ENABLED", "0", "0", "true"},
   };
   for (const Case& c : cases) {
@@ -295,6 +294,7 @@ TEST(ReadTest, UnreadableValuesAreNotedWithTheDefaultUsed) {
     EXPECT_EQ(got.Fallbacks[0].Key, c.key);
     EXPECT_EQ(got.Fallbacks[0].Value, c.noted);
     EXPECT_EQ(got.Fallbacks[0].Default, c.def);
+    EXPECT_EQ(got.Fallbacks[0].Reason, "");
   }
   EXPECT_FALSE(readWith({{"KUVO_USERS_ENABLED", "ture"}}).Users.Enabled);
 
@@ -308,6 +308,59 @@ TEST(ReadTest, UnreadableValuesAreNotedWithTheDefaultUsed) {
                         {"TTS_PROVIDER", "Piper"},
                         {"CHAT_TIMEZONE", "America/New_York"},
                         {"MONGO_ENABLED", "FALSE"}})
+                  .Fallbacks,
+              IsEmpty());
+}
+
+// A value that reads as its kind but that the step taking it cannot use is noted with what is
+// used in its place and why, so that no value is replaced without a word. A default of 0 that
+// means "the step's own default" is not noted.
+TEST(ReadTest, ValuesThatAreReplacedAreNotedWithWhatIsUsed) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"WS_MAX_MESSAGE_BYTES", "-5", "1048576"},
+      {"WS_MAX_MESSAGE_BYTES", "0", "1048576"},
+      {"HTTP_SHUTDOWN_TIMEOUT", "-5s", "15s"},
+      {"HTTP_SHUTDOWN_TIMEOUT", "0", "15s"},
+      {"MONGO_CONNECT_TIMEOUT", "0s", "10s"},
+      {"OLLAMA_MAX_ATTEMPTS", "0", "3"},
+      {"OLLAMA_RETRY_BASE_DELAY", "-1s", "300ms"},
+      {"CHAT_GENERATION_TIMEOUT", "-1m", "5m0s"},
+      {"CHAT_MAX_INPUT_RUNES", "-1", "8000"},
+      {"CHAT_MAX_AGENT_ITERATIONS", "0", "4"},
+      {"CHAT_MAX_AGENT_ITERATIONS", "20", "8"},
+      {"CHAT_TIMEZONE", "Europe/Istambul", "UTC"},
+      {"TOOL_MAX_WAIT", "10m", "5m0s"},
+      {"TOOL_MAX_WAIT", "0s", "5m0s"},
+      {"STT_MAX_SECONDS", "0", "30"},
+      {"STT_MAX_BYTES", "-1", "8388608"},
+      {"WORKFLOW_MAX_CONCURRENT", "-2", "4"},
+      {"WORKFLOW_RUN_TIMEOUT", "-1s", "5m0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const Config got = readWith({{c.key, c.value}});
+    ASSERT_EQ(got.Fallbacks.size(), 1u);
+    EXPECT_EQ(got.Fallbacks[0].Key, c.key);
+    EXPECT_EQ(got.Fallbacks[0].Value, c.value);
+    EXPECT_EQ(got.Fallbacks[0].Default, c.used);
+    EXPECT_NE(got.Fallbacks[0].Reason, "");
+  }
+  // The size is passed on as given (its users read below 1 as 1 MiB); the shutdown's deadline
+  // has no other reader, so the configuration holds what is used.
+  EXPECT_EQ(readWith({{"WS_MAX_MESSAGE_BYTES", "-5"}}).WS.MaxMessageBytes, -5);
+  EXPECT_EQ(readWith({{"HTTP_SHUTDOWN_TIMEOUT", "-5s"}}).HTTP.ShutdownTimeout, 15s);
+
+  EXPECT_THAT(readWith({{"WORKFLOW_MAX_CONCURRENT", "0"},
+                        {"WORKFLOW_RUN_TIMEOUT", "0"},
+                        {"CHAT_MAX_AGENT_ITERATIONS", "8"},
+                        {"TOOL_MAX_WAIT", "5m"},
+                        {"HTTP_SHUTDOWN_TIMEOUT", "1ms"},
+                        {"CHAT_TIMEZONE", "America/New_York"}})
                   .Fallbacks,
               IsEmpty());
 }
@@ -459,6 +512,28 @@ TEST(ValidateTest, OpenListenerNeedsAKeyOrAccounts) {
   for (const auto& [vars, want] : cases) EXPECT_EQ(validateWith(vars), want);
   EXPECT_THAT(validateWith({{"HTTP_ADDR", "0.0.0.0:80"}}),
               ::testing::StartsWith("config: HTTP_ADDR \"0.0.0.0:80\" yalnızca yerel"));
+}
+
+// An address the listener cannot take is named as such, with or without a key, before the rule
+// about who may listen where.
+TEST(ValidateTest, AnAddressThatIsNoListenAddressIsNamed) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"HTTP_ADDR", "bogus"}},
+       "config: HTTP_ADDR geçersiz: \"bogus\" host:port biçiminde değil (örnek: 127.0.0.1:8080)"},
+      {{{"HTTP_ADDR", "bogus"}, {"KUVO_API_KEY", "s3cret"}},
+       "config: HTTP_ADDR geçersiz: \"bogus\" host:port biçiminde değil (örnek: 127.0.0.1:8080)"},
+      {{{"HTTP_ADDR", "127.0.0.1:http"}},
+       "config: HTTP_ADDR geçersiz: \"127.0.0.1:http\" port 0..65535 aralığında bir sayı olmalı "
+       "(örnek: 127.0.0.1:8080)"},
+      {{{"HTTP_ADDR", "127.0.0.1:70000"}, {"KUVO_API_KEY", "s3cret"}},
+       "config: HTTP_ADDR geçersiz: \"127.0.0.1:70000\" port 0..65535 aralığında bir sayı olmalı "
+       "(örnek: 127.0.0.1:8080)"},
+      {{{"HTTP_ADDR", "::1:8080"}, {"KUVO_API_KEY", "s3cret"}},
+       "config: HTTP_ADDR geçersiz: \"::1:8080\" host:port biçiminde değil (örnek: 127.0.0.1:8080)"},
+      {{{"HTTP_ADDR", "127.0.0.1:"}}, ""},  // any free port
+      {{{"HTTP_ADDR", "myhost:8080"}, {"KUVO_API_KEY", "s3cret"}}, ""},
+  };
+  for (const auto& [vars, want] : cases) EXPECT_EQ(validateWith(vars), want);
 }
 
 TEST(DotenvTest, ParsesCommonSyntax) {

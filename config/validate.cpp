@@ -148,6 +148,22 @@ Error finiteReal(std::string_view key, double v) {
                      formatReal(v) + ")");
 }
 
+// The listener's own reading of its address, checked before anything relies on it.
+Error checkListenAddr(std::string_view addr) {
+  std::string host, port;
+  const auto fail = [&](std::string_view why) {
+    return errors::New("config: HTTP_ADDR geçersiz: " + unicode::Quote(addr) + " " +
+                       std::string(why) + " (örnek: 127.0.0.1:8080)");
+  };
+  if (!httpproto::SplitHostPort(addr, &host, &port)) return fail("host:port biçiminde değil");
+  unsigned long n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (!port.empty() && (ec != std::errc() || end != port.data() + port.size() || n > 65535)) {
+    return fail("port 0..65535 aralığında bir sayı olmalı");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsLoopbackAddr(std::string_view addr) {
@@ -236,6 +252,7 @@ Error Config::Validate() const {
     return errors::New("config: KNOWLEDGE_VECTOR_SEARCH auto, on veya off olmalı (verilen " +
                        unicode::Quote(Knowledge.VectorSearch) + ")");
   }
+  if (Error err = checkListenAddr(HTTP.Addr)) return err;
   // Without an API key or accounts every request is served as the local user, so such a server
   // must not be reachable from other machines.
   const bool has_auth = !unicode::TrimSpace(Auth.APIKey).empty() || Users.Enabled;

@@ -34,6 +34,7 @@
 #include "pkg/http/server.hpp"
 #include "pkg/httpproto/httpproto.hpp"
 #include "pkg/log/log.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::server {
 namespace {
@@ -87,13 +88,29 @@ void warnIfOllamaDown(const Context& runCtx, ollama::Client& client, const log::
   }
 }
 
-void warnFallbacks(const config::Config& cfg, const log::Logger& lg) {
+void warnSettings(const config::Config& cfg, const log::Logger& lg) {
   const auto secrets = secretVariables();
   for (const config::Fallback& f : cfg.Fallbacks) {
     const bool secret = std::find(secrets.begin(), secrets.end(), f.Key) != secrets.end();
-    lg.Warn("geçersiz ayar değeri, varsayılan kullanılıyor",
-            {{"key", f.Key}, {"value", secret ? std::string("***") : f.Value},
-             {"default", f.Default}});
+    const std::string value = secret ? std::string("***") : f.Value;
+    if (f.Reason.empty()) {
+      lg.Warn("geçersiz ayar değeri, varsayılan kullanılıyor",
+              {{"key", f.Key}, {"value", value}, {"default", f.Default}});
+    } else {
+      lg.Warn("ayar değeri kullanılamıyor, yerine başka değer kullanılıyor",
+              {{"key", f.Key}, {"value", value}, {"used", f.Default}, {"reason", f.Reason}});
+    }
+  }
+  // The client speaks HTTP only; any other address passes the configuration's URL check and
+  // then fails every call.
+  const std::string_view base = cfg.Ollama.BaseURL;
+  const auto scheme_is = [&](std::string_view s) {
+    return base.size() > s.size() && unicode::EqualFold(base.substr(0, s.size()), s);
+  };
+  if (!scheme_is("http://") && !scheme_is("https://")) {
+    lg.Warn("OLLAMA_BASE_URL kullanılamıyor: yalnızca http ve https adresleri desteklenir; "
+            "sohbet ve gömme istekleri başarısız olacak",
+            {{"baseUrl", httpproto::RedactURL(cfg.Ollama.BaseURL)}});
   }
 }
 
@@ -115,7 +132,7 @@ Error run() {
                                {"env", cfg.Env},
                                {"addr", cfg.HTTP.Addr},
                                {"ollama", httpproto::RedactURL(cfg.Ollama.BaseURL)}});
-  warnFallbacks(cfg, lg);
+  warnSettings(cfg, lg);
 
   closeStack closes;
 

@@ -14,9 +14,10 @@ inline constexpr const char* kVersion = "0.1.0";
 // again. Returns an error only for the fatal start-up failures and a failed listener.
 Error run();
 
-// Warns once for each setting whose value could not be read and took its default; the value of
-// a secret variable is not shown.
-void warnFallbacks(const config::Config& cfg, const log::Logger& lg);
+// Warns once for each setting whose value is not used: one that could not be read and took its
+// default, one that the step taking it replaces, and an Ollama address the client cannot call.
+// The value of a secret variable is not shown.
+void warnSettings(const config::Config& cfg, const log::Logger& lg);
 
 // Logs whether the Ollama server answers a model list within 5 seconds; never fails start-up.
 void warnIfOllamaDown(const Context& runCtx, ollama::Client& client, const log::Logger& lg,

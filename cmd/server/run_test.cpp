@@ -22,7 +22,7 @@ TEST(WarnFallbacks, NamesEachUnreadSetting) {
   config::Config cfg = config::Read(env);
   cfg.Fallbacks.push_back({"KUVO_API_KEY", "gizli-anahtar", ""});
   auto cap = log::NewCaptureLogger();
-  warnFallbacks(cfg, *cap.logger);
+  warnSettings(cfg, *cap.logger);
   const auto lines = cap.sink->Lines();
   ASSERT_EQ(lines.size(), 3u) << cap.sink->Text();
   EXPECT_NE(lines[0].find("level=WARN msg=\"geçersiz ayar değeri, varsayılan kullanılıyor\" "
@@ -34,6 +34,44 @@ TEST(WarnFallbacks, NamesEachUnreadSetting) {
       << lines[1];
   EXPECT_NE(lines[2].find("key=KUVO_API_KEY value=***"), std::string::npos) << lines[2];
   EXPECT_EQ(cap.sink->Text().find("gizli-anahtar"), std::string::npos);
+}
+
+// A value that read but is replaced is named with what is used and why; an Ollama address the
+// client cannot call is named at start, not only through the failed model list.
+TEST(WarnSettings, NamesReplacedValuesAndAnUnusableOllamaAddress) {
+  config::Environment env;
+  env.Get = [](const std::string& key) -> std::optional<std::string> {
+    if (key == "WS_MAX_MESSAGE_BYTES") return "-5";
+    if (key == "CHAT_TIMEZONE") return "Mars/Olympus";
+    if (key == "OLLAMA_BASE_URL") return "ftp://u:gizli@x";
+    return std::nullopt;
+  };
+  const config::Config cfg = config::Read(env);
+  auto cap = log::NewCaptureLogger();
+  warnSettings(cfg, *cap.logger);
+  const auto lines = cap.sink->Lines();
+  ASSERT_EQ(lines.size(), 3u) << cap.sink->Text();
+  EXPECT_NE(lines[0].find("level=WARN msg=\"ayar değeri kullanılamıyor, yerine başka değer "
+                          "kullanılıyor\" key=CHAT_TIMEZONE value=Mars/Olympus used=UTC"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("key=WS_MAX_MESSAGE_BYTES value=-5 used=1048576 reason=\"en az 1 "
+                          "olmalı\""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("msg=\"OLLAMA_BASE_URL kullanılamıyor: yalnızca http ve https "
+                          "adresleri desteklenir; sohbet ve gömme istekleri başarısız olacak\" "
+                          "baseUrl=ftp://u:***@x"),
+            std::string::npos)
+      << lines[2];
+
+  for (const char* base : {"http://localhost:11434", "HTTPS://ollama.example"}) {
+    config::Config ok;
+    ok.Ollama.BaseURL = base;
+    auto quiet = log::NewCaptureLogger();
+    warnSettings(ok, *quiet.logger);
+    EXPECT_EQ(quiet.sink->Text(), "") << base;
+  }
 }
 
 TEST(WarnIfOllamaDown, ListsModelsAndWarnsWithoutDefaultModel) {

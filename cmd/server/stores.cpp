@@ -66,6 +66,19 @@ Result<std::shared_ptr<storage::DB>> connectStore(const Context& ctx, const conf
 
 }  // namespace
 
+std::string uriDatabase(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('?'));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(rest.substr(slash + 1));
+}
+
 bool mongoEnabled() {
   const char* v = std::getenv("MONGO_ENABLED");
   if (v == nullptr) return true;
@@ -81,6 +94,14 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
   if (!mongoEnabled()) {
     log.Info("MongoDB devre dışı (MONGO_ENABLED=false), bellek içi depolar kullanılıyor");
     return {memoryStores(), [] {}};
+  }
+  // The driver would read the path as the database to log in to; the data always goes to
+  // MONGO_DATABASE, which a reader of the URI alone would not expect.
+  if (const std::string named = uriDatabase(cfg.Mongo.URI);
+      !named.empty() && named != cfg.Mongo.Database) {
+    log.Warn("MONGO_URI içindeki veritabanı adı kullanılmıyor; veriler MONGO_DATABASE "
+             "veritabanına yazılır",
+             {{"uriDatabase", named}, {"database", cfg.Mongo.Database}});
   }
   // Said before the wait, which lasts up to the time-out when the address does not answer.
   log.Info("MongoDB'ye bağlanılıyor", {{"uri", redactURI(cfg.Mongo.URI)},

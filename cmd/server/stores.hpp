@@ -47,6 +47,10 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
 // The database URI with its password and secret options replaced by "***", for the logs.
 std::string redactURI(std::string_view uri);
 
+// The database a connection string names in its path ("mongodb://host/name?options"); empty
+// when it names none.
+std::string uriDatabase(std::string_view uri);
+
 // True unless MONGO_ENABLED is exactly "false" in any letter case.
 bool mongoEnabled();
 

@@ -110,6 +110,36 @@ TEST(OpenStores, RefusedAddressFallsBackAtOnceAfterSayingWhatItTries) {
   close();
 }
 
+// The path of MONGO_URI does not choose the database: a start that names another one in it
+// says where the data goes instead.
+TEST(OpenStores, ADatabaseNamedInTheURIOtherThanTheOneUsedIsNamed) {
+  unsetenv("MONGO_ENABLED");
+  struct Case {
+    std::string uri;
+    std::string warned;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"mongodb://u:p%2Fq@127.0.0.1:1/kuvo_new?authSource=admin", "uriDatabase=kuvo_new"},
+      {"mongodb://127.0.0.1:1,127.0.0.1:2/kuvo_new", "uriDatabase=kuvo_new"},
+      {"mongodb://127.0.0.1:1/kuvo_ai", ""},
+      {"mongodb://127.0.0.1:1/?connectTimeoutMS=100", ""},
+      {"mongodb://127.0.0.1:1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto cap = log::NewCaptureLogger();
+    auto cfg = testing::configWith({{"MONGO_URI", c.uri}, {"MONGO_CONNECT_TIMEOUT", "100ms"}});
+    cfg.Mongo.Named = false;
+    auto [stores, close] = openStores(Context::Background(), *cap.logger, cfg);
+    const bool warned = cap.sink->Contains("MONGO_URI içindeki veritabanı adı kullanılmıyor");
+    EXPECT_EQ(warned, !c.warned.empty()) << cap.sink->Text();
+    if (warned) {
+      EXPECT_TRUE(cap.sink->Contains(c.warned + " database=kuvo_ai")) << cap.sink->Text();
+    }
+    close();
+  }
+}
+
 TEST(OpenStores, ReachableDatabaseServesTheDatabaseStores) {
   unsetenv("MONGO_ENABLED");
   auto cap = log::NewCaptureLogger();

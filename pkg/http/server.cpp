@@ -38,6 +38,7 @@
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 
 namespace kuvo::http {
 
@@ -60,22 +61,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// Splits "host:port" ("[v6]:port" for IPv6 literals).
-bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  *host = std::string(h);
-  *port = std::string(addr.substr(colon + 1));
-  return true;
 }
 
 Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& stream_const,
@@ -412,7 +397,7 @@ class Server::Impl final : public detail::UpgradeHost {
   Error Bind(std::string_view addr) {
     std::string host, port_text;
     const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-    if (!SplitHostPort(addr, &host, &port_text)) {
+    if (!httpproto::SplitHostPort(addr, &host, &port_text)) {
       return errors::New("listen tcp: address " + std::string(addr) + ": missing port in address");
     }
     unsigned long port = 0;

@@ -277,4 +277,19 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  *host = std::string(h);
+  *port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
 }  // namespace kuvo::httpproto

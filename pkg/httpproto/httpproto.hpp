@@ -33,4 +33,8 @@ bool HasPassword(std::string_view url);
 // ("http://user:***@host/"), as database addresses are shown; any other URL as it is.
 std::string RedactURL(std::string_view url);
 
+// Splits a listen address "host:port" ("[v6]:port" for IPv6 literals; either part may be
+// empty). False when there is no port separator or the host is an unbracketed IPv6 literal.
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);
+
 }  // namespace kuvo::httpproto

@@ -48,7 +48,8 @@ TEST_F(StartupTest, InvalidConfigurationEndsWithErrorLineAndCodeOne) {
   };
   for (const Case& c : {Case{"HTTP_ADDR", ":8080", "HTTP_ADDR"},
                         Case{"LLM_CONTEXT_SIZE", "1000001", "LLM_CONTEXT_SIZE"},
-                        Case{"LLM_TEMPERATURE", "NaN", "LLM_TEMPERATURE"}}) {
+                        Case{"LLM_TEMPERATURE", "NaN", "LLM_TEMPERATURE"},
+                        Case{"HTTP_ADDR", "bogus", "HTTP_ADDR geçersiz: \"bogus\""}}) {
     auto env = baseEnv(FreePort());
     env[c.key] = c.value;
     auto p = start(env);
@@ -123,19 +124,30 @@ TEST_F(StartupTest, LeavesNoDriverCountersFile) {
   }
 }
 
-// A switch written wrong runs with its default, and start-up says so.
-TEST_F(StartupTest, AnUnreadSettingIsNamedInAWarning) {
+// A switch written wrong runs with its default, a value the server cannot take runs with what
+// replaces it, and an Ollama address the client cannot call is used as it is: start-up names
+// each.
+TEST_F(StartupTest, AnUnreadOrReplacedSettingIsNamedInAWarning) {
   auto env = baseEnv(FreePort());
   env["KUVO_USERS_ENABLED"] = "ture";
+  env["WS_MAX_MESSAGE_BYTES"] = "-5";
+  env["HTTP_SHUTDOWN_TIMEOUT"] = "-5s";
+  env["OLLAMA_BASE_URL"] = "ftp://x";
   auto p = start(env);
   ASSERT_TRUE(p->WaitForOutput("bellek içi depolar", 20s)) << p->Stderr();
   p->Signal(SIGTERM);
   ASSERT_TRUE(p->Wait(30s).has_value());
   const std::string out = p->Stdout();
-  EXPECT_NE(out.find("level=WARN msg=\"geçersiz ayar değeri, varsayılan kullanılıyor\" "
-                     "key=KUVO_USERS_ENABLED value=ture default=false"),
-            std::string::npos)
-      << out;
+  for (const char* want :
+       {"level=WARN msg=\"geçersiz ayar değeri, varsayılan kullanılıyor\" "
+        "key=KUVO_USERS_ENABLED value=ture default=false",
+        "level=WARN msg=\"ayar değeri kullanılamıyor, yerine başka değer kullanılıyor\" "
+        "key=HTTP_SHUTDOWN_TIMEOUT value=-5s used=15s",
+        "key=WS_MAX_MESSAGE_BYTES value=-5 used=1048576",
+        "level=WARN msg=\"OLLAMA_BASE_URL kullanılamıyor: yalnızca http ve https adresleri "
+        "desteklenir"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
 }
 
 TEST_F(StartupTest, JsonLogFormatWritesJsonLines) {
