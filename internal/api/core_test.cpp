@@ -408,6 +408,42 @@ TEST(ModelsTest, ListingsWhoseClientsLeftEndTheirCall) {
   EXPECT_EQ(ollama.Count("/api/tags"), 2u);
 }
 
+// Listings whose clients send one byte more and leave at once, against a model server that
+// never answers, are let go as their clients leave: by the hundred and past the connection cap,
+// they keep nobody else out.
+TEST(ModelsTest, ListingsLeftWithAByteMoreFreeTheirConnections) {
+  constexpr int kListings = 150;
+  kuvo::testing::FakeOllama ollama;
+  // Every call the server makes, however many it starts again, stays silent.
+  for (int i = 0; i < kListings; ++i) {
+    auto silent = kuvo::testing::JSONReply(ordered_json{{"models", ordered_json::array()}});
+    silent.head_delay = std::chrono::seconds(60);
+    ollama.QueueTags(silent);
+  }
+  Deps deps = BaseDeps();
+  deps.LLM = Provider(ollama.BaseURL(), std::chrono::seconds(120));
+  Config cfg;
+  cfg.MaxConnections = 30;
+  App app(cfg, deps);
+  for (int i = 0; i < kListings; ++i) {
+    const int fd =
+        sendRequest(app.Port(), "GET /api/models HTTP/1.1\r\nHost: localhost\r\n\r\nG");
+    if (fd >= 0) ::close(fd);
+  }
+  const auto left = std::chrono::steady_clock::now();
+  Reply r;
+  // Well under 100 ms as a rule; the limit leaves room for a loaded test machine.
+  EXPECT_TRUE(kuvo::testing::Eventually([&] {
+    r = app.Do("GET", "/api/health");
+    return r.status == 200;
+  }, std::chrono::seconds(2)))
+      << "not answered "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               left)
+             .count()
+      << " ms after the listings' clients left";
+}
+
 // The application with a recording bus and direct access to the conversation service.
 struct ConvApp {
   ConvApp() : ConvApp(Config{}) {}

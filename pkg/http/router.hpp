@@ -109,8 +109,10 @@ class Ctx {
 
   // Lets the answer come after the handler returned, through the handle's Answer from any
   // thread, so that waiting for it holds no handler thread; the handle must be answered or its
-  // Gone context must end. The connection is watched while it waits: Gone ends when the client
-  // goes away. A chain that returns an error answers with it and drops the handle.
+  // Gone context must end. The connection is read on while it waits: Gone ends when the client
+  // goes away, whatever it sent after the request; what it sent is served after the answer (the
+  // connection ends after the answer instead when that was more than a request head's limit).
+  // A chain that returns an error answers with it and drops the handle.
   std::shared_ptr<Deferred> Defer();
   // The handle while the answer is deferred, else null.
   Deferred* Deferral() const { return deferred_.get(); }

@@ -20,7 +20,6 @@
 #include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <future>
@@ -28,7 +27,6 @@
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <ctime>
 #include <thread>
@@ -815,45 +813,63 @@ class Server::Impl final : public detail::UpgradeHost {
     }
   }
 
+  // Bytes a client sends while its answer is deferred that are kept for after the answer (a
+  // pipelined request): as much as the largest request head this server reads.
+  static constexpr std::size_t kReadAhead = kHeaderLimit;
+
   // A deferred answer as the connection awaits it, on its strand.
   struct DeferredWait {
     explicit DeferredWait(const asio::any_io_executor& ex)
         : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;  // cancelled when the answer came or the client left
+    asio::steady_timer wake;  // cancelled when the answer came, the client left or a read ended
     Handler fill;
     bool answered = false;
     bool gone = false;
-    bool over = false;  // no longer awaited
+    bool over = false;     // no longer awaited
+    bool reading = false;  // a read-ahead is under way
+    bool dropped = false;  // bytes past kReadAhead were read and thrown away
+    std::array<char, 4096> scrap;
   };
 
-  // Watches the idle socket without reading from it: the client is gone when it ended or reset
-  // the connection (a half-closed one included, which cannot be told from a closed one); bytes
-  // it sends show that it is still there, and the watch ends.
-  static void WatchGone(std::shared_ptr<HttpConn> conn, std::shared_ptr<DeferredWait> w) {
-    tcp::socket& sock = conn->stream.Impl().Socket();
-    sock.async_wait(tcp::socket::wait_read, [conn, w](error_code ec) {
-      if (w->over) return;
-      if (!ec) {
-        char b;
-        const ssize_t n = ::recv(conn->stream.Impl().Socket().native_handle(), &b, 1,
-                                 MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          WatchGone(conn, w);
-          return;
-        }
+  // How the wait for a deferred answer ended.
+  enum class DeferredEnd { kGone, kSend, kSendThenClose };
+
+  // Reads on while an answer is deferred, so that the client's leaving is seen whatever it sent
+  // after its request: the end of the stream or a reset means it is gone (a half-closed
+  // connection included, which cannot be told from a closed one). Up to kReadAhead bytes are
+  // kept in buf and served after the answer; past that they are read and thrown away, and the
+  // connection ends after the answer, since what followed can no longer be served whole.
+  static void ReadAhead(std::shared_ptr<HttpConn> conn, boost::beast::flat_buffer& buf,
+                        std::shared_ptr<DeferredWait> w) {
+    const bool keep = buf.size() < kReadAhead;
+    const asio::mutable_buffer into =
+        keep ? buf.prepare(std::min<std::size_t>(w->scrap.size(), kReadAhead - buf.size()))
+             : asio::buffer(w->scrap);
+    w->reading = true;
+    // The waiting coroutine, which owns buf, does not end before this read has.
+    conn->stream.Impl().ReadSome(into, [conn, &buf, w, keep](error_code ec, std::size_t n) {
+      w->reading = false;
+      if (keep) {
+        buf.commit(n);
+      } else if (n > 0) {
+        w->dropped = true;
       }
-      w->gone = true;
+      if (!w->over && !ec) {
+        ReadAhead(conn, buf, w);
+        return;
+      }
+      if (!w->over) w->gone = true;
       w->wake.cancel();
     });
   }
 
   // Waits for a deferred answer, holding no thread, and fills the response with it. When the
   // client goes away first, the handle's Gone context ends and the answer (which then comes
-  // soon) is filled all the same, for what the handler and the middleware record, but not sent:
-  // false.
-  asio::awaitable<bool> AwaitDeferred(HttpConn& conn, Ctx& c, std::shared_ptr<Deferred> later,
-                                      bool client_spoke) {
+  // soon) is filled all the same, for what the handler and the middleware record, but not sent.
+  // What the client sends meanwhile lands in buf (ReadAhead).
+  asio::awaitable<DeferredEnd> AwaitDeferred(HttpConn& conn, Ctx& c,
+                                             std::shared_ptr<Deferred> later,
+                                             boost::beast::flat_buffer& buf) {
     const asio::any_io_executor ex = conn.stream.get_executor();
     auto w = std::make_shared<DeferredWait>(ex);
     // However the wait ends, the answer is no longer taken (the frame may also go away with the
@@ -870,8 +886,7 @@ class Server::Impl final : public detail::UpgradeHost {
         w->wake.cancel();
       });
     });
-    const bool watching = !client_spoke;
-    if (watching) WatchGone(conn.shared_from_this(), w);
+    ReadAhead(conn.shared_from_this(), buf, w);
     bool told_gone = false;
     while (!w->answered) {
       if (w->gone && !told_gone) {
@@ -883,9 +898,13 @@ class Server::Impl final : public detail::UpgradeHost {
       co_await w->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     w->over = true;
-    if (watching && !w->gone) {
+    if (w->reading) {
       error_code ignored;
       conn.stream.Impl().Socket().cancel(ignored);
+      while (w->reading) {
+        error_code ec;
+        co_await w->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     const Error err = RunHandler(w->fill, c);
     if (err) HandleError(c, err);
@@ -896,7 +915,8 @@ class Server::Impl final : public detail::UpgradeHost {
         // What runs after the answer cannot change it.
       }
     }
-    co_return !w->gone;
+    if (w->gone) co_return DeferredEnd::kGone;
+    co_return w->dropped ? DeferredEnd::kSendThenClose : DeferredEnd::kSend;
   }
 
   asio::awaitable<bool> WriteResponse(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
@@ -1032,7 +1052,7 @@ class Server::Impl final : public detail::UpgradeHost {
 
       bhttp::request<bhttp::string_body> breq = parser.release();
       const bool head = breq.method() == bhttp::verb::head;
-      const bool keep_alive = breq.keep_alive();
+      bool keep_alive = breq.keep_alive();
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
       if (opts_.runs_inline && opts_.runs_inline(c.Req())) {
@@ -1041,7 +1061,9 @@ class Server::Impl final : public detail::UpgradeHost {
         co_await RunOnPool(pool_, [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
       }
       if (auto later = c.TakeDeferred()) {
-        if (!co_await AwaitDeferred(conn, c, std::move(later), buf.size() > 0)) co_return false;
+        const DeferredEnd end = co_await AwaitDeferred(conn, c, std::move(later), buf);
+        if (end == DeferredEnd::kGone) co_return false;
+        if (end == DeferredEnd::kSendThenClose) keep_alive = false;
       }
 
       if (auto up = c.TakeUpgrade(); up && c.Res().status == 101) {

@@ -464,6 +464,129 @@ TEST(ServerTest, DeferredAnswersHoldNoWorkerThread) {
                                                       "/later/gone 200"));
 }
 
+// Sends every byte, giving up after a few seconds of the peer not taking them.
+bool SendAllWithin(int fd, std::string_view data) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it ends the connection (or a few seconds pass).
+std::string ReadToEnd(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A server that answers the path "/later" later, through the handles it keeps in the order
+// their requests came; any other path is answered at once with itself.
+struct LaterServer {
+  LaterServer()
+      : r([this](Ctx& c) -> Error {
+          if (c.Path() != "/later") return c.SendString(c.Path());
+          std::lock_guard lock(mu);
+          waiting.push_back(c.Defer());
+          cv.notify_all();
+          return {};
+        }) {
+    EXPECT_FALSE(r.Start());
+  }
+  // The i-th handle, once its request has come (null after a while without it).
+  std::shared_ptr<Deferred> At(std::size_t i) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting.size() > i; });
+    return i < waiting.size() ? waiting[i] : nullptr;
+  }
+  int Port() const { return r.server.Port(); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Deferred>> waiting;
+  Running r;  // last, so that it stops before what its handler uses goes
+};
+
+// A client that leaves while its answer is deferred is seen leaving whatever it sent after the
+// request: a stray byte, a whole next request, more than the server keeps; closed or reset.
+TEST(ServerTest, DeferredAnswerSeesItsClientLeaveWhateverFollowsTheRequest) {
+  struct Case {
+    std::string name;
+    std::string after;  // sent right behind the request
+    bool reset;
+  };
+  const Case cases[] = {
+      {"nothing", "", false},
+      {"one byte", "G", false},
+      {"one byte, then a reset", "G", true},
+      {"a whole request", "GET /next HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"more than is kept", std::string(200 * 1024, 'x'), false},
+  };
+  LaterServer s;
+  std::size_t i = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int fd = DialSilent(s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAllWithin(fd, "GET /later HTTP/1.1\r\nHost: x\r\n\r\n" + tc.after));
+    auto later = s.At(i++);
+    ASSERT_NE(later, nullptr);
+    if (tc.reset) {
+      linger lg{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(fd);
+    EXPECT_TRUE(later->Gone().WaitFor(std::chrono::seconds(5)));
+    later->Answer([](Ctx& c) { return c.SendString("kimse yok"); });
+  }
+}
+
+// Requests that follow a deferred one on its connection are answered after it, in order. Past
+// what the server keeps meanwhile, the rest is dropped and the connection ends after the
+// deferred answer, which says so.
+TEST(ServerTest, RequestsPipelinedBehindADeferredAnswerAreServedAfterIt) {
+  LaterServer s;
+  const std::string later = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  int fd = DialSilent(s.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAllWithin(fd, later + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = s.At(0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(SendAllWithin(fd, "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  first->Answer([](Ctx& c) { return c.SendString("sonra"); });
+  std::string got = ReadToEnd(fd);
+  ::close(fd);
+  const std::size_t a = got.find("\r\n\r\nsonra"), b = got.find("\r\n\r\n/next"),
+                    c = got.find("\r\n\r\n/last");
+  EXPECT_TRUE(a != got.npos && b != got.npos && c != got.npos && a < b && b < c) << got;
+
+  fd = DialSilent(s.Port());
+  ASSERT_GE(fd, 0);
+  // A small send buffer: the whole body is sent only once the server has read most of it.
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::size_t big = 4 << 20;
+  ASSERT_TRUE(SendAllWithin(fd, later + "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(big) + "\r\n\r\n" + std::string(big, 'b')));
+  auto second = s.At(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->Gone().Done());
+  second->Answer([](Ctx& c) { return c.SendString("sonra"); });
+  got = ReadToEnd(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), got.npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nsonra")) << got;
+}
+
 std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
