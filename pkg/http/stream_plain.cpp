@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstring>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -92,6 +94,68 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 namespace {
 
+// Most bytes and time a WebSocket teardown spends reading what the peer still sends.
+constexpr std::size_t kDrainBytes = 64 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+
+// The transport's end after the server failed a WebSocket connection (a message over the limit,
+// a broken frame): the close frame is written and the peer's is not awaited. The send side is
+// shut, so the close frame goes out followed by FIN; then what the peer still sends is read and
+// dropped until it ends TCP too, as a synchronous teardown does. Closing with those bytes
+// unread would send a reset, and a reset makes the peer's side throw the close frame away
+// before the peer reads it. Past kDrainBytes or kDrainTime the socket is closed all the same.
+// Completes without error: the close frame was written whichever way TCP ended.
+class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
+ public:
+  TeardownDrain(tcp::socket& socket, VoidHandler h)
+      : socket_(socket), timer_(socket.get_executor()), h_(std::move(h)) {}
+
+  void Start() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      Finish();
+      return;
+    }
+    timer_.expires_after(kDrainTime);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->done_) return;
+      error_code ignored;
+      self->socket_.close(ignored);  // the read under way ends and finishes the teardown
+    });
+    Read();
+  }
+
+ private:
+  void Read() {
+    socket_.async_read_some(asio::buffer(buf_.get(), kBuf),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (!ec && self->drained_ < kDrainBytes) {
+                                self->Read();
+                                return;
+                              }
+                              self->Finish();
+                            });
+  }
+
+  void Finish() {
+    done_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+    asio::post(socket_.get_executor(), [h = std::move(h_)]() mutable { h(error_code{}); });
+  }
+
+  static constexpr std::size_t kBuf = 64 * 1024;
+  tcp::socket& socket_;  // owned by the stream, which the pending handler keeps alive
+  asio::steady_timer timer_;
+  VoidHandler h_;
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kBuf);
+  std::size_t drained_ = 0;
+  bool done_ = false;
+};
+
 class PlainStream final : public StreamImpl {
  public:
   explicit PlainStream(tcp::socket s) : socket_(std::move(s)) {
@@ -133,6 +197,12 @@ class PlainStream final : public StreamImpl {
     if (role == beast::role_type::server && teardown_at_once) {
       EndTcpAtOnce(socket_);
       asio::post(socket_.get_executor(), [h = std::move(h)]() mutable { h(error_code{}); });
+      return;
+    }
+    if (role == beast::role_type::server) {
+      // The protocol layer's own teardown reads the peer once and closes, which resets a peer
+      // that is still sending.
+      std::make_shared<TeardownDrain>(socket_, std::move(h))->Start();
       return;
     }
     beast::websocket::async_teardown(role, socket_, std::move(h));

@@ -879,6 +879,42 @@ TEST(WebSocketEventsTest, NothingIsWrittenAfterTheLayersOwnCloseFrame) {
   }
 }
 
+// A peer that goes on sending far past the limit reads the 1009 close frame and then the end of
+// the connection: the server takes in what the peer sends before it ends TCP instead of
+// resetting the connection, which fails the peer's sending and, on many systems, throws the
+// close frame away before the peer reads it.
+TEST(WebSocketTest, PeerSendingFarPastTheLimitReadsThe1009Close) {
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer threads(o, Echo);
+  EventsServer evented(o, [](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    return std::make_shared<EchoEvents>(std::move(ws), nullptr, std::shared_future<void>());
+  });
+  // One text frame of 8 MiB, masked with a zero key (which leaves the payload as it is).
+  const std::size_t size = 8 << 20;
+  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
+  frame.append(4, '\0');
+  frame.append(size, 'a');
+  for (int port : {threads.server.Port(), evented.server.Port()}) {
+    int sent = 0, closed = 0, ended = 0;  // rounds
+    for (int round = 0; round < 50; ++round) {
+      WsClient::Options opts;
+      opts.port = port;
+      opts.path = "/ws";
+      auto c = WsClient::Dial(opts);
+      ASSERT_NE(c, nullptr);
+      sent += c->SendRaw(frame);
+      auto f = c->ReadClose();
+      closed += f && f->CloseCode() == 1009;
+      ended += c->WaitEOF();  // not a reset
+    }
+    EXPECT_EQ(sent, 50) << "port " << port;
+    EXPECT_EQ(closed, 50) << "port " << port;
+    EXPECT_EQ(ended, 50) << "port " << port;
+  }
+}
+
 // No answer of the server names its software, the handshake's included.
 TEST(WebSocketTest, HandshakeAnswerCarriesNoServerField) {
   WsServer threads({}, Echo);
