@@ -278,20 +278,66 @@ TEST(ApiTest, WebSocketMountedWithAHub) {
   EXPECT_EQ(plain.status, 426);
   EXPECT_EQ(plain.body, Body("bad_request", "Upgrade Required"));
   EXPECT_EQ(app.Do("GET", "/ws/deeper").status, 426);
+}
 
-  testing::WsClient::Options o;
-  o.port = std::stoi(app.srv->Addr().substr(app.srv->Addr().rfind(':') + 1));
-  o.path = "/ws";
-  testing::WsRefusal refusal;
-  EXPECT_EQ(testing::WsClient::Dial(o, &refusal), nullptr);
-  EXPECT_EQ(refusal.status, 401);
-  EXPECT_EQ(refusal.body, Body("unauthorized", "Unauthorized"));
-
-  o.path = "/ws?key=k";
-  auto c = testing::WsClient::Dial(o, &refusal);
-  ASSERT_NE(c, nullptr) << refusal.status << " " << refusal.body;
-  c->SendClose(1000);
-  EXPECT_TRUE(c->ReadClose());
+// The key opens the socket as a query parameter only without accounts: with accounts the
+// identity step wants a session or the key's header.
+TEST(ApiTest, WebSocketKeyInTheQueryOnlyWithoutAccounts) {
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;        // 0: upgraded
+    std::string body;  // of a refusal
+  };
+  const std::string no_key = Body("unauthorized", "Unauthorized");
+  const std::string login = Body("unauthorized", "giriş gerekli");
+  struct Mode {
+    std::string name;
+    bool accounts;
+    std::vector<Case> cases;
+  };
+  const Mode modes[] = {
+      {"api key",
+       false,
+       {{"/ws", {}, 401, no_key},
+        {"/ws?key=k", {}, 0, ""},
+        {"/ws?key=kk", {}, 401, no_key},
+        {"/ws", {{"X-Kuvo-Auth", "k"}}, 0, ""}}},
+      {"accounts and api key",
+       true,
+       {{"/ws", {}, 401, login},
+        {"/ws?key=k", {}, 401, login},
+        {"/ws", {{"X-Kuvo-Auth", "k"}}, 0, ""},
+        {"/ws?token=user-tok", {}, 0, ""}}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Config cfg;
+    cfg.AuthKey = "k";
+    cfg.UsersEnabled = mode.accounts;
+    Deps deps = BaseDeps();
+    deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
+    if (mode.accounts) deps.Users = std::make_shared<FakeAccounts>();
+    App app(cfg, deps);
+    for (const Case& tc : mode.cases) {
+      SCOPED_TRACE(tc.path);
+      testing::WsClient::Options o;
+      o.port = app.Port();
+      o.path = tc.path;
+      o.headers = tc.headers;
+      testing::WsRefusal refusal;
+      auto c = testing::WsClient::Dial(o, &refusal);
+      if (tc.status != 0) {
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(refusal.status, tc.status);
+        EXPECT_EQ(refusal.body, tc.body);
+        continue;
+      }
+      ASSERT_NE(c, nullptr) << refusal.status << " " << refusal.body;
+      c->SendClose(1000);
+      EXPECT_TRUE(c->ReadClose());
+    }
+  }
 }
 
 TEST(ApiTest, LoopbackHostNames) {
