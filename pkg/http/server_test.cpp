@@ -490,7 +490,7 @@ std::string ReadToEnd(int fd) {
 // A server that answers the path "/later" later, through the handles it keeps in the order
 // their requests came; any other path is answered at once with itself.
 struct LaterServer {
-  LaterServer()
+  explicit LaterServer(const TestCert* tls = nullptr)
       : r([this](Ctx& c) -> Error {
           if (c.Path() != "/later") return c.SendString(c.Path());
           std::lock_guard lock(mu);
@@ -498,7 +498,7 @@ struct LaterServer {
           cv.notify_all();
           return {};
         }) {
-    EXPECT_FALSE(r.Start());
+    EXPECT_FALSE(tls ? r.Start(tls->cert, tls->key) : r.Start());
   }
   // The i-th handle, once its request has come (null after a while without it).
   std::shared_ptr<Deferred> At(std::size_t i) {
@@ -585,6 +585,34 @@ TEST(ServerTest, RequestsPipelinedBehindADeferredAnswerAreServedAfterIt) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("\r\nConnection: close\r\n"), got.npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nsonra")) << got;
+}
+
+// Over TLS too, a connection that waited for a deferred answer serves the next request.
+TEST(ServerTest, DeferredAnswerOverTlsLeavesTheConnectionUsable) {
+  TestCert tc;
+  LaterServer s(&tc);
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, testutil::AppendCb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const std::string base = s.r.URL("", true);
+  curl_easy_setopt(c, CURLOPT_URL, (base + "/later").c_str());
+  auto first = std::async(std::launch::async, [c] { return curl_easy_perform(c); });
+  auto later = s.At(0);
+  ASSERT_NE(later, nullptr);
+  later->Answer([](Ctx& c) { return c.SendString("sonra"); });
+  EXPECT_EQ(first.get(), CURLE_OK);
+  curl_easy_setopt(c, CURLOPT_URL, (base + "/next").c_str());
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+  long connects = -1;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(connects, 0) << "the second request needed a new connection";
+  EXPECT_EQ(body, "sonra/next");
 }
 
 std::size_t ThreadCount() {
