@@ -207,6 +207,8 @@ class Server {
   Error recoverer(http::Ctx& c) const;
   Error requestLogger(http::Ctx& c) const;
   void logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const;
+  void logLine(std::string_view method, std::string_view path, int status,
+               std::chrono::nanoseconds elapsed, std::int64_t bytes, std::string_view user) const;
   // In local single-user mode, refuses with 403 a request whose Host is not loopback (a page
   // whose name was rebound to this machine); other modes pass every request on.
   Error loopbackHostOnly(http::Ctx& c) const;

@@ -8,6 +8,7 @@
 #include "internal/api/test_app.hpp"
 #include "internal/api/ws/hub.hpp"
 #include "internal/storage/errors.hpp"
+#include "testing/eventually.hpp"
 #include "testing/ws_client.hpp"
 
 namespace kuvo::api {
@@ -268,16 +269,82 @@ TEST(ApiTest, CorsPreflightAndIdentityRefusals) {
   EXPECT_EQ(exactly.status, 200);
 }
 
-TEST(ApiTest, WebSocketMountedWithAHub) {
+// The application with the key "k" and a hub without an agent behind /ws.
+std::unique_ptr<App> keyedAppWithHub() {
   Config cfg;
   cfg.AuthKey = "k";
   Deps deps = BaseDeps();
   deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
-  App app(cfg, deps);
+  return std::make_unique<App>(cfg, deps);
+}
+
+TEST(ApiTest, WebSocketMountedWithAHub) {
+  auto served = keyedAppWithHub();
+  App& app = *served;
   Reply plain = app.Do("GET", "/ws");
   EXPECT_EQ(plain.status, 426);
   EXPECT_EQ(plain.body, Body("bad_request", "Upgrade Required"));
+  EXPECT_EQ(plain.Header("Upgrade"), "websocket");
   EXPECT_EQ(app.Do("GET", "/ws/deeper").status, 426);
+}
+
+// The request's line carries what the client was sent: a handshake that the protocol layer
+// refuses after the route accepted it logs that refusal, not the 101 the route asked for, and
+// the route's own refusals log the bytes of their bodies.
+TEST(ApiTest, UpgradeRequestsAreLoggedWithTheAnswerSent) {
+  auto served = keyedAppWithHub();
+  App& app = *served;
+  const std::vector<std::string> upgrade = {"X-Kuvo-Auth: k", "Connection: Upgrade",
+                                            "Upgrade: websocket"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), upgrade.begin(), upgrade.end());
+    return more;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"wrong version", with({"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                              "Sec-WebSocket-Version: 8"}), 426},
+      {"no key", with({"Sec-WebSocket-Version: 13"}), 400},
+      {"no upgrade", {"X-Kuvo-Auth: k"}, 426},
+      {"no api key", {"Connection: Upgrade", "Upgrade: websocket"}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = app.cap.sink->Lines().size();
+    Reply r = app.Do("GET", "/ws", c.headers);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    ASSERT_FALSE(r.body.empty());
+    const std::string want = "msg=http method=GET path=/ws status=" + std::to_string(c.status) +
+                             " ms=";
+    const std::string bytes = " bytes=" + std::to_string(r.body.size()) + " ";
+    std::string line;
+    EXPECT_TRUE(testing::Eventually([&] {
+      const auto lines = app.cap.sink->Lines();
+      for (std::size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].find(want) != std::string::npos) line = lines[i];
+      }
+      return !line.empty();
+    })) << app.cap.sink->Text();
+    EXPECT_NE(line.find(bytes), std::string::npos) << line;
+    EXPECT_EQ(app.cap.sink->Text().find("status=101"), std::string::npos);
+  }
+
+  testing::WsClient::Options o;
+  o.port = app.Port();
+  o.path = "/ws";
+  o.headers = {{"X-Kuvo-Auth", "k"}};
+  auto client = testing::WsClient::Dial(o);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(testing::Eventually([&] {
+    return app.cap.sink->Contains("path=/ws status=101 ms=");
+  })) << app.cap.sink->Text();
+  EXPECT_TRUE(app.cap.sink->Contains(" bytes=0 user=local"));
+  client->SendClose(1000);
+  EXPECT_TRUE(client->ReadClose());
 }
 
 // The key opens the socket as a query parameter only without accounts: with accounts the

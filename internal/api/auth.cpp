@@ -286,17 +286,32 @@ Error Server::requestLogger(http::Ctx& c) const {
     });
     return err;
   }
+  if (c.UpgradeRequested() && !err) {
+    // The handshake is checked and answered after the chain: logged with what it sent, which
+    // is a refusal when the handshake was malformed.
+    c.AfterHandshake([this, start, method = c.Method(), path = c.Path(),
+                      user = callerID(c)](int status, std::int64_t bytes) {
+      logLine(method, path, status, std::chrono::steady_clock::now() - start, bytes, user);
+    });
+    return err;
+  }
   logRequest(c, answeredStatus(c, err), std::chrono::steady_clock::now() - start);
   return err;
 }
 
 void Server::logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const {
+  logLine(c.Method(), c.Path(), status, elapsed, static_cast<std::int64_t>(c.Res().body.size()),
+          callerID(c));
+}
+
+void Server::logLine(std::string_view method, std::string_view path, int status,
+                     std::chrono::nanoseconds elapsed, std::int64_t bytes,
+                     std::string_view user) const {
   // Only the path: a query string may carry a session token or an API key.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (status == 404 || status == 0) {
     if (!log_->Enabled(log::Level::kDebug)) return;
-    log_->Debug("http", {{"method", c.Method()}, {"path", c.Path()}, {"status", status},
-                         {"ms", ms}});
+    log_->Debug("http", {{"method", method}, {"path", path}, {"status", status}, {"ms", ms}});
     return;
   }
   const log::Level level = status < 400   ? log::Level::kInfo
@@ -305,12 +320,12 @@ void Server::logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds
   // Most requests log at info; below that level the line's values are not even gathered.
   if (!log_->Enabled(level)) return;
   log_->Log(level, "http",
-            {{"method", c.Method()},
-             {"path", c.Path()},
+            {{"method", method},
+             {"path", path},
              {"status", status},
              {"ms", ms},
-             {"bytes", static_cast<std::int64_t>(c.Res().body.size())},
-             {"user", callerID(c)}});
+             {"bytes", bytes},
+             {"user", user}});
 }
 
 }  // namespace kuvo::api

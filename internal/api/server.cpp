@@ -56,6 +56,9 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
     mc.UserResolver = [this](http::Ctx& c) { return resolveUserID(c); };
     mc.AuthChecker = [this](http::Ctx& c) { return checkAuth(c); };
     mc.LoginOf = [this](http::Ctx& c) { return socketLogin(c); };
+    mc.Refuse = [](http::Ctx& c, int status) {
+      return fail(c, status, httpCodeToErrorCode(status), http::StatusText(status));
+    };
     ws::Mount(*app_, "/ws", ctx_, deps_.Hub, std::move(mc));
   }
   serveStatic();

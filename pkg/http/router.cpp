@@ -156,7 +156,7 @@ Error Ctx::SendStatus(int status) {
 }
 
 void Ctx::Upgrade(WebSocketOptions opts, WebSocketHandler handler) {
-  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, std::move(handler), {}});
+  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, std::move(handler), {}, {}});
   res_.status = 101;
 }
 
@@ -200,8 +200,12 @@ void Deferred::Abandon() {
   cancel_();
 }
 
+void Ctx::AfterHandshake(HandshakeFunc fn) {
+  if (upgrade_) upgrade_->after_handshake = std::move(fn);
+}
+
 void Ctx::UpgradeEvents(WebSocketOptions opts, WebSocketOpenHandler on_open) {
-  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, {}, std::move(on_open)});
+  upgrade_ = std::make_shared<UpgradeRequest>(UpgradeRequest{opts, {}, std::move(on_open), {}});
   res_.status = 101;
 }
 

@@ -11,6 +11,7 @@
 // registration order, so literal routes are registered first.
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,12 @@ class Ctx {
   // Accepts a WebSocket upgrade served without a thread of its own (see WebSocketEvents).
   void UpgradeEvents(WebSocketOptions opts, WebSocketOpenHandler on_open);
   bool UpgradeRequested() const { return upgrade_ != nullptr; }
+  // Runs fn once the server has answered the handshake of the upgrade this chain accepted,
+  // with the status it sent (101, or the refusal of a malformed handshake such as 400 or 426)
+  // and the bytes of that answer's body, from the connection's network thread. Without an
+  // accepted upgrade it does nothing; when the chain fails, the upgrade and fn are dropped.
+  using HandshakeFunc = std::function<void(int status, std::int64_t bytes)>;
+  void AfterHandshake(HandshakeFunc fn);
 
   // Lets the answer come after the handler returned, through the handle's Answer from any
   // thread, so that waiting for it holds no handler thread; the handle must be answered or its
@@ -123,6 +130,7 @@ class Ctx {
     WebSocketOptions opts;
     WebSocketHandler handler;         // set by Upgrade
     WebSocketOpenHandler on_open;     // set by UpgradeEvents
+    HandshakeFunc after_handshake;    // set by AfterHandshake
   };
   // Used by the server after the chain.
   std::shared_ptr<UpgradeRequest> TakeUpgrade() { return std::move(upgrade_); }

@@ -150,6 +150,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       }
       if (fn) fn();
     });
+    // The layer builds the handshake's answer itself, the refusal of a malformed handshake
+    // included; what it sent is noted here for whoever records the request.
+    ws_.set_option(bws::stream_base::decorator([this](bws::response_type& res) {
+      handshake_status_ = res.result_int();
+      handshake_bytes_ = static_cast<std::int64_t>(res.body().size());
+    }));
     auto self = shared_from_this();
     host_ = &host;
     server_hold_ = host.Hold();
@@ -157,6 +163,14 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     ws_.async_accept(req_, [self, &host, up = std::move(up)](error_code ec) mutable {
       self->req_ = {};
       boost::beast::get_lowest_layer(self->ws_).Impl().omit_buffer.clear();
+      if (up->after_handshake && self->handshake_status_ != 0) {
+        try {
+          up->after_handshake(static_cast<int>(self->handshake_status_), self->handshake_bytes_);
+        } catch (...) {
+          // Only a record; the connection goes on as the handshake decided.
+        }
+        up->after_handshake = nullptr;
+      }
       if (ec) {
         self->End(errors::WithCause("websocket: handshake: " + ec.message(), ErrWebSocketClosed));
         return;
@@ -750,6 +764,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::string wbuf_;            // strand only: their bytes
   std::shared_ptr<WebSocketEvents> events_;  // strand only; set when served through events
   detail::UpgradeHost* host_ = nullptr;      // the server tracking the connection, from Accept
+  unsigned handshake_status_ = 0;            // the handshake's answer, once the layer built it
+  std::int64_t handshake_bytes_ = 0;         // and the bytes of its body
 
   mutable std::mutex mu_;
   // Separate signals, so a frame written never wakes the reader nor a message read the writers.

@@ -319,6 +319,10 @@ struct MountConfig {
   // The login session that identified the caller, asked after UserResolver; absent, or
   // nullopt for a caller that came by other means, ties the socket to no session.
   std::function<std::optional<Login>(http::Ctx&)> LoginOf;
+  // Answers a refused upgrade (401, 403, 426) in place with the error body of that status, so
+  // that whoever records the request sees what was sent; absent, the refusal is returned as a
+  // status error for the error handler.
+  std::function<Error(http::Ctx&, int status)> Refuse;
 };
 
 // Registers the upgrade handler for every method and every path at or below `path`. ctx is the

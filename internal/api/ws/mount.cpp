@@ -74,15 +74,20 @@ void Mount(http::Router& router, std::string_view path, Context ctx, std::shared
 
   router.Use(path, [ctx = std::move(ctx), hub = std::move(hub), cfg = std::move(cfg),
                     ws_opts](http::Ctx& c) -> Error {
-    if (!c.Req().IsWebSocketUpgrade()) return statusError(426);
-    if (cfg.AuthChecker && !cfg.AuthChecker(c)) return statusError(401);
+    const auto refuse = [&](int status) -> Error {
+      // A 426 names the protocol the client must switch to.
+      if (status == 426) c.Res().headers.Set("Upgrade", "websocket");
+      return cfg.Refuse ? cfg.Refuse(c, status) : statusError(status);
+    };
+    if (!c.Req().IsWebSocketUpgrade()) return refuse(426);
+    if (cfg.AuthChecker && !cfg.AuthChecker(c)) return refuse(401);
     std::string user = "local";
     if (cfg.UserResolver) {
       auto resolved = cfg.UserResolver(c);
-      if (!resolved || resolved->empty()) return statusError(401);
+      if (!resolved || resolved->empty()) return refuse(401);
       user = std::move(*resolved);
     }
-    if (!OriginAllowed(c.Req(), cfg.AllowedOrigins)) return statusError(403);
+    if (!OriginAllowed(c.Req(), cfg.AllowedOrigins)) return refuse(403);
     std::optional<Login> login = cfg.LoginOf ? cfg.LoginOf(c) : std::nullopt;
     c.SetLocal("kuvo.userID", user);
     const std::string* local = c.LocalAs<std::string>("kuvo.userID");
