@@ -51,32 +51,48 @@ std::string AddressGroup(std::string_view address) {
 
 // ---- attempt table ----
 
+namespace {
+
+timefmt::Time at(timefmt::Time t) { return t; }
+template <class M>
+timefmt::Time at(const M& mark) {
+  return mark.at;
+}
+
+}  // namespace
+
 AttemptTable::AttemptTable(int limit, timefmt::Duration window, std::size_t max_keys,
-                           std::size_t slots)
+                           std::size_t slots, FullSlot full)
     : limit_(limit),
       window_(window),
       max_keys_(max_keys),
-      slot_count_(std::max<std::size_t>(slots, 1)) {
+      slot_count_(std::max<std::size_t>(slots, 1)),
+      full_(full) {
   // Without the secret anyone could work out which keys share a slot and fill a chosen key's
   // slot with names of their own; should the random source fail, sharing is merely guessable.
   (void)RAND_bytes(secret_.data(), static_cast<int>(secret_.size()));
 }
 
-bool AttemptTable::prune(Times& t, timefmt::Time now) const {
-  const auto live = std::find_if(t.begin(), t.end(),
-                                 [&](timefmt::Time at) { return at + window_ > now; });
-  t.erase(t.begin(), live);
-  return !t.empty();
+template <class V>
+bool AttemptTable::prune(V& attempts, timefmt::Time now) const {
+  const auto live = std::find_if(attempts.begin(), attempts.end(),
+                                 [&](const auto& a) { return at(a) + window_ > now; });
+  attempts.erase(attempts.begin(), live);
+  return !attempts.empty();
 }
 
-AttemptTable::Times& AttemptTable::slot(const std::string& key) {
+AttemptTable::Place AttemptTable::slot(const std::string& key) {
   if (slots_.empty()) slots_.resize(slot_count_);
   std::string keyed(reinterpret_cast<const char*>(secret_.data()), secret_.size());
   keyed += key;
   const digest::SHA256Sum sum = digest::SHA256(keyed);
   std::uint64_t h = 0;
-  for (int i = 0; i < 8; ++i) h = (h << 8) | sum[static_cast<std::size_t>(i)];
-  return slots_[h % slot_count_];
+  std::uint64_t who = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    h = (h << 8) | sum[i];
+    who = (who << 8) | sum[i + 8];
+  }
+  return {nullptr, &slots_[h % slot_count_], who};
 }
 
 void AttemptTable::makeRoom(timefmt::Time now) {
@@ -94,37 +110,65 @@ void AttemptTable::makeRoom(timefmt::Time now) {
   no_room_before_ = keys_.size() >= max_keys_ ? soonest : timefmt::Time{};
 }
 
-AttemptTable::Times* AttemptTable::locate(const std::string& key, timefmt::Time now,
-                                          bool create) {
+AttemptTable::Place AttemptTable::locate(const std::string& key, timefmt::Time now,
+                                         bool create) {
   if (auto it = keys_.find(key); it != keys_.end()) {
-    if (prune(it->second, now) || create) return &it->second;
+    if (prune(it->second, now) || create) return {&it->second};
     keys_.erase(it);
-    return nullptr;
+    return {};
   }
-  // A key still counted in a slot stays there until the slot's attempts have left the window:
-  // moving to an entry of its own would leave them behind. Other keys' attempts in the slot
-  // may keep it there longer, which only counts more.
+  // A key with attempts of its own in a slot stays counted there until they have left the
+  // window: moving to an entry of its own would leave them behind.
   if (!slots_.empty()) {
-    Times& s = slot(key);
-    if (prune(s, now)) return &s;
+    const Place p = slot(key);
+    prune(*p.slot, now);
+    const auto& s = *p.slot;
+    if (std::any_of(s.begin(), s.end(), [&](const Mark& m) { return m.who == p.who; })) {
+      return p;
+    }
   }
   if (keys_.size() >= max_keys_) makeRoom(now);
-  if (keys_.size() >= max_keys_) return &slot(key);
-  return create ? &keys_[key] : nullptr;
+  if (keys_.size() >= max_keys_) {
+    const Place p = slot(key);
+    prune(*p.slot, now);
+    return p;
+  }
+  if (!create) return {};
+  return {&keys_[key]};
 }
 
-timefmt::Duration AttemptTable::Wait(const std::string& key, timefmt::Time now) {
-  const Times* t = locate(key, now, false);
-  if (t == nullptr) return {};
-  const auto count = static_cast<std::ptrdiff_t>(t->size());
-  if (count < limit_) return {};
+AttemptTable::Verdict AttemptTable::Check(const std::string& key, timefmt::Time now) {
+  const Place p = locate(key, now, false);
   // Passes again once enough of the oldest attempts have left the window to bring the count
   // below the limit.
-  return (*t)[static_cast<std::size_t>(count - limit_)] + window_ - now;
+  auto until = [&](const auto& attempts) -> timefmt::Time {
+    const auto count = static_cast<std::ptrdiff_t>(attempts.size());
+    if (count < limit_) return now;
+    return at(attempts[static_cast<std::size_t>(count - limit_)]) + window_;
+  };
+  if (p.own != nullptr) return {until(*p.own) - now};
+  if (p.slot == nullptr) return {};
+  const Marks& s = *p.slot;
+  const timefmt::Time room = until(s);
+  if (room <= now || full_ == FullSlot::kRefuseAll) return {room - now};
+  const auto mine =
+      std::find_if(s.rbegin(), s.rend(), [&](const Mark& m) { return m.who == p.who; });
+  if (mine == s.rend()) return {{}, true};
+  // Spared again once its own attempts have left, if the slot has no room before.
+  return {std::min(room, mine->at + window_) - now};
 }
 
 void AttemptTable::Book(const std::string& key, timefmt::Time now) {
-  locate(key, now, true)->push_back(now);
+  const Place p = locate(key, now, true);
+  if (p.own != nullptr) {
+    p.own->push_back(now);
+    return;
+  }
+  Marks& s = *p.slot;
+  if (full_ == FullSlot::kSpareUnfailed && static_cast<std::ptrdiff_t>(s.size()) >= limit_) {
+    s.erase(s.begin());
+  }
+  s.push_back({now, p.who});
 }
 
 void AttemptTable::TakeBack(const std::string& key) {
@@ -137,18 +181,25 @@ void AttemptTable::TakeBack(const std::string& key) {
     return;
   }
   if (slots_.empty()) return;
-  if (Times& s = slot(key); !s.empty()) s.pop_back();
+  const Place p = slot(key);
+  Marks& s = *p.slot;
+  const auto mine =
+      std::find_if(s.rbegin(), s.rend(), [&](const Mark& m) { return m.who == p.who; });
+  if (mine != s.rend()) s.erase(std::next(mine).base());
 }
 
 void AttemptTable::Forget(const std::string& key) {
-  if (keys_.erase(key) == 0) TakeBack(key);
+  if (keys_.erase(key) > 0 || slots_.empty()) return;
+  const Place p = slot(key);
+  std::erase_if(*p.slot, [&](const Mark& m) { return m.who == p.who; });
 }
 
 // ---- login ----
 
 LoginThrottle::LoginThrottle(const timefmt::Clock& clock, LoginLimits limits)
     : clock_(clock),
-      names_(limits.PerName, limits.Window, limits.MaxKeys, limits.SharedSlots),
+      names_(limits.PerName, limits.Window, limits.MaxKeys, limits.SharedSlots,
+             AttemptTable::FullSlot::kSpareUnfailed),
       addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots) {}
 
 std::chrono::seconds LoginThrottle::Begin(std::string_view username, std::string_view address) {
@@ -156,8 +207,8 @@ std::chrono::seconds LoginThrottle::Begin(std::string_view username, std::string
   const std::string addr = AddressGroup(address);
   const timefmt::Time now = clock_.Now();
   std::lock_guard lock(mu_);
-  timefmt::Duration w = names_.Wait(name, now);
-  if (!addr.empty()) w = std::max(w, addresses_.Wait(addr, now));
+  timefmt::Duration w = names_.Check(name, now).wait;
+  if (!addr.empty()) w = std::max(w, addresses_.Check(addr, now).wait);
   if (w > timefmt::Duration::zero()) return wholeSeconds(w);
   names_.Book(name, now);
   if (!addr.empty()) addresses_.Book(addr, now);
@@ -188,7 +239,8 @@ std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
   if (addr.empty()) return std::chrono::seconds::zero();
   const timefmt::Time now = clock_.Now();
   std::lock_guard lock(mu_);
-  if (const timefmt::Duration w = addresses_.Wait(addr, now); w > timefmt::Duration::zero()) {
+  if (const timefmt::Duration w = addresses_.Check(addr, now).wait;
+      w > timefmt::Duration::zero()) {
     return wholeSeconds(w);
   }
   addresses_.Book(addr, now);

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,39 +32,70 @@ inline constexpr std::size_t kSharedSlots = 4096;
 // hash and the login that follows it a comparison, so this is the CPU of as many failed logins
 // as one address is allowed.
 inline constexpr int kRegistrationsPerAddress = kLoginFailuresPerAddress / 2;
-
 // Attempts counted per key over a sliding window, in memory that no traffic can grow beyond a
 // bound: at most max_keys keys are followed one by one, and a key with an attempt inside the
 // window is never dropped to make room for another, since forgetting it would hand out a fresh
 // allowance. Once the table is full of such keys, a new key is counted in one of a fixed number
-// of slots picked by a hash keyed with a secret of this table. Keys sharing a slot share its
-// count, which can only refuse them early, never allow one of them more than the limit; a key
-// followed on its own never shares. Not synchronised.
+// of slots picked by a hash keyed with a secret of this table. Each attempt in a slot carries a
+// fingerprint of its key under the same secret, so a key's own attempts there are told from
+// the others'; a key followed on its own never shares. A full slot judges its keys one of two
+// ways:
+// - kRefuseAll: the slot's attempts count for every key in it, which can only refuse them
+//   early, never allow one of them more than the limit. For keys whose limits bound the total
+//   work (login addresses).
+// - kSpareUnfailed: a key without attempts of its own in the slot is let through (spared), and
+//   its attempt takes the place of the slot's oldest, so a slot never holds more than the
+//   limit; a key with attempts of its own there is refused while the slot stays full. Strangers
+//   sharing a slot then refuse nobody who has not failed; in exchange, a key whose attempt gave
+//   way may try once more early. For keys whose owner must not be locked out by others
+//   (usernames); what they may spend is bounded elsewhere.
+// Not synchronised.
 class AttemptTable {
  public:
-  AttemptTable(int limit, timefmt::Duration window, std::size_t max_keys, std::size_t slots);
+  enum class FullSlot { kRefuseAll, kSpareUnfailed };
+  struct Verdict {
+    // How long until the key may have an attempt; zero or less when it may now.
+    timefmt::Duration wait{};
+    // Let through only because it has no attempts of its own in its full slot.
+    bool spared = false;
+  };
 
-  // How long until the key's attempts fall below the limit, or zero.
-  timefmt::Duration Wait(const std::string& key, timefmt::Time now);
+  AttemptTable(int limit, timefmt::Duration window, std::size_t max_keys, std::size_t slots,
+               FullSlot full = FullSlot::kRefuseAll);
+
+  // Whether the key may have an attempt now.
+  Verdict Check(const std::string& key, timefmt::Time now);
   // Counts one attempt under the key.
   void Book(const std::string& key, timefmt::Time now);
   // Takes back the key's newest attempt.
   void TakeBack(const std::string& key);
-  // Forgets the key's attempts; in a shared slot, whose attempts cannot be told apart, only
-  // the newest is taken back.
+  // Forgets the key's attempts.
   void Forget(const std::string& key);
   // Keys followed one by one (expired ones may still count until pruned).
   std::size_t Keys() const { return keys_.size(); }
 
  private:
   using Times = std::vector<timefmt::Time>;  // oldest first
+  struct Mark {
+    timefmt::Time at;
+    std::uint64_t who;  // the key's fingerprint
+  };
+  using Marks = std::vector<Mark>;  // oldest first
+  // Where a key's attempts are counted: its own entry, its slot (with its fingerprint), or
+  // none yet.
+  struct Place {
+    Times* own = nullptr;
+    Marks* slot = nullptr;
+    std::uint64_t who = 0;
+  };
 
   // Drops the attempts that left the window; true when some remain.
-  bool prune(Times& t, timefmt::Time now) const;
-  // Where the key's attempts are counted: its own entry (made when create is set and there is
-  // room), the slot it shares, or none yet.
-  Times* locate(const std::string& key, timefmt::Time now, bool create);
-  Times& slot(const std::string& key);
+  template <class V>
+  bool prune(V& attempts, timefmt::Time now) const;
+  // The key's place: its own entry (made when create is set and there is room), the slot it
+  // shares, or none.
+  Place locate(const std::string& key, timefmt::Time now, bool create);
+  Place slot(const std::string& key);
   // Drops the keys whose every attempt left the window.
   void makeRoom(timefmt::Time now);
 
@@ -71,9 +103,10 @@ class AttemptTable {
   const timefmt::Duration window_;
   const std::size_t max_keys_;
   const std::size_t slot_count_;
+  const FullSlot full_;
   std::array<unsigned char, 16> secret_{};
   std::unordered_map<std::string, Times> keys_;
-  std::vector<Times> slots_;  // made at the first need
+  std::vector<Marks> slots_;  // made at the first need
   // No key can be dropped before this time: the soonest a full table's last attempt expires.
   timefmt::Time no_room_before_{};
 };
@@ -99,7 +132,8 @@ class LoginThrottle {
   // back, so attempts racing in parallel cannot all slip under the limit. Zero when the attempt
   // may go on; otherwise nothing is booked and the result is how long until one would pass, in
   // whole seconds and at least one. Call it only for an attempt whose password will be checked:
-  // a booking is a place in the table.
+  // a booking is a place in the table. A name counted in a full shared slot without failures
+  // of its own there is not refused by the name's count, only by the address's.
   std::chrono::seconds Begin(std::string_view username, std::string_view address);
   // The booked attempt succeeded: the username's failures are forgotten and the address's
   // booking is taken back.

@@ -81,13 +81,12 @@ TEST(LoginThrottle, MemoryStaysBounded) {
                           .Window = 1min,
                           .MaxKeys = 4,
                           .SharedSlots = 1});
-  int passed = 0;
   for (int i = 0; i < 50; ++i) {
-    if (t.Begin("ad" + std::to_string(i), "10.1.0." + std::to_string(i)) == seconds(0)) ++passed;
+    // Four names followed one by one, then every other counted in the one shared slot; none
+    // of them has failed before, so none is refused.
+    EXPECT_EQ(t.Begin("ad" + std::to_string(i), "10.1.0." + std::to_string(i)), seconds(0)) << i;
     EXPECT_LE(t.Tracked(), 8u);
   }
-  // Four names followed one by one, then two more counted together in the one shared slot.
-  EXPECT_EQ(passed, 4 + 2);
   // Names whose failures have all left the window make room, and a name being counted keeps
   // its count while newer names come in.
   clock.Advance(1min);
@@ -122,37 +121,83 @@ TEST(LoginThrottle, NameWithFailuresInItsWindowIsNeverPushedOut) {
   EXPECT_EQ(t.Begin("kurban", "198.51.100.2"), seconds(0));
 }
 
-TEST(LoginThrottle, SharedSlotOnlyEverCountsMore) {
+// One key followed on its own, every other in the single slot, each step the same for both
+// ways of judging a full slot except where the table says.
+TEST(AttemptTable, FullSlotRefusesEveryKeyOrSparesThoseWithoutAttempts) {
+  using Full = AttemptTable::FullSlot;
+  for (const Full full : {Full::kRefuseAll, Full::kSpareUnfailed}) {
+    SCOPED_TRACE(full == Full::kRefuseAll ? "refuse all" : "spare unfailed");
+    const bool spare = full == Full::kSpareUnfailed;
+    timefmt::FakeClock clock;
+    AttemptTable t(3, 1min, 1, 1, full);
+    auto wait = [&](const std::string& key) {
+      return std::chrono::duration_cast<seconds>(t.Check(key, clock.Now()).wait);
+    };
+    t.Book("ilk", clock.Now());
+    clock.Advance(10s);
+    for (const char* key : {"a", "b", "c"}) {
+      ASSERT_EQ(wait(key), seconds(0)) << key;
+      t.Book(key, clock.Now());
+    }
+    // The slot is full. A key with an attempt of its own there is refused until the slot has
+    // room again; one without is refused early or spared.
+    EXPECT_EQ(wait("a"), 60s);
+    EXPECT_EQ(wait("taze"), spare ? 0s : 60s);
+    EXPECT_EQ(t.Check("taze", clock.Now()).spared, spare);
+    // The key followed on its own keeps a count of its own.
+    t.Book("ilk", clock.Now());
+    t.Book("ilk", clock.Now());
+    EXPECT_EQ(wait("ilk"), 50s);
+    if (spare) {
+      // A spared attempt takes the place of the slot's oldest, whose key is spared in turn.
+      clock.Advance(5s);
+      t.Book("taze", clock.Now());
+      EXPECT_EQ(wait("taze"), 55s);  // when the slot has room: b's attempt leaves
+      EXPECT_EQ(wait("a"), 0s);
+      EXPECT_TRUE(t.Check("a", clock.Now()).spared);
+      // Forgetting a key in the slot drops its own attempts and nobody else's.
+      t.Forget("taze");
+      EXPECT_EQ(wait("taze"), 0s);
+      EXPECT_FALSE(t.Check("taze", clock.Now()).spared);  // the slot has room
+      EXPECT_EQ(wait("b"), 0s);
+      t.Book("taze", clock.Now());
+      EXPECT_EQ(wait("b"), 55s);
+      t.TakeBack("b");
+      EXPECT_EQ(wait("c"), 0s);
+    } else {
+      // Taking back a key's attempt frees its place for all.
+      t.TakeBack("b");
+      EXPECT_EQ(wait("taze"), 0s);
+    }
+  }
+}
+
+TEST(LoginThrottle, NameWithoutFailuresGetsInWhenTheSlotsAreFull) {
   timefmt::FakeClock clock;
   // One name followed on its own; every other shares the single slot.
-  const LoginLimits limits{
-      .PerName = 3, .PerAddress = 100, .Window = 1min, .MaxKeys = 1, .SharedSlots = 1};
-  {
-    LoginThrottle t(clock, limits);
-    ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("hedef", ""), seconds(0)) << i;
-    EXPECT_EQ(t.Begin("hedef", ""), 60s);
-    EXPECT_EQ(t.Begin("baska", ""), 60s);  // shares hedef's count: refused early, never late
-    // The name followed on its own keeps a count of its own.
-    ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
-    ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
-    EXPECT_EQ(t.Begin("ilk", ""), 60s);
-  }
-  LoginThrottle t(clock, limits);
+  LoginThrottle t(clock, {.PerName = 3, .PerAddress = 4, .Window = 1min, .MaxKeys = 1,
+                          .SharedSlots = 1});
   ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
-  clock.Advance(10s);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("hedef", ""), seconds(0)) << i;
-  clock.Advance(50s);
-  // ilk's failure has left the window and made room, but hedef's count stays where it is.
-  EXPECT_EQ(t.Begin("hedef", ""), 10s);
-  clock.Advance(10s);
-  ASSERT_EQ(t.Begin("hedef", ""), seconds(0));
-  // A success in the slot takes back its own attempt and nothing more.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("baska", ""), seconds(0)) << i;
-  EXPECT_EQ(t.Begin("baska", ""), 60s);
-  t.Succeeded("baska", "");
-  EXPECT_EQ(t.Begin("baska", ""), seconds(0));
-  EXPECT_EQ(t.Begin("baska", ""), 60s);
+  // The slot holds three failures, all hedef's: hedef is refused, a name that never failed
+  // is not, up to its address's limit.
+  EXPECT_EQ(t.Begin("hedef", "192.0.2.1"), 60s);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(t.Begin("taze" + std::to_string(i), "192.0.2.1"), seconds(0)) << i;
+  }
+  EXPECT_EQ(t.Begin("taze-son", "192.0.2.1"), 60s);
+  // A spared name that failed is refused while the slot stays full, and a success clears it.
+  clock.Advance(1s);
+  ASSERT_EQ(t.Begin("kurban", "192.0.2.2"), seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.3"), 59s);  // until the slot's oldest failure leaves
+  t.Succeeded("kurban", "192.0.2.2");
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.3"), seconds(0));
+  // A name counted in the slot stays there while its failures are in the window, though the
+  // name followed on its own has made room meanwhile.
+  clock.Advance(59s);
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), 1s);
 }
 
 TEST(AddressGroup, Table) {
