@@ -39,6 +39,9 @@ Error refuseTooMany(http::Ctx& c, std::chrono::seconds wait, std::string_view me
   return fail(c, 429, "conflict", message);
 }
 
+// What the registration throttle's gate answers; only this file sees it.
+const Error ErrRegistrationThrottled = errors::New("kayıt sınırı");
+
 }  // namespace
 
 bool Server::secureCookies() const {
@@ -67,15 +70,20 @@ Error Server::registerUser(http::Ctx& c) const {
   if (!body) return fail(c, 400, "bad_request", kBadBody);
   auto fields = readStrings(*body, {"username", "password", "displayName"});
   if (!fields) return fail(c, 400, "bad_request", kBadBody);
-  // Every registration that gets this far may cost a bcrypt hash and a comparison.
-  if (const auto wait = register_throttle_->Begin(clientHost(c.Req().remote_addr));
-      wait.count() > 0) {
-    return refuseTooMany(c, wait, "çok fazla kayıt denemesi; biraz sonra yeniden deneyin");
-  }
   const std::string username = unicode::TrimSpace((*fields)[0]);
   const std::string& password = (*fields)[1];
-  auto made = deps_.Users->Register(c.RequestContext(), username, password, (*fields)[2]);
+  // Only a registration that is going to cost a bcrypt hash (and the comparison of the login
+  // after it) is counted: one refused for free takes no place in the throttle.
+  std::chrono::seconds wait{0};
+  auto made = deps_.Users->Register(
+      c.RequestContext(), username, password, (*fields)[2], [&]() -> Error {
+        wait = register_throttle_->Begin(clientHost(c.Req().remote_addr));
+        return wait.count() > 0 ? ErrRegistrationThrottled : Error();
+      });
   if (!made) {
+    if (errors::Is(made.error(), ErrRegistrationThrottled)) {
+      return refuseTooMany(c, wait, "çok fazla kayıt denemesi; biraz sonra yeniden deneyin");
+    }
     if (errors::Is(made.error(), user::ErrUsernameTaken)) {
       return fail(c, 409, "bad_request", user::ErrUsernameTaken.Message());
     }

@@ -356,26 +356,32 @@ TEST(AuthEndpoints, OtherNamesFromManyAddressesCannotPushOutAVictim) {
             Body("conflict", "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin"));
 }
 
-TEST(AuthEndpoints, RegistrationIsThrottledPerAddressAndATakenNameIsNotHashed) {
+TEST(AuthEndpoints, RegistrationIsThrottledPerAddressAndOnlyHashedOnesCount) {
   Accounts a;
-  auto reg = [](const std::string& name) {
-    return json{{"username", name}, {"password", "parola123"}}.dump();
+  auto reg = [](const std::string& name, const std::string& password = "parola123") {
+    return json{{"username", name}, {"password", password}}.dump();
   };
   ASSERT_EQ(a.Post("/api/auth/register", reg("sahip")).status, 200);
   ASSERT_EQ(a.made, 1);
-  Reply taken = a.Post("/api/auth/register", reg("SAHIP"));
-  EXPECT_EQ(taken.status, 409);
-  EXPECT_EQ(taken.body, Body("bad_request", "kullanıcı adı zaten kullanılıyor"));
+  // Registrations refused before any hashing, more than the address's limit of them, take
+  // nothing from it.
+  for (int i = 0; i < user::kRegistrationsPerAddress; ++i) {
+    Reply taken = a.Post("/api/auth/register", reg("SAHIP"));
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(taken.body, Body("bad_request", "kullanıcı adı zaten kullanılıyor"));
+    EXPECT_EQ(a.Post("/api/auth/register", reg("kisa" + std::to_string(i), "kisa")).status, 400);
+  }
   EXPECT_EQ(a.made, 1);
 
-  for (int i = 2; i < user::kRegistrationsPerAddress; ++i) {
+  for (int i = 1; i < user::kRegistrationsPerAddress; ++i) {
     ASSERT_EQ(a.Post("/api/auth/register", reg("ad" + std::to_string(i))).status, 200) << i;
   }
   const int made = a.made;
   const int compared = a.hashes;
   for (const std::string name : {"fazla", "sahip"}) {
     Reply r = a.Post("/api/auth/register", reg(name));
-    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.status, name == "sahip" ? 409 : 429);
+    if (r.status != 429) continue;
     EXPECT_EQ(r.body, Body("conflict", "çok fazla kayıt denemesi; biraz sonra yeniden deneyin"));
     const int retry = std::stoi(r.Header("Retry-After"));
     EXPECT_GE(retry, 1);

@@ -20,7 +20,7 @@ using namespace kuvo::api::apitest;
 class FakeAccounts final : public user::Accounts {
  public:
   Result<user::User> Register(const Context&, std::string_view, std::string_view,
-                              std::string_view) override {
+                              std::string_view, const user::HashGate&) override {
     return Fail(errors::New("desteklenmiyor"));
   }
   Result<user::LoginResult> Login(const Context&, std::string_view, std::string_view) override {

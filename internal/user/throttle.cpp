@@ -232,16 +232,25 @@ std::size_t LoginThrottle::Tracked() const {
 
 RegisterThrottle::RegisterThrottle(const timefmt::Clock& clock, RegisterLimits limits)
     : clock_(clock),
-      addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots) {}
+      spare_every_(limits.Window / std::max(limits.SparedPerWindow, 1)),
+      spare_burst_(limits.SparedPerWindow > 0 ? limits.Window : timefmt::Duration::zero()),
+      addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots,
+                 AttemptTable::FullSlot::kSpareUnfailed),
+      spare_full_at_(clock.Now()) {}
 
 std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
   const std::string addr = AddressGroup(address);
   if (addr.empty()) return std::chrono::seconds::zero();
   const timefmt::Time now = clock_.Now();
   std::lock_guard lock(mu_);
-  if (const timefmt::Duration w = addresses_.Check(addr, now).wait;
-      w > timefmt::Duration::zero()) {
-    return wholeSeconds(w);
+  const AttemptTable::Verdict v = addresses_.Check(addr, now);
+  if (v.wait > timefmt::Duration::zero()) return wholeSeconds(v.wait);
+  if (v.spared) {
+    // The budget is drawn evenly: each registration moves the time it is full again one share
+    // of the window later, and none may move it beyond a window from now.
+    const timefmt::Time full_at = std::max(spare_full_at_, now) + spare_every_;
+    if (full_at - now > spare_burst_) return wholeSeconds(full_at - spare_burst_ - now);
+    spare_full_at_ = full_at;
   }
   addresses_.Book(addr, now);
   return std::chrono::seconds::zero();

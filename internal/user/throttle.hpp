@@ -32,6 +32,10 @@ inline constexpr std::size_t kSharedSlots = 4096;
 // hash and the login that follows it a comparison, so this is the CPU of as many failed logins
 // as one address is allowed.
 inline constexpr int kRegistrationsPerAddress = kLoginFailuresPerAddress / 2;
+// Registrations per window, over every address, of addresses let in only because they never
+// registered before while the table is full (see RegisterThrottle).
+inline constexpr int kSparedRegistrations = 1000;
+
 // Attempts counted per key over a sliding window, in memory that no traffic can grow beyond a
 // bound: at most max_keys keys are followed one by one, and a key with an attempt inside the
 // window is never dropped to make room for another, since forgetting it would hand out a fresh
@@ -48,7 +52,7 @@ inline constexpr int kRegistrationsPerAddress = kLoginFailuresPerAddress / 2;
 //   limit; a key with attempts of its own there is refused while the slot stays full. Strangers
 //   sharing a slot then refuse nobody who has not failed; in exchange, a key whose attempt gave
 //   way may try once more early. For keys whose owner must not be locked out by others
-//   (usernames); what they may spend is bounded elsewhere.
+//   (usernames, registering newcomers); what they may spend is bounded elsewhere.
 // Not synchronised.
 class AttemptTable {
  public:
@@ -155,8 +159,13 @@ struct RegisterLimits {
   timefmt::Duration Window = kLoginWindow;
   std::size_t MaxKeys = kLoginTrackedKeys;
   std::size_t SharedSlots = kSharedSlots;
+  int SparedPerWindow = kSparedRegistrations;
 };
 
+// Registrations per client address. Once strangers have filled the table and the shared slots,
+// an address that never registered before is still let in: such registrations draw on a
+// budget for the whole process, spread evenly over the window, so what strangers can make the
+// server hash stays bounded without a full table refusing a newcomer.
 class RegisterThrottle {
  public:
   explicit RegisterThrottle(const timefmt::Clock& clock = timefmt::System(),
@@ -164,15 +173,22 @@ class RegisterThrottle {
   RegisterThrottle(const RegisterThrottle&) = delete;
   RegisterThrottle& operator=(const RegisterThrottle&) = delete;
 
-  // Books one registration attempt for the client address (no limit when empty; see
-  // AddressGroup), whatever its outcome. Zero when it may go on; otherwise nothing is booked
-  // and the result is how long until one would pass, in whole seconds and at least one.
+  // Books one registration for the client address (no limit when empty; see AddressGroup),
+  // whatever its outcome. Call it only for a registration that is going to be hashed. Zero
+  // when it may go on; otherwise nothing is booked and the result is how long until one would
+  // pass, in whole seconds and at least one.
   std::chrono::seconds Begin(std::string_view address);
 
  private:
   const timefmt::Clock& clock_;
+  // One spared registration is allowed per this much time, and a window's worth at once.
+  const timefmt::Duration spare_every_;
+  const timefmt::Duration spare_burst_;
   std::mutex mu_;
   AttemptTable addresses_;
+  // When the spared budget is back to full if nothing more is drawn (it is full at any earlier
+  // time).
+  timefmt::Time spare_full_at_;
 };
 
 // The group a client address is counted in: an IPv6 address by its /64, since one holder

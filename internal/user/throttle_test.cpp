@@ -252,5 +252,42 @@ TEST(RegisterThrottle, LimitsEachAddressOverTheWindow) {
   EXPECT_EQ(t.Begin("[2001:db8::ab]"), seconds(1));
 }
 
+TEST(RegisterThrottle, NewcomerGetsInWhenTheTableIsFull) {
+  timefmt::FakeClock clock;
+  // Two addresses followed one by one; every other shares the single slot of two places.
+  RegisterThrottle t(clock, {.PerAddress = 2, .Window = 1min, .MaxKeys = 2, .SharedSlots = 1});
+  for (const char* addr : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.3"}) {
+    ASSERT_EQ(t.Begin(addr), seconds(0)) << addr;
+  }
+  EXPECT_EQ(t.Begin("192.0.2.3"), 60s);
+  // An address that never registered gets in, once.
+  EXPECT_EQ(t.Begin("[2001:db8::1]"), seconds(0));
+  EXPECT_EQ(t.Begin("[2001:db8::2]"), 60s);  // the same /64
+  EXPECT_EQ(t.Begin("198.51.100.7"), seconds(0));
+}
+
+TEST(RegisterThrottle, NewcomersBeyondAFullTableShareABudget) {
+  timefmt::FakeClock clock;
+  RegisterThrottle t(clock, {.PerAddress = 2,
+                             .Window = 1min,
+                             .MaxKeys = 1,
+                             .SharedSlots = 1,
+                             .SparedPerWindow = 3});
+  ASSERT_EQ(t.Begin("192.0.2.1"), seconds(0));  // followed on its own
+  ASSERT_EQ(t.Begin("192.0.2.2"), seconds(0));  // the slot, with room
+  ASSERT_EQ(t.Begin("192.0.2.2"), seconds(0));  // the slot, full
+  // Three newcomers at once, then one every 20 s.
+  for (int i = 3; i < 6; ++i) ASSERT_EQ(t.Begin("192.0.2." + std::to_string(i)), seconds(0)) << i;
+  EXPECT_EQ(t.Begin("192.0.2.6"), 20s);
+  // An address followed on its own draws nothing from the budget.
+  EXPECT_EQ(t.Begin("192.0.2.1"), seconds(0));
+  EXPECT_EQ(t.Begin("192.0.2.6"), 20s);
+  clock.Advance(15s);
+  EXPECT_EQ(t.Begin("192.0.2.6"), 5s);
+  clock.Advance(5s);
+  EXPECT_EQ(t.Begin("192.0.2.6"), seconds(0));
+  EXPECT_EQ(t.Begin("192.0.2.7"), 20s);
+}
+
 }  // namespace
 }  // namespace kuvo::user

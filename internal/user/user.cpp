@@ -219,7 +219,8 @@ Result<User> Service::Authenticate(const Context& ctx, std::string_view username
 }
 
 Result<User> Service::Register(const Context& ctx, std::string_view username,
-                               std::string_view password, std::string_view display_name) {
+                               std::string_view password, std::string_view display_name,
+                               const HashGate& admit) {
   if (Error err = ValidUsername(username)) return Fail(err);
   if (password.size() < kMinPassword) return Fail(errors::New("parola en az 8 karakter olmalı"));
   if (password.size() > kMaxPassword) {
@@ -229,6 +230,9 @@ Result<User> Service::Register(const Context& ctx, std::string_view username,
   // A taken name is answered without the costly hash; the insert below still decides when
   // two registrations race for the same name.
   if (store_->ByUsername(ctx, std::string(username))) return Fail(ErrUsernameTaken);
+  if (admit) {
+    if (Error err = admit()) return Fail(err);
+  }
   // The costly hash comes before the lock, so registrations only queue for the short
   // decide-and-insert step.
   auto hash = hashPassword(password);

@@ -128,6 +128,10 @@ struct LoginResult {
   timefmt::Time ExpiresAt{};
 };
 
+// Asked by Register once a registration is known to cost a bcrypt hash, right before it is
+// made; an error stops the registration with that error, before anything is hashed or stored.
+using HashGate = std::function<Error()>;
+
 struct ServiceOptions {
   std::chrono::nanoseconds SessionTTL{};  // 720 h when not positive
   int BcryptCost = 10;
@@ -145,9 +149,11 @@ struct ServiceOptions {
 class Accounts {
  public:
   virtual ~Accounts() = default;
-  // Creates and stores an account (not logged in).
+  // Creates and stores an account (not logged in). admit, when set, decides about a
+  // registration that passed every check that costs nothing (see HashGate).
   virtual Result<User> Register(const Context& ctx, std::string_view username,
-                                std::string_view password, std::string_view display_name) = 0;
+                                std::string_view password, std::string_view display_name,
+                                const HashGate& admit = {}) = 0;
   virtual Result<LoginResult> Login(const Context& ctx, std::string_view username,
                                     std::string_view password) = 0;
   // The account of a live session token.
@@ -171,7 +177,7 @@ class Service final : public Accounts {
   // The first account ever registered on an empty store becomes the administrator;
   // concurrent registrations cannot both be first.
   Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
-                        std::string_view display_name) override;
+                        std::string_view display_name, const HashGate& admit = {}) override;
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
                             std::string_view password) override;
   Result<User> Validate(const Context& ctx, std::string_view token) override;

@@ -294,6 +294,48 @@ TEST(Sessions, ExpiredSessionsNeverPresentedAgainAreSwept) {
   EXPECT_TRUE(f.svc->Validate(f.ctx, fresh->Token));
 }
 
+TEST(Register, GateIsAskedOnlyForARegistrationThatHashes) {
+  Fixture f;
+  int hashed = 0;
+  auto svc = *NewService(f.store, 1h,
+                         ServiceOptions{.BcryptCost = 4,
+                                        .PasswordHash = [&](std::string_view pw, int cost) {
+                                          ++hashed;
+                                          return HashPassword(pw, cost);
+                                        }});
+  ASSERT_TRUE(svc->Register(f.ctx, "sahip", "parola123", ""));
+  const Error refused = errors::New("yeter");
+  struct Case {
+    std::string name, password;
+    bool asked;
+    Error gate;
+    std::string err;  // "" = registered
+  } cases[] = {
+      {"ab", "parola123", false, {}, "kullanıcı adı en az 3 karakter olmalı"},
+      {"kisa", "1234567", false, {}, "parola en az 8 karakter olmalı"},
+      {"uzun", std::string(100, 'x'), false, {}, "parola en fazla 72 bayt olabilir"},
+      {"nul", std::string("parola12\0x", 10), false, {}, "parola NUL karakteri içeremez"},
+      {"SAHIP", "parola123", false, {}, "kullanıcı adı zaten kullanılıyor"},
+      {"durdur", "parola123", true, refused, "yeter"},
+      {"gecer", "parola123", true, {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    bool asked = false;
+    const int before = hashed;
+    auto u = svc->Register(f.ctx, tc.name, tc.password, "", [&] {
+      asked = true;
+      return tc.gate;
+    });
+    EXPECT_EQ(asked, tc.asked);
+    EXPECT_EQ(u ? "" : u.error().Message(), tc.err);
+    // Only a registration the gate let through is hashed, and only one that is stored.
+    EXPECT_EQ(hashed - before, tc.err.empty() ? 1 : 0);
+    EXPECT_EQ(f.store->ByUsername(f.ctx, tc.name).has_value(),
+              tc.err.empty() || tc.name == "SAHIP");
+  }
+}
+
 TEST(Bootstrap, Table) {
   Fixture f;
   auto blank = f.svc->EnsureBootstrap(f.ctx, "admin", "   ");
