@@ -107,6 +107,13 @@ Error Server::loginUser(http::Ctx& c) const {
     return fail(c, 400, "bad_request", err.Message());
   }
   const std::string client = clientHost(c.Req().remote_addr);
+  // Held until the answer is made: the name's and the address's checks run one or two at a
+  // time, whatever their outcome.
+  const auto check = login_throttle_->Enter(username, client);
+  if (!check) {
+    return refuseTooMany(c, std::chrono::seconds(1),
+                         "aynı anda çok fazla giriş denemesi; biraz sonra yeniden deneyin");
+  }
   if (const auto wait = login_throttle_->Begin(username, client); wait.count() > 0) {
     return refuseTooMany(c, wait,
                          "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");

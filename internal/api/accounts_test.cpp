@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +34,7 @@ struct Accounts {
                                                  .Clock = &clock,
                                                  .PasswordCheck = [this](auto hash, auto pw) {
                                                    ++hashes;
+                                                   if (during_check) during_check();
                                                    return user::CheckPassword(hash, pw);
                                                  },
                                                  .PasswordHash = [this](auto pw, int cost) {
@@ -47,6 +52,7 @@ struct Accounts {
   timefmt::FakeClock clock{std::chrono::system_clock::now()};
   std::atomic<int> hashes{0};  // bcrypt comparisons of logins
   std::atomic<int> made{0};    // bcrypt hashes of new passwords
+  std::function<void()> during_check;  // runs inside every comparison, when set
   std::shared_ptr<user::Store> store = user::NewMemoryStore();
   std::shared_ptr<user::Service> svc;
   std::unique_ptr<App> app;
@@ -289,8 +295,11 @@ class ClientFrom {
       if (!fill()) return 0;
     }
     buf_.erase(0, end + 4 + length);
+    head_ = head;
     return head.starts_with("http/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
   }
+  // The head of the last answer, lower-cased.
+  const std::string& Head() const { return head_; }
 
  private:
   bool fill() {
@@ -302,6 +311,7 @@ class ClientFrom {
   }
   int fd_ = -1;
   std::string buf_;
+  std::string head_;
 };
 
 TEST(AuthEndpoints, PasswordsRefusedUncheckedCountAgainstNothing) {
@@ -393,6 +403,96 @@ TEST(AuthEndpoints, RegistrationIsThrottledPerAddressAndOnlyHashedOnesCount) {
   // Another client is not held back, and logins from the refused one go on.
   EXPECT_EQ(ClientFrom(a.app->Port(), "127.0.0.2").Post("/api/auth/register", reg("fazla")), 200);
   EXPECT_EQ(a.Post("/api/auth/login", reg("sahip")).status, 200);
+}
+
+// Logins whose password checks wait for the test, so it sees how many run at once: one per
+// name and two per address, whatever the outcome; the others are answered at once.
+TEST(AuthEndpoints, PasswordChecksRunOneAtATimePerNameAndTwoPerAddress) {
+  struct Login {
+    std::string name, from;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Login> logins;
+    int at_once;
+  } cases[] = {
+      {"one name from four addresses",
+       {{"ortak", "127.0.3.1"}, {"ortak", "127.0.3.2"}, {"ortak", "127.0.3.3"},
+        {"ORTAK", "127.0.3.4"}},
+       1},
+      {"four names from one address",
+       {{"ad1", "127.0.4.1"}, {"ad2", "127.0.4.1"}, {"ad3", "127.0.4.1"}, {"kimse", "127.0.4.1"}},
+       2},
+      {"three names from three addresses",
+       {{"ad1", "127.0.5.1"}, {"ad2", "127.0.5.2"}, {"ad3", "127.0.5.3"}},
+       3},
+  };
+  Accounts a;
+  for (const char* name : {"ortak", "ad1", "ad2", "ad3"}) {
+    ASSERT_EQ(a.Post("/api/auth/register",
+                     json{{"username", name}, {"password", "parola123"}}.dump()).status,
+              200);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, entered = 0;
+  bool open = false;
+  a.during_check = [&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return open; });
+    --running;
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    {
+      std::lock_guard lock(mu);
+      most = entered = 0;
+      open = false;
+    }
+    const int n = static_cast<int>(tc.logins.size());
+    std::vector<int> statuses(tc.logins.size());
+    std::vector<std::string> heads(tc.logins.size());
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([&, i] {
+        ClientFrom c(a.app->Port(), tc.logins[i].from);
+        statuses[i] = c.Post("/api/auth/login", json{{"username", tc.logins[i].name},
+                                                     {"password", "parola123"}}.dump());
+        heads[i] = c.Head();
+        ++answered;
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+    }
+    {
+      // Until the allowed checks have started and every other login is answered, or one check
+      // too many has started.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 60s, [&] {
+        return entered > tc.at_once || (entered == tc.at_once && answered == n - tc.at_once);
+      });
+      open = true;
+      cv.notify_all();
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(most, tc.at_once);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), n - tc.at_once);
+    for (int i = 0; i < n; ++i) {
+      if (statuses[i] != 429) continue;
+      EXPECT_NE((heads[i] + "\r\n").find("\r\nretry-after: 1\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429) +
+                  std::count(statuses.begin(), statuses.end(), 200) +
+                  std::count(statuses.begin(), statuses.end(), 401),
+              n);
+  }
+  a.during_check = nullptr;
+  Reply busy_free = a.Post("/api/auth/login", R"({"username":"ortak","password":"parola123"})");
+  EXPECT_EQ(busy_free.status, 200);
 }
 
 TEST(AuthEndpoints, MeWithoutOrWithExpiredSession) {

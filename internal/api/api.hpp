@@ -389,7 +389,8 @@ class Server {
   std::chrono::system_clock::time_point started_;
   std::string auth_key_;  // AuthKey trimmed
   std::string health_head_;  // encodeHealthHead of this server's status, env and version
-  // Failed logins by username and by client address; past the limit no password is hashed.
+  // Failed logins, and the password checks under way, by username and by client address;
+  // past a limit no password is hashed.
   std::unique_ptr<user::LoginThrottle> login_throttle_ = std::make_unique<user::LoginThrottle>();
   // Registrations by client address, for the same reason.
   std::unique_ptr<user::RegisterThrottle> register_throttle_ =

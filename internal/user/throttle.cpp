@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/user/user.hpp"
 #include "pkg/digest/digest.hpp"
@@ -196,11 +197,49 @@ void AttemptTable::Forget(const std::string& key) {
 
 // ---- login ----
 
+LoginThrottle::Check::Check(Check&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      name_(std::move(other.name_)),
+      address_(std::move(other.address_)) {}
+
+LoginThrottle::Check::~Check() {
+  if (owner_ != nullptr) owner_->leave(name_, address_);
+}
+
 LoginThrottle::LoginThrottle(const timefmt::Clock& clock, LoginLimits limits)
     : clock_(clock),
+      checks_per_name_(limits.ChecksPerName),
+      checks_per_address_(limits.ChecksPerAddress),
       names_(limits.PerName, limits.Window, limits.MaxKeys, limits.SharedSlots,
              AttemptTable::FullSlot::kSpareUnfailed),
       addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots) {}
+
+std::optional<LoginThrottle::Check> LoginThrottle::Enter(std::string_view username,
+                                                         std::string_view address) {
+  std::string name = nameKey(username);
+  std::string addr = AddressGroup(address);
+  std::lock_guard lock(mu_);
+  const auto running = [](const auto& m, const std::string& key) {
+    const auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  };
+  if (running(running_names_, name) >= checks_per_name_) return std::nullopt;
+  if (!addr.empty() && running(running_addresses_, addr) >= checks_per_address_) {
+    return std::nullopt;
+  }
+  ++running_names_[name];
+  if (!addr.empty()) ++running_addresses_[addr];
+  return Check(this, std::move(name), std::move(addr));
+}
+
+void LoginThrottle::leave(const std::string& name, const std::string& address) {
+  const auto release = [](auto& m, const std::string& key) {
+    if (auto it = m.find(key); it != m.end() && --it->second <= 0) m.erase(it);
+  };
+  std::lock_guard lock(mu_);
+  release(running_names_, name);
+  if (!address.empty()) release(running_addresses_, address);
+}
 
 std::chrono::seconds LoginThrottle::Begin(std::string_view username, std::string_view address) {
   const std::string name = nameKey(username);

@@ -1,15 +1,17 @@
 #pragma once
 
-// Failed logins counted per username and per client address over a sliding window, and
-// registrations per client address. Every login attempt costs a bcrypt comparison and every
-// registration a bcrypt hash, so without a limit a password guesser both tries freely and
-// spends the server's CPU; past the limit an attempt is refused before any hashing.
+// Failed logins counted per username and per client address over a sliding window, the
+// password checks under way at once per username and per address, and registrations per client
+// address. Every login attempt costs a bcrypt comparison and every registration a bcrypt hash,
+// so without a limit a password guesser both tries freely and spends the server's CPU; past the
+// limit an attempt is refused before any hashing.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +30,13 @@ inline constexpr std::chrono::minutes kLoginWindow{15};
 inline constexpr std::size_t kLoginTrackedKeys = 10000;
 // Slots that the keys beyond those share once every followed key is still inside its window.
 inline constexpr std::size_t kSharedSlots = 4096;
+// Password checks under way at once for one username, and for one client address, whatever
+// their outcome. A check keeps a core busy while it runs, so these bound the share of the CPU
+// one account or one client takes however fast it asks. They bound how many run at once, not
+// how many run: a stranger's wrong passwords, few per name already, hold a name's place only
+// while each is checked, and spend nothing its owner needs later.
+inline constexpr int kChecksPerName = 1;
+inline constexpr int kChecksPerAddress = 2;
 // Registrations allowed per client address within the window. A registration costs a bcrypt
 // hash and the login that follows it a comparison, so this is the CPU of as many failed logins
 // as one address is allowed.
@@ -121,6 +130,8 @@ struct LoginLimits {
   timefmt::Duration Window = kLoginWindow;
   std::size_t MaxKeys = kLoginTrackedKeys;
   std::size_t SharedSlots = kSharedSlots;
+  int ChecksPerName = kChecksPerName;
+  int ChecksPerAddress = kChecksPerAddress;
 };
 
 class LoginThrottle {
@@ -129,6 +140,29 @@ class LoginThrottle {
                          LoginLimits limits = {});
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+  // One password check under way, counted for its username and client address until it is
+  // destroyed.
+  class Check {
+   public:
+    Check(Check&& other) noexcept;
+    Check& operator=(Check&&) = delete;
+    ~Check();
+
+   private:
+    friend class LoginThrottle;
+    Check(LoginThrottle* owner, std::string name, std::string address)
+        : owner_(owner), name_(std::move(name)), address_(std::move(address)) {}
+    LoginThrottle* owner_;
+    std::string name_;
+    std::string address_;
+  };
+
+  // Counts one password check under way for the username (normalised, whether or not such an
+  // account exists) and the client address (none when empty; see AddressGroup). Empty, and
+  // nothing counted, when either has as many under way as allowed already: the caller answers
+  // at once rather than queue, so a flood holds no thread. Entries live only while checks run.
+  [[nodiscard]] std::optional<Check> Enter(std::string_view username, std::string_view address);
 
   // Books one login attempt for the username (normalised, whether or not such an account
   // exists, so the answer tells nothing about which names do) and the client address (none
@@ -148,10 +182,17 @@ class LoginThrottle {
   std::size_t Tracked() const;
 
  private:
+  void leave(const std::string& name, const std::string& address);
+
   const timefmt::Clock& clock_;
+  const int checks_per_name_;
+  const int checks_per_address_;
   mutable std::mutex mu_;
   AttemptTable names_;
   AttemptTable addresses_;
+  // Password checks under way, by name and by address group; no entry at zero.
+  std::unordered_map<std::string, int> running_names_;
+  std::unordered_map<std::string, int> running_addresses_;
 };
 
 struct RegisterLimits {

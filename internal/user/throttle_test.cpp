@@ -200,6 +200,29 @@ TEST(LoginThrottle, NameWithoutFailuresGetsInWhenTheSlotsAreFull) {
   EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), 1s);
 }
 
+TEST(LoginThrottle, ChecksUnderWayPerNameAndPerAddress) {
+  LoginThrottle t;
+  auto a = t.Enter("Ortak", "192.0.2.1");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(t.Enter(" ORTAK ", "198.51.100.1"));  // the same name, from anywhere
+  auto b = t.Enter("ikinci", "192.0.2.1");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(t.Enter("ucuncu", "192.0.2.1"));      // the address has two under way
+  EXPECT_FALSE(t.Enter("ucuncu", "[::ffff:192.0.2.1]"));
+  auto c = t.Enter("ucuncu", "198.51.100.1");
+  ASSERT_TRUE(c);
+  {
+    auto moved = std::move(*a);
+    a.reset();  // a moved-from check counts nothing
+    EXPECT_FALSE(t.Enter("ortak", ""));
+  }
+  // Both places are free again once the check has ended.
+  EXPECT_TRUE(t.Enter("ortak", "192.0.2.1"));
+  auto no_address = t.Enter("adressiz", "");
+  ASSERT_TRUE(no_address);
+  EXPECT_FALSE(t.Enter("adressiz", ""));
+}
+
 TEST(AddressGroup, Table) {
   struct Case {
     std::string in, want;
