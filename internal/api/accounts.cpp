@@ -49,6 +49,10 @@ bool Server::secureCookies() const {
 }
 
 Error Server::issueSession(http::Ctx& c, const user::LoginResult& login) const {
+  // Sessions this login pushed out end as at logout, their open sockets included.
+  if (deps_.Hub) {
+    for (const std::string& key : login.Ended) deps_.Hub->EndLogin(key);
+  }
   http::Cookie cookie;
   cookie.name = kSessionCookie;
   cookie.value = login.Token;

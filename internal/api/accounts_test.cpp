@@ -779,5 +779,42 @@ TEST(AuthEndpoints, LogoutClosesTheSessionsSocketsWithoutAFrame) {
   EXPECT_EQ(agent->turns, 0);
 }
 
+// Each login beyond the limit of sessions per account ends the account's oldest session, whose
+// sockets close as at logout.
+TEST(AuthEndpoints, LoginBeyondTheSessionLimitEndsTheOldestWithItsSockets) {
+  auto agent = std::make_shared<CountingAgent>();
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  auto users =
+      *user::NewService(user::NewMemoryStore(), 1h, user::ServiceOptions{.BcryptCost = 4});
+  deps.Users = users;
+  deps.Hub = ws::NewHub(agent, log::NewCaptureLogger().logger, {});
+  App app(cfg, deps);
+  auto [oldest, id, socket] = RegisterAndDial(app, "cok");
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->SendText(R"({"type":"ping","id":"p"})"));
+  ASSERT_TRUE(socket->ReadText());
+
+  const std::string body = R"({"username":"cok","password":"parola123"})";
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < user::kMaxSessionsPerUser; ++i) {
+    Reply r = app.Do("POST", "/api/auth/login", kJSON, body);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+    tokens.push_back(json::parse(r.body)["token"]);
+  }
+  auto closed = socket->ReadClose(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->CloseCode(), 1008);
+  EXPECT_EQ(closed->CloseReason(), "oturum geçersiz veya süresi dolmuş");
+  EXPECT_EQ(app.Do("GET", "/api/conversations", {"Authorization: Bearer " + oldest}).body,
+            Body("unauthorized", "oturum geçersiz veya süresi dolmuş"));
+  for (const std::string& t : {tokens.front(), tokens.back()}) {
+    EXPECT_EQ(app.Do("GET", "/api/conversations", {"Authorization: Bearer " + t}).status, 200);
+  }
+  EXPECT_EQ(users->SessionCount(), user::kMaxSessionsPerUser);
+  EXPECT_EQ(agent->turns, 0);
+}
+
 }  // namespace
 }  // namespace kuvo::api

@@ -171,7 +171,8 @@ Service::Service(std::shared_ptr<Store> store, ServiceOptions opts)
       bcrypt_cost_(opts.BcryptCost > 0 ? opts.BcryptCost : 10),
       clock_(opts.Clock ? opts.Clock : &timefmt::System()),
       check_password_(opts.PasswordCheck ? std::move(opts.PasswordCheck) : CheckPassword),
-      hash_password_(opts.PasswordHash ? std::move(opts.PasswordHash) : HashPassword) {}
+      hash_password_(opts.PasswordHash ? std::move(opts.PasswordHash) : HashPassword),
+      max_sessions_(opts.MaxSessionsPerUser > 0 ? opts.MaxSessionsPerUser : kMaxSessionsPerUser) {}
 
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
                                             std::chrono::nanoseconds ttl, ServiceOptions opts) {
@@ -248,27 +249,55 @@ Result<User> Service::Register(const Context& ctx, std::string_view username,
   return u;
 }
 
-Result<std::pair<std::string, timefmt::Time>> Service::newSession(const std::string& user_id) {
+Result<Service::Issued> Service::newSession(const std::string& user_id) {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Fail(errors::New("oturum: güvenli rastgele kaynak okunamadı"));
   }
-  std::string token =
+  Issued out;
+  out.Token =
       base64::EncodeURL(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   const timefmt::Time now = clock_->Now();
-  Session s{newSessionID(), user_id, hashToken(token), now,
+  Session s{newSessionID(), user_id, hashToken(out.Token), now,
             now + std::chrono::duration_cast<timefmt::Time::duration>(ttl_)};
-  const timefmt::Time expires = s.ExpiresAt;
+  out.ExpiresAt = s.ExpiresAt;
   std::unique_lock lock(mu_);
   sweepLocked(now);
+  std::deque<std::string>& mine = by_user_[user_id];
+  // The oldest give way. Every session lives as long, so those that expired unseen are the
+  // oldest: they make room without ending anything.
+  while (mine.size() >= max_sessions_) {
+    if (auto it = sessions_.find(mine.front()); it != sessions_.end()) {
+      if (now <= it->second.ExpiresAt) out.Ended.push_back(mine.front());
+      sessions_.erase(it);
+    }
+    mine.pop_front();
+  }
+  mine.push_back(s.TokenHash);
   sessions_[s.TokenHash] = std::move(s);
-  return std::make_pair(std::move(token), expires);
+  return out;
+}
+
+void Service::endLocked(const std::string& key) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  if (auto u = by_user_.find(it->second.UserID); u != by_user_.end()) {
+    std::erase(u->second, key);
+    if (u->second.empty()) by_user_.erase(u);
+  }
+  sessions_.erase(it);
 }
 
 void Service::sweepLocked(timefmt::Time now) {
   if (now - last_sweep_ < kSweepEvery) return;
   last_sweep_ = now;
-  std::erase_if(sessions_, [now](const auto& kv) { return now > kv.second.ExpiresAt; });
+  if (std::erase_if(sessions_, [now](const auto& kv) { return now > kv.second.ExpiresAt; }) == 0) {
+    return;
+  }
+  for (auto it = by_user_.begin(); it != by_user_.end();) {
+    std::erase_if(it->second, [this](const std::string& key) { return !sessions_.contains(key); });
+    it = it->second.empty() ? by_user_.erase(it) : std::next(it);
+  }
 }
 
 Result<LoginResult> Service::Login(const Context& ctx, std::string_view username,
@@ -280,7 +309,8 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view username
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   (void)store_->UpdateLastLogin(ctx, u->ID, secs);
-  return LoginResult{std::move(*u), std::move(session->first), session->second};
+  return LoginResult{std::move(*u), std::move(session->Token), session->ExpiresAt,
+                     std::move(session->Ended)};
 }
 
 Result<User> Service::Validate(const Context& ctx, std::string_view token) {
@@ -321,7 +351,7 @@ std::optional<std::chrono::nanoseconds> Service::SessionLeft(std::string_view to
 void Service::Logout(std::string_view token) {
   const std::string key = hashToken(unicode::TrimSpace(token));
   std::unique_lock lock(mu_);
-  sessions_.erase(key);
+  endLocked(key);
 }
 
 Result<User> Service::ByID(const Context& ctx, const std::string& id) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,7 +127,13 @@ struct LoginResult {
   User Account{};
   std::string Token{};
   timefmt::Time ExpiresAt{};
+  // The token hashes of the account's oldest sessions that this login ended to keep within
+  // the limit; whatever was opened with them should end as at logout.
+  std::vector<std::string> Ended{};
 };
+
+// Sessions one account keeps at most; a login beyond them ends the oldest.
+inline constexpr std::size_t kMaxSessionsPerUser = 100;
 
 // Asked by Register once a registration is known to cost a bcrypt hash, right before it is
 // made; an error stops the registration with that error, before anything is hashed or stored.
@@ -142,6 +149,8 @@ struct ServiceOptions {
   // count its calls. It only ever sees a password that ReadablePassword and the 72-byte limit
   // let through.
   std::function<Result<std::string>(std::string_view password, int cost)> PasswordHash{};
+  // Sessions one account keeps at most; kMaxSessionsPerUser when not positive.
+  std::size_t MaxSessionsPerUser = 0;
 };
 
 // What the HTTP layer uses of accounts and sessions; Service is the one implementation, and
@@ -197,8 +206,15 @@ class Service final : public Accounts {
   // ErrPasswordNUL or the 72-byte limit's error when the password cannot be hashed, else none.
   Error hashable(std::string_view password) const;
   Result<std::string> hashPassword(std::string_view password) const;
-  Result<std::pair<std::string, timefmt::Time>> newSession(const std::string& user_id);
+  struct Issued {
+    std::string Token;
+    timefmt::Time ExpiresAt;
+    std::vector<std::string> Ended;  // token hashes of the sessions it ended
+  };
+  Result<Issued> newSession(const std::string& user_id);
   void sweepLocked(timefmt::Time now);
+  // Removes the session under the token hash from both indexes.
+  void endLocked(const std::string& key);
 
   std::shared_ptr<Store> store_;
   std::chrono::nanoseconds ttl_;
@@ -207,8 +223,11 @@ class Service final : public Accounts {
   std::function<bool(std::string_view, std::string_view)> check_password_;
   std::function<Result<std::string>(std::string_view, int)> hash_password_;
   std::mutex register_mu_;  // the first-account decision and its insert, as one step
+  std::size_t max_sessions_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Session> sessions_;  // by token hash
+  // Each account's token hashes, oldest session first; no entry without a session.
+  std::unordered_map<std::string, std::deque<std::string>> by_user_;
   timefmt::Time last_sweep_{};
 };
 

@@ -294,6 +294,58 @@ TEST(Sessions, ExpiredSessionsNeverPresentedAgainAreSwept) {
   EXPECT_TRUE(f.svc->Validate(f.ctx, fresh->Token));
 }
 
+TEST(Sessions, OneAccountKeepsAtMostTheLimit) {
+  Fixture f;
+  auto svc = *NewService(
+      f.store, 1h, ServiceOptions{.BcryptCost = 4, .Clock = &f.clock, .MaxSessionsPerUser = 3});
+  ASSERT_TRUE(svc->Register(f.ctx, "cok", "parola123", ""));
+  ASSERT_TRUE(svc->Register(f.ctx, "baska", "parola123", ""));
+  auto other = svc->Login(f.ctx, "baska", "parola123");
+  ASSERT_TRUE(other);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 3; ++i) {
+    auto l = svc->Login(f.ctx, "cok", "parola123");
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->Ended.empty()) << i;
+    tokens.push_back(l->Token);
+  }
+  // Each login beyond the limit ends the account's oldest session, and says which.
+  for (int i = 0; i < 2; ++i) {
+    auto l = svc->Login(f.ctx, "cok", "parola123");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->Ended, std::vector<std::string>{hashToken(tokens[i])}) << i;
+    EXPECT_FALSE(svc->Validate(f.ctx, tokens[i]));
+    EXPECT_EQ(svc->SessionLeft(tokens[i]), std::nullopt);
+    tokens.push_back(l->Token);
+  }
+  for (std::size_t i = 2; i < tokens.size(); ++i) EXPECT_TRUE(svc->Validate(f.ctx, tokens[i]));
+  // Another account's sessions are its own.
+  EXPECT_TRUE(svc->Validate(f.ctx, other->Token));
+  EXPECT_EQ(svc->SessionCount(), 3u + 1u);
+
+  // A logout, and a session that expired unseen, make room without ending another.
+  svc->Logout(tokens[2]);
+  auto after_logout = svc->Login(f.ctx, "cok", "parola123");
+  ASSERT_TRUE(after_logout);
+  EXPECT_TRUE(after_logout->Ended.empty());
+  f.clock.Advance(30min);
+  auto late = svc->Login(f.ctx, "cok", "parola123");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Ended, std::vector<std::string>{hashToken(tokens[3])});
+  f.clock.Advance(29min + 30s);
+  auto before_expiry = svc->Login(f.ctx, "cok", "parola123");
+  ASSERT_TRUE(before_expiry);
+  EXPECT_EQ(before_expiry->Ended, std::vector<std::string>{hashToken(tokens[4])});
+  // after_logout has expired, unseen and not yet swept: it makes room and ends nothing.
+  f.clock.Advance(31s);
+  auto fresh = svc->Login(f.ctx, "cok", "parola123");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->Ended.empty());
+  for (const auto* l : {&*late, &*before_expiry, &*fresh}) {
+    EXPECT_TRUE(svc->Validate(f.ctx, l->Token));
+  }
+}
+
 TEST(Register, GateIsAskedOnlyForARegistrationThatHashes) {
   Fixture f;
   int hashed = 0;
