@@ -115,8 +115,15 @@ Error Server::loginUser(http::Ctx& c) const {
   // time, whatever their outcome.
   const auto check = login_throttle_->Enter(username, client);
   if (!check) {
-    return refuseTooMany(c, std::chrono::seconds(1),
-                         "aynı anda çok fazla giriş denemesi; biraz sonra yeniden deneyin");
+    // Refused once the check that holds it back has ended; meanwhile no thread waits for it.
+    std::shared_ptr<http::Deferred> later = c.Defer();
+    login_throttle_->WhenFree(username, client, [later] {
+      later->Answer([](http::Ctx& c) {
+        return refuseTooMany(c, std::chrono::seconds(1),
+                             "aynı anda çok fazla giriş denemesi; biraz sonra yeniden deneyin");
+      });
+    });
+    return {};
   }
   if (const auto wait = login_throttle_->Begin(username, client); wait.count() > 0) {
     return refuseTooMany(c, wait,

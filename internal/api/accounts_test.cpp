@@ -406,7 +406,8 @@ TEST(AuthEndpoints, RegistrationIsThrottledPerAddressAndOnlyHashedOnesCount) {
 }
 
 // Logins whose password checks wait for the test, so it sees how many run at once: one per
-// name and two per address, whatever the outcome; the others are answered at once.
+// name and two per address, whatever the outcome; the others are refused once a check in their
+// way has ended.
 TEST(AuthEndpoints, PasswordChecksRunOneAtATimePerNameAndTwoPerAddress) {
   struct Login {
     std::string name, from;
@@ -469,12 +470,16 @@ TEST(AuthEndpoints, PasswordChecksRunOneAtATimePerNameAndTwoPerAddress) {
       });
     }
     {
-      // Until the allowed checks have started and every other login is answered, or one check
-      // too many has started.
+      // Until the allowed checks have started and every other login waits for its refusal, or
+      // one check too many has started.
       std::unique_lock lock(mu);
-      cv.wait_for(lock, 60s, [&] {
-        return entered > tc.at_once || (entered == tc.at_once && answered == n - tc.at_once);
-      });
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && entered <= tc.at_once &&
+             (entered < tc.at_once ||
+              a.app->srv->loginThrottle().Waiting() < static_cast<std::size_t>(n - tc.at_once))) {
+        cv.wait_for(lock, 1ms);
+      }
+      EXPECT_EQ(answered, 0);
       open = true;
       cv.notify_all();
     }

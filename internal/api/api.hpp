@@ -171,6 +171,8 @@ class Server {
   std::string Addr() const;
 
   const Config& cfg() const { return cfg_; }
+  // The login throttle, for tests that watch the logins it holds back.
+  const user::LoginThrottle& loginThrottle() const { return *login_throttle_; }
 
   // Identity and gates (used by the WebSocket gateway and by the handlers).
   Result<std::string> resolveUserID(http::Ctx& c) const;

@@ -214,17 +214,22 @@ LoginThrottle::LoginThrottle(const timefmt::Clock& clock, LoginLimits limits)
              AttemptTable::FullSlot::kSpareUnfailed),
       addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots) {}
 
+namespace {
+
+int runningOf(const std::unordered_map<std::string, int>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
 std::optional<LoginThrottle::Check> LoginThrottle::Enter(std::string_view username,
                                                          std::string_view address) {
   std::string name = nameKey(username);
   std::string addr = AddressGroup(address);
   std::lock_guard lock(mu_);
-  const auto running = [](const auto& m, const std::string& key) {
-    const auto it = m.find(key);
-    return it == m.end() ? 0 : it->second;
-  };
-  if (running(running_names_, name) >= checks_per_name_) return std::nullopt;
-  if (!addr.empty() && running(running_addresses_, addr) >= checks_per_address_) {
+  if (runningOf(running_names_, name) >= checks_per_name_) return std::nullopt;
+  if (!addr.empty() && runningOf(running_addresses_, addr) >= checks_per_address_) {
     return std::nullopt;
   }
   ++running_names_[name];
@@ -232,13 +237,54 @@ std::optional<LoginThrottle::Check> LoginThrottle::Enter(std::string_view userna
   return Check(this, std::move(name), std::move(addr));
 }
 
+void LoginThrottle::WhenFree(std::string_view username, std::string_view address,
+                             std::function<void()> wake) {
+  const std::string name = nameKey(username);
+  const std::string addr = AddressGroup(address);
+  {
+    std::lock_guard lock(mu_);
+    if (runningOf(running_names_, name) >= checks_per_name_) {
+      waiting_names_[name].push_back(std::move(wake));
+      return;
+    }
+    if (!addr.empty() && runningOf(running_addresses_, addr) >= checks_per_address_) {
+      waiting_addresses_[addr].push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
+std::size_t LoginThrottle::Waiting() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto* m : {&waiting_names_, &waiting_addresses_}) {
+    for (const auto& [_, wakes] : *m) n += wakes.size();
+  }
+  return n;
+}
+
 void LoginThrottle::leave(const std::string& name, const std::string& address) {
   const auto release = [](auto& m, const std::string& key) {
     if (auto it = m.find(key); it != m.end() && --it->second <= 0) m.erase(it);
   };
-  std::lock_guard lock(mu_);
-  release(running_names_, name);
-  if (!address.empty()) release(running_addresses_, address);
+  std::vector<std::function<void()>> woken;
+  const auto take = [&](auto& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    for (auto& wake : it->second) woken.push_back(std::move(wake));
+    m.erase(it);
+  };
+  {
+    std::lock_guard lock(mu_);
+    release(running_names_, name);
+    take(waiting_names_, name);
+    if (!address.empty()) {
+      release(running_addresses_, address);
+      take(waiting_addresses_, address);
+    }
+  }
+  for (auto& wake : woken) wake();
 }
 
 std::chrono::seconds LoginThrottle::Begin(std::string_view username, std::string_view address) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,9 +161,17 @@ class LoginThrottle {
 
   // Counts one password check under way for the username (normalised, whether or not such an
   // account exists) and the client address (none when empty; see AddressGroup). Empty, and
-  // nothing counted, when either has as many under way as allowed already: the caller answers
-  // at once rather than queue, so a flood holds no thread. Entries live only while checks run.
+  // nothing counted, when either has as many under way as allowed already. Entries live only
+  // while checks run.
   [[nodiscard]] std::optional<Check> Enter(std::string_view username, std::string_view address);
+  // Runs wake once a check of the username, or else of the address, that is at its limit has
+  // ended, on the thread that ended it (so wake must not block); at once when neither is at its
+  // limit any longer. For a caller that Enter refused: answering it then rather than at once
+  // keeps a client that asks again straight away from turning its refusals into a load, and
+  // nothing but wake waits meanwhile.
+  void WhenFree(std::string_view username, std::string_view address, std::function<void()> wake);
+  // Callers of WhenFree not yet woken.
+  std::size_t Waiting() const;
 
   // Books one login attempt for the username (normalised, whether or not such an account
   // exists, so the answer tells nothing about which names do) and the client address (none
@@ -193,6 +202,9 @@ class LoginThrottle {
   // Password checks under way, by name and by address group; no entry at zero.
   std::unordered_map<std::string, int> running_names_;
   std::unordered_map<std::string, int> running_addresses_;
+  // What WhenFree waits for, by the name or the address it waits on.
+  std::unordered_map<std::string, std::vector<std::function<void()>>> waiting_names_;
+  std::unordered_map<std::string, std::vector<std::function<void()>>> waiting_addresses_;
 };
 
 struct RegisterLimits {

@@ -223,6 +223,27 @@ TEST(LoginThrottle, ChecksUnderWayPerNameAndPerAddress) {
   EXPECT_FALSE(t.Enter("adressiz", ""));
 }
 
+TEST(LoginThrottle, WhenFreeWakesOnceTheCheckInTheWayEnds) {
+  LoginThrottle t;
+  int by_name = 0, by_address = 0, at_once = 0;
+  auto a = t.Enter("ortak", "192.0.2.1");
+  auto b = t.Enter("ikinci", "192.0.2.1");
+  ASSERT_TRUE(a && b);
+  t.WhenFree("ORTAK", "198.51.100.1", [&] { ++by_name; });
+  t.WhenFree("ucuncu", "192.0.2.1", [&] { ++by_address; });
+  t.WhenFree("serbest", "203.0.113.1", [&] { ++at_once; });
+  EXPECT_EQ(at_once, 1);
+  EXPECT_EQ(t.Waiting(), 2u);
+  b.reset();  // a check of the address, not of the name
+  EXPECT_EQ(by_address, 1);
+  EXPECT_EQ(by_name, 0);
+  EXPECT_EQ(t.Waiting(), 1u);
+  a.reset();
+  EXPECT_EQ(by_name, 1);
+  EXPECT_EQ(by_address, 1);
+  EXPECT_EQ(t.Waiting(), 0u);
+}
+
 TEST(AddressGroup, Table) {
   struct Case {
     std::string in, want;
