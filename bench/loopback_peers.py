@@ -4,7 +4,9 @@ opening handshake of a chat WebSocket."""
 import base64
 import http.server
 import os
+import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -45,6 +47,26 @@ def server_env(port, fake, work):
         "OLLAMA_MODEL": "m",
         "SETTINGS_PATH": os.path.join(work, "settings.json"),
     }
+
+
+def start_server(binary, env, work):
+    """The kuvo-ai binary started in work with env, its output in work/server.log; end it with
+    stop_server."""
+    log = open(os.path.join(work, "server.log"), "w")
+    proc = subprocess.Popen([os.path.abspath(binary)], env=env, cwd=work, stdout=log, stderr=log)
+    proc.server_log = log
+    return proc
+
+
+def stop_server(proc):
+    """SIGTERM, and SIGKILL when the server has not ended 30 s later."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.server_log.close()
 
 
 def wait_listening(port, seconds=30):

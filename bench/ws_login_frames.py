@@ -17,15 +17,13 @@ Loopback only; the server is stopped with SIGTERM at the end.
 import argparse
 import json
 import os
-import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
 
 from loopback_peers import (free_port, open_websocket, server_env, start_fake_ollama,
-                            wait_listening)
+                            start_server, stop_server, wait_listening)
 from ws_churn import read_frame, threads
 
 API_KEY = "olcum-anahtari-0123456789"
@@ -121,9 +119,7 @@ def main():
     env = server_env(port, fake, work)
     env.update({"KUVO_USERS_ENABLED": "true", "KUVO_API_KEY": API_KEY, "LOG_LEVEL": "warn",
                 "MEMORY_ENABLED": "false", "AUDIT_LOG_PATH": os.path.join(work, "audit.log")})
-    log = open(os.path.join(work, "server.log"), "w")
-    proc = subprocess.Popen([os.path.abspath(args.server)], env=env, cwd=work, stdout=log,
-                            stderr=log)
+    proc = start_server(args.server, env, work)
     try:
         wait_listening(port)
         status, reg = http_json(port, "POST", "/api/auth/register",
@@ -157,14 +153,8 @@ def main():
         if cpu["api key"] > 0:
             print(f"  session / api key CPU: {cpu['session'] / cpu['api key']:.2f}")
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_server(proc)
         fake.shutdown()
-        log.close()
 
 
 if __name__ == "__main__":
