@@ -1,5 +1,6 @@
 #include "cmd/server/notify.hpp"
 
+#include "internal/storage/errors.hpp"
 #include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -102,13 +103,15 @@ ws::NotifyBridge notifyBridgeFor(std::shared_ptr<notify::Service> svc,
   };
   b.Counts = [svc](const Context& ctx, const std::string& user_id) {
     return std::make_pair(static_cast<std::int64_t>(svc->Unread(ctx, user_id)),
-                          static_cast<std::int64_t>(svc->PendingQuestions(user_id).size()));
+                          static_cast<std::int64_t>(svc->PendingQuestions(ctx, user_id).size()));
   };
   auto names = std::make_shared<notifyUsers>(std::move(accounts));
   b.DisplayName = [names](const Context& ctx, const std::string& user_id) {
     auto n = names->DisplayName(ctx, user_id);
     return n ? *n : std::string();
   };
+  b.ReplayWait = svc->Outage().Wait;
+  b.Unreachable = svc->Outage().Unreachable;
   b.NotOwner = notify::ErrNotOwner;
   b.NotFound = notify::ErrNotFound;
   b.Invalid = notify::ErrInvalid;
@@ -138,7 +141,8 @@ std::shared_ptr<notify::Service> setupNotify(const Context& ctx,
                                              std::shared_ptr<user::Accounts> accounts,
                                              std::shared_ptr<ws::Hub> hub,
                                              const std::shared_ptr<tool::Registry>& registry,
-                                             std::shared_ptr<log::Logger> logger) {
+                                             std::shared_ptr<log::Logger> logger,
+                                             timefmt::Duration store_wait) {
   const std::string repo_name = !repo ? "yok"
                                 : std::dynamic_pointer_cast<notify::MemoryRepository>(repo)
                                     ? "bellek (geçici!)"
@@ -146,6 +150,7 @@ std::shared_ptr<notify::Service> setupNotify(const Context& ctx,
   auto svc = notify::NewService(std::move(repo), std::make_shared<notifyUsers>(accounts),
                                 std::make_shared<notifyRecipients>(accounts), nullptr,
                                 notify::Limits{20, 10, 10}, logger);
+  svc->SetStoreOutage(notify::StoreOutage{store_wait, storage::ErrUnavailable});
   if (hub) {
     svc->SetSink(std::make_shared<hubSink>(hub));
     hub->SetNotify(notifyBridgeFor(svc, accounts));

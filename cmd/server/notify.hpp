@@ -59,11 +59,14 @@ void registerNotifyTools(const Context& ctx, const std::shared_ptr<notify::Servi
                          const std::shared_ptr<tool::Registry>& registry, const log::Logger& lg);
 
 // The service over its store and the account service, attached to the hub, with its tools.
+// store_wait: the stores' time-out, which bounds an answer and the hub's replay in all; a store
+// call that found the database unreachable ends them.
 std::shared_ptr<notify::Service> setupNotify(const Context& ctx,
                                              std::shared_ptr<notify::Repository> repo,
                                              std::shared_ptr<user::Accounts> accounts,
                                              std::shared_ptr<ws::Hub> hub,
                                              const std::shared_ptr<tool::Registry>& registry,
-                                             std::shared_ptr<log::Logger> logger);
+                                             std::shared_ptr<log::Logger> logger,
+                                             timefmt::Duration store_wait);
 
 }  // namespace kuvo::server

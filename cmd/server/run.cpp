@@ -273,8 +273,8 @@ Error run() {
   auto accounts = newUserService(runCtx, stores.users, lg, cfg);
 
   // 20. Notifications: delivered live through the hub, with the assistant's tools.
-  auto notifications =
-      setupNotify(runCtx, stores.notifications, accounts, hub, tools->registry, logger);
+  auto notifications = setupNotify(runCtx, stores.notifications, accounts, hub, tools->registry,
+                                   logger, storeWait(cfg));
 
   // 24. HTTP application. Its base context is not the run context: the sessions it carries
   // must outlive the signal until the hub has drained them.

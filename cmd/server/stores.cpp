@@ -79,6 +79,11 @@ std::string uriDatabase(std::string_view uri) {
   return std::string(rest.substr(slash + 1));
 }
 
+timefmt::Duration storeWait(const config::Config& cfg) {
+  if (cfg.Mongo.ConnectTimeout <= timefmt::Duration::zero()) return std::chrono::seconds(10);
+  return cfg.Mongo.ConnectTimeout;
+}
+
 bool mongoEnabled() {
   const char* v = std::getenv("MONGO_ENABLED");
   if (v == nullptr) return true;

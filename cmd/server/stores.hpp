@@ -44,6 +44,10 @@ storeSet memoryStores();
 std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const log::Logger& log,
                                                       const config::Config& cfg);
 
+// How long one call into the stores may wait: MONGO_CONNECT_TIMEOUT, which the database
+// connection also uses for each call, or its default of 10 s when that is zero or less.
+timefmt::Duration storeWait(const config::Config& cfg);
+
 // The database URI with its password and secret options replaced by "***", for the logs.
 std::string redactURI(std::string_view uri);
 

@@ -40,6 +40,12 @@ struct boxReply {
     body["offset"] = offset;
     return body;
   }
+
+  // The caller's unread messages and open questions.
+  void count(notify::Service& svc, const Context& ctx, const std::string& caller) {
+    unread = svc.Unread(ctx, caller);
+    pending = static_cast<int>(svc.PendingQuestions(ctx, caller).size());
+  }
 };
 
 }  // namespace
@@ -51,6 +57,10 @@ Error Server::failNotify(http::Ctx& c, const Error& err) const {
   if (errors::Is(err, notify::ErrInvalid)) return fail(c, 400, "bad_request", err.Message());
   // An unreachable database is answered as on every other route: by the error handler.
   if (errors::Is(err, storage::ErrUnavailable)) return err;
+  // So is one that did not answer within the time the operation had for it.
+  if (errors::Is(err, ErrDeadlineExceeded)) {
+    return errors::WithCause(err.Message(), storage::ErrUnavailable);
+  }
   log_->Error("bildirim işlemi başarısız",
               {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
   return fail(c, 500, "internal", "bildirim işlemi başarısız");
@@ -77,8 +87,7 @@ Error Server::listNotifications(http::Ctx& c) const {
   reply.items = OJ::array();
   for (const notify::Message& m : page->Messages) reply.items.push_back(OJ(m));
   reply.total = page->Total;
-  reply.unread = deps_.Notify->Unread(c.RequestContext(), caller);
-  reply.pending = static_cast<int>(deps_.Notify->PendingQuestions(caller).size());
+  reply.count(*deps_.Notify, c.RequestContext(), caller);
   reply.limit = paging->Limit;
   reply.offset = paging->Offset;
   return sendJSON(c, 200, reply.json());
@@ -105,8 +114,7 @@ Error Server::readNotification(http::Ctx& c) const {
   }
   auditSuccess(caller, "notification.read", id);
   boxReply reply;
-  reply.unread = deps_.Notify->Unread(c.RequestContext(), caller);
-  reply.pending = static_cast<int>(deps_.Notify->PendingQuestions(caller).size());
+  reply.count(*deps_.Notify, c.RequestContext(), caller);
   return sendJSON(c, 200, reply.json());
 }
 
@@ -127,8 +135,7 @@ Error Server::answerNotification(http::Ctx& c) const {
   boxReply reply;
   reply.items = OJ::array({OJ(done->second)});
   reply.total = 1;
-  reply.unread = deps_.Notify->Unread(c.RequestContext(), caller);
-  reply.pending = static_cast<int>(deps_.Notify->PendingQuestions(caller).size());
+  reply.count(*deps_.Notify, c.RequestContext(), caller);
   return sendJSON(c, 200, reply.json());
 }
 

@@ -270,6 +270,10 @@ TEST(NotificationEndpoints, StoreFailures) {
            errors::WithCause("No suitable servers found", storage::ErrUnavailable),
            "mongostore: bildirimler listelenemedi")),
        503, unreachable},
+      {"database out of time",
+       std::make_shared<BrokenRepo>(
+           errors::Wrap(ErrDeadlineExceeded, "mongostore: soru güncellenemedi")),
+       503, unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

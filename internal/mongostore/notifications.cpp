@@ -264,8 +264,8 @@ Error NotifyRepo::Delete(const Context& ctx, const std::string& user_id, const s
   return {};
 }
 
-int NotifyRepo::UnreadCount(const std::string& user_id) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kOwnDeadline);
+int NotifyRepo::UnreadCount(const Context& caller, const std::string& user_id) {
+  auto [ctx, cancel] = WithTimeout(caller, kOwnDeadline);
   Doc filter;
   filter.Str("toUserId", user_id).Sub("kind", std::move(Doc().Str("$ne", nt::kKindAnswer)));
   filter.Sub("readAt", std::move(Doc().Bool("$exists", false)));
@@ -274,8 +274,9 @@ int NotifyRepo::UnreadCount(const std::string& user_id) {
   return n ? static_cast<int>(*n) : 0;
 }
 
-std::vector<nt::Message> NotifyRepo::PendingQuestions(const std::string& user_id) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kOwnDeadline);
+std::vector<nt::Message> NotifyRepo::PendingQuestions(const Context& caller,
+                                                      const std::string& user_id) {
+  auto [ctx, cancel] = WithTimeout(caller, kOwnDeadline);
   storage::FindOpts o;
   o.sort.Int32("createdAt", 1).Int32("_id", 1);
   auto found = coll_.Find(ctx, all(openQuestionsTo(user_id, clock_->Now())), o);

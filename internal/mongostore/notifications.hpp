@@ -37,9 +37,10 @@ class NotifyRepo final : public notify::Repository,
   Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
                               timefmt::Time start) override;
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
-  // These two take no context: each runs under a 3-second deadline of its own.
-  int UnreadCount(const std::string& user_id) override;
-  std::vector<notify::Message> PendingQuestions(const std::string& user_id) override;
+  // These two end by ctx's deadline or after 3 seconds, whichever comes first.
+  int UnreadCount(const Context& ctx, const std::string& user_id) override;
+  std::vector<notify::Message> PendingQuestions(const Context& ctx,
+                                                const std::string& user_id) override;
 
  private:
   // For a write that matched nothing: ErrNotFound when the id is unknown (or the lookup

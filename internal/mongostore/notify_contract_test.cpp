@@ -168,7 +168,8 @@ TEST_P(NotifyStoreContract, PendingMeansOpenUnexpiredQuestions) {
 
   EXPECT_EQ(repo_->CountPending(ctx_, "bob").value(), 2);
   EXPECT_EQ(repo_->CountPending(ctx_, "alice").value(), 0);
-  EXPECT_EQ(ids(pending().PendingQuestions("bob")), (std::vector<std::string>{"nt_open", "nt_open2"}));
+  EXPECT_EQ(ids(pending().PendingQuestions(ctx_, "bob")),
+            (std::vector<std::string>{"nt_open", "nt_open2"}));
   int total = -1;
   EXPECT_EQ(list("bob", {.PendingOnly = true}, &total),
             (std::vector<std::string>{"nt_open2", "nt_open"}));
@@ -180,7 +181,7 @@ TEST_P(NotifyStoreContract, PendingMeansOpenUnexpiredQuestions) {
   // The clock moves past the open questions' expiry: nothing is pending any more.
   clock_.Advance(nt::kQuestionLifetime);
   EXPECT_EQ(repo_->CountPending(ctx_, "bob").value(), 0);
-  EXPECT_TRUE(pending().PendingQuestions("bob").empty());
+  EXPECT_TRUE(pending().PendingQuestions(ctx_, "bob").empty());
   EXPECT_TRUE(list("bob", {.PendingOnly = true}).empty());
 }
 
@@ -293,11 +294,11 @@ TEST_P(NotifyStoreContract, UnreadCountsMessagesToTheUserButNeverAnswers) {
   put("nt_3", "alice", "bob", nt::kKindInfo);
   put("nt_4", "bob", "alice", nt::kKindQuestion);
   ASSERT_TRUE(repo_->MarkRead(ctx_, "bob", "nt_3", kNow));
-  EXPECT_EQ(unread().UnreadCount("bob"), 2);
+  EXPECT_EQ(unread().UnreadCount(ctx_, "bob"), 2);
   ASSERT_TRUE(repo_->Answer(ctx_, "alice", "nt_4", "olur", "Alice", kNow));
-  EXPECT_EQ(unread().UnreadCount("bob"), 2) << "the answer to bob's question is born read";
-  EXPECT_EQ(unread().UnreadCount("alice"), 0);
-  EXPECT_EQ(unread().UnreadCount("carol"), 0);
+  EXPECT_EQ(unread().UnreadCount(ctx_, "bob"), 2) << "the answer to bob's question is born read";
+  EXPECT_EQ(unread().UnreadCount(ctx_, "alice"), 0);
+  EXPECT_EQ(unread().UnreadCount(ctx_, "carol"), 0);
 }
 
 TEST_P(NotifyStoreContract, PendingQuestionsAreOldestFirstWithTiesByAscendingId) {
@@ -305,9 +306,9 @@ TEST_P(NotifyStoreContract, PendingQuestionsAreOldestFirstWithTiesByAscendingId)
   put("nt_a", "alice", "bob", nt::kKindQuestion, kNow - 1h);
   put("nt_0", "alice", "bob", nt::kKindQuestion, kNow - 30min);
   put("nt_x", "alice", "bob", nt::kKindQuestion, kNow - 2h);
-  EXPECT_EQ(ids(pending().PendingQuestions("bob")),
+  EXPECT_EQ(ids(pending().PendingQuestions(ctx_, "bob")),
             (std::vector<std::string>{"nt_x", "nt_a", "nt_b", "nt_0"}));
-  EXPECT_TRUE(pending().PendingQuestions("alice").empty());
+  EXPECT_TRUE(pending().PendingQuestions(ctx_, "alice").empty());
 }
 
 TEST_P(NotifyStoreContract, SentWindowCountsEveryKindFromItsStart) {

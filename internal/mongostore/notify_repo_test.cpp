@@ -157,8 +157,8 @@ TEST(NotifyRepo, DatabaseFailuresAreWrappedAndTheTwoCountersAnswerEmpty) {
   timefmt::FakeClock clock(kNow);
   NotifyRepo repo(db->Coll("notifications"), &clock);
   ASSERT_TRUE(repo.Create(bg, message("nt_q", nt::kKindQuestion)));
-  ASSERT_EQ(repo.UnreadCount("bob"), 1);
-  ASSERT_EQ(repo.PendingQuestions("bob").size(), 1u);
+  ASSERT_EQ(repo.UnreadCount(bg, "bob"), 1);
+  ASSERT_EQ(repo.PendingQuestions(bg, "bob").size(), 1u);
   (void)db->Close(bg);
   struct Case {
     Error err;
@@ -178,8 +178,8 @@ TEST(NotifyRepo, DatabaseFailuresAreWrappedAndTheTwoCountersAnswerEmpty) {
     EXPECT_TRUE(c.err.Message().starts_with(c.prefix)) << c.err.Message();
     EXPECT_TRUE(errors::Is(c.err, storage::ErrClosed)) << c.err.Message();
   }
-  EXPECT_EQ(repo.UnreadCount("bob"), 0);
-  EXPECT_TRUE(repo.PendingQuestions("bob").empty());
+  EXPECT_EQ(repo.UnreadCount(bg, "bob"), 0);
+  EXPECT_TRUE(repo.PendingQuestions(bg, "bob").empty());
 }
 
 }  // namespace

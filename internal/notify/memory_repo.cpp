@@ -139,7 +139,7 @@ Error MemoryRepository::Delete(const Context&, const std::string& user_id,
   return {};
 }
 
-int MemoryRepository::UnreadCount(const std::string& user_id) {
+int MemoryRepository::UnreadCount(const Context&, const std::string& user_id) {
   std::shared_lock lock(mu_);
   int n = 0;
   for (const auto& [_, m] : data_) {
@@ -148,7 +148,8 @@ int MemoryRepository::UnreadCount(const std::string& user_id) {
   return n;
 }
 
-std::vector<Message> MemoryRepository::PendingQuestions(const std::string& user_id) {
+std::vector<Message> MemoryRepository::PendingQuestions(const Context&,
+                                                        const std::string& user_id) {
   purgeExpired();
   std::vector<Message> out;
   {

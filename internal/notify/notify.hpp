@@ -137,18 +137,20 @@ class Repository {
   virtual Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) = 0;
 };
 
-// Optional store capabilities, found at run time.
+// Optional store capabilities, found at run time. Each ends by ctx's deadline where the store
+// waits on anything, sooner where the store bounds its own wait.
 class UnreadCounter {
  public:
   virtual ~UnreadCounter() = default;
   // Unread messages to the user that are not answers; 0 on any failure.
-  virtual int UnreadCount(const std::string& user_id) = 0;
+  virtual int UnreadCount(const Context& ctx, const std::string& user_id) = 0;
 };
 class PendingLister {
  public:
   virtual ~PendingLister() = default;
   // Open, unexpired questions to the user, oldest first; empty on any failure.
-  virtual std::vector<Message> PendingQuestions(const std::string& user_id) = 0;
+  virtual std::vector<Message> PendingQuestions(const Context& ctx,
+                                                const std::string& user_id) = 0;
 };
 
 // Messages in this process's memory.
@@ -171,8 +173,8 @@ class MemoryRepository final : public Repository, public UnreadCounter, public P
   Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
                               timefmt::Time start) override;
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
-  int UnreadCount(const std::string& user_id) override;
-  std::vector<Message> PendingQuestions(const std::string& user_id) override;
+  int UnreadCount(const Context& ctx, const std::string& user_id) override;
+  std::vector<Message> PendingQuestions(const Context& ctx, const std::string& user_id) override;
 
  private:
   // Removes every message whose expiry has passed, answered or not.
@@ -235,6 +237,15 @@ class Sink {
   virtual void Deliver(const std::string& receiver_id, const Message& m) = 0;
 };
 
+// How the stores fail when the database stops answering.
+struct StoreOutage {
+  // How long one operation may wait on the stores in all: their time-out. Zero or less: only
+  // the caller's context bounds it.
+  timefmt::Duration Wait{0};
+  // The error every store call matches when the database could not be reached; none: unknown.
+  Error Unreachable{};
+};
+
 struct ManyResult {
   std::vector<Message> Sent{};
   std::map<std::string, std::string> Failures{};  // receiver id -> error text
@@ -252,9 +263,15 @@ class Service {
   // Fails as a whole only before anything was sent; per-receiver failures go to Failures.
   Result<ManyResult> SendToMany(const Context& ctx, const std::vector<std::string>& to,
                                 const SendRequest& req);
+  // The answerer's name and the answer share one deadline of the outage's Wait, and a name
+  // lookup that found the database unreachable ends the answer with its error, so a database
+  // that does not answer costs the caller its time-out once.
   Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user_id,
                                              const std::string& question_id,
                                              std::string_view answer);
+  // Set at start-up, before the service is shared.
+  void SetStoreOutage(StoreOutage o) { outage_ = std::move(o); }
+  const StoreOutage& Outage() const { return outage_; }
   Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f);
   std::shared_ptr<Repository> Repo() const { return repo_; }
   const Limits& Limit() const { return limits_; }
@@ -262,13 +279,17 @@ class Service {
                            const std::string& id);
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   int Unread(const Context& ctx, const std::string& user_id);
-  std::vector<Message> PendingQuestions(const std::string& user_id);
+  std::vector<Message> PendingQuestions(const Context& ctx, const std::string& user_id);
   bool HasRecipients() const { return rec_ != nullptr; }
   std::shared_ptr<Recipients> RecipientSource() const { return rec_; }
 
  private:
   Error checkQuota(const Context& ctx, const std::string& from, int n);
   std::string senderName(const Context& ctx, const std::string& from);
+  // The display name of the user, "" without a resolver or an id; unlogged.
+  Result<std::string> lookupName(const Context& ctx, const std::string& id);
+  // The looked-up name, or "" with a warning when the lookup failed.
+  std::string nameOrWarn(const Result<std::string>& name, const std::string& id);
   Result<Message> deliver(const Context& ctx, const Message& m);
   std::shared_ptr<Sink> sink() const;
 
@@ -278,6 +299,7 @@ class Service {
   Limits limits_;
   std::shared_ptr<log::Logger> log_;
   const timefmt::Clock* clock_;
+  StoreOutage outage_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Sink> sink_;
 };

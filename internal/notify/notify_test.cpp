@@ -188,6 +188,92 @@ TEST(Service, AnswerRaceHasOneWinnerAndReachesTheAsker) {
   EXPECT_EQ(sink->got.back(), (std::pair<std::string, std::string>{"alice", "answer"}));
 }
 
+// A store as the database is: a call whose deadline has passed fails at once, without a word to
+// the database.
+class deadlineStore final : public Repository {
+ public:
+  explicit deadlineStore(std::shared_ptr<MemoryRepository> mem) : mem_(std::move(mem)) {}
+  Result<Message> Create(const Context& ctx, const Message& m) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    return mem_->Create(ctx, m);
+  }
+  Result<Message> Get(const Context& ctx, const std::string& id) override {
+    return mem_->Get(ctx, id);
+  }
+  Result<Page> List(const Context& ctx, const std::string& user, const Filter& f) override {
+    return mem_->List(ctx, user, f);
+  }
+  Result<Message> MarkRead(const Context& ctx, const std::string& user, const std::string& id,
+                           timefmt::Time at) override {
+    return mem_->MarkRead(ctx, user, id, at);
+  }
+  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user,
+                                             const std::string& id, std::string_view answer,
+                                             std::string_view name, timefmt::Time at) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    return mem_->Answer(ctx, user, id, answer, name, at);
+  }
+  Result<int> CountPending(const Context& ctx, const std::string& user) override {
+    return mem_->CountPending(ctx, user);
+  }
+  Result<int> CountSentWindow(const Context& ctx, const std::string& user,
+                              timefmt::Time start) override {
+    return mem_->CountSentWindow(ctx, user, start);
+  }
+  Error Delete(const Context& ctx, const std::string& user, const std::string& id) override {
+    return mem_->Delete(ctx, user, id);
+  }
+
+ private:
+  std::shared_ptr<MemoryRepository> mem_;
+};
+
+// The name lookup of an answer fails as a database that does not answer makes it fail: after
+// the time the answer had, or early, as unreachable. The answer is then not waited for again.
+TEST(Service, AnAnswerWaitsOnceForADatabaseThatDoesNotAnswer) {
+  const Error unreachable = errors::New("depoya ulaşılamıyor");
+  struct stalledNames : UserResolver {
+    Result<std::string> DisplayName(const Context& ctx, const std::string&) override {
+      if (stall == std::chrono::milliseconds::zero()) return std::string("Bora");
+      given_deadline = ctx.Deadline().has_value();
+      std::this_thread::sleep_for(stall);  // a store that gives up only after its own time-out
+      return Fail(failure);
+    }
+    std::chrono::milliseconds stall{0};
+    Error failure;
+    bool given_deadline = false;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds stall;  // how long the lookup waits, ignoring its deadline
+    Error failure;                    // and how it then fails
+    Error want;                       // what the answer fails with
+  };
+  const Case cases[] = {
+      {"after the deadline", 200ms, errors::New("zaman aşımı"), ErrDeadlineExceeded},
+      {"early, unreachable", 1ms, errors::Wrap(unreachable, "kullanıcı okunamadı"), unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timefmt::FakeClock clock;
+    auto mem = NewMemoryRepository(&clock);
+    auto names = std::make_shared<stalledNames>();
+    auto svc = NewService(std::make_shared<deadlineStore>(mem), names, nullptr, nullptr, Limits{},
+                          log::NewCaptureLogger().logger, &clock);
+    svc->SetStoreOutage(StoreOutage{50ms, unreachable});
+    auto q = svc->Ask(kCtx, SendRequest{"ayse", "bora", "", "Geliyor musun?", {}, ""});
+    ASSERT_TRUE(q) << q.error().Message();
+
+    names->stall = c.stall;
+    names->failure = c.failure;
+    auto r = svc->Answer(kCtx, "bora", q->ID, "evet");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), c.want)) << r.error().Message();
+    EXPECT_TRUE(names->given_deadline);
+    EXPECT_FALSE(mem->Get(kCtx, q->ID)->AnsweredAt);
+  }
+}
+
 TEST(MemoryRepository, EdgeCases) {
   Fixture f;
   auto info = f.svc->Send(kCtx, f.req("alice", "bob"));
@@ -237,7 +323,7 @@ TEST(MemoryRepository, OrderOfEqualTimesAndBoxes) {
   ASSERT_TRUE(f.repo->Create(kCtx, b));
   auto listed = f.repo->List(kCtx, "bob", Filter{});
   EXPECT_EQ(listed->Messages.front().ID, "nt_bbb");
-  auto pending = f.repo->PendingQuestions("bob");
+  auto pending = f.repo->PendingQuestions(kCtx, "bob");
   EXPECT_EQ(pending.front().ID, "nt_aaa");
   // An answer shows in both parties' sent boxes and in nobody's inbox.
   ASSERT_TRUE(f.svc->Answer(kCtx, "bob", "nt_aaa", "evet"));
@@ -246,7 +332,7 @@ TEST(MemoryRepository, OrderOfEqualTimesAndBoxes) {
   EXPECT_EQ(f.repo->List(kCtx, "alice", Filter{.Kind = "answer"})->Total, 0);
   EXPECT_EQ(f.repo->List(kCtx, "bob", Filter{.Kind = "answer"})->Total, 0);
   EXPECT_EQ(f.svc->Unread(kCtx, "bob"), 1);  // the answered question was marked read
-  EXPECT_EQ(f.svc->PendingQuestions("bob").size(), 1u);
+  EXPECT_EQ(f.svc->PendingQuestions(kCtx, "bob").size(), 1u);
 }
 
 // ---- tools ----

@@ -63,16 +63,23 @@ Error Service::checkQuota(const Context& ctx, const std::string& from, int n) {
                                " kullanıldı); birazdan tekrar dene"}});
 }
 
+Result<std::string> Service::lookupName(const Context& ctx, const std::string& id) {
+  if (!users_ || id.empty()) return std::string();
+  auto name = users_->DisplayName(ctx, id);
+  if (!name) return Fail(name.error());
+  return Normalize(*name);
+}
+
+std::string Service::nameOrWarn(const Result<std::string>& name, const std::string& id) {
+  if (name) return *name;
+  log_->Warn("gönderen adı çözülemedi (bildirim yine gönderiliyor)",
+             {{"kullanıcı", id}, {"err", name.error()}});
+  return "";
+}
+
 std::string Service::senderName(const Context& ctx, const std::string& from) {
   const std::string id = unicode::TrimSpace(from);
-  if (!users_ || id.empty()) return "";
-  auto name = users_->DisplayName(ctx, id);
-  if (!name) {
-    log_->Warn("gönderen adı çözülemedi (bildirim yine gönderiliyor)",
-               {{"kullanıcı", id}, {"err", name.error()}});
-    return "";
-  }
-  return Normalize(*name);
+  return nameOrWarn(lookupName(ctx, id), id);
 }
 
 Result<Message> Service::deliver(const Context& ctx, const Message& m) {
@@ -147,8 +154,21 @@ Result<std::pair<Message, Message>> Service::Answer(const Context& ctx,
                                                     const std::string& question_id,
                                                     std::string_view answer) {
   if (!repo_) return Fail(ErrNoRepo);
-  const std::string name = senderName(ctx, user_id);
-  auto done = repo_->Answer(ctx, user_id, question_id, answer, name, clock_->Now());
+  // A failed name lookup is passed over, so a database that does not answer would be waited for
+  // twice: once by the lookup, once by the answer. The two share one deadline, and a lookup
+  // that found the database unreachable is not followed by an answer bound to fail the same way.
+  auto [bounded, cancel] = outage_.Wait > timefmt::Duration::zero()
+                               ? WithTimeout(ctx, outage_.Wait)
+                               : WithCancel(ctx);
+  const std::string id = unicode::TrimSpace(user_id);
+  auto looked = lookupName(bounded, id);
+  if (!looked && outage_.Unreachable && errors::Is(looked.error(), outage_.Unreachable)) {
+    cancel();
+    return Fail(looked.error());
+  }
+  const std::string name = nameOrWarn(looked, id);
+  auto done = repo_->Answer(bounded, user_id, question_id, answer, name, clock_->Now());
+  cancel();
   if (!done) return Fail(done.error());
   if (auto s = sink()) s->Deliver(done->second.ToUserID, done->second);
   log_->Info("bildirim sorusu yanıtlandı", {{"soru", done->first.ID},
@@ -176,7 +196,7 @@ Error Service::Delete(const Context& ctx, const std::string& user_id, const std:
 int Service::Unread(const Context& ctx, const std::string& user_id) {
   if (!repo_) return 0;
   if (auto* counter = dynamic_cast<UnreadCounter*>(repo_.get())) {
-    return counter->UnreadCount(user_id);
+    return counter->UnreadCount(ctx, user_id);
   }
   auto page = repo_->List(ctx, user_id, Filter{.Box = std::string(kBoxInbox), .Limit = 200});
   if (!page) return 0;
@@ -187,12 +207,12 @@ int Service::Unread(const Context& ctx, const std::string& user_id) {
   return n;
 }
 
-std::vector<Message> Service::PendingQuestions(const std::string& user_id) {
+std::vector<Message> Service::PendingQuestions(const Context& ctx, const std::string& user_id) {
   if (!repo_) return {};
   if (auto* lister = dynamic_cast<PendingLister*>(repo_.get())) {
-    return lister->PendingQuestions(user_id);
+    return lister->PendingQuestions(ctx, user_id);
   }
-  auto page = repo_->List(Context::Background(), user_id,
+  auto page = repo_->List(ctx, user_id,
                           Filter{.Box = std::string(kBoxInbox),
                                  .Kind = std::string(kKindQuestion),
                                  .PendingOnly = true});

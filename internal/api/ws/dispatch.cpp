@@ -167,7 +167,7 @@ void Session::handleNotifyAnswer(const p::Inbound& in) {
   Error err = bridge->Answer(Context::Background(), user_id_, payload->QuestionID,
                              payload->Answer);
   if (!err) {
-    sendUnread();
+    sendUnread(Context::Background());
   } else if (bridge->NotOwner && errors::Is(err, bridge->NotOwner)) {
     sendError(in.ConversationID, in.ID, p::kCodePermissionDenied, "yetkisiz");
   } else if (bridge->NotFound && errors::Is(err, bridge->NotFound)) {

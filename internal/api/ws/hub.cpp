@@ -203,14 +203,7 @@ void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::strin
   // The socket joined the hub only after its handshake: a logout in between found no socket to
   // close, so the login is asked once more.
   if (!s->loginHoldsAtOpen()) return;
-  // Replayed frames are queued before the first inbound frame is read; a failing bridge only
-  // costs the frames it would have given.
-  try {
-    s->replayPendingQuestions();
-    s->replayNotifications();
-  } catch (const std::exception& e) {
-    log_->Error("ws geri yükleme başarısız", {{"user", user_id}, {"err", e.what()}});
-  }
+  s->replay();
   s->readLoop();
 }
 

@@ -204,6 +204,13 @@ struct NotifyBridge {
       Counts;
   // The user's display name, empty when unknown; may be absent.
   std::function<std::string(const Context& ctx, const std::string& user_id)> DisplayName;
+  // How long the reads of one replay at connect may take together: the store's time-out. Every
+  // read of the replay gets the one deadline, so a store that does not answer costs the replay
+  // that long once, not once per read. Zero or less: 10 s.
+  timefmt::Duration ReplayWait{0};
+  // The error a read returns when the database could not be reached: a replay read that fails
+  // with it ends the replay's reads, since the others would wait to fail the same way.
+  Error Unreachable;
   // The errors Answer returns: not the question's receiver, unknown or expired question, and
   // the one every validation failure matches.
   Error NotOwner;

@@ -805,6 +805,129 @@ TEST_P(HubTest, NotificationsAreReplayedOldestFirstThenTheCounts) {
   EXPECT_EQ(got[5], (json{{"type", "notify.unread"}, {"payload", {{"unread", 2}, {"pending", 1}}}}));
 }
 
+// A store that does not answer: the replay's reads wait on it, the socket does not. Once the
+// store answers, the replay's frames come as they would have.
+TEST_P(HubTest, AReplayWaitingOnTheStoreHoldsBackNoFrame) {
+  MakeHub(nullptr);
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto store = std::make_shared<gate>();
+  struct openAtEnd {
+    gate& g;
+    ~openAtEnd() { g.Open(); }
+  } release{*store};  // whatever the test found, the session can end
+  auto bridge = Notifications({Message("n2", "info", 2), Message("n1", "info", 1)}, {});
+  auto list = bridge.List;
+  bridge.List = [store, list](const Context& ctx, const std::string& user, const std::string& box)
+      -> Result<std::vector<NotifyMessage>> {
+    std::unique_lock lock(store->mu);
+    ++store->waiting;
+    store->cv.notify_all();
+    store->cv.wait(lock, [&] { return store->open; });
+    return list(ctx, user, box);
+  };
+  hub_->SetNotify(bridge);
+
+  auto conn = std::make_shared<FakeConn>();
+  Start(conn, "u1");
+  {
+    std::unique_lock lock(store->mu);
+    ASSERT_TRUE(store->cv.wait_for(lock, 10s, [&] { return store->waiting > 0; }));
+  }
+  conn->Push(ClientFrame("ping", "p1"));
+  auto pong = conn->Next(5s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["type"], "pong");
+  EXPECT_EQ((*pong)["replyTo"], "p1");
+
+  store->Open();
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    auto f = conn->Next();
+    ASSERT_TRUE(f);
+    order.push_back((*f)["type"].get<std::string>() + ":" +
+                    (*f)["payload"].value("id", std::string()));
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre("notify.received:n1", "notify.received:n2",
+                                            "notify.unread:"));
+}
+
+// Every read of the replay ends by one deadline, and a read that found the database unreachable
+// ends the others: a store that does not answer, and gives up only after its own time-out or
+// early as unreachable, is waited for once, not once per read.
+TEST_P(HubTest, AReplayWaitsOnceForAStoreThatDoesNotAnswer) {
+  const Error unreachable = errors::New("veritabanına ulaşılamıyor");
+  struct reads {
+    std::mutex mu;
+    std::chrono::milliseconds stall{0};
+    int calls = 0;
+    int waited = 0;            // reads that found time left and waited for the store
+    int without_deadline = 0;  // reads given no deadline at all
+    // A store that answers nothing and does not look at the deadline while it waits; it only
+    // refuses to start once the deadline has passed.
+    void wait(const Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        ++calls;
+        if (!ctx.Deadline()) ++without_deadline;
+        if (ctx.Err()) return;
+        ++waited;
+      }
+      std::this_thread::sleep_for(stall);
+    }
+  };
+  struct Case {
+    std::string name;
+    timefmt::Duration replay_wait;
+    std::chrono::milliseconds stall;
+    Error failure;
+  };
+  const Case cases[] = {
+      {"gives up after the deadline", 100ms, 300ms, errors::New("zaman aşımı")},
+      {"gives up early, unreachable", 10s, 50ms, errors::Wrap(unreachable, "listelenemedi")},
+  };
+  MakeHub(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<reads>();
+    seen->stall = c.stall;
+    NotifyBridge bridge = Notifications({}, {});
+    bridge.ReplayWait = c.replay_wait;
+    bridge.Unreachable = unreachable;
+    bridge.List = [seen, failure = c.failure](const Context& ctx, const std::string&,
+                                              const std::string&)
+        -> Result<std::vector<NotifyMessage>> {
+      seen->wait(ctx);
+      return Fail(failure);
+    };
+    bridge.Counts = [seen](const Context& ctx, const std::string&) {
+      seen->wait(ctx);
+      return std::pair<std::int64_t, std::int64_t>{0, 0};
+    };
+    hub_->SetNotify(bridge);
+
+    auto conn = std::make_shared<FakeConn>();
+    Start(conn, "u1");
+    auto unread = conn->NextOf("notify.unread");
+    ASSERT_TRUE(unread);
+    EXPECT_EQ((*unread)["payload"], (json{{"unread", 0}, {"pending", 0}}));
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->calls, 3);  // the two boxes and the counts
+    EXPECT_EQ(seen->waited, 1);
+    EXPECT_EQ(seen->without_deadline, 0);
+  }
+  EXPECT_TRUE(capture_.sink->Contains("bildirim geri yüklenemedi (gönendiler)"));
+}
+
 TEST_P(HubTest, NotificationAnswerOutcomes) {
   MakeHub(nullptr);
   auto bridge = Notifications({}, {});

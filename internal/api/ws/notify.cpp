@@ -13,6 +13,9 @@ namespace {
 
 std::string wholeSeconds(timefmt::Time t) { return timefmt::FormatRFC3339(t); }
 
+// The replay's deadline when the bridge names none: the store's default time-out.
+constexpr timefmt::Duration kDefaultReplayWait = std::chrono::seconds(10);
+
 }  // namespace
 
 p::MemoryQuestionPayload QuestionPayload(const MemoryQuestion& q) {
@@ -42,7 +45,8 @@ p::NotifyPayload notifyPayloadOf(const NotifyMessage& m) {
   return out;
 }
 
-p::NotifyAnswerPayload notifyAnswerPayloadOf(const NotifyMessage& m, const NotifyBridge* bridge) {
+p::NotifyAnswerPayload notifyAnswerPayloadOf(const Context& ctx, const NotifyMessage& m,
+                                             const NotifyBridge* bridge) {
   p::NotifyAnswerPayload out;
   out.QuestionID = m.QuestionID;
   out.Question = m.Text;
@@ -50,7 +54,7 @@ p::NotifyAnswerPayload notifyAnswerPayloadOf(const NotifyMessage& m, const Notif
   out.FromUserID = m.FromUserID;
   out.FromName = m.FromName;
   if (out.FromName.empty() && bridge && bridge->DisplayName) {
-    out.FromName = bridge->DisplayName(Context::Background(), m.FromUserID);
+    out.FromName = bridge->DisplayName(ctx, m.FromUserID);
   }
   out.At = wholeSeconds(m.CreatedAt);
   return out;
@@ -72,7 +76,18 @@ void Session::replayPendingQuestions() {
 void Session::replayNotifications() {
   auto bridge = hub_->notify();
   if (!bridge || !bridge->List || user_id_.empty()) return;
-  const Context ctx = ctx_;
+  // One deadline for every read of the replay: once a store has not answered within its
+  // time-out, the reads after it fail at once instead of waiting as long again.
+  const timefmt::Duration wait =
+      bridge->ReplayWait > timefmt::Duration::zero() ? bridge->ReplayWait : kDefaultReplayWait;
+  auto [ctx, cancel] = WithTimeout(ctx_, wait);
+  struct cancelOnExit {
+    CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } end{cancel};
+  auto unreachable = [&](const Error& err) {
+    if (bridge->Unreachable && errors::Is(err, bridge->Unreachable)) cancel();
+  };
   std::size_t inbox_sent = 0;
   std::size_t sent_sent = 0;
 
@@ -80,6 +95,7 @@ void Session::replayNotifications() {
   if (!inbox) {
     hub_->log_->Warn("bildirim geri yüklenemedi (gelen kutusu)",
                      {{"user", user_id_}, {"err", inbox.error()}});
+    unreachable(inbox.error());
   } else {
     for (auto it = inbox->rbegin(); it != inbox->rend(); ++it) {
       send(p::NewOutbound(p::kServerNotifyReceived, it->ConversationID, notifyPayloadOf(*it)));
@@ -91,11 +107,12 @@ void Session::replayNotifications() {
   if (!sent) {
     hub_->log_->Warn("bildirim geri yüklenemedi (gönendiler)",
                      {{"user", user_id_}, {"err", sent.error()}});
+    unreachable(sent.error());
   } else {
     for (auto it = sent->rbegin(); it != sent->rend(); ++it) {
       if (it->Kind == "answer") {
         send(p::NewOutbound(p::kServerNotifyAnswered, "",
-                            notifyAnswerPayloadOf(*it, bridge.get())));
+                            notifyAnswerPayloadOf(ctx, *it, bridge.get())));
       } else {
         send(p::NewOutbound(p::kServerNotifyReceived, it->ConversationID, notifyPayloadOf(*it)));
       }
@@ -103,15 +120,15 @@ void Session::replayNotifications() {
     }
   }
 
-  sendUnread();
+  sendUnread(ctx);
   hub_->log_->Debug("bildirimler geri yüklendi",
                     {{"gelen", inbox_sent}, {"gonderilen", sent_sent}, {"user", user_id_}});
 }
 
-void Session::sendUnread() {
+void Session::sendUnread(const Context& ctx) {
   auto bridge = hub_->notify();
   if (!bridge || !bridge->Counts) return;
-  auto [unread, pending] = bridge->Counts(Context::Background(), user_id_);
+  auto [unread, pending] = bridge->Counts(ctx, user_id_);
   send(p::NewOutbound(p::kServerNotifyUnread, "", p::NotifyUnreadPayload{unread, pending}));
 }
 
@@ -122,7 +139,8 @@ void Hub::Deliver(const std::string& receiver_id, const NotifyMessage& msg) {
     auto bridge = notify();
     if (msg.Kind == "answer") {
       BroadcastToUser(receiver_id, "", p::kServerNotifyAnswered,
-                      nlohmann::ordered_json(notifyAnswerPayloadOf(msg, bridge.get())));
+                      nlohmann::ordered_json(
+                          notifyAnswerPayloadOf(Context::Background(), msg, bridge.get())));
       return;
     }
     BroadcastToUser(receiver_id, msg.ConversationID, p::kServerNotifyReceived,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "pkg/id/id.hpp"
@@ -24,6 +25,11 @@ bool mayBlock(std::string_view type) {
 
 // Why a read loop ended on a frame whose login session no longer holds.
 const Error ErrLoginEnded = errors::New("ws: oturum sona erdi");
+
+// How long reading waits for the replay at connect. A replay the stores answer promptly still
+// comes before any answer to the client's frames; one that waits on a store that does not
+// answer holds neither the client's frames nor the socket's heartbeat for longer than this.
+constexpr auto kReplayLead = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -358,20 +364,24 @@ bool Session::handleGuarded(const Result<protocol::Inbound>& in) {
   return false;
 }
 
-bool Session::onOpen() {
-  hub_->log_->Debug("ws bağlandı", {{"user", user_id_}});
-  const bool replay = hub_->memory() || hub_->notify();
-  if (!login_ && !replay) return true;
-  // Replayed frames are queued before the first inbound frame is read; the bridges may reach a
-  // store, so they run on a job thread while reading waits. A login is asked once more first:
-  // the socket joined the hub only after its handshake, so a logout in between found no socket
-  // to close.
-  goJob([self = shared_from_this(), replay] {
-    if (!self->loginHoldsAtOpen()) return;
-    if (!replay) {
-      self->conn_->ResumeRead();
-      return;
-    }
+void Session::replay() {
+  if (!hub_->memory() && !hub_->notify()) return;
+  struct outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<outcome>();
+  auto run = [self = shared_from_this(), ended] {
+    struct markDone {
+      outcome& o;
+      ~markDone() {
+        std::lock_guard lock(o.mu);
+        o.done = true;
+        o.cv.notify_all();
+      }
+    } mark{*ended};
+    // A failing bridge only costs the frames it would have given.
     try {
       self->replayPendingQuestions();
       self->replayNotifications();
@@ -379,6 +389,28 @@ bool Session::onOpen() {
       self->hub_->log_->Error("ws geri yükleme başarısız",
                               {{"user", self->user_id_}, {"err", e.what()}});
     }
+  };
+  try {
+    goJob(run);
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: the replay runs here, before reading, as it cannot beside it
+    return;
+  }
+  std::unique_lock lock(ended->mu);
+  ended->cv.wait_for(lock, kReplayLead, [&] { return ended->done; });
+}
+
+bool Session::onOpen() {
+  hub_->log_->Debug("ws bağlandı", {{"user", user_id_}});
+  const bool replays = hub_->memory() || hub_->notify();
+  if (!login_ && !replays) return true;
+  // Replayed frames are queued before the first inbound frame is read, unless the replay waits
+  // on a store; the login check and the lead the replay is given may wait, so they run on a
+  // job thread while reading waits. A login is asked once more first: the socket joined the hub
+  // only after its handshake, so a logout in between found no socket to close.
+  goJob([self = shared_from_this(), replays] {
+    if (!self->loginHoldsAtOpen()) return;
+    if (replays) self->replay();
     self->conn_->ResumeRead();
   });
   return false;

@@ -147,6 +147,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool onOpen();
   bool onMessage(std::string bytes);
   void onClose(const Error& err);
+  // Replays pending memory questions, then stored notifications, on a job thread, and returns
+  // once that has ended or kReplayLead has passed, whichever comes first; the caller then
+  // reads the first inbound frame.
+  void replay();
   void replayPendingQuestions();
   void replayNotifications();
   // Closes the session once its queued frames are written, or at once when ctx ends first.
@@ -183,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handleGuarded(const Result<protocol::Inbound>& in);
   // Leaves the hub once the connection has ended and no job is left (Open's sessions).
   void finish();
-  void sendUnread();
+  void sendUnread(const Context& ctx);
   bool takeSlot();
   void freeSlot();
   void markOwned(const std::string& conversation_id);
@@ -219,7 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Payloads of notification frames.
 protocol::NotifyPayload notifyPayloadOf(const NotifyMessage& m);
-protocol::NotifyAnswerPayload notifyAnswerPayloadOf(const NotifyMessage& m,
+// ctx bounds the display name's lookup, made when the message carries no name.
+protocol::NotifyAnswerPayload notifyAnswerPayloadOf(const Context& ctx, const NotifyMessage& m,
                                                     const NotifyBridge* bridge);
 
 }  // namespace kuvo::ws

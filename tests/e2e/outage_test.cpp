@@ -1,0 +1,105 @@
+// The database stops answering while the server runs: a chat socket opened then still answers
+// at once, and what it and the notification routes wait for the database ends within the
+// store's time-out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "testing/mongo_fault_proxy.hpp"
+#include "testing/mongo_server.hpp"
+#include "tests/e2e/server_fixture.hpp"
+
+namespace kuvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStoreTimeout = 2s;
+
+class OutageTest : public ServerTest {
+ protected:
+  // Starts the server on a database behind the proxy, makes a conversation while the database
+  // still answers, then stalls the database.
+  void StartStalled() {
+    StartServer({{"MONGO_ENABLED", "true"},
+                 {"MONGO_URI", proxy_.URI()},
+                 {"MONGO_DATABASE", kuvo::testing::FreshDatabase()},
+                 {"MONGO_CONNECT_TIMEOUT", "2s"}});
+    ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+    conv_ = CreateConversation();
+    ASSERT_FALSE(conv_.empty());
+    proxy_.Stall(true);
+  }
+
+  // Reads text frames until one of each type has come; when each first came, by type.
+  std::map<std::string, Clock::time_point> readUntilAll(kuvo::testing::WsClient& ws,
+                                                        std::set<std::string> types) {
+    std::map<std::string, Clock::time_point> at;
+    while (!types.empty()) {
+      auto text = ws.ReadText(20s);
+      if (!text) break;
+      json f = json::parse(*text, nullptr, false);
+      const std::string type = f.value("type", "");
+      if (types.erase(type) > 0) {
+        at[type] = Clock::now();
+        frames_[type] = f;
+      }
+    }
+    return at;
+  }
+
+  kuvo::testing::MongoFaultProxy proxy_;
+  std::string conv_;
+  std::map<std::string, json> frames_;  // the first frame of each type read
+};
+
+// The socket's heartbeat and a ping frame are answered without waiting for the database; the
+// replay of what waits for the user ends within one time-out, and a chat message fails as the
+// database does, once.
+TEST_F(OutageTest, ASocketOpenedInAStallAnswersAtOnce) {
+  StartStalled();
+  const auto opened = Clock::now();
+  auto ws = DialWS("ayse");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->SendPing("nabız"));
+  auto pong = ws->ReadFrame(5s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_LT(Clock::now() - opened, 1s);
+
+  ASSERT_TRUE(ws->SendText(R"({"type":"ping","id":"p1"})"));
+  const auto pinged = Clock::now();
+  auto at = readUntilAll(*ws, {"pong", "notify.unread"});
+  ASSERT_EQ(at.size(), 2u) << proc_->Stdout();
+  EXPECT_EQ(frames_["pong"]["replyTo"], "p1");
+  EXPECT_LT(at["pong"] - pinged, 1s);
+  // The counts close the replay; with the database silent they are zero.
+  EXPECT_EQ(frames_["notify.unread"]["payload"], (json{{"unread", 0}, {"pending", 0}}));
+  EXPECT_LT(at["notify.unread"] - opened, kStoreTimeout + 1s);
+
+  ASSERT_TRUE(ws->SendText(TextMessage("r1", conv_, "Merhaba").dump()));
+  const auto sent = Clock::now();
+  at = readUntilAll(*ws, {"error"});
+  ASSERT_EQ(at.size(), 1u) << proc_->Stdout();
+  EXPECT_EQ(frames_["error"]["replyTo"], "r1") << frames_["error"].dump();
+  EXPECT_LT(at["error"] - sent, kStoreTimeout + 1s);
+}
+
+TEST_F(OutageTest, AnAnswerInAStallWaitsOneTimeout) {
+  StartStalled();
+  const auto asked = Clock::now();
+  HttpReply r = HttpDo("POST", URL("/api/notifications/nt_0123456789abcdef01234567/answer"),
+                       R"({"answer":"evet"})", {"X-Kuvo-User: bora"});
+  const auto took = Clock::now() - asked;
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_LT(took, kStoreTimeout + 1s) << proc_->Stdout();
+}
+
+}  // namespace
+}  // namespace kuvo::e2e
