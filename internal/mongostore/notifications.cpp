@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/mongostore/codec.hpp"
+#include "pkg/digest/digest.hpp"
 
 namespace kuvo::mongostore {
 
@@ -89,6 +90,35 @@ Doc any(const std::vector<Doc>& clauses) {
 Doc unexpired(timefmt::Time now) {
   return any({absent("expiresAt"),
               std::move(Doc().Sub("expiresAt", std::move(Doc().Time("$gt", now))))});
+}
+
+// The id of a question's answer. It is the same for every answer to the question, so the
+// database keeps only one of them: a second cannot be stored beside the first, however the two
+// raced or whichever of them was cut off. It looks like any other id.
+std::string answerID(const std::string& question_id) {
+  const digest::SHA256Sum sum = digest::SHA256("answer\n" + question_id);
+  return "nt_" + digest::Hex(sum.data(), 12);
+}
+
+Error answeredOrExpired() {
+  return nt::Invalid({{"questionId", "soru zaten yanıtlandı veya süresi doldu"}});
+}
+
+// The question with the answer stored for it, when that is the user's and has the text: the
+// retry of an answer whose caller never heard that it was stored counts as given. Any other
+// answer was there first.
+Result<std::pair<nt::Message, nt::Message>> sameAnswer(nt::Message q, nt::Message a,
+                                                       const std::string& user_id,
+                                                       const std::string& text) {
+  if (a.FromUserID != user_id || a.AnswerText != text) return Fail(answeredOrExpired());
+  return std::make_pair(std::move(q), std::move(a));
+}
+
+// Claims a question for an answer given at `at`: answered and read then.
+Doc claim(timefmt::Time at) {
+  Doc set;
+  set.Time("answeredAt", at).Time("readAt", at);
+  return op("$set", set);
 }
 
 // Open questions to the user that have not expired at now.
@@ -190,23 +220,54 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ct
   std::vector<Doc> c;
   c.push_back(byID(question_id));
   for (auto& d : openQuestionsTo(user_id, at)) c.push_back(std::move(d));
-  Doc set;
-  set.Time("answeredAt", at).Time("readAt", at);
-  auto before = coll_.FindOneAndUpdate(ctx, all(c), op("$set", set), /*return_new=*/false);
+  auto before = coll_.FindOneAndUpdate(ctx, all(c), claim(at), /*return_new=*/false);
   if (!before) return Fail(errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
-  if (!*before) {
-    auto found = coll_.FindOne(ctx, byID(question_id));
-    if (!found || !*found) return Fail(nt::ErrNotFound);
-    if ((*found)->Read().Str("toUserId") != user_id) return Fail(nt::ErrNotOwner);
-    return Fail(nt::Invalid({{"questionId", "soru zaten yanıtlandı veya süresi doldu"}}));
-  }
-  nt::Message q = decode((*before)->Read());
+  if (!*before) return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at);
+  return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at);
+}
+
+Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
+    const Context& ctx, const std::string& user_id, const std::string& question_id,
+    const std::string& text, std::string_view answerer_name, timefmt::Time at) {
+  auto found = coll_.FindOne(ctx, byID(question_id));
+  if (!found || !*found) return Fail(nt::ErrNotFound);
+  nt::Message q = decode((*found)->Read());
+  if (q.ToUserID != user_id) return Fail(nt::ErrNotOwner);
+  if (q.Kind != nt::kKindQuestion || !q.AnsweredAt) return Fail(answeredOrExpired());
+
+  // Answered: by an answer that was stored, or by a claim whose answer was cut off. Looked up by
+  // the question, which finds answers stored under any id.
+  Doc of;
+  of.Str("kind", nt::kKindAnswer).Str("questionId", q.ID);
+  auto stored = coll_.FindOne(ctx, of);
+  if (!stored) return Fail(errors::Wrap(stored.error(), "mongostore: yanıt okunamadı"));
+  if (*stored) return sameAnswer(std::move(q), decode((*stored)->Read()), user_id, text);
+
+  // Claimed without an answer: the answer that claimed it was cut off before it knew whether its
+  // answer was stored, and it was not, or it is still on its way. This answer finishes it while
+  // the question is open to answers; one still on its way and this one store under the same id,
+  // so only one of them lands.
+  if (q.ExpiresAt && *q.ExpiresAt <= at) return Fail(answeredOrExpired());
+  Doc filter = byID(q.ID);
+  filter.Str("toUserId", user_id).Time("answeredAt", *q.AnsweredAt);
+  auto reclaimed = coll_.FindOneAndUpdate(ctx, filter, claim(at), /*return_new=*/false);
+  if (!reclaimed) return Fail(errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"));
+  if (!*reclaimed) return Fail(answeredOrExpired());
+  return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at);
+}
+
+Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Context& ctx,
+                                                                    const nt::Message& before,
+                                                                    const std::string& text,
+                                                                    std::string_view answerer_name,
+                                                                    timefmt::Time at) {
+  nt::Message q = before;
   const std::optional<timefmt::Time> earlier_read = q.ReadAt;
   q.AnsweredAt = at;
   q.ReadAt = at;
 
   nt::Message a;
-  a.ID = nt::NewID();
+  a.ID = answerID(q.ID);
   a.QuestionID = q.ID;
   a.FromUserID = q.ToUserID;
   a.FromName = std::string(answerer_name);
@@ -220,15 +281,31 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ct
   Error inserted = coll_.InsertOne(ctx, encode(a));
   if (!inserted) return std::make_pair(std::move(q), std::move(a));
 
-  // Undo the claim even when the caller has given up: a question must not stay answered
-  // without its answer. The filter holds our claim, so nothing newer is overwritten.
+  // The insert may have been carried out with its reply lost, or another answer to the question
+  // may have been stored first, so the answer is read back before anything is undone, even when
+  // the caller has given up: the question must neither stay answered without its answer nor
+  // open again beside it.
+  const std::string user_id = q.ToUserID;
+  const Context settle = WithoutCancel(ctx);
+  auto back = coll_.FindOne(settle, byID(a.ID));
+  if (back && *back) return sameAnswer(std::move(q), decode((*back)->Read()), user_id, text);
+  if (!back) {
+    // Not known: the claim stays, and the next answer to the question settles it.
+    return Fail(errors::WithCause("mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru "
+                                  "yanıtlanmış olarak kaldı (okunamadı: " +
+                                      back.error().Message() + "): " + inserted.Message(),
+                                  inserted));
+  }
+
+  // Not stored: the claim is taken back. The filter holds our claim, so nothing newer is
+  // overwritten.
   Doc undo_filter = byID(q.ID);
   undo_filter.Time("answeredAt", at);
   Doc undo;
   undo.Sub("$unset", earlier_read ? std::move(Doc().Str("answeredAt", ""))
                                   : std::move(Doc().Str("answeredAt", "").Str("readAt", "")));
   if (earlier_read) undo.Sub("$set", std::move(Doc().Time("readAt", *earlier_read)));
-  auto undone = coll_.UpdateOne(WithoutCancel(ctx), undo_filter, undo);
+  auto undone = coll_.UpdateOne(settle, undo_filter, undo);
   if (!undone) {
     return Fail(errors::WithCause("mongostore: yanıt yazılamadı ve soru yanıtlanmış olarak kaldı "
                                   "(geri alınamadı: " +

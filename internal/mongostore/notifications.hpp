@@ -25,8 +25,11 @@ class NotifyRepo final : public notify::Repository,
   // Sets readAt at every call, so a second read moves the time.
   Result<notify::Message> MarkRead(const Context& ctx, const std::string& user_id,
                                    const std::string& id, timefmt::Time at) override;
-  // The claim is one find-and-modify; when the answer cannot be stored the claim is undone, and
-  // an undo that fails too is reported as such.
+  // The claim is one find-and-modify, then the answer is inserted under an id that comes from
+  // the question's, so a question never gets a second answer. An insert that reports a failure
+  // is settled by reading the answer back: found, it counts as stored; known to be missing, the
+  // claim is undone; unknown, the claim stays, and the next answer to the question settles it.
+  // An answer repeated with the stored text gets the stored one.
   Result<std::pair<notify::Message, notify::Message>> Answer(const Context& ctx,
                                                              const std::string& user_id,
                                                              const std::string& question_id,
@@ -43,6 +46,17 @@ class NotifyRepo final : public notify::Repository,
                                                 const std::string& user_id) override;
 
  private:
+  // The answer to an open question the caller has claimed (before: the question as it was).
+  Result<std::pair<notify::Message, notify::Message>> storeAnswer(const Context& ctx,
+                                                                  const notify::Message& before,
+                                                                  const std::string& text,
+                                                                  std::string_view answerer_name,
+                                                                  timefmt::Time at);
+  // An answer whose claim matched nothing: the refusal, or the outcome of an earlier answer
+  // to the question that was cut off before its caller heard of it.
+  Result<std::pair<notify::Message, notify::Message>> answerUnclaimed(
+      const Context& ctx, const std::string& user_id, const std::string& question_id,
+      const std::string& text, std::string_view answerer_name, timefmt::Time at);
   // For a write that matched nothing: ErrNotFound when the id is unknown (or the lookup
   // fails), ErrNotOwner when the message exists.
   Error missingOrForeign(const Context& ctx, const std::string& id) const;

@@ -278,6 +278,25 @@ TEST_P(NotifyStoreContract, OfRacingAnswersExactlyOneWins) {
   EXPECT_EQ(list("alice", {.Box = "sent", .Kind = "answer"}).size(), 1u);
 }
 
+// An answer whose caller never heard that it was stored is given again: it gets the stored
+// one, and any other answer is refused, so the question keeps one answer.
+TEST_P(NotifyStoreContract, AnAnswerRepeatedWithItsTextGetsTheStoredOne) {
+  put("nt_q", "alice", "bob", nt::kKindQuestion);
+  auto first = repo_->Answer(ctx_, "bob", "nt_q", "evet", "Bob", kNow);
+  ASSERT_TRUE(first) << first.error().Message();
+
+  auto again = repo_->Answer(ctx_, "bob", "nt_q", " evet\n", "Bob", kNow + 1min);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Json(again->first), Json(first->first));
+  EXPECT_EQ(Json(again->second), Json(first->second));
+
+  auto other = repo_->Answer(ctx_, "bob", "nt_q", "hayır", "Bob", kNow + 2min);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(fieldsOf(other.error()), std::vector<std::string>{"questionId"});
+  EXPECT_EQ(list("alice", {.Box = "sent", .Kind = "answer"}),
+            std::vector<std::string>{first->second.ID});
+}
+
 TEST_P(NotifyStoreContract, MarkReadIsForTheReceiverOnly) {
   put("nt_i", "alice", "bob", nt::kKindInfo);
   auto read = repo_->MarkRead(ctx_, "bob", "nt_i", kNow);

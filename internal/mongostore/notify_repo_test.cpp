@@ -122,21 +122,92 @@ TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
   EXPECT_EQ(f.proxy.Cuts(), 2);
 }
 
-// The database goes away after the claim: the question stays answered without an answer, and
-// the error says so instead of passing for an ordinary failure.
-TEST(NotifyRepo, AnAnswerThatCannotBeUndoneSaysSo) {
+// The answer is carried out but its acknowledgement is lost: reading it back shows it stored,
+// so the answer counts as given and the question stays answered. Answering again gets the
+// stored answer with the same text and is refused with another, so one answer is kept.
+TEST(NotifyRepo, ALostAnswerAcknowledgementLeavesOneAnswer) {
   FaultyDB f;
   NotifyRepo repo(f.proxied->Coll("notifications"));
   NotifyRepo check(f.direct->Coll("notifications"));
   ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
 
-  f.proxy.CutAt("insert", /*stay_down=*/true);
+  f.proxy.LoseReplies("insert", 1, "notifications");
   auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with(
-      "mongostore: yanıt yazılamadı ve soru yanıtlanmış olarak kaldı (geri alınamadı: "))
-      << r.error().Message();
+  EXPECT_EQ(f.proxy.Lost(), 1);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->second.AnswerText, "evet");
   EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, kNow);
+
+  auto other = repo.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow + 1min);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), nt::ErrInvalid)) << other.error().Message();
+  auto retry = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow + 1min);
+  ASSERT_TRUE(retry) << retry.error().Message();
+  EXPECT_EQ(retry->second.ID, r->second.ID);
+
+  auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->Messages.size(), 1u);
+  EXPECT_EQ(answers->Messages[0].AnswerText, "evet");
+}
+
+// The answer's fate cannot be read back, since the database went away: the claim stays, the
+// error says so, and the next answer once the database is back settles it, finding the stored
+// answer or finishing the one that was cut off.
+TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::MongoFaultProxy&)> fault;
+    std::string error;  // how the first answer's error begins
+    bool stored;        // whether the first answer was in fact stored
+  };
+  const Case cases[] = {
+      {"stored, then the database went away",
+       [](testing::MongoFaultProxy& p) {
+         p.LoseReplies("insert", 1, "notifications");
+         p.CutAt("find", /*stay_down=*/true);
+       },
+       "mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru yanıtlanmış olarak kaldı "
+       "(okunamadı: ",
+       true},
+      {"cut before it was stored, and the database went away",
+       [](testing::MongoFaultProxy& p) { p.CutAt("insert", /*stay_down=*/true); },
+       "mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru yanıtlanmış olarak kaldı "
+       "(okunamadı: ",
+       false},
+      {"claimed, then the claim's reply lost",
+       [](testing::MongoFaultProxy& p) { p.LoseReplies("findAndModify", 1, "notifications"); },
+       "mongostore: soru güncellenemedi: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyDB f;
+    NotifyRepo repo(f.proxied->Coll("notifications"));
+    NotifyRepo check(f.direct->Coll("notifications"));
+    ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+
+    c.fault(f.proxy);
+    auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_TRUE(errors::Is(r.error(), storage::ErrUnavailable)) << r.error().Message();
+    EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, kNow);
+
+    // With the database back: another answer is refused where one is stored, and finishes the
+    // answer where none is; the same answer again gets the stored one.
+    auto other = check.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow + 1min);
+    EXPECT_EQ(bool(other), !c.stored) << (other ? "" : other.error().Message());
+    const std::string kept = c.stored ? "evet" : "hayır";
+    auto same = check.Answer(bg, "bob", "nt_q", kept, "Bob", kNow + 2min);
+    ASSERT_TRUE(same) << same.error().Message();
+    EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, c.stored ? kNow : kNow + 1min);
+
+    auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
+    ASSERT_TRUE(answers);
+    ASSERT_EQ(answers->Messages.size(), 1u);
+    EXPECT_EQ(answers->Messages[0].AnswerText, kept);
+    EXPECT_EQ(answers->Messages[0].ID, same->second.ID);
+  }
 }
 
 TEST(NotifyRepo, AListWhoseCountFailsFails) {

@@ -88,7 +88,16 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
   Message& q = it->second;
   if (q.ToUserID != user_id) return Fail(ErrNotOwner);
   if (q.Kind != kKindQuestion) return Fail(Invalid({{"questionId", "bu bir soru değil"}}));
-  if (q.AnsweredAt) return Fail(Invalid({{"questionId", "soru zaten yanıtlandı"}}));
+  if (q.AnsweredAt) {
+    // The same answer again is the retry of one whose caller never heard that it was stored.
+    for (const auto& [_, a] : data_) {
+      if (a.Kind == kKindAnswer && a.QuestionID == q.ID && a.FromUserID == user_id &&
+          a.AnswerText == text) {
+        return std::make_pair(q.Clone(), a.Clone());
+      }
+    }
+    return Fail(Invalid({{"questionId", "soru zaten yanıtlandı"}}));
+  }
   // An expired question counts as gone even before a listing purged it.
   if (q.ExpiresAt && at > *q.ExpiresAt) return Fail(ErrNotFound);
   q.AnsweredAt = at;
