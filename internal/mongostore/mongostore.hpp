@@ -51,6 +51,7 @@ class PersonaRepo final : public persona::Repository {
  public:
   explicit PersonaRepo(storage::Collection coll) : coll_(std::move(coll)) {}
 
+  // Creates the indexes, which the database creates again should an outage lose them.
   Error EnsureIndexes(const Context& ctx);
   Result<std::vector<persona::Profile>> List(const Context& ctx) override;
   Result<std::vector<persona::Profile>> GetByUser(const Context& ctx,
@@ -69,6 +70,7 @@ class userRepo final : public user::Store {
  public:
   explicit userRepo(storage::Collection users) : users_(std::move(users)) {}
 
+  // Creates the indexes, which the database creates again should an outage lose them.
   Error EnsureIndexes(const Context& ctx);
   Result<user::User> ByID(const Context& ctx, const std::string& id) override;
   Result<user::User> ByUsername(const Context& ctx, const std::string& name) override;

@@ -21,12 +21,12 @@ Result<std::vector<persona::Profile>> listBy(const storage::Collection& coll, co
 }  // namespace
 
 Error PersonaRepo::EnsureIndexes(const Context& ctx) {
-  std::vector<Doc> specs = {
-      storage::IndexSpec{"persona_name", {{"name", 1}}, true}.ToDoc(),
-      storage::IndexSpec{"persona_users", {{"assignedUserIds", 1}}}.ToDoc(),
-      storage::IndexSpec{"persona_updated", {{"updatedAt", -1}}}.ToDoc(),
+  const std::vector<storage::IndexSpec> specs = {
+      {"persona_name", {{"name", 1}}, true},
+      {"persona_users", {{"assignedUserIds", 1}}},
+      {"persona_updated", {{"updatedAt", -1}}},
   };
-  if (Error e = coll_.CreateIndexes(ctx, specs)) {
+  if (Error e = coll_.EnsureIndexes(ctx, specs)) {
     return errors::Wrap(e, "mongostore: profil indexleri kurulamadı");
   }
   return {};

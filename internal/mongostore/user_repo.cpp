@@ -9,8 +9,8 @@ namespace kuvo::mongostore {
 using storage::Doc;
 
 Error userRepo::EnsureIndexes(const Context& ctx) {
-  return users_.CreateIndexes(ctx, {storage::IndexSpec{"", {{"username", 1}}, true}.ToDoc(),
-                                    storage::IndexSpec{"", {{"role", 1}}}.ToDoc()});
+  return users_.EnsureIndexes(ctx, {storage::IndexSpec{"", {{"username", 1}}, true},
+                                    storage::IndexSpec{"", {{"role", 1}}}});
 }
 
 Result<user::User> userRepo::findOne(const Context& ctx, const Doc& filter) {

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include "internal/storage/outage.hpp"
 
 namespace kuvo::storage {
 
@@ -71,16 +74,19 @@ bool IsDuplicateKey(const Error& err) {
   return p != nullptr && (p->code == 11000 || p->code == 11001);
 }
 
+std::string IndexSpec::Name() const {
+  if (!name.empty()) return name;
+  std::string n;
+  for (const auto& [k, dir] : keys) n += (n.empty() ? "" : "_") + k + "_" + std::to_string(dir);
+  return n;
+}
+
 Doc IndexSpec::ToDoc() const {
   Doc key;
   for (const auto& [k, dir] : keys) key.Int32(k, dir);
   Doc d;
   d.Sub("key", key);
-  std::string n = name;
-  if (n.empty()) {
-    for (const auto& [k, dir] : keys) n += (n.empty() ? "" : "_") + k + "_" + std::to_string(dir);
-  }
-  d.Str("name", n);
+  d.Str("name", Name());
   if (unique) d.Bool("unique", true);
   if (expireAfterSeconds) d.Int32("expireAfterSeconds", *expireAfterSeconds);
   return d;
@@ -89,6 +95,8 @@ Doc IndexSpec::ToDoc() const {
 DB::~DB() { (void)Close(Context::Background()); }
 
 Error DB::Close(const Context&) {
+  // The probe first: its repair may be running calls, which hold the pool.
+  if (outage_) outage_->Stop();
   std::unique_lock lock(mu_);
   if (pool_ != nullptr) {
     mongoc_client_pool_destroy(pool_);
@@ -99,13 +107,37 @@ Error DB::Close(const Context&) {
 
 Error DB::fromDriver(const bson_error_t& e) const { return plain(e, secrets_); }
 
-Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn) const {
+Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx) const {
   std::shared_lock lock(mu_);
   if (pool_ == nullptr) return ErrClosed;
-  mongoc_client_t* c = mongoc_client_pool_pop(pool_);
+  if (!outage_) {
+    // Connect's own calls, before the database first answered.
+    mongoc_client_t* c = mongoc_client_pool_pop(pool_);
+    Error err = fn(c);
+    mongoc_client_pool_push(pool_, c);
+    return err;
+  }
+  if (Error refused = outage_->Admit()) return refused;
+  Error waited;
+  mongoc_client_t* c = outage_->Pop(pool_, ctx, &waited);
+  if (c == nullptr) return waited;
+  const auto started = std::chrono::steady_clock::now();
   Error err = fn(c);
-  mongoc_client_pool_push(pool_, c);
+  // Observed before the client goes back, so that a caller waiting for it hears of the outage
+  // first.
+  outage_->Observe(err, std::chrono::steady_clock::now() - started);
+  outage_->Push(pool_, c);
   return err;
+}
+
+bool DB::Answering() const { return outage_ == nullptr || outage_->Answering(); }
+
+void DB::AfterOutage(RepairFunc fn) {
+  if (outage_) outage_->AfterOutage(std::move(fn));
+}
+
+void DB::SetLogger(std::shared_ptr<log::Logger> logger) {
+  if (outage_) outage_->SetLogger(std::move(logger));
 }
 
 namespace {
@@ -115,21 +147,24 @@ template <class F>
 Error onColl(const DB& db, const std::string& dbname, const std::string& name,
              const Context& ctx, F&& fn, bool bare = false) {
   if (Error e = ctx.Err()) return e;
-  return db.WithClient([&](mongoc_client_t* c) {
-    mongoc_collection_t* coll = mongoc_client_get_collection(c, dbname.c_str(), name.c_str());
-    if (bare) {
-      // Fresh concerns are empty: nothing of the client's (or the URI's) is sent.
-      mongoc_read_concern_t* rc = mongoc_read_concern_new();
-      mongoc_write_concern_t* wc = mongoc_write_concern_new();
-      mongoc_collection_set_read_concern(coll, rc);
-      mongoc_collection_set_write_concern(coll, wc);
-      mongoc_read_concern_destroy(rc);
-      mongoc_write_concern_destroy(wc);
-    }
-    Error err = fn(coll);
-    mongoc_collection_destroy(coll);
-    return err;
-  });
+  return db.WithClient(
+      [&](mongoc_client_t* c) {
+        mongoc_collection_t* coll =
+            mongoc_client_get_collection(c, dbname.c_str(), name.c_str());
+        if (bare) {
+          // Fresh concerns are empty: nothing of the client's (or the URI's) is sent.
+          mongoc_read_concern_t* rc = mongoc_read_concern_new();
+          mongoc_write_concern_t* wc = mongoc_write_concern_new();
+          mongoc_collection_set_read_concern(coll, rc);
+          mongoc_collection_set_write_concern(coll, wc);
+          mongoc_read_concern_destroy(rc);
+          mongoc_write_concern_destroy(wc);
+        }
+        Error err = fn(coll);
+        mongoc_collection_destroy(coll);
+        return err;
+      },
+      ctx);
 }
 
 }  // namespace
@@ -301,19 +336,55 @@ Result<std::int64_t> Collection::Count(const Context& ctx, const Doc& filter) co
   return n;
 }
 
-Error Collection::CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const {
-  return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+Error DB::createIndexes(const Context& ctx, const std::string& coll,
+                       const std::vector<Doc>& indexes) const {
+  return onColl(*this, database_, coll, ctx, [&](mongoc_collection_t* c) -> Error {
     Doc arr = Doc::Array();
     for (const auto& i : indexes) arr.Push(i);
     Doc cmd;
-    cmd.Str("createIndexes", name_).Arr("indexes", arr);
+    cmd.Str("createIndexes", coll).Arr("indexes", arr);
     Reply r;
     bson_error_t e;
     if (!mongoc_collection_write_command_with_opts(c, cmd.Get(), nullptr, &r.b, &e)) {
-      return db_->fromDriver(e);
+      return fromDriver(e);
     }
     return {};
   });
+}
+
+Result<std::vector<std::string>> DB::indexNames(const Context& ctx,
+                                                const std::string& coll) const {
+  std::vector<std::string> names;
+  Error err = onColl(*this, database_, coll, ctx, [&](mongoc_collection_t* c) -> Error {
+    // The driver answers a collection that does not exist with no indexes.
+    mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(c, nullptr);
+    const bson_t* d = nullptr;
+    while (mongoc_cursor_next(cur, &d)) names.push_back(View(d).Str("name"));
+    bson_error_t e;
+    Error result;
+    if (mongoc_cursor_error(cur, &e)) result = fromDriver(e);
+    mongoc_cursor_destroy(cur);
+    return result;
+  });
+  if (err) return Fail(err);
+  return names;
+}
+
+Error Collection::CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const {
+  return db_->createIndexes(ctx, name_, indexes);
+}
+
+Error Collection::EnsureIndexes(const Context& ctx, const std::vector<IndexSpec>& indexes) const {
+  // Kept even when the creation failed: after an outage the repair tries again and says what
+  // is missing.
+  if (db_->outage_) db_->outage_->Keep(name_, indexes);
+  std::vector<Doc> docs;
+  for (const auto& s : indexes) docs.push_back(s.ToDoc());
+  return CreateIndexes(ctx, docs);
+}
+
+Result<std::vector<std::string>> Collection::IndexNames(const Context& ctx) const {
+  return db_->indexNames(ctx, name_);
 }
 
 Result<std::vector<Doc>> Collection::Aggregate(const Context& ctx, const Doc& pipeline) const {
@@ -427,11 +498,13 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   // driver's default socket time-out of five minutes. A retryable read or write waits on a
   // socket twice, its retry included, so each wait gets half the store's time-out and the whole
   // call still ends within it. A shorter time-out given in the URI stays.
-  const std::int32_t socket_ms = std::max<std::int32_t>(1, clampMs(selection_timeout) / 2);
+  std::int32_t socket_ms = std::max<std::int32_t>(1, clampMs(selection_timeout) / 2);
   const std::int32_t uri_socket_ms =
       mongoc_uri_get_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 0);
   if (uri_socket_ms <= 0 || uri_socket_ms > socket_ms) {
     mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, socket_ms);
+  } else {
+    socket_ms = uri_socket_ms;
   }
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYWRITES, true);
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, true);
@@ -451,6 +524,21 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
       }
     }
   }
+  // The outage probe's own URI: one quick look, so that a database that still does not answer
+  // costs it a second at most.
+  const std::int32_t probe_ms = std::min<std::int32_t>(1000, socket_ms);
+  mongoc_uri_t* probe_uri = mongoc_uri_copy(u);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SOCKETTIMEOUTMS, probe_ms);
+  mongoc_uri_set_option_as_bool(probe_uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  mongoc_uri_set_appname(probe_uri, "kuvo-ai");
+  struct ProbeURI {
+    mongoc_uri_t* u;
+    ~ProbeURI() {
+      if (u != nullptr) mongoc_uri_destroy(u);
+    }
+  } probe{probe_uri};
   db->pool_ = mongoc_client_pool_new(u);
   mongoc_uri_destroy(u);
   if (db->pool_ == nullptr) {
@@ -488,6 +576,10 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
     }
   }
   cancel();
+  // A call that waited as long as the driver waits for one answer found the database silent.
+  db->outage_ = std::make_unique<detail::Outage>(*db, std::exchange(probe.u, nullptr),
+                                                 std::chrono::milliseconds(socket_ms),
+                                                 std::chrono::milliseconds(probe_ms));
   return db;
 }
 

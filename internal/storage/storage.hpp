@@ -20,6 +20,7 @@
 #include "internal/storage/errors.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/log/log.hpp"
 
 namespace kuvo::storage {
 
@@ -48,6 +49,17 @@ struct FindOpts {
 struct WriteCounts {
   std::int64_t matched = 0;
   std::int64_t deleted = 0;
+};
+
+// One index to create: keys in order (1 or -1), an optional name, unique and TTL options.
+struct IndexSpec {
+  std::string name;  // empty: the server's default name
+  std::vector<std::pair<std::string, int>> keys;
+  bool unique = false;
+  std::optional<std::int32_t> expireAfterSeconds{};
+  Doc ToDoc() const;
+  // The name, or the server's default one (each key and its direction joined by "_").
+  std::string Name() const;
 };
 
 class DB;
@@ -92,6 +104,11 @@ class Collection {
   Result<std::int64_t> Count(const Context& ctx, const Doc& filter) const;
   // One createIndexes command creating the given indexes in order.
   Error CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const;
+  // CreateIndexes, and the indexes are kept: after an outage the database creates again those
+  // of them it no longer has.
+  Error EnsureIndexes(const Context& ctx, const std::vector<IndexSpec>& indexes) const;
+  // The names of the collection's indexes; none for a collection that does not exist.
+  Result<std::vector<std::string>> IndexNames(const Context& ctx) const;
   // Every result of an aggregation; pipeline is an array of stages.
   Result<std::vector<Doc>> Aggregate(const Context& ctx, const Doc& pipeline) const;
   // A command run on the collection's database as given, answered with the server's reply.
@@ -114,16 +131,26 @@ class Collection {
   bool bare_ = false;
 };
 
-// One index to create: keys in order (1 or -1), an optional name, unique and TTL options.
-struct IndexSpec {
-  std::string name;  // empty: the server's default name
-  std::vector<std::pair<std::string, int>> keys;
-  bool unique = false;
-  std::optional<std::int32_t> expireAfterSeconds{};
-  Doc ToDoc() const;
-};
+// Puts back what a database lost in an outage (an emptied or replaced database keeps nothing),
+// after it answers again and before other calls are let through: returns what it re-created, in
+// words for the log (nothing when nothing was missing). An error whose cause is ErrUnavailable
+// means the database went away again, and the repair is tried again at its next answer.
+using RepairFunc = std::function<Result<std::vector<std::string>>(const Context&)>;
+
+namespace detail {
+class Outage;
+}  // namespace detail
 
 // The open connection. Built by Connect; Close disconnects it.
+//
+// A call that waited for the database in vain (it did not answer within the store's time-out,
+// or could not be reached at all) marks it as not answering: later calls fail at once with an
+// error whose cause is ErrUnavailable, calls waiting for a pooled connection give up, and a
+// background probe pings the database with a short time-out until it answers again. Before
+// calls go through again, the indexes (those of Connect and those kept by EnsureIndexes) that
+// the database no longer has are created again and the repairs given to AfterOutage run. A
+// call that fails at once (a connection cut or refused) says nothing of the next one and
+// changes nothing.
 class DB : public std::enable_shared_from_this<DB> {
  public:
   ~DB();
@@ -135,8 +162,18 @@ class DB : public std::enable_shared_from_this<DB> {
   // Disconnects the client pool; operations after it fail. Safe to call twice.
   Error Close(const Context& ctx);
 
-  // Runs fn with a pooled client; the client goes back to the pool afterwards.
-  Error WithClient(const std::function<Error(mongoc_client_t*)>& fn) const;
+  // Runs fn with a pooled client; the client goes back to the pool afterwards. While the
+  // database is held not answering, fails at once; a wait for a free client ends with ctx.
+  Error WithClient(const std::function<Error(mongoc_client_t*)>& fn,
+                   const Context& ctx = Context::Background()) const;
+
+  // False from a call that waited for the database in vain until the probe found it answering
+  // again and the repairs ran.
+  bool Answering() const;
+  // Runs fn after every outage, after the indexes are back, in the order given.
+  void AfterOutage(RepairFunc fn);
+  // Where the outage lines go; the process's default logger until set.
+  void SetLogger(std::shared_ptr<log::Logger> logger);
 
  private:
   friend Result<std::shared_ptr<DB>> Connect(const Context&, std::string_view, std::string_view,
@@ -144,18 +181,29 @@ class DB : public std::enable_shared_from_this<DB> {
   DB() = default;
   // The driver error as an Error, with any trace of the URI's secrets masked.
   Error fromDriver(const bson_error_t& e) const;
+  // The index commands on a collection by name, usable while the DB is being destroyed.
+  Error createIndexes(const Context& ctx, const std::string& coll,
+                      const std::vector<Doc>& indexes) const;
+  Result<std::vector<std::string>> indexNames(const Context& ctx, const std::string& coll) const;
 
   mongoc_client_pool_t* pool_ = nullptr;
   std::string database_;
   std::string raw_uri_;
   mutable std::shared_mutex mu_;  // pool_ is read by operations and cleared by Close
   std::vector<std::string> secrets_;  // texts never to appear in an error
+  // Set by Connect once the database answered; never replaced.
+  std::unique_ptr<detail::Outage> outage_;
   friend class Collection;
+  friend class detail::Outage;
 };
 
 inline const Error ErrEmptyURI = errors::New("storage: boş MongoDB URI");
 inline const Error ErrEmptyDatabase = errors::New("storage: boş veritabanı adı");
 inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
+// What a call gets while the database is held not answering; its cause is ErrUnavailable.
+inline const Error ErrNotAnswering = errors::WithCause(
+    "storage: veritabanı yanıt vermiyor; yeniden yanıt verene dek çağrılar gönderilmiyor",
+    ErrUnavailable);
 
 // Opens the client, pings the primary and creates the named indexes of every collection.
 // Time-outs of zero or less become 10 s (connect) and 5 s (server selection). The hosts of the

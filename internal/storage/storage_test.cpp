@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 
@@ -470,10 +475,157 @@ TEST(Collection, ALostReplyLeavesTheWriteDoneAndTheCallerInTheDark) {
   Error lost = c.InsertOne(ctx, Doc().Int("_id", 2));
   EXPECT_EQ(proxy.Lost(), 1);
   EXPECT_TRUE(errors::Is(lost, ErrUnavailable)) << (lost ? lost.Message() : "no error");
+  // A cut that came at once says nothing of the next call: the read-back goes to the database.
+  EXPECT_TRUE((*db)->Answering());
   auto found = c.Find(ctx, Doc().Int("_id", 2), {});
   ASSERT_TRUE(found) << found.error().err.Message();
   EXPECT_EQ(found->size(), 1u);
   ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 3)));  // later writes are answered again
+}
+
+using Clock = std::chrono::steady_clock;
+
+Error dropDatabase(const std::string& name) {
+  auto direct = Connect(Context::Background(), testing::MongoURI(), name, 10s, 10s);
+  if (!direct) return direct.error();
+  Error err = (*direct)->WithClient([&](mongoc_client_t* cl) {
+    mongoc_database_t* d = mongoc_client_get_database(cl, name.c_str());
+    bson_error_t e;
+    bool ok = mongoc_database_drop_with_opts(d, nullptr, &e);
+    mongoc_database_destroy(d);
+    return ok ? Error() : errors::New(e.message);
+  });
+  (void)(*direct)->Close(Context::Background());
+  return err;
+}
+
+// A database that stopped answering costs one caller the store's time-out; later callers are
+// refused at once instead of each waiting as long, until the probe finds it answering again.
+TEST(Outage, SilentDatabaseRefusesLaterCallsAtOnceUntilItAnswersAgain) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto logs = log::NewCaptureLogger();
+  (*db)->SetLogger(logs.logger);
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.Stall(true);
+  Error first = c.InsertOne(ctx, Doc().Int("_id", 2));
+  EXPECT_TRUE(errors::Is(first, ErrUnavailable)) << first.Message();
+  EXPECT_FALSE((*db)->Answering());
+  EXPECT_TRUE(logs.sink->Contains("MongoDB yanıt vermiyor")) << logs.sink->Text();
+
+  const auto asked = Clock::now();
+  auto later = c.Find(ctx, Doc(), {});
+  // The driver alone waits a second on the socket before it gives up.
+  EXPECT_LT(Clock::now() - asked, 500ms);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(errors::Is(later.error().err, ErrNotAnswering)) << later.error().err.Message();
+  EXPECT_TRUE(errors::Is(later.error().err, ErrUnavailable));
+
+  proxy.Stall(false);
+  ASSERT_TRUE(testing::Eventually([&] { return (*db)->Answering(); }));
+  EXPECT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 3)));
+  EXPECT_TRUE(logs.sink->Contains("MongoDB yeniden yanıt veriyor")) << logs.sink->Text();
+  // Nothing was missing, so nothing is said to have been re-created.
+  EXPECT_FALSE(logs.sink->Contains("yeniden kuruldu")) << logs.sink->Text();
+  (void)(*db)->Close(ctx);
+}
+
+// A caller waiting for a pooled connection while the only one is held by a silent call gives up
+// when that call marks the database as not answering, instead of waiting for the connection and
+// then waiting out a time-out of its own.
+TEST(Outage, CallsWaitingForAConnectionEndWhenTheDatabaseIsFoundSilent) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI() + "/?maxPoolSize=1",
+                    testing::FreshDatabase(), 4s, 4s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.Stall(true);
+  std::thread holder([&] { (void)c.InsertOne(ctx, Doc().Int("_id", 2)); });
+  std::this_thread::sleep_for(200ms);
+  const auto asked = Clock::now();
+  Error waited = c.InsertOne(ctx, Doc().Int("_id", 3));
+  const auto took = Clock::now() - asked;
+  holder.join();
+  EXPECT_TRUE(errors::Is(waited, ErrNotAnswering)) << waited.Message();
+  // The rest of the holder's 2 s on the socket, not that and a wait of its own.
+  EXPECT_LT(took, 3s);
+  (void)(*db)->Close(ctx);
+}
+
+// The database comes back empty after an outage (dropped, replaced): the indexes of Connect and
+// those kept by EnsureIndexes exist again and the repairs have run before any other call goes
+// through, and the log names what was re-created.
+TEST(Outage, AnEmptiedDatabaseGetsItsIndexesAndRepairsBackBeforeCallsGoOn) {
+  testing::MongoFaultProxy proxy;
+  const std::string name = testing::FreshDatabase();
+  auto db = Connect(Context::Background(), proxy.URI(), name, 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto logs = log::NewCaptureLogger();
+  (*db)->SetLogger(logs.logger);
+  const Context ctx = Context::Background();
+  auto users = (*db)->Coll("users");
+  ASSERT_FALSE(users.EnsureIndexes(ctx, {IndexSpec{"", {{"username", 1}}, true}}));
+  auto memories = (*db)->Coll("memories");
+  auto seeds = (*db)->Coll("seeds");
+
+  // The repair holds until the test has seen a call refused while it runs.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::vector<std::string>> seen_indexes;
+  std::atomic<int> runs{0};
+  (*db)->AfterOutage([&](const Context& rctx) -> Result<std::vector<std::string>> {
+    if (runs++ == 0) {
+      auto names = memories.IndexNames(rctx);
+      seen_indexes.set_value(names ? *names : std::vector<std::string>{});
+    }
+    released.wait();
+    if (Error err = seeds.InsertOne(rctx, Doc().Str("_id", "seed"))) return Fail(err);
+    return std::vector<std::string>{"seed"};
+  });
+
+  proxy.Stall(true);
+  Error tripped = memories.InsertOne(ctx, Doc().Str("_id", "m0"));
+  ASSERT_TRUE(errors::Is(tripped, ErrUnavailable)) << (tripped ? tripped.Message() : "stored");
+  ASSERT_FALSE((*db)->Answering());
+  ASSERT_FALSE(dropDatabase(name));
+  proxy.Stall(false);
+
+  auto indexes = seen_indexes.get_future();
+  ASSERT_EQ(indexes.wait_for(30s), std::future_status::ready);
+  const auto names = indexes.get();
+  EXPECT_NE(std::find(names.begin(), names.end(), "mem_user_hash_unique"), names.end());
+  // While the repair runs, calls other than its own are still refused.
+  Error early = memories.InsertOne(ctx, Doc().Str("_id", "m1").Str("userId", "u").Str("hash", "h"));
+  EXPECT_TRUE(errors::Is(early, ErrNotAnswering)) << (early ? early.Message() : "stored");
+  EXPECT_FALSE((*db)->Answering());
+  release.set_value();
+  ASSERT_TRUE(testing::Eventually([&] { return (*db)->Answering(); }));
+
+  auto memory = [](const std::string& id) {
+    return Doc().Str("_id", id).Str("userId", "u").Str("hash", "h");
+  };
+  ASSERT_FALSE(memories.InsertOne(ctx, memory("m2")));
+  EXPECT_TRUE(IsDuplicateKey(memories.InsertOne(ctx, memory("m3"))));
+  ASSERT_FALSE(users.InsertOne(ctx, Doc().Str("_id", "1").Str("username", "ali")));
+  EXPECT_TRUE(IsDuplicateKey(users.InsertOne(ctx, Doc().Str("_id", "2").Str("username", "ali"))));
+  auto seeded = seeds.FindOne(ctx, Doc().Str("_id", "seed"));
+  ASSERT_TRUE(seeded);
+  EXPECT_TRUE(seeded->has_value());
+
+  const std::string text = logs.sink->Text();
+  EXPECT_NE(text.find("eksikler yeniden kuruldu"), std::string::npos) << text;
+  for (const char* item : {"memories.mem_user_hash_unique", "tools.tool_name_unique",
+                           "notifications.notify_ttl", "users.username_1", "seed"}) {
+    EXPECT_NE(text.find(item), std::string::npos) << item << "\n" << text;
+  }
+  (void)(*db)->Close(ctx);
 }
 
 }  // namespace

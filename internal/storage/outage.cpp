@@ -1,0 +1,235 @@
+#include "internal/storage/outage.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace kuvo::storage::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pause before each ping while the database is held not answering.
+constexpr auto kProbeEvery = 500ms;
+// How long a caller waiting for a pooled client sleeps between looks, should a wake-up be missed.
+constexpr auto kPoolLook = 50ms;
+
+// The outage whose repair runs on this thread: its calls go to the database while others wait.
+thread_local const Outage* repairing = nullptr;
+
+bool unavailable(const Error& err) { return errors::Is(err, ErrUnavailable); }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+Outage::Outage(const DB& db, mongoc_uri_t* probe_uri, std::chrono::milliseconds trip_after,
+               std::chrono::milliseconds probe_timeout)
+    : db_(db), probe_uri_(probe_uri), trip_after_(trip_after), probe_timeout_(probe_timeout) {
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+}
+
+Outage::~Outage() {
+  Stop();
+  mongoc_uri_destroy(probe_uri_);
+}
+
+void Outage::Stop() {
+  std::thread probe;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    probe = std::move(probe_);
+  }
+  cancel_();
+  wake_.notify_all();
+  {
+    std::lock_guard lock(pool_mu_);
+  }
+  pool_cv_.notify_all();
+  if (!probe.joinable()) return;
+  // The last owner of the DB may let go of it on the probe's own thread, inside a repair.
+  if (probe.get_id() == std::this_thread::get_id()) {
+    probe.detach();
+  } else {
+    probe.join();
+  }
+}
+
+std::shared_ptr<log::Logger> Outage::logger() const {
+  std::lock_guard lock(mu_);
+  return logger_ ? logger_ : log::Default();
+}
+
+void Outage::SetLogger(std::shared_ptr<log::Logger> logger) {
+  std::lock_guard lock(mu_);
+  logger_ = std::move(logger);
+}
+
+void Outage::Keep(const std::string& coll, const std::vector<IndexSpec>& specs) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, kept] : kept_) {
+    if (name != coll) continue;
+    for (const IndexSpec& s : specs) {
+      auto same = [&](const IndexSpec& k) { return k.Name() == s.Name(); };
+      if (std::none_of(kept.begin(), kept.end(), same)) kept.push_back(s);
+    }
+    return;
+  }
+  kept_.emplace_back(coll, specs);
+}
+
+void Outage::AfterOutage(RepairFunc fn) {
+  std::lock_guard lock(mu_);
+  repairs_.push_back(std::move(fn));
+}
+
+Error Outage::Admit() const {
+  if (stopped_.load(std::memory_order_acquire)) return ErrClosed;
+  if (!open_.load(std::memory_order_acquire) || repairing == this) return {};
+  return ErrNotAnswering;
+}
+
+mongoc_client_t* Outage::Pop(mongoc_client_pool_t* pool, const Context& ctx, Error* err) {
+  std::unique_lock lock(pool_mu_);
+  for (;;) {
+    if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool)) return c;
+    if ((*err = Admit()) || (*err = ctx.Err())) return nullptr;
+    pool_cv_.wait_for(lock, kPoolLook);
+  }
+}
+
+void Outage::Push(mongoc_client_pool_t* pool, mongoc_client_t* client) {
+  mongoc_client_pool_push(pool, client);
+  {
+    std::lock_guard lock(pool_mu_);
+  }
+  pool_cv_.notify_one();
+}
+
+void Outage::Observe(const Error& err, std::chrono::steady_clock::duration took) {
+  // A call refused or cut at once tells nothing of the next one; one that waited for an answer
+  // until the driver gave up tells that the next would wait as long.
+  if (!err || took < trip_after_ || !unavailable(err) || errors::Is(err, ErrNotAnswering)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || open_.exchange(true, std::memory_order_acq_rel)) return;
+    opened_at_ = std::chrono::steady_clock::now();
+    if (!probe_.joinable()) probe_ = std::thread([this] { run(); });
+  }
+  wake_.notify_all();
+  {
+    std::lock_guard lock(pool_mu_);
+  }
+  pool_cv_.notify_all();
+  logger()->Warn(
+      "MongoDB yanıt vermiyor — yeniden yanıt verene dek veritabanı çağrıları beklemeden "
+      "reddedilecek",
+      {{"err", err}});
+}
+
+bool Outage::ping() const {
+  mongoc_client_t* c = mongoc_client_new_from_uri(probe_uri_);
+  if (c == nullptr) return false;
+  mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+  Doc cmd;
+  cmd.Int32("ping", 1);
+  mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  bson_error_t e;
+  const bool ok = mongoc_client_command_simple(c, "admin", cmd.Get(), prefs, nullptr, &e);
+  mongoc_read_prefs_destroy(prefs);
+  mongoc_client_destroy(c);
+  return ok;
+}
+
+Result<Outage::Repaired> Outage::repair(const Context& ctx) {
+  repairing = this;
+  struct Reset {
+    ~Reset() { repairing = nullptr; }
+  } reset;
+  std::vector<std::pair<std::string, std::vector<IndexSpec>>> sets = ConnectIndexes();
+  std::vector<RepairFunc> repairs;
+  {
+    std::lock_guard lock(mu_);
+    sets.insert(sets.end(), kept_.begin(), kept_.end());
+    repairs = repairs_;
+  }
+  Repaired out;
+  for (const auto& [coll, specs] : sets) {
+    auto have = db_.indexNames(ctx, coll);
+    if (!have) {
+      if (unavailable(have.error())) return Fail(have.error());
+      out.failures.push_back(errors::Wrap(have.error(), "storage: " + coll + " indeksleri okunamadı"));
+      continue;
+    }
+    std::vector<Doc> docs;
+    std::vector<std::string> names;
+    for (const IndexSpec& s : specs) {
+      if (std::find(have->begin(), have->end(), s.Name()) != have->end()) continue;
+      docs.push_back(s.ToDoc());
+      names.push_back(coll + "." + s.Name());
+    }
+    if (docs.empty()) continue;
+    if (Error err = db_.createIndexes(ctx, coll, docs)) {
+      if (unavailable(err)) return Fail(err);
+      out.failures.push_back(
+          errors::Wrap(err, "storage: eksik indeksler kurulamadı (" + joined(names) + ")"));
+      continue;
+    }
+    out.items.insert(out.items.end(), names.begin(), names.end());
+  }
+  for (const RepairFunc& fn : repairs) {
+    Result<std::vector<std::string>> made;
+    try {
+      made = fn(ctx);
+    } catch (const std::exception& e) {
+      made = Fail(errors::New(std::string("storage: onarım istisnası: ") + e.what()));
+    }
+    if (!made) {
+      if (unavailable(made.error())) return Fail(made.error());
+      out.failures.push_back(made.error());
+      continue;
+    }
+    out.items.insert(out.items.end(), made->begin(), made->end());
+  }
+  return out;
+}
+
+void Outage::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopped_ || open_.load(); });
+    if (stopped_) return;
+    const auto opened = opened_at_;
+    lock.unlock();
+    std::optional<Repaired> repaired;
+    while (!repaired) {
+      if (ctx_.WaitFor(kProbeEvery)) return;
+      if (!ping()) continue;
+      // Calls stay refused until what the database lost is back: a write let through before
+      // a unique index would store what the index exists to refuse.
+      auto r = repair(ctx_);
+      if (ctx_.Done()) return;
+      if (r) repaired = std::move(*r);
+    }
+    const auto log = logger();
+    if (!repaired->items.empty()) {
+      log->Warn("MongoDB kesintiden sonra eksik döndü; eksikler yeniden kuruldu",
+                {{"yeniden", repaired->items}});
+    }
+    for (const Error& err : repaired->failures) {
+      log->Warn("MongoDB kesintiden sonra eksikler tamamlanamadı", {{"err", err}});
+    }
+    open_.store(false, std::memory_order_release);
+    log->Info("MongoDB yeniden yanıt veriyor; veritabanı çağrıları yeniden kabul ediliyor",
+              {{"kesinti", std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - opened)}});
+    lock.lock();
+  }
+}
+
+}  // namespace kuvo::storage::detail
