@@ -156,6 +156,17 @@ std::string FreshDatabase() {
   return prefix + std::to_string(n++);
 }
 
+void DropDatabase(const std::string& name) {
+  mongoc_client_t* c = mongoc_client_new(MongoURI().c_str());
+  if (c == nullptr) throw std::runtime_error("mongoc_client_new failed");
+  mongoc_database_t* d = mongoc_client_get_database(c, name.c_str());
+  bson_error_t e;
+  const bool ok = mongoc_database_drop_with_opts(d, nullptr, &e);
+  mongoc_database_destroy(d);
+  mongoc_client_destroy(c);
+  if (!ok) throw std::runtime_error(std::string("dropDatabase: ") + e.message);
+}
+
 void StartSharedServer(const std::string& dir_name, int owner) {
   mongoc_init();
   const fs::path dir = dir_name;

@@ -19,6 +19,10 @@ const std::string& MongoURI();
 // of one run share the server too).
 std::string FreshDatabase();
 
+// Drops the named database of the server, as an operator replacing it with an empty one would;
+// throws when the server refuses.
+void DropDatabase(const std::string& name);
+
 // The database fixture of a test run. StartSharedServer starts a server that outlives the calling
 // process, ends when the process `owner` ends (or with StopSharedServer), keeps its state in
 // `dir` and writes its URI to <dir>/uri once it answers ping; it throws when the server does not

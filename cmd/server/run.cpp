@@ -176,6 +176,8 @@ Error run() {
   // 11. Tools: permissions, registry, executor and the built-in set; a failure is fatal.
   auto tools = setupTools(runCtx, stores.tools, bus, tool::AuditRecorder(*auditLog), logger, cfg);
   if (!tools) return tools.error();
+  // A database that comes back empty after an outage gets the catalogue back before it serves.
+  if (stores.db) stores.db->AfterOutage(catalogueRepair(tools->registry));
   skills->SetTools(std::make_shared<toolChecker>(tools->registry),
                    std::make_shared<toolRunner>(tools->executor));
 

@@ -138,6 +138,7 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
   s.memories = std::make_shared<mongostore::MemoryRepo>((*db)->Coll("memories"));
   s.notifications = std::make_shared<mongostore::NotifyRepo>((*db)->Coll("notifications"));
   s.inMemory = false;
+  s.db = *db;
 
   auto close = [db = *db, log] {
     // A fresh deadline: the run context is already cancelled when shutdown gets here.

@@ -12,6 +12,7 @@
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/skill/skill.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/tool/repository.hpp"
 #include "internal/user/user.hpp"
 #include "internal/workflow/workflow.hpp"
@@ -35,6 +36,8 @@ struct storeSet {
 
   // True when the members are the in-memory stores that lose their data at exit.
   bool inMemory = true;
+  // The database behind the members; null for the in-memory stores.
+  std::shared_ptr<storage::DB> db;
 };
 
 // Fresh, empty in-memory stores.

@@ -121,6 +121,17 @@ tool::builtin::Options toolOptions(const config::Tools& t, std::shared_ptr<log::
   return o;
 }
 
+storage::RepairFunc catalogueRepair(std::weak_ptr<tool::Registry> registry) {
+  return [registry](const Context& ctx) -> kuvo::Result<std::vector<std::string>> {
+    auto reg = registry.lock();
+    if (!reg) return std::vector<std::string>{};
+    auto made = reg->RestoreBuiltins(ctx);
+    if (!made) return kuvo::Fail(errors::Wrap(made.error(), "tool kataloğu yeniden kurulamadı"));
+    if (made->empty()) return std::vector<std::string>{};
+    return std::vector<std::string>{"tool kataloğu (" + std::to_string(made->size()) + " tool)"};
+  };
+}
+
 kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Repository> repo,
                                    std::shared_ptr<event::Bus> bus,
                                    std::shared_ptr<tool::Recorder> recorder,

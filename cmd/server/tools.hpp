@@ -17,6 +17,7 @@
 #include "internal/agent/ports.hpp"
 #include "internal/event/event.hpp"
 #include "internal/llm/llm.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/tool/builtin/builtin.hpp"
 #include "internal/tool/executor.hpp"
 #include "internal/tool/permission.hpp"
@@ -44,6 +45,11 @@ kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Rep
                                    std::shared_ptr<event::Bus> bus,
                                    std::shared_ptr<tool::Recorder> recorder,
                                    std::shared_ptr<log::Logger> logger, const config::Config& cfg);
+
+// The repair of a database emptied during an outage: the built-in tools registered so far get
+// their records back, as start-up made them. Says how many it created; nothing once the registry
+// is gone.
+storage::RepairFunc catalogueRepair(std::weak_ptr<tool::Registry> registry);
 
 // The built-in tool options from the tool settings, with the log lines of each feature:
 // programs, web clients and business records. Used by setupTools.

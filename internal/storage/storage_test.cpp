@@ -485,20 +485,6 @@ TEST(Collection, ALostReplyLeavesTheWriteDoneAndTheCallerInTheDark) {
 
 using Clock = std::chrono::steady_clock;
 
-Error dropDatabase(const std::string& name) {
-  auto direct = Connect(Context::Background(), testing::MongoURI(), name, 10s, 10s);
-  if (!direct) return direct.error();
-  Error err = (*direct)->WithClient([&](mongoc_client_t* cl) {
-    mongoc_database_t* d = mongoc_client_get_database(cl, name.c_str());
-    bson_error_t e;
-    bool ok = mongoc_database_drop_with_opts(d, nullptr, &e);
-    mongoc_database_destroy(d);
-    return ok ? Error() : errors::New(e.message);
-  });
-  (void)(*direct)->Close(Context::Background());
-  return err;
-}
-
 // A database that stopped answering costs one caller the store's time-out; later callers are
 // refused at once instead of each waiting as long, until the probe finds it answering again.
 TEST(Outage, SilentDatabaseRefusesLaterCallsAtOnceUntilItAnswersAgain) {
@@ -594,7 +580,7 @@ TEST(Outage, AnEmptiedDatabaseGetsItsIndexesAndRepairsBackBeforeCallsGoOn) {
   Error tripped = memories.InsertOne(ctx, Doc().Str("_id", "m0"));
   ASSERT_TRUE(errors::Is(tripped, ErrUnavailable)) << (tripped ? tripped.Message() : "stored");
   ASSERT_FALSE((*db)->Answering());
-  ASSERT_FALSE(dropDatabase(name));
+  testing::DropDatabase(name);
   proxy.Stall(false);
 
   auto indexes = seen_indexes.get_future();

@@ -1,5 +1,6 @@
 #include "internal/tool/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/tool/http_tool.hpp"
@@ -227,6 +228,16 @@ Result<Ensured> Registry::EnsureBuiltin(const Context& ctx, Handler h, bool enab
   auto c = builtinCopy(t);
   if (!c) return Fail(c.error());
   if (h) Bind(c->Name, std::move(h));
+  {
+    std::lock_guard lock(builtins_mu_);
+    auto same = std::find_if(builtins_.begin(), builtins_.end(),
+                             [&](const builtinDef& d) { return d.tool.Name == c->Name; });
+    if (same == builtins_.end()) {
+      builtins_.push_back(builtinDef{t, enabled});
+    } else {
+      *same = builtinDef{t, enabled};
+    }
+  }
   auto stored = repo_->GetByName(ctx, c->Name);
   if (!stored) {
     if (!errors::Is(stored.error(), ErrNotFound)) return Fail(stored.error());
@@ -248,6 +259,21 @@ Result<Ensured> Registry::EnsureBuiltin(const Context& ctx, Handler h, bool enab
     publish(event::kToolUpdated, *stored);
   }
   return Ensured{std::move(*stored), false};
+}
+
+Result<std::vector<std::string>> Registry::RestoreBuiltins(const Context& ctx) {
+  std::vector<builtinDef> defs;
+  {
+    std::lock_guard lock(builtins_mu_);
+    defs = builtins_;
+  }
+  std::vector<std::string> created;
+  for (const builtinDef& d : defs) {
+    auto ensured = EnsureBuiltin(ctx, nullptr, d.enabled, d.tool);
+    if (!ensured) return Fail(ensured.error());
+    if (ensured->created) created.push_back(ensured->tool.Name);
+  }
+  return created;
 }
 
 Error Registry::SyncBuiltinFields(const Context& ctx, const Tool& t) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -105,6 +106,10 @@ class Registry {
   // Refreshes the stored definition of a built-in tool when its code-side definition changed,
   // keeping the id, name, status, tags, retry policy, configuration and creation time.
   Error SyncBuiltinFields(const Context& ctx, const Tool& t);
+  // Creates again, as start-up did, the records of the built-in tools registered so far that the
+  // store no longer has (a database emptied while the process ran); the bound handlers stay.
+  // Returns the names of the records created, in registration order.
+  Result<std::vector<std::string>> RestoreBuiltins(const Context& ctx);
 
   // A number that grows with every change of what the catalogue offers: each stored change
   // (made or attempted), each bound handler and each change of the HTTP-tool policy or handler
@@ -130,6 +135,15 @@ class Registry {
   HTTPPolicy http_;
   HTTPHandlerFactory http_factory_;
   std::atomic<std::uint64_t> version_{0};
+
+  // What EnsureBuiltin was given, by name in registration order, for RestoreBuiltins. Guarded
+  // by builtins_mu_, never held across a repository call.
+  struct builtinDef {
+    Tool tool;
+    bool enabled = true;
+  };
+  std::mutex builtins_mu_;
+  std::vector<builtinDef> builtins_;
 };
 
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<Repository> repo,

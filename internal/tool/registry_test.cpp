@@ -306,6 +306,36 @@ TEST_F(RegistryTest, EnsureBuiltinKeepsUserChoice) {
   }
 }
 
+// A store emptied while the process runs gets back the built-in records, as start-up made them,
+// and nothing else; the handlers stay bound.
+TEST_F(RegistryTest, RestoreBuiltinsCreatesWhatTheStoreLost) {
+  ASSERT_TRUE(reg.EnsureBuiltin(ctx, okHandler, true, def("kuvo.a")).has_value());
+  ASSERT_TRUE(reg.EnsureBuiltin(ctx, okHandler, false, def("kuvo.b")).has_value());
+  ASSERT_TRUE(reg.EnsureBuiltin(ctx, okHandler, true, def("kuvo.c")).has_value());
+  ASSERT_TRUE(reg.Register(ctx, def("user.own")).has_value());
+  auto kept = repo->GetByName(ctx, "kuvo.c");
+  const auto all = repo->List(ctx, {}, 0, 0);
+  for (const Tool& t : *all) {
+    if (t.Name != "kuvo.c") {
+      ASSERT_FALSE(repo->Delete(ctx, t.ID));
+    }
+  }
+
+  auto made = reg.RestoreBuiltins(ctx);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(*made, (std::vector<std::string>{"kuvo.a", "kuvo.b"}));
+  EXPECT_EQ(repo->GetByName(ctx, "kuvo.a")->Status, "enabled");
+  EXPECT_EQ(repo->GetByName(ctx, "kuvo.b")->Status, "disabled");
+  EXPECT_EQ(repo->GetByName(ctx, "kuvo.c")->ID, kept->ID);
+  EXPECT_FALSE(repo->GetByName(ctx, "user.own").has_value());
+  EXPECT_TRUE(reg.Executable("kuvo.a"));
+  EXPECT_EQ(reg.RestoreBuiltins(ctx)->size(), 0u);
+
+  Registry broken(std::make_shared<BrokenRepo>(), nullptr);
+  (void)broken.EnsureBuiltin(ctx, okHandler, true, def("kuvo.a"));
+  EXPECT_FALSE(broken.RestoreBuiltins(ctx).has_value());
+}
+
 TEST_F(RegistryTest, EnsureBuiltinErrors) {
   auto invalid = reg.EnsureBuiltin(ctx, okHandler, true, def("Bad"));
   ASSERT_FALSE(invalid.has_value());

@@ -157,6 +157,55 @@ TEST_F(PersistenceTest, SilentDatabaseHoldsNoRequestAndNoShutdown) {
   EXPECT_NE(proc_->Stdout().find("kuvo-ai durdu"), std::string::npos) << proc_->Stdout();
 }
 
+// The database comes back empty after an outage (dropped, replaced or restored without its
+// indexes). The server puts the tool catalogue and the unique indexes back before it serves
+// again: the same memory sent many times at once is kept once, and the log says what was
+// re-created.
+TEST_F(PersistenceTest, DatabaseEmptiedDuringAnOutageGetsItsCatalogueAndIndexesBack) {
+  kuvo::testing::MongoFaultProxy proxy;
+  const std::string name = kuvo::testing::FreshDatabase();
+  StartServer({{"MONGO_ENABLED", "true"},
+               {"MONGO_URI", proxy.URI()},
+               {"MONGO_DATABASE", name},
+               {"MONGO_CONNECT_TIMEOUT", "2s"},
+               {"MEMORY_AUTO_LEARN", "false"}});
+  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  HttpReply tools = HttpDo("GET", URL("/api/tools?limit=100"));
+  ASSERT_EQ(tools.status, 200) << tools.body;
+  const int catalogue = tools.Json().value("count", 0);
+  ASSERT_GT(catalogue, 0) << tools.body;
+
+  proxy.Stall(true);
+  EXPECT_EQ(HttpDo("GET", URL("/api/conversations")).status, 503);
+  kuvo::testing::DropDatabase(name);
+  proxy.Stall(false);
+
+  // 503 until the database answers again and the repair has run.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  HttpReply back;
+  do {
+    std::this_thread::sleep_for(20ms);
+    back = HttpDo("GET", URL("/api/tools?limit=100"));
+  } while (back.status == 503 && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(back.status, 200) << back.body << proc_->Stdout();
+  EXPECT_EQ(back.Json().value("count", 0), catalogue) << back.body;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      (void)HttpDo("POST", URL("/api/memories"), R"({"content":"Kullanıcı çayı açık içer."})");
+    });
+  }
+  for (auto& t : senders) t.join();
+  HttpReply listed = HttpDo("GET", URL("/api/memories"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.Json().value("total", 0), 1) << listed.body;
+  const std::string out = proc_->Stdout();
+  EXPECT_NE(out.find("eksikler yeniden kuruldu"), std::string::npos) << out;
+  EXPECT_NE(out.find("memories.mem_user_hash_unique"), std::string::npos) << out;
+  EXPECT_NE(out.find("tool kataloğu (" + std::to_string(catalogue) + " tool)"), std::string::npos)
+      << out;
+}
+
 TEST_F(PersistenceTest, CreatedToolSurvivesARestart) {
   const auto db = freshDatabase();
   StartServer(db);
