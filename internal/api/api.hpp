@@ -381,8 +381,9 @@ class Server {
   // only while the session holds and closes at its logout.
   std::optional<ws::Login> socketLogin(http::Ctx& c) const;
   bool keyMatches(std::string_view presented) const;
-  // Whether the request may be answered on the connection's network thread.
-  bool runsInline(const http::Request& req) const;
+  // Where the request runs: its route's lane, but on the worker pool whenever the identity step
+  // may reach the database.
+  http::Lane laneOf(const http::Request& req) const;
   std::unique_ptr<http::Router> app_;
   Config cfg_;
   Deps deps_;

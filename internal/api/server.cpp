@@ -43,7 +43,13 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
   opts.write_timeout = cfg_.WriteTimeout;
   opts.idle_timeout = cfg_.IdleTimeout;
   opts.max_connections = cfg_.MaxConnections;
-  opts.runs_inline = [this](const http::Request& req) { return runsInline(req); };
+  opts.runs_inline = [this](const http::Request& req) {
+    return laneOf(req) == http::Lane::kInline;
+  };
+  // Routes that do no database work never queue behind those that wait on a stalled database.
+  opts.runs_brief = [this](const http::Request& req) {
+    return laneOf(req) == http::Lane::kBrief;
+  };
   opts.error_handler = [this](http::Ctx& c, const Error& err) { handleError(c, err); };
   http_ = std::make_unique<http::Server>(std::move(opts), app_->AsHandler());
 
@@ -110,8 +116,10 @@ void Server::routes() {
   api.Put("/conversations/:id", h(&Server::renameConversation));
   api.Delete("/conversations/:id", h(&Server::deleteConversation));
   api.Get("/conversations/:id/messages", h(&Server::listMessages));
-  api.Get("/settings", h(&Server::getSettings));
-  api.Put("/settings", h(&Server::putSettings));
+  // Brief: the settings, the permission policies and the prompt parts live in memory and in
+  // files; no database call is made for them.
+  api.Get("/settings", http::Brief{}, h(&Server::getSettings));
+  api.Put("/settings", http::Brief{}, h(&Server::putSettings));
 
   auto skills = api.Group("/skills", {h(&Server::skillsAvailable)});
   skills.Get("", h(&Server::listSkills));
@@ -136,15 +144,15 @@ void Server::routes() {
   tools.Put("/:id/status", h(&Server::setToolStatus));
   tools.Post("/:id/execute", h(&Server::executeTool));
 
-  api.Get("/permissions", h(&Server::getPermissions));
-  api.Put("/permissions", h(&Server::putPermissions));
+  api.Get("/permissions", http::Brief{}, h(&Server::getPermissions));
+  api.Put("/permissions", http::Brief{}, h(&Server::putPermissions));
   api.Get("/me/page", users_on, h(&Server::getMyPage));
 
   auto admin = api.Group("/admin", {users_on, h(&Server::adminOnly), h(&Server::adminAvailable)});
   admin.Get("/users", h(&Server::adminListUsers));
   admin.Put("/users/:id/permissions", h(&Server::adminSetPermissions));
-  admin.Get("/prompts", h(&Server::getPrompts));
-  admin.Put("/prompts", h(&Server::putPrompts));
+  admin.Get("/prompts", http::Brief{}, h(&Server::getPrompts));
+  admin.Put("/prompts", http::Brief{}, h(&Server::putPrompts));
   auto personas = admin.Group("/personas", {h(&Server::personasAvailable)});
   personas.Get("", h(&Server::listPersonas));
   personas.Post("", h(&Server::createPersona));
@@ -169,7 +177,7 @@ void Server::routes() {
 
   // Literal segments before the parameter in the same place.
   auto workflows = api.Group("/workflows", {h(&Server::workflowsAvailable)});
-  workflows.Get("/meta", h(&Server::workflowMeta));
+  workflows.Get("/meta", http::Brief{}, h(&Server::workflowMeta));
   workflows.Post("/validate", h(&Server::validateWorkflow));
   workflows.Get("/runs", h(&Server::listExecutions));
   workflows.Get("/runs/:id", h(&Server::getExecution));
@@ -193,13 +201,13 @@ void Server::routes() {
   memories.Delete("/:id", h(&Server::deleteMemory));
 }
 
-bool Server::runsInline(const http::Request& req) const {
+http::Lane Server::laneOf(const http::Request& req) const {
   // The identity step asks the account service about a session token, which may reach the
   // database; such a request goes to the worker pool whatever its route.
   if (deps_.Users && (req.headers.Has("Authorization") || !req.Cookie("kuvo_session").empty())) {
-    return false;
+    return http::Lane::kWorkers;
   }
-  return app_->RunsInline(req);
+  return app_->LaneOf(req);
 }
 
 Error Server::Listen(std::string_view addr) {

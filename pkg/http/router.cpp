@@ -68,7 +68,7 @@ struct Router::Entry {
   std::string method;   // "" = every method
   std::vector<std::string> segs;  // lower-case literals; ":name" parameters keep their name
   Handler handler;
-  bool non_blocking = false;
+  Lane lane = Lane::kWorkers;
   bool has_params = false;  // a route with a ":name" segment
 
   bool MethodMatches(std::string_view m) const {
@@ -216,8 +216,8 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Handler> middl
 }
 
 void RouteGroup::Add(std::string_view method, std::string_view path,
-                     std::vector<Handler> handlers, bool non_blocking) {
-  router_->Add(method, JoinPath(prefix_, path), std::move(handlers), non_blocking);
+                     std::vector<Handler> handlers, Lane lane) {
+  router_->Add(method, JoinPath(prefix_, path), std::move(handlers), lane);
 }
 
 Router::Router() = default;
@@ -233,7 +233,7 @@ void Router::Use(std::string_view prefix, Handler h) {
 }
 
 void Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
-                 bool non_blocking) {
+                 Lane lane) {
   std::vector<std::string> segs;
   for (auto seg : Split(path)) {
     segs.push_back(!seg.empty() && seg.front() == ':' ? std::string(seg) : ToLowerASCII(seg));
@@ -243,11 +243,11 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
     e->method = std::string(method);
     e->segs = segs;
     e->handler = std::move(h);
-    e->non_blocking = non_blocking;
+    e->lane = lane;
     e->has_params = std::any_of(segs.begin(), segs.end(),
                                 [](const std::string& s) { return s.starts_with(':'); });
-    if (non_blocking && (handlers.empty() || &h == &handlers.front())) {
-      inline_routes_.push_back(stack_.size());
+    if (lane != Lane::kWorkers && (handlers.empty() || &h == &handlers.front())) {
+      laned_routes_.push_back(stack_.size());
     }
     stack_.push_back(std::move(e));
   }
@@ -269,8 +269,8 @@ Handler Router::AsHandler() const {
   return [this](Ctx& c) { return Handle(c); };
 }
 
-bool Router::RunsInline(const Request& req) const {
-  for (std::size_t at : inline_routes_) {
+Lane Router::LaneOf(const Request& req) const {
+  for (std::size_t at : laned_routes_) {
     const Entry& e = *stack_[at];
     if (!e.MethodMatches(req.method) || !e.PathMatches(req.path, nullptr)) continue;
     // It answers only when no route registered before it matches too.
@@ -278,12 +278,12 @@ bool Router::RunsInline(const Request& req) const {
       const Entry& before = *stack_[i];
       if (!before.use && before.MethodMatches(req.method) &&
           before.PathMatches(req.path, nullptr)) {
-        return false;
+        return Lane::kWorkers;
       }
     }
-    return true;
+    return e.lane;
   }
-  return false;
+  return Lane::kWorkers;
 }
 
 Error Router::next(Ctx& c) const {

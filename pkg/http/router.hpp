@@ -193,6 +193,19 @@ class Deferred {
 // through must not block either.
 struct NonBlocking {};
 
+// Marks a route whose handlers may block, but only briefly and never on a peer that can keep
+// them waiting (the database, the model, the network): a small file, a lock. The server runs it
+// on a pool of its own, so it never queues behind requests that wait on such a peer. Middleware
+// that the route passes through must keep to the same.
+struct Brief {};
+
+// Where the server runs a route's handlers.
+enum class Lane {
+  kWorkers,  // the worker pool: handlers that may block on anything (the default)
+  kInline,   // the connection's network thread (NonBlocking)
+  kBrief,    // the pool of brief handlers (Brief)
+};
+
 // Get/Post/Put/Patch/Delete shortcuts over the Add of a router or a route group.
 template <class Self>
 class MethodShortcuts {
@@ -203,7 +216,15 @@ class MethodShortcuts {
   }
   template <class... H>
   void Get(std::string_view path, NonBlocking, H&&... h) {
-    static_cast<Self*>(this)->Add("GET", path, {Handler(std::forward<H>(h))...}, true);
+    static_cast<Self*>(this)->Add("GET", path, {Handler(std::forward<H>(h))...}, Lane::kInline);
+  }
+  template <class... H>
+  void Get(std::string_view path, Brief, H&&... h) {
+    static_cast<Self*>(this)->Add("GET", path, {Handler(std::forward<H>(h))...}, Lane::kBrief);
+  }
+  template <class... H>
+  void Put(std::string_view path, Brief, H&&... h) {
+    static_cast<Self*>(this)->Add("PUT", path, {Handler(std::forward<H>(h))...}, Lane::kBrief);
   }
   template <class... H>
   void Post(std::string_view path, H&&... h) {
@@ -237,7 +258,7 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   void Use(Handler h);
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
-           bool non_blocking = false);
+           Lane lane = Lane::kWorkers);
 
 
   const std::string& Prefix() const { return prefix_; }
@@ -256,9 +277,9 @@ class Router : public MethodShortcuts<Router> {
   // ("/ws" covers "/ws" and "/ws/x", not "/wsx").
   void Use(std::string_view prefix, Handler h);
   // A route; a ":name" segment is a parameter. "GET" routes also answer "HEAD"; an empty
-  // method matches every method. non_blocking: see NonBlocking.
+  // method matches every method. lane: see NonBlocking and Brief.
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
-           bool non_blocking = false);
+           Lane lane = Lane::kWorkers);
   // A group: its middleware is mounted on the prefix now, in registration order.
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   RouteGroup Root() { return RouteGroup(this, ""); }
@@ -269,8 +290,11 @@ class Router : public MethodShortcuts<Router> {
   Error Handle(Ctx& c) const;
   // Handle as a plain handler, for the server. The router must outlive the returned handler.
   Handler AsHandler() const;
+  // Where the route that answers the request runs (the worker pool for a request no route
+  // answers).
+  Lane LaneOf(const Request& req) const;
   // Whether the route that answers the request was declared NonBlocking.
-  bool RunsInline(const Request& req) const;
+  bool RunsInline(const Request& req) const { return LaneOf(req) == Lane::kInline; }
 
  private:
   friend class Ctx;
@@ -278,7 +302,7 @@ class Router : public MethodShortcuts<Router> {
   Error next(Ctx& c) const;
 
   std::vector<std::shared_ptr<const Entry>> stack_;
-  std::vector<std::size_t> inline_routes_;  // stack positions of NonBlocking routes
+  std::vector<std::size_t> laned_routes_;  // stack positions of routes off the worker pool
 };
 
 }  // namespace kuvo::http

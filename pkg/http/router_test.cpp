@@ -152,7 +152,7 @@ TEST(RouterTest, LocalsAndUpgrade) {
   EXPECT_EQ(c.Res().status, 101);
 }
 
-TEST(RouterTest, RunsInlineOnlyForTheNonBlockingRouteThatAnswers) {
+TEST(RouterTest, LaneIsThatOfTheRouteThatAnswers) {
   Router r;
   r.Use(Named("middleware"));
   r.Get("/api/items/:id", Named("item"));
@@ -161,19 +161,27 @@ TEST(RouterTest, RunsInlineOnlyForTheNonBlockingRouteThatAnswers) {
   r.Post("/api/health", Named("post"));
   RouteGroup g = r.Group("/api/g");
   g.Get("/fast", NonBlocking{}, Named("fast"));
+  g.Get("/file", Brief{}, Named("file"));
+  g.Put("/file", Brief{}, Named("put file"));
+  g.Get("/:name", Named("named"));
+  g.Get("/shadowed", Brief{}, Named("shadowed"));  // shadowed by :name
 
+  const Lane kW = Lane::kWorkers, kI = Lane::kInline, kB = Lane::kBrief;
   struct Case {
     std::string method, path;
-    bool inline_;
+    Lane lane;
   } cases[] = {
-      {"GET", "/api/health", true},    {"HEAD", "/API/Health/", true},
-      {"POST", "/api/health", false},  {"GET", "/api/items/special", false},
-      {"GET", "/api/items/7", false},  {"GET", "/api/g/fast", true},
-      {"GET", "/api/missing", false},
+      {"GET", "/api/health", kI},       {"HEAD", "/API/Health/", kI},
+      {"POST", "/api/health", kW},      {"GET", "/api/items/special", kW},
+      {"GET", "/api/items/7", kW},      {"GET", "/api/g/fast", kI},
+      {"GET", "/api/missing", kW},      {"GET", "/api/g/file", kB},
+      {"HEAD", "/api/g/FILE/", kB},     {"PUT", "/api/g/file", kB},
+      {"DELETE", "/api/g/file", kW},    {"GET", "/api/g/shadowed", kW},
   };
   for (const auto& tc : cases) {
     Ctx c = MakeCtx(tc.method, tc.path);
-    EXPECT_EQ(r.RunsInline(c.Req()), tc.inline_) << tc.method << " " << tc.path;
+    EXPECT_EQ(r.LaneOf(c.Req()), tc.lane) << tc.method << " " << tc.path;
+    EXPECT_EQ(r.RunsInline(c.Req()), tc.lane == kI) << tc.method << " " << tc.path;
   }
   // Declaring a route non-blocking changes where it runs, not what it answers.
   Ctx c = MakeCtx("GET", "/api/health");

@@ -54,6 +54,8 @@ using detail::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Brief handlers hold a thread for moments only, so a few threads keep up with many of them.
+constexpr int kBriefThreads = 8;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 std::string LowerFirst(std::string s) {
@@ -379,6 +381,7 @@ class Server::Impl final : public detail::UpgradeHost {
         handler_(std::move(handler)),
         work_(asio::make_work_guard(ioc_)),
         pool_(opts_.worker_threads > 0 ? opts_.worker_threads : DefaultWorkerThreads()),
+        brief_pool_(opts_.brief_threads > 0 ? opts_.brief_threads : kBriefThreads),
         acceptor_(asio::make_strand(ioc_)),
         max_conns_(opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections()),
         tick_(DeadlineTick()) {}
@@ -513,6 +516,7 @@ class Server::Impl final : public detail::UpgradeHost {
       cv_.wait(lock, [&] { return !serving_ || serve_exited_; });
     }
     pool_.Join();
+    brief_pool_.Join();
     std::list<detail::WsThread> threads;
     {
       std::lock_guard lock(mu_);
@@ -1058,7 +1062,9 @@ class Server::Impl final : public detail::UpgradeHost {
       if (opts_.runs_inline && opts_.runs_inline(c.Req())) {
         Dispatch(c, Error{});
       } else {
-        co_await RunOnPool(pool_, [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+        const bool brief = opts_.runs_brief && opts_.runs_brief(c.Req());
+        co_await RunOnPool(brief ? brief_pool_ : pool_, [&] { Dispatch(c, Error{}); },
+                           asio::use_awaitable);
       }
       if (auto later = c.TakeDeferred()) {
         const DeferredEnd end = co_await AwaitDeferred(conn, c, std::move(later), buf);
@@ -1088,6 +1094,7 @@ class Server::Impl final : public detail::UpgradeHost {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   WorkerPool pool_;
+  WorkerPool brief_pool_;  // handlers that block only briefly (ServerOptions::runs_brief)
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
   std::shared_ptr<asio::ssl::context> tls_;

@@ -3,7 +3,8 @@
 // The HTTP/1.1 server: plain or TLS, a small pool of network threads (one strand per
 // connection) and a separate pool of worker threads, started as requests need them, on which
 // handlers that may block run, so a slow handler never stalls the network; handlers that never
-// block run on the connection's strand, skipping the hand-off. WebSocket connections accepted
+// block run on the connection's strand, skipping the hand-off, and handlers that block only
+// briefly run on a small pool of their own, so they never wait behind slow ones. WebSocket connections accepted
 // with Ctx::Upgrade run their handler on a thread of their own; those accepted with
 // Ctx::UpgradeEvents have none.
 
@@ -50,6 +51,12 @@ struct ServerOptions {
   // Whether the request's handler never blocks and so may run on the connection's network
   // thread; unset = every request goes to the worker pool. See Router::NonBlocking.
   std::function<bool(const Request&)> runs_inline;
+  // Whether the request's handler blocks only briefly, never on a peer that can keep it waiting,
+  // and so runs on a pool of its own, never queued behind handlers that wait on such a peer;
+  // unset = none does. See Router::Brief.
+  std::function<bool(const Request&)> runs_brief;
+  // Most threads running brief handlers at once; 0 = 8.
+  int brief_threads = 0;
   int io_threads = 2;
   // Most threads running handlers that may block at once; 0 = DefaultWorkerThreads(). They
   // start as requests need them and end after a while without work.

@@ -358,13 +358,16 @@ TEST(ServerTest, DefaultConnectionLimitFitsTheDescriptorLimit) {
   EXPECT_EQ(DefaultMaxConnections(), 480);
 }
 
-TEST(ServerTest, NonBlockingHandlersAnswerWhileEveryWorkerIsBusy) {
+// Handlers that never block, and those that block only briefly, do not queue behind a handler
+// that holds every worker.
+TEST(ServerTest, NonBlockingAndBriefHandlersAnswerWhileEveryWorkerIsBusy) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, blocked = false;
   ServerOptions opts;
   opts.worker_threads = 1;
   opts.runs_inline = [](const Request& req) { return req.path == "/fast"; };
+  opts.runs_brief = [](const Request& req) { return req.path == "/brief"; };
   Running r(
       [&](Ctx& c) {
         if (c.Path() == "/slow") {
@@ -382,9 +385,11 @@ TEST(ServerTest, NonBlockingHandlersAnswerWhileEveryWorkerIsBusy) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
   }
-  auto fast = Fetch(r.URL("/fast"));
-  EXPECT_EQ(fast.status, 200);
-  EXPECT_EQ(fast.body, "/fast");
+  for (const char* path : {"/fast", "/brief"}) {
+    auto answer = Fetch(r.URL(path));
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_EQ(answer.body, path);
+  }
   {
     std::lock_guard lock(mu);
     release = true;

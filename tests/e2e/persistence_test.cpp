@@ -157,6 +157,49 @@ TEST_F(PersistenceTest, SilentDatabaseHoldsNoRequestAndNoShutdown) {
   EXPECT_NE(proc_->Stdout().find("kuvo-ai durdu"), std::string::npos) << proc_->Stdout();
 }
 
+// One caller fires far more database requests than the server has threads while the database
+// stalls. Each is answered within the store's time-out and a moment, however many wait, and a
+// route that needs no database answers beside them without waiting behind them.
+TEST_F(PersistenceTest, StalledDatabaseAnswersEveryWaitingRequestWithinItsTimeout) {
+  kuvo::testing::MongoFaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "2s"}}));
+  HttpReply before = HttpDo("GET", URL("/api/conversations"));
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  proxy.Stall(true);
+  struct Answer {
+    long status = 0;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Answer> answers(200);
+  std::vector<std::thread> threads;
+  for (auto& a : answers) {
+    threads.emplace_back([&] {
+      const auto sent = std::chrono::steady_clock::now();
+      a.status = HttpDo("GET", URL("/api/conversations")).status;
+      a.took = std::chrono::steady_clock::now() - sent;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  HttpReply settings = HttpDo("GET", URL("/api/settings"));
+  const auto settings_took = std::chrono::steady_clock::now() - asked;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(settings.status, 200) << settings.body;
+  // The unchanged server answered it after 11 s, behind the database requests; the bound leaves
+  // room for the sanitizer build on a loaded machine.
+  EXPECT_LT(settings_took, 1s);
+  std::chrono::steady_clock::duration longest{};
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.status, 503);
+    longest = std::max(longest, a.took);
+  }
+  // The store's 2 s and a moment (the unchanged server took up to 14 s).
+  EXPECT_LT(longest, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                         << " ms";
+}
+
 // The database comes back empty after an outage (dropped, replaced or restored without its
 // indexes). The server puts the tool catalogue and the unique indexes back before it serves
 // again: the same memory sent many times at once is kept once, and the log says what was
@@ -164,12 +207,9 @@ TEST_F(PersistenceTest, SilentDatabaseHoldsNoRequestAndNoShutdown) {
 TEST_F(PersistenceTest, DatabaseEmptiedDuringAnOutageGetsItsCatalogueAndIndexesBack) {
   kuvo::testing::MongoFaultProxy proxy;
   const std::string name = kuvo::testing::FreshDatabase();
-  StartServer({{"MONGO_ENABLED", "true"},
-               {"MONGO_URI", proxy.URI()},
-               {"MONGO_DATABASE", name},
-               {"MONGO_CONNECT_TIMEOUT", "2s"},
-               {"MEMORY_AUTO_LEARN", "false"}});
-  ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "2s"},
+                                                              {"MONGO_DATABASE", name},
+                                                              {"MEMORY_AUTO_LEARN", "false"}}));
   HttpReply tools = HttpDo("GET", URL("/api/tools?limit=100"));
   ASSERT_EQ(tools.status, 200) << tools.body;
   const int catalogue = tools.Json().value("count", 0);
