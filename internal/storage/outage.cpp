@@ -163,7 +163,8 @@ Result<Outage::Repaired> Outage::repair(const Context& ctx) {
     auto have = db_.indexNames(ctx, coll);
     if (!have) {
       if (unavailable(have.error())) return Fail(have.error());
-      out.failures.push_back(errors::Wrap(have.error(), "storage: " + coll + " indeksleri okunamadı"));
+      out.failures.push_back(
+          errors::Wrap(have.error(), "storage: " + coll + " indeksleri okunamadı"));
       continue;
     }
     std::vector<Doc> docs;

@@ -4,9 +4,9 @@
 // connection) and a separate pool of worker threads, started as requests need them, on which
 // handlers that may block run, so a slow handler never stalls the network; handlers that never
 // block run on the connection's strand, skipping the hand-off, and handlers that block only
-// briefly run on a small pool of their own, so they never wait behind slow ones. WebSocket connections accepted
-// with Ctx::Upgrade run their handler on a thread of their own; those accepted with
-// Ctx::UpgradeEvents have none.
+// briefly run on a small pool of their own, so they never wait behind slow ones. WebSocket
+// connections accepted with Ctx::Upgrade run their handler on a thread of their own; those
+// accepted with Ctx::UpgradeEvents have none.
 
 #include <chrono>
 #include <functional>
