@@ -576,9 +576,11 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
     }
   }
   cancel();
-  // A call that waited as long as the driver waits for one answer found the database silent.
-  db->outage_ = std::make_unique<detail::Outage>(*db, std::exchange(probe.u, nullptr),
-                                                 std::chrono::milliseconds(socket_ms),
+  // A call that waited about as long as the driver waits for one answer found the database
+  // silent. The driver's wait can end a moment before its time-out, so a quarter is left as
+  // slack; a call refused or cut takes milliseconds.
+  const std::chrono::milliseconds trip_after(std::int64_t{socket_ms} * 3 / 4);
+  db->outage_ = std::make_unique<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after,
                                                  std::chrono::milliseconds(probe_ms));
   return db;
 }
