@@ -31,6 +31,18 @@ std::vector<T> page(std::vector<const T*> matches, Before before, int limit, int
   return out;
 }
 
+// What a stored execution weighs against its account's bound: its texts and steps.
+std::size_t weight(const Execution& e) {
+  std::size_t n = sizeof(Execution) + e.ID.size() + e.UserID.size() + e.WorkflowID.size() +
+                  e.WorkflowName.size() + e.ConversationID.size() + e.Input.size() +
+                  e.Output.size() + e.Status.size() + e.Error.size();
+  for (const Step& s : e.Steps) {
+    n += sizeof(Step) + s.NodeID.size() + s.NodeType.size() + s.Label.size() + s.Status.size() +
+         s.Branch.size() + s.Input.size() + s.Output.size() + s.Error.size();
+  }
+  return n;
+}
+
 // The listing order of executions: newest start first, equal starts by id.
 bool startedBefore(timefmt::Time a_at, const std::string& a_id, timefmt::Time b_at,
                    const std::string& b_id) {
@@ -45,6 +57,8 @@ std::int64_t wholeMs(timefmt::Duration d) {
 }  // namespace
 
 std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+
+MemoryRepo::MemoryRepo(std::size_t kept_bytes) : kept_bytes_(kept_bytes) {}
 
 Error MemoryRepo::Create(const Context&, const Workflow& w) {
   if (w.ID.empty()) return errors::New("workflow: kimlik gerekli");
@@ -194,22 +208,29 @@ bool MemoryRepo::NewestFirst::operator()(const HistoryKey& a, const HistoryKey& 
 
 void MemoryRepo::remember(const Execution& e) {
   if (!TerminalRunStatus(e.Status)) return;
-  auto& history = finished_[e.UserID];
-  history.emplace(e.StartedAt, e.ID);
+  const auto account = finished_.try_emplace(e.UserID).first;
+  history& h = account->second;
+  const std::size_t w = weight(e);
+  if (h.runs.emplace(HistoryKey{e.StartedAt, e.ID}, w).second) h.bytes += w;
   // e itself may be dropped here, so it is not read again.
-  while (history.size() > kMaxKeptExecutions) {
-    auto oldest = std::prev(history.end());
-    executions_.erase(oldest->second);
-    history.erase(oldest);
+  while (h.runs.size() > kMaxKeptExecutions || h.bytes > kept_bytes_) {
+    auto oldest = std::prev(h.runs.end());
+    executions_.erase(oldest->first.second);
+    h.bytes -= oldest->second;
+    h.runs.erase(oldest);
   }
+  if (h.runs.empty()) finished_.erase(account);
 }
 
 void MemoryRepo::forget(const Execution& e) {
   if (!TerminalRunStatus(e.Status)) return;
-  auto history = finished_.find(e.UserID);
-  if (history == finished_.end()) return;
-  history->second.erase(HistoryKey{e.StartedAt, e.ID});
-  if (history->second.empty()) finished_.erase(history);
+  auto h = finished_.find(e.UserID);
+  if (h == finished_.end()) return;
+  auto run = h->second.runs.find(HistoryKey{e.StartedAt, e.ID});
+  if (run == h->second.runs.end()) return;
+  h->second.bytes -= run->second;
+  h->second.runs.erase(run);
+  if (h->second.runs.empty()) finished_.erase(h);
 }
 
 }  // namespace kuvo::workflow

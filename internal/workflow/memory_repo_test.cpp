@@ -167,6 +167,51 @@ TEST(MemoryRepo, ListingCopiesOnlyThePage) {
   }
 }
 
+// The history is bounded in bytes as well: each account keeps the newest finished runs that
+// fit, a finished run saved again with more weighs its new size, and running ones are neither
+// weighed nor dropped.
+TEST(MemoryRepo, KeepsTheNewestFinishedExecutionsWithinTheByteBound) {
+  constexpr std::size_t kText = 100000;
+  MemoryRepo repo(950000);  // nine runs of a little over kText fit, ten do not
+  auto heavy = [](std::string id, std::string user, std::string status, timefmt::Time at,
+                  std::size_t text) {
+    Execution e = ex(std::move(id), std::move(user), "wf_a", std::move(status), at);
+    e.Steps = {Step{.Index = 1, .Status = "ok", .Output = std::string(text, 'x')}};
+    return e;
+  };
+  auto listed = [&](const std::string& user) {
+    return ids(repo.ListExecutions(bg, user, {}, 0, 0));
+  };
+  auto newest = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i >= to; --i) out.push_back("exec_" + std::to_string(i));
+    return out;
+  };
+
+  // Heavier than the bound alone, and the oldest: kept while it runs.
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_run", "u1", "running", t0, 10 * kText)));
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_other", "u2", "failed", t0, kText)));
+  for (int i = 101; i <= 112; ++i) {
+    ASSERT_FALSE(repo.CreateExecution(
+        bg, heavy("exec_" + std::to_string(i), "u1", "succeeded", t0 + (i - 100) * 1s, kText)));
+  }
+  std::vector<std::string> want = newest(112, 104);
+  want.push_back("exec_run");
+  EXPECT_EQ(listed("u1"), want);
+
+  // The newest saved again three times as heavy: the two oldest make room for it.
+  ASSERT_FALSE(repo.UpdateExecution(bg, heavy("exec_112", "u1", "succeeded", t0 + 12s, 3 * kText)));
+  want = newest(112, 106);
+  want.push_back("exec_run");
+  EXPECT_EQ(listed("u1"), want);
+
+  // Closed by a restart, the running one is the oldest finished and does not fit: it goes, and
+  // nothing newer with it.
+  EXPECT_EQ(*repo.FailRunning(bg, "yarım kaldı", t0 + 60s), 1);
+  EXPECT_EQ(listed("u1"), newest(112, 106));
+  EXPECT_THAT(listed("u2"), ElementsAre("exec_other"));
+}
+
 // Each account keeps its newest finished runs up to the bound; the oldest finished go first,
 // whichever way a run finishes, and a running one stays however old it is.
 TEST(MemoryRepo, KeepsTheNewestFinishedExecutionsOfEachAccount) {
