@@ -533,6 +533,10 @@ Error FieldTypeError(const nlohmann::json& got, std::string_view name, std::stri
 
 std::string Encode(const nlohmann::json& v) { return EncodeTo(v, nullptr, false); }
 std::string Encode(const nlohmann::ordered_json& v) { return EncodeTo(v, nullptr, false); }
+void AppendEncoded(std::string& out, const nlohmann::json& v) { EncodeValue(out, v, nullptr, 0); }
+void AppendEncoded(std::string& out, const nlohmann::ordered_json& v) {
+  EncodeValue(out, v, nullptr, 0);
+}
 std::string EncodeLine(const nlohmann::json& v) { return EncodeTo(v, nullptr, true); }
 std::string EncodeLine(const nlohmann::ordered_json& v) { return EncodeTo(v, nullptr, true); }
 

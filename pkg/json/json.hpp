@@ -31,6 +31,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 std::string Encode(const nlohmann::json& v);
 std::string Encode(const nlohmann::ordered_json& v);
+// Encode's bytes appended to out, for answers written a piece at a time.
+void AppendEncoded(std::string& out, const nlohmann::json& v);
+void AppendEncoded(std::string& out, const nlohmann::ordered_json& v);
 // Encode plus "\n": one line of a JSON stream.
 std::string EncodeLine(const nlohmann::json& v);
 std::string EncodeLine(const nlohmann::ordered_json& v);

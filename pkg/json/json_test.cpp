@@ -81,6 +81,11 @@ TEST(EncodeTest, KeyOrder) {
   ordered["mid"]["b"] = nlohmann::ordered_json::object();
   EXPECT_EQ(Encode(ordered), R"({"zeta":1,"alpha":[true,null],"mid":{"y":"x","b":{}}})");
   EXPECT_EQ(EncodeLine(ordered), Encode(ordered) + "\n");
+  std::string pieces = "[";
+  AppendEncoded(pieces, ordered);
+  pieces += ',';
+  AppendEncoded(pieces, sorted);
+  EXPECT_EQ(pieces, "[" + Encode(ordered) + "," + Encode(sorted));
   EXPECT_EQ(Encode(nlohmann::json::array()), "[]");
   EXPECT_EQ(Encode(nlohmann::json::binary({'h', 'i', '!', 0xFF})), R"("aGkh/w==")");
 }
