@@ -69,6 +69,7 @@ class Service;
 namespace kuvo::workflow {
 class Service;
 struct Workflow;
+struct ExecutionFilter;
 }
 namespace kuvo::memory {
 class Service;
@@ -475,6 +476,14 @@ const std::string& healthTime(std::chrono::system_clock::time_point now);
 nlohmann::ordered_json pageBody(nlohmann::ordered_json items, const Server::Paging& p);
 // The offset as the services take it; an offset past INT_MAX lands past every list anyway.
 int pageOffset(const Server::Paging& p);
+// The answer of the execution list: the bytes pageBody of the user's page gives once encoded,
+// written as the service hands the executions over one at a time into a buffer sized once, so
+// that a page of large runs costs about its answer rather than the answer, a JSON tree and the
+// records besides. The page is walked twice: once to measure it, once to write it.
+Result<std::string> encodeExecutionsPage(workflow::Service& svc, const Context& ctx,
+                                         const std::string& user_id,
+                                         const workflow::ExecutionFilter& filter,
+                                         const Server::Paging& p);
 
 // A query value as a non-negative decimal integer: blank gives 0; otherwise "%s sayı olmalı"
 // or "%s negatif olamaz" with the name.

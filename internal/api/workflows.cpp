@@ -36,6 +36,46 @@ Error sendExecution(http::Ctx& c, int status, const workflow::Execution& e) {
 
 }  // namespace
 
+Result<std::string> encodeExecutionsPage(workflow::Service& svc, const Context& ctx,
+                                         const std::string& user_id,
+                                         const workflow::ExecutionFilter& filter,
+                                         const Server::Paging& p) {
+  auto each = [&](const workflow::Store::ExecutionFunc& fn) {
+    return svc.ListExecutionsEach(ctx, user_id, filter, p.Limit, pageOffset(p), fn);
+  };
+  // A buffer grown a piece at a time holds its old and its new copy at once when it grows, up
+  // to twice the answer, so the page is measured first and the buffer made once. Runs that
+  // change between the two walks only make the measure a little off.
+  std::size_t measured = 0;
+  {
+    std::string one;
+    if (Error err = each([&](const workflow::Execution& e) {
+          one.clear();
+          json::AppendEncoded(one, OJ(e));
+          measured += one.size() + 1;
+        })) {
+      return Fail(err);
+    }
+  }
+  constexpr std::string_view kHead = R"({"items":[)";
+  constexpr std::size_t kTail = 96;  // ],"count":...,"limit":...,"offset":...}
+  std::string out;
+  out.reserve(kHead.size() + measured + kTail);
+  out += kHead;
+  std::size_t count = 0;
+  if (Error err = each([&](const workflow::Execution& e) {
+        if (count++ > 0) out += ',';
+        json::AppendEncoded(out, OJ(e));
+      })) {
+    return Fail(err);
+  }
+  // The members after the items, as pageBody orders and writes them.
+  OJ rest = pageBody(OJ::array(), p);
+  rest["count"] = count;
+  out.append(json::Encode(rest).substr(kHead.size()));
+  return out;
+}
+
 Error Server::workflowMeta(http::Ctx& c) const {
   return sendJSON(c, 200, deps_.Workflows->Meta());
 }
@@ -61,10 +101,11 @@ Error Server::listExecutions(http::Ctx& c) const {
     return fail(c, 400, "bad_request", "status running, succeeded, failed veya cancelled olmalı");
   }
   filter.WorkflowID = unicode::TrimSpace(c.Req().Query("workflowId"));
-  auto list = deps_.Workflows->ListExecutions(c.RequestContext(), callerID(c), filter,
-                                              paging->Limit, pageOffset(*paging));
-  if (!list) return failWorkflow(c, list.error());
-  return sendJSON(c, 200, pageBody(items(*list), *paging));
+  auto body =
+      encodeExecutionsPage(*deps_.Workflows, c.RequestContext(), callerID(c), filter, *paging);
+  if (!body) return failWorkflow(c, body.error());
+  c.Status(200);
+  return c.SendJSON(std::move(*body));
 }
 
 Error Server::getExecution(http::Ctx& c) const {

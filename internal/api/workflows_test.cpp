@@ -6,7 +6,9 @@
 #include "internal/workflow/memory_repo.hpp"
 #include "internal/workflow/service.hpp"
 #include "internal/workflow/test_fakes.hpp"
+#include "pkg/json/json.hpp"
 #include "testing/eventually.hpp"
+#include "testing/heap_meter.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -393,6 +395,71 @@ TEST(WorkflowEndpoints, AfterCloseRunsAreRefused) {
   Reply r = w.As(w.plain, "POST", "/api/workflows/" + id + "/run", "{}");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, Body("internal", "workflow: servis kapanıyor"));
+}
+
+// The execution list is written as the store hands the runs over: the same bytes as the page
+// of records encoded whole, at the cost of the answer and about one run, not of the records
+// and a JSON tree besides.
+TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
+  using namespace std::chrono_literals;
+  auto store = workflow::NewMemoryRepo();
+  auto svc = workflow::NewService(
+      store, workflow::Options{.Logger = log::NewCaptureLogger().logger}, workflow::Deps{});
+  const Context bg = Context::Background();
+  workflow::Execution big;
+  big.UserID = "u1";
+  big.WorkflowName = "Uzun geçmiş";
+  for (int i = 0; i < 20; ++i) {
+    big.Steps.push_back(workflow::Step{.Index = i + 1,
+                                       .NodeID = "a",
+                                       .NodeType = "transform",
+                                       .Status = "ok",
+                                       .Input = std::string(4000, 'g'),
+                                       .Output = std::string(4000, 'c')});
+  }
+  for (int i = 0; i < 40; ++i) {
+    big.ID = "exec_" + std::to_string(100 + i);
+    big.WorkflowID = i % 2 ? "wf_a" : "wf_b";
+    big.Status = i % 3 ? "succeeded" : "failed";
+    big.StartedAt = timefmt::Time{} + 1000h + i * 1s;
+    big.FinishedAt = big.StartedAt + 1s;
+    ASSERT_FALSE(store->CreateExecution(bg, big));
+  }
+  ASSERT_FALSE(store->CreateExecution(bg, workflow::Execution{.ID = "exec_x", .UserID = "u2"}));
+
+  struct Case {
+    workflow::ExecutionFilter filter;
+    Server::Paging paging;
+  };
+  const Case cases[] = {
+      {{}, {200, 0}},
+      {{.WorkflowID = "wf_a", .Status = "failed"}, {5, 1}},
+      {{}, {50, 40}},
+      {{.Status = "running"}, {50, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.WorkflowID + "/" + c.filter.Status);
+    auto page = svc->ListExecutions(bg, "u1", c.filter, c.paging.Limit, pageOffset(c.paging));
+    ASSERT_TRUE(page);
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    for (const auto& e : *page) records.push_back(e);
+    auto got = encodeExecutionsPage(*svc, bg, "u1", c.filter, c.paging);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, kuvo::json::Encode(pageBody(std::move(records), c.paging)));
+  }
+
+  if (!testing::HeapMeter::Available()) GTEST_SKIP() << "heap counting needs the sanitizer build";
+  const std::int64_t one_run = static_cast<std::int64_t>(kuvo::json::Encode(big).size());
+  std::int64_t peak = 0;
+  Result<std::string> answer;
+  {
+    testing::HeapMeter m;
+    answer = encodeExecutionsPage(*svc, bg, "u1", {}, {200, 0});
+    peak = m.Peak();
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_LT(peak, static_cast<std::int64_t>(answer->size()) + 8 * one_run);
+  ASSERT_FALSE(svc->Close(bg));
 }
 
 }  // namespace

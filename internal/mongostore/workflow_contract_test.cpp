@@ -197,6 +197,12 @@ TEST_P(WorkflowStoreContract, ExecutionListsFilterSortAndPage) {
   for (const auto& c : cases) {
     EXPECT_EQ(IDs(store_->ListExecutions(ctx_, "u1", c.filter, c.limit, c.offset)), c.want)
         << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit << "/" << c.offset;
+    // Handed over one at a time, the page is the same.
+    std::vector<std::string> each;
+    EXPECT_FALSE(store_->ListExecutionsEach(ctx_, "u1", c.filter, c.limit, c.offset,
+                                            [&](const wf::Execution& e) { each.push_back(e.ID); }));
+    EXPECT_EQ(each, c.want) << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit
+                            << "/" << c.offset;
   }
 }
 
@@ -270,6 +276,8 @@ TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
       {repo.UpdateExecution(ctx, run("exec_1", "u1", "wf_1", "failed")),
        "mongostore: yürütme güncellenemedi: "},
       {repo.ListExecutions(ctx, "u1", {}, 0, 0).error(), "mongostore: yürütmeler listelenemedi: "},
+      {repo.ListExecutionsEach(ctx, "u1", {}, 0, 0, [](const wf::Execution&) {}),
+       "mongostore: yürütmeler listelenemedi: "},
       {repo.DeleteExecutionsByWorkflow(ctx, "u1", "wf_1").error(),
        "mongostore: yürütmeler silinemedi: "},
       {repo.FailRunning(ctx, "r", t0).error(), "mongostore: yarım kalan yürütmeler bulunamadı: "},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace kuvo::mongostore {
 
@@ -17,6 +18,7 @@ namespace {
 const Error ErrWorkflowID = errors::New("mongostore: akış kimliği gerekli");
 const Error ErrExecutionID = errors::New("mongostore: yürütme kimliği gerekli");
 constexpr std::string_view kReading = "mongostore: sonuçlar okunamadı";
+constexpr std::string_view kListingExecutions = "mongostore: yürütmeler listelenemedi";
 
 Doc encodeNode(const wf::Node& n) {
   Doc d;
@@ -163,6 +165,20 @@ void page(storage::FindOpts& o, int limit, int offset) {
   o.limit = std::max(limit, 0);
 }
 
+// The find of a page of the user's executions: filter, newest start first, paging.
+std::pair<Doc, storage::FindOpts> executionPage(const std::string& user_id,
+                                                const wf::ExecutionFilter& filter, int limit,
+                                                int offset) {
+  Doc f;
+  f.Str("userId", user_id);
+  if (!filter.WorkflowID.empty()) f.Str("workflowId", filter.WorkflowID);
+  if (!filter.Status.empty()) f.Str("status", filter.Status);
+  storage::FindOpts o;
+  o.sort.Int32("startedAt", -1).Int32("_id", 1);
+  page(o, limit, offset);
+  return {std::move(f), std::move(o)};
+}
+
 }  // namespace
 
 WorkflowRepo::WorkflowRepo(const storage::DB& db)
@@ -242,15 +258,22 @@ Error WorkflowRepo::UpdateExecution(const Context& ctx, const wf::Execution& e) 
 Result<std::vector<wf::Execution>> WorkflowRepo::ListExecutions(
     const Context& ctx, const std::string& user_id, const wf::ExecutionFilter& filter, int limit,
     int offset) {
-  Doc f;
-  f.Str("userId", user_id);
-  if (!filter.WorkflowID.empty()) f.Str("workflowId", filter.WorkflowID);
-  if (!filter.Status.empty()) f.Str("status", filter.Status);
-  storage::FindOpts o;
-  o.sort.Int32("startedAt", -1).Int32("_id", 1);
-  page(o, limit, offset);
-  return DecodeAll(executions_.Find(ctx, f, o), "mongostore: yürütmeler listelenemedi",
-                   kReading, &decodeExecution);
+  const auto [f, o] = executionPage(user_id, filter, limit, offset);
+  return DecodeAll(executions_.Find(ctx, f, o), kListingExecutions, kReading, &decodeExecution);
+}
+
+Error WorkflowRepo::ListExecutionsEach(const Context& ctx, const std::string& user_id,
+                                       const wf::ExecutionFilter& filter, int limit, int offset,
+                                       const ExecutionFunc& fn) {
+  const auto [f, o] = executionPage(user_id, filter, limit, offset);
+  auto read = executions_.FindEach(ctx, f, o, [&](const View& v) {
+    fn(decodeExecution(v));
+    return true;
+  });
+  if (!read) {
+    return errors::Wrap(read.error().err, read.error().reading ? kReading : kListingExecutions);
+  }
+  return {};
 }
 
 Result<int> WorkflowRepo::DeleteExecutionsByWorkflow(const Context& ctx,

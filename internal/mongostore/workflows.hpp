@@ -37,6 +37,11 @@ class WorkflowRepo final : public workflow::Store {
                                                           const std::string& user_id,
                                                           const workflow::ExecutionFilter& filter,
                                                           int limit, int offset) override;
+  // Decodes each execution as the cursor reads it, so only the batch the database sent last
+  // is held besides the one fn sees.
+  Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
+                           const workflow::ExecutionFilter& filter, int limit, int offset,
+                           const ExecutionFunc& fn) override;
   Error Update(const Context& ctx, const workflow::Workflow& w) override;
   Error UpdateExecution(const Context& ctx, const workflow::Execution& e) override;
 

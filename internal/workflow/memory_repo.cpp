@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "pkg/unicode/unicode.hpp"
 
@@ -11,10 +12,10 @@ namespace kuvo::workflow {
 namespace {
 
 // The page after offset (negative: 0), at most limit long when limit is positive, of the
-// matches in the order of `before`. The matches are ordered as far as the page reaches and only
-// the page is copied, so a short page of a long list costs the page, not the list.
+// matches in the order of `before`. The matches are ordered only as far as the page reaches, so
+// a short page of a long list costs the page, not the list.
 template <class T, class Before>
-std::vector<T> page(std::vector<const T*> matches, Before before, int limit, int offset) {
+std::vector<const T*> page(std::vector<const T*> matches, Before before, int limit, int offset) {
   std::size_t from = offset < 0 ? 0 : static_cast<std::size_t>(offset);
   if (from >= matches.size()) return {};
   std::size_t to = matches.size();
@@ -23,12 +24,23 @@ std::vector<T> page(std::vector<const T*> matches, Before before, int limit, int
   }
   const auto last = matches.begin() + static_cast<std::ptrdiff_t>(to);
   std::partial_sort(matches.begin(), last, matches.end(), before);
+  matches.erase(last, matches.end());
+  matches.erase(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(from));
+  return matches;
+}
+
+// Copies of a page's records.
+template <class T>
+std::vector<T> copies(const std::vector<const T*>& records) {
   std::vector<T> out;
-  out.reserve(to - from);
-  for (auto it = matches.begin() + static_cast<std::ptrdiff_t>(from); it != last; ++it) {
-    out.push_back(**it);
-  }
+  out.reserve(records.size());
+  for (const T* r : records) out.push_back(*r);
   return out;
+}
+
+bool matches(const Execution& e, const std::string& user_id, const ExecutionFilter& filter) {
+  return e.UserID == user_id && (filter.WorkflowID.empty() || e.WorkflowID == filter.WorkflowID) &&
+         (filter.Status.empty() || e.Status == filter.Status);
 }
 
 // What a stored execution weighs against its account's bound: its texts and steps.
@@ -155,11 +167,26 @@ Result<std::vector<Workflow>> MemoryRepo::List(const Context&, const std::string
     }
     matches.push_back(&w);
   }
-  return page(
+  return copies(page(
       std::move(matches),
       [](const Workflow* a, const Workflow* b) {
         if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
         return a->ID < b->ID;
+      },
+      limit, offset));
+}
+
+std::vector<const Execution*> MemoryRepo::pageOfExecutions(const std::string& user_id,
+                                                           const ExecutionFilter& filter,
+                                                           int limit, int offset) const {
+  std::vector<const Execution*> found;
+  for (const auto& [id, e] : executions_) {
+    if (matches(e, user_id, filter)) found.push_back(&e);
+  }
+  return page(
+      std::move(found),
+      [](const Execution* a, const Execution* b) {
+        return startedBefore(a->StartedAt, a->ID, b->StartedAt, b->ID);
       },
       limit, offset);
 }
@@ -169,19 +196,30 @@ Result<std::vector<Execution>> MemoryRepo::ListExecutions(const Context&,
                                                           const ExecutionFilter& filter,
                                                           int limit, int offset) {
   std::shared_lock lock(mu_);
-  std::vector<const Execution*> matches;
-  for (const auto& [id, e] : executions_) {
-    if (e.UserID != user_id) continue;
-    if (!filter.WorkflowID.empty() && e.WorkflowID != filter.WorkflowID) continue;
-    if (!filter.Status.empty() && e.Status != filter.Status) continue;
-    matches.push_back(&e);
+  return copies(pageOfExecutions(user_id, filter, limit, offset));
+}
+
+Error MemoryRepo::ListExecutionsEach(const Context&, const std::string& user_id,
+                                     const ExecutionFilter& filter, int limit, int offset,
+                                     const ExecutionFunc& fn) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    const std::vector<const Execution*> chosen = pageOfExecutions(user_id, filter, limit, offset);
+    ids.reserve(chosen.size());
+    for (const Execution* e : chosen) ids.push_back(e->ID);
   }
-  return page(
-      std::move(matches),
-      [](const Execution* a, const Execution* b) {
-        return startedBefore(a->StartedAt, a->ID, b->StartedAt, b->ID);
-      },
-      limit, offset);
+  for (const std::string& id : ids) {
+    std::optional<Execution> copy;
+    {
+      std::shared_lock lock(mu_);
+      auto it = executions_.find(id);
+      if (it == executions_.end() || !matches(it->second, user_id, filter)) continue;
+      copy = it->second;
+    }
+    fn(*copy);
+  }
+  return {};
 }
 
 Error MemoryRepo::Update(const Context&, const Workflow& w) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/workflow/workflow.hpp"
 
@@ -45,6 +46,12 @@ class MemoryRepo : public Store {
   Result<std::vector<Execution>> ListExecutions(const Context& ctx, const std::string& user_id,
                                                 const ExecutionFilter& filter, int limit,
                                                 int offset) override;
+  // Takes the lock once to choose the page and once more for each execution it copies out, so
+  // writers wait for one copy at most. An execution deleted or dropped after the page was
+  // chosen is left out, and one that no longer matches the filter too.
+  Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
+                           const ExecutionFilter& filter, int limit, int offset,
+                           const ExecutionFunc& fn) override;
   Error Update(const Context& ctx, const Workflow& w) override;
   Error UpdateExecution(const Context& ctx, const Execution& e) override;
 
@@ -61,6 +68,11 @@ class MemoryRepo : public Store {
     std::size_t bytes = 0;
   };
 
+  // The page of the user's executions that match the filter, in listing order. Called with mu_
+  // held; the pointers are valid while it is.
+  std::vector<const Execution*> pageOfExecutions(const std::string& user_id,
+                                                 const ExecutionFilter& filter, int limit,
+                                                 int offset) const;
   // Enters a stored execution in its account's history when it has finished, then drops the
   // account's oldest finished ones past the bounds (which may be this one). Called with mu_
   // held.

@@ -165,6 +165,37 @@ TEST(MemoryRepo, ListingCopiesOnlyThePage) {
     EXPECT_THAT(ids(flows), ElementsAre("wf_" + c.want)) << c.offset;
     EXPECT_LT(flows_peak, 2 * one_workflow) << c.offset;
   }
+
+  // Handed over one at a time, the whole page holds one execution at a time.
+  std::vector<std::string> seen;
+  seen.reserve(100);
+  std::int64_t each_peak = 0;
+  {
+    testing::HeapMeter m;
+    ASSERT_FALSE(repo.ListExecutionsEach(bg, "u1", {}, 0, 0,
+                                         [&](const Execution& e) { seen.push_back(e.ID); }));
+    each_peak = m.Peak();
+  }
+  EXPECT_EQ(seen, ids(repo.ListExecutions(bg, "u1", {}, 0, 0)));
+  EXPECT_LT(each_peak, 2 * one_execution);
+}
+
+// A run deleted after the page was chosen, or no longer matching its filter, is left out
+// rather than handed over stale.
+TEST(MemoryRepo, ListingOneAtATimeLeavesOutWhatChangedMeanwhile) {
+  MemoryRepo repo;
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_1", "u1", "wf_a", "running", t0 + 3s)));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_2", "u1", "wf_b", "running", t0 + 2s)));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_3", "u1", "wf_a", "running", t0 + 1s)));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(repo.ListExecutionsEach(bg, "u1", {"", "running"}, 0, 0, [&](const Execution& e) {
+    if (seen.empty()) {
+      ASSERT_EQ(*repo.DeleteExecutionsByWorkflow(bg, "u1", "wf_b"), 1);
+      ASSERT_FALSE(repo.UpdateExecution(bg, ex("exec_3", "u1", "wf_a", "succeeded", t0 + 1s)));
+    }
+    seen.push_back(e.ID);
+  }));
+  EXPECT_THAT(seen, ElementsAre("exec_1"));
 }
 
 // The history is bounded in bytes as well: each account keeps the newest finished runs that

@@ -323,6 +323,12 @@ Result<std::vector<Execution>> Service::ListExecutions(const Context& ctx,
   return store_->ListExecutions(ctx, user_id, filter, limit, offset);
 }
 
+Error Service::ListExecutionsEach(const Context& ctx, const std::string& user_id,
+                                  const ExecutionFilter& filter, int limit, int offset,
+                                  const Store::ExecutionFunc& fn) {
+  return store_->ListExecutionsEach(ctx, user_id, filter, limit, offset, fn);
+}
+
 Result<int> Service::Recover(const Context& ctx) {
   return store_->FailRunning(ctx, "sunucu yeniden başlatıldı; yürütme yarım kaldı", now());
 }

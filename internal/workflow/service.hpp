@@ -81,6 +81,11 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::vector<Execution>> ListExecutions(const Context& ctx, const std::string& user_id,
                                                 const ExecutionFilter& filter, int limit,
                                                 int offset);
+  // The same page handed to fn one execution at a time, for answers that would otherwise hold
+  // a page of large runs several times over.
+  Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
+                           const ExecutionFilter& filter, int limit, int offset,
+                           const Store::ExecutionFunc& fn);
   // Fails what a previous process left running; returns how many.
   Result<int> Recover(const Context& ctx);
   // Refuses new runs, cancels the live ones and waits for their threads until ctx ends.

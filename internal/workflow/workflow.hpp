@@ -6,6 +6,7 @@
 // their errors, the checks that decide whether a graph may be saved or run, and the store.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -260,6 +261,13 @@ class Store {
                                                         const std::string& user_id,
                                                         const ExecutionFilter& filter, int limit,
                                                         int offset) = 0;
+  // The page ListExecutions gives, handed to fn one execution at a time in the same order and
+  // never held whole, so that a page of large runs costs about one run besides what fn keeps.
+  // fn may be called before a later failure of the store, which is then returned.
+  using ExecutionFunc = std::function<void(const Execution&)>;
+  virtual Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
+                                   const ExecutionFilter& filter, int limit, int offset,
+                                   const ExecutionFunc& fn) = 0;
   // Replaces the stored record with the same id and owner; ErrNotFound when there is none.
   virtual Error Update(const Context& ctx, const Workflow& w) = 0;
   virtual Error UpdateExecution(const Context& ctx, const Execution& e) = 0;
