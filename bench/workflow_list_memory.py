@@ -2,13 +2,16 @@
 """What listing workflow runs costs kuvo-ai in memory once many large runs are stored.
 
 Usage (loopback only, so it runs in a network namespace of its own):
-  unshare -rn sh -c 'ip link set lo up && bench/workflow_list_memory.py path/to/kuvo-ai [runs]'
+  unshare -rn sh -c 'ip link set lo up && \
+    bench/workflow_list_memory.py [--runs N] kuvo-ai [kuvo-ai ...]'
 
-Saves input -> loop -> four transforms -> output, which with 49 lines of input makes 199 steps
-a run, three of every four of them recording 2000-character previews of four-byte letters, and
-runs it `runs` times (100 by default) one after another, on the in-memory stores. Then, for each
-listing below, the server's peak resident memory is reset (/proc/PID/clear_refs) and printed is
-how far the listing raised it above the resident memory just before:
+Each binary in turn (a baseline and a candidate side by side, say): saves input -> loop -> four
+transforms -> output, which with 49 lines of input makes 199 steps a run, three of every four of
+them recording 2000-character previews of four-byte letters, and runs it `runs` times (100 by
+default) one after another, on the in-memory stores. Then, for each listing below, the server's
+peak resident memory is reset (/proc/PID/clear_refs) and printed is how far the listing raised
+it above the resident memory just before, that rise over the size of the answers, how long the
+fetches took (the driver parsing the answers included), and the resident memory a second after:
   GET /api/workflows/runs?limit=1, ?limit=1&offset=50, ?limit=20, ?limit=200, and three
   ?limit=200 at once.
 """
@@ -47,18 +50,27 @@ def measure(pid, base, paths):
         got[i] = fetch(base, paths[i])
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(len(paths))]
+    t0 = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    elapsed = time.monotonic() - t0
     peak = status_kb(pid, "VmHWM")
-    return before, peak - before, got
+    return before, peak - before, got, elapsed
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    args = sys.argv[1:]
+    runs = 100
+    if args[:1] == ["--runs"]:
+        runs = int(args[1])
+        args = args[2:]
+    for binary in args:
+        bench(os.path.abspath(binary), runs)
 
+
+def bench(binary, runs):
     p, base, fake, _ = start_server(binary)
     idle_kb = status_kb(p.pid, "VmRSS")
 
@@ -109,12 +121,15 @@ def main():
         ["/api/workflows/runs?limit=200"] * 3,
     ]
     for paths in cases:
-        before, rise, got = measure(p.pid, base, paths)
+        before, rise, got, elapsed = measure(p.pid, base, paths)
+        time.sleep(1)
+        after = status_kb(p.pid, "VmRSS")
         what = paths[0] + (f" x{len(paths)} at once" if len(paths) > 1 else "")
         items = [g[1]["count"] for g in got]
         size = sum(g[0] for g in got)
         print(f"  {what}: peak rise {rise / 1024:.1f} MiB over RSS {before / 1024:.1f} MiB "
-              f"({items} items, {size / 1048576:.1f} MiB of answer)")
+              f"({items} items, {size / 1048576:.1f} MiB of answer, rise/answer "
+              f"{rise * 1024 / size:.2f}) in {elapsed:.2f} s; RSS 1 s after {after / 1024:.1f} MiB")
 
     p.terminate()
     p.wait(timeout=30)
