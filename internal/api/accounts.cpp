@@ -125,9 +125,24 @@ Error Server::loginUser(http::Ctx& c) const {
     });
     return {};
   }
-  if (const auto wait = login_throttle_->Begin(username, client); wait.count() > 0) {
-    return refuseTooMany(c, wait,
-                         "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
+  if (const auto attempt = login_throttle_->Begin(username, client); attempt.wait.count() > 0) {
+    if (attempt.paced <= timefmt::Duration::zero()) {
+      return refuseTooMany(c, attempt.wait,
+                           "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
+    }
+    // Refused only once a check would pass, so that a client asking again at once is answered
+    // at the pace of the checks, not turning its refusals into a load; by then the wait is
+    // over. When the throttle holds as many refusals as it may, refused at once with the wait.
+    std::shared_ptr<http::Deferred> later = c.Defer();
+    const auto refuse = [later](std::chrono::seconds retry) {
+      later->Answer([retry](http::Ctx& c) {
+        return refuseTooMany(c, retry, "çok fazla giriş denemesi; biraz sonra yeniden deneyin");
+      });
+    };
+    if (!login_throttle_->Hold(attempt.paced, [refuse] { refuse(std::chrono::seconds(1)); })) {
+      refuse(attempt.wait);
+    }
+    return {};
   }
   auto login = deps_.Users->Login(c.RequestContext(), username, password);
   if (!login) {

@@ -29,6 +29,7 @@ const std::vector<std::string> kJSON = {"Content-Type: application/json"};
 struct Accounts {
   explicit Accounts(Config cfg = Config{}) {
     cfg.UsersEnabled = true;
+    cfg.Clock = &clock;
     svc = *user::NewService(store, 1h,
                             user::ServiceOptions{.BcryptCost = 4,
                                                  .Clock = &clock,
@@ -49,6 +50,7 @@ struct Accounts {
              std::vector<std::string> headers = kJSON) {
     return app->Do("POST", path, std::move(headers), body);
   }
+  // The accounts' clock and the throttles'.
   timefmt::FakeClock clock{std::chrono::system_clock::now()};
   std::atomic<int> hashes{0};  // bcrypt comparisons of logins
   std::atomic<int> made{0};    // bcrypt hashes of new passwords
@@ -500,6 +502,64 @@ TEST(AuthEndpoints, PasswordChecksRunOneAtATimePerNameAndTwoPerAddress) {
   EXPECT_EQ(busy_free.status, 200);
 }
 
+// One name logging in with its right password again and again: past its burst the next login
+// is refused, and held back until a check would pass; other names, and an owner that strangers
+// guessed at, still log in.
+TEST(AuthEndpoints, RightPasswordsOfOneNameArePacedPastItsBurst) {
+  Accounts a;
+  for (const char* name : {"sel", "diger", "sahip"}) {
+    ASSERT_EQ(a.Post("/api/auth/register",
+                     json{{"username", name}, {"password", "parola123"}}.dump()).status,
+              200);
+  }
+  auto login = [](const std::string& name, const std::string& password = "parola123") {
+    return json{{"username", name}, {"password", password}}.dump();
+  };
+  ClientFrom flood(a.app->Port(), "127.0.6.1");
+  for (int i = 0; i < user::kCheckBurstPerName; ++i) {
+    ASSERT_EQ(flood.Post("/api/auth/login", login("sel")), 200) << i;
+  }
+  const int compared = a.hashes;
+
+  // The clock stands still, so the refusal is held for a whole interval of real time.
+  std::atomic<int> status{0};
+  std::thread paced([&] { status = flood.Post("/api/auth/login", login("sel")); });
+  int before_held = -1;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline;) {
+    before_held = status;
+    if (a.app->srv->loginThrottle().Held() == 1) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(before_held, 0);
+  EXPECT_EQ(a.app->srv->loginThrottle().Held(), 1u);
+  paced.join();
+  EXPECT_EQ(status, 429);
+  EXPECT_NE((flood.Head() + "\r\n").find("\r\nretry-after: 1\r\n"), std::string::npos);
+  // From another address as well, and nothing was hashed for either.
+  Reply r = a.Post("/api/auth/login", login("SEL"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, Body("conflict", "çok fazla giriş denemesi; biraz sonra yeniden deneyin"));
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  EXPECT_EQ(a.hashes, compared);
+
+  // Another name from the flooding address is not held back.
+  EXPECT_EQ(flood.Post("/api/auth/login", login("diger")), 200);
+  // Strangers guess at a name as often as the failure limit lets them before its owner logs
+  // in, twice over: the owner is not refused.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < user::kLoginFailuresPerName - 1; ++i) {
+      EXPECT_EQ(ClientFrom(a.app->Port(), "127.0.7." + std::to_string(i + 1))
+                    .Post("/api/auth/login", login("sahip", "yanlis-parola")),
+                401);
+    }
+    EXPECT_EQ(a.Post("/api/auth/login", login("sahip")).status, 200) << round;
+  }
+  // An interval later the flooding name has one check again.
+  a.clock.Advance(user::kCheckIntervalPerName);
+  EXPECT_EQ(flood.Post("/api/auth/login", login("sel")), 200);
+}
+
 TEST(AuthEndpoints, MeWithoutOrWithExpiredSession) {
   Accounts a;
   Reply reg = a.Post("/api/auth/register", R"({"username":"bende","password":"parola123"})");
@@ -790,6 +850,9 @@ TEST(AuthEndpoints, LoginBeyondTheSessionLimitEndsTheOldestWithItsSockets) {
   auto agent = std::make_shared<CountingAgent>();
   Config cfg;
   cfg.UsersEnabled = true;
+  // Moved by an interval a login, so that the pace of checks lets every one in.
+  timefmt::FakeClock throttle_clock;
+  cfg.Clock = &throttle_clock;
   Deps deps = BaseDeps();
   auto users =
       *user::NewService(user::NewMemoryStore(), 1h, user::ServiceOptions{.BcryptCost = 4});
@@ -804,6 +867,7 @@ TEST(AuthEndpoints, LoginBeyondTheSessionLimitEndsTheOldestWithItsSockets) {
   const std::string body = R"({"username":"cok","password":"parola123"})";
   std::vector<std::string> tokens;
   for (std::size_t i = 0; i < user::kMaxSessionsPerUser; ++i) {
+    throttle_clock.Advance(user::kCheckIntervalPerName);
     Reply r = app.Do("POST", "/api/auth/login", kJSON, body);
     ASSERT_EQ(r.status, 200) << i << ": " << r.body;
     tokens.push_back(json::parse(r.body)["token"]);

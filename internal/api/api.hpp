@@ -26,6 +26,7 @@
 #include "pkg/http/router.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/log/log.hpp"
+#include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::conversation {
 class Service;
@@ -114,6 +115,9 @@ struct Config {
   std::string AuthKey{};  // compared after trimming white space
   bool UsersEnabled = false;
   std::vector<FeatureStatus> System{};
+  // The clock the login and registration throttles count time by; the system clock when
+  // absent (tests move their own).
+  const timefmt::Clock* Clock = nullptr;
 
   // The defaults above, applied in place.
   void defaults();
@@ -393,12 +397,13 @@ class Server {
   std::chrono::system_clock::time_point started_;
   std::string auth_key_;  // AuthKey trimmed
   std::string health_head_;  // encodeHealthHead of this server's status, env and version
-  // Failed logins, and the password checks under way, by username and by client address;
-  // past a limit no password is hashed.
-  std::unique_ptr<user::LoginThrottle> login_throttle_ = std::make_unique<user::LoginThrottle>();
+  // Failed logins, and the password checks under way and over time, by username and by client
+  // address; past a limit no password is hashed.
+  std::unique_ptr<user::LoginThrottle> login_throttle_ =
+      std::make_unique<user::LoginThrottle>(cfg_.Clock ? *cfg_.Clock : timefmt::System());
   // Registrations by client address, for the same reason.
   std::unique_ptr<user::RegisterThrottle> register_throttle_ =
-      std::make_unique<user::RegisterThrottle>();
+      std::make_unique<user::RegisterThrottle>(cfg_.Clock ? *cfg_.Clock : timefmt::System());
   std::filesystem::path static_root_;  // absolute; empty when no web client is served
   // The model list for /api/models, fetched once for all who ask at the same time.
   std::unique_ptr<llm::SharedModelList> models_;

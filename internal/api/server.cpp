@@ -235,7 +235,12 @@ Error Server::Listen(std::string_view addr) {
   return http_->Listen(addr);
 }
 
-Error Server::Shutdown(const Context& ctx) { return http_->Shutdown(ctx); }
+Error Server::Shutdown(const Context& ctx) {
+  // Logins refused for their pace are held back for up to a few seconds; answered now, they
+  // keep no connection open that the shutdown would wait for.
+  login_throttle_->Close();
+  return http_->Shutdown(ctx);
+}
 
 std::string Server::Addr() const { return http_->Addr(); }
 

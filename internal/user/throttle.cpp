@@ -195,6 +195,109 @@ void AttemptTable::Forget(const std::string& key) {
   std::erase_if(*p.slot, [&](const Mark& m) { return m.who == p.who; });
 }
 
+// ---- pace of checks ----
+
+PaceTable::PaceTable(int burst, timefmt::Duration interval, std::size_t max_keys)
+    : interval_(interval), span_(interval * std::max(burst, 1)), max_keys_(max_keys) {}
+
+timefmt::Duration PaceTable::Wait(const std::string& key, timefmt::Time now) {
+  const auto it = whole_at_.find(key);
+  if (it == whole_at_.end()) return -span_;
+  if (it->second <= now) {
+    whole_at_.erase(it);
+    return -span_;
+  }
+  // One more check would put the whole time a further interval ahead; it may not lie more than
+  // the burst's span ahead.
+  return it->second + interval_ - span_ - now;
+}
+
+void PaceTable::makeRoom(timefmt::Time now) {
+  if (now < no_room_before_) return;
+  timefmt::Time soonest = timefmt::Time::max();
+  std::erase_if(whole_at_, [&](const auto& entry) {
+    if (entry.second <= now) return true;
+    soonest = std::min(soonest, entry.second);
+    return false;
+  });
+  no_room_before_ = whole_at_.size() >= max_keys_ ? soonest : timefmt::Time{};
+}
+
+void PaceTable::Take(const std::string& key, timefmt::Time now) {
+  auto it = whole_at_.find(key);
+  if (it == whole_at_.end()) {
+    if (whole_at_.size() >= max_keys_) makeRoom(now);
+    if (whole_at_.size() >= max_keys_) return;
+    it = whole_at_.emplace(key, now).first;
+  }
+  it->second = std::max(it->second, now) + interval_;
+}
+
+// ---- held calls ----
+
+bool HeldCalls::After(timefmt::Duration delay, std::function<void()> fn) {
+  const auto due =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::max(delay, timefmt::Duration::zero()));
+  std::lock_guard lock(mu_);
+  if (closed_ || due_.size() >= max_waiting_) return false;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  const bool sooner = due_.empty() || due < due_.begin()->first;
+  due_.emplace(due, std::move(fn));
+  if (sooner) cv_.notify_one();
+  return true;
+}
+
+void HeldCalls::run() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto first = due_.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second);
+    due_.erase(first);
+    lock.unlock();
+    try {
+      fn();
+    } catch (...) {
+      // A call that failed has no one to tell; the others still run.
+    }
+    lock.lock();
+  }
+}
+
+void HeldCalls::Close() {
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> left;
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    left.swap(due_);
+    thread.swap(thread_);
+  }
+  cv_.notify_all();
+  if (thread.joinable()) thread.join();
+  for (auto& [_, fn] : left) {
+    try {
+      fn();
+    } catch (...) {
+      // As on the thread.
+    }
+  }
+}
+
+std::size_t HeldCalls::Waiting() const {
+  std::lock_guard lock(mu_);
+  return due_.size();
+}
+
 // ---- login ----
 
 LoginThrottle::Check::Check(Check&& other) noexcept
@@ -212,7 +315,10 @@ LoginThrottle::LoginThrottle(const timefmt::Clock& clock, LoginLimits limits)
       checks_per_address_(limits.ChecksPerAddress),
       names_(limits.PerName, limits.Window, limits.MaxKeys, limits.SharedSlots,
              AttemptTable::FullSlot::kSpareUnfailed),
-      addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots) {}
+      addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots),
+      name_pace_(limits.CheckBurstPerName, limits.CheckIntervalPerName, limits.MaxKeys),
+      address_pace_(limits.CheckBurstPerAddress, limits.CheckIntervalPerAddress, limits.MaxKeys),
+      held_(limits.HeldRefusals) {}
 
 namespace {
 
@@ -287,17 +393,27 @@ void LoginThrottle::leave(const std::string& name, const std::string& address) {
   for (auto& wake : woken) wake();
 }
 
-std::chrono::seconds LoginThrottle::Begin(std::string_view username, std::string_view address) {
+LoginThrottle::Attempt LoginThrottle::Begin(std::string_view username,
+                                            std::string_view address) {
   const std::string name = nameKey(username);
   const std::string addr = AddressGroup(address);
   const timefmt::Time now = clock_.Now();
   std::lock_guard lock(mu_);
+  // The failures come first: their wait is the longer one, and a name or address they refuse
+  // must not be told to come back within seconds.
   timefmt::Duration w = names_.Check(name, now).wait;
   if (!addr.empty()) w = std::max(w, addresses_.Check(addr, now).wait);
-  if (w > timefmt::Duration::zero()) return wholeSeconds(w);
+  if (w > timefmt::Duration::zero()) return {wholeSeconds(w)};
+  w = name_pace_.Wait(name, now);
+  if (!addr.empty()) w = std::max(w, address_pace_.Wait(addr, now));
+  if (w > timefmt::Duration::zero()) return {wholeSeconds(w), w};
   names_.Book(name, now);
-  if (!addr.empty()) addresses_.Book(addr, now);
-  return std::chrono::seconds::zero();
+  name_pace_.Take(name, now);
+  if (!addr.empty()) {
+    addresses_.Book(addr, now);
+    address_pace_.Take(addr, now);
+  }
+  return {};
 }
 
 void LoginThrottle::Succeeded(std::string_view username, std::string_view address) {
@@ -311,6 +427,10 @@ void LoginThrottle::Succeeded(std::string_view username, std::string_view addres
 std::size_t LoginThrottle::Tracked() const {
   std::lock_guard lock(mu_);
   return names_.Keys() + addresses_.Keys();
+}
+
+bool LoginThrottle::Hold(timefmt::Duration delay, std::function<void()> refuse) {
+  return held_.After(delay, std::move(refuse));
 }
 
 // ---- registration ----

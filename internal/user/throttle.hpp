@@ -1,20 +1,23 @@
 #pragma once
 
 // Failed logins counted per username and per client address over a sliding window, the
-// password checks under way at once per username and per address, and registrations per client
-// address. Every login attempt costs a bcrypt comparison and every registration a bcrypt hash,
-// so without a limit a password guesser both tries freely and spends the server's CPU; past the
-// limit an attempt is refused before any hashing.
+// password checks per username and per address (under way at once, and over time), and
+// registrations per client address. Every login attempt costs a bcrypt comparison and every
+// registration a bcrypt hash, so without a limit a password guesser both tries freely and spends
+// the server's CPU; past the limit an attempt is refused before any hashing.
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +41,25 @@ inline constexpr std::size_t kSharedSlots = 4096;
 // while each is checked, and spend nothing its owner needs later.
 inline constexpr int kChecksPerName = 1;
 inline constexpr int kChecksPerAddress = 2;
+// Password checks over time for one username, and for one client address, whatever their
+// outcome: a burst at once, then one per interval. The caps above bound how many checks run at
+// once, not how many run, and a few names checked back to back keep as many cores busy; these
+// bound the CPU time instead, whatever the number of cores. A check takes 50 to 100 ms here
+// (bcrypt cost 10), so past its burst a name spends at most 5 % of one core and four flooding
+// names together 20 %, and an address at most 20 % however many names it tries. Nobody logs in
+// ten times within twenty seconds, so a person is never held back. Strangers' wrong passwords
+// are stopped by the failure limit once they have taken half a name's burst, so they cannot
+// spend what its owner needs. The people behind one shared address (an office, a carrier's
+// NAT) have thirty logins at once and then two a second, 7,200 an hour.
+inline constexpr int kCheckBurstPerName = 10;
+inline constexpr std::chrono::seconds kCheckIntervalPerName{2};
+inline constexpr int kCheckBurstPerAddress = 30;
+inline constexpr std::chrono::milliseconds kCheckIntervalPerAddress{500};
+static_assert(kCheckBurstPerName >= 2 * kLoginFailuresPerName);
+// Refusals for the pace of checks held back at once until a check would pass (see
+// LoginThrottle::Hold), each keeping its client's connection waiting; beyond them a refusal is
+// answered at once. More than the connections a flood from a few clients keeps asking on.
+inline constexpr std::size_t kHeldRefusals = 1024;
 // Registrations allowed per client address within the window. A registration costs a bcrypt
 // hash and the login that follows it a comparison, so this is the CPU of as many failed logins
 // as one address is allowed.
@@ -125,6 +147,66 @@ class AttemptTable {
   timefmt::Time no_room_before_{};
 };
 
+// Checks per key paced as a token bucket: a key may have burst checks at once, then one per
+// interval. A key is kept as the one time at which its bucket is whole again, and forgotten from
+// then on, so the table follows only keys that had a check within the last burst intervals, and
+// at most max_keys of them: keeping 10,000 names followed takes 500 checks a second, the work of
+// 25 to 50 cores doing nothing else. A key that finds no room is not held back, since nothing it
+// spent is being followed; a key followed is never dropped to make room, since forgetting it
+// would hand out a whole burst again. Not synchronised.
+class PaceTable {
+ public:
+  PaceTable(int burst, timefmt::Duration interval, std::size_t max_keys);
+
+  // How long until the key may have a check; zero or less when it may now. Never more than one
+  // interval, as a refusal takes nothing.
+  timefmt::Duration Wait(const std::string& key, timefmt::Time now);
+  // Takes one check from the key's allowance.
+  void Take(const std::string& key, timefmt::Time now);
+  // Keys followed (some may be whole again until pruned).
+  std::size_t Keys() const { return whole_at_.size(); }
+
+ private:
+  // Drops the keys that are whole again.
+  void makeRoom(timefmt::Time now);
+
+  const timefmt::Duration interval_;
+  // burst × interval: how far ahead of now a key's whole time may lie.
+  const timefmt::Duration span_;
+  const std::size_t max_keys_;
+  std::unordered_map<std::string, timefmt::Time> whole_at_;
+  // No key is whole again before this time: the soonest of a full table.
+  timefmt::Time no_room_before_{};
+};
+
+// Calls run once their delay has passed, in the order they fall due, on one thread of its own,
+// started by the first call and ended by Close (or the destructor). The calls must not block.
+class HeldCalls {
+ public:
+  explicit HeldCalls(std::size_t max_waiting) : max_waiting_(max_waiting) {}
+  HeldCalls(const HeldCalls&) = delete;
+  HeldCalls& operator=(const HeldCalls&) = delete;
+  ~HeldCalls() { Close(); }
+
+  // Keeps fn to run once delay has passed. False, and fn not kept, when max_waiting calls wait
+  // already or after Close.
+  bool After(timefmt::Duration delay, std::function<void()> fn);
+  // Refuses later calls, runs every waiting one now on the caller's thread and ends the thread.
+  void Close();
+  // Calls waiting.
+  std::size_t Waiting() const;
+
+ private:
+  void run();
+
+  const std::size_t max_waiting_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 struct LoginLimits {
   int PerName = kLoginFailuresPerName;
   int PerAddress = kLoginFailuresPerAddress;
@@ -133,6 +215,11 @@ struct LoginLimits {
   std::size_t SharedSlots = kSharedSlots;
   int ChecksPerName = kChecksPerName;
   int ChecksPerAddress = kChecksPerAddress;
+  int CheckBurstPerName = kCheckBurstPerName;
+  timefmt::Duration CheckIntervalPerName = kCheckIntervalPerName;
+  int CheckBurstPerAddress = kCheckBurstPerAddress;
+  timefmt::Duration CheckIntervalPerAddress = kCheckIntervalPerAddress;
+  std::size_t HeldRefusals = kHeldRefusals;
 };
 
 class LoginThrottle {
@@ -173,15 +260,23 @@ class LoginThrottle {
   // Callers of WhenFree not yet woken.
   std::size_t Waiting() const;
 
+  struct Attempt {
+    // Zero when the attempt may go on; otherwise how long until one would pass, in whole
+    // seconds and at least one.
+    std::chrono::seconds wait{0};
+    // When refused by the pace of checks alone (the failures would let it in): the exact time
+    // until a check of the name and of the address would pass, at most one interval; else
+    // zero.
+    timefmt::Duration paced{};
+  };
   // Books one login attempt for the username (normalised, whether or not such an account
   // exists, so the answer tells nothing about which names do) and the client address (none
-  // when empty; see AddressGroup). The booking counts as a failure until Succeeded takes it
-  // back, so attempts racing in parallel cannot all slip under the limit. Zero when the attempt
-  // may go on; otherwise nothing is booked and the result is how long until one would pass, in
-  // whole seconds and at least one. Call it only for an attempt whose password will be checked:
-  // a booking is a place in the table. A name counted in a full shared slot without failures
+  // when empty; see AddressGroup): a failure, until Succeeded takes it back, so attempts racing
+  // in parallel cannot all slip under the limit, and a check taken from the pace of both. A
+  // refused attempt books nothing. Call it only for an attempt whose password will be checked:
+  // a booking is a place in the tables. A name counted in a full shared slot without failures
   // of its own there is not refused by the name's count, only by the address's.
-  std::chrono::seconds Begin(std::string_view username, std::string_view address);
+  Attempt Begin(std::string_view username, std::string_view address);
   // The booked attempt succeeded: the username's failures are forgotten and the address's
   // booking is taken back.
   void Succeeded(std::string_view username, std::string_view address);
@@ -189,6 +284,18 @@ class LoginThrottle {
   // Usernames and addresses followed one by one now (expired ones may still count until
   // pruned).
   std::size_t Tracked() const;
+
+  // Runs refuse once delay has passed, on the throttle's one timer thread (so refuse must not
+  // block). For a caller that Begin refused for the pace alone: answered once a check would
+  // pass rather than at once, a client that asks again straight away is answered at the pace of
+  // the checks instead of turning its refusals into a load, and meanwhile nothing but refuse
+  // waits. False, and refuse not kept, when as many refusals as allowed wait already or after
+  // Close: the caller answers at once.
+  bool Hold(timefmt::Duration delay, std::function<void()> refuse);
+  // Refusals held now.
+  std::size_t Held() const { return held_.Waiting(); }
+  // Runs the refusals held now, refuses to hold more, and ends the timer thread.
+  void Close() { held_.Close(); }
 
  private:
   void leave(const std::string& name, const std::string& address);
@@ -199,12 +306,16 @@ class LoginThrottle {
   mutable std::mutex mu_;
   AttemptTable names_;
   AttemptTable addresses_;
+  PaceTable name_pace_;
+  PaceTable address_pace_;
   // Password checks under way, by name and by address group; no entry at zero.
   std::unordered_map<std::string, int> running_names_;
   std::unordered_map<std::string, int> running_addresses_;
   // What WhenFree waits for, by the name or the address it waits on.
   std::unordered_map<std::string, std::vector<std::function<void()>>> waiting_names_;
   std::unordered_map<std::string, std::vector<std::function<void()>>> waiting_addresses_;
+  // Last, so that it is closed first, while the rest is whole.
+  HeldCalls held_;
 };
 
 struct RegisterLimits {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kuvo::user {
 namespace {
@@ -13,7 +16,7 @@ using std::chrono::seconds;
 // Books n failures for the name, each from its own address.
 void failN(LoginThrottle& t, std::string_view name, int n) {
   for (int i = 0; i < n; ++i) {
-    ASSERT_EQ(t.Begin(name, "10.0.0." + std::to_string(i)), seconds(0)) << name << " #" << i;
+    ASSERT_EQ(t.Begin(name, "10.0.0." + std::to_string(i)).wait, seconds(0)) << name << " #" << i;
   }
 }
 
@@ -23,55 +26,55 @@ TEST(LoginThrottle, NameLimitSlidesWithTheWindow) {
   // One failure a minute: the sixth, a minute after the fifth, is refused until the first has
   // been in the window for its whole 15 minutes.
   for (int i = 0; i < kLoginFailuresPerName; ++i) {
-    ASSERT_EQ(t.Begin("Deneme", "10.0.0." + std::to_string(i)), seconds(0)) << i;
+    ASSERT_EQ(t.Begin("Deneme", "10.0.0." + std::to_string(i)).wait, seconds(0)) << i;
     clock.Advance(1min);
   }
   // Letter case and surrounding blanks name the same account.
-  EXPECT_EQ(t.Begin("  DENEME ", "10.0.1.1"), seconds(10 * 60));
-  EXPECT_EQ(t.Begin("deneme", "10.0.1.2"), seconds(10 * 60));  // a refusal books nothing
-  EXPECT_EQ(t.Begin("baska", "10.0.1.3"), seconds(0));
+  EXPECT_EQ(t.Begin("  DENEME ", "10.0.1.1").wait, seconds(10 * 60));
+  EXPECT_EQ(t.Begin("deneme", "10.0.1.2").wait, seconds(10 * 60));  // a refusal books nothing
+  EXPECT_EQ(t.Begin("baska", "10.0.1.3").wait, seconds(0));
 
   clock.Advance(10min - 1s);
-  EXPECT_EQ(t.Begin("deneme", "10.0.1.4"), seconds(1));
+  EXPECT_EQ(t.Begin("deneme", "10.0.1.4").wait, seconds(1));
   clock.Advance(1s);  // the first failure has left the window
-  EXPECT_EQ(t.Begin("deneme", "10.0.1.5"), seconds(0));
+  EXPECT_EQ(t.Begin("deneme", "10.0.1.5").wait, seconds(0));
   // Full again; the next passes when the second failure leaves, a minute later.
-  EXPECT_EQ(t.Begin("deneme", "10.0.1.6"), seconds(60));
+  EXPECT_EQ(t.Begin("deneme", "10.0.1.6").wait, seconds(60));
   clock.Advance(500ms);
-  EXPECT_EQ(t.Begin("deneme", "10.0.1.7"), seconds(60));  // whole seconds, rounded up
+  EXPECT_EQ(t.Begin("deneme", "10.0.1.7").wait, seconds(60));  // whole seconds, rounded up
 }
 
 TEST(LoginThrottle, SuccessClearsTheNameAndTakesBackTheAddressBooking) {
   timefmt::FakeClock clock;
   LoginThrottle t(clock);
   failN(t, "deneme", kLoginFailuresPerName - 1);
-  ASSERT_EQ(t.Begin("deneme", "10.0.0.9"), seconds(0));
+  ASSERT_EQ(t.Begin("deneme", "10.0.0.9").wait, seconds(0));
   t.Succeeded("Deneme", "10.0.0.9");
   failN(t, "deneme", kLoginFailuresPerName);
-  EXPECT_GT(t.Begin("deneme", "10.0.0.9"), seconds(0));
+  EXPECT_GT(t.Begin("deneme", "10.0.0.9").wait, seconds(0));
 
   // The address keeps its failures; only the successful attempt is taken back.
   const std::string addr = "192.0.2.7";
   for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
-    ASSERT_EQ(t.Begin("ad" + std::to_string(i), addr), seconds(0)) << i;
+    ASSERT_EQ(t.Begin("ad" + std::to_string(i), addr).wait, seconds(0)) << i;
     if (i == 0) t.Succeeded("ad0", addr);
   }
-  EXPECT_EQ(t.Begin("ad-son", addr), seconds(0));
-  EXPECT_EQ(t.Begin("ad-yeni", addr), kLoginWindow);
+  EXPECT_EQ(t.Begin("ad-son", addr).wait, seconds(0));
+  EXPECT_EQ(t.Begin("ad-yeni", addr).wait, kLoginWindow);
 }
 
 TEST(LoginThrottle, AddressLimitCoversEveryName) {
   timefmt::FakeClock clock;
   LoginThrottle t(clock);
   for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
-    ASSERT_EQ(t.Begin("ad" + std::to_string(i), "192.0.2.1"), seconds(0)) << i;
+    ASSERT_EQ(t.Begin("ad" + std::to_string(i), "192.0.2.1").wait, seconds(0)) << i;
   }
-  EXPECT_EQ(t.Begin("hic-denenmemis", "192.0.2.1"), kLoginWindow);
-  EXPECT_EQ(t.Begin("hic-denenmemis", "192.0.2.2"), seconds(0));
+  EXPECT_EQ(t.Begin("hic-denenmemis", "192.0.2.1").wait, kLoginWindow);
+  EXPECT_EQ(t.Begin("hic-denenmemis", "192.0.2.2").wait, seconds(0));
   // Without an address only the name counts.
   failN(t, "adsiz", kLoginFailuresPerName - 1);
-  EXPECT_EQ(t.Begin("adsiz", ""), seconds(0));
-  EXPECT_GT(t.Begin("adsiz", ""), seconds(0));
+  EXPECT_EQ(t.Begin("adsiz", "").wait, seconds(0));
+  EXPECT_GT(t.Begin("adsiz", "").wait, seconds(0));
 }
 
 TEST(LoginThrottle, MemoryStaysBounded) {
@@ -84,26 +87,27 @@ TEST(LoginThrottle, MemoryStaysBounded) {
   for (int i = 0; i < 50; ++i) {
     // Four names followed one by one, then every other counted in the one shared slot; none
     // of them has failed before, so none is refused.
-    EXPECT_EQ(t.Begin("ad" + std::to_string(i), "10.1.0." + std::to_string(i)), seconds(0)) << i;
+    EXPECT_EQ(t.Begin("ad" + std::to_string(i), "10.1.0." + std::to_string(i)).wait, seconds(0))
+        << i;
     EXPECT_LE(t.Tracked(), 8u);
   }
   // Names whose failures have all left the window make room, and a name being counted keeps
   // its count while newer names come in.
   clock.Advance(1min);
-  ASSERT_EQ(t.Begin("hedef", ""), seconds(0));
-  ASSERT_EQ(t.Begin("hedef", ""), seconds(0));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("yeni" + std::to_string(i), ""), seconds(0));
-  EXPECT_EQ(t.Begin("hedef", ""), 60s);
+  ASSERT_EQ(t.Begin("hedef", "").wait, seconds(0));
+  ASSERT_EQ(t.Begin("hedef", "").wait, seconds(0));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("yeni" + std::to_string(i), "").wait, seconds(0));
+  EXPECT_EQ(t.Begin("hedef", "").wait, 60s);
   EXPECT_LE(t.Tracked(), 8u);
   // A name far longer than any account's is kept short.
-  EXPECT_EQ(t.Begin(std::string(1 << 20, 'x'), ""), seconds(0));
+  EXPECT_EQ(t.Begin(std::string(1 << 20, 'x'), "").wait, seconds(0));
 }
 
 TEST(LoginThrottle, NameWithFailuresInItsWindowIsNeverPushedOut) {
   timefmt::FakeClock clock;
   LoginThrottle t(clock);
   for (int i = 0; i < kLoginFailuresPerName; ++i) {
-    ASSERT_EQ(t.Begin("kurban", "198.51.100.1"), seconds(0)) << i;
+    ASSERT_EQ(t.Begin("kurban", "198.51.100.1").wait, seconds(0)) << i;
   }
   clock.Advance(1s);
   // Far more other names than the table follows one by one, each address within its own limit.
@@ -111,14 +115,14 @@ TEST(LoginThrottle, NameWithFailuresInItsWindowIsNeverPushedOut) {
   for (int i = 0; i < names; ++i) {
     const int a = i / kLoginFailuresPerAddress;
     (void)t.Begin("ad" + std::to_string(i),
-                  "10.0." + std::to_string(a / 256) + "." + std::to_string(a % 256));
+                  "10.0." + std::to_string(a / 256) + "." + std::to_string(a % 256)).wait;
   }
   EXPECT_LE(t.Tracked(), 2 * kLoginTrackedKeys);
-  EXPECT_EQ(t.Begin("kurban", "198.51.100.2"), kLoginWindow - 1s);
+  EXPECT_EQ(t.Begin("kurban", "198.51.100.2").wait, kLoginWindow - 1s);
   // A name never seen still gets its turn while the table is full.
-  EXPECT_EQ(t.Begin("yeni-gelen", "203.0.113.1"), seconds(0));
+  EXPECT_EQ(t.Begin("yeni-gelen", "203.0.113.1").wait, seconds(0));
   clock.Advance(kLoginWindow - 1s);
-  EXPECT_EQ(t.Begin("kurban", "198.51.100.2"), seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "198.51.100.2").wait, seconds(0));
 }
 
 // One key followed on its own, every other in the single slot, each step the same for both
@@ -177,27 +181,27 @@ TEST(LoginThrottle, NameWithoutFailuresGetsInWhenTheSlotsAreFull) {
   // One name followed on its own; every other shares the single slot.
   LoginThrottle t(clock, {.PerName = 3, .PerAddress = 4, .Window = 1min, .MaxKeys = 1,
                           .SharedSlots = 1});
-  ASSERT_EQ(t.Begin("ilk", ""), seconds(0));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("hedef", ""), seconds(0)) << i;
+  ASSERT_EQ(t.Begin("ilk", "").wait, seconds(0));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Begin("hedef", "").wait, seconds(0)) << i;
   // The slot holds three failures, all hedef's: hedef is refused, a name that never failed
   // is not, up to its address's limit.
-  EXPECT_EQ(t.Begin("hedef", "192.0.2.1"), 60s);
+  EXPECT_EQ(t.Begin("hedef", "192.0.2.1").wait, 60s);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(t.Begin("taze" + std::to_string(i), "192.0.2.1"), seconds(0)) << i;
+    EXPECT_EQ(t.Begin("taze" + std::to_string(i), "192.0.2.1").wait, seconds(0)) << i;
   }
-  EXPECT_EQ(t.Begin("taze-son", "192.0.2.1"), 60s);
+  EXPECT_EQ(t.Begin("taze-son", "192.0.2.1").wait, 60s);
   // A spared name that failed is refused while the slot stays full, and a success clears it.
   clock.Advance(1s);
-  ASSERT_EQ(t.Begin("kurban", "192.0.2.2"), seconds(0));
-  EXPECT_EQ(t.Begin("kurban", "192.0.2.3"), 59s);  // until the slot's oldest failure leaves
+  ASSERT_EQ(t.Begin("kurban", "192.0.2.2").wait, seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.3").wait, 59s);  // until the slot's oldest failure leaves
   t.Succeeded("kurban", "192.0.2.2");
-  EXPECT_EQ(t.Begin("kurban", "192.0.2.3"), seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.3").wait, seconds(0));
   // A name counted in the slot stays there while its failures are in the window, though the
   // name followed on its own has made room meanwhile.
   clock.Advance(59s);
-  EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), seconds(0));
-  EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), seconds(0));
-  EXPECT_EQ(t.Begin("kurban", "192.0.2.4"), 1s);
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.4").wait, seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.4").wait, seconds(0));
+  EXPECT_EQ(t.Begin("kurban", "192.0.2.4").wait, 1s);
 }
 
 TEST(LoginThrottle, ChecksUnderWayPerNameAndPerAddress) {
@@ -244,6 +248,140 @@ TEST(LoginThrottle, WhenFreeWakesOnceTheCheckInTheWayEnds) {
   EXPECT_EQ(t.Waiting(), 0u);
 }
 
+// Logins one after another, each at the fake clock's time once it has moved by the step's
+// advance: what Begin answers, and for one that passes, whether its password was right.
+TEST(LoginThrottle, ChecksArePacedPerNameAndPerAddressWhateverTheirOutcome) {
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::string name, address;
+    seconds wait;          // what Begin answers
+    bool paced = false;    // refused by the pace alone
+    bool right = true;     // the password of a login that passes was right
+    int times = 1;         // the same step so many times over
+  };
+  const seconds window = std::chrono::duration_cast<seconds>(kLoginWindow);
+  struct Case {
+    std::string what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a name has its burst, then one check an interval, from any address",
+       {{0ms, "deneme", "", 0s, false, true, kCheckBurstPerName},
+        {0ms, " DENEME", "", 2s, true},
+        {0ms, "deneme", "192.0.2.1", 2s, true},
+        {0ms, "baska", "", 0s},
+        {1500ms, "deneme", "", 1s, true},  // whole seconds, rounded up
+        {500ms, "deneme", "", 0s},
+        {0ms, "deneme", "", 2s, true},
+        {20s, "deneme", "", 0s, false, true, kCheckBurstPerName},
+        {0ms, "deneme", "", 2s, true}}},
+      {"a refused login takes no check and books no failure",
+       {{0ms, "deneme", "", 0s, false, true, kCheckBurstPerName},
+        {0ms, "deneme", "", 2s, true, true, 3 * kLoginFailuresPerName},
+        {2s, "deneme", "", 0s, false, false},
+        {0ms, "deneme", "", 2s, true}}},
+      {"an address's burst covers every name, then one check a half second",
+       {{0ms, "ad1", "192.0.2.1", 0s, false, true, kCheckBurstPerAddress / 3},
+        {0ms, "ad2", "192.0.2.1", 0s, false, true, kCheckBurstPerAddress / 3},
+        {0ms, "ad3", "192.0.2.1", 0s, false, true, kCheckBurstPerAddress / 3},
+        {0ms, "ad4", "192.0.2.1", 1s, true},
+        {0ms, "ad4", "[::ffff:192.0.2.1]", 1s, true},
+        {0ms, "ad4", "192.0.2.2", 0s},
+        {0ms, "ad4", "", 0s},
+        {500ms, "ad5", "192.0.2.1", 0s},
+        {0ms, "ad6", "192.0.2.1", 1s, true}}},
+      {"the failure limit comes first, with its own wait",
+       {{0ms, "deneme", "", 0s, false, true, kCheckBurstPerName - kLoginFailuresPerName + 1},
+        {0ms, "deneme", "", 0s, false, false, kLoginFailuresPerName - 1},
+        {0ms, "deneme", "", 2s, true},
+        {2s, "deneme", "", 0s, false, false},
+        {0ms, "deneme", "", window - 2s}}},
+      {"strangers' wrong passwords leave the owner its logins",
+       {{0ms, "sahip", "203.0.113.1", 0s, false, false, kLoginFailuresPerName - 1},
+        {0ms, "sahip", "192.0.2.9", 0s},
+        {0ms, "sahip", "203.0.113.2", 0s, false, false, kLoginFailuresPerName - 1},
+        {0ms, "sahip", "192.0.2.9", 0s}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    timefmt::FakeClock clock;
+    LoginThrottle t(clock);
+    for (std::size_t i = 0; i < tc.steps.size(); ++i) {
+      const Step& step = tc.steps[i];
+      clock.Advance(step.advance);
+      for (int n = 0; n < step.times; ++n) {
+        SCOPED_TRACE("step " + std::to_string(i) + " #" + std::to_string(n));
+        const LoginThrottle::Attempt got = t.Begin(step.name, step.address);
+        ASSERT_EQ(got.wait, step.wait);
+        EXPECT_EQ(got.paced > timefmt::Duration::zero(), step.paced);
+        if (step.paced) {
+          EXPECT_LE(got.paced, std::chrono::nanoseconds(got.wait));
+        }
+        if (got.wait == 0s && step.right) t.Succeeded(step.name, step.address);
+      }
+    }
+  }
+}
+
+TEST(PaceTable, FollowsAtMostMaxKeysAndNeverDropsOneThatSpent) {
+  timefmt::FakeClock clock;
+  PaceTable t(2, 1s, 3);
+  auto wait = [&](const std::string& key) { return t.Wait(key, clock.Now()) > 0s; };
+  for (const char* key : {"a", "b", "c"}) {
+    t.Take(key, clock.Now());
+    t.Take(key, clock.Now());
+    EXPECT_TRUE(wait(key)) << key;
+  }
+  // No room: a key beyond those is not followed, so it is not held back either.
+  for (int i = 0; i < 5; ++i) t.Take("d", clock.Now());
+  EXPECT_FALSE(wait("d"));
+  EXPECT_EQ(t.Keys(), 3u);
+  clock.Advance(1s);
+  t.Take("a", clock.Now());
+  t.Take("d", clock.Now());  // every key still spent some of its burst
+  EXPECT_EQ(t.Keys(), 3u);
+  // b and c are whole again and make room; a, having spent since, is kept with what it spent.
+  clock.Advance(1s);
+  t.Take("d", clock.Now());
+  t.Take("d", clock.Now());
+  EXPECT_TRUE(wait("d"));
+  EXPECT_EQ(t.Keys(), 2u);
+  t.Take("a", clock.Now());
+  EXPECT_TRUE(wait("a"));
+  EXPECT_FALSE(wait("b"));
+}
+
+TEST(LoginThrottle, HeldRefusalsRunWhenDueAtMostSoManyAndAllAtClose) {
+  LoginThrottle t(timefmt::System(), {.HeldRefusals = 3});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  auto push = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      ran.push_back(n);
+      cv.notify_all();
+    };
+  };
+  ASSERT_TRUE(t.Hold(50ms, push(2)));
+  ASSERT_TRUE(t.Hold(1ms, push(1)));
+  ASSERT_TRUE(t.Hold(1h, push(3)));
+  EXPECT_FALSE(t.Hold(0ms, push(0)));  // as many held as allowed
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  }
+  EXPECT_EQ(t.Held(), 1u);
+  EXPECT_TRUE(t.Hold(1h, push(4)));
+  // Closing answers what is held at once and holds nothing more.
+  t.Close();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(t.Held(), 0u);
+  EXPECT_FALSE(t.Hold(0ms, push(5)));
+  t.Close();
+  EXPECT_EQ(ran.size(), 4u);
+}
+
 TEST(AddressGroup, Table) {
   struct Case {
     std::string in, want;
@@ -266,17 +404,16 @@ TEST(LoginThrottle, AddressLimitCountsAnIPv6SubnetAsOne) {
   LoginThrottle t(clock);
   // Every failure from another address of the same /64.
   for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
-    ASSERT_EQ(t.Begin("ad" + std::to_string(i), "[2001:db8:0:7::" + std::to_string(i + 1) + "]"),
-              seconds(0))
-        << i;
+    const std::string from = "[2001:db8:0:7::" + std::to_string(i + 1) + "]";
+    ASSERT_EQ(t.Begin("ad" + std::to_string(i), from).wait, seconds(0)) << i;
   }
-  EXPECT_EQ(t.Begin("baska", "[2001:db8:0:7:ffff:ffff:ffff:ffff]"), kLoginWindow);
-  EXPECT_EQ(t.Begin("baska", "[2001:db8:0:8::1]"), seconds(0));
+  EXPECT_EQ(t.Begin("baska", "[2001:db8:0:7:ffff:ffff:ffff:ffff]").wait, kLoginWindow);
+  EXPECT_EQ(t.Begin("baska", "[2001:db8:0:8::1]").wait, seconds(0));
   // An IPv4 client seen through an IPv6 socket is that IPv4 client.
   for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
-    ASSERT_EQ(t.Begin("v4-" + std::to_string(i), "192.0.2.9"), seconds(0)) << i;
+    ASSERT_EQ(t.Begin("v4-" + std::to_string(i), "192.0.2.9").wait, seconds(0)) << i;
   }
-  EXPECT_EQ(t.Begin("v4-son", "[::ffff:192.0.2.9]"), kLoginWindow);
+  EXPECT_EQ(t.Begin("v4-son", "[::ffff:192.0.2.9]").wait, kLoginWindow);
 }
 
 TEST(RegisterThrottle, LimitsEachAddressOverTheWindow) {
