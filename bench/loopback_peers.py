@@ -49,11 +49,13 @@ def server_env(port, fake, work):
     }
 
 
-def start_server(binary, env, work):
-    """The kuvo-ai binary started in work with env, its output in work/server.log; end it with
-    stop_server."""
+def start_server(binary, env, work, cpus=None):
+    """The kuvo-ai binary started in work with env, its output in work/server.log, on the given
+    CPUs only when cpus names some (a set of numbers); end it with stop_server."""
     log = open(os.path.join(work, "server.log"), "w")
-    proc = subprocess.Popen([os.path.abspath(binary)], env=env, cwd=work, stdout=log, stderr=log)
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    proc = subprocess.Popen([os.path.abspath(binary)], env=env, cwd=work, stdout=log, stderr=log,
+                            preexec_fn=pin)
     proc.server_log = log
     return proc
 
