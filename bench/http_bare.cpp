@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   opts.idle_timeout = std::chrono::seconds(120);
   // The canned answer never blocks, as kuvo-ai's health handler: both run on the connection's
   // thread, so the layer is compared with the server on the same footing.
-  opts.runs_inline = [](const kuvo::http::Request&) { return true; };
+  opts.lane_of = [](const kuvo::http::Request&) { return kuvo::http::Lane::kInline; };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Die("missing value after " + a);

@@ -43,13 +43,8 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
   opts.write_timeout = cfg_.WriteTimeout;
   opts.idle_timeout = cfg_.IdleTimeout;
   opts.max_connections = cfg_.MaxConnections;
-  opts.runs_inline = [this](const http::Request& req) {
-    return laneOf(req) == http::Lane::kInline;
-  };
   // Routes that do no database work never queue behind those that wait on a stalled database.
-  opts.runs_brief = [this](const http::Request& req) {
-    return laneOf(req) == http::Lane::kBrief;
-  };
+  opts.lane_of = [this](const http::Request& req) { return laneOf(req); };
   opts.error_handler = [this](http::Ctx& c, const Error& err) { handleError(c, err); };
   http_ = std::make_unique<http::Server>(std::move(opts), app_->AsHandler());
 

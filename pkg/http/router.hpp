@@ -293,8 +293,6 @@ class Router : public MethodShortcuts<Router> {
   // Where the route that answers the request runs (the worker pool for a request no route
   // answers).
   Lane LaneOf(const Request& req) const;
-  // Whether the route that answers the request was declared NonBlocking.
-  bool RunsInline(const Request& req) const { return LaneOf(req) == Lane::kInline; }
 
  private:
   friend class Ctx;

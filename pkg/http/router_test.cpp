@@ -181,7 +181,6 @@ TEST(RouterTest, LaneIsThatOfTheRouteThatAnswers) {
   for (const auto& tc : cases) {
     Ctx c = MakeCtx(tc.method, tc.path);
     EXPECT_EQ(r.LaneOf(c.Req()), tc.lane) << tc.method << " " << tc.path;
-    EXPECT_EQ(r.RunsInline(c.Req()), tc.lane == kI) << tc.method << " " << tc.path;
   }
   // Declaring a route non-blocking changes where it runs, not what it answers.
   Ctx c = MakeCtx("GET", "/api/health");

@@ -1059,12 +1059,12 @@ class Server::Impl final : public detail::UpgradeHost {
       bool keep_alive = breq.keep_alive();
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
-      if (opts_.runs_inline && opts_.runs_inline(c.Req())) {
+      const Lane lane = opts_.lane_of ? opts_.lane_of(c.Req()) : Lane::kWorkers;
+      if (lane == Lane::kInline) {
         Dispatch(c, Error{});
       } else {
-        const bool brief = opts_.runs_brief && opts_.runs_brief(c.Req());
-        co_await RunOnPool(brief ? brief_pool_ : pool_, [&] { Dispatch(c, Error{}); },
-                           asio::use_awaitable);
+        co_await RunOnPool(lane == Lane::kBrief ? brief_pool_ : pool_,
+                           [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
       }
       if (auto later = c.TakeDeferred()) {
         const DeferredEnd end = co_await AwaitDeferred(conn, c, std::move(later), buf);
@@ -1094,7 +1094,7 @@ class Server::Impl final : public detail::UpgradeHost {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   WorkerPool pool_;
-  WorkerPool brief_pool_;  // handlers that block only briefly (ServerOptions::runs_brief)
+  WorkerPool brief_pool_;  // handlers that block only briefly (Lane::kBrief)
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
   std::shared_ptr<asio::ssl::context> tls_;

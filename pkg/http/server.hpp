@@ -48,13 +48,12 @@ struct ServerOptions {
   // the one that has waited longest without sending a byte; when there is none it is closed at
   // once, never queued.
   int max_connections = 0;
-  // Whether the request's handler never blocks and so may run on the connection's network
-  // thread; unset = every request goes to the worker pool. See Router::NonBlocking.
-  std::function<bool(const Request&)> runs_inline;
-  // Whether the request's handler blocks only briefly, never on a peer that can keep it waiting,
-  // and so runs on a pool of its own, never queued behind handlers that wait on such a peer;
-  // unset = none does. See Router::Brief.
-  std::function<bool(const Request&)> runs_brief;
+  // Where the request's handler runs, asked once per request: on the connection's network
+  // thread when it never blocks (Lane::kInline, see Router's NonBlocking), on a pool of its own
+  // when it blocks only briefly and never on a peer that can keep it waiting, so it never queues
+  // behind handlers that wait on such a peer (Lane::kBrief, see Brief), else on the worker pool.
+  // Unset = every request goes to the worker pool.
+  std::function<Lane(const Request&)> lane_of;
   // Most threads running brief handlers at once; 0 = 8.
   int brief_threads = 0;
   int io_threads = 2;

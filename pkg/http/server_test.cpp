@@ -366,8 +366,9 @@ TEST(ServerTest, NonBlockingAndBriefHandlersAnswerWhileEveryWorkerIsBusy) {
   bool release = false, blocked = false;
   ServerOptions opts;
   opts.worker_threads = 1;
-  opts.runs_inline = [](const Request& req) { return req.path == "/fast"; };
-  opts.runs_brief = [](const Request& req) { return req.path == "/brief"; };
+  opts.lane_of = [](const Request& req) {
+    return req.path == "/fast" ? Lane::kInline : req.path == "/brief" ? Lane::kBrief : Lane::kWorkers;
+  };
   Running r(
       [&](Ctx& c) {
         if (c.Path() == "/slow") {
