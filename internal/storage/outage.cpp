@@ -27,9 +27,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Outage::Outage(const DB& db, mongoc_uri_t* probe_uri, std::chrono::milliseconds trip_after,
-               std::chrono::milliseconds probe_timeout)
-    : db_(db), probe_uri_(probe_uri), trip_after_(trip_after), probe_timeout_(probe_timeout) {
+Outage::Outage(const DB& db, mongoc_uri_t* probe_uri, std::chrono::milliseconds trip_after)
+    : db_(db), probe_uri_(probe_uri), trip_after_(trip_after) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
 

@@ -25,8 +25,7 @@ class Outage {
  public:
   // probe_uri is the database's URI with the probe's time-outs, owned from here on. A call that
   // failed unreachable after waiting trip_after or longer marks the database as not answering.
-  Outage(const DB& db, mongoc_uri_t* probe_uri, std::chrono::milliseconds trip_after,
-         std::chrono::milliseconds probe_timeout);
+  Outage(const DB& db, mongoc_uri_t* probe_uri, std::chrono::milliseconds trip_after);
   // Stop.
   ~Outage();
   Outage(const Outage&) = delete;
@@ -69,7 +68,6 @@ class Outage {
   const DB& db_;
   mongoc_uri_t* const probe_uri_;
   const std::chrono::milliseconds trip_after_;
-  const std::chrono::milliseconds probe_timeout_;
 
   std::atomic<bool> open_{false};     // the database is held not answering
   std::atomic<bool> stopped_{false};

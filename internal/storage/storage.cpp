@@ -580,8 +580,7 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   // silent. The driver's wait can end a moment before its time-out, so a quarter is left as
   // slack; a call refused or cut takes milliseconds.
   const std::chrono::milliseconds trip_after(std::int64_t{socket_ms} * 3 / 4);
-  db->outage_ = std::make_unique<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after,
-                                                 std::chrono::milliseconds(probe_ms));
+  db->outage_ = std::make_unique<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after);
   return db;
 }
 
