@@ -437,11 +437,9 @@ bool LoginThrottle::Hold(timefmt::Duration delay, std::function<void()> refuse) 
 
 RegisterThrottle::RegisterThrottle(const timefmt::Clock& clock, RegisterLimits limits)
     : clock_(clock),
-      spare_every_(limits.Window / std::max(limits.SparedPerWindow, 1)),
-      spare_burst_(limits.SparedPerWindow > 0 ? limits.Window : timefmt::Duration::zero()),
       addresses_(limits.PerAddress, limits.Window, limits.MaxKeys, limits.SharedSlots,
                  AttemptTable::FullSlot::kSpareUnfailed),
-      spare_full_at_(clock.Now()) {}
+      spared_(limits.SparedPerWindow, limits.Window / std::max(limits.SparedPerWindow, 1), 1) {}
 
 std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
   const std::string addr = AddressGroup(address);
@@ -451,11 +449,10 @@ std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
   const AttemptTable::Verdict v = addresses_.Check(addr, now);
   if (v.wait > timefmt::Duration::zero()) return wholeSeconds(v.wait);
   if (v.spared) {
-    // The budget is drawn evenly: each registration moves the time it is full again one share
-    // of the window later, and none may move it beyond a window from now.
-    const timefmt::Time full_at = std::max(spare_full_at_, now) + spare_every_;
-    if (full_at - now > spare_burst_) return wholeSeconds(full_at - spare_burst_ - now);
-    spare_full_at_ = full_at;
+    if (const timefmt::Duration w = spared_.Wait({}, now); w > timefmt::Duration::zero()) {
+      return wholeSeconds(w);
+    }
+    spared_.Take({}, now);
   }
   addresses_.Book(addr, now);
   return std::chrono::seconds::zero();

@@ -345,14 +345,11 @@ class RegisterThrottle {
 
  private:
   const timefmt::Clock& clock_;
-  // One spared registration is allowed per this much time, and a window's worth at once.
-  const timefmt::Duration spare_every_;
-  const timefmt::Duration spare_burst_;
   std::mutex mu_;
   AttemptTable addresses_;
-  // When the spared budget is back to full if nothing more is drawn (it is full at any earlier
-  // time).
-  timefmt::Time spare_full_at_;
+  // The spared registrations' budget, under one key for the whole process: a window's worth at
+  // once, then one per share of the window.
+  PaceTable spared_;
 };
 
 // The group a client address is counted in: an IPv6 address by its /64, since one holder
