@@ -79,18 +79,11 @@ bool knownZone(const std::string& name) {
 // another in their place, named here so that start-up can say so. Only values given count; a
 // default of 0 that a step reads as "its own default" is not a replacement.
 void noteReplaced(const Environment& env, Config& c) {
-  auto given = [&](const char* key) {
-    if (std::optional<std::string> v = env.Get(key)) {
-      std::string t = unicode::TrimSpace(*v);
-      if (!t.empty()) return t;
-    }
-    return std::string();
-  };
   auto note = [&](const char* key, bool replaced, std::string used, const char* reason) {
     if (!replaced) return false;
-    const std::string value = given(key);
-    if (value.empty()) return false;
-    c.Fallbacks.push_back(Fallback{key, value, std::move(used), reason});
+    std::optional<std::string> value = lookupTrimmed(env, key);
+    if (!value || value->empty()) return false;
+    c.Fallbacks.push_back(Fallback{key, std::move(*value), std::move(used), reason});
     return true;
   };
   auto dur = [](Duration d) { return timefmt::FormatDuration(d); };

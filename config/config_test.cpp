@@ -39,6 +39,19 @@ Config readWith(std::map<std::string, std::string> vars) {
   return Read(fe.env());
 }
 
+// The key set to value alone gives exactly one note: the value as noted, what is used instead
+// and whether a reason comes with it (a value that read but is replaced).
+void expectOneNote(const std::string& key, const std::string& value, const std::string& noted,
+                   const std::string& used, bool reasoned) {
+  SCOPED_TRACE(key + "=" + value);
+  const Config got = readWith({{key, value}});
+  ASSERT_EQ(got.Fallbacks.size(), 1u);
+  EXPECT_EQ(got.Fallbacks[0].Key, key);
+  EXPECT_EQ(got.Fallbacks[0].Value, noted);
+  EXPECT_EQ(got.Fallbacks[0].Default, used);
+  EXPECT_EQ(got.Fallbacks[0].Reason.empty(), !reasoned);
+}
+
 std::string validateWith(std::map<std::string, std::string> vars) {
   Error err = readWith(std::move(vars)).Validate();
   return err ? err.Message() : "";
@@ -287,15 +300,7 @@ TEST(ReadTest, UnreadableValuesAreNotedWithTheDefaultUsed) {
       {"TTS_PROVIDER", "espeak", "espeak", "openai"},
       {"MONGO_ENABLED", "0", "0", "true"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    const Config got = readWith({{c.key, c.value}});
-    ASSERT_EQ(got.Fallbacks.size(), 1u);
-    EXPECT_EQ(got.Fallbacks[0].Key, c.key);
-    EXPECT_EQ(got.Fallbacks[0].Value, c.noted);
-    EXPECT_EQ(got.Fallbacks[0].Default, c.def);
-    EXPECT_EQ(got.Fallbacks[0].Reason, "");
-  }
+  for (const Case& c : cases) expectOneNote(c.key, c.value, c.noted, c.def, false);
   EXPECT_FALSE(readWith({{"KUVO_USERS_ENABLED", "ture"}}).Users.Enabled);
 
   EXPECT_THAT(readWith({}).Fallbacks, IsEmpty());
@@ -341,15 +346,7 @@ TEST(ReadTest, ValuesThatAreReplacedAreNotedWithWhatIsUsed) {
       {"WORKFLOW_MAX_CONCURRENT", "-2", "4"},
       {"WORKFLOW_RUN_TIMEOUT", "-1s", "5m0s"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + "=" + c.value);
-    const Config got = readWith({{c.key, c.value}});
-    ASSERT_EQ(got.Fallbacks.size(), 1u);
-    EXPECT_EQ(got.Fallbacks[0].Key, c.key);
-    EXPECT_EQ(got.Fallbacks[0].Value, c.value);
-    EXPECT_EQ(got.Fallbacks[0].Default, c.used);
-    EXPECT_NE(got.Fallbacks[0].Reason, "");
-  }
+  for (const Case& c : cases) expectOneNote(c.key, c.value, c.value, c.used, true);
   // The size is passed on as given (its users read below 1 as 1 MiB); the shutdown's deadline
   // has no other reader, so the configuration holds what is used.
   EXPECT_EQ(readWith({{"WS_MAX_MESSAGE_BYTES", "-5"}}).WS.MaxMessageBytes, -5);

@@ -44,12 +44,10 @@ constexpr auto kConnectRetryEvery = std::chrono::milliseconds(250);
 // refuses connections for a moment, and giving it up would lose whatever the run writes. The
 // default address is tried once, so a machine without a database starts at once.
 Result<std::shared_ptr<storage::DB>> connectStore(const Context& ctx, const config::Config& cfg) {
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Mongo.ConnectTimeout);
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(storeWait(cfg));
   if (!cfg.Mongo.Named) {
     return storage::Connect(ctx, cfg.Mongo.URI, cfg.Mongo.Database, timeout, timeout);
   }
-  // Connect's own default for a time-out of zero or less.
-  if (timeout <= std::chrono::milliseconds(0)) timeout = std::chrono::seconds(10);
   const auto until = Context::Clock::now() + timeout;
   for (;;) {
     // Each try gets the whole time-out: the pool keeps the time-outs it was opened with for the
@@ -80,8 +78,10 @@ std::string uriDatabase(std::string_view uri) {
 }
 
 timefmt::Duration storeWait(const config::Config& cfg) {
-  if (cfg.Mongo.ConnectTimeout <= timefmt::Duration::zero()) return std::chrono::seconds(10);
-  return cfg.Mongo.ConnectTimeout;
+  // Whole milliseconds, as the driver takes it; Connect's own default for zero or less.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Mongo.ConnectTimeout);
+  if (ms <= std::chrono::milliseconds::zero()) return std::chrono::seconds(10);
+  return ms;
 }
 
 bool mongoEnabled() {
