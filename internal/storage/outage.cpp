@@ -96,8 +96,11 @@ Error Outage::Admit() const {
 mongoc_client_t* Outage::Pop(mongoc_client_pool_t* pool, const Context& ctx, Error* err) {
   std::unique_lock lock(pool_mu_);
   for (;;) {
+    // The outage is looked at before the pool: the client that a call which found the database
+    // silent gives back must not carry a waiter into the same wait.
+    if ((*err = Admit())) return nullptr;
     if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool)) return c;
-    if ((*err = Admit()) || (*err = ctx.Err())) return nullptr;
+    if ((*err = ctx.Err())) return nullptr;
     pool_cv_.wait_for(lock, kPoolLook);
   }
 }
