@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What one caller can make the server hold, and how much of it.
+//
+// Every account shares one process, so whatever a connection, a socket, a request or an account
+// can make the server keep has a bound for that caller and a bound for all callers together. The
+// bounds live here, one section per kind of caller, and the README's table of bounds says the
+// same thing in words: a new thing a caller can make the server hold joins this list (and that
+// table) before it ships. Bounds a setting can change name the setting; the value here is its
+// default or the fixed part of the rule.
+//
+// At a total bound the caller holding the most gives way first, so that one caller cannot fill
+// what all of them share.
+namespace kuvo::limits {
+
+// ---- A connection; its caller is the client's address ----
+
+// ---- A WebSocket; its caller is the socket, and the account behind it ----
+
+// ---- A request ----
+
+// ---- An account ----
+
+}  // namespace kuvo::limits
