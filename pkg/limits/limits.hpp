@@ -20,8 +20,21 @@ namespace kuvo::limits {
 
 // ---- A WebSocket; its caller is the socket, and the account behind it ----
 
+// Chat turns in flight on one socket (its generation slots); the turns of all sockets together
+// are bounded per account and in total below. A "text.message" beyond it is answered with the
+// retryable "busy" error frame.
+inline constexpr int kTurnsPerSocket = 8;
+
 // ---- A request ----
 
 // ---- An account ----
+
+// Chat turns in flight for one account across all its sockets, each holding a thread and the
+// model call's descriptors while it runs; a "text.message" beyond it is answered with the same
+// retryable "busy" error frame as a socket's own bound, and runs nothing.
+inline constexpr int kTurnsPerAccount = 16;
+// Chat turns in flight over every account: the threads and model calls of the process, in front
+// of one local model server that answers a few at a time anyway. Beyond it the same "busy".
+inline constexpr int kTurnsInTotal = 64;
 
 }  // namespace kuvo::limits

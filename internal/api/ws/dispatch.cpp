@@ -106,7 +106,9 @@ void Session::handleConfirmAnswer(const p::Inbound& in) {
   p::ToolConfirmResolvedPayload resolved =
       agent->ResolveConfirm(ctx, conversation, user_id_, *payload);
   cancel();
-  send(p::NewOutbound(p::kServerToolConfirmResolved, conversation, resolved));
+  p::Outbound answer = p::NewOutbound(p::kServerToolConfirmResolved, conversation, resolved);
+  answer.ReplyTo = in.ID;
+  send(std::move(answer));
 }
 
 void Session::handleMemoryAnswer(const p::Inbound& in) {
@@ -167,7 +169,7 @@ void Session::handleNotifyAnswer(const p::Inbound& in) {
   Error err = bridge->Answer(Context::Background(), user_id_, payload->QuestionID,
                              payload->Answer);
   if (!err) {
-    sendUnread(Context::Background());
+    sendUnread(Context::Background(), in.ID);
   } else if (bridge->NotOwner && errors::Is(err, bridge->NotOwner)) {
     sendError(in.ConversationID, in.ID, p::kCodePermissionDenied, "yetkisiz");
   } else if (bridge->NotFound && errors::Is(err, bridge->NotFound)) {

@@ -8,6 +8,7 @@
 #endif
 
 #include "internal/api/ws/session.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::ws {
 
@@ -31,7 +32,9 @@ Options withDefaults(Options o) {
   }
   if (o.WriteWait <= timefmt::Duration::zero()) o.WriteWait = 10s;
   if (o.OutboundBuffer <= 0) o.OutboundBuffer = 256;
-  if (o.MaxConcurrent <= 0) o.MaxConcurrent = 8;
+  if (o.MaxConcurrent <= 0) o.MaxConcurrent = limits::kTurnsPerSocket;
+  if (o.MaxTurnsPerAccount <= 0) o.MaxTurnsPerAccount = limits::kTurnsPerAccount;
+  if (o.MaxTurns <= 0) o.MaxTurns = limits::kTurnsInTotal;
   if (o.LoginRecheck <= timefmt::Duration::zero()) o.LoginRecheck = 4s;
   return o;
 }
@@ -167,6 +170,24 @@ void Hub::unregisterSession(const std::shared_ptr<Session>& s) {
   }
   if (erased && logins) logins->leave(s->loginWatched());
   if (last) jobs_->Go(giveBackMemory);
+}
+
+bool Hub::takeTurn(const std::string& user_id) {
+  std::lock_guard lock(turns_mu_);
+  if (turns_ >= opts_.MaxTurns) return false;
+  int& mine = turnsOf_[user_id];
+  if (mine >= opts_.MaxTurnsPerAccount) return false;
+  ++mine;
+  ++turns_;
+  return true;
+}
+
+void Hub::freeTurn(const std::string& user_id) {
+  std::lock_guard lock(turns_mu_);
+  auto it = turnsOf_.find(user_id);
+  if (it == turnsOf_.end()) return;
+  --turns_;
+  if (--it->second == 0) turnsOf_.erase(it);
 }
 
 void Hub::loginEnded(const std::string& key) { endLogin(key, true); }

@@ -4,8 +4,9 @@
 // connection is a session: its own cancellation context, the connection's bounded outbound
 // queue (drained by the connection's single writer), inbound frames dispatched one at a time
 // (on the connection's strand, or on a job thread for a frame whose handling may block), and up
-// to MaxConcurrent generation threads that run chat turns through the agent. A session holds a
-// thread only while a turn or a blocking frame runs. The hub also pushes frames to every session
+// to MaxConcurrent generation threads that run chat turns through the agent, within the turns
+// its account and the whole hub may have in flight. A session holds a thread only while a turn
+// or a blocking frame runs. The hub also pushes frames to every session
 // of one user (memory questions, notifications) and drains and closes all sessions at shutdown.
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,10 @@ struct Options {
   timefmt::Duration WriteWait{0};  // 10 s
   int OutboundBuffer = 0;          // 256 frames
   int MaxConcurrent = 0;           // 8 generation slots per connection
+  // Chat turns in flight for one account over all its connections (16), and over every
+  // account (64); a turn beyond either is answered "busy" as beyond MaxConcurrent.
+  int MaxTurnsPerAccount = 0;
+  int MaxTurns = 0;
   // How often the account behind a login's open sockets is asked again (4 s); an answer
   // vouches for the login twice that long, and a check taking longer than this fails.
   timefmt::Duration LoginRecheck{0};
@@ -288,6 +294,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<const MemoryBridge> memory() const;
   std::shared_ptr<loginWatcher> logins() const;
   std::shared_ptr<const NotifyBridge> notify() const;
+  // Takes one of the account's turns and one of all turns; false when either bound is reached.
+  bool takeTurn(const std::string& user_id);
+  void freeTurn(const std::string& user_id);
 
   std::shared_ptr<ChatAgent> agent_;
   std::shared_ptr<log::Logger> log_;
@@ -307,6 +316,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Threads for every session's turns and for frames whose handling may block.
   std::unique_ptr<jobGroup> jobs_;
   std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed
+
+  std::mutex turns_mu_;  // guards the two below; taken under no other lock of the hub
+  // Turns in flight by account; an account without one has no entry.
+  std::unordered_map<std::string, int> turnsOf_;
+  int turns_ = 0;  // turns in flight over every account
 };
 
 // The hub with the option defaults and no sessions; the process logger when none is given.

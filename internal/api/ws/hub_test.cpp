@@ -116,6 +116,36 @@ class HubTest : public ::testing::TestWithParam<Served> {
     }
   }
 
+  // Sends one text.message and tells how the session took it: "started" once the turn's first
+  // frame comes, "busy" for the busy error frame (which must be the socket's own).
+  std::string Turn(FakeConn& conn, const std::string& id, const std::string& conversation) {
+    conn.Push(ClientFrame("text.message", id, conversation, json{{"text", "x"}}));
+    for (;;) {
+      auto f = conn.Next();
+      if (!f) return "no answer";
+      if (f->value("replyTo", "") != id) continue;
+      if ((*f)["type"] == "conversation.state") return "started";
+      EXPECT_EQ(WithoutAt(*f),
+                (json{{"type", "error"},
+                      {"conversationId", conversation},
+                      {"replyTo", id},
+                      {"payload",
+                       {{"code", "busy"},
+                        {"message", "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor"},
+                        {"retryable", true}}}}));
+      return (*f)["type"] == "error" ? "busy" : "unexpected";
+    }
+  }
+  // Tries a turn until it starts, as a client that retries after "busy" does; a slot comes back
+  // only once the thread of the turn that held it has let go of it.
+  bool TurnOnceFree(FakeConn& conn, const std::string& id, const std::string& conversation) {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      if (Turn(conn, id, conversation) == "started") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   log::Capture capture_;
   HeldTurns turns_;  // outlives the sessions, which TearDown ends
   std::shared_ptr<Hub> hub_;
@@ -141,6 +171,8 @@ TEST(OptionsTest, Defaults) {
     EXPECT_EQ(hub->Opts().WriteWait, 10s);
     EXPECT_EQ(hub->Opts().OutboundBuffer, 256);
     EXPECT_EQ(hub->Opts().MaxConcurrent, 8);
+    EXPECT_EQ(hub->Opts().MaxTurnsPerAccount, 16);
+    EXPECT_EQ(hub->Opts().MaxTurns, 64);
   }
 }
 
@@ -264,6 +296,58 @@ TEST_P(HubTest, NinthConcurrentTurnIsBusyUntilOneEnds) {
   }
   EXPECT_TRUE(started);
   for (int i = 2; i <= 8; ++i) turns_.Release("c" + std::to_string(i));
+}
+
+TEST_P(HubTest, TurnsAreBoundedPerAccountAcrossItsSocketsAndInTotal) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()),
+          Options{.MaxTurnsPerAccount = 3, .MaxTurns = 5});
+  auto first = Connect("u1");
+  auto second = Connect("u1");
+  auto other = Connect("u2");
+  auto third = Connect("u3");
+
+  EXPECT_EQ(Turn(*first, "r1", "c1"), "started");
+  EXPECT_EQ(Turn(*first, "r2", "c2"), "started");
+  EXPECT_EQ(Turn(*second, "r3", "c3"), "started");
+  // The account's bound holds across its sockets, though each has slots to spare.
+  EXPECT_EQ(Turn(*second, "r4", "c4"), "busy");
+  EXPECT_EQ(Turn(*first, "r5", "c5"), "busy");
+  // Another account still gets its turns, up to the bound over every account.
+  EXPECT_EQ(Turn(*other, "o1", "d1"), "started");
+  EXPECT_EQ(Turn(*other, "o2", "d2"), "started");
+  EXPECT_EQ(Turn(*other, "o3", "d3"), "busy");
+  EXPECT_EQ(Turn(*third, "t1", "e1"), "busy");
+
+  // An ended turn gives its place back to whoever asks next.
+  turns_.Release("c1");
+  EXPECT_TRUE(TurnOnceFree(*third, "t2", "e2"));
+  EXPECT_EQ(Turn(*second, "r6", "c6"), "busy");
+
+  for (const char* c : {"c2", "c3", "d1", "d2", "e2"}) turns_.Release(c);
+}
+
+TEST_P(HubTest, TurnsComeBackWhenCancelledOrWhenTheirSocketCloses) {
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  agent->OnCancel([this](const std::string& conversation) { turns_.Release(conversation); });
+  MakeHub(agent, Options{.MaxTurnsPerAccount = 2});
+  auto first = Connect("u1");
+  auto second = Connect("u1");
+
+  EXPECT_EQ(Turn(*first, "r1", "c1"), "started");
+  EXPECT_EQ(Turn(*second, "r2", "c2"), "started");
+  EXPECT_EQ(Turn(*second, "r3", "c3"), "busy");
+
+  EXPECT_TRUE(Exchange(*second, ClientFrame("conversation.cancel", "x", "c2")).empty());
+  EXPECT_TRUE(TurnOnceFree(*first, "r4", "c4"));
+  EXPECT_EQ(Turn(*second, "r5", "c5"), "busy");
+
+  // The socket holding both turns goes away; its held turns stop with it.
+  first->Hangup();
+  EXPECT_TRUE(TurnOnceFree(*second, "r6", "c6"));
+  EXPECT_EQ(Turn(*second, "r7", "c7"), "started");
+  EXPECT_EQ(Turn(*second, "r8", "c8"), "busy");
+  turns_.Release("c6");
+  turns_.Release("c7");
 }
 
 TEST_P(HubTest, CancelReachesOnlyTurnsTheAgentAccepted) {
@@ -611,6 +695,7 @@ TEST_P(HubTest, ConfirmationAnswerSettlesTheFormOfTheLatestConversation) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (json{{"type", "tool.confirm.resolved"},
                           {"conversationId", "c7"},
+                          {"replyTo", "a"},
                           {"payload", {{"confirmId", "f1"}, {"confirmed", true}, {"summary", "tamam"}}}}));
   using R = std::tuple<std::string, std::string, std::string>;
   EXPECT_THAT(agent->Resolved(), ::testing::ElementsAre(R{"c7", "u1", "f1"}));
@@ -953,7 +1038,8 @@ TEST_P(HubTest, NotificationAnswerOutcomes) {
     return json{{"type", "error"}, {"conversationId", "c1"}, {"replyTo", "n"}, {"payload", p}};
   };
   const Case cases[] = {
-      {"recorded", "evet", {}, {{"type", "notify.unread"}, {"payload", {{"unread", 2}, {"pending", 1}}}}},
+      {"recorded", "evet", {},
+       {{"type", "notify.unread"}, {"replyTo", "n"}, {"payload", {{"unread", 2}, {"pending", 1}}}}},
       {"blank", " \n", {}, error("bad_request", "yanıt boş olamaz")},
       {"not the receiver", "evet", errors::Wrap(bridge.NotOwner, "yanıt"),
        error("permission_denied", "yetkisiz")},
@@ -1006,6 +1092,52 @@ TEST_P(HubTest, DeliverPushesToEverySessionOfTheReceiver) {
 
 INSTANTIATE_TEST_SUITE_P(Served, HubTest, ::testing::Values(Served::kThread, Served::kEvents),
                          testing::ServedName);
+
+TEST_P(HubTest, EveryAnswerCarriesTheIdOfTheFrameItAnswers) {
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  agent->SetHoldsForms(true);
+  MakeHub(agent);
+  MemoryBridge memory;
+  memory.Get = [](const std::string&) { return std::nullopt; };
+  hub_->SetMemory(memory);
+  hub_->SetNotify(Notifications({}, {}));
+  auto conn = Connect("u1");
+  // A conversation of the socket, for the answers that need one.
+  turns_.Release("c1");
+  conn->Push(ClientFrame("text.message", "t", "c1", json{{"text", "x"}}));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+  ASSERT_TRUE(conn->NextOf("conversation.state"));
+
+  struct Case {
+    std::string type;
+    std::optional<json> payload;
+    // Whether anything comes back at all, for a frame with a conversation and one without.
+    bool answered, answeredWithout;
+  };
+  const Case cases[] = {
+      {"ping", std::nullopt, true, true},
+      {"text.message", json("metin"), true, true},
+      {"conversation.cancel", std::nullopt, false, true},
+      {"interrupt", std::nullopt, false, true},
+      {"tool.confirm.answer", json{{"confirmId", "f1"}, {"confirmed", true}}, true, true},
+      {"memory.answer", json{{"questionId", "mq1"}, {"confirmed", true}}, true, true},
+      {"notify.answer", json{{"questionId", "nt1"}, {"answer", "evet"}}, true, true},
+      {"voice.start", json::object(), true, true},
+      {"voice.audio", json{{"data", "AA=="}}, true, true},
+      {"voice.stop", std::nullopt, true, true},
+      {"tts.mode", json{{"enabled", true}}, true, true},
+      {"tts.stop", std::nullopt, false, false},
+      {"sohbet", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string conversation : {"c1", ""}) {
+      const std::string id = "id-" + c.type + "-" + conversation;
+      auto got = Exchange(*conn, ClientFrame(c.type, id, conversation, c.payload));
+      EXPECT_EQ(!got.empty(), conversation.empty() ? c.answeredWithout : c.answered) << id;
+      for (const auto& f : got) EXPECT_EQ(f.value("replyTo", ""), id) << f.dump();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kuvo::ws

@@ -125,11 +125,14 @@ void Session::replayNotifications() {
                     {{"gelen", inbox_sent}, {"gonderilen", sent_sent}, {"user", user_id_}});
 }
 
-void Session::sendUnread(const Context& ctx) {
+void Session::sendUnread(const Context& ctx, const std::string& reply_to) {
   auto bridge = hub_->notify();
   if (!bridge || !bridge->Counts) return;
   auto [unread, pending] = bridge->Counts(ctx, user_id_);
-  send(p::NewOutbound(p::kServerNotifyUnread, "", p::NotifyUnreadPayload{unread, pending}));
+  p::Outbound frame =
+      p::NewOutbound(p::kServerNotifyUnread, "", p::NotifyUnreadPayload{unread, pending});
+  frame.ReplyTo = reply_to;
+  send(std::move(frame));
 }
 
 void Hub::Deliver(const std::string& receiver_id, const NotifyMessage& msg) {

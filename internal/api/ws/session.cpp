@@ -176,6 +176,9 @@ void Session::sendError(const std::string& conversation_id, const std::string& r
 bool Session::takeSlot() {
   std::lock_guard lock(slot_mu_);
   if (slots_used_ >= hub_->opts_.MaxConcurrent) return false;
+  // The socket's own slots are not enough: an account may open many sockets, and every turn
+  // holds a thread and the model call's descriptors until it ends.
+  if (!hub_->takeTurn(user_id_)) return false;
   ++slots_used_;
   return true;
 }
@@ -183,6 +186,7 @@ bool Session::takeSlot() {
 void Session::freeSlot() {
   std::lock_guard lock(slot_mu_);
   --slots_used_;
+  hub_->freeTurn(user_id_);
 }
 
 void Session::markOwned(const std::string& conversation_id) {
@@ -206,6 +210,14 @@ void Session::startGeneration(std::string text, std::string model,
   agent::Input in{user_id_, frame.ConversationID, frame.ID,
                   protocol::TextMessagePayload{std::move(text), std::move(model)}};
   auto self = shared_from_this();
+  // A turn that never started gives its slot back: the account's count outlives the session.
+  struct freeUnlessStarted {
+    Session* s;
+    bool started = false;
+    ~freeUnlessStarted() {
+      if (!started) s->freeSlot();
+    }
+  } slot{this};
   goJob([self, in = std::move(in)]() mutable {
     const std::string conversation = in.ConversationID;
     const std::string reply_to = in.RequestID;
@@ -238,6 +250,7 @@ void Session::startGeneration(std::string text, std::string model,
     }
     self->freeSlot();
   });
+  slot.started = true;
 }
 
 void Session::close(CloseMode mode) {

@@ -107,7 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(protocol::Outbound frame);
   void sendError(const std::string& conversation_id, const std::string& reply_to,
                  std::string_view code, std::string message, bool retryable = false);
-  // Starts a chat turn on a generation thread, or answers "busy" when every slot is taken.
+  // Starts a chat turn on a generation thread, or answers "busy" when every slot of the socket,
+  // or every turn its account or the hub may have in flight, is taken.
   void startGeneration(std::string text, std::string model, const protocol::Inbound& frame);
   const std::string& sessionID() const { return id_; }
   const std::string& userID() const { return user_id_; }
@@ -178,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishSpeech();
   void enqueueSpeech(const std::string& text);
   bool stopSpeaking();
-  void sendStopped(const std::string& conversation);
+  void sendStopped(const std::string& conversation, const std::string& reply_to);
   void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
   // Runs fn on a job thread; the session's end waits for it.
   void goJob(std::function<void()> fn);
@@ -187,7 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handleGuarded(const Result<protocol::Inbound>& in);
   // Leaves the hub once the connection has ended and no job is left (Open's sessions).
   void finish();
-  void sendUnread(const Context& ctx);
+  // reply_to: the id of the frame the counts answer, if any.
+  void sendUnread(const Context& ctx, const std::string& reply_to = "");
   bool takeSlot();
   void freeSlot();
   void markOwned(const std::string& conversation_id);

@@ -146,7 +146,7 @@ std::size_t lastSentenceEnd(std::string_view s) {
 bool Session::sttEnabled() const { return hub_->HasSTT() && hub_->stt_->Enabled(); }
 
 void Session::handleVoiceStart(const p::Inbound& in) {
-  if (stopSpeaking()) sendStopped(in.ConversationID);
+  if (stopSpeaking()) sendStopped(in.ConversationID, in.ID);
   if (!sttEnabled()) {
     sendError(in.ConversationID, in.ID, p::kCodeNotImplemented,
               "sesli giriş yapılandırılmamış (STT_URL)");
@@ -244,14 +244,16 @@ void Session::handleTTSMode(const p::Inbound& in) {
 }
 
 void Session::handleTTSStop(const p::Inbound& in) {
-  if (stopSpeaking()) sendStopped(in.ConversationID);
+  if (stopSpeaking()) sendStopped(in.ConversationID, in.ID);
 }
 
-void Session::sendStopped(const std::string& conversation) {
+void Session::sendStopped(const std::string& conversation, const std::string& reply_to) {
   p::TTSDonePayload done;
   done.ConversationID = conversation;
   done.Stopped = true;
-  send(p::NewOutbound(p::kServerTTSDone, conversation, done));
+  p::Outbound frame = p::NewOutbound(p::kServerTTSDone, conversation, done);
+  frame.ReplyTo = reply_to;
+  send(std::move(frame));
 }
 
 bool Session::speaking() const {

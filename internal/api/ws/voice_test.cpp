@@ -349,7 +349,7 @@ TEST_P(VoiceTest, StopCutsTheSpeakingShort) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["type"], "tts.done");
   EXPECT_EQ(got[0]["payload"]["stopped"], true);
-  EXPECT_FALSE(got[0].contains("replyTo"));
+  EXPECT_EQ(got[0]["replyTo"], "s");
   // Nothing more is spoken or sent.
   EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).empty());
   std::lock_guard lock(synth_->mu);
