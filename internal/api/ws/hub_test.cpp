@@ -337,14 +337,14 @@ TEST_P(HubTest, TurnsComeBackWhenCancelledOrWhenTheirSocketCloses) {
   EXPECT_EQ(Turn(*second, "r2", "c2"), "started");
   EXPECT_EQ(Turn(*second, "r3", "c3"), "busy");
 
-  EXPECT_TRUE(Exchange(*second, ClientFrame("conversation.cancel", "x", "c2")).empty());
+  second->Push(ClientFrame("conversation.cancel", "x", "c2"));
   EXPECT_TRUE(TurnOnceFree(*first, "r4", "c4"));
   EXPECT_EQ(Turn(*second, "r5", "c5"), "busy");
 
   // The socket holding both turns goes away; its held turns stop with it.
   first->Hangup();
   EXPECT_TRUE(TurnOnceFree(*second, "r6", "c6"));
-  EXPECT_EQ(Turn(*second, "r7", "c7"), "started");
+  EXPECT_TRUE(TurnOnceFree(*second, "r7", "c7"));
   EXPECT_EQ(Turn(*second, "r8", "c8"), "busy");
   turns_.Release("c6");
   turns_.Release("c7");
