@@ -138,7 +138,9 @@ NotifyRepo::NotifyRepo(storage::Collection coll, const timefmt::Clock* clock)
 
 Error NotifyRepo::missingOrForeign(const Context& ctx, const std::string& id) const {
   auto found = coll_.FindOne(ctx, byID(id));
-  if (!found || !*found) return nt::ErrNotFound;
+  // Only a read that answered can say the message is not there.
+  if (!found) return errors::Wrap(found.error(), "mongostore: bildirim okunamadı");
+  if (!*found) return nt::ErrNotFound;
   return nt::ErrNotOwner;
 }
 
@@ -230,7 +232,8 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
     const Context& ctx, const std::string& user_id, const std::string& question_id,
     const std::string& text, std::string_view answerer_name, timefmt::Time at) {
   auto found = coll_.FindOne(ctx, byID(question_id));
-  if (!found || !*found) return Fail(nt::ErrNotFound);
+  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: soru okunamadı"));
+  if (!*found) return Fail(nt::ErrNotFound);
   nt::Message q = decode((*found)->Read());
   if (q.ToUserID != user_id) return Fail(nt::ErrNotOwner);
   if (q.Kind != nt::kKindQuestion || !q.AnsweredAt) return Fail(answeredOrExpired());
