@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/mongostore/codec.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/digest/digest.hpp"
 
 namespace kuvo::mongostore {
@@ -290,14 +291,21 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   // open again beside it.
   const std::string user_id = q.ToUserID;
   const Context settle = WithoutCancel(ctx);
-  auto back = coll_.FindOne(settle, byID(a.ID));
-  if (back && *back) return sameAnswer(std::move(q), decode((*back)->Read()), user_id, text);
-  if (!back) {
+  std::optional<nt::Message> stored;
+  Result<bool> kept = storage::ReadBack(settle, storage::kReadBackWindow,
+                                        [&](const Context& rctx) -> Result<bool> {
+                                          auto back = coll_.FindOne(rctx, byID(a.ID));
+                                          if (!back) return Fail(back.error());
+                                          if (*back) stored = decode((*back)->Read());
+                                          return stored.has_value();
+                                        });
+  if (kept && *kept) return sameAnswer(std::move(q), std::move(*stored), user_id, text);
+  if (!kept) {
     // Not known: the claim stays, and the next answer to the question settles it.
     return Fail(errors::WithCause("mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru "
                                   "yanıtlanmış olarak kaldı (okunamadı: " +
-                                      back.error().Message() + "): " + inserted.Message(),
-                                  inserted));
+                                      kept.error().Message() + "): " + inserted.Message(),
+                                  storage::ErrOutcomeUnknown));
   }
 
   // Not stored: the claim is taken back. The filter holds our claim, so nothing newer is
