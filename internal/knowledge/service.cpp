@@ -298,7 +298,7 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
     return found->ID == doc.ID ? Error() : Duplicate(found->ID);
   }
   // The insert may have landed and only its reply been lost.
-  return settleWrite(ctx, doc.ID, err, [&](const Context& rctx) -> Result<bool> {
+  return settleWrite(ctx, doc.ID, err, false, [&](const Context& rctx) -> Result<bool> {
     auto back = repo_->GetDocument(rctx, doc.ID);
     if (back) return true;
     if (errors::Is(back.error(), ErrNotFound)) return false;
@@ -309,7 +309,7 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
 Error Service::settleChunks(const Context& ctx, const std::string& id, std::size_t n,
                             const Error& err) {
   const Error failed = errors::Wrap(err, "knowledge: parçalar kaydedilemedi");
-  return settleWrite(ctx, id, failed, [&](const Context& rctx) -> Result<bool> {
+  return settleWrite(ctx, id, failed, true, [&](const Context& rctx) -> Result<bool> {
     // No one else stores chunks of the document, so the last by index is there only when all
     // are.
     auto last = repo_->ChunksOfDocument(rctx, id, 1, static_cast<int>(n) - 1);
@@ -319,13 +319,20 @@ Error Service::settleChunks(const Context& ctx, const std::string& id, std::size
 }
 
 Error Service::settleWrite(const Context& ctx, const std::string& id, const Error& err,
+                           bool document_stored,
                            const std::function<Result<bool>(const Context&)>& landed) {
   Result<bool> kept = storage::ReadBack(ctx, storage::kReadBackWindow, landed);
   if (kept && *kept) return {};
   // Not kept, or not known: whatever landed is taken out, so that the upload is not kept
-  // either way. Only when that fails too does the answer say the outcome is not known.
-  const bool undone = cleanupFailedIngest(id);
-  if (!kept && !undone) return storage::OutcomeUnknown(err, kept.error());
+  // either way.
+  if (cleanupFailedIngest(id)) return err;
+  // Whatever landed stays behind until the same text comes again or the next start clears it:
+  // until then the upload is neither kept nor gone.
+  if (!kept) return storage::OutcomeUnknown(err, kept.error());
+  if (document_stored) {
+    return errors::WithCause(err.Message() + " (yarım kalan belge silinemedi)",
+                             storage::ErrOutcomeUnknown);
+  }
   return err;
 }
 

@@ -143,10 +143,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The same for the insert of the document's n chunks.
   Error settleChunks(const Context& ctx, const std::string& id, std::size_t n, const Error& err);
   // Reads back a write of the document that failed with err, through `landed`, while the store
-  // cannot tell: no error when it landed; else the document is taken out and the answer is err,
-  // or err as of unknown outcome (storage::ErrOutcomeUnknown) when neither the read nor the
-  // removal could be made.
+  // cannot tell: no error when it landed; else the document is taken out and the answer is err.
+  // When it cannot be taken out and may be stored (the read did not answer, or document_stored
+  // says the write was one of its chunks), err as of unknown outcome (storage::ErrOutcomeUnknown).
   Error settleWrite(const Context& ctx, const std::string& id, const Error& err,
+                    bool document_stored,
                     const std::function<Result<bool>(const Context&)>& landed);
   // Whether a delete of the document that reported a failure took it all the same, and its
   // chunks with it.

@@ -685,7 +685,11 @@ TEST(ServiceRestart, AnIngestCutShortLeavesAWholeDocumentOrNone) {
       auto first = start();
       auto got = first->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), "knowledge: parçalar kaydedilemedi: depo: bağlantı koptu");
+      // The broken document could not be taken out: the upload is not told as failed.
+      EXPECT_EQ(got.error().Message(),
+                "knowledge: parçalar kaydedilemedi: depo: bağlantı koptu (yarım kalan belge "
+                "silinemedi)");
+      EXPECT_TRUE(errors::Is(got.error(), storage::ErrOutcomeUnknown));
       stop(*first);
       repo->keep = -1;
     } else {
