@@ -197,16 +197,13 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
     m.EmbedModel = std::move(vec->model);
   }
   if (Error err = repo_->Create(ctx, m)) {
-    if (!errors::Is(err, ErrDuplicate)) {
-      if (Error answer = settleCreate(ctx, m, err)) return Fail(answer);
-      publish(event::kMemoryAdded, m.UserID,
-              {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
-      return Written{withoutVector(std::move(m)), OutcomeCreated};
+    if (errors::Is(err, ErrDuplicate)) {
+      // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
+      auto winner = repo_->GetByHash(ctx, req.UserID, hash);
+      if (!winner) return Fail(err);
+      return reaffirm(ctx, std::move(*winner), req);
     }
-    // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
-    auto winner = repo_->GetByHash(ctx, req.UserID, hash);
-    if (!winner) return Fail(err);
-    return reaffirm(ctx, std::move(*winner), req);
+    if (Error answer = settleCreate(ctx, m, err)) return Fail(answer);
   }
   publish(event::kMemoryAdded, m.UserID, {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
   return Written{withoutVector(std::move(m)), OutcomeCreated};
