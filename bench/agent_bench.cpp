@@ -279,6 +279,9 @@ struct Setup {
   void NextTurn() {
     if (Due()) freshConversation();
     ++turns;
+    // Each turn is a new frame, as from a client: a frame id sent again names a message that
+    // is already stored.
+    in.RequestID = "r" + std::to_string(++frames);
   }
 
   // One turn, the renewal outside the clock.
@@ -299,6 +302,7 @@ struct Setup {
   std::shared_ptr<agent::Agent> a;
   std::string conv;
   int turns = 0;
+  std::int64_t frames = 0;
   agent::Input in;
   agent::Emit emit = [](protocol::Outbound f) { benchmark::DoNotOptimize(f.Type.data()); };
 };

@@ -278,7 +278,8 @@ class CuttingModel final : public llm::Provider {
 };
 
 // The database drops the reply's write: a connection that comes back gets the reply stored
-// with no word to the client; a database that stays away is reported after the final frame.
+// with no word to the client; a database that stays away, so that nothing can tell whether the
+// reply is kept, is reported as such after the final frame.
 TEST(ReplyStore, ADatabaseOutageDuringATurnIsRiddenOutOrReported) {
   for (bool stay_down : {false, true}) {
     SCOPED_TRACE(stay_down ? "stays down" : "one connection cut");
@@ -322,9 +323,10 @@ TEST(ReplyStore, ADatabaseOutageDuringATurnIsRiddenOutOrReported) {
               (std::vector<std::string>{"assistant.text.final", "error", "conversation.state"}));
     const auto& err = frames[frames.size() - 2];
     EXPECT_EQ(err.ReplyTo, "r1");
-    EXPECT_EQ(*err.Payload, (nlohmann::ordered_json{{"code", "internal"},
-                                                    {"message", "yanıt kaydedilemedi"},
-                                                    {"retryable", true}}));
+    EXPECT_EQ(*err.Payload,
+              (nlohmann::ordered_json{{"code", "internal"},
+                                      {"message", "yanıtın kaydedilip kaydedilmediği bilinmiyor"},
+                                      {"retryable", true}}));
     EXPECT_EQ(kept->size(), 1u);
   }
 }

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "internal/agent/recall.hpp"
+#include "internal/storage/readback.hpp"
+#include "pkg/digest/digest.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -25,6 +27,11 @@ constexpr int kStoreRetryAttempts = 4;
 constexpr auto kStoreRetryBackoff = std::chrono::milliseconds(250);
 constexpr auto kStoreRetryWindow = std::chrono::milliseconds(2500);
 
+// What the client is told of a message whose store lost its acknowledgement and could not be
+// read back in time: it may be kept or not.
+constexpr std::string_view kUserMessageUnknown = "mesajın kaydedilip kaydedilmediği bilinmiyor";
+constexpr std::string_view kReplyUnknown = "yanıtın kaydedilip kaydedilmediği bilinmiyor";
+
 constexpr std::string_view kStatusComplete = "complete";
 constexpr std::string_view kStatusInterrupted = "interrupted";
 constexpr std::string_view kStatusError = "error";
@@ -44,6 +51,23 @@ Config withDefaults(Config cfg) {
 // A context for one store step: it outlives the client's cancellation but not 10 s.
 std::pair<Context, CancelFunc> storeContext(const Context& ctx) {
   return WithTimeout(WithoutCancel(ctx), kStoreTimeout);
+}
+
+// The id under which a turn's user message is stored. A frame sent again with its id (the
+// client did not hear what became of it) names the same message, which the store then keeps
+// once; without a frame id every message is new. The text is part of it, so that a client that
+// numbers its frames afresh on every connection does not lose a different message to an old id.
+std::string userMessageID(const Input& in, std::string_view text) {
+  if (in.RequestID.empty()) return id::New("msg");
+  std::string key = "user-message\n";
+  for (std::string_view part : {std::string_view(in.UserID), std::string_view(in.ConversationID),
+                                std::string_view(in.RequestID), text}) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  const digest::SHA256Sum sum = digest::SHA256(key);
+  return "msg_" + digest::Hex(sum.data(), 12);
 }
 
 std::string panicText(std::exception_ptr p) {
@@ -268,14 +292,15 @@ Error Agent::storeWithRetry(const Context& ctx, const Input& in, std::string_vie
   // A conversation deleted meanwhile took the message with it.
   if (!err || errors::Is(err, conversation::ErrNotFound)) return err;
   // Every try may have reached the store and lost only its acknowledgement: what the store
-  // holds decides, before the client is told that the message was not kept.
-  auto [sctx, scancel] = storeContext(ctx);
-  Result<bool> kept = settle(sctx);
-  scancel();
+  // holds decides, before the client is told anything. A store that cannot answer yet is asked
+  // again until the store's time is up (or the agent closes); the client of a message whose
+  // fate is still open is told just that, never that it was not kept.
+  Result<bool> kept = storage::ReadBack(bg_, kStoreTimeout, settle);
   if (kept && *kept) return {};
   if (!kept) {
     log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
                {{"err", kept.error()}, {"conversation", in.ConversationID}});
+    return storage::OutcomeUnknown(err, kept.error());
   }
   return err;
 }
@@ -306,8 +331,9 @@ conversation::UserMessageResult Agent::storeUserMessage(const Context& ctx, cons
                                                         const std::string& text,
                                                         const std::string& message_id) {
   conversation::UserMessageResult stored;
-  // The last attempt's failure, if any, is the one in `stored`.
-  storeWithRetry(
+  // The last attempt's failure, if any, is the one in `stored`, unless the read-back could not
+  // tell whether the message is kept.
+  Error err = storeWithRetry(
       ctx, in, "kullanıcı mesajı kaydedilemedi, yeniden denenecek",
       [&](const Context& sctx) {
         stored = svc_->AddUserMessage(sctx, in.UserID, in.ConversationID, text, message_id);
@@ -324,6 +350,7 @@ conversation::UserMessageResult Agent::storeUserMessage(const Context& ctx, cons
         stored = std::move(found);
         return true;
       });
+  if (errors::Is(err, storage::ErrOutcomeUnknown)) stored = {std::nullopt, "", err};
   return stored;
 }
 
@@ -405,10 +432,14 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   // 3-4. Store the user message; its first message may name the conversation.
   {
     conversation::UserMessageResult stored =
-        storeUserMessage(ctx, in, text, id::New("msg"));
+        storeUserMessage(ctx, in, text, userMessageID(in, text));
     if (stored.Err && !stored.Stored) {
       if (errors::Is(stored.Err, conversation::ErrNotFound)) {
         return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
+      }
+      // Sending the frame again with its id is safe: a kept message is not stored twice.
+      if (errors::Is(stored.Err, storage::ErrOutcomeUnknown)) {
+        return fail(protocol::kCodeInternal, std::string(kUserMessageUnknown), true);
       }
       log_->Error("kullanıcı mesajı kaydedilemedi",
                   {{"err", stored.Err}, {"conversation", in.ConversationID}});
@@ -545,7 +576,7 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   if (!unicode::TrimSpace(result.Model).empty()) model = result.Model;
 
   // 20. Store the reply, even when the client has gone.
-  bool reply_lost = false;
+  std::string_view reply_lost;
   if (!blank || form_shown) {
     conversation::AssistantInput msg;
     msg.ID = reply_id;
@@ -558,9 +589,13 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     msg.ToolRuns = st.runs;
     msg.ToolConfirms = st.confirms;
     if (Error err = storeReply(ctx, in, msg)) {
-      log_->Error("asistan mesajı kaydedilemedi",
-                  {{"err", err}, {"conversation", in.ConversationID}});
-      reply_lost = true;
+      if (errors::Is(err, storage::ErrOutcomeUnknown)) {
+        reply_lost = kReplyUnknown;
+      } else {
+        log_->Error("asistan mesajı kaydedilemedi",
+                    {{"err", err}, {"conversation", in.ConversationID}});
+        reply_lost = "yanıt kaydedilemedi";
+      }
     }
   }
 
@@ -574,9 +609,9 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
                                    result.PromptTokens, result.CompletionTokens, latency});
   if (o.lastFrame) frame(o.lastFrame->first, std::move(o.lastFrame->second));
   // The client has just seen the reply; it must not take it for kept.
-  if (reply_lost) {
+  if (!reply_lost.empty()) {
     frame(protocol::kServerError, protocol::ErrorPayload{std::string(protocol::kCodeInternal),
-                                                         "yanıt kaydedilemedi", true});
+                                                         std::string(reply_lost), true});
   }
   state(o.finalState);
   if (o.finalState != protocol::kStateIdle) state(protocol::kStateIdle);

@@ -57,7 +57,8 @@ struct Config {
   std::shared_ptr<Executor> Background;            // runs memory recall; BackgroundPool() if null
 };
 
-// One chat-turn request. RequestID becomes replyTo of every frame of the turn.
+// One chat-turn request. RequestID becomes replyTo of every frame of the turn; it also names
+// the stored user message, so a frame sent again with the same id stores the message once.
 struct Input {
   std::string UserID;
   std::string ConversationID;
@@ -174,8 +175,9 @@ class Agent {
   // Runs one store step, trying again for a short time while the store fails, with `warning`
   // logged before each new attempt. A step is repeated with the same record, which the store
   // keeps once even when an earlier attempt landed. When no attempt succeeded, `settle` reads
-  // the record back by its id: found, the step counts as done, since only acknowledgements
-  // were lost; otherwise (or when it cannot be read) the last attempt's error.
+  // the record back by its id, again and again while the read fails, for the store's time:
+  // found, the step counts as done, since only acknowledgements were lost; not found, the last
+  // attempt's error; never read, that error as of unknown outcome (storage::ErrOutcomeUnknown).
   Error storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
                        const std::function<Error(const Context&)>& step,
                        const std::function<Result<bool>(const Context&)>& settle);

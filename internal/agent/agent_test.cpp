@@ -270,17 +270,18 @@ TEST_F(AgentTest, AWriteWhoseAcknowledgementWasLostCountsAsSaved) {
   }
 }
 
-// When every try lost its acknowledgement and the message cannot be read back either, nobody
-// knows whether it was kept: the client is told it was not, as for any failed store.
-TEST_F(AgentTest, AMessageThatCannotBeReadBackIsReportedUnsaved) {
+// When every try lost its acknowledgement and the message cannot be read back either, for as
+// long as the store's time allows, nobody knows whether it was kept: the client is told just
+// that, never that it was not kept.
+TEST_F(AgentTest, AMessageThatCannotBeReadBackIsReportedUnknown) {
   struct Case {
     std::string name;
     int userAcksLost;
     int assistantAcksLost;
     std::string message;
   };
-  const Case cases[] = {{"user message", 4, 0, "mesaj kaydedilemedi"},
-                        {"reply", 0, 4, "yanıt kaydedilemedi"}};
+  const Case cases[] = {{"user message", 4, 0, "mesajın kaydedilip kaydedilmediği bilinmiyor"},
+                        {"reply", 0, 4, "yanıtın kaydedilip kaydedilmediği bilinmiyor"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repo->failReadBack = true;

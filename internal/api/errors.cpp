@@ -9,6 +9,7 @@
 #include "internal/llm/llm.hpp"
 #include "internal/skill/skill.hpp"
 #include "internal/storage/errors.hpp"
+#include "internal/storage/readback.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 #include "internal/workflow/workflow.hpp"
@@ -57,6 +58,14 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
     return;
   }
   log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
+  // A write whose fate the store could not tell is not said to have failed: sent again, the
+  // same request stores it once.
+  if (errors::Is(err, storage::ErrOutcomeUnknown)) {
+    fail(c, 503, "internal",
+         "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği "
+         "biraz sonra yeniden gönderebilirsiniz");
+    return;
+  }
   if (errorStatus(err) == 503) {
     fail(c, 503, "internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
     return;

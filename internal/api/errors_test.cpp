@@ -8,6 +8,7 @@
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/storage/errors.hpp"
+#include "internal/storage/readback.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 
@@ -170,6 +171,13 @@ TEST(ErrorsTest, ErrorHandlerHidesUnexpectedErrorsAndKeepsFrameworkMessages) {
                     "liste"),
        503,
        R"({"error":{"code":"internal","message":"veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin"}})",
+       true},
+      // A write that may have been kept, under a service's words: not told as failed.
+      {errors::Wrap(storage::OutcomeUnknown(errors::New("anı eklenemedi"),
+                                            errors::New("okunamadı")),
+                    "anı"),
+       503,
+       R"({"error":{"code":"internal","message":"veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği biraz sonra yeniden gönderebilirsiniz"}})",
        true},
   };
   for (const auto& tc : cases) {

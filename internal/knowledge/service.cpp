@@ -7,6 +7,7 @@
 
 #include "internal/knowledge/chunk.hpp"
 #include "internal/knowledge/parse.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/digest/digest.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -241,9 +242,8 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
     c.CreatedAt = doc.CreatedAt;
     chunks.push_back(std::move(c));
   }
-  if (Error err = repo_->AddChunks(ctx, chunks); err && !chunksLanded(ctx, doc.ID, chunks.size())) {
-    cleanupFailedIngest(doc.ID);
-    return Fail(errors::Wrap(err, "knowledge: parçalar kaydedilemedi"));
+  if (Error err = repo_->AddChunks(ctx, chunks)) {
+    if (Error answer = settleChunks(ctx, doc.ID, chunks.size(), err)) return Fail(answer);
   }
 
   bool gone = false;
@@ -298,19 +298,45 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
     return found->ID == doc.ID ? Error() : Duplicate(found->ID);
   }
   // The insert may have landed and only its reply been lost.
-  auto back = repo_->GetDocument(ctx, doc.ID);
-  if (back) return {};
-  if (!errors::Is(back.error(), ErrNotFound)) cleanupFailedIngest(doc.ID);
+  return settleWrite(ctx, doc.ID, err, false, [&](const Context& rctx) -> Result<bool> {
+    auto back = repo_->GetDocument(rctx, doc.ID);
+    if (back) return true;
+    if (errors::Is(back.error(), ErrNotFound)) return false;
+    return Fail(back.error());
+  });
+}
+
+Error Service::settleChunks(const Context& ctx, const std::string& id, std::size_t n,
+                            const Error& err) {
+  const Error failed = errors::Wrap(err, "knowledge: parçalar kaydedilemedi");
+  return settleWrite(ctx, id, failed, true, [&](const Context& rctx) -> Result<bool> {
+    // No one else stores chunks of the document, so the last by index is there only when all
+    // are.
+    auto last = repo_->ChunksOfDocument(rctx, id, 1, static_cast<int>(n) - 1);
+    if (!last) return Fail(last.error());
+    return !last->empty();
+  });
+}
+
+Error Service::settleWrite(const Context& ctx, const std::string& id, const Error& err,
+                           bool document_stored,
+                           const std::function<Result<bool>(const Context&)>& landed) {
+  Result<bool> kept = storage::ReadBack(ctx, storage::kReadBackWindow, landed);
+  if (kept && *kept) return {};
+  // Not kept, or not known: whatever landed is taken out, so that the upload is not kept
+  // either way.
+  if (cleanupFailedIngest(id)) return err;
+  // Whatever landed stays behind until the same text comes again or the next start clears it:
+  // until then the upload is neither kept nor gone.
+  if (!kept) return storage::OutcomeUnknown(err, kept.error());
+  if (document_stored) {
+    return errors::WithCause(err.Message() + " (yarım kalan belge silinemedi)",
+                             storage::ErrOutcomeUnknown);
+  }
   return err;
 }
 
-bool Service::chunksLanded(const Context& ctx, const std::string& id, std::size_t n) {
-  // No one else stores chunks of the document, so the last by index is there only when all are.
-  auto last = repo_->ChunksOfDocument(ctx, id, 1, static_cast<int>(n) - 1);
-  return last && !last->empty();
-}
-
-void Service::cleanupFailedIngest(const std::string& id) {
+bool Service::cleanupFailedIngest(const std::string& id) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   Error err = repo_->DeleteDocument(ctx, id);
   cancel();
@@ -318,7 +344,9 @@ void Service::cleanupFailedIngest(const std::string& id) {
     log_->Warn("yarım kalan belge temizlenemedi", {{"document", id}, {"err", err}});
     std::lock_guard lock(mu_);
     abandoned_.insert(id);
+    return false;
   }
+  return true;
 }
 
 bool Service::abandoned(const std::string& id) {

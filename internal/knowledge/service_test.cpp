@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/knowledge/memory_repo.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/digest/digest.hpp"
 #include "pkg/unicode/unicode.hpp"
 #include "testing/eventually.hpp"
@@ -684,7 +685,11 @@ TEST(ServiceRestart, AnIngestCutShortLeavesAWholeDocumentOrNone) {
       auto first = start();
       auto got = first->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), "knowledge: parçalar kaydedilemedi: depo: bağlantı koptu");
+      // The broken document could not be taken out: the upload is not told as failed.
+      EXPECT_EQ(got.error().Message(),
+                "knowledge: parçalar kaydedilemedi: depo: bağlantı koptu (yarım kalan belge "
+                "silinemedi)");
+      EXPECT_TRUE(errors::Is(got.error(), storage::ErrOutcomeUnknown));
       stop(*first);
       repo->keep = -1;
     } else {
@@ -766,6 +771,8 @@ class droppingRepo : public MemoryRepo {
   explicit droppingRepo(At at) : at_(at) {}
 
   void Heal() { down_ = false; }
+  // With n above 0, the store heals by itself once n reads have failed.
+  void HealAfterReads(int n) { heal_after_ = n; }
 
   Error CreateDocument(const Context& ctx, const Document& d) override {
     if (down_) return dropped();
@@ -784,7 +791,7 @@ class droppingRepo : public MemoryRepo {
     return dropped();
   }
   Result<Document> GetDocument(const Context& ctx, const std::string& id) override {
-    if (down_) return Fail(dropped());
+    if (readFails()) return Fail(dropped());
     return MemoryRepo::GetDocument(ctx, id);
   }
   Result<Document> GetDocumentByHash(const Context& ctx, const std::string& user_id,
@@ -794,7 +801,7 @@ class droppingRepo : public MemoryRepo {
   }
   Result<std::vector<Chunk>> ChunksOfDocument(const Context& ctx, const std::string& id,
                                               int limit, int offset) override {
-    if (down_) return Fail(dropped());
+    if (readFails()) return Fail(dropped());
     return MemoryRepo::ChunksOfDocument(ctx, id, limit, offset);
   }
   Error DeleteDocument(const Context& ctx, const std::string& id) override {
@@ -808,23 +815,67 @@ class droppingRepo : public MemoryRepo {
 
  private:
   static Error dropped() { return errors::New("depo: bağlantı koptu"); }
+  bool readFails() {
+    if (!down_) return false;
+    if (heal_after_ > 0 && --heal_after_ == 0) down_ = false;
+    return true;
+  }
   const At at_;
   std::atomic<bool> armed_{true};
   std::atomic<bool> down_{false};
+  std::atomic<int> heal_after_{0};
 };
 
-// An upload reported failed whose document stayed behind, because the store went away before it
-// could be read back or taken out, does not refuse the same text sent again once the store is
-// back: the leftover goes, and the text is stored whole.
-TEST(ServiceUpload, AFailedUploadLeavesNothingThatRefusesItsTextAgain) {
+// The store goes away with an upload's insert and comes back while the upload reads the insert
+// back: what it holds decides. A document that landed is finished and told saved; chunks that
+// landed only in part are taken out with their document, and the upload is told failed.
+TEST(ServiceUpload, AnInsertReadBackOnceTheStoreIsBackDecides) {
+  const Context ctx;
+  struct tc {
+    std::string name;
+    droppingRepo::At at;
+    bool saved;
+  };
+  for (const tc& c : {tc{"document insert", droppingRepo::At::DocumentInsert, true},
+                      tc{"chunk insert", droppingRepo::At::ChunkInsert, false}}) {
+    SCOPED_TRACE(c.name);
+    auto repo = std::make_shared<droppingRepo>(c.at);
+    repo->HealAfterReads(2);
+    auto svc = NewService(repo, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
+    auto got = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(3)});
+    auto left = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+    if (c.saved) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_EQ(left->size(), 1u);
+      EXPECT_EQ(left->front().ID, got->ID);
+      EXPECT_EQ(repo->ChunksOfDocument(ctx, got->ID, 0, 0)->size(), 3u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "knowledge: parçalar kaydedilemedi: depo: bağlantı koptu");
+      EXPECT_TRUE(left->empty()) << "a failed upload left its document";
+    }
+    auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+    EXPECT_FALSE(svc->Close(cc));
+    cancel();
+  }
+}
+
+// An upload whose document stayed behind, because the store went away before it could be read
+// back or taken out, is told as of unknown outcome, not as failed. It does not refuse the same
+// text sent again once the store is back: the leftover goes, and the text is stored whole.
+TEST(ServiceUpload, AnUploadOfUnknownOutcomeLeavesNothingThatRefusesItsTextAgain) {
   const std::string text = paragraphs(3);
   const Context ctx;
   for (const auto at : {droppingRepo::At::DocumentInsert, droppingRepo::At::ChunkInsert}) {
     SCOPED_TRACE(at == droppingRepo::At::DocumentInsert ? "document insert" : "chunk insert");
     auto repo = std::make_shared<droppingRepo>(at);
     auto svc = NewService(repo, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
-    auto first = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+    // The request's own deadline ends the read-back.
+    auto [request, end] = WithTimeout(ctx, std::chrono::milliseconds(300));
+    auto first = svc->Ingest(request, IngestRequest{.UserID = "u", .Text = text});
+    end();
     ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown)) << first.error().Message();
     repo->Heal();
     auto left = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
     ASSERT_EQ(left->size(), 1u) << "the store kept the document of the failed upload";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "internal/storage/readback.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -196,14 +197,35 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
     m.EmbedModel = std::move(vec->model);
   }
   if (Error err = repo_->Create(ctx, m)) {
-    if (!errors::Is(err, ErrDuplicate)) return Fail(err);
-    // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
-    auto winner = repo_->GetByHash(ctx, req.UserID, hash);
-    if (!winner) return Fail(err);
-    return reaffirm(ctx, std::move(*winner), req);
+    if (errors::Is(err, ErrDuplicate)) {
+      // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
+      auto winner = repo_->GetByHash(ctx, req.UserID, hash);
+      if (!winner) return Fail(err);
+      return reaffirm(ctx, std::move(*winner), req);
+    }
+    if (Error answer = settleCreate(ctx, m, err)) return Fail(answer);
   }
   publish(event::kMemoryAdded, m.UserID, {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
   return Written{withoutVector(std::move(m)), OutcomeCreated};
+}
+
+Error Service::settleCreate(const Context& ctx, const Memory& m, const Error& err) {
+  // The insert may have been carried out with only its acknowledgement lost: the store decides,
+  // read back by the memory's id while it cannot answer yet.
+  Result<bool> kept =
+      storage::ReadBack(ctx, storage::kReadBackWindow, [&](const Context& rctx) -> Result<bool> {
+        auto back = repo_->Get(rctx, m.UserID, m.ID);
+        if (back) return true;
+        if (errors::Is(back.error(), ErrNotFound)) return false;
+        return Fail(back.error());
+      });
+  if (kept && *kept) return {};
+  if (!kept) {
+    log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
+               {{"id", m.ID}, {"err", kept.error()}});
+    return storage::OutcomeUnknown(err, kept.error());
+  }
+  return err;
 }
 
 bool Service::userGate::Enter(const Context& ctx, const std::string& user_id) {

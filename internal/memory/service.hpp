@@ -156,6 +156,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Written> replace(const Context& ctx, Memory stored, const AddRequest& req,
                           const std::vector<std::string>& tags, const std::string& hash);
   Result<Written> reaffirm(const Context& ctx, Memory stored, const AddRequest& req);
+  // Settles a create of m that failed with err: no error when m is stored all the same, err
+  // when it is not, err as of unknown outcome (storage::ErrOutcomeUnknown) when the store
+  // could not be read in time.
+  Error settleCreate(const Context& ctx, const Memory& m, const Error& err);
   void publish(const event::Type& type, const std::string& user_id, nlohmann::json data) const;
   timefmt::Time now() const;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/memory/test_support.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::memory {
 namespace {
@@ -215,6 +216,83 @@ TEST(ServiceAddTest, AWriterWaitingBehindTheSameUserEndsAtItsDeadline) {
   EXPECT_EQ(*repo->Count(bg, "u1"), 1);
   EXPECT_TRUE(svc->Add(bg, Req("u1", "Üçüncü bilgi.")));
   (void)svc->Close(bg);
+}
+
+// A store whose first create is carried out (or, with `lands` false, not) and answered with a
+// lost connection all the same, and whose next `failing_reads` reads by id fail the same way.
+class LostCreateAck final : public memtest::ForwardingRepo {
+ public:
+  LostCreateAck(std::shared_ptr<MemoryRepo> inner, bool lands, int failing_reads)
+      : ForwardingRepo(inner), inner_(std::move(inner)), lands_(lands),
+        failing_reads_(failing_reads) {}
+  Error Create(const Context& c, const Memory& m) override {
+    if (!armed_.exchange(false)) return inner_->Create(c, m);
+    if (lands_) {
+      EXPECT_FALSE(inner_->Create(c, m));
+    }
+    return lost();
+  }
+  Result<Memory> Get(const Context& c, const std::string& u, const std::string& id) override {
+    if (failing_reads_ > 0) {
+      --failing_reads_;
+      return Fail(lost());
+    }
+    return inner_->Get(c, u, id);
+  }
+
+ private:
+  static Error lost() { return errors::WithCause("depo: bağlantı koptu", storage::ErrUnavailable); }
+  std::shared_ptr<MemoryRepo> inner_;
+  const bool lands_;
+  std::atomic<int> failing_reads_;
+  std::atomic<bool> armed_{true};
+};
+
+// A new fact whose create lost its acknowledgement is read back, again while the read fails:
+// kept, it is told created; not kept, failed; when no read answers in time, of unknown
+// outcome, never failed. A retry of the same fact then leaves one copy.
+TEST(ServiceAddTest, ACreateWhoseAcknowledgementWasLostIsReadBack) {
+  struct Case {
+    std::string name;
+    bool lands;
+    int failing_reads;
+    std::string outcome;  // "created", "failed" or "unknown"
+  };
+  const Case cases[] = {
+      {"kept, read at once", true, 0, "created"},
+      {"kept, read once the store answers again", true, 2, "created"},
+      {"not kept", false, 2, "failed"},
+      {"kept, never read in time", true, 1000000, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<MemoryRepo>();
+    auto repo = std::make_shared<LostCreateAck>(inner, c.lands, c.failing_reads);
+    auto logs = log::NewCaptureLogger();
+    auto svc = NewService(repo, nullptr, Options{.Logger = logs.logger});
+    // The request's own deadline ends the read-back.
+    auto [request, end] = WithTimeout(bg, std::chrono::milliseconds(500));
+    auto got = svc->Add(request, Req("u1", "Kullanıcı kahveyi şekersiz içer."));
+    end();
+    if (c.outcome == "created") {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Outcome, OutcomeCreated);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(errors::Is(got.error(), storage::ErrUnavailable)) << got.error().Message();
+      EXPECT_EQ(errors::Is(got.error(), storage::ErrOutcomeUnknown), c.outcome == "unknown")
+          << got.error().Message();
+    }
+    EXPECT_EQ(*inner->Count(bg, "u1"), c.lands ? 1 : 0);
+
+    // The same fact again, with the store answering: one copy.
+    auto bare = std::make_shared<memtest::ForwardingRepo>(inner);
+    auto again = NewService(bare, nullptr, Options{.Logger = logs.logger});
+    ASSERT_TRUE(again->Add(bg, Req("u1", "Kullanıcı kahveyi şekersiz içer.")));
+    EXPECT_EQ(*inner->Count(bg, "u1"), 1);
+    (void)again->Close(bg);
+    (void)svc->Close(bg);
+  }
 }
 
 TEST(ServiceAddTest, EmbeddingProblemsNeverFailTheWrite) {

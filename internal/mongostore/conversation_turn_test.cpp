@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 const std::string kRetryReply = "asistan mesajı kaydedilemedi, yeniden denenecek";
+const std::string kRetryMessage = "kullanıcı mesajı kaydedilemedi, yeniden denenecek";
+// Reads of the messages that stay unanswered for as long as a read-back goes on: each one is
+// carried out, its reply lost and its connection cut, the driver's retry of it too.
+constexpr int kEveryRead = 1000;
 
 // What the client of one turn received.
 struct TurnFrames {
@@ -58,10 +62,12 @@ class TurnOverLossyNetwork : public ::testing::Test {
     return c ? c->ID : "";
   }
 
-  // Runs one turn of "merhaba"; on_line sees each log line as the agent writes it, on the
-  // turn's thread, so a test can change the faults between two tries of one write.
+  // Runs one turn of "merhaba" sent in the frame frame_id; on_line sees each log line as the
+  // agent writes it, on the turn's thread, so a test can change the faults between two tries of
+  // one write.
   TurnFrames turn(const std::string& conv,
-                  std::function<void(std::string_view)> on_line = nullptr) {
+                  std::function<void(std::string_view)> on_line = nullptr,
+                  const std::string& frame_id = "r1") {
     auto logger = std::make_shared<log::Logger>(
         [this, on_line](std::string_view line) {
           {
@@ -81,7 +87,7 @@ class TurnOverLossyNetwork : public ::testing::Test {
                        std::lock_guard l(frames_mu);
                        frames.all.push_back(std::move(f));
                      },
-                     agent::Input{"u1", conv, "r1", {"merhaba", ""}});
+                     agent::Input{"u1", conv, frame_id, {"merhaba", ""}});
     (void)chat->Close(Context::Background());
     return frames;
   }
@@ -96,6 +102,25 @@ class TurnOverLossyNetwork : public ::testing::Test {
   std::string logged() {
     std::lock_guard l(mu_);
     return logged_;
+  }
+
+  // A log watcher for turn() that runs fault once, before the store's last try: when the
+  // warning before a new try is logged for the third time.
+  std::function<void(std::string_view)> beforeLastTry(std::string warning,
+                                                      std::function<void()> fault) {
+    auto retries = std::make_shared<int>(0);
+    return [warning = std::move(warning), fault = std::move(fault), retries](
+               std::string_view line) {
+      if (line.find(warning) != std::string_view::npos && ++*retries == 3) fault();
+    };
+  }
+
+  // The turn told of no failure, and the database holds its message and its reply.
+  void expectKeptQuietly(const std::string& conv, const TurnFrames& frames) {
+    EXPECT_TRUE(frames.payloads("error").empty()) << frames.payloads("error")[0] << logged();
+    auto msgs = kept(conv);
+    ASSERT_EQ(msgs.size(), 2u) << logged();
+    EXPECT_EQ(msgs[1].ID, frames.payloads("assistant.text.final").at(0)["messageId"]);
   }
 
   kuvo::testing::FakeOllama ollama_;
@@ -157,10 +182,7 @@ TEST_F(TurnOverLossyNetwork, ARepliesUnclearFateIsSettledByWhatTheDatabaseHolds)
       proxy_.LoseReplies("update", 3, "conversations");
     });
     EXPECT_EQ(proxy_.Lost() - lost_before, 4);
-    EXPECT_TRUE(frames.payloads("error").empty()) << frames.payloads("error")[0] << logged();
-    auto msgs = kept(conv);
-    ASSERT_EQ(msgs.size(), 2u) << logged();
-    EXPECT_EQ(msgs[1].ID, frames.payloads("assistant.text.final").at(0)["messageId"]);
+    expectKeptQuietly(conv, frames);
   }
   {
     SCOPED_TRACE("never stored");
@@ -180,24 +202,84 @@ TEST_F(TurnOverLossyNetwork, ARepliesUnclearFateIsSettledByWhatTheDatabaseHolds)
 }
 
 // When the read-back cannot answer either, nobody knows whether the reply is kept: the client
-// is told it was not, as without the read-back.
-TEST_F(TurnOverLossyNetwork, AReadBackThatFailsLeavesTheReplyReportedUnsaved) {
+// is told just that, never that it was not kept.
+TEST_F(TurnOverLossyNetwork, AReadBackThatFailsLeavesTheReplyReportedUnknown) {
   const std::string conv = newConversation();
   proxy_.LoseReplies("insert", 4, "messages", /*pass=*/1);
-  int retries = 0;
-  const TurnFrames frames = turn(conv, [&](std::string_view line) {
-    // Before the last try: the next command that reads is the read-back. The database goes
-    // away with it, since the driver would try a read once more on a new connection.
-    if (line.find(kRetryReply) != std::string_view::npos && ++retries == 3) {
-      proxy_.CutAt("find", /*stay_down=*/true);
-    }
-  });
-  EXPECT_EQ(retries, 3);
+  // Before the last try: the next command that reads is the read-back. The database goes away
+  // with it, since the driver would try a read once more on a new connection.
+  const TurnFrames frames = turn(
+      conv, beforeLastTry(kRetryReply, [&] { proxy_.CutAt("find", /*stay_down=*/true); }));
+  EXPECT_EQ(proxy_.Cuts(), 1);
   auto errs = frames.payloads("error");
   ASSERT_EQ(errs.size(), 1u) << logged();
-  EXPECT_EQ(errs[0]["message"], "yanıt kaydedilemedi");
+  EXPECT_EQ(errs[0], (ordered_json{{"code", "internal"},
+                                   {"message", "yanıtın kaydedilip kaydedilmediği bilinmiyor"},
+                                   {"retryable", true}}));
   EXPECT_NE(logged().find("kayıt geri okunamadı"), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("\"asistan mesajı kaydedilemedi\""), std::string::npos) << logged();
   EXPECT_EQ(kept(conv).size(), 2u) << "the database did keep it";
+}
+
+// A read-back that fails is asked again: once the database answers, what it holds decides, and
+// the reply it kept is told as saved.
+TEST_F(TurnOverLossyNetwork, AReadBackIsAskedAgainUntilTheDatabaseAnswers) {
+  const std::string conv = newConversation();
+  const int lost_before = proxy_.Lost();
+  proxy_.LoseReplies("insert", 4, "messages", /*pass=*/1);
+  // The last try's insert meets the stored reply and reads it (a read and the driver's retry of
+  // it); the first read-back is two more reads. All four lose their replies.
+  const TurnFrames frames =
+      turn(conv, beforeLastTry(kRetryReply, [&] { proxy_.LoseReplies("find", 4, "messages"); }));
+  EXPECT_EQ(proxy_.Lost() - lost_before, 7);
+  expectKeptQuietly(conv, frames);
+}
+
+// The user's message is stored but no acknowledgement or read-back says so: the client is told
+// its fate is unknown (and may send it again), not that it was not kept. Sent again with the
+// same frame id once the database answers, the message is found stored and kept once, and the
+// turn goes on.
+TEST_F(TurnOverLossyNetwork, AMessageOfUnknownFateSentAgainIsKeptOnce) {
+  const std::string conv = newConversation();
+  proxy_.LoseReplies("insert", 4, "messages");
+  const TurnFrames first = turn(conv, beforeLastTry(kRetryMessage, [&] {
+                                  proxy_.LoseReplies("find", kEveryRead, "messages");
+                                }));
+  auto errs = first.payloads("error");
+  ASSERT_EQ(errs.size(), 1u) << logged();
+  EXPECT_EQ(errs[0], (ordered_json{{"code", "internal"},
+                                   {"message", "mesajın kaydedilip kaydedilmediği bilinmiyor"},
+                                   {"retryable", true}}));
+  ASSERT_EQ(kept(conv).size(), 1u) << "the database did keep it";
+
+  proxy_.LoseReplies("find", 0);
+  const TurnFrames again = turn(conv);
+  EXPECT_TRUE(again.payloads("error").empty()) << again.payloads("error")[0] << logged();
+  auto msgs = kept(conv);
+  ASSERT_EQ(msgs.size(), 2u) << logged();
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[0].Content, "merhaba");
+  EXPECT_EQ(msgs[1].Role, "assistant");
+  // The message still names the conversation.
+  ASSERT_EQ(again.payloads("conversation.updated").size(), 1u);
+}
+
+// A frame sent again with its id stores its message once; another frame id, or the same id in
+// another conversation, is another message.
+TEST_F(TurnOverLossyNetwork, TheSameFrameIdStoresItsMessageOnce) {
+  const std::string conv = newConversation();
+  const std::string other = newConversation();
+  turn(conv);
+  turn(conv);
+  turn(conv, nullptr, "r2");
+  turn(other);
+  auto users = [&](const std::string& c) {
+    int n = 0;
+    for (const auto& m : kept(c)) n += m.Role == "user";
+    return n;
+  };
+  EXPECT_EQ(users(conv), 2) << logged();
+  EXPECT_EQ(users(other), 1) << logged();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/mongostore/codec.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/digest/digest.hpp"
 
 namespace kuvo::mongostore {
@@ -138,7 +139,9 @@ NotifyRepo::NotifyRepo(storage::Collection coll, const timefmt::Clock* clock)
 
 Error NotifyRepo::missingOrForeign(const Context& ctx, const std::string& id) const {
   auto found = coll_.FindOne(ctx, byID(id));
-  if (!found || !*found) return nt::ErrNotFound;
+  // Only a read that answered can say the message is not there.
+  if (!found) return errors::Wrap(found.error(), "mongostore: bildirim okunamadı");
+  if (!*found) return nt::ErrNotFound;
   return nt::ErrNotOwner;
 }
 
@@ -230,7 +233,8 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
     const Context& ctx, const std::string& user_id, const std::string& question_id,
     const std::string& text, std::string_view answerer_name, timefmt::Time at) {
   auto found = coll_.FindOne(ctx, byID(question_id));
-  if (!found || !*found) return Fail(nt::ErrNotFound);
+  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: soru okunamadı"));
+  if (!*found) return Fail(nt::ErrNotFound);
   nt::Message q = decode((*found)->Read());
   if (q.ToUserID != user_id) return Fail(nt::ErrNotOwner);
   if (q.Kind != nt::kKindQuestion || !q.AnsweredAt) return Fail(answeredOrExpired());
@@ -287,14 +291,21 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   // open again beside it.
   const std::string user_id = q.ToUserID;
   const Context settle = WithoutCancel(ctx);
-  auto back = coll_.FindOne(settle, byID(a.ID));
-  if (back && *back) return sameAnswer(std::move(q), decode((*back)->Read()), user_id, text);
-  if (!back) {
+  std::optional<nt::Message> stored;
+  Result<bool> kept = storage::ReadBack(settle, storage::kReadBackWindow,
+                                        [&](const Context& rctx) -> Result<bool> {
+                                          auto back = coll_.FindOne(rctx, byID(a.ID));
+                                          if (!back) return Fail(back.error());
+                                          if (*back) stored = decode((*back)->Read());
+                                          return stored.has_value();
+                                        });
+  if (kept && *kept) return sameAnswer(std::move(q), std::move(*stored), user_id, text);
+  if (!kept) {
     // Not known: the claim stays, and the next answer to the question settles it.
     return Fail(errors::WithCause("mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru "
                                   "yanıtlanmış olarak kaldı (okunamadı: " +
-                                      back.error().Message() + "): " + inserted.Message(),
-                                  inserted));
+                                      kept.error().Message() + "): " + inserted.Message(),
+                                  storage::ErrOutcomeUnknown));
   }
 
   // Not stored: the claim is taken back. The filter holds our claim, so nothing newer is

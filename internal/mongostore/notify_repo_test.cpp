@@ -44,6 +44,14 @@ struct FaultyDB {
   std::shared_ptr<storage::DB> proxied;
 };
 
+// A question "nt_q" from alice to bob on a FaultyDB, with a store through the proxy and a store
+// past it.
+struct FaultyQuestion : FaultyDB {
+  FaultyQuestion() { EXPECT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion))); }
+  NotifyRepo repo{proxied->Coll("notifications")};
+  NotifyRepo check{direct->Coll("notifications")};
+};
+
 TEST(NotifyRepo, RefusesAMessageWithoutIdOrParties) {
   auto db = FreshDB();
   NotifyRepo repo(db->Coll("notifications"));
@@ -181,10 +189,9 @@ TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultyDB f;
-    NotifyRepo repo(f.proxied->Coll("notifications"));
-    NotifyRepo check(f.direct->Coll("notifications"));
-    ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+    FaultyQuestion f;
+    NotifyRepo& repo = f.repo;
+    NotifyRepo& check = f.check;
 
     c.fault(f.proxy);
     auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
@@ -207,6 +214,35 @@ TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
     ASSERT_EQ(answers->Messages.size(), 1u);
     EXPECT_EQ(answers->Messages[0].AnswerText, kept);
     EXPECT_EQ(answers->Messages[0].ID, same->second.ID);
+  }
+}
+
+// A write that matched nothing reads the message to tell "missing" from "someone else's". When
+// that read fails (the read and the driver's retry of it), the caller gets the database's
+// failure: only a read that answered can say the message is not there.
+TEST(NotifyRepo, AReadThatFailsAfterAnUnmatchedWriteIsNotAMissingMessage) {
+  struct Case {
+    std::string name;
+    std::function<Error(NotifyRepo&)> call;
+  };
+  const Case cases[] = {
+      {"answer of an answered question",
+       [](NotifyRepo& r) { return r.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow).error(); }},
+      {"mark read by another user",
+       [](NotifyRepo& r) { return r.MarkRead(bg, "carol", "nt_q", kNow).error(); }},
+      {"delete by another user", [](NotifyRepo& r) { return r.Delete(bg, "carol", "nt_q"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyQuestion f;
+    ASSERT_TRUE(f.check.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow - 1min));
+
+    f.proxy.CutAt("find", /*stay_down=*/true);
+    const Error err = c.call(f.repo);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(f.proxy.Cuts(), 1);
+    EXPECT_FALSE(errors::Is(err, nt::ErrNotFound)) << err.Message();
+    EXPECT_TRUE(errors::Is(err, storage::ErrUnavailable)) << err.Message();
   }
 }
 

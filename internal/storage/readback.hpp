@@ -1,0 +1,53 @@
+#pragma once
+
+// Settling a write whose acknowledgement was lost: the database may have carried it out, so the
+// caller reads it back before telling anyone that it was or was not kept. Free of the driver's
+// headers, so the services that settle their own writes pay nothing for it.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "internal/storage/errors.hpp"
+#include "pkg/ctx/context.hpp"
+
+namespace kuvo::storage {
+
+// The cause of a write's failure when nobody can tell whether the database kept it: its
+// acknowledgement was lost and reading it back did not answer in time. Trying the same write
+// again later is safe where the write is kept once (the same id, the same content); until then
+// it is neither saved nor unsaved. Its own cause is ErrUnavailable.
+inline const Error ErrOutcomeUnknown =
+    errors::WithCause("storage: kaydın saklanıp saklanmadığı bilinmiyor", ErrUnavailable);
+
+// How long a lost acknowledgement is read back for before the write is told as unknown: a
+// database that stalls for a moment answers again well within it.
+inline constexpr std::chrono::seconds kReadBackWindow{10};
+
+// write's failure told as unknown, with the read-back's own failure beside it.
+inline Error OutcomeUnknown(const Error& write, const Error& read) {
+  return errors::WithCause(
+      write.Message() + " (saklanıp saklanmadığı bilinmiyor, geri okunamadı: " + read.Message() +
+          ")",
+      ErrOutcomeUnknown);
+}
+
+// Asks `read` whether the write is kept (true), or not (false), until it answers: a read that
+// fails is asked again after a pause that doubles up to a second, until ctx ends or `window`
+// has passed. Every read gets a context that ends with them. When none answered, the last
+// read's failure is handed back.
+inline Result<bool> ReadBack(const Context& ctx, std::chrono::milliseconds window,
+                             const std::function<Result<bool>(const Context&)>& read) {
+  auto [rctx, cancel] = WithTimeout(ctx, window);
+  std::chrono::milliseconds pause{100};
+  Result<bool> kept;
+  for (;;) {
+    kept = read(rctx);
+    if (kept || rctx.WaitFor(pause)) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+  cancel();
+  return kept;
+}
+
+}  // namespace kuvo::storage
