@@ -622,10 +622,6 @@ TEST(ApiTest, ListenRefusals) {
 TEST(ApiTest, ListenLogsTheBoundAddress) {
   App app(Config{});
   const std::string line = "msg=\"HTTP dinleniyor\" adres=127.0.0.1:" + std::to_string(app.Port());
-  // Bound before the line is written; wait for the line itself.
-  for (int i = 0; i < 10000 && !app.cap.sink->Contains(line); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   EXPECT_NE(app.Port(), 0);
   EXPECT_TRUE(app.cap.sink->Contains(line)) << app.cap.sink->Text();
 }
