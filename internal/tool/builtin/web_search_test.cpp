@@ -95,7 +95,8 @@ TEST(WebSearch, RealURLOfAResultLink) {
       {"/goreli", ""},
       {"javascript:alert(1)", ""},
       // The first "uddg" counts; "+" is a space and keys are matched once decoded.
-      {"https://duckduckgo.com/l/?a=1&&u%64dg=https%3A%2F%2Ff.test%2Fa+b&uddg=x", "https://f.test/a%20b"},
+      {"https://duckduckgo.com/l/?a=1&&u%64dg=https%3A%2F%2Ff.test%2Fa+b&uddg=x",
+       "https://f.test/a%20b"},
       {"https://duckduckgo.com/l/?uddg", ""},
       {"https://duckduckgo.com/l/?uddg=https://g.test/%zz", ""},
   };
