@@ -1,5 +1,7 @@
 #include "cmd/server/accounts.hpp"
 
+#include <vector>
+
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -9,17 +11,15 @@ std::chrono::nanoseconds sessionTTL(std::string_view raw, const log::Logger& lg)
   const std::string value = unicode::TrimSpace(raw);
   if (value.empty()) return {};
   auto d = timefmt::ParseDuration(value);
-  if (!d) {
-    lg.Warn("KUVO_SESSION_TTL geçersiz; varsayılan oturum ömrü kullanılacak",
-            {{"değer", value}, {"err", d.error()}});
-    return {};
-  }
-  if (*d <= timefmt::Duration::zero()) {
-    lg.Warn("KUVO_SESSION_TTL geçersiz; varsayılan oturum ömrü kullanılacak",
-            {{"değer", value}, {"err", Error()}});
-    return {};
-  }
-  return *d;
+  if (d && *d > timefmt::Duration::zero()) return *d;
+  // The line names the lifetime sessions get instead; a value that parsed but is not positive
+  // has no error to show.
+  std::vector<log::Attr> attrs = {{"değer", value}};
+  if (!d) attrs.push_back({"err", d.error()});
+  attrs.push_back({"used", timefmt::FormatDuration(user::kDefaultSessionTTL)});
+  lg.LogAttrs(log::Level::kWarn, "KUVO_SESSION_TTL geçersiz; varsayılan oturum ömrü kullanılacak",
+              attrs);
+  return {};
 }
 
 std::shared_ptr<user::Service> newUserService(const Context& ctx,

@@ -17,8 +17,9 @@ TEST(SessionTTL, Table) {
       {"  ", 0ns, ""},
       {" 12h ", 12h, ""},
       {"90m", 90min, ""},
-      {"0s", 0ns, "err=<nil>"},
-      {"-5m", 0ns, "err=<nil>"},
+      // The line names the lifetime used instead, and an error only when there is one.
+      {"0s", 0ns, "değer=0s used=720h0m0s"},
+      {"-5h", 0ns, "değer=-5h used=720h0m0s"},
       {"yarın", 0ns, "time: invalid duration"},
   };
   for (const auto& tc : cases) {
@@ -30,6 +31,8 @@ TEST(SessionTTL, Table) {
     } else {
       EXPECT_TRUE(cap.sink->Contains("KUVO_SESSION_TTL geçersiz; varsayılan oturum ömrü"));
       EXPECT_TRUE(cap.sink->Contains(tc.log)) << cap.sink->Text();
+      EXPECT_TRUE(cap.sink->Contains("used=720h0m0s")) << cap.sink->Text();
+      EXPECT_FALSE(cap.sink->Contains("<nil>")) << cap.sink->Text();
     }
   }
 }

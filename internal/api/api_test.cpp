@@ -618,6 +618,14 @@ TEST(ApiTest, ListenRefusals) {
   }
 }
 
+// The line names the address as bound: the port the system picked for ":0", not 0.
+TEST(ApiTest, ListenLogsTheBoundAddress) {
+  App app(Config{});
+  const std::string line = "msg=\"HTTP dinleniyor\" adres=127.0.0.1:" + std::to_string(app.Port());
+  EXPECT_NE(app.Port(), 0);
+  EXPECT_TRUE(app.cap.sink->Contains(line)) << app.cap.sink->Text();
+}
+
 TEST(ApiTest, ListenReturnsServerClosedAfterShutdown) {
   auto app = std::make_unique<App>(Config{});
   app->srv->Shutdown(Context::Background());

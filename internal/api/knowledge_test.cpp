@@ -307,6 +307,14 @@ TEST(KnowledgeEndpoints, Search) {
       EXPECT_EQ(j["items"][0]["documentId"], doc);
     }
   }
+  // A limit above the most is taken as the most without a word, and a hit of a document without
+  // a source leaves the member out.
+  Reply big = k.As(k.plain, "POST", "/api/knowledge/search",
+                   R"({"query":"yıllık izin","mode":"keyword","limit":51})");
+  ASSERT_EQ(big.status, 200) << big.body;
+  const json hit = json::parse(big.body)["items"].at(0);
+  EXPECT_FALSE(hit.contains("source")) << hit.dump();
+  EXPECT_EQ(hit["title"], "İzin");
   // With no mode the answer names the default; a user without documents finds nothing.
   Mgmt::Account newcomer = k.signUp("yeni");
   Reply none = k.As(newcomer, "POST", "/api/knowledge/search", R"({"query":"izin"})");

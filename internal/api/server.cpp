@@ -225,9 +225,15 @@ Error Server::Listen(std::string_view addr) {
                                    cfg_.TLSKeyFile + "): " + err.Message(),
                                err);
     }
-    log_->Info("HTTPS dinleniyor", {{"adres", std::string(addr)}, {"sertifika", cfg_.TLSCertFile}});
   }
-  return http_->Listen(addr);
+  if (Error err = http_->Bind(addr)) return err;
+  // The address as bound, so that a port the system picked (":0") is told.
+  if (has_cert) {
+    log_->Info("HTTPS dinleniyor", {{"adres", http_->Addr()}, {"sertifika", cfg_.TLSCertFile}});
+  } else {
+    log_->Info("HTTP dinleniyor", {{"adres", http_->Addr()}});
+  }
+  return http_->Serve();
 }
 
 Error Server::Shutdown(const Context& ctx) {

@@ -39,7 +39,9 @@ struct App {
     cap = log::NewCaptureLogger();
     srv = New(Context::Background(), cap.logger, std::move(cfg), std::move(deps));
     listener = std::thread([this] { listen_err = srv->Listen("127.0.0.1:0"); });
-    for (int i = 0; i < 10000 && srv->Addr().empty(); ++i) {
+    // Bound, and the line that names the address written, so that a test reading the log
+    // finds no line of the start among its own.
+    for (int i = 0; i < 10000 && !cap.sink->Contains("dinleniyor"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(srv->Addr().empty());

@@ -289,6 +289,18 @@ TEST(ToolEndpoints, ExecuteByNameOrId) {
             Body("conflict", "tool devre dışı bırakılmış"));
 }
 
+// Only running a tool looks its name up; reading, switching and deleting go by the id.
+TEST(ToolEndpoints, CatalogueRoutesOtherThanExecuteTakeTheIdOnly) {
+  Tools t;
+  const std::string not_found = Body("not_found", "tool bulunamadı");
+  EXPECT_EQ(t.As(t.admin, "GET", "/api/tools/sys.echo").body, not_found);
+  EXPECT_EQ(t.As(t.admin, "PUT", "/api/tools/sys.echo/status", R"({"status":"disabled"})").body,
+            not_found);
+  EXPECT_EQ(t.As(t.admin, "DELETE", "/api/tools/notes.write").body, not_found);
+  EXPECT_EQ(t.view(t.admin, t.echo_id)["status"], "enabled");
+  EXPECT_EQ(t.As(t.admin, "POST", "/api/tools/sys.echo/execute").status, 200);
+}
+
 TEST(ToolEndpoints, ExecuteRefusedByPolicy) {
   Tools t;
   t.grants->SetPolicy(t.plain.id, tool::Policy{tool::PermExecute, false, false});

@@ -54,9 +54,9 @@ std::string AddressGroup(std::string_view address) {
 
 namespace {
 
-timefmt::Time at(timefmt::Time t) { return t; }
+timefmt::Instant at(timefmt::Instant t) { return t; }
 template <class M>
-timefmt::Time at(const M& mark) {
+timefmt::Instant at(const M& mark) {
   return mark.at;
 }
 
@@ -75,7 +75,7 @@ AttemptTable::AttemptTable(int limit, timefmt::Duration window, std::size_t max_
 }
 
 template <class V>
-bool AttemptTable::prune(V& attempts, timefmt::Time now) const {
+bool AttemptTable::prune(V& attempts, timefmt::Instant now) const {
   const auto live = std::find_if(attempts.begin(), attempts.end(),
                                  [&](const auto& a) { return at(a) + window_ > now; });
   attempts.erase(attempts.begin(), live);
@@ -96,9 +96,9 @@ AttemptTable::Place AttemptTable::slot(const std::string& key) {
   return {nullptr, &slots_[h % slot_count_], who};
 }
 
-void AttemptTable::makeRoom(timefmt::Time now) {
+void AttemptTable::makeRoom(timefmt::Instant now) {
   if (now < no_room_before_) return;
-  timefmt::Time soonest = timefmt::Time::max();
+  timefmt::Instant soonest = timefmt::Instant::max();
   for (auto it = keys_.begin(); it != keys_.end();) {
     if (prune(it->second, now)) {
       soonest = std::min(soonest, it->second.back() + window_);
@@ -108,10 +108,10 @@ void AttemptTable::makeRoom(timefmt::Time now) {
     }
   }
   // Only still full matters: a key that leaves through Forget or TakeBack makes room itself.
-  no_room_before_ = keys_.size() >= max_keys_ ? soonest : timefmt::Time{};
+  no_room_before_ = keys_.size() >= max_keys_ ? soonest : timefmt::Instant{};
 }
 
-AttemptTable::Place AttemptTable::locate(const std::string& key, timefmt::Time now,
+AttemptTable::Place AttemptTable::locate(const std::string& key, timefmt::Instant now,
                                          bool create) {
   if (auto it = keys_.find(key); it != keys_.end()) {
     if (prune(it->second, now) || create) return {&it->second};
@@ -138,11 +138,11 @@ AttemptTable::Place AttemptTable::locate(const std::string& key, timefmt::Time n
   return {&keys_[key]};
 }
 
-AttemptTable::Verdict AttemptTable::Check(const std::string& key, timefmt::Time now) {
+AttemptTable::Verdict AttemptTable::Check(const std::string& key, timefmt::Instant now) {
   const Place p = locate(key, now, false);
   // Passes again once enough of the oldest attempts have left the window to bring the count
   // below the limit.
-  auto until = [&](const auto& attempts) -> timefmt::Time {
+  auto until = [&](const auto& attempts) -> timefmt::Instant {
     const auto count = static_cast<std::ptrdiff_t>(attempts.size());
     if (count < limit_) return now;
     return at(attempts[static_cast<std::size_t>(count - limit_)]) + window_;
@@ -150,7 +150,7 @@ AttemptTable::Verdict AttemptTable::Check(const std::string& key, timefmt::Time 
   if (p.own != nullptr) return {until(*p.own) - now};
   if (p.slot == nullptr) return {};
   const Marks& s = *p.slot;
-  const timefmt::Time room = until(s);
+  const timefmt::Instant room = until(s);
   if (room <= now || full_ == FullSlot::kRefuseAll) return {room - now};
   const auto mine =
       std::find_if(s.rbegin(), s.rend(), [&](const Mark& m) { return m.who == p.who; });
@@ -159,7 +159,7 @@ AttemptTable::Verdict AttemptTable::Check(const std::string& key, timefmt::Time 
   return {std::min(room, mine->at + window_) - now};
 }
 
-void AttemptTable::Book(const std::string& key, timefmt::Time now) {
+void AttemptTable::Book(const std::string& key, timefmt::Instant now) {
   const Place p = locate(key, now, true);
   if (p.own != nullptr) {
     p.own->push_back(now);
@@ -200,7 +200,7 @@ void AttemptTable::Forget(const std::string& key) {
 PaceTable::PaceTable(int burst, timefmt::Duration interval, std::size_t max_keys)
     : interval_(interval), span_(interval * std::max(burst, 1)), max_keys_(max_keys) {}
 
-timefmt::Duration PaceTable::Wait(const std::string& key, timefmt::Time now) {
+timefmt::Duration PaceTable::Wait(const std::string& key, timefmt::Instant now) {
   const auto it = whole_at_.find(key);
   if (it == whole_at_.end()) return -span_;
   if (it->second <= now) {
@@ -212,18 +212,18 @@ timefmt::Duration PaceTable::Wait(const std::string& key, timefmt::Time now) {
   return it->second + interval_ - span_ - now;
 }
 
-void PaceTable::makeRoom(timefmt::Time now) {
+void PaceTable::makeRoom(timefmt::Instant now) {
   if (now < no_room_before_) return;
-  timefmt::Time soonest = timefmt::Time::max();
+  timefmt::Instant soonest = timefmt::Instant::max();
   std::erase_if(whole_at_, [&](const auto& entry) {
     if (entry.second <= now) return true;
     soonest = std::min(soonest, entry.second);
     return false;
   });
-  no_room_before_ = whole_at_.size() >= max_keys_ ? soonest : timefmt::Time{};
+  no_room_before_ = whole_at_.size() >= max_keys_ ? soonest : timefmt::Instant{};
 }
 
-void PaceTable::Take(const std::string& key, timefmt::Time now) {
+void PaceTable::Take(const std::string& key, timefmt::Instant now) {
   auto it = whole_at_.find(key);
   if (it == whole_at_.end()) {
     if (whole_at_.size() >= max_keys_) makeRoom(now);
@@ -397,7 +397,7 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string_view username,
                                             std::string_view address) {
   const std::string name = nameKey(username);
   const std::string addr = AddressGroup(address);
-  const timefmt::Time now = clock_.Now();
+  const timefmt::Instant now = clock_.Steady();
   std::lock_guard lock(mu_);
   // The failures come first: their wait is the longer one, and a name or address they refuse
   // must not be told to come back within seconds.
@@ -444,7 +444,7 @@ RegisterThrottle::RegisterThrottle(const timefmt::Clock& clock, RegisterLimits l
 std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
   const std::string addr = AddressGroup(address);
   if (addr.empty()) return std::chrono::seconds::zero();
-  const timefmt::Time now = clock_.Now();
+  const timefmt::Instant now = clock_.Steady();
   std::lock_guard lock(mu_);
   const AttemptTable::Verdict v = addresses_.Check(addr, now);
   if (v.wait > timefmt::Duration::zero()) return wholeSeconds(v.wait);

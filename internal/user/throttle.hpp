@@ -100,9 +100,9 @@ class AttemptTable {
                FullSlot full = FullSlot::kRefuseAll);
 
   // Whether the key may have an attempt now.
-  Verdict Check(const std::string& key, timefmt::Time now);
+  Verdict Check(const std::string& key, timefmt::Instant now);
   // Counts one attempt under the key.
-  void Book(const std::string& key, timefmt::Time now);
+  void Book(const std::string& key, timefmt::Instant now);
   // Takes back the key's newest attempt.
   void TakeBack(const std::string& key);
   // Forgets the key's attempts.
@@ -111,9 +111,9 @@ class AttemptTable {
   std::size_t Keys() const { return keys_.size(); }
 
  private:
-  using Times = std::vector<timefmt::Time>;  // oldest first
+  using Times = std::vector<timefmt::Instant>;  // oldest first
   struct Mark {
-    timefmt::Time at;
+    timefmt::Instant at;
     std::uint64_t who;  // the key's fingerprint
   };
   using Marks = std::vector<Mark>;  // oldest first
@@ -127,13 +127,13 @@ class AttemptTable {
 
   // Drops the attempts that left the window; true when some remain.
   template <class V>
-  bool prune(V& attempts, timefmt::Time now) const;
+  bool prune(V& attempts, timefmt::Instant now) const;
   // The key's place: its own entry (made when create is set and there is room), the slot it
   // shares, or none.
-  Place locate(const std::string& key, timefmt::Time now, bool create);
+  Place locate(const std::string& key, timefmt::Instant now, bool create);
   Place slot(const std::string& key);
   // Drops the keys whose every attempt left the window.
-  void makeRoom(timefmt::Time now);
+  void makeRoom(timefmt::Instant now);
 
   const int limit_;
   const timefmt::Duration window_;
@@ -144,7 +144,7 @@ class AttemptTable {
   std::unordered_map<std::string, Times> keys_;
   std::vector<Marks> slots_;  // made at the first need
   // No key can be dropped before this time: the soonest a full table's last attempt expires.
-  timefmt::Time no_room_before_{};
+  timefmt::Instant no_room_before_{};
 };
 
 // Checks per key paced as a token bucket: a key may have burst checks at once, then one per
@@ -160,23 +160,23 @@ class PaceTable {
 
   // How long until the key may have a check; zero or less when it may now. Never more than one
   // interval, as a refusal takes nothing.
-  timefmt::Duration Wait(const std::string& key, timefmt::Time now);
+  timefmt::Duration Wait(const std::string& key, timefmt::Instant now);
   // Takes one check from the key's allowance.
-  void Take(const std::string& key, timefmt::Time now);
+  void Take(const std::string& key, timefmt::Instant now);
   // Keys followed (some may be whole again until pruned).
   std::size_t Keys() const { return whole_at_.size(); }
 
  private:
   // Drops the keys that are whole again.
-  void makeRoom(timefmt::Time now);
+  void makeRoom(timefmt::Instant now);
 
   const timefmt::Duration interval_;
   // burst × interval: how far ahead of now a key's whole time may lie.
   const timefmt::Duration span_;
   const std::size_t max_keys_;
-  std::unordered_map<std::string, timefmt::Time> whole_at_;
+  std::unordered_map<std::string, timefmt::Instant> whole_at_;
   // No key is whole again before this time: the soonest of a full table.
-  timefmt::Time no_room_before_{};
+  timefmt::Instant no_room_before_{};
 };
 
 // Calls run once their delay has passed, in the order they fall due, on one thread of its own,
@@ -222,6 +222,8 @@ struct LoginLimits {
   std::size_t HeldRefusals = kHeldRefusals;
 };
 
+// Windows, pace and waits go by the clock's Steady reading: time that passed, which no step
+// of the wall clock lengthens or cuts short.
 class LoginThrottle {
  public:
   explicit LoginThrottle(const timefmt::Clock& clock = timefmt::System(),
@@ -329,7 +331,8 @@ struct RegisterLimits {
 // Registrations per client address. Once strangers have filled the table and the shared slots,
 // an address that never registered before is still let in: such registrations draw on a
 // budget for the whole process, spread evenly over the window, so what strangers can make the
-// server hash stays bounded without a full table refusing a newcomer.
+// server hash stays bounded without a full table refusing a newcomer. Like LoginThrottle, it
+// goes by the clock's Steady reading.
 class RegisterThrottle {
  public:
   explicit RegisterThrottle(const timefmt::Clock& clock = timefmt::System(),

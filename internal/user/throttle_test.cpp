@@ -135,36 +135,36 @@ TEST(AttemptTable, FullSlotRefusesEveryKeyOrSparesThoseWithoutAttempts) {
     timefmt::FakeClock clock;
     AttemptTable t(3, 1min, 1, 1, full);
     auto wait = [&](const std::string& key) {
-      return std::chrono::duration_cast<seconds>(t.Check(key, clock.Now()).wait);
+      return std::chrono::duration_cast<seconds>(t.Check(key, clock.Steady()).wait);
     };
-    t.Book("ilk", clock.Now());
+    t.Book("ilk", clock.Steady());
     clock.Advance(10s);
     for (const char* key : {"a", "b", "c"}) {
       ASSERT_EQ(wait(key), seconds(0)) << key;
-      t.Book(key, clock.Now());
+      t.Book(key, clock.Steady());
     }
     // The slot is full. A key with an attempt of its own there is refused until the slot has
     // room again; one without is refused early or spared.
     EXPECT_EQ(wait("a"), 60s);
     EXPECT_EQ(wait("taze"), spare ? 0s : 60s);
-    EXPECT_EQ(t.Check("taze", clock.Now()).spared, spare);
+    EXPECT_EQ(t.Check("taze", clock.Steady()).spared, spare);
     // The key followed on its own keeps a count of its own.
-    t.Book("ilk", clock.Now());
-    t.Book("ilk", clock.Now());
+    t.Book("ilk", clock.Steady());
+    t.Book("ilk", clock.Steady());
     EXPECT_EQ(wait("ilk"), 50s);
     if (spare) {
       // A spared attempt takes the place of the slot's oldest, whose key is spared in turn.
       clock.Advance(5s);
-      t.Book("taze", clock.Now());
+      t.Book("taze", clock.Steady());
       EXPECT_EQ(wait("taze"), 55s);  // when the slot has room: b's attempt leaves
       EXPECT_EQ(wait("a"), 0s);
-      EXPECT_TRUE(t.Check("a", clock.Now()).spared);
+      EXPECT_TRUE(t.Check("a", clock.Steady()).spared);
       // Forgetting a key in the slot drops its own attempts and nobody else's.
       t.Forget("taze");
       EXPECT_EQ(wait("taze"), 0s);
-      EXPECT_FALSE(t.Check("taze", clock.Now()).spared);  // the slot has room
+      EXPECT_FALSE(t.Check("taze", clock.Steady()).spared);  // the slot has room
       EXPECT_EQ(wait("b"), 0s);
-      t.Book("taze", clock.Now());
+      t.Book("taze", clock.Steady());
       EXPECT_EQ(wait("b"), 55s);
       t.TakeBack("b");
       EXPECT_EQ(wait("c"), 0s);
@@ -322,30 +322,61 @@ TEST(LoginThrottle, ChecksArePacedPerNameAndPerAddressWhateverTheirOutcome) {
   }
 }
 
+// The wall clock may step either way (an NTP step, a clock set by hand); the pace of checks,
+// the failures' window and the registrations' window go by the time that passed, so a step
+// neither holds a login back for its length nor hands out a fresh allowance.
+TEST(LoginThrottle, AStepOfTheWallClockChangesNoWait) {
+  for (const timefmt::Duration step : {timefmt::Duration(-1h), timefmt::Duration(1h)}) {
+    SCOPED_TRACE(timefmt::FormatDuration(step));
+    timefmt::FakeClock clock;
+    LoginThrottle t(clock);
+    RegisterThrottle r(clock);
+    for (int i = 0; i < kCheckBurstPerName; ++i) {
+      ASSERT_EQ(t.Begin("deneme", "").wait, seconds(0)) << i;
+      t.Succeeded("deneme", "");
+    }
+    failN(t, "yanlis", kLoginFailuresPerName);
+    for (int i = 0; i < kRegistrationsPerAddress; ++i) ASSERT_EQ(r.Begin("192.0.2.1"), 0s) << i;
+
+    clock.Set(clock.Now() + step);
+    const LoginThrottle::Attempt paced = t.Begin("deneme", "");
+    EXPECT_EQ(paced.wait, std::chrono::duration_cast<seconds>(kCheckIntervalPerName));
+    EXPECT_EQ(paced.paced, kCheckIntervalPerName);
+    EXPECT_EQ(t.Begin("yanlis", "").wait, kLoginWindow);
+    EXPECT_EQ(r.Begin("192.0.2.1"), kLoginWindow);
+
+    clock.Advance(kCheckIntervalPerName);
+    EXPECT_EQ(t.Begin("deneme", "").wait, seconds(0));
+    clock.Advance(kLoginWindow - kCheckIntervalPerName);
+    EXPECT_EQ(t.Begin("yanlis", "").wait, seconds(0));
+    EXPECT_EQ(r.Begin("192.0.2.1"), 0s);
+  }
+}
+
 TEST(PaceTable, FollowsAtMostMaxKeysAndNeverDropsOneThatSpent) {
   timefmt::FakeClock clock;
   PaceTable t(2, 1s, 3);
-  auto wait = [&](const std::string& key) { return t.Wait(key, clock.Now()) > 0s; };
+  auto wait = [&](const std::string& key) { return t.Wait(key, clock.Steady()) > 0s; };
   for (const char* key : {"a", "b", "c"}) {
-    t.Take(key, clock.Now());
-    t.Take(key, clock.Now());
+    t.Take(key, clock.Steady());
+    t.Take(key, clock.Steady());
     EXPECT_TRUE(wait(key)) << key;
   }
   // No room: a key beyond those is not followed, so it is not held back either.
-  for (int i = 0; i < 5; ++i) t.Take("d", clock.Now());
+  for (int i = 0; i < 5; ++i) t.Take("d", clock.Steady());
   EXPECT_FALSE(wait("d"));
   EXPECT_EQ(t.Keys(), 3u);
   clock.Advance(1s);
-  t.Take("a", clock.Now());
-  t.Take("d", clock.Now());  // every key still spent some of its burst
+  t.Take("a", clock.Steady());
+  t.Take("d", clock.Steady());  // every key still spent some of its burst
   EXPECT_EQ(t.Keys(), 3u);
   // b and c are whole again and make room; a, having spent since, is kept with what it spent.
   clock.Advance(1s);
-  t.Take("d", clock.Now());
-  t.Take("d", clock.Now());
+  t.Take("d", clock.Steady());
+  t.Take("d", clock.Steady());
   EXPECT_TRUE(wait("d"));
   EXPECT_EQ(t.Keys(), 2u);
-  t.Take("a", clock.Now());
+  t.Take("a", clock.Steady());
   EXPECT_TRUE(wait("a"));
   EXPECT_FALSE(wait("b"));
 }

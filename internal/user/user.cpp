@@ -17,7 +17,6 @@
 namespace kuvo::user {
 namespace {
 
-constexpr std::chrono::hours kDefaultTTL{720};
 // How often creating a session also clears the expired ones that were never presented again.
 constexpr std::chrono::minutes kSweepEvery{1};
 
@@ -167,7 +166,7 @@ std::shared_ptr<Store> NewMemoryStore() { return std::make_shared<MemoryStore>()
 Service::Service(std::shared_ptr<Store> store, ServiceOptions opts)
     : store_(std::move(store)),
       ttl_(opts.SessionTTL > std::chrono::nanoseconds::zero() ? opts.SessionTTL
-                                                               : kDefaultTTL),
+                                                               : kDefaultSessionTTL),
       bcrypt_cost_(opts.BcryptCost > 0 ? opts.BcryptCost : 10),
       clock_(opts.Clock ? opts.Clock : &timefmt::System()),
       check_password_(opts.PasswordCheck ? std::move(opts.PasswordCheck) : CheckPassword),

@@ -132,6 +132,8 @@ struct LoginResult {
   std::vector<std::string> Ended{};
 };
 
+// How long a session lasts when no positive lifetime is set.
+inline constexpr std::chrono::hours kDefaultSessionTTL{720};
 // Sessions one account keeps at most; a login beyond them ends the oldest.
 inline constexpr std::size_t kMaxSessionsPerUser = 100;
 
@@ -140,7 +142,7 @@ inline constexpr std::size_t kMaxSessionsPerUser = 100;
 using HashGate = std::function<Error()>;
 
 struct ServiceOptions {
-  std::chrono::nanoseconds SessionTTL{};  // 720 h when not positive
+  std::chrono::nanoseconds SessionTTL{};  // kDefaultSessionTTL when not positive
   int BcryptCost = 10;
   const timefmt::Clock* Clock = nullptr;  // the system clock when absent
   // The bcrypt comparison of a login (CheckPassword when absent); tests count its calls.

@@ -277,6 +277,46 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component decoded: "%XY" is the byte, "+" a space, a "%" without two hex digits
+// after it stays as it is.
+std::string queryDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && s.size() - i > 2 && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    const std::size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (queryDecode(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : queryDecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;

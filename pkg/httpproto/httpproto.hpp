@@ -33,6 +33,12 @@ bool HasPassword(std::string_view url);
 // ("http://user:***@host/"), as database addresses are shown; any other URL as it is.
 std::string RedactURL(std::string_view url);
 
+// The first value of the parameter key in the query text of a URL as sent (after "?", before
+// "#"): pairs split on "&", key and value on the first "=", both percent-decoded with "+" as a
+// space; nullopt when no pair has that key. It reads the text itself rather than a URL
+// library's parameter view, which walks past the end of some queries from outside ("?#").
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
+
 // Splits a listen address "host:port" ("[v6]:port" for IPv6 literals; either part may be
 // empty). False when there is no port separator or the host is an unbracketed IPv6 literal.
 bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);

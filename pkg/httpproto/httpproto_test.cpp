@@ -59,5 +59,26 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
   }
 }
 
+TEST(QueryValueTest, FirstDecodedValueOfTheKey) {
+  const struct {
+    std::string_view query;
+    std::string_view key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", "a", std::nullopt},
+      {"&&=&", "a", std::nullopt},
+      {"a=1&a=2", "a", "1"},
+      {"b=1&&%61=x%2Fy+z%", "a", "x/y z%"},
+      {"a", "a", ""},
+      {"a=", "a", ""},
+      {"a=b=c", "a", "b=c"},
+      {"ab=1", "a", std::nullopt},
+      {"k%zz=1", "k%zz", "1"},
+      {"x=%4", "x", "%4"},
+      {"x=%C3%BC", "x", "\xC3\xBC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryValue(c.query, c.key), c.want) << c.query;
+}
+
 }  // namespace
 }  // namespace kuvo::httpproto

@@ -413,6 +413,11 @@ Time FakeClock::Now() const {
   return now_;
 }
 
+Instant FakeClock::Steady() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
 void FakeClock::Set(Time t) {
   std::lock_guard lock(mu_);
   now_ = t;
@@ -421,6 +426,7 @@ void FakeClock::Set(Time t) {
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += duration_cast<Time::duration>(d);
+  steady_ += duration_cast<Instant::duration>(d);
 }
 
 }  // namespace kuvo::timefmt

@@ -55,11 +55,17 @@ std::string FormatRFC3339NanoLocal(Time t);
 // held by Time and are errors, except the zero instant 0001-01-01T00:00:00Z, read as kZeroTime.
 Result<Time> ParseRFC3339(std::string_view s);
 
-// Where services read the current time, so tests can move it.
+// A reading of a clock that nobody sets: only differences between two of them mean anything.
+using Instant = std::chrono::steady_clock::time_point;
+
+// Where services read the current time, so tests can move it. Now is the wall clock, for
+// times that people read and records keep; Steady is for pacing, holds and deadlines, which a
+// step of the wall clock (an NTP step, a clock set by hand) must not stretch or cut short.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
+  virtual Instant Steady() const { return std::chrono::steady_clock::now(); }
 };
 
 class SystemClock final : public Clock {
@@ -78,12 +84,16 @@ class FakeClock final : public Clock {
   explicit FakeClock(Time start) : now_(start) {}
 
   Time Now() const override;
+  Instant Steady() const override;
+  // Steps the wall clock to t, as an NTP step or a hand would: Steady does not move.
   void Set(Time t);
+  // Lets d pass: both readings move by d.
   void Advance(Duration d);
 
  private:
   mutable std::mutex mu_;
   Time now_;
+  Instant steady_{};
 };
 
 }  // namespace kuvo::timefmt

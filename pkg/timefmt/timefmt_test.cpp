@@ -210,8 +210,13 @@ TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   EXPECT_EQ(clock.Now(), kNoon);
   clock.Advance(90s);
   EXPECT_EQ(clock.Now(), kNoon + 90s);
+  const Instant before = clock.Steady();
   clock.Set(Time{});
   EXPECT_TRUE(IsZero(clock.Now()));
+  // A step of the wall clock is no time passing.
+  EXPECT_EQ(clock.Steady(), before);
+  clock.Advance(2s);
+  EXPECT_EQ(clock.Steady(), before + 2s);
   EXPECT_EQ(FormatRFC3339(FakeClock().Now()), "2024-01-01T00:00:00Z");
   EXPECT_FALSE(IsZero(System().Now()));
 }

@@ -9,6 +9,7 @@
 
 #include "internal/tool/builtin/web.hpp"
 #include "pkg/html/html.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool::builtin {
@@ -161,13 +162,10 @@ std::string ddgRealURL(std::string_view href) {
   boost::urls::url u = *parsed;
   if (std::string_view host = u.encoded_host(); host.ends_with(kDDGDomain)) {
     if (u.encoded_path() != "/l/" && u.encoded_path() != "/l") return "";
-    std::string target;
-    for (const auto& param : u.params(boost::urls::encoding_opts(true))) {
-      if (param.key == "uddg") {
-        target = param.value;
-        break;
-      }
-    }
+    // The result page is outside content: its query is read as text, never walked with the
+    // URL library's parameter view.
+    const std::string target =
+        httpproto::QueryValue(std::string_view(u.encoded_query()), "uddg").value_or("");
     auto real = parseWebURL(target);
     if (!real) return "";
     u = *real;

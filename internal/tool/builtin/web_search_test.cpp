@@ -94,8 +94,26 @@ TEST(WebSearch, RealURLOfAResultLink) {
       {"  http://e.test/  ", "http://e.test/"},
       {"/goreli", ""},
       {"javascript:alert(1)", ""},
+      // The first "uddg" counts; "+" is a space and keys are matched once decoded.
+      {"https://duckduckgo.com/l/?a=1&&u%64dg=https%3A%2F%2Ff.test%2Fa+b&uddg=x",
+       "https://f.test/a%20b"},
+      {"https://duckduckgo.com/l/?uddg", ""},
+      {"https://duckduckgo.com/l/?uddg=https://g.test/%zz", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ddgRealURL(c.href), c.want) << c.href;
+}
+
+// A redirect link whose query is empty and followed at once by a fragment ("?#") is read
+// from the raw query text: walking such a query with the URL library's parameter view reads
+// past its end and ends the process.
+TEST(WebSearch, RedirectWithAnEmptyQueryBeforeItsFragment) {
+  fakeSite f(R"(<a class="result__a" href="//duckduckgo.com/l?#">Boş</a>
+<a class="result__a" href="//duckduckgo.com/l/?#uddg=https%3A%2F%2Fa.test%2F">Parçada</a>
+<a class="result__a" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fb.test%2F#x">Sonra</a>)");
+  auto out = runWeb(ddgOptions(f), "web.search", {{"query", "kuvo"}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  EXPECT_EQ((*out)["results"],
+            (json{{{"title", "Sonra"}, {"url", "https://b.test/"}, {"snippet", ""}}}));
 }
 
 TEST(WebSearch, QueryAndProviderChecks) {
