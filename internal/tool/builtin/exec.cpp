@@ -182,6 +182,16 @@ std::optional<int> supervise(const Context& ctx, const Context& stop, launched& 
   return status;
 }
 
+// The reason of a failed start: the system's, and what the program's user may not pass when
+// that is what stopped it.
+std::string startFailure(const startError& e) {
+  std::string why = oserr::ErrnoText(e.err);
+  if (e.unreachable.empty()) return why;
+  const std::string who = "programın kullanıcısı (uid " + std::to_string(e.uid) + ") ";
+  if (e.program) return why + ": " + who + e.unreachable + " programını çalıştıramıyor";
+  return why + ": " + who + e.unreachable + " klasörüne giremiyor";
+}
+
 Def execDef(const Options& o) {
   Def d;
   d.Tool.Name = "sys.exec";
@@ -291,9 +301,7 @@ tool::Handler execHandler(const Options& o) {
     plan.args = std::move(args);
     plan.env = execEnvironment();
     auto run = launchProgram(plan);
-    if (!run) {
-      return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", oserr::ErrnoText(run.error())));
-    }
+    if (!run) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", startFailure(run.error())));
     stream out;
     out.pipe = fd(run->out.release());
     stream err;

@@ -180,10 +180,6 @@ TEST_F(ExecTest, RunsWithAMinimalEnvironmentInTheToolRoot) {
 TEST_F(ExecTest, StartFailuresGiveTheSystemsReasonOnly) {
   auto out = run({"/yok/boyle/program"}, {{"program", "/yok/boyle/program"}});
   EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: no such file or directory");
-  std::filesystem::path plain = root_ / "duz.txt";
-  std::ofstream(plain) << "çalıştırılamaz";
-  out = run({plain.string()}, {{"program", plain.string()}});
-  EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: permission denied");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -477,8 +473,10 @@ TEST_F(ExecTest, AProgramWorksOnWhatTheFileToolsWroteInItsFolder) {
   }
 }
 
-// Handing the folder over follows nothing out of it: not a link, not a second name of a file
-// from elsewhere.
+// What the file tools write passes to the programs' user as it is written, and a run hands
+// over its folder only: it walks nothing below, so it costs the same whatever the folder holds,
+// and what root put there otherwise keeps its owner. Neither follows anything out of the
+// folder: not a link, not a second name of a file from elsewhere.
 TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a root server hands its programs their folder";
   const rootsFolder roots(root_.string() + "-sistem");
@@ -486,14 +484,68 @@ TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
   std::filesystem::create_directory_symlink(roots.path, root_ / "klasör-bağı");
   std::filesystem::create_symlink(roots.path / "owned", root_ / "dosya-bağı");
   std::filesystem::create_hard_link(roots.path / "linked", root_ / "ikinci-ad");
-  std::ofstream(root_ / "kendi") << "kendi\n";
-  auto out = run({"/bin/true"}, {{"program", "/bin/true"}});
+  std::filesystem::create_directories(root_ / "elle" / "iç");
+  std::ofstream(root_ / "elle" / "iç" / "dosya") << "elle\n";
+  Options o;
+  o.FSRoot = root_.string();
+  o.ExecAllowed = {"/bin/true"};
+  tool::Tool fs;
+  fs.Name = "fs.write_text";
+  for (const char* path : {"kendi", "yeni/iç/dosya", "ikinci-ad"}) {
+    auto wrote = writeTextHandler(o, fs, {{"path", path}, {"content", "yazıldı\n"}});
+    ASSERT_TRUE(wrote) << path << ": " << reasonOf(wrote);
+  }
+  const std::string uid = overflowId("uid");
+  for (const auto& p : {root_ / "kendi", root_ / "yeni", root_ / "yeni" / "iç",
+                        root_ / "yeni" / "iç" / "dosya"}) {
+    EXPECT_EQ(std::to_string(ownerOf(p)), uid) << p << " before any run";
+  }
+  tool::Tool exec;
+  exec.Name = "sys.exec";
+  auto out = execHandler(o)(Context::Background(), exec, {{"program", "/bin/true"}});
   ASSERT_TRUE(out) << reasonOf(out);
-  EXPECT_EQ(std::to_string(ownerOf(root_ / "kendi")), overflowId("uid"));
+  EXPECT_EQ(std::to_string(ownerOf(root_)), uid);
   for (const auto& p : {roots.path, roots.path / "owned", roots.path / "linked",
-                        root_ / "klasör-bağı", root_ / "dosya-bağı"}) {
+                        root_ / "klasör-bağı", root_ / "dosya-bağı", root_ / "elle",
+                        root_ / "elle" / "iç", root_ / "elle" / "iç" / "dosya"}) {
     EXPECT_EQ(ownerOf(p), 0U) << p;
   }
+}
+
+// A program its user may not reach fails naming what stops that user: the first folder on the
+// way it may not enter (a closed folder of root's, as /root is), else the program itself when it
+// may not run it.
+TEST_F(ExecTest, AProgramItsUserCannotReachIsNamed) {
+  const bool root_server = ::geteuid() == 0;
+  const std::string uid = root_server ? overflowId("uid") : std::to_string(::getuid());
+  const std::string user = "programın kullanıcısı (uid " + uid + ") ";
+  const auto closed = root_ / "kapalı";
+  std::filesystem::create_directories(closed / "iç");
+  const auto script = closed / "iç" / "betik.sh";
+  std::ofstream(script) << "#!/bin/sh\necho çalıştı\n";
+  ::chmod(script.c_str(), 0755);
+  // Closed to a root server's programs as /root is; a server that is not root owns the folder,
+  // so it is closed to its own user too.
+  ::chmod(closed.c_str(), root_server ? 0700 : 0600);
+  const auto plain = root_ / "düz.txt";
+  std::ofstream(plain) << "çalıştırılamaz";
+  ::chmod(plain.c_str(), 0644);
+  struct tc {
+    std::filesystem::path program;
+    std::string want;
+  };
+  const tc cases[] = {
+      {script, user + closed.string() + " klasörüne giremiyor"},
+      {plain, user + plain.string() + " programını çalıştıramıyor"},
+  };
+  for (const tc& c : cases) {
+    auto out = run({c.program.string()}, {{"program", c.program.string()}});
+    EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: permission denied: " + c.want) << c.program;
+  }
+  ::chmod(closed.c_str(), 0755);
+  auto out = run({script.string()}, {{"program", script.string()}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  EXPECT_EQ((*out)["stdout"], "çalıştı\n");
 }
 
 // A tool root set by mistake to the file system's root or a folder directly below it is never
