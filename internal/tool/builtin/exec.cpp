@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/oserr/oserr.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -88,6 +94,59 @@ struct stream {
     if (!more) return kept;
     return kept + std::string(kExecCutMarker);
   }
+};
+
+// The runs under way, in total and per account: each holds a thread of the server while its
+// program runs, so their number is bounded before anything starts.
+class runSlots {
+ public:
+  // A place for a run of caller ("" for none, which counts in the total only), released with
+  // the holder; the refusal's reason when none is free.
+  class held {
+   public:
+    held(runSlots* s, std::string caller) : s_(s), caller_(std::move(caller)) {}
+    held(held&& o) noexcept : s_(std::exchange(o.s_, nullptr)), caller_(std::move(o.caller_)) {}
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    held& operator=(held&&) = delete;
+    ~held() {
+      if (s_ != nullptr) s_->release(caller_);
+    }
+
+   private:
+    runSlots* s_;
+    std::string caller_;
+  };
+
+  std::expected<held, std::string> take(const std::string& caller) {
+    std::lock_guard lock(mu_);
+    const auto mine = per_.find(caller);
+    if (mine != per_.end() && mine->second >= limits::kExecRunsPerAccount) {
+      return std::unexpected("bu hesabın aynı anda çalışan " +
+                             std::to_string(limits::kExecRunsPerAccount) +
+                             " programı var; biri bitince yeniden deneyin");
+    }
+    if (total_ >= limits::kExecRunsTotal) {
+      return std::unexpected("sunucuda aynı anda çalışan " +
+                             std::to_string(limits::kExecRunsTotal) +
+                             " program var; biri bitince yeniden deneyin");
+    }
+    ++total_;
+    if (!caller.empty()) ++per_[caller];
+    return held(this, caller);
+  }
+
+ private:
+  void release(const std::string& caller) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (caller.empty()) return;
+    if (auto it = per_.find(caller); it != per_.end() && --it->second <= 0) per_.erase(it);
+  }
+
+  std::mutex mu_;
+  int total_ = 0;
+  std::map<std::string, int> per_;
 };
 
 struct allowEntry {
@@ -245,9 +304,10 @@ tool::Handler execHandler(const Options& o) {
                          ? std::chrono::duration_cast<Clock::duration>(o.ExecTimeout)
                          : std::chrono::duration_cast<Clock::duration>(kDefaultExecTimeout);
   const std::string root = o.fsRoot();
+  auto slots = std::make_shared<runSlots>();
 
-  return [allowed = std::move(allowed), limit, root, o](const Context& ctx, const tool::Tool& t,
-                                                         const json& input) -> kuvo::Result<json> {
+  return [allowed = std::move(allowed), limit, root, o, slots](
+             const Context& ctx, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
     if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
     std::string program;
     if (input.is_object()) {
@@ -273,6 +333,9 @@ tool::Handler execHandler(const Options& o) {
         return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", c->Err().Message()));
       }
     }
+
+    auto slot = slots->take(callerOf(t));
+    if (!slot) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", slot.error()));
 
     launchPlan plan;
     if (o.AccountFolders) {

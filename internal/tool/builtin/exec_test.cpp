@@ -19,12 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
+#include "pkg/limits/limits.hpp"
 #include "testing/process.hpp"
 
 namespace kuvo::tool::builtin {
@@ -727,6 +730,75 @@ TEST_F(ExecTest, KillingItsReaperLeavesNothingBehind) {
     spy.kill();
   }
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+// Programs running at once are bounded per account and in total, since each holds a thread of
+// the server: a call beyond a bound fails at once, and a place that frees takes the next one.
+TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
+  Options o;
+  o.FSRoot = root_.string();
+  o.ExecAllowed = {"/bin/sh"};
+  const auto handler = execHandler(o);
+  // A run that marks its start with the file named by marker in the tool root and then waits.
+  auto call = [&](const std::string& user, const std::string& marker, const Context& ctx) {
+    tool::Tool t;
+    t.Name = "sys.exec";
+    if (!user.empty()) t.Config = {{"userId", user}};
+    return handler(ctx, t,
+                   {{"program", "/bin/sh"},
+                    {"args", {"-c", ": > \"$0\"; exec sleep 120", marker}}});
+  };
+  struct heldRun {
+    CancelFunc cancel;
+    std::thread thread;
+    std::optional<kuvo::Result<json>> out;
+    ~heldRun() {
+      if (cancel) cancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::list<heldRun> held;
+  auto hold = [&](const std::string& user) {
+    const std::string marker = "started-" + std::to_string(held.size());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    heldRun& h = held.emplace_back();
+    h.cancel = cancel;
+    h.thread = std::thread([&call, &h, user, marker, ctx = ctx] {
+      h.out = call(user, marker, ctx);
+    });
+    for (int i = 0; i < 3000 && !std::filesystem::exists(root_ / marker); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::filesystem::exists(root_ / marker);
+  };
+  const std::string per_account = "süreç başlatılamadı: bu hesabın aynı anda çalışan " +
+                                  std::to_string(limits::kExecRunsPerAccount) +
+                                  " programı var; biri bitince yeniden deneyin";
+  const std::string in_total = "süreç başlatılamadı: sunucuda aynı anda çalışan " +
+                               std::to_string(limits::kExecRunsTotal) +
+                               " program var; biri bitince yeniden deneyin";
+  const Context& now = Context::Background();
+
+  for (int i = 0; i < limits::kExecRunsPerAccount; ++i) ASSERT_TRUE(hold("usr_a")) << i;
+  EXPECT_EQ(reasonOf(call("usr_a", "fazla", now)), per_account);
+  for (int user = 0; held.size() < static_cast<std::size_t>(limits::kExecRunsTotal); ++user) {
+    ASSERT_TRUE(hold("usr_" + std::to_string(user / limits::kExecRunsPerAccount)));
+  }
+  EXPECT_EQ(reasonOf(call("usr_yeni", "fazla", now)), in_total);
+  EXPECT_EQ(reasonOf(call("", "fazla", now)), in_total);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "fazla"));
+
+  // One of the first account's runs ends: that account may start one again.
+  held.front().cancel();
+  held.front().thread.join();
+  EXPECT_TRUE(hold("usr_a"));
+  for (heldRun& h : held) {
+    h.cancel();
+    if (h.thread.joinable()) h.thread.join();
+    ASSERT_TRUE(h.out.has_value());
+    EXPECT_TRUE(*h.out) << reasonOf(*h.out);
+  }
+  held.clear();
 }
 
 }  // namespace

@@ -73,14 +73,6 @@ std::string utcText(const struct timespec& ts, bool seconds) {
 
 bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
-// The user id the executor handed over with the tool, or "".
-std::string callerOf(const tool::Tool& t) {
-  if (!t.Config.is_object()) return "";
-  auto it = t.Config.find("userId");
-  if (it == t.Config.end() || !it->is_string()) return "";
-  return unicode::TrimSpace(it->get<std::string>());
-}
-
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -296,6 +288,13 @@ std::string baseErr(const Error& err) {
   if (errors::Is(err, fsguard::ErrNotRegular)) return "düzenli dosya ya da klasör değil";
   if (errors::Is(err, fsguard::ErrInvalidPath)) return oserr::ErrnoText(EINVAL);
   return err.Message();
+}
+
+std::string callerOf(const tool::Tool& t) {
+  if (!t.Config.is_object()) return "";
+  auto it = t.Config.find("userId");
+  if (it == t.Config.end() || !it->is_string()) return "";
+  return unicode::TrimSpace(it->get<std::string>());
 }
 
 std::string accountFolder(std::string_view user_id) {
