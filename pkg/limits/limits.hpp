@@ -24,9 +24,11 @@ namespace kuvo::limits {
 
 // ---- An account ----
 
-// sys.exec programs running at once for one account; each holds a thread of the server (the
-// request's or the turn's) while it runs. A call beyond it fails at once with "süreç
-// başlatılamadı: bu hesabın aynı anda çalışan 4 programı var; biri bitince yeniden deneyin".
+// sys.exec programs running at once for one account, with accounts on (without them every
+// call is the one default user's and only the total counts); each holds a thread of the
+// server (the request's or the turn's) while it runs. A call beyond it fails at once with
+// "süreç başlatılamadı: bu hesabın aynı anda çalışan 4 programı var; biri bitince yeniden
+// deneyin".
 inline constexpr int kExecRunsPerAccount = 4;
 // sys.exec programs running at once for all callers together: half the smallest pool of
 // request threads, so that other requests always find threads free. A call beyond it fails at

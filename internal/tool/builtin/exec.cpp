@@ -334,7 +334,8 @@ tool::Handler execHandler(const Options& o) {
       }
     }
 
-    auto slot = slots->take(callerOf(t));
+    // Without accounts every call is the one default user's: the total bounds them.
+    auto slot = slots->take(o.AccountFolders ? callerOf(t) : std::string());
     if (!slot) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", slot.error()));
 
     launchPlan plan;

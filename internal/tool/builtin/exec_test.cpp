@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -732,73 +733,121 @@ TEST_F(ExecTest, KillingItsReaperLeavesNothingBehind) {
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
 
-// Programs running at once are bounded per account and in total, since each holds a thread of
-// the server: a call beyond a bound fails at once, and a place that frees takes the next one.
-TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
-  Options o;
-  o.FSRoot = root_.string();
-  o.ExecAllowed = {"/bin/sh"};
-  const auto handler = execHandler(o);
-  // A run that marks its start with the file named by marker in the tool root and then waits.
-  auto call = [&](const std::string& user, const std::string& marker, const Context& ctx) {
+// Runs of one handler held open: each marks its start with a file of its own in the folder it
+// runs in, then waits until it is let go.
+class heldRuns {
+ public:
+  explicit heldRuns(const Options& o) : o_(o), handler_(execHandler(o)) {
+    std::filesystem::create_directories(o.FSRoot);
+  }
+  ~heldRuns() { letGo(); }
+
+  kuvo::Result<json> call(const std::string& user, const std::string& marker,
+                          const Context& ctx = Context::Background()) {
     tool::Tool t;
     t.Name = "sys.exec";
     if (!user.empty()) t.Config = {{"userId", user}};
-    return handler(ctx, t,
-                   {{"program", "/bin/sh"},
-                    {"args", {"-c", ": > \"$0\"; exec sleep 120", marker}}});
-  };
-  struct heldRun {
+    return handler_(ctx, t,
+                    {{"program", "/bin/sh"},
+                     {"args", {"-c", ": > \"$0\"; exec sleep 120", marker}}});
+  }
+
+  // Starts a run of user that stays; true once it is running.
+  bool hold(const std::string& user) {
+    const std::string marker = "started-" + std::to_string(held_.size());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    run& r = held_.emplace_back();
+    r.cancel = cancel;
+    r.thread = std::thread([this, &r, user, marker, ctx = ctx] {
+      r.out = call(user, marker, ctx);
+      r.done = true;
+    });
+    const auto file = folderOf(user) / marker;
+    for (int i = 0; i < 3000 && !r.done && !std::filesystem::exists(file); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::filesystem::exists(file);
+  }
+
+  std::size_t size() const { return held_.size(); }
+
+  // Ends the first run held.
+  void letGoFirst() {
+    held_.front().cancel();
+    held_.front().thread.join();
+  }
+
+  // Ends every run held and gives how each call ended.
+  std::vector<kuvo::Result<json>> letGo() {
+    std::vector<kuvo::Result<json>> outs;
+    for (run& r : held_) {
+      r.cancel();
+      if (r.thread.joinable()) r.thread.join();
+      if (r.out) outs.push_back(*r.out);
+    }
+    held_.clear();
+    return outs;
+  }
+
+ private:
+  struct run {
     CancelFunc cancel;
     std::thread thread;
     std::optional<kuvo::Result<json>> out;
-    ~heldRun() {
-      if (cancel) cancel();
-      if (thread.joinable()) thread.join();
-    }
+    std::atomic<bool> done{false};
   };
-  std::list<heldRun> held;
-  auto hold = [&](const std::string& user) {
-    const std::string marker = "started-" + std::to_string(held.size());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    heldRun& h = held.emplace_back();
-    h.cancel = cancel;
-    h.thread = std::thread([&call, &h, user, marker, ctx = ctx] {
-      h.out = call(user, marker, ctx);
-    });
-    for (int i = 0; i < 3000 && !std::filesystem::exists(root_ / marker); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::filesystem::exists(root_ / marker);
-  };
+
+  std::filesystem::path folderOf(const std::string& user) const {
+    const std::filesystem::path root = o_.FSRoot;
+    if (!o_.AccountFolders) return root;
+    return root / std::string(kAccountsFolder) / accountFolder(user);
+  }
+
+  Options o_;
+  tool::Handler handler_;
+  std::list<run> held_;
+};
+
+// Programs running at once are bounded per account and in total, since each holds a thread of
+// the server: a call beyond a bound fails at once, and a place that frees takes the next one.
+// Without accounts every call is the one default user's, so only the total bounds them.
+TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
   const std::string per_account = "süreç başlatılamadı: bu hesabın aynı anda çalışan " +
                                   std::to_string(limits::kExecRunsPerAccount) +
                                   " programı var; biri bitince yeniden deneyin";
   const std::string in_total = "süreç başlatılamadı: sunucuda aynı anda çalışan " +
                                std::to_string(limits::kExecRunsTotal) +
                                " program var; biri bitince yeniden deneyin";
-  const Context& now = Context::Background();
-
-  for (int i = 0; i < limits::kExecRunsPerAccount; ++i) ASSERT_TRUE(hold("usr_a")) << i;
-  EXPECT_EQ(reasonOf(call("usr_a", "fazla", now)), per_account);
-  for (int user = 0; held.size() < static_cast<std::size_t>(limits::kExecRunsTotal); ++user) {
-    ASSERT_TRUE(hold("usr_" + std::to_string(user / limits::kExecRunsPerAccount)));
+  const auto total = static_cast<std::size_t>(limits::kExecRunsTotal);
+  Options o;
+  o.ExecAllowed = {"/bin/sh"};
+  {
+    SCOPED_TRACE("hesaplı");
+    o.FSRoot = (root_ / "hesaplı").string();
+    o.AccountFolders = true;
+    heldRuns runs(o);
+    for (int i = 0; i < limits::kExecRunsPerAccount; ++i) ASSERT_TRUE(runs.hold("usr_a")) << i;
+    EXPECT_EQ(reasonOf(runs.call("usr_a", "fazla")), per_account);
+    for (int user = 0; runs.size() < total; ++user) {
+      ASSERT_TRUE(runs.hold("usr_" + std::to_string(user / limits::kExecRunsPerAccount)));
+    }
+    EXPECT_EQ(reasonOf(runs.call("usr_yeni", "fazla")), in_total);
+    // One of the first account's runs ends: that account may start one again.
+    runs.letGoFirst();
+    EXPECT_TRUE(runs.hold("usr_a"));
+    for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
   }
-  EXPECT_EQ(reasonOf(call("usr_yeni", "fazla", now)), in_total);
-  EXPECT_EQ(reasonOf(call("", "fazla", now)), in_total);
-  EXPECT_FALSE(std::filesystem::exists(root_ / "fazla"));
-
-  // One of the first account's runs ends: that account may start one again.
-  held.front().cancel();
-  held.front().thread.join();
-  EXPECT_TRUE(hold("usr_a"));
-  for (heldRun& h : held) {
-    h.cancel();
-    if (h.thread.joinable()) h.thread.join();
-    ASSERT_TRUE(h.out.has_value());
-    EXPECT_TRUE(*h.out) << reasonOf(*h.out);
+  {
+    SCOPED_TRACE("hesapsız");
+    o.FSRoot = (root_ / "hesapsız").string();
+    o.AccountFolders = false;
+    heldRuns runs(o);
+    while (runs.size() < total) ASSERT_TRUE(runs.hold("varsayılan")) << runs.size();
+    EXPECT_EQ(reasonOf(runs.call("varsayılan", "fazla")), in_total);
+    EXPECT_EQ(reasonOf(runs.call("", "fazla")), in_total);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "hesapsız" / "fazla"));
+    for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
   }
-  held.clear();
 }
 
 }  // namespace
