@@ -36,8 +36,6 @@ def call_exec(conn):
     r = conn.getresponse()
     body = r.read()
     if r.status != 200:
-        if os.environ.get("EXEC_FLOOD_SHOW"):
-            print(r.status, body.decode(errors="replace"), file=sys.stderr)
         return "refused" if "aynı anda".encode() in body else f"status {r.status}"
     out = json.loads(body).get("output") or {}
     return "ok" if out.get("exitCode") == 0 else "failed"
