@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """What sys.exec runs cost through the route, and whether they delay another caller's request.
 
-Usage: bench/exec_flood.py path/to/kuvo-ai [runs] [seconds]
+Usage: bench/exec_flood.py path/to/kuvo-ai [runs] [seconds] [path/to/kuvo_bench_exec]
 Starts kuvo-ai (without MongoDB) with sys.exec allowed to run /bin/true in a fresh tool folder,
 then, in one run of the driver:
 1. times POST /api/tools/sys.exec/execute of /bin/true, one after another over one connection,
    with 10 entries in the tool folder, beside posix_spawn of /bin/true and the wait for it from
-   this driver;
+   this driver and, when the benchmark binary is named, right after its figures for the same
+   containment done directly (BM_ContainedTrue) and for posix_spawn and wait (BM_PosixSpawnTrue);
 2. the same with 100,000 entries in the folder (files, and a folder for every 1000);
 3. times GET /api/health, one after another, while nothing else runs (its quiet time);
 4. times GET /api/health again while `runs` (32) callers run /bin/true through the route over
@@ -109,6 +110,20 @@ def load(port, runs, seconds):
     print(json.dumps(counts), flush=True)
 
 
+def direct(bench):
+    """The benchmark binary's real time (µs) of the containment done directly and of the bare
+    spawn, each the median of five repetitions."""
+    out = subprocess.run([bench, "--benchmark_filter=BM_(Contained|PosixSpawn)True/mib:0/",
+                          "--benchmark_repetitions=5", "--benchmark_min_time=0.3",
+                          "--benchmark_format=json"], capture_output=True, text=True, check=True)
+    rows = json.loads(out.stdout)["benchmarks"]
+    got = {}
+    for r in rows:
+        if r.get("aggregate_name") == "median":
+            got[r["run_name"].split("/")[0]] = r["real_time"]
+    return got
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--load":
         load(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
@@ -116,6 +131,7 @@ def main():
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 32
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 5
+    bench = sys.argv[4] if len(sys.argv) > 4 else None
     fake = start_fake_ollama()
     work = tempfile.mkdtemp()
     tools = os.path.join(work, "tools")
@@ -141,6 +157,13 @@ def main():
             print(f"{entries} entries: sys.exec /bin/true through the route {us(route)}; "
                   f"posix_spawn and wait {us(spawn)}; ratio of medians "
                   f"{statistics.median(route) / statistics.median(spawn):.2f}")
+            if bench:
+                d = direct(bench)
+                contained = d.get("BM_ContainedTrue", float("nan"))
+                bare = d.get("BM_PosixSpawnTrue", float("nan"))
+                print(f"  right after, directly: contained {contained:.0f} µs, posix_spawn "
+                      f"{bare:.0f} µs; the route's median is {1e6 * statistics.median(route) / contained:.2f}x "
+                      f"the containment done directly")
         timed(lambda: get_health(conn), 50)
         print(f"/api/health quiet: {ms(timed(lambda: get_health(conn), 1000))}")
         loader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--load", str(port),

@@ -351,8 +351,9 @@ tool::Handler execHandler(const Options& o) {
     }
     if (auto user = programUser()) {
       // A root server's program runs as a user of its own, which works in its folder as the
-      // server's user would: the folder and what the file tools wrote in it become its. The
-      // accounts' common folder lets it through to its own, and no further.
+      // server's user would: the folder becomes its, as what the file tools wrote in it became
+      // its when they wrote it. The accounts' common folder lets it through to its own, and no
+      // further.
       if (systemFolder(plan.dir)) {
         return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: çalışma klasörü %s bir sistem "
                                        "klasörü; TOOL_FS_ROOT kendine ait bir klasör olmalı",
