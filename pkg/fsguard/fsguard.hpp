@@ -54,6 +54,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Who the folders that MakeParents makes are given to, when not to the process's own user.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // Whether the last component of a path is followed when it is a symbolic link. Every earlier
 // component is always followed (inside the root only).
 enum class Links { kFollow, kKeepLast };
@@ -85,8 +91,9 @@ class Root {
   Result<Entry> Lookup(std::string_view rel, Links links) const;
 
   // As Lookup with the last link followed, creating the missing folders before the last
-  // component (permission bits mode, less the umask).
-  Result<Entry> MakeParents(std::string_view rel, mode_t mode) const;
+  // component (permission bits mode, less the umask), each given to owner when one is named.
+  Result<Entry> MakeParents(std::string_view rel, mode_t mode,
+                            const Owner* owner = nullptr) const;
 
   // Opens the entry without blocking and without following a link: a regular file with
   // flags (O_RDONLY, O_WRONLY, O_RDWR, with O_CREAT, O_APPEND, O_EXCL as needed; O_TRUNC is
@@ -116,7 +123,8 @@ class Root {
   int Fd() const { return fd_.get(); }
 
  private:
-  Result<Entry> walk(std::string_view rel, Links links, bool make_parents, mode_t mode) const;
+  Result<Entry> walk(std::string_view rel, Links links, bool make_parents, mode_t mode,
+                     const Owner* owner) const;
 
   UniqueFd fd_;
   std::filesystem::path real_;

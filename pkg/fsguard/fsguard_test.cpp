@@ -228,6 +228,23 @@ TEST_F(FsGuardTest, CreatesOnlyInside) {
   EXPECT_FALSE(fs::exists(base_ / "outside" / "x"));
 }
 
+// The folders MakeParents makes go to the owner named; those that were there keep theirs.
+TEST_F(FsGuardTest, MadeFoldersGoToTheOwnerNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives folders to another user";
+  auto root = Root::Open(root_);
+  ASSERT_TRUE(root);
+  const Owner owner{65534, 65534};
+  auto e = root->MakeParents("sub/new/deeper/f.txt", 0755, &owner);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto ownerOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  EXPECT_EQ(ownerOf(root_ / "sub"), 0U);
+  EXPECT_EQ(ownerOf(root_ / "sub" / "new"), 65534U);
+  EXPECT_EQ(ownerOf(root_ / "sub" / "new" / "deeper"), 65534U);
+}
+
 TEST_F(FsGuardTest, SubdirIsARealFolderBelowTheRoot) {
   auto root = Root::Open(root_);
   ASSERT_TRUE(root);

@@ -96,6 +96,13 @@ Error removeContents(int parent, const std::string& name) {
   return err;
 }
 
+// Gives the folder name of parent, just made, to owner. Opened without following a link, so a
+// name swapped meanwhile gives away nothing but a folder in the same place.
+void giveMade(int parent, const std::string& name, const Owner& owner) {
+  UniqueFd made(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made) ::fchownat(made.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -162,15 +169,15 @@ Result<Root> Root::Subdir(std::string_view name, mode_t mode) const {
 }
 
 Result<Entry> Root::Lookup(std::string_view rel, Links links) const {
-  return walk(rel, links, false, 0);
+  return walk(rel, links, false, 0, nullptr);
 }
 
-Result<Entry> Root::MakeParents(std::string_view rel, mode_t mode) const {
-  return walk(rel, Links::kFollow, true, mode);
+Result<Entry> Root::MakeParents(std::string_view rel, mode_t mode, const Owner* owner) const {
+  return walk(rel, Links::kFollow, true, mode, owner);
 }
 
-Result<Entry> Root::walk(std::string_view rel, Links links, bool make_parents,
-                         mode_t mode) const {
+Result<Entry> Root::walk(std::string_view rel, Links links, bool make_parents, mode_t mode,
+                         const Owner* owner) const {
   if (rel.find('\0') != std::string_view::npos) return Fail(ErrInvalidPath);
   if (rel.starts_with('/')) return Fail(ErrOutsideRoot);
 
@@ -210,7 +217,9 @@ Result<Entry> Root::walk(std::string_view rel, Links links, bool make_parents,
       }
       const int err = errno;
       if (err == ENOENT && make_parents && ++retries <= kMaxRetries) {
-        if (::mkdirat(top(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        if (::mkdirat(top(), name.c_str(), mode) == 0) {
+          if (owner != nullptr) giveMade(top(), name, *owner);
+        } else if (errno != EEXIST) {
           return Fail(osError("mkdir", rel, errno));
         }
         todo.push_front(std::move(name));

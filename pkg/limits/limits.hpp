@@ -37,4 +37,15 @@ inline constexpr int kTurnsPerAccount = 16;
 // of one local model server that answers a few at a time anyway. Beyond it the same "busy".
 inline constexpr int kTurnsInTotal = 64;
 
+// sys.exec programs running at once for one account, with accounts on (without them every
+// call is the one default user's and only the total counts); each holds a thread of the
+// server (the request's or the turn's) while it runs. A call beyond it fails at once with
+// "süreç başlatılamadı: bu hesabın aynı anda çalışan 4 programı var; biri bitince yeniden
+// deneyin".
+inline constexpr int kExecRunsPerAccount = 4;
+// sys.exec programs running at once for all callers together: half the smallest pool of
+// request threads, so that other requests always find threads free. A call beyond it fails at
+// once with "süreç başlatılamadı: sunucuda aynı anda çalışan 16 program var; ...".
+inline constexpr int kExecRunsTotal = 16;
+
 }  // namespace kuvo::limits

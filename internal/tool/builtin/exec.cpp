@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/oserr/oserr.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -88,6 +94,59 @@ struct stream {
     if (!more) return kept;
     return kept + std::string(kExecCutMarker);
   }
+};
+
+// The runs under way, in total and per account: each holds a thread of the server while its
+// program runs, so their number is bounded before anything starts.
+class runSlots {
+ public:
+  // A place for a run of caller ("" for none, which counts in the total only), released with
+  // the holder; the refusal's reason when none is free.
+  class held {
+   public:
+    held(runSlots* s, std::string caller) : s_(s), caller_(std::move(caller)) {}
+    held(held&& o) noexcept : s_(std::exchange(o.s_, nullptr)), caller_(std::move(o.caller_)) {}
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    held& operator=(held&&) = delete;
+    ~held() {
+      if (s_ != nullptr) s_->release(caller_);
+    }
+
+   private:
+    runSlots* s_;
+    std::string caller_;
+  };
+
+  std::expected<held, std::string> take(const std::string& caller) {
+    std::lock_guard lock(mu_);
+    const auto mine = per_.find(caller);
+    if (mine != per_.end() && mine->second >= limits::kExecRunsPerAccount) {
+      return std::unexpected("bu hesabın aynı anda çalışan " +
+                             std::to_string(limits::kExecRunsPerAccount) +
+                             " programı var; biri bitince yeniden deneyin");
+    }
+    if (total_ >= limits::kExecRunsTotal) {
+      return std::unexpected("sunucuda aynı anda çalışan " +
+                             std::to_string(limits::kExecRunsTotal) +
+                             " program var; biri bitince yeniden deneyin");
+    }
+    ++total_;
+    if (!caller.empty()) ++per_[caller];
+    return held(this, caller);
+  }
+
+ private:
+  void release(const std::string& caller) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (caller.empty()) return;
+    if (auto it = per_.find(caller); it != per_.end() && --it->second <= 0) per_.erase(it);
+  }
+
+  std::mutex mu_;
+  int total_ = 0;
+  std::map<std::string, int> per_;
 };
 
 struct allowEntry {
@@ -182,6 +241,16 @@ std::optional<int> supervise(const Context& ctx, const Context& stop, launched& 
   return status;
 }
 
+// The reason of a failed start: the system's, and what the program's user may not pass when
+// that is what stopped it.
+std::string startFailure(const startError& e) {
+  std::string why = oserr::ErrnoText(e.err);
+  if (e.unreachable.empty()) return why;
+  const std::string who = "programın kullanıcısı (uid " + std::to_string(e.uid) + ") ";
+  if (e.program) return why + ": " + who + e.unreachable + " programını çalıştıramıyor";
+  return why + ": " + who + e.unreachable + " klasörüne giremiyor";
+}
+
 Def execDef(const Options& o) {
   Def d;
   d.Tool.Name = "sys.exec";
@@ -235,9 +304,10 @@ tool::Handler execHandler(const Options& o) {
                          ? std::chrono::duration_cast<Clock::duration>(o.ExecTimeout)
                          : std::chrono::duration_cast<Clock::duration>(kDefaultExecTimeout);
   const std::string root = o.fsRoot();
+  auto slots = std::make_shared<runSlots>();
 
-  return [allowed = std::move(allowed), limit, root, o](const Context& ctx, const tool::Tool& t,
-                                                         const json& input) -> kuvo::Result<json> {
+  return [allowed = std::move(allowed), limit, root, o, slots](
+             const Context& ctx, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
     if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
     std::string program;
     if (input.is_object()) {
@@ -264,6 +334,10 @@ tool::Handler execHandler(const Options& o) {
       }
     }
 
+    // Without accounts every call is the one default user's: the total bounds them.
+    auto slot = slots->take(o.AccountFolders ? callerOf(t) : std::string());
+    if (!slot) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", slot.error()));
+
     launchPlan plan;
     if (o.AccountFolders) {
       // The account's own folder, made on first use.
@@ -277,8 +351,9 @@ tool::Handler execHandler(const Options& o) {
     }
     if (auto user = programUser()) {
       // A root server's program runs as a user of its own, which works in its folder as the
-      // server's user would: the folder and what the file tools wrote in it become its. The
-      // accounts' common folder lets it through to its own, and no further.
+      // server's user would: the folder becomes its, as what the file tools wrote in it became
+      // its when they wrote it. The accounts' common folder lets it through to its own, and no
+      // further.
       if (systemFolder(plan.dir)) {
         return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: çalışma klasörü %s bir sistem "
                                        "klasörü; TOOL_FS_ROOT kendine ait bir klasör olmalı",
@@ -291,9 +366,7 @@ tool::Handler execHandler(const Options& o) {
     plan.args = std::move(args);
     plan.env = execEnvironment();
     auto run = launchProgram(plan);
-    if (!run) {
-      return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", oserr::ErrnoText(run.error())));
-    }
+    if (!run) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", startFailure(run.error())));
     stream out;
     out.pipe = fd(run->out.release());
     stream err;

@@ -62,6 +62,10 @@ struct reaperPlan {
   bool own_mounts = false;  // the reaper was cloned into a mount namespace of its own
   pid_t server = 0;   // the server's process id, the reaper's parent while the server lives
   bool reported = false;  // set by the reaper once it wrote to start_w
+  // A copy of the program's path when it has a folder part, which the reaper cuts short in
+  // place while it looks for what the program's user may not pass.
+  char* probe = nullptr;
+  long denied = 0;  // set by the reaper: how much of probe its user may not pass, 0 for none
 };
 
 [[noreturn]] void quit(int code) {
@@ -143,6 +147,25 @@ int dropCapabilities(const reaperPlan& p) {
   return 0;
 }
 
+// How long the first part of path is that the calling process may not pass: a folder it may
+// not search, else the file itself when it may not execute it; 0 when neither. Asked of the
+// kernel as the process's own user, so ACLs and mount options count as they did for the start.
+long unreachable(char* path) {
+  for (char* s = path + 1; *s != '\0'; ++s) {
+    if (*s != '/' || s[-1] == '/') continue;
+    *s = '\0';
+    const long rc = ::syscall(SYS_faccessat, AT_FDCWD, path, X_OK);
+    *s = '/';
+    if (rc != 0 && errno == EACCES) return s - path;
+  }
+  if (::syscall(SYS_faccessat, AT_FDCWD, path, X_OK) != 0 && errno == EACCES) {
+    long n = 0;
+    while (path[n] != '\0') ++n;
+    return n;
+  }
+  return 0;
+}
+
 // Whether the parent of the calling process is still pid. Read from its stat file of the
 // server's /proc (opened before the run's own /proc hid it), since getppid gives 0 to the first
 // process of a PID namespace; true when /proc cannot tell.
@@ -208,7 +231,10 @@ int runReaper(void* arg) {
   pid_t program = -1;
   const int rc = p.search ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
                           : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
-  if (rc != 0) startFailed(p, rc);
+  if (rc != 0) {
+    if (rc == EACCES && p.probe != nullptr) p.denied = unreachable(p.probe);
+    startFailed(p, rc);
+  }
   report(p, 0);
   for (int fd : {p.out_w, p.err_w, p.start_w}) ::syscall(SYS_close, fd);
   for (;;) {
@@ -426,6 +452,7 @@ constexpr std::size_t kReaperStack = 256 * 1024;
 struct startState {
   reaperPlan plan;
   std::vector<std::string> env;
+  std::string probe;
   std::vector<char*> argv;
   std::vector<char*> envp;
   posix_spawn_file_actions_t actions;
@@ -517,10 +544,6 @@ unsigned readId(const char* path, unsigned fallback) {
   return end != text.c_str() && v > 0 && v < 0xFFFFFFFFUL ? static_cast<unsigned>(v) : fallback;
 }
 
-// How deep below the folder handOver goes. The file tools write a few levels deep; a program
-// may nest folders without end, and what it made is its own already.
-constexpr int kHandOverDepth = 64;
-
 // An entry's own information (a link's own, for a link).
 std::optional<struct statx> statOf(int fd) {
   struct statx sx {};
@@ -536,25 +559,10 @@ bool sameMount(const struct statx& a, const struct statx& b) {
   return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
 }
 
-// Hands over what root owns below the folder dir. Each entry is opened without following a
-// link and checked and changed through that descriptor, so a name swapped meanwhile (by a
-// program of another run in the same folder) changes nothing but what was checked.
-void handOverBelow(int dir, const struct statx& top, const runUser& user, int depth) {
-  DIR* d = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d == nullptr) return;
-  while (const dirent* ent = ::readdir(d)) {
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    UniqueFd e(::openat(::dirfd(d), ent->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!e) continue;
-    const auto sx = statOf(e.get());
-    if (!sx || !sameMount(*sx, top)) continue;
-    const bool folder = S_ISDIR(sx->stx_mode);
-    if (!folder && !(S_ISREG(sx->stx_mode) && sx->stx_nlink == 1)) continue;
-    if (sx->stx_uid == 0) ::fchownat(e.get(), "", user.uid, user.gid, AT_EMPTY_PATH);
-    if (folder && depth < kHandOverDepth) handOverBelow(e.get(), top, user, depth + 1);
-  }
-  ::closedir(d);
+startError failedWith(int err) {
+  startError e;
+  e.err = err;
+  return e;
 }
 
 }  // namespace
@@ -570,9 +578,15 @@ void handOver(const std::string& dir, const runUser& user) {
   UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return;
   const auto sx = statOf(top.get());
-  if (!sx) return;
-  if (sx->stx_uid == 0) ::fchown(top.get(), user.uid, user.gid);
-  handOverBelow(top.get(), *sx, user, 0);
+  if (sx && sx->stx_uid == 0) ::fchown(top.get(), user.uid, user.gid);
+}
+
+void handOverWritten(int file, int folder, const runUser& user) {
+  const auto f = statOf(file);
+  const auto d = statOf(folder);
+  if (!f || !d || !S_ISREG(f->stx_mode) || f->stx_nlink != 1 || f->stx_uid != 0) return;
+  if (!sameMount(*f, *d)) return;
+  ::fchown(file, user.uid, user.gid);
 }
 
 bool systemFolder(const std::string& dir) {
@@ -595,12 +609,14 @@ void letThrough(const std::string& dir, const runUser& user) {
   ::fchmod(d.get(), (st.st_mode & 07777 & ~S_IRWXG) | S_IXGRP);
 }
 
-std::expected<launched, int> launchProgram(const launchPlan& plan) {
+std::expected<launched, startError> launchProgram(const launchPlan& plan) {
   auto out = makePipe();
   auto err = makePipe();
   auto started = makePipe();
   auto status = makePipe();
-  if (!out || !err || !started || !status) return std::unexpected(errno != 0 ? errno : EMFILE);
+  if (!out || !err || !started || !status) {
+    return std::unexpected(failedWith(errno != 0 ? errno : EMFILE));
+  }
 
   auto st = std::make_shared<startState>();
   posix_spawn_file_actions_addopen(&st->actions, 0, "/dev/null", O_RDONLY, 0);
@@ -645,6 +661,10 @@ std::expected<launched, int> launchProgram(const launchPlan& plan) {
     p.root = true;
     p.user = *user;
   }
+  if (!p.search) {
+    st->probe = plan.program;
+    p.probe = st->probe.data();
+  }
   p.server = ::getpid();
   st->out_w = std::move(out->write);
   st->err_w = std::move(err->write);
@@ -656,7 +676,7 @@ std::expected<launched, int> launchProgram(const launchPlan& plan) {
   try {
     std::thread([st] { cloneReaper(*st); }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(e.code().value() != 0 ? e.code().value() : EAGAIN);
+    return std::unexpected(failedWith(e.code().value() != 0 ? e.code().value() : EAGAIN));
   }
   launched run;
   // Exactly one report comes, from the reaper or from the cloning thread. The program's name,
@@ -674,7 +694,14 @@ std::expected<launched, int> launchProgram(const launchPlan& plan) {
       killBelow(run);
       waitReaper(run.reaper);
     }
-    return std::unexpected(why ? *why : ECHILD);
+    startError failed = failedWith(why ? *why : ECHILD);
+    if (why && p.denied > 0) {
+      const auto n = static_cast<std::size_t>(p.denied);
+      failed.unreachable = plan.program.substr(0, n);
+      failed.program = n >= plan.program.size();
+      failed.uid = p.root ? p.user.uid : ::getuid();
+    }
+    return std::unexpected(std::move(failed));
   }
   setBlocking(out->read.get(), false);
   setBlocking(err->read.get(), false);

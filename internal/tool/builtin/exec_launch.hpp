@@ -59,13 +59,17 @@ struct runUser {
 };
 std::optional<runUser> programUser();
 
-// Gives the folder a root server's program works in to the program's user: the folder itself
-// and every folder and file below it that root owns (what the file tools wrote there, made
-// before the last run) pass to user, so the program reads, changes and adds to them as a
-// program of an unprivileged server does. Nothing is followed out of the folder: links stay
-// as they are, a file with a second name (one linked in from elsewhere) is left alone, and so
-// is whatever lies on another mount; folders deeper than a limit keep their owner.
+// Gives the folder a root server's program works in to the program's user when root owns it,
+// so the program adds to it as a program of an unprivileged server does. Only the folder
+// itself: what the file tools write in it passes to that user as they write it
+// (handOverWritten, and the folders they make), so a run walks nothing below and costs the
+// same whatever the folder holds. What root put there otherwise keeps its owner.
 void handOver(const std::string& dir, const runUser& user);
+
+// Gives the regular file open as file, which the file tools just wrote below the open folder
+// folder, to user when root owns it. Nothing is followed: a file with a second name (one
+// linked in from elsewhere) and one on another mount than the folder stay as they are.
+void handOverWritten(int file, int folder, const runUser& user);
 
 // True for a folder that handOver must never be given: the file system's root or a folder
 // directly below it (/etc, /usr, /home, ...), whose files the system and other users rely on.
@@ -88,11 +92,19 @@ struct launched {
   fsguard::UniqueFd status;
 };
 
+// Why a start failed: the errno of the start and, when the program's user was refused it
+// (EACCES) on the way to a program named with its folder, what that user may not pass.
+struct startError {
+  int err = 0;
+  std::string unreachable;  // the first folder the user may not search, or the program itself
+  bool program = false;     // unreachable is the program, which the user may not execute
+  uid_t uid = 0;            // the user refused, when unreachable is set
+};
+
 // Starts the reaper and, through it, the program in a process group of its own, with standard
 // input on /dev/null, every signal at its default and, when the server runs as root, as
-// programUser. On failure the errno of the start, and
-// nothing is left running.
-std::expected<launched, int> launchProgram(const launchPlan& plan);
+// programUser. On failure why, and nothing is left running.
+std::expected<launched, startError> launchProgram(const launchPlan& plan);
 
 // Ends every process below the reaper. A reaper with a namespace of its own is killed, and the
 // kernel ends the namespace with it. Otherwise the processes below are killed round after round

@@ -15,16 +15,20 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
+#include "pkg/limits/limits.hpp"
 #include "testing/process.hpp"
 
 namespace kuvo::tool::builtin {
@@ -180,10 +184,6 @@ TEST_F(ExecTest, RunsWithAMinimalEnvironmentInTheToolRoot) {
 TEST_F(ExecTest, StartFailuresGiveTheSystemsReasonOnly) {
   auto out = run({"/yok/boyle/program"}, {{"program", "/yok/boyle/program"}});
   EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: no such file or directory");
-  std::filesystem::path plain = root_ / "duz.txt";
-  std::ofstream(plain) << "çalıştırılamaz";
-  out = run({plain.string()}, {{"program", plain.string()}});
-  EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: permission denied");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -477,8 +477,10 @@ TEST_F(ExecTest, AProgramWorksOnWhatTheFileToolsWroteInItsFolder) {
   }
 }
 
-// Handing the folder over follows nothing out of it: not a link, not a second name of a file
-// from elsewhere.
+// What the file tools write passes to the programs' user as it is written, and a run hands
+// over its folder only: it walks nothing below, so it costs the same whatever the folder holds,
+// and what root put there otherwise keeps its owner. Neither follows anything out of the
+// folder: not a link, not a second name of a file from elsewhere.
 TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a root server hands its programs their folder";
   const rootsFolder roots(root_.string() + "-sistem");
@@ -486,14 +488,68 @@ TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
   std::filesystem::create_directory_symlink(roots.path, root_ / "klasör-bağı");
   std::filesystem::create_symlink(roots.path / "owned", root_ / "dosya-bağı");
   std::filesystem::create_hard_link(roots.path / "linked", root_ / "ikinci-ad");
-  std::ofstream(root_ / "kendi") << "kendi\n";
-  auto out = run({"/bin/true"}, {{"program", "/bin/true"}});
+  std::filesystem::create_directories(root_ / "elle" / "iç");
+  std::ofstream(root_ / "elle" / "iç" / "dosya") << "elle\n";
+  Options o;
+  o.FSRoot = root_.string();
+  o.ExecAllowed = {"/bin/true"};
+  tool::Tool fs;
+  fs.Name = "fs.write_text";
+  for (const char* path : {"kendi", "yeni/iç/dosya", "ikinci-ad"}) {
+    auto wrote = writeTextHandler(o, fs, {{"path", path}, {"content", "yazıldı\n"}});
+    ASSERT_TRUE(wrote) << path << ": " << reasonOf(wrote);
+  }
+  const std::string uid = overflowId("uid");
+  for (const auto& p : {root_ / "kendi", root_ / "yeni", root_ / "yeni" / "iç",
+                        root_ / "yeni" / "iç" / "dosya"}) {
+    EXPECT_EQ(std::to_string(ownerOf(p)), uid) << p << " before any run";
+  }
+  tool::Tool exec;
+  exec.Name = "sys.exec";
+  auto out = execHandler(o)(Context::Background(), exec, {{"program", "/bin/true"}});
   ASSERT_TRUE(out) << reasonOf(out);
-  EXPECT_EQ(std::to_string(ownerOf(root_ / "kendi")), overflowId("uid"));
+  EXPECT_EQ(std::to_string(ownerOf(root_)), uid);
   for (const auto& p : {roots.path, roots.path / "owned", roots.path / "linked",
-                        root_ / "klasör-bağı", root_ / "dosya-bağı"}) {
+                        root_ / "klasör-bağı", root_ / "dosya-bağı", root_ / "elle",
+                        root_ / "elle" / "iç", root_ / "elle" / "iç" / "dosya"}) {
     EXPECT_EQ(ownerOf(p), 0U) << p;
   }
+}
+
+// A program its user may not reach fails naming what stops that user: the first folder on the
+// way it may not enter (a closed folder of root's, as /root is), else the program itself when it
+// may not run it.
+TEST_F(ExecTest, AProgramItsUserCannotReachIsNamed) {
+  const bool root_server = ::geteuid() == 0;
+  const std::string uid = root_server ? overflowId("uid") : std::to_string(::getuid());
+  const std::string user = "programın kullanıcısı (uid " + uid + ") ";
+  const auto closed = root_ / "kapalı";
+  std::filesystem::create_directories(closed / "iç");
+  const auto script = closed / "iç" / "betik.sh";
+  std::ofstream(script) << "#!/bin/sh\necho çalıştı\n";
+  ::chmod(script.c_str(), 0755);
+  // Closed to a root server's programs as /root is; a server that is not root owns the folder,
+  // so it is closed to its own user too.
+  ::chmod(closed.c_str(), root_server ? 0700 : 0600);
+  const auto plain = root_ / "düz.txt";
+  std::ofstream(plain) << "çalıştırılamaz";
+  ::chmod(plain.c_str(), 0644);
+  struct tc {
+    std::filesystem::path program;
+    std::string want;
+  };
+  const tc cases[] = {
+      {script, user + closed.string() + " klasörüne giremiyor"},
+      {plain, user + plain.string() + " programını çalıştıramıyor"},
+  };
+  for (const tc& c : cases) {
+    auto out = run({c.program.string()}, {{"program", c.program.string()}});
+    EXPECT_EQ(reasonOf(out), "süreç başlatılamadı: permission denied: " + c.want) << c.program;
+  }
+  ::chmod(closed.c_str(), 0755);
+  auto out = run({script.string()}, {{"program", script.string()}});
+  ASSERT_TRUE(out) << reasonOf(out);
+  EXPECT_EQ((*out)["stdout"], "çalıştı\n");
 }
 
 // A tool root set by mistake to the file system's root or a folder directly below it is never
@@ -675,6 +731,123 @@ TEST_F(ExecTest, KillingItsReaperLeavesNothingBehind) {
     spy.kill();
   }
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
+// Runs of one handler held open: each marks its start with a file of its own in the folder it
+// runs in, then waits until it is let go.
+class heldRuns {
+ public:
+  explicit heldRuns(const Options& o) : o_(o), handler_(execHandler(o)) {
+    std::filesystem::create_directories(o.FSRoot);
+  }
+  ~heldRuns() { letGo(); }
+
+  kuvo::Result<json> call(const std::string& user, const std::string& marker,
+                          const Context& ctx = Context::Background()) {
+    tool::Tool t;
+    t.Name = "sys.exec";
+    if (!user.empty()) t.Config = {{"userId", user}};
+    return handler_(ctx, t,
+                    {{"program", "/bin/sh"},
+                     {"args", {"-c", ": > \"$0\"; exec sleep 120", marker}}});
+  }
+
+  // Starts a run of user that stays; true once it is running.
+  bool hold(const std::string& user) {
+    const std::string marker = "started-" + std::to_string(held_.size());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    run& r = held_.emplace_back();
+    r.cancel = cancel;
+    r.thread = std::thread([this, &r, user, marker, ctx = ctx] {
+      r.out = call(user, marker, ctx);
+      r.done = true;
+    });
+    const auto file = folderOf(user) / marker;
+    for (int i = 0; i < 3000 && !r.done && !std::filesystem::exists(file); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::filesystem::exists(file);
+  }
+
+  std::size_t size() const { return held_.size(); }
+
+  // Ends the first run held.
+  void letGoFirst() {
+    held_.front().cancel();
+    held_.front().thread.join();
+  }
+
+  // Ends every run held and gives how each call ended.
+  std::vector<kuvo::Result<json>> letGo() {
+    std::vector<kuvo::Result<json>> outs;
+    for (run& r : held_) {
+      r.cancel();
+      if (r.thread.joinable()) r.thread.join();
+      if (r.out) outs.push_back(*r.out);
+    }
+    held_.clear();
+    return outs;
+  }
+
+ private:
+  struct run {
+    CancelFunc cancel;
+    std::thread thread;
+    std::optional<kuvo::Result<json>> out;
+    std::atomic<bool> done{false};
+  };
+
+  std::filesystem::path folderOf(const std::string& user) const {
+    const std::filesystem::path root = o_.FSRoot;
+    if (!o_.AccountFolders) return root;
+    return root / std::string(kAccountsFolder) / accountFolder(user);
+  }
+
+  Options o_;
+  tool::Handler handler_;
+  std::list<run> held_;
+};
+
+// Programs running at once are bounded per account and in total, since each holds a thread of
+// the server: a call beyond a bound fails at once, and a place that frees takes the next one.
+// Without accounts every call is the one default user's, so only the total bounds them.
+TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
+  const std::string per_account = "süreç başlatılamadı: bu hesabın aynı anda çalışan " +
+                                  std::to_string(limits::kExecRunsPerAccount) +
+                                  " programı var; biri bitince yeniden deneyin";
+  const std::string in_total = "süreç başlatılamadı: sunucuda aynı anda çalışan " +
+                               std::to_string(limits::kExecRunsTotal) +
+                               " program var; biri bitince yeniden deneyin";
+  const auto total = static_cast<std::size_t>(limits::kExecRunsTotal);
+  Options o;
+  o.ExecAllowed = {"/bin/sh"};
+  {
+    SCOPED_TRACE("hesaplı");
+    o.FSRoot = (root_ / "hesaplı").string();
+    o.AccountFolders = true;
+    heldRuns runs(o);
+    for (int i = 0; i < limits::kExecRunsPerAccount; ++i) ASSERT_TRUE(runs.hold("usr_a")) << i;
+    EXPECT_EQ(reasonOf(runs.call("usr_a", "fazla")), per_account);
+    for (int user = 0; runs.size() < total; ++user) {
+      ASSERT_TRUE(runs.hold("usr_" + std::to_string(user / limits::kExecRunsPerAccount)));
+    }
+    EXPECT_EQ(reasonOf(runs.call("usr_yeni", "fazla")), in_total);
+    // One of the first account's runs ends: that account may start one again.
+    runs.letGoFirst();
+    EXPECT_TRUE(runs.hold("usr_a"));
+    for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
+  }
+  {
+    SCOPED_TRACE("hesapsız");
+    o.FSRoot = (root_ / "hesapsız").string();
+    o.AccountFolders = false;
+    heldRuns runs(o);
+    while (runs.size() < total) ASSERT_TRUE(runs.hold("varsayılan")) << runs.size();
+    EXPECT_EQ(reasonOf(runs.call("varsayılan", "fazla")), in_total);
+    EXPECT_EQ(reasonOf(runs.call("", "fazla")), in_total);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "hesapsız" / "fazla"));
+    for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/make_def.hpp"
 #include "pkg/digest/digest.hpp"
 #include "pkg/fsguard/fsguard.hpp"
@@ -71,14 +72,6 @@ std::string utcText(const struct timespec& ts, bool seconds) {
 }
 
 bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
-
-// The user id the executor handed over with the tool, or "".
-std::string callerOf(const tool::Tool& t) {
-  if (!t.Config.is_object()) return "";
-  auto it = t.Config.find("userId");
-  if (it == t.Config.end() || !it->is_string()) return "";
-  return unicode::TrimSpace(it->get<std::string>());
-}
 
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -297,6 +290,13 @@ std::string baseErr(const Error& err) {
   return err.Message();
 }
 
+std::string callerOf(const tool::Tool& t) {
+  if (!t.Config.is_object()) return "";
+  auto it = t.Config.find("userId");
+  if (it == t.Config.end() || !it->is_string()) return "";
+  return unicode::TrimSpace(it->get<std::string>());
+}
+
 std::string accountFolder(std::string_view user_id) {
   constexpr std::string_view kPrefix = "usr_";
   if (user_id.size() == kPrefix.size() + 24 && user_id.starts_with(kPrefix) &&
@@ -409,13 +409,20 @@ kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const
     root = callRoot(o, t);
   }
   if (!root) return kuvo::Fail(Fail(t.Name, "klasör oluşturulamadı: %s", baseErr(root.error())));
-  auto e = root->MakeParents(*rel, 0755);
+  // A root server's programs run as a user of their own, which gets what is written here as it
+  // is written, so a run has nothing to hand over below its folder.
+  std::optional<fsguard::Owner> owner;
+  if (auto user = programUser(); user && !o.ExecAllowed.empty()) {
+    owner = fsguard::Owner{user->uid, user->gid};
+  }
+  auto e = root->MakeParents(*rel, 0755, owner ? &*owner : nullptr);
   if (!e) {
     if (outside(e.error())) return kuvo::Fail(Fail(t.Name, kOutside, path));
     return kuvo::Fail(Fail(t.Name, "klasör oluşturulamadı: %s", baseErr(e.error())));
   }
   auto fd = Root::OpenEntry(*e, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
   if (!fd) return kuvo::Fail(Fail(t.Name, "dosya açılamadı: %s", baseErr(fd.error())));
+  if (owner) handOverWritten(fd->get(), root->Fd(), {owner->uid, owner->gid});
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);

@@ -36,6 +36,9 @@ inline constexpr std::string_view kAccountsFolder = "users";
 // and the first 32 hexadecimal digits of its SHA-256 digest.
 std::string accountFolder(std::string_view user_id);
 
+// The user id the executor handed over with the tool, or "".
+std::string callerOf(const tool::Tool& t);
+
 // The refusal of a call that carries no user while accounts are on; nothing otherwise.
 std::optional<Error> withoutAccount(const Options& o, const tool::Tool& t);
 
