@@ -242,7 +242,8 @@ inline const Error ErrNotAnswering = errors::WithCause(
     ErrUnavailable);
 
 // Opens the client, pings the primary and creates the named indexes of every collection.
-// Time-outs of zero or less become 10 s (connect) and 5 s (server selection). The hosts of the
+// Time-outs of zero or less become 10 s (connect) and 5 s (server selection); the selection
+// time-out is also the store's time-out, the longest one call may take. The hosts of the
 // URI are probed first (ProbeHosts, within the connect time-out), so an address where nothing
 // listens fails at once instead of after the whole server-selection time-out.
 Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
