@@ -69,6 +69,8 @@ class Outage : public std::enable_shared_from_this<Outage> {
   // database stopped answering again.
   Result<Repaired> repair(const Context& ctx);
 
+  // Touched by the repair only, which Stop ends before the DB goes: the probe's thread may
+  // outlive the DB, never its use of it.
   const DB& db_;
   mongoc_uri_t* const probe_uri_;
   const std::chrono::milliseconds trip_after_;

@@ -50,7 +50,8 @@ Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) msg = replaceAll(std::move(msg), s, "***");
   // A query the database stopped at its time limit did not finish, as one whose reply never
   // came; its caller is told the same.
-  const bool unfinished = unreachable(e) || (e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeExpired);
+  const bool unfinished =
+      unreachable(e) || (e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeExpired);
   return errors::Typed(DBError{e.domain, e.code}, std::move(msg),
                        unfinished ? ErrUnavailable : Error());
 }
@@ -309,7 +310,7 @@ std::expected<void, Collection::FindError> Collection::FindEach(
     }
     mongoc_cursor_destroy(cur);
     return result;
-  }, false, opts.caller);
+  }, /*bare=*/false, opts.caller);
   if (err) return std::unexpected(FindError{reading, err});
   return {};
 }
@@ -594,7 +595,8 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   }
   // The quick look's own URI (the outage probe uses it too): a database that still does not
   // answer costs it a second at most, and never more than half the socket wait.
-  const std::int32_t probe_ms = std::max<std::int32_t>(1, std::min<std::int32_t>(1000, socket_ms / 2));
+  const std::int32_t probe_ms =
+      std::max<std::int32_t>(1, std::min<std::int32_t>(1000, socket_ms / 2));
   mongoc_uri_t* probe_uri = mongoc_uri_copy(u);
   mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_ms);
   mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_ms);
