@@ -74,9 +74,10 @@ class DelayProxy:
     """Loopback TCP proxy to the database that holds each search `delay` seconds, and swallows
     every command while `stalled`."""
 
-    def __init__(self, upstream_port, delay):
+    def __init__(self, upstream_port, delay, honour_limit=True):
         self.upstream_port = upstream_port
         self.delay = delay
+        self.honour_limit = honour_limit  # stop a search at the time limit it carries
         self.stalled = False  # while set, every command is swallowed unanswered
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -107,7 +108,7 @@ class DelayProxy:
                     continue
                 if from_client and is_search(msg):
                     limit = max_time_ms(msg)
-                    if limit is not None and limit / 1000 < self.delay:
+                    if self.honour_limit and limit is not None and limit / 1000 < self.delay:
                         # A database stops the query at the limit it carries, and says so.
                         time.sleep(limit / 1000)
                         src.sendall(time_limit_reply(msg))

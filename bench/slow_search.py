@@ -14,7 +14,8 @@ for --delay seconds (1.8 s by default, as long as the real database took, which 
 the driver waits for a reply); every other command passes at once. The test server ignores a
 query's time limit (maxTimeMS) and runs one query at a time, so the proxy plays the database's
 part there: a search whose limit is shorter than the delay is held that long and answered as a
-database answers a query it stopped (MaxTimeMSExpired), without reaching the test server.
+database answers a query it stopped (MaxTimeMSExpired), without reaching the test server
+(--no-time-limit: every search runs its whole delay and then on the test server).
 Then, side by side in one run: four other users list their workflows in a loop, quiet for
 --phase seconds (12), then while the heavy account loops `GET /api/workflows?q=<251 characters>` with L loops at once, then for
 --phase seconds after those loops stop. Printed per binary and phase: the other users' requests,
@@ -82,7 +83,7 @@ def run_phase(port, others, loops, seconds, query):
 
 
 def bench(label, binary, upstream_port, args):
-    proxy = DelayProxy(upstream_port, args.delay)
+    proxy = DelayProxy(upstream_port, args.delay, honour_limit=not args.no_time_limit)
     proc, port, fake = start_db_server(binary, label, proxy, "bench_slow")
     try:
         t0 = time.monotonic()
@@ -116,6 +117,8 @@ def main():
     ap.add_argument("--delay", type=float, default=1.8)
     ap.add_argument("--phase", type=float, default=12.0)
     ap.add_argument("--loops", default="1,4")
+    ap.add_argument("--no-time-limit", action="store_true",
+                    help="searches run their whole delay, whatever time limit they carry")
     args = ap.parse_args()
     args.loops = [int(x) for x in args.loops.split(",")]
     each_binary(args.fixture, args.binaries, lambda label, path, up: bench(label, path, up, args))
