@@ -1,6 +1,7 @@
 """What the bench drivers that run kuvo-ai on a MongoDB database share: the test server started
 through the test build's launcher, a loopback proxy in front of it that can hold the searches
 or swallow every command, the server's environment over both, and a client acting as one user."""
+import argparse
 import http.client
 import json
 import os
@@ -199,17 +200,24 @@ def stop_db_server(proc, fake, proxy):
     proxy.listener.close()
 
 
-def each_binary(fixture, binaries, fn):
-    """Starts the test server with the fixture launcher, calls fn(label, path, port of the test
-    server) for each "LABEL=path" in turn, and stops the test server."""
+def each_binary(fn, options):
+    """Reads the command line (FIXTURE LABEL=path... and the options options(parser) adds),
+    starts the test server with the fixture launcher, calls fn(label, path, port of the test
+    server, the arguments) for each binary in turn, and stops the test server."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("fixture")
+    ap.add_argument("binaries", nargs="+", help="LABEL=path")
+    options(ap)
+    args = ap.parse_args()
+    fixture = args.fixture
     state = tempfile.mkdtemp()
     subprocess.run([fixture, "start", state], check=True)
     try:
         with open(os.path.join(state, "uri")) as f:
             uri = f.read().strip()
         upstream_port = int(uri.rsplit(":", 1)[1].split("/")[0])
-        for spec in binaries:
+        for spec in args.binaries:
             label, path = spec.split("=", 1)
-            fn(label, path, upstream_port)
+            fn(label, path, upstream_port, args)
     finally:
         subprocess.run([fixture, "stop", state])

@@ -21,7 +21,6 @@ Then, side by side in one run: four other users list their workflows in a loop, 
 --phase seconds after those loops stop. Printed per binary and phase: the other users' requests,
 p50/p99/max time and the share answered 503; and the heavy account's searches and their answers.
 """
-import argparse
 import sys
 import threading
 import time
@@ -109,19 +108,17 @@ def bench(label, binary, upstream_port, args):
         stop_db_server(proc, fake, proxy)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("fixture")
-    ap.add_argument("binaries", nargs="+", help="LABEL=path")
+def options(ap):
     ap.add_argument("--workflows", type=int, default=2000)
     ap.add_argument("--delay", type=float, default=1.8)
     ap.add_argument("--phase", type=float, default=12.0)
-    ap.add_argument("--loops", default="1,4")
+    ap.add_argument("--loops", default="1,4", type=lambda v: [int(x) for x in v.split(",")])
     ap.add_argument("--no-time-limit", action="store_true",
                     help="searches run their whole delay, whatever time limit they carry")
-    args = ap.parse_args()
-    args.loops = [int(x) for x in args.loops.split(",")]
-    each_binary(args.fixture, args.binaries, lambda label, path, up: bench(label, path, up, args))
+
+
+def main():
+    each_binary(bench, options)
 
 if __name__ == "__main__":
     sys.exit(main())

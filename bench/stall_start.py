@@ -13,7 +13,6 @@ list their workflows in a loop; over and over, at a random moment the proxy stal
 in flight when a stall begins or sent within 100 ms after: printed per binary are the tries, how
 many of them took longer than the 2 s bound, and the longest request of the run.
 """
-import argparse
 import random
 import sys
 import threading
@@ -80,15 +79,14 @@ def bench(label, binary, upstream_port, args):
         stop_db_server(proc, fake, proxy)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("fixture")
-    ap.add_argument("binaries", nargs="+", help="LABEL=path")
+def options(ap):
     ap.add_argument("--tries", type=int, default=1000)
     ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--stall", type=float, default=2.5)
-    args = ap.parse_args()
-    each_binary(args.fixture, args.binaries, lambda label, path, up: bench(label, path, up, args))
+
+
+def main():
+    each_binary(bench, options)
 
 if __name__ == "__main__":
     sys.exit(main())
