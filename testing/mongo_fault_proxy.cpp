@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bson/bson.h>
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/mongo_server.hpp"
 
@@ -63,6 +66,23 @@ std::string collectionOf(const std::string& msg) {
   const std::int32_t len = le32(msg.data() + key_end);
   if (len < 1 || key_end + 4 + static_cast<std::size_t>(len) > msg.size()) return {};
   return std::string(msg.data() + key_end + 4, static_cast<std::size_t>(len) - 1);
+}
+
+// The body section of an OP_MSG as relaxed extended JSON.
+std::string bodyOf(const std::string& msg) {
+  const std::size_t at = 21;  // header (16) + flagBits (4) + section kind (1)
+  if (msg.size() < at + 5) return {};
+  const std::int32_t len = le32(msg.data() + at);
+  if (len < 5 || at + static_cast<std::size_t>(len) > msg.size()) return {};
+  bson_t b;
+  if (!bson_init_static(&b, reinterpret_cast<const std::uint8_t*>(msg.data() + at),
+                        static_cast<std::size_t>(len))) {
+    return {};
+  }
+  char* json = bson_as_relaxed_extended_json(&b, nullptr);
+  std::string out = json != nullptr ? json : "";
+  bson_free(json);
+  return out;
 }
 
 // A whole wire message: its length prefix and the rest.
@@ -151,6 +171,26 @@ void MongoFaultProxy::LoseReplies(std::string command, int times, std::string co
   lose_pass_ = pass;
 }
 
+void MongoFaultProxy::Delay(std::string command, std::chrono::milliseconds by,
+                            std::string collection) {
+  std::lock_guard lock(mu_);
+  delay_command_ = std::move(command);
+  delay_collection_ = std::move(collection);
+  delay_ = by;
+}
+
+int MongoFaultProxy::Seen(const std::string& command) const {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(command);
+  return it == seen_.end() ? 0 : it->second;
+}
+
+std::string MongoFaultProxy::Last(const std::string& command) const {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(command);
+  return it == last_.end() ? std::string() : it->second;
+}
+
 bool MongoFaultProxy::loseReplyOf(const std::string& msg) {
   std::lock_guard lock(mu_);
   if (lose_times_ <= 0 || commandOf(msg) != lose_command_) return false;
@@ -207,8 +247,16 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
   while (readMessage(c->client, msg)) {
     bool cut = false;
     bool all = false;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mu_);
+      const std::string command = commandOf(msg);
+      ++seen_[command];
+      if (!command.empty()) last_[command] = bodyOf(msg);
+      if (delay_.count() > 0 && command == delay_command_ &&
+          (delay_collection_.empty() || collectionOf(msg) == delay_collection_)) {
+        delay = delay_;
+      }
       if (!cut_command_.empty() && commandOf(msg) == cut_command_ && pass_-- <= 0) {
         cut = true;
         all = stay_down_;
@@ -224,6 +272,8 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
       break;
     }
     if (stalled_) continue;
+    // Only this connection waits: its client sent the command and waits for the reply.
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (loseReplyOf(msg)) c->lose_reply_to = le32(msg.data() + 4);  // requestID
     if (!writeFull(c->server, msg.data(), msg.size())) break;
   }

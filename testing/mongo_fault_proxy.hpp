@@ -6,6 +6,8 @@
 // arrange.
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,15 @@ class MongoFaultProxy {
   // are swallowed and their connections cut: the database acted and the client cannot know it,
   // as when a network fails between the two.
   void LoseReplies(std::string command, int times, std::string collection = {}, int pass = 0);
+  // Every later command named `command` (on `collection` when it is not empty) reaches the
+  // database `by` late, as a query the database takes that long over; the other commands, the
+  // ping included, pass as before. A zero `by` ends it.
+  void Delay(std::string command, std::chrono::milliseconds by, std::string collection = {});
+  // How many commands named `command` arrived so far, whatever became of them.
+  int Seen(const std::string& command) const;
+  // The last command named `command` as the database got it, in relaxed extended JSON; empty
+  // when none came.
+  std::string Last(const std::string& command) const;
   // How many replies were swallowed so far.
   int Lost() const { return lost_.load(); }
   // How many commands were cut so far.
@@ -59,7 +70,7 @@ class MongoFaultProxy {
   std::atomic<bool> stalled_{false};
   std::atomic<int> cuts_{0};
   std::atomic<int> lost_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string cut_command_;  // guarded by mu_
   bool stay_down_ = false;   // guarded by mu_
   int pass_ = 0;             // guarded by mu_
@@ -67,6 +78,11 @@ class MongoFaultProxy {
   std::string lose_collection_;  // guarded by mu_
   int lose_times_ = 0;           // guarded by mu_
   int lose_pass_ = 0;            // guarded by mu_
+  std::string delay_command_;     // guarded by mu_
+  std::string delay_collection_;  // guarded by mu_
+  std::chrono::milliseconds delay_{0};  // guarded by mu_
+  std::map<std::string, int> seen_;     // guarded by mu_
+  std::map<std::string, std::string> last_;  // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

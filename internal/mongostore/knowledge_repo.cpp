@@ -5,6 +5,7 @@
 #include "internal/mongostore/codec.hpp"
 #include "internal/mongostore/knowledge_parts.hpp"
 #include "internal/mongostore/text_filter.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::mongostore {
 
@@ -269,8 +270,11 @@ Result<std::vector<kn::Document>> KnowledgeRepo::ListDocuments(const Context& ct
                                                                const kn::DocumentFilter& f,
                                                                int limit, int offset) {
   if (f.UserID.empty()) return std::vector<kn::Document>{};
-  return documents(ctx, documentFilter(f),
-                   paged(std::move(Doc().Int32("createdAt", -1).Int32("_id", 1)), limit, offset));
+  storage::FindOpts o =
+      paged(std::move(Doc().Int32("createdAt", -1).Int32("_id", 1)), limit, offset);
+  // A search reads every document of the account: it counts against the account's share.
+  if (!unicode::TrimSpace(f.Query).empty()) o.caller = f.UserID;
+  return documents(ctx, documentFilter(f), o);
 }
 
 Result<std::vector<kn::Document>> KnowledgeRepo::PendingDocuments(const Context& ctx) {

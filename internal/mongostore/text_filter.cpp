@@ -4,10 +4,12 @@
 
 namespace kuvo::mongostore {
 
-void AddTextQuery(storage::Doc& filter, std::string_view query,
+bool AddTextQuery(storage::Doc& filter, std::string_view query,
                   std::initializer_list<std::string_view> fields) {
   const std::string q = unicode::TrimSpace(query);
-  if (!q.empty()) filter.AnyContainsIgnoringCase(fields, q);
+  if (q.empty()) return false;
+  filter.AnyContainsIgnoringCase(fields, q);
+  return true;
 }
 
 }  // namespace kuvo::mongostore

@@ -11,8 +11,9 @@
 namespace kuvo::mongostore {
 
 // Adds {"$or": [{field: {"$regex": the quoted query, "$options": "i"}}, ...]}: the trimmed query
-// as a literal, case-insensitive part of any of the fields. A blank query adds nothing.
-void AddTextQuery(storage::Doc& filter, std::string_view query,
+// as a literal, case-insensitive part of any of the fields. A blank query adds nothing. True when
+// it added the condition: the query then reads every record the rest of the filter selects.
+bool AddTextQuery(storage::Doc& filter, std::string_view query,
                   std::initializer_list<std::string_view> fields);
 
 }  // namespace kuvo::mongostore

@@ -3,6 +3,10 @@
 #include "internal/workflow/memory_repo.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 
+#include <future>
+
+#include "pkg/limits/limits.hpp"
+
 namespace kuvo::mongostore {
 namespace {
 
@@ -308,6 +312,51 @@ TEST(WorkflowRepo, FailRunningThatStopsPartWaySaysHowManyItClosed) {
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->Count, 0);
   EXPECT_EQ(repo.FailRunning(ctx, "r", t0 + 1s).value(), 1) << "the run stayed open and closes now";
+}
+
+// A search reads every workflow of its account: one account's searches beyond its share wait for
+// a turn of their own and give up for it alone, while its plain listings and another account's
+// search go to the database.
+TEST(WorkflowRepo, SearchesBeyondTheAccountsShareGiveUpForItAlone) {
+  testing::MongoFaultProxy proxy;
+  auto db = storage::Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 4s, 4s);
+  ASSERT_TRUE(db) << db.error().Message();
+  WorkflowRepo repo(**db);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(repo.Create(ctx, flow("wf_a", "a", "rapor")));
+  ASSERT_FALSE(repo.Create(ctx, flow("wf_b", "b", "rapor")));
+  auto list = [&](const std::string& user, const std::string& query) {
+    wf::ListFilter f;
+    f.Query = query;
+    auto r = repo.List(ctx, user, f, 20, 0);
+    return r ? Error() : r.error();
+  };
+
+  // Slower than the wait for a turn (1 s of the 4), quicker than the socket wait (2 s).
+  proxy.Delay("find", 1500ms, "workflows");
+  const int share = limits::kAccountTextSearches;
+  std::vector<std::future<Error>> searches;
+  std::vector<std::future<Error>> listings;
+  for (int i = 0; i <= share; ++i) {
+    searches.push_back(std::async(std::launch::async, list, "a", "rap"));
+    listings.push_back(std::async(std::launch::async, list, "a", ""));
+  }
+  Error theirs = list("b", "rap");
+  EXPECT_FALSE(theirs) << theirs.Message();
+  int busy = 0;
+  for (auto& f : searches) {
+    Error err = f.get();
+    if (err) {
+      EXPECT_TRUE(errors::Is(err, storage::ErrBusy)) << err.Message();
+      ++busy;
+    }
+  }
+  EXPECT_EQ(busy, 1);
+  for (auto& f : listings) {
+    Error err = f.get();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  proxy.Delay("find", 0ms);
 }
 
 }  // namespace

@@ -223,10 +223,12 @@ Result<std::vector<wf::Workflow>> WorkflowRepo::List(const Context& ctx,
                                                      int offset) {
   Doc f;
   f.Str("userId", user_id);
-  AddTextQuery(f, filter.Query, {"name", "description"});
+  const bool search = AddTextQuery(f, filter.Query, {"name", "description"});
   storage::FindOpts o;
   o.sort.Int32("updatedAt", -1).Int32("_id", 1);
   page(o, limit, offset);
+  // A search reads every workflow of the account: it counts against the account's share.
+  if (search) o.caller = user_id;
   return DecodeAll(workflows_.Find(ctx, f, o), "mongostore: akışlar listelenemedi",
                    kReading, &decodeWorkflow);
 }

@@ -19,6 +19,14 @@ thread_local const Outage* repairing = nullptr;
 
 bool unavailable(const Error& err) { return errors::Is(err, ErrUnavailable); }
 
+// Whether the driver heard nothing from the database: no server found, or a connection that
+// failed or timed out. A query the database itself stopped at its time limit answered.
+bool unanswered(const Error& err) {
+  const auto* e = errors::As<DBError>(err);
+  return e != nullptr &&
+         (e->domain == MONGOC_ERROR_STREAM || e->domain == MONGOC_ERROR_SERVER_SELECTION);
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -93,7 +101,8 @@ Error Outage::Admit() const {
   return ErrNotAnswering;
 }
 
-mongoc_client_t* Outage::Pop(mongoc_client_pool_t* pool, const Context& ctx, Error* err) {
+mongoc_client_t* Outage::Pop(mongoc_client_pool_t* pool, const Context& ctx,
+                             std::chrono::steady_clock::time_point until, Error* err) {
   std::unique_lock lock(pool_mu_);
   for (;;) {
     // The outage is looked at before the pool: the client that a call which found the database
@@ -101,7 +110,12 @@ mongoc_client_t* Outage::Pop(mongoc_client_pool_t* pool, const Context& ctx, Err
     if ((*err = Admit())) return nullptr;
     if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool)) return c;
     if ((*err = ctx.Err())) return nullptr;
-    pool_cv_.wait_for(lock, kPoolLook);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      *err = ErrBusy;
+      return nullptr;
+    }
+    pool_cv_.wait_until(lock, std::min(until, now + kPoolLook));
   }
 }
 
@@ -114,14 +128,23 @@ void Outage::Push(mongoc_client_pool_t* pool, mongoc_client_t* client) {
 }
 
 void Outage::Observe(const Error& err, std::chrono::steady_clock::duration took) {
-  // A call refused or cut at once tells nothing of the next one; one that waited for an answer
-  // until the driver gave up tells that the next would wait as long.
-  if (!err || took < trip_after_ || !unavailable(err) || errors::Is(err, ErrNotAnswering)) return;
+  // A call refused or cut at once tells nothing of the next one. One that waited for an answer
+  // until the driver gave up may have asked too much of a database that answers others (a slow
+  // query): the quick look tells the two apart, on a connection of its own so that it waits
+  // behind no call. One look at a time: calls that find no answer while it runs leave the
+  // verdict to it.
+  if (!err || took < trip_after_ || !unanswered(err)) return;
+  if (!Answering() || looking_.exchange(true, std::memory_order_acq_rel)) return;
+  const bool answers = ping();
+  looking_.store(false, std::memory_order_release);
+  if (answers) return;
   {
     std::lock_guard lock(mu_);
     if (stopped_ || open_.exchange(true, std::memory_order_acq_rel)) return;
     opened_at_ = std::chrono::steady_clock::now();
-    if (!probe_.joinable()) probe_ = std::thread([this] { run(); });
+    // The thread holds the state it runs on: the last owner of the DB may let go of it inside a
+    // repair, on this very thread.
+    if (!probe_.joinable()) probe_ = std::thread([self = shared_from_this()] { self->run(); });
   }
   wake_.notify_all();
   {
@@ -186,6 +209,8 @@ Result<Outage::Repaired> Outage::repair(const Context& ctx) {
     out.items.insert(out.items.end(), names.begin(), names.end());
   }
   for (const RepairFunc& fn : repairs) {
+    // Stopped by a repair before this one, which may have let go of the DB itself.
+    if (Error err = ctx.Err()) return Fail(err);
     Result<std::vector<std::string>> made;
     try {
       made = fn(ctx);

@@ -21,10 +21,12 @@
 
 namespace kuvo::storage::detail {
 
-class Outage {
+class Outage : public std::enable_shared_from_this<Outage> {
  public:
   // probe_uri is the database's URI with the probe's time-outs, owned from here on. A call that
-  // failed unreachable after waiting trip_after or longer marks the database as not answering.
+  // failed unreachable after waiting trip_after or longer takes a quick look with it, and marks
+  // the database as not answering when that goes unanswered too. Held by a shared pointer: the
+  // probe's thread keeps it alive while it runs.
   Outage(const DB& db, mongoc_uri_t* probe_uri, std::chrono::milliseconds trip_after);
   // Stop.
   ~Outage();
@@ -35,10 +37,12 @@ class Outage {
   // repair's own calls always go.
   Error Admit() const;
   // A pooled client, waiting while none is free until one is, the database is marked as not
-  // answering or ctx ends (then null and *err says why).
-  mongoc_client_t* Pop(mongoc_client_pool_t* pool, const Context& ctx, Error* err);
+  // answering, ctx ends or `until` passes (then null and *err says why).
+  mongoc_client_t* Pop(mongoc_client_pool_t* pool, const Context& ctx,
+                       std::chrono::steady_clock::time_point until, Error* err);
   void Push(mongoc_client_pool_t* pool, mongoc_client_t* client);
-  // Told the outcome of every call and how long it took.
+  // Told the outcome of every call and how long it took, on the caller's thread; a call that
+  // waited in vain pays for the quick look here.
   void Observe(const Error& err, std::chrono::steady_clock::duration took);
   bool Answering() const { return !open_.load(std::memory_order_acquire); }
 
@@ -65,12 +69,15 @@ class Outage {
   // database stopped answering again.
   Result<Repaired> repair(const Context& ctx);
 
+  // Touched by the repair only, which Stop ends before the DB goes: the probe's thread may
+  // outlive the DB, never its use of it.
   const DB& db_;
   mongoc_uri_t* const probe_uri_;
   const std::chrono::milliseconds trip_after_;
 
   std::atomic<bool> open_{false};     // the database is held not answering
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> looking_{false};  // a caller's quick look is under way
   std::chrono::steady_clock::time_point opened_at_{};  // guarded by mu_
 
   mutable std::mutex mu_;

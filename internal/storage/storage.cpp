@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/storage/outage.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::storage {
 
@@ -41,11 +42,18 @@ bool unreachable(const bson_error_t& e) {
           e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE);
 }
 
+// The server's answer that a query ran past the time limit it carried (MaxTimeMSExpired).
+constexpr std::uint32_t kMaxTimeExpired = 50;
+
 Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   std::string msg = e.message;
   for (const auto& s : secrets) msg = replaceAll(std::move(msg), s, "***");
+  // A query the database stopped at its time limit did not finish, as one whose reply never
+  // came; its caller is told the same.
+  const bool unfinished =
+      unreachable(e) || (e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeExpired);
   return errors::Typed(DBError{e.domain, e.code}, std::move(msg),
-                       unreachable(e) ? ErrUnavailable : Error());
+                       unfinished ? ErrUnavailable : Error());
 }
 
 struct Reply {
@@ -108,6 +116,56 @@ Error DB::Close(const Context&) {
 Error DB::fromDriver(const bson_error_t& e) const { return plain(e, secrets_); }
 
 Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx) const {
+  return WithClient(fn, ctx, std::string());
+}
+
+std::chrono::steady_clock::time_point DB::admitBy(const Context& ctx) const {
+  auto until = std::chrono::steady_clock::now() +
+               std::max(std::chrono::milliseconds(0),
+                        store_timeout_ - socket_timeout_ - look_timeout_);
+  if (auto d = ctx.Deadline()) until = std::min(until, *d);
+  return until;
+}
+
+std::int64_t DB::MaxTimeMS(const Context& ctx) const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(socket_timeout_);
+  if (auto d = ctx.Deadline()) {
+    left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *d - std::chrono::steady_clock::now()));
+  }
+  return std::max<std::int64_t>(1, left.count() - left.count() / 10);
+}
+
+Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx,
+                     const std::string& caller) const {
+  const auto until = admitBy(ctx);
+  if (!caller.empty()) {
+    std::unique_lock turn(callers_mu_);
+    for (;;) {
+      if (outage_) {
+        if (Error refused = outage_->Admit()) return refused;
+      }
+      if (callers_[caller] < limits::kAccountTextSearches) break;
+      if (Error err = ctx.Err()) return err;
+      if (std::chrono::steady_clock::now() >= until) return ErrBusy;
+      // Short looks: the context has no way to wake this wait.
+      callers_cv_.wait_until(turn, std::min(until, std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(50)));
+    }
+    ++callers_[caller];
+  }
+  struct Turn {
+    const DB& db;
+    const std::string& caller;
+    ~Turn() {
+      if (caller.empty()) return;
+      {
+        std::lock_guard l(db.callers_mu_);
+        if (--db.callers_[caller] <= 0) db.callers_.erase(caller);
+      }
+      db.callers_cv_.notify_all();
+    }
+  } turn{*this, caller};
   std::shared_lock lock(mu_);
   if (pool_ == nullptr) return ErrClosed;
   if (!outage_) {
@@ -119,7 +177,7 @@ Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Con
   }
   if (Error refused = outage_->Admit()) return refused;
   Error waited;
-  mongoc_client_t* c = outage_->Pop(pool_, ctx, &waited);
+  mongoc_client_t* c = outage_->Pop(pool_, ctx, until, &waited);
   if (c == nullptr) return waited;
   const auto started = std::chrono::steady_clock::now();
   Error err = fn(c);
@@ -145,7 +203,8 @@ namespace {
 // Runs fn over the named collection with a pooled client.
 template <class F>
 Error onColl(const DB& db, const std::string& dbname, const std::string& name,
-             const Context& ctx, F&& fn, bool bare = false) {
+             const Context& ctx, F&& fn, bool bare = false,
+             const std::string& caller = std::string()) {
   if (Error e = ctx.Err()) return e;
   return db.WithClient(
       [&](mongoc_client_t* c) {
@@ -164,7 +223,7 @@ Error onColl(const DB& db, const std::string& dbname, const std::string& name,
         mongoc_collection_destroy(coll);
         return err;
       },
-      ctx);
+      ctx, caller);
 }
 
 }  // namespace
@@ -233,6 +292,7 @@ std::expected<void, Collection::FindError> Collection::FindEach(
     if (opts.limit > 0) o.Int("limit", opts.limit);
     if (!bson_empty(opts.projection.Get())) o.Sub("projection", opts.projection);
     if (opts.batch_size > 0) o.Int("batchSize", opts.batch_size);
+    o.Int("maxTimeMS", db_->MaxTimeMS(ctx));
     mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter.Get(), o.Get(), nullptr);
     const bson_t* d = nullptr;
     bool first = true;
@@ -250,7 +310,7 @@ std::expected<void, Collection::FindError> Collection::FindEach(
     }
     mongoc_cursor_destroy(cur);
     return result;
-  });
+  }, /*bare=*/false, opts.caller);
   if (err) return std::unexpected(FindError{reading, err});
   return {};
 }
@@ -286,6 +346,8 @@ Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, cons
     mongoc_find_and_modify_opts_set_update(opts, update.Get());
     mongoc_find_and_modify_opts_set_flags(
         opts, return_new ? MONGOC_FIND_AND_MODIFY_RETURN_NEW : MONGOC_FIND_AND_MODIFY_NONE);
+    mongoc_find_and_modify_opts_set_max_time_ms(
+        opts, static_cast<std::uint32_t>(std::min<std::int64_t>(db_->MaxTimeMS(ctx), UINT32_MAX)));
     Reply r;
     bson_error_t e;
     const bool ok = mongoc_collection_find_and_modify_with_opts(c, filter.Get(), opts, &r.b, &e);
@@ -328,7 +390,9 @@ Result<std::int64_t> Collection::Count(const Context& ctx, const Doc& filter) co
   std::int64_t n = 0;
   Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     bson_error_t e;
-    n = mongoc_collection_count_documents(c, filter.Get(), nullptr, nullptr, nullptr, &e);
+    Doc o;
+    o.Int("maxTimeMS", db_->MaxTimeMS(ctx));
+    n = mongoc_collection_count_documents(c, filter.Get(), o.Get(), nullptr, nullptr, &e);
     if (n < 0) return db_->fromDriver(e);
     return {};
   });
@@ -392,8 +456,10 @@ Result<std::vector<Doc>> Collection::Aggregate(const Context& ctx, const Doc& pi
   Error err = onColl(
       *db_, db_->Name(), name_, ctx,
       [&](mongoc_collection_t* c) -> Error {
+        Doc o;
+        o.Int("maxTimeMS", db_->MaxTimeMS(ctx));
         mongoc_cursor_t* cur =
-            mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline.Get(), nullptr, nullptr);
+            mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline.Get(), o.Get(), nullptr);
         const bson_t* d = nullptr;
         while (mongoc_cursor_next(cur, &d)) out.emplace_back(d);
         bson_error_t e;
@@ -494,10 +560,11 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   };
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, clampMs(connect_timeout));
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, clampMs(selection_timeout));
-  // A database that accepts connections but answers nothing would hold each call for the
-  // driver's default socket time-out of five minutes. A retryable read or write waits on a
-  // socket twice, its retry included, so each wait gets half the store's time-out and the whole
-  // call still ends within it. A shorter time-out given in the URI stays.
+  // One call ends within the store's time-out (the selection time-out): a database that accepts
+  // connections but answers nothing would hold each call for the driver's default socket
+  // time-out of five minutes. Half of it is the driver's wait for a server, a new connection or
+  // a reply; the rest is for the wait for a pooled client and the quick look that follows a
+  // wait in vain. A shorter socket time-out given in the URI stays.
   std::int32_t socket_ms = std::max<std::int32_t>(1, clampMs(selection_timeout) / 2);
   const std::int32_t uri_socket_ms =
       mongoc_uri_get_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 0);
@@ -507,7 +574,9 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
     socket_ms = uri_socket_ms;
   }
   mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYWRITES, true);
-  mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, true);
+  // A read retried after its socket time-out waits a second time, behind a second server
+  // selection: the call would outlive its time-out. The caller's own retry is the one to make.
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, false);
   // A seed list of TCP addresses is looked at first (a DNS seed list or a local socket is the
   // driver's alone).
   if (mongoc_uri_get_srv_hostname(u) == nullptr) {
@@ -524,9 +593,10 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
       }
     }
   }
-  // The outage probe's own URI: one quick look, so that a database that still does not answer
-  // costs it a second at most.
-  const std::int32_t probe_ms = std::min<std::int32_t>(1000, socket_ms);
+  // The quick look's own URI (the outage probe uses it too): a database that still does not
+  // answer costs it a second at most, and never more than half the socket wait.
+  const std::int32_t probe_ms =
+      std::max<std::int32_t>(1, std::min<std::int32_t>(1000, socket_ms / 2));
   mongoc_uri_t* probe_uri = mongoc_uri_copy(u);
   mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_ms);
   mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_ms);
@@ -539,6 +609,13 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
       if (u != nullptr) mongoc_uri_destroy(u);
     }
   } probe{probe_uri};
+  // The pool's clients find a server, and connect to it, within the socket wait too.
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS,
+                                 std::min(clampMs(connect_timeout), socket_ms));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, socket_ms);
+  db->store_timeout_ = selection_timeout;
+  db->socket_timeout_ = std::chrono::milliseconds(socket_ms);
+  db->look_timeout_ = std::chrono::milliseconds(probe_ms);
   db->pool_ = mongoc_client_pool_new(u);
   mongoc_uri_destroy(u);
   if (db->pool_ == nullptr) {
@@ -580,7 +657,7 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   // silent. The driver's wait can end a moment before its time-out, so a quarter is left as
   // slack; a call refused or cut takes milliseconds.
   const std::chrono::milliseconds trip_after(std::int64_t{socket_ms} * 3 / 4);
-  db->outage_ = std::make_unique<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after);
+  db->outage_ = std::make_shared<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after);
   return db;
 }
 

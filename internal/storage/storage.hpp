@@ -7,13 +7,16 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/storage/bson.hpp"
@@ -43,6 +46,10 @@ struct FindOpts {
   std::int64_t limit = 0;
   Doc projection{};
   std::int64_t batch_size = 0;
+  // The account the query searches for, set on scans of an account's records for a phrase: one
+  // account runs at most limits::kAccountTextSearches of them at once, so that its searches
+  // never hold the connections the others need. Empty: not counted.
+  std::string caller{};
 };
 
 // Counts of a write command.
@@ -143,10 +150,17 @@ class Outage;
 
 // The open connection. Built by Connect; Close disconnects it.
 //
-// A call that waited for the database in vain (it did not answer within the store's time-out,
-// or could not be reached at all) marks it as not answering: later calls fail at once with an
-// error whose cause is ErrUnavailable, calls waiting for a pooled connection give up, and a
-// background probe pings the database with a short time-out until it answers again. Before
+// Every call ends within the store's time-out: the wait for a pooled connection, the driver's
+// server selection, its socket wait (a read is not tried a second time) and the quick look below
+// together fit in it, and queries carry a server-side time limit, so the database stops what
+// the caller gave up on.
+//
+// A call that waited for the database in vain (it did not answer within the socket time-out, or
+// could not be reached at all) fails for its caller. The caller then takes a quick look of its
+// own (a ping on a connection of its own, outside the pool): only when that goes unanswered too
+// is the database marked as not answering: later calls fail at once with an error whose cause is
+// ErrUnavailable, calls waiting for a pooled connection give up, and a background probe pings the
+// database with a short time-out until it answers again. Before
 // calls go through again, the indexes (those of Connect and those kept by EnsureIndexes) that
 // the database no longer has are created again and the repairs given to AfterOutage run. A
 // call that fails at once (a connection cut or refused) says nothing of the next one and
@@ -166,6 +180,13 @@ class DB : public std::enable_shared_from_this<DB> {
   // database is held not answering, fails at once; a wait for a free client ends with ctx.
   Error WithClient(const std::function<Error(mongoc_client_t*)>& fn,
                    const Context& ctx = Context::Background()) const;
+  // WithClient for a call of caller (see FindOpts::caller): beyond its share it waits for one
+  // of its own calls to end, and fails with ErrBusy when that comes too late.
+  Error WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx,
+                   const std::string& caller) const;
+  // The server-side time limit a query started now may carry: what is left of ctx and of the
+  // socket wait, less a tenth, so the database gives up before the driver does.
+  std::int64_t MaxTimeMS(const Context& ctx) const;
 
   // False from a call that waited for the database in vain until the probe found it answering
   // again and the repairs ran.
@@ -185,14 +206,25 @@ class DB : public std::enable_shared_from_this<DB> {
   Error createIndexes(const Context& ctx, const std::string& coll,
                       const std::vector<Doc>& indexes) const;
   Result<std::vector<std::string>> indexNames(const Context& ctx, const std::string& coll) const;
+  // When a call started now must have a pooled client (and its caller's turn): what is left
+  // after that still holds the socket wait and the quick look of a call that finds no answer.
+  std::chrono::steady_clock::time_point admitBy(const Context& ctx) const;
 
   mongoc_client_pool_t* pool_ = nullptr;
   std::string database_;
   std::string raw_uri_;
   mutable std::shared_mutex mu_;  // pool_ is read by operations and cleared by Close
   std::vector<std::string> secrets_;  // texts never to appear in an error
-  // Set by Connect once the database answered; never replaced.
-  std::unique_ptr<detail::Outage> outage_;
+  std::chrono::milliseconds store_timeout_{0};  // the whole of one call
+  std::chrono::milliseconds socket_timeout_{0};  // the driver's wait for one reply
+  std::chrono::milliseconds look_timeout_{0};    // the quick look after a call found no answer
+  // Calls in flight per caller (see FindOpts::caller).
+  mutable std::mutex callers_mu_;
+  mutable std::condition_variable callers_cv_;
+  mutable std::unordered_map<std::string, int> callers_;
+  // Set by Connect once the database answered; never replaced. Shared with the probe's thread,
+  // which may outlive the DB when the last owner lets go inside a repair.
+  std::shared_ptr<detail::Outage> outage_;
   friend class Collection;
   friend class detail::Outage;
 };
@@ -200,13 +232,18 @@ class DB : public std::enable_shared_from_this<DB> {
 inline const Error ErrEmptyURI = errors::New("storage: boş MongoDB URI");
 inline const Error ErrEmptyDatabase = errors::New("storage: boş veritabanı adı");
 inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
+// What a call gets when it could not have a pooled connection, or its caller's turn, in time
+// to finish within the store's time-out; its cause is ErrUnavailable.
+inline const Error ErrBusy = errors::WithCause(
+    "storage: veritabanı çağrısı sırası gelmeden zaman aşımına uğradı", ErrUnavailable);
 // What a call gets while the database is held not answering; its cause is ErrUnavailable.
 inline const Error ErrNotAnswering = errors::WithCause(
     "storage: veritabanı yanıt vermiyor; yeniden yanıt verene dek çağrılar gönderilmiyor",
     ErrUnavailable);
 
 // Opens the client, pings the primary and creates the named indexes of every collection.
-// Time-outs of zero or less become 10 s (connect) and 5 s (server selection). The hosts of the
+// Time-outs of zero or less become 10 s (connect) and 5 s (server selection); the selection
+// time-out is also the store's time-out, the longest one call may take. The hosts of the
 // URI are probed first (ProbeHosts, within the connect time-out), so an address where nothing
 // listens fails at once instead of after the whole server-selection time-out.
 Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,

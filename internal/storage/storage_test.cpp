@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "pkg/limits/limits.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
@@ -521,8 +522,9 @@ TEST(Outage, SilentDatabaseRefusesLaterCallsAtOnceUntilItAnswersAgain) {
 }
 
 // A caller waiting for a pooled connection while the only one is held by a silent call gives up
-// when that call marks the database as not answering, instead of waiting for the connection and
-// then waiting out a time-out of its own.
+// when the wait leaves no room for the call itself to end within the store's time-out, or
+// sooner when that call marks the database as not answering, instead of waiting for the
+// connection and then waiting out a time-out of its own.
 TEST(Outage, CallsWaitingForAConnectionEndWhenTheDatabaseIsFoundSilent) {
   testing::MongoFaultProxy proxy;
   auto db = Connect(Context::Background(), proxy.URI() + "/?maxPoolSize=1",
@@ -539,8 +541,10 @@ TEST(Outage, CallsWaitingForAConnectionEndWhenTheDatabaseIsFoundSilent) {
   Error waited = c.InsertOne(ctx, Doc().Int("_id", 3));
   const auto took = Clock::now() - asked;
   holder.join();
-  EXPECT_TRUE(errors::Is(waited, ErrNotAnswering)) << waited.Message();
-  // The rest of the holder's 2 s on the socket, not that and a wait of its own.
+  EXPECT_TRUE(errors::Is(waited, ErrBusy) || errors::Is(waited, ErrNotAnswering))
+      << waited.Message();
+  EXPECT_TRUE(errors::Is(waited, ErrUnavailable));
+  // At most the rest of the holder's 2 s on the socket, not that and a wait of its own.
   EXPECT_LT(took, 3s);
   (void)(*db)->Close(ctx);
 }
@@ -612,6 +616,183 @@ TEST(Outage, AnEmptiedDatabaseGetsItsIndexesAndRepairsBackBeforeCallsGoOn) {
     EXPECT_NE(text.find(item), std::string::npos) << item << "\n" << text;
   }
   (void)(*db)->Close(ctx);
+}
+
+// A query the database takes longer over than the socket wait fails for its caller only: the
+// ping that follows is answered, so the others' calls still go to the database.
+TEST(Outage, ASlowQueryOfADatabaseThatAnswersAPingFailsOnlyItsCaller) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto logs = log::NewCaptureLogger();
+  (*db)->SetLogger(logs.logger);
+  auto slow = (*db)->Coll("rows");
+  auto other = (*db)->Coll("others");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(slow.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.Delay("find", 3s, "rows");
+  const int pings = proxy.Seen("ping");
+  auto found = slow.Find(ctx, Doc(), {});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(errors::Is(found.error().err, ErrUnavailable)) << found.error().err.Message();
+  EXPECT_GT(proxy.Seen("ping"), pings);
+  EXPECT_TRUE((*db)->Answering());
+  EXPECT_FALSE(logs.sink->Contains("MongoDB yanıt vermiyor")) << logs.sink->Text();
+  Error err = other.InsertOne(ctx, Doc().Int("_id", 1));
+  EXPECT_FALSE(err) << err.Message();
+  auto listed = other.Find(ctx, Doc(), {});
+  ASSERT_TRUE(listed) << listed.error().err.Message();
+  EXPECT_EQ(listed->size(), 1u);
+  proxy.Delay("find", 0ms);
+  (void)(*db)->Close(ctx);
+}
+
+// A read whose reply comes too late is sent once: the driver's retry would wait a second time,
+// behind a second server selection, past the store's time-out.
+TEST(Collection, AReadWhoseReplyComesTooLateIsSentOnce) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.Delay("find", 1500ms, "rows");
+  const int before = proxy.Seen("find");
+  auto found = c.Find(ctx, Doc(), {});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(errors::Is(found.error().err, ErrUnavailable)) << found.error().err.Message();
+  EXPECT_EQ(proxy.Seen("find") - before, 1);
+  proxy.Delay("find", 0ms);
+}
+
+// Every query tells the database how long it may run: no longer than what is left of the
+// caller's context, nor than the driver waits for the reply.
+TEST(Collection, QueriesCarryAServerSideTimeLimitWithinWhatIsLeft) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 4s, 4s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  ASSERT_FALSE(c.InsertOne(Context::Background(), Doc().Int("_id", 1)));
+  auto limitOf = [&](const std::string& command) -> std::int64_t {
+    const std::string last = proxy.Last(command);
+    auto j = nlohmann::json::parse(last, nullptr, false);
+    if (!j.is_object() || !j.contains("maxTimeMS")) return -1;
+    return j["maxTimeMS"].get<std::int64_t>();
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    std::function<bool(const Context&)> call;
+  };
+  const Case cases[] = {
+      {"find", "find", [&](const Context& ctx) { return c.Find(ctx, Doc(), {}).has_value(); }},
+      {"count", "aggregate",
+       [&](const Context& ctx) { return c.Count(ctx, Doc()).has_value(); }},
+      {"aggregate", "aggregate",
+       [&](const Context& ctx) {
+         return c.Aggregate(ctx, Doc::Array().Push(Doc().Sub("$match", Doc()))).has_value();
+       }},
+      {"find and modify", "findAndModify",
+       [&](const Context& ctx) {
+         return c.FindOneAndUpdate(ctx, Doc().Int("_id", 1),
+                                   Doc().Sub("$set", Doc().Int("n", 1)), true)
+             .has_value();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // No deadline: the socket wait of 2 s bounds it.
+    ASSERT_TRUE(k.call(Context::Background()));
+    const std::int64_t open = limitOf(k.command);
+    EXPECT_GT(open, 0) << proxy.Last(k.command);
+    EXPECT_LE(open, 2000) << proxy.Last(k.command);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    ASSERT_TRUE(k.call(ctx));
+    cancel();
+    const std::int64_t tight = limitOf(k.command);
+    EXPECT_GT(tight, 0) << proxy.Last(k.command);
+    EXPECT_LE(tight, 300) << proxy.Last(k.command);
+  }
+}
+
+// One account's searches hold at most its share of the database's connections: one search
+// beyond it waits for a turn of its own and gives up for its caller alone, while another
+// account's search goes straight to the database.
+TEST(Collection, OneCallersSearchesLeaveRoomForAnother) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 4s, 4s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+  auto search = [&](const std::string& caller) {
+    FindOpts o;
+    o.caller = caller;
+    auto r = c.Find(ctx, Doc(), o);
+    return r ? Error() : r.error().err;
+  };
+
+  // Slower than the wait for a turn (4 s less the socket wait and the quick look: 1 s), quicker
+  // than the socket wait (2 s).
+  proxy.Delay("find", 1500ms, "rows");
+  const int before = proxy.Seen("find");
+  const int share = limits::kAccountTextSearches;
+  std::vector<std::future<Error>> mine;
+  for (int i = 0; i <= share; ++i) mine.push_back(std::async(std::launch::async, search, "a"));
+  ASSERT_TRUE(testing::Eventually([&] { return proxy.Seen("find") - before >= share; }));
+  Error theirs = search("b");
+  EXPECT_FALSE(theirs) << theirs.Message();
+  int done = 0;
+  int busy = 0;
+  for (auto& f : mine) {
+    Error err = f.get();
+    if (!err) {
+      ++done;
+    } else if (errors::Is(err, ErrBusy)) {
+      ++busy;
+    } else {
+      ADD_FAILURE() << err.Message();
+    }
+  }
+  EXPECT_EQ(done, share);
+  EXPECT_EQ(busy, 1);
+  // The searches that reached the database: the share, and the other account's one.
+  EXPECT_EQ(proxy.Seen("find") - before, share + 1);
+  EXPECT_TRUE((*db)->Answering());
+  proxy.Delay("find", 0ms);
+}
+
+// The last owner of the database may let go of it inside a repair, which runs on the probe's
+// thread: the probe then ends without touching what the DB held.
+TEST(Outage, TheLastOwnerMayLetGoInsideARepair) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto held = std::make_shared<std::shared_ptr<DB>>(std::move(*db));
+  std::promise<void> released;
+  auto gone = released.get_future();
+  (*held)->AfterOutage([held, &released](const Context&) -> Result<std::vector<std::string>> {
+    if (*held) {
+      held->reset();
+      released.set_value();
+    }
+    return std::vector<std::string>{};
+  });
+  std::weak_ptr<DB> watch = *held;
+  {
+    auto c = (*held)->Coll("rows");
+    proxy.Stall(true);
+    Error err = c.InsertOne(Context::Background(), Doc().Int("_id", 1));
+    ASSERT_TRUE(errors::Is(err, ErrUnavailable)) << (err ? err.Message() : "stored");
+    ASSERT_FALSE((*held)->Answering());
+  }
+  proxy.Stall(false);
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(watch.expired());
+  // The probe's thread, let go of, ends on its own: give it the moment it needs to return.
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace

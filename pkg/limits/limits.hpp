@@ -48,4 +48,10 @@ inline constexpr int kExecRunsPerAccount = 4;
 // once with "süreç başlatılamadı: sunucuda aynı anda çalışan 16 program var; ...".
 inline constexpr int kExecRunsTotal = 16;
 
+// Text searches (scans of the account's records for a phrase) one account runs in the database
+// at once; in total every account's share, within the database's pool of connections (100 by
+// default). A search beyond it waits for one of the account's own to end, within the store's
+// time-out, then is answered 503: its slow searches never hold the connections others need.
+inline constexpr int kAccountTextSearches = 2;
+
 }  // namespace kuvo::limits

@@ -1,0 +1,223 @@
+"""What the bench drivers that run kuvo-ai on a MongoDB database share: the test server started
+through the test build's launcher, a loopback proxy in front of it that can hold the searches
+or swallow every command, the server's environment over both, and a client acting as one user."""
+import argparse
+import http.client
+import json
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+from loopback_peers import free_port, start_fake_ollama, start_server, stop_server, wait_listening
+
+OP_MSG = 2013
+
+
+def read_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        got = s.recv(n - len(buf))
+        if not got:
+            raise EOFError
+        buf += got
+    return buf
+
+
+def read_message(s):
+    head = read_exact(s, 4)
+    (length,) = struct.unpack("<i", head)
+    return head + read_exact(s, length - 4)
+
+
+def max_time_ms(msg):
+    """The maxTimeMS a command carries, or None."""
+    for kind, size, fmt in ((b"\x12", 8, "<q"), (b"\x10", 4, "<i")):
+        at = msg.find(kind + b"maxTimeMS\x00")
+        if at >= 0:
+            start = at + len(b"maxTimeMS") + 2
+            return struct.unpack(fmt, msg[start:start + size])[0]
+    return None
+
+
+def bson_doc(elements):
+    body = b"".join(elements) + b"\x00"
+    return struct.pack("<i", len(body) + 4) + body
+
+
+def bson_str(key, value):
+    v = value.encode()
+    return b"\x02" + key.encode() + b"\x00" + struct.pack("<i", len(v) + 1) + v + b"\x00"
+
+
+def time_limit_reply(request):
+    """The database's answer to a query stopped at its time limit (MaxTimeMSExpired)."""
+    doc = bson_doc([b"\x01ok\x00" + struct.pack("<d", 0.0),
+                    bson_str("errmsg", "operation exceeded time limit"),
+                    b"\x10code\x00" + struct.pack("<i", 50),
+                    bson_str("codeName", "MaxTimeMSExpired")])
+    request_id = struct.unpack("<i", request[4:8])[0]
+    body = struct.pack("<I", 0) + b"\x00" + doc
+    return struct.pack("<iiii", 16 + len(body), 0, request_id, OP_MSG) + body
+
+
+def is_search(msg):
+    """A find whose filter holds a $regex: the body section's first key is "find"."""
+    if len(msg) < 27 or struct.unpack("<i", msg[12:16])[0] != OP_MSG or msg[20] != 0:
+        return False
+    return msg[26:31] == b"find\x00" and b"$regex" in msg
+
+
+class DelayProxy:
+    """Loopback TCP proxy to the database that holds each search `delay` seconds, and swallows
+    every command while `stalled`."""
+
+    def __init__(self, upstream_port, delay, honour_limit=True):
+        self.upstream_port = upstream_port
+        self.delay = delay
+        self.honour_limit = honour_limit  # stop a search at the time limit it carries
+        self.stalled = False  # while set, every command is swallowed unanswered
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(256)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                u = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                c.close()
+                continue
+            threading.Thread(target=self.pump, args=(c, u, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(u, c, False), daemon=True).start()
+
+    def pump(self, src, dst, from_client):
+        try:
+            while True:
+                msg = read_message(src)
+                if from_client and self.stalled:
+                    continue
+                if from_client and is_search(msg):
+                    limit = max_time_ms(msg)
+                    if self.honour_limit and limit is not None and limit / 1000 < self.delay:
+                        # A database stops the query at the limit it carries, and says so.
+                        time.sleep(limit / 1000)
+                        src.sendall(time_limit_reply(msg))
+                        continue
+                    time.sleep(self.delay)
+                dst.sendall(msg)
+        except (OSError, EOFError, struct.error):
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Client:
+    """One keep-alive connection acting as one user."""
+
+    def __init__(self, port, user):
+        self.port = port
+        self.user = user
+        self.conn = None
+
+    def request(self, method, path, body=None):
+        for _ in range(2):
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            try:
+                data = None if body is None else json.dumps(body).encode()
+                self.conn.request(method, path, body=data,
+                                  headers={"X-Kuvo-User": self.user,
+                                           "Content-Type": "application/json"})
+                r = self.conn.getresponse()
+                r.read()
+                return r.status
+            except (OSError, http.client.HTTPException):
+                self.conn.close()
+                self.conn = None
+        return 0
+
+
+def seed(port, user, n, threads=8):
+    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
+
+    def work(part):
+        c = Client(port, user)
+        for i in range(part, n, threads):
+            body = {"name": f"akış {i}", "description": description,
+                    "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
+                    "edges": [{"from": "in", "to": "out"}]}
+            status = c.request("POST", "/api/workflows", body)
+            if status != 201:
+                raise SystemExit(f"seeding: workflow {i} answered {status}")
+
+    ts = [threading.Thread(target=work, args=(p,)) for p in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
+def start_db_server(binary, label, proxy, prefix):
+    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own behind the proxy, once it
+    listens: its process, its port and its model stand-in (hand both to stop_db_server)."""
+    fake = start_fake_ollama()
+    work = tempfile.mkdtemp()
+    port = free_port()
+    env = {
+        "PATH": os.environ["PATH"],
+        "MONGO_ENABLED": "true",
+        "MONGO_URI": f"mongodb://127.0.0.1:{proxy.port}",
+        "MONGO_DATABASE": f"{prefix}_{os.getpid()}_{label}",
+        "MONGO_CONNECT_TIMEOUT": "2s",
+        "HTTP_ADDR": f"127.0.0.1:{port}",
+        "OLLAMA_BASE_URL": f"http://127.0.0.1:{fake.server_address[1]}",
+        "OLLAMA_MODEL": "m",
+        "SETTINGS_PATH": os.path.join(work, "settings.json"),
+        "LOG_LEVEL": "warn",
+    }
+    proc = start_server(binary, env, work)
+    wait_listening(port, 60)
+    return proc, port, fake
+
+
+def stop_db_server(proc, fake, proxy):
+    stop_server(proc)
+    fake.shutdown()
+    proxy.listener.close()
+
+
+def each_binary(fn, options):
+    """Reads the command line (FIXTURE LABEL=path... and the options options(parser) adds),
+    starts the test server with the fixture launcher, calls fn(label, path, port of the test
+    server, the arguments) for each binary in turn, and stops the test server."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("fixture")
+    ap.add_argument("binaries", nargs="+", help="LABEL=path")
+    options(ap)
+    args = ap.parse_args()
+    fixture = args.fixture
+    state = tempfile.mkdtemp()
+    subprocess.run([fixture, "start", state], check=True)
+    try:
+        with open(os.path.join(state, "uri")) as f:
+            uri = f.read().strip()
+        upstream_port = int(uri.rsplit(":", 1)[1].split("/")[0])
+        for spec in args.binaries:
+            label, path = spec.split("=", 1)
+            fn(label, path, upstream_port, args)
+    finally:
+        subprocess.run([fixture, "stop", state])
