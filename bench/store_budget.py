@@ -6,14 +6,15 @@ Usage (loopback only, so it runs in a network namespace of its own):
 
 Starts kuvo-ai on the in-memory stores. Account "other" stores one small document, and its
 listing of documents is timed while nothing else happens (quiet). Then account "filler" posts
-documents of 1 MB of text (at most `documents`, 2000 by default) until one is refused, then
-workflows of 0.88 MB (at most `workflows`, 4000) until one is refused, while "other" keeps timing
-its listing (during). The server's resident memory is sampled every 10 ms. Printed: how many of
+documents of 1 MB of text (at most `documents`, 2000 by default) and workflows of 0.88 MB (at
+most `workflows`, 4000) in turn, each until one is refused, while "other" keeps timing its
+listing (during). The server's resident memory is sampled every 10 ms. Printed: how many of
 each were stored, the answer that refused the next, the idle and peak RSS against the bounds of
 what accounts keep, and the listing's median and 95th percentile quiet and during.
 A server whose RSS passes 6 GiB is stopped, so a build without the bounds cannot take the machine.
 """
 import json
+import os
 import random
 import statistics
 import sys
@@ -30,7 +31,7 @@ TOTAL_MIB = 4096 + 1024  # records of all accounts, and kept workflow runs
 
 
 def call(base, user, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
+    data = None if body is None else json.dumps(body, ensure_ascii=False).encode()
     req = urllib.request.Request(base + path, data=data, method=method,
                                  headers={"Content-Type": "application/json",
                                           "X-Kuvo-User": user})
@@ -48,7 +49,7 @@ def words(rng, size):
         w = "".join(rng.choice(syllables) for _ in range(rng.randint(2, 4)))
         out.append(w)
         n += len(w.encode()) + 1
-    return " ".join(out)[:size]
+    return " ".join(out).encode()[:size].decode(errors="ignore")
 
 
 def timed_listing(base, samples, stop=None):
@@ -69,17 +70,30 @@ def summary(ms):
     return f"median {statistics.median(ms):.2f} ms, p95 {ms[int(len(ms) * 0.95) - 1]:.2f} ms ({len(ms)})"
 
 
-def fill(base, what, most, make):
-    """Posts until refused or `most` are stored: the count and the refusing answer."""
-    for i in range(most):
-        status, body = make(i)
-        if status != 201:
-            return i, status, body
-    return most, None, None
+def fill(kinds):
+    """Posts one of each kind in turn, each kind until refused or its most are stored:
+    for each, the count stored, the refusing answer and the seconds spent on it."""
+    state = {name: [0, None, None, 0.0] for name in kinds}
+    while True:
+        busy = False
+        for name, (most, make) in kinds.items():
+            got = state[name]
+            if got[1] is not None or got[0] >= most:
+                continue
+            busy = True
+            t = time.monotonic()
+            status, body = make(got[0])
+            got[3] += time.monotonic() - t
+            if status == 201:
+                got[0] += 1
+            else:
+                got[1], got[2] = status, body
+        if not busy:
+            return state
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     documents = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     workflows = int(sys.argv[3]) if len(sys.argv) > 3 else 4000
 
@@ -99,21 +113,20 @@ def main():
 
     rng = random.Random(7)
     body_text = words(rng, 1_000_000 - 16)
-    t0 = time.monotonic()
-    docs = fill(base, "document", documents, lambda i: call(
-        base, "filler", "POST", "/api/knowledge/documents",
-        {"title": f"Belge {i}", "text": f"{i:015d} " + body_text}))
-    doc_s = time.monotonic() - t0
-    blob = "x" * 880_000
-    t0 = time.monotonic()
-    flows = fill(base, "workflow", workflows, lambda i: call(
-        base, "filler", "POST", "/api/workflows",
-        {"name": f"Akış {i}",
-         "nodes": [{"id": "in", "type": "input"},
-                   {"id": "t", "type": "transform", "config": {"template": blob}},
-                   {"id": "out", "type": "output"}],
-         "edges": [{"from": "in", "to": "t"}, {"from": "t", "to": "out"}]}))
-    flow_s = time.monotonic() - t0
+    # A node's settings may hold 16 KB: 98 transforms in a row carry the weight.
+    steps = [f"t{n}" for n in range(98)]
+    graph = {"nodes": [{"id": "in", "type": "input"}]
+             + [{"id": t, "type": "transform", "config": {"template": "x" * 8_950}} for t in steps]
+             + [{"id": "out", "type": "output"}]}
+    chain = ["in"] + steps + ["out"]
+    graph["edges"] = [{"from": a, "to": b} for a, b in zip(chain, chain[1:])]
+    filled = fill({
+        "documents of 1 MB": (documents, lambda i: call(
+            base, "filler", "POST", "/api/knowledge/documents",
+            {"title": f"Belge {i}", "text": f"{i:015d} " + body_text})),
+        "workflows of 0.88 MB": (workflows, lambda i: call(
+            base, "filler", "POST", "/api/workflows", dict(graph, name=f"Akış {i}"))),
+    })
     stop_listing.set()
     lister.join()
 
@@ -123,8 +136,7 @@ def main():
     stop_sampling.set()
 
     print(f"binary {binary}")
-    for name, (n, st, body), secs in (("documents of 1 MB", docs, doc_s),
-                                       ("workflows of 0.88 MB", flows, flow_s)):
+    for name, (n, st, body, secs) in filled.items():
         print(f"{name}: {n} stored in {secs:.1f} s; next answered "
               f"{st} {json.dumps(body, ensure_ascii=False) if body else '-'}")
     print(f"idle RSS {idle_kb / 1024:.1f} MiB; peak RSS {max(hwm_kb, peak[0]) / 1024:.1f} MiB; "

@@ -15,14 +15,13 @@
 #include "internal/skill/memory_repo.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/workflow/memory_repo.hpp"
-#include "pkg/limits/budget.hpp"
 
 namespace kuvo::server {
 
-storeSet memoryStores() {
+storeSet memoryStores(std::shared_ptr<limits::Budget> budget) {
   storeSet s;
   // One budget for all of them: what an account keeps is bounded across the stores together.
-  auto budget = limits::NewBudget();
+  if (!budget) budget = limits::NewBudget();
   s.conversations = conversation::NewMemoryRepo(budget);
   s.skills = skill::NewMemoryRepo(budget);
   s.personas = persona::NewMemoryRepository();

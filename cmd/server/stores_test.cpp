@@ -46,6 +46,64 @@ TEST(RedactURI, HidesCredentials) {
   }
 }
 
+// Every in-memory store an account writes to charges one budget, so what the account filled in
+// one store is missing in another.
+TEST(MemoryStores, ChargeOneBudget) {
+  auto budget = std::make_shared<limits::Budget>(100000, 1000000);
+  storeSet s = memoryStores(budget);
+  const Context ctx = Context::Background();
+  std::size_t before = 0;
+  auto grew = [&] {
+    const bool more = budget->Held() > before;
+    before = budget->Held();
+    return more;
+  };
+  conversation::Conversation c;
+  c.ID = "c";
+  c.UserID = "u";
+  ASSERT_FALSE(s.conversations->CreateConversation(ctx, c));
+  EXPECT_TRUE(grew()) << "conversations";
+  knowledge::Document d;
+  d.ID = "d";
+  d.UserID = "u";
+  ASSERT_FALSE(s.knowledge->CreateDocument(ctx, d));
+  EXPECT_TRUE(grew()) << "knowledge";
+  memory::Memory m;
+  m.ID = "m";
+  m.UserID = "u";
+  m.Content = "Kahve sever.";
+  ASSERT_FALSE(s.memories->Create(ctx, m));
+  EXPECT_TRUE(grew()) << "memories";
+  notify::Message n;
+  n.FromUserID = "u";
+  n.ToUserID = "v";
+  n.Text = "Toplantı yarın.";
+  ASSERT_TRUE(s.notifications->Create(ctx, n));
+  EXPECT_TRUE(grew()) << "notifications";
+  skill::Skill sk;
+  sk.ID = sk.Name = "s";
+  ASSERT_FALSE(s.skills->Create(ctx, sk));
+  EXPECT_TRUE(grew()) << "skills";
+  tool::Tool t;
+  t.ID = t.Name = "t";
+  ASSERT_FALSE(s.tools->Create(ctx, t));
+  EXPECT_TRUE(grew()) << "tools";
+  workflow::Workflow w;
+  w.ID = "w";
+  w.UserID = "u";
+  w.Description = std::string(90000, 'w');
+  ASSERT_FALSE(s.workflows->Create(ctx, w));
+  EXPECT_TRUE(grew()) << "workflows";
+
+  conversation::Message msg;
+  msg.ID = "m1";
+  msg.ConversationID = "c";
+  msg.Content = std::string(10000, 'x');
+  EXPECT_TRUE(errors::Is(s.conversations->AppendMessage(ctx, msg), limits::ErrStoreFull));
+  ASSERT_FALSE(s.workflows->Delete(ctx, "u", "w"));
+  EXPECT_FALSE(s.conversations->AppendMessage(ctx, msg));
+}
+
 TEST(MongoEnabled, OnlyTheWordFalseTurnsItOff) {
   struct Case {
     const char* value;  // nullptr: unset

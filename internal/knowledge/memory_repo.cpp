@@ -31,9 +31,9 @@ bool oldestFirst(const Document& a, const Document& b) {
 
 constexpr std::string_view kStore = "knowledge";
 // The room charged for every chunk's vector, set or not: as many floats as the vectors of the
-// usual embedding models have, so the embedding job seldom meets a full budget halfway through
-// a document that was let in. Only a longer vector is charged more when it is set.
-constexpr std::size_t kVectorRoom = 1024;
+// usual embedding models have (768), so the embedding job seldom meets a full budget halfway
+// through a document that was let in. Only a longer vector is charged more when it is set.
+constexpr std::size_t kVectorRoom = 768;
 // What keeping a chunk costs beside its bytes: its entries in the indexes by id and by document.
 constexpr std::size_t kChunkBookkeeping = 128;
 

@@ -167,7 +167,7 @@ TEST(MemoryRepoBudget, RefusesPastTheAccountsShareAndKeepsWhatIsStored) {
 
   // Another account is bounded by what is left of the total.
   ASSERT_FALSE(repo.CreateDocument(ctx, doc("v1", "v", "h1")));
-  const Error total = repo.AddChunks(ctx, chunksOf("v1", "v", 12, 5000));
+  const Error total = repo.AddChunks(ctx, chunksOf("v1", "v", 13, 5000));
   EXPECT_TRUE(total.Message().starts_with("knowledge: sunucunun bellek içi depolarındaki yer doldu"));
   EXPECT_TRUE(repo.ChunksOfDocument(ctx, "v1", 0, 0)->empty());
 
