@@ -2,13 +2,14 @@
 """One account filling the in-memory stores until refused, and what the others see meanwhile.
 
 Usage (loopback only, so it runs in a network namespace of its own):
-  unshare -rn sh -c 'ip link set lo up && bench/store_budget.py path/to/kuvo-ai [documents] [workflows]'
+  unshare -rn sh -c 'ip link set lo up && bench/store_budget.py path/to/kuvo-ai [documents] [workflows] [accounts]'
 
 Starts kuvo-ai on the in-memory stores. Account "other" stores one small document, and its
 listing of documents is timed while nothing else happens (quiet). Then account "filler" posts
 documents of 1 MB of text (at most `documents`, 2000 by default) and workflows of 0.88 MB (at
 most `workflows`, 4000) in turn, each until one is refused, while "other" keeps timing its
-listing (during). The server's resident memory is sampled every 10 ms. Printed: how many of
+listing (during). With `accounts` (1 by default) above 1, that many filler accounts do so one
+after the other, which meets the bound of all accounts together. The server's resident memory is sampled every 10 ms. Printed: how many of
 each were stored, the answer that refused the next, the idle and peak RSS against the bounds of
 what accounts keep, and the listing's median and 95th percentile quiet and during.
 A server whose RSS passes 6 GiB is stopped, so a build without the bounds cannot take the machine.
@@ -96,6 +97,7 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     documents = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     workflows = int(sys.argv[3]) if len(sys.argv) > 3 else 4000
+    accounts = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 
     p, base, fake, log = start_server(binary)
     idle_kb = status_kb(p.pid, "VmRSS")
@@ -120,13 +122,18 @@ def main():
              + [{"id": "out", "type": "output"}]}
     chain = ["in"] + steps + ["out"]
     graph["edges"] = [{"from": a, "to": b} for a, b in zip(chain, chain[1:])]
-    filled = fill({
-        "documents of 1 MB": (documents, lambda i: call(
-            base, "filler", "POST", "/api/knowledge/documents",
-            {"title": f"Belge {i}", "text": f"{i:015d} " + body_text})),
-        "workflows of 0.88 MB": (workflows, lambda i: call(
-            base, "filler", "POST", "/api/workflows", dict(graph, name=f"Akış {i}"))),
-    })
+    results = []
+    for a in range(accounts):
+        user = "filler" if a == 0 else f"filler{a}"
+        results.append((user, fill({
+            "documents of 1 MB": (documents, lambda i, user=user: call(
+                base, user, "POST", "/api/knowledge/documents",
+                {"title": f"Belge {i}", "text": f"{user} {i:015d} " + body_text})),
+            "workflows of 0.88 MB": (workflows, lambda i, user=user: call(
+                base, user, "POST", "/api/workflows", dict(graph, name=f"Akış {i}"))),
+        })))
+        if p.poll() is not None:
+            break
     stop_listing.set()
     lister.join()
 
@@ -136,9 +143,10 @@ def main():
     stop_sampling.set()
 
     print(f"binary {binary}")
-    for name, (n, st, body, secs) in filled.items():
-        print(f"{name}: {n} stored in {secs:.1f} s; next answered "
-              f"{st} {json.dumps(body, ensure_ascii=False) if body else '-'}")
+    for user, filled in results:
+        for name, (n, st, body, secs) in filled.items():
+            print(f"{user}: {name}: {n} stored in {secs:.1f} s; next answered "
+                  f"{st} {json.dumps(body, ensure_ascii=False) if body else '-'}")
     print(f"idle RSS {idle_kb / 1024:.1f} MiB; peak RSS {max(hwm_kb, peak[0]) / 1024:.1f} MiB; "
           f"RSS after {after_kb / 1024:.1f} MiB; bounds: {PER_ACCOUNT_MIB} MiB per account, "
           f"{TOTAL_MIB} MiB in total")

@@ -1,6 +1,7 @@
 #include "pkg/limits/budget.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +9,11 @@
 namespace kuvo::limits {
 namespace {
 
-// "256 MiB" for whole mebibytes, else the bytes.
+// "4 GiB" or "256 MiB" for whole gibibytes or mebibytes, else the bytes.
 std::string sizeText(std::size_t bytes) {
-  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
-    return std::to_string(bytes >> 20) + " MiB";
+  for (const auto& [shift, unit] : {std::pair{30, " GiB"}, std::pair{20, " MiB"}}) {
+    const std::size_t one = std::size_t{1} << shift;
+    if (bytes >= one && bytes % one == 0) return std::to_string(bytes >> shift) + unit;
   }
   return std::to_string(bytes) + " bayt";
 }

@@ -58,6 +58,16 @@ TEST(Budget, ChargesUpToEachBoundAndNoFurther) {
     }
   }
   EXPECT_EQ(b.Held(), 150u);
+
+  // Bounds in whole mebibytes or gibibytes are said so.
+  Budget large(std::size_t{256} << 20, std::size_t{4} << 30);
+  EXPECT_EQ(large.Charge("workflow", "a", (std::size_t{256} << 20) + 1).Message(),
+            "workflow: hesabın bellek içi depolardaki yeri doldu (en fazla 256 MiB); yer açmak "
+            "için kayıt silin");
+  Budget full(std::size_t{4} << 30, std::size_t{4} << 30);
+  ASSERT_FALSE(full.Charge("workflow", "a", std::size_t{4} << 30));
+  EXPECT_EQ(full.Charge("workflow", "b", 1).Message(),
+            "workflow: sunucunun bellek içi depolarındaki yer doldu (en fazla 4 GiB)");
 }
 
 TEST(Budget, ReleaseAndRechargeMoveTheCharge) {
