@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -52,48 +53,66 @@ TEST(MemoryStores, ChargeOneBudget) {
   auto budget = std::make_shared<limits::Budget>(100000, 1000000);
   storeSet s = memoryStores(budget);
   const Context ctx = Context::Background();
-  std::size_t before = 0;
-  auto grew = [&] {
-    const bool more = budget->Held() > before;
-    before = budget->Held();
-    return more;
+  // One record into each store, account u's where the record has an owner.
+  const std::vector<std::pair<const char*, std::function<Error()>>> writes = {
+      {"conversations",
+       [&] {
+         conversation::Conversation c;
+         c.ID = "c";
+         c.UserID = "u";
+         return s.conversations->CreateConversation(ctx, c);
+       }},
+      {"knowledge",
+       [&] {
+         knowledge::Document d;
+         d.ID = "d";
+         d.UserID = "u";
+         return s.knowledge->CreateDocument(ctx, d);
+       }},
+      {"memories",
+       [&] {
+         memory::Memory m;
+         m.ID = "m";
+         m.UserID = "u";
+         m.Content = "Kahve sever.";
+         return s.memories->Create(ctx, m);
+       }},
+      {"notifications",
+       [&] {
+         notify::Message n;
+         n.FromUserID = "u";
+         n.ToUserID = "v";
+         n.Text = "Toplantı yarın.";
+         auto stored = s.notifications->Create(ctx, n);
+         return stored ? Error() : stored.error();
+       }},
+      {"skills",
+       [&] {
+         skill::Skill sk;
+         sk.ID = sk.Name = "s";
+         return s.skills->Create(ctx, sk);
+       }},
+      {"tools",
+       [&] {
+         tool::Tool t;
+         t.ID = t.Name = "t";
+         return s.tools->Create(ctx, t);
+       }},
+      {"workflows",
+       [&] {
+         workflow::Workflow w;
+         w.ID = "w";
+         w.UserID = "u";
+         w.Description = std::string(90000, 'w');
+         return s.workflows->Create(ctx, w);
+       }},
   };
-  conversation::Conversation c;
-  c.ID = "c";
-  c.UserID = "u";
-  ASSERT_FALSE(s.conversations->CreateConversation(ctx, c));
-  EXPECT_TRUE(grew()) << "conversations";
-  knowledge::Document d;
-  d.ID = "d";
-  d.UserID = "u";
-  ASSERT_FALSE(s.knowledge->CreateDocument(ctx, d));
-  EXPECT_TRUE(grew()) << "knowledge";
-  memory::Memory m;
-  m.ID = "m";
-  m.UserID = "u";
-  m.Content = "Kahve sever.";
-  ASSERT_FALSE(s.memories->Create(ctx, m));
-  EXPECT_TRUE(grew()) << "memories";
-  notify::Message n;
-  n.FromUserID = "u";
-  n.ToUserID = "v";
-  n.Text = "Toplantı yarın.";
-  ASSERT_TRUE(s.notifications->Create(ctx, n));
-  EXPECT_TRUE(grew()) << "notifications";
-  skill::Skill sk;
-  sk.ID = sk.Name = "s";
-  ASSERT_FALSE(s.skills->Create(ctx, sk));
-  EXPECT_TRUE(grew()) << "skills";
-  tool::Tool t;
-  t.ID = t.Name = "t";
-  ASSERT_FALSE(s.tools->Create(ctx, t));
-  EXPECT_TRUE(grew()) << "tools";
-  workflow::Workflow w;
-  w.ID = "w";
-  w.UserID = "u";
-  w.Description = std::string(90000, 'w');
-  ASSERT_FALSE(s.workflows->Create(ctx, w));
-  EXPECT_TRUE(grew()) << "workflows";
+  std::size_t before = 0;
+  for (const auto& [store, write] : writes) {
+    ASSERT_FALSE(write()) << store;
+    EXPECT_GT(budget->Held(), before) << store;
+    before = budget->Held();
+  }
 
   conversation::Message msg;
   msg.ID = "m1";
