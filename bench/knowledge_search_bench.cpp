@@ -34,8 +34,13 @@ constexpr int kDims = bench::kEmbeddingDims;
 using bench::RandomVector;
 
 // One user's chunks of about 600 characters of Turkish text, each with its vector.
+// Unbounded, as the budget of what one account keeps would cut the larger corpora short.
+std::shared_ptr<MemoryRepo> unboundedRepo() {
+  return NewMemoryRepo(std::make_shared<limits::Budget>(SIZE_MAX, SIZE_MAX));
+}
+
 struct corpus {
-  std::shared_ptr<MemoryRepo> repo = NewMemoryRepo();
+  std::shared_ptr<MemoryRepo> repo = unboundedRepo();
   std::shared_ptr<Service> svc;
   std::vector<float> vectors;  // the same vectors side by side, for the floor
 
@@ -124,7 +129,7 @@ struct library {
 
   library() {
     auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
-    svc = NewService(NewMemoryRepo(), nullptr, Options{.Logger = quiet});
+    svc = NewService(unboundedRepo(), nullptr, Options{.Logger = quiet});
     for (int d = 0; d < 40; ++d) {
       auto doc = svc->Ingest(Context(), {.UserID = "u",
                                          .Title = "Belge " + std::to_string(d),

@@ -7,6 +7,11 @@
 // Store/40x1MiB/dims:768 also gives every chunk a vector of 768 floats, as an embedding model of
 // that size would: the vectors alone are about four times the text.
 //
+// Chunks/others:N lists the chunks of one document of 40 while other accounts keep N documents of
+// 40 chunks of 1,000 bytes each (0 and 4,000: about 150 MB of their text).
+//
+//   kuvo_bench_knowledge_store --benchmark_filter=Chunks
+//
 // held_per_text_byte counts every live heap byte (operator new is counted in this binary) once
 // the documents are in and the ingest's own buffers are gone; rss_per_text_byte is the growth of
 // the resident set, which also holds what the allocator keeps after frees.
@@ -76,11 +81,13 @@ void StoreBytes(benchmark::State& state) {
     text_bytes += static_cast<std::int64_t>(texts.back().size());
   }
   auto quiet = std::make_shared<log::Logger>([](std::string_view) {});
-  double held = 0, rss = 0;
+  double held = 0, rss = 0, charged = 0;
   int chunks = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto repo = NewMemoryRepo();
+    // Unbounded, so the budget of what accounts keep does not cut the measure short.
+    auto budget = std::make_shared<limits::Budget>(SIZE_MAX, SIZE_MAX);
+    auto repo = NewMemoryRepo(budget);
     auto svc = NewService(repo, nullptr, Options{.Logger = quiet});
     malloc_trim(0);
     const std::int64_t live_before = g_live.load();
@@ -104,6 +111,7 @@ void StoreBytes(benchmark::State& state) {
     }
     state.PauseTiming();
     held = static_cast<double>(g_live.load() - live_before) / static_cast<double>(text_bytes);
+    charged = static_cast<double>(budget->Held()) / static_cast<double>(text_bytes);
     rss = static_cast<double>(residentBytes() - rss_before) / static_cast<double>(text_bytes);
     (void)svc->Close(Context());
     svc.reset();
@@ -114,6 +122,7 @@ void StoreBytes(benchmark::State& state) {
   state.counters["text_MiB"] = static_cast<double>(text_bytes) / (1 << 20);
   state.counters["held_per_text_byte"] = held;
   state.counters["rss_per_text_byte"] = rss;
+  state.counters["charged_per_text_byte"] = charged;
 }
 BENCHMARK(StoreBytes)
     ->Name("Store/40x1MiB")
@@ -122,6 +131,39 @@ BENCHMARK(StoreBytes)
     ->Arg(768)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// One document's chunks listed while others keep `others` documents.
+void ChunksOfOneDocument(benchmark::State& state) {
+  const int others = static_cast<int>(state.range(0));
+  auto repo = NewMemoryRepo(std::make_shared<limits::Budget>(SIZE_MAX, SIZE_MAX));
+  const std::string text(1000, 'a');
+  auto add = [&](const std::string& user, const std::string& doc) {
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 40; ++i) {
+      Chunk c;
+      c.ID = doc + "_" + std::to_string(i);
+      c.DocumentID = doc;
+      c.UserID = user;
+      c.Index = i;
+      c.Text = text;
+      chunks.push_back(std::move(c));
+    }
+    if (Error err = repo->AddChunks(Context(), chunks)) throw std::runtime_error(err.Message());
+  };
+  add("u", "mine");
+  for (int d = 0; d < others; ++d) add("other" + std::to_string(d % 10), "doc" + std::to_string(d));
+  for (auto _ : state) {
+    auto got = repo->ChunksOfDocument(Context(), "mine", 0, 0);
+    if (!got || got->size() != 40) throw std::runtime_error("wrong chunks");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(ChunksOfOneDocument)
+    ->Name("Chunks")
+    ->ArgName("others")
+    ->Arg(0)
+    ->Arg(4000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

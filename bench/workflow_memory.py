@@ -52,6 +52,28 @@ def call(base, method, path, body=None):
         return e.code, json.loads(e.read() or b"null")
 
 
+def watch_rss(p, idle_kb, guard_kb):
+    """Samples the server's RSS every 10 ms in a thread of its own, killing it past guard_kb:
+    the highest seen (a list of one), whether it was killed (likewise) and the event that stops
+    the sampling."""
+    peak_seen = [idle_kb]
+    guarded = [False]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set() and p.poll() is None:
+            rss = status_kb(p.pid, "VmRSS")
+            peak_seen[0] = max(peak_seen[0], rss)
+            if rss > guard_kb:
+                guarded[0] = True
+                p.kill()
+                return
+            time.sleep(0.01)
+
+    threading.Thread(target=sample, daemon=True).start()
+    return peak_seen, guarded, stop
+
+
 def start_server(binary):
     """kuvo-ai on the in-memory stores at a free loopback port, once it listens and has settled:
     its process, its base URL, its model stand-in (to shut down) and its log file."""
@@ -79,21 +101,7 @@ def main():
     p, base, fake, log = start_server(binary)
     idle_kb = status_kb(p.pid, "VmRSS")
 
-    peak_seen = [idle_kb]
-    guarded = [False]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set() and p.poll() is None:
-            rss = status_kb(p.pid, "VmRSS")
-            peak_seen[0] = max(peak_seen[0], rss)
-            if rss > GUARD_KB:
-                guarded[0] = True
-                p.kill()
-                return
-            time.sleep(0.01)
-
-    threading.Thread(target=sample, daemon=True).start()
+    peak_seen, guarded, stop = watch_rss(p, idle_kb, GUARD_KB)
 
     tmpl = "{{prev}}" * copies
     graph = {

@@ -18,17 +18,19 @@
 
 namespace kuvo::server {
 
-storeSet memoryStores() {
+storeSet memoryStores(std::shared_ptr<limits::Budget> budget) {
   storeSet s;
-  s.conversations = std::make_shared<conversation::MemoryRepo>();
-  s.skills = skill::NewMemoryRepo();
+  // One budget for all of them: what an account keeps is bounded across the stores together.
+  if (!budget) budget = limits::NewBudget();
+  s.conversations = conversation::NewMemoryRepo(budget);
+  s.skills = skill::NewMemoryRepo(budget);
   s.personas = persona::NewMemoryRepository();
-  s.tools = tool::NewMemoryRepo();
-  s.workflows = workflow::NewMemoryRepo();
+  s.tools = tool::NewMemoryRepo(budget);
+  s.workflows = workflow::NewMemoryRepo(budget);
   s.users = user::NewMemoryStore();
-  s.notifications = notify::NewMemoryRepository();
-  s.memories = std::make_shared<memory::MemoryRepo>();
-  s.knowledge = knowledge::NewMemoryRepo();
+  s.notifications = notify::NewMemoryRepository(nullptr, budget);
+  s.memories = std::make_shared<memory::MemoryRepo>(budget);
+  s.knowledge = knowledge::NewMemoryRepo(budget);
 
   s.inMemory = true;
   return s;

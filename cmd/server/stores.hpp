@@ -18,6 +18,7 @@
 #include "internal/workflow/workflow.hpp"
 
 #include "pkg/ctx/context.hpp"
+#include "pkg/limits/budget.hpp"
 #include "pkg/log/log.hpp"
 
 namespace kuvo::server {
@@ -40,8 +41,9 @@ struct storeSet {
   std::shared_ptr<storage::DB> db;
 };
 
-// Fresh, empty in-memory stores.
-storeSet memoryStores();
+// Fresh, empty in-memory stores, all charging one budget of what accounts keep (a new one with
+// the default bounds when none is given).
+storeSet memoryStores(std::shared_ptr<limits::Budget> budget = nullptr);
 
 // Picks the stores by MONGO_ENABLED and returns them with their close function.
 std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const log::Logger& log,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -44,6 +45,82 @@ TEST(RedactURI, HidesCredentials) {
        }) {
     EXPECT_EQ(redactURI(c.in), c.want) << c.in;
   }
+}
+
+// Every in-memory store an account writes to charges one budget, so what the account filled in
+// one store is missing in another.
+TEST(MemoryStores, ChargeOneBudget) {
+  auto budget = std::make_shared<limits::Budget>(100000, 1000000);
+  storeSet s = memoryStores(budget);
+  const Context ctx = Context::Background();
+  // One record into each store, account u's where the record has an owner.
+  const std::vector<std::pair<const char*, std::function<Error()>>> writes = {
+      {"conversations",
+       [&] {
+         conversation::Conversation c;
+         c.ID = "c";
+         c.UserID = "u";
+         return s.conversations->CreateConversation(ctx, c);
+       }},
+      {"knowledge",
+       [&] {
+         knowledge::Document d;
+         d.ID = "d";
+         d.UserID = "u";
+         return s.knowledge->CreateDocument(ctx, d);
+       }},
+      {"memories",
+       [&] {
+         memory::Memory m;
+         m.ID = "m";
+         m.UserID = "u";
+         m.Content = "Kahve sever.";
+         return s.memories->Create(ctx, m);
+       }},
+      {"notifications",
+       [&] {
+         notify::Message n;
+         n.FromUserID = "u";
+         n.ToUserID = "v";
+         n.Text = "Toplantı yarın.";
+         auto stored = s.notifications->Create(ctx, n);
+         return stored ? Error() : stored.error();
+       }},
+      {"skills",
+       [&] {
+         skill::Skill sk;
+         sk.ID = sk.Name = "s";
+         return s.skills->Create(ctx, sk);
+       }},
+      {"tools",
+       [&] {
+         tool::Tool t;
+         t.ID = t.Name = "t";
+         return s.tools->Create(ctx, t);
+       }},
+      {"workflows",
+       [&] {
+         workflow::Workflow w;
+         w.ID = "w";
+         w.UserID = "u";
+         w.Description = std::string(90000, 'w');
+         return s.workflows->Create(ctx, w);
+       }},
+  };
+  std::size_t before = 0;
+  for (const auto& [store, write] : writes) {
+    ASSERT_FALSE(write()) << store;
+    EXPECT_GT(budget->Held(), before) << store;
+    before = budget->Held();
+  }
+
+  conversation::Message msg;
+  msg.ID = "m1";
+  msg.ConversationID = "c";
+  msg.Content = std::string(10000, 'x');
+  EXPECT_TRUE(errors::Is(s.conversations->AppendMessage(ctx, msg), limits::ErrStoreFull));
+  ASSERT_FALSE(s.workflows->Delete(ctx, "u", "w"));
+  EXPECT_FALSE(s.conversations->AppendMessage(ctx, msg));
 }
 
 TEST(MongoEnabled, OnlyTheWordFalseTurnsItOff) {

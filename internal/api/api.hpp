@@ -427,6 +427,9 @@ int errorStatus(const Error& err);
 Error failDomain(http::Ctx& c, const Error& err);
 // The same for workflow errors.
 Error failWorkflow(http::Ctx& c, const Error& err);
+// The error of an in-memory store that its byte budget refused, in the store's own words, when
+// err carries one; else no error. Answered 413 "too_large".
+Error storeFull(const Error& err);
 // Answers every knowledge error: the knowledge kinds, provider failures through failLLM, and
 // the rest through failDomain (whose unknown errors come back for the error handler).
 Error failKnowledge(http::Ctx& c, const Error& err);

@@ -14,6 +14,7 @@
 #include "internal/tool/tool.hpp"
 #include "internal/workflow/workflow.hpp"
 #include "pkg/json/json.hpp"
+#include "pkg/limits/budget.hpp"
 
 namespace kuvo::api {
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
@@ -55,6 +56,11 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
                                 {"err", se->message}});
     }
     fail(c, se->status, httpCodeToErrorCode(se->status), se->message);
+    return;
+  }
+  // A full in-memory store is the caller's limit, whichever handler let it through.
+  if (const Error full = storeFull(err)) {
+    fail(c, 413, "too_large", full.Message());
     return;
   }
   log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
@@ -138,6 +144,14 @@ Error failDomain(http::Ctx& c, const Error& err) {
   }
   if (errors::Is(err, ErrCanceled)) return fail(c, 499, "bad_request", "istek iptal edildi");
   return err;
+}
+
+Error storeFull(const Error& err) {
+  // The store's own words ("knowledge: ..."), without what the callers on the way added.
+  for (Error e = err; e; e = e.Cause()) {
+    if (e.Cause().SameAs(limits::ErrStoreFull)) return e;
+  }
+  return {};
 }
 
 Error failWorkflow(http::Ctx& c, const Error& err) {

@@ -11,6 +11,7 @@
 #include "internal/storage/readback.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
+#include "pkg/limits/budget.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -179,6 +180,12 @@ TEST(ErrorsTest, ErrorHandlerHidesUnexpectedErrorsAndKeepsFrameworkMessages) {
        503,
        R"({"error":{"code":"internal","message":"veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği biraz sonra yeniden gönderebilirsiniz"}})",
        true},
+      // A full in-memory store under a service's words: the store's own, and no error logged.
+      {errors::Wrap(limits::Budget(10, 100).Charge("knowledge", "u", 11),
+                    "knowledge: parçalar kaydedilemedi"),
+       413,
+       R"({"error":{"code":"too_large","message":"knowledge: hesabın bellek içi depolardaki yeri doldu (en fazla 10 bayt); yer açmak için kayıt silin"}})",
+       false},
   };
   for (const auto& tc : cases) {
     cap.sink->Clear();

@@ -5,9 +5,68 @@
 
 namespace kuvo::conversation {
 
-MemoryRepo::MemoryRepo(std::shared_ptr<const timefmt::Clock> clock) : clock_(std::move(clock)) {}
+namespace {
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+constexpr std::string_view kStore = "conversation";
+// The bookkeeping of one record in a map: the tree node beside the key and the value.
+constexpr std::size_t kEntryBytes = 64;
+
+std::size_t textBytes(std::initializer_list<const std::string*> texts) {
+  std::size_t n = 0;
+  for (const std::string* t : texts) n += t->size();
+  return n;
+}
+
+std::size_t stringsBytes(const std::vector<std::string>& list) {
+  std::size_t n = 0;
+  for (const std::string& s : list) n += sizeof(std::string) + s.size();
+  return n;
+}
+
+std::size_t mapBytes(const std::map<std::string, std::string>& m) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : m) n += kEntryBytes + 2 * sizeof(std::string) + k.size() + v.size();
+  return n;
+}
+
+std::size_t weight(const Conversation& c) {
+  return sizeof(Conversation) + 2 * kEntryBytes +
+         textBytes({&c.ID, &c.UserID, &c.SessionID, &c.Title, &c.ActiveSkill, &c.ActiveTool,
+                    &c.CurrentDocument, &c.SelectedObject}) +
+         limits::ValueBytes(c.ActiveContext) + limits::ValueBytes(c.WorkingMemory) +
+         mapBytes(c.Metadata);
+}
+
+std::size_t weight(const Message& m) {
+  std::size_t n = sizeof(Message) +
+                  textBytes({&m.ID, &m.ConversationID, &m.Role, &m.Content, &m.Status, &m.Model});
+  for (const ToolRun& r : m.ToolRuns) {
+    n += sizeof(ToolRun) + textBytes({&r.CallID, &r.Name, &r.Status, &r.Error, &r.UI}) +
+         limits::ValueBytes(r.Input) + limits::ValueBytes(r.Output);
+  }
+  for (const ToolConfirm& f : m.ToolConfirms) {
+    n += sizeof(ToolConfirm) +
+         textBytes({&f.ConfirmID, &f.CallID, &f.Tool, &f.Action, &f.Title, &f.Message,
+                    &f.ConfirmLabel, &f.CancelLabel, &f.State, &f.Summary}) +
+         stringsBytes(f.MissingFields) + mapBytes(f.Values);
+    for (const ToolConfirmField& field : f.Fields) {
+      n += sizeof(ToolConfirmField) +
+           textBytes({&field.Key, &field.Label, &field.Value, &field.Hint, &field.Type}) +
+           stringsBytes(field.Options);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+MemoryRepo::MemoryRepo(std::shared_ptr<const timefmt::Clock> clock,
+                       std::shared_ptr<limits::Budget> budget)
+    : clock_(std::move(clock)), budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
+  return std::make_shared<MemoryRepo>(nullptr, std::move(budget));
+}
 
 timefmt::Time MemoryRepo::now() const {
   return clock_ ? clock_->Now() : timefmt::System().Now();
@@ -16,7 +75,24 @@ timefmt::Time MemoryRepo::now() const {
 Error MemoryRepo::CreateConversation(const Context&, const Conversation& c) {
   Conversation stored = c;
   stored.Messages.clear();
+  const std::size_t w = weight(stored);
   std::unique_lock lock(mu_);
+  // Stored again under the same id, it keeps its messages and the charge for them.
+  auto old = convs_.find(stored.ID);
+  if (old == convs_.end()) {
+    if (Error err = budget_->Charge(kStore, stored.UserID, w)) return err;
+    charged_[stored.ID] = w;
+  } else {
+    const std::size_t held = charged_[stored.ID];
+    const std::size_t was = weight(old->second);
+    if (old->second.UserID == stored.UserID) {
+      if (Error err = budget_->Recharge(kStore, stored.UserID, held, held - was + w)) return err;
+    } else {
+      if (Error err = budget_->Charge(kStore, stored.UserID, held - was + w)) return err;
+      budget_->Release(old->second.UserID, held);
+    }
+    charged_[stored.ID] = held - was + w;
+  }
   convs_.insert_or_assign(stored.ID, std::move(stored));
   return {};
 }
@@ -56,6 +132,9 @@ Error MemoryRepo::UpdateTitle(const Context&, const std::string& id, const std::
   std::unique_lock lock(mu_);
   auto it = convs_.find(id);
   if (it == convs_.end()) return ErrNotFound;
+  const std::size_t was = it->second.Title.size();
+  if (Error err = budget_->Recharge(kStore, it->second.UserID, was, title.size())) return err;
+  charged_[id] = charged_[id] - was + title.size();
   it->second.Title = title;
   it->second.UpdatedAt = t;
   return {};
@@ -63,7 +142,11 @@ Error MemoryRepo::UpdateTitle(const Context&, const std::string& id, const std::
 
 Error MemoryRepo::DeleteConversation(const Context&, const std::string& id) {
   std::unique_lock lock(mu_);
-  if (convs_.erase(id) == 0) return ErrNotFound;
+  auto it = convs_.find(id);
+  if (it == convs_.end()) return ErrNotFound;
+  budget_->Release(it->second.UserID, charged_[id]);
+  charged_.erase(id);
+  convs_.erase(it);
   msgs_.erase(id);
   return {};
 }
@@ -77,7 +160,15 @@ Error MemoryRepo::AppendMessage(const Context&, const Message& m) {
   // Newest first: a repeated write is of one of the last messages.
   const bool repeated = std::any_of(kept.rbegin(), kept.rend(),
                                     [&](const Message& s) { return SameMessage(s, m); });
-  if (!repeated) kept.push_back(m);
+  if (!repeated) {
+    const std::size_t w = weight(m);
+    if (Error err = budget_->Charge(kStore, it->second.UserID, w)) {
+      if (kept.empty()) msgs_.erase(m.ConversationID);
+      return err;
+    }
+    charged_[m.ConversationID] += w;
+    kept.push_back(m);
+  }
   it->second.UpdatedAt = t;
   return {};
 }
@@ -119,10 +210,20 @@ Error MemoryRepo::ResolveToolConfirm(const Context&, const std::string& conversa
   for (Message& m : it->second) {
     for (ToolConfirm& form : m.ToolConfirms) {
       if (form.ConfirmID != confirm_id || form.State != kConfirmPending) continue;
-      form.State = res.State;
-      form.Summary = res.Summary;
-      if (!res.Values.empty()) form.Values = res.Values;
-      form.ResolvedAt = t;
+      ToolConfirm resolved = form;
+      resolved.State = res.State;
+      resolved.Summary = res.Summary;
+      if (!res.Values.empty()) resolved.Values = res.Values;
+      resolved.ResolvedAt = t;
+      const std::size_t was = weight(m);
+      std::swap(form, resolved);
+      const std::size_t now = weight(m);
+      if (Error err =
+              budget_->Recharge(kStore, convs_.at(conversation_id).UserID, was, now)) {
+        std::swap(form, resolved);
+        return err;
+      }
+      charged_[conversation_id] = charged_[conversation_id] - was + now;
       return {};
     }
   }

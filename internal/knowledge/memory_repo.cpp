@@ -29,9 +29,34 @@ bool oldestFirst(const Document& a, const Document& b) {
   return a.ID < b.ID;
 }
 
+constexpr std::string_view kStore = "knowledge";
+// The room charged for every chunk's vector, set or not: as many floats as the vectors of the
+// usual embedding models have (768), so the embedding job seldom meets a full budget halfway
+// through a document that was let in. Only a longer vector is charged more when it is set.
+constexpr std::size_t kVectorRoom = 768;
+// What keeping a chunk costs beside its bytes: its entries in the indexes by id and by document.
+constexpr std::size_t kChunkBookkeeping = 128;
+
+// A document's weight: the record, and the fields its chunks keep once for all of them.
+std::size_t documentWeight(const Document& d) {
+  std::size_t n = sizeof(Document) + sizeof(Chunk) + 2 * kChunkBookkeeping;
+  for (const std::string* f : {&d.ID, &d.UserID, &d.ProjectID, &d.Title, &d.Source, &d.Filename,
+                               &d.ContentType, &d.Hash, &d.Status}) {
+    n += limits::HeapBytes(*f);
+  }
+  n += 2 * (limits::HeapBytes(d.Title) + limits::HeapBytes(d.Source));
+  for (const std::string& t : d.Tags) n += 2 * (sizeof(std::string) + limits::HeapBytes(t));
+  return n;
+}
+
 }  // namespace
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
+  return std::make_shared<MemoryRepo>(std::move(budget));
+}
 
 namespace {
 
@@ -76,6 +101,15 @@ std::string_view MemoryRepo::stored::FoldedText() const {
   return {bytes_.get() + sizeof(text::Trigrams) + id_size_ + text_size_, folded_size_};
 }
 
+std::size_t MemoryRepo::stored::Weight(std::size_t dims) const {
+  return sizeof(stored) + kChunkBookkeeping + sizeof(text::Trigrams) + id_size_ + text_size_ +
+         folded_size_ + std::max(dims, kVectorRoom) * sizeof(float);
+}
+
+std::size_t MemoryRepo::chargedFor(const shelf& sh, const stored& s) const {
+  return s.Weight(sh.rows.Row(s.slot).size());
+}
+
 const std::string* MemoryRepo::modelName(const std::string& model) {
   return &*models_.insert(model).first;
 }
@@ -100,18 +134,18 @@ Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
   for (const Chunk& c : chunks) {
     if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
   }
+  // A later copy in the same list replaces the earlier one.
+  std::unordered_map<std::string_view, std::size_t> last_copy;
+  for (std::size_t i = 0; i < chunks.size(); ++i) last_copy[chunks[i].ID] = i;
+
+  // Made before anything is stored, so that what they weigh is charged first.
+  std::vector<std::pair<const Chunk*, stored>> made;
+  made.reserve(last_copy.size());
+  std::map<std::string, std::size_t> weight;  // by user
   std::shared_ptr<const common> last;
-  for (const Chunk& c : chunks) {
-    shelf& sh = shelves_[c.UserID];
-    if (auto it = chunk_at_.find(c.ID); it != chunk_at_.end()) {
-      // A later copy in the same list replaces the earlier one.
-      shelf& old = *it->second.at;
-      const std::size_t index = it->second.index;
-      old.rows.Drop(old.chunks[index].slot);
-      chunk_at_.erase(it);
-      old.chunks.erase(old.chunks.begin() + static_cast<std::ptrdiff_t>(index));
-      reindex(old);
-    }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    if (last_copy[c.ID] != i) continue;
     if (!last || !sameDocumentFields(last->head, c)) {
       Chunk head;
       head.DocumentID = c.DocumentID;
@@ -123,10 +157,25 @@ Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
       head.CreatedAt = c.CreatedAt;
       last = std::make_shared<const common>(common{std::move(head), fold(c.Title)});
     }
-    stored& s = sh.chunks.emplace_back(last, c);
-    s.slot = sh.rows.Set(s.slot, c.Embedding);
-    if (!c.EmbedModel.empty()) s.model = modelName(c.EmbedModel);
-    chunk_at_[s.ID()] = {&sh, sh.chunks.size() - 1};
+    made.emplace_back(&c, stored(last, c));
+    weight[c.UserID] += made.back().second.Weight(c.Embedding.size());
+  }
+  for (auto it = weight.begin(); it != weight.end(); ++it) {
+    if (Error err = budget_->Charge(kStore, it->first, it->second)) {
+      for (auto back = weight.begin(); back != it; ++back) budget_->Release(back->first, back->second);
+      return err;
+    }
+  }
+
+  for (auto& [c, s] : made) {
+    auto [at, added] = shelves_.try_emplace(c->UserID);
+    shelf& sh = at->second;
+    if (added) sh.user = at->first;
+    stored& kept = sh.chunks.emplace_back(std::move(s));
+    kept.slot = sh.rows.Set(kept.slot, c->Embedding);
+    if (!c->EmbedModel.empty()) kept.model = modelName(c->EmbedModel);
+    chunk_at_[kept.ID()] = {&sh, sh.chunks.size() - 1};
+    by_document_[c->DocumentID].push_back(kept.ID());
   }
   return {};
 }
@@ -137,9 +186,11 @@ Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
   std::vector<Chunk> out;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [user, sh] : shelves_) {
-      for (const stored& s : sh.chunks) {
-        if (s.Common().head.DocumentID == document_id) out.push_back(copyOut(sh, s));
+    if (auto ids = by_document_.find(document_id); ids != by_document_.end()) {
+      out.reserve(ids->second.size());
+      for (std::string_view id : ids->second) {
+        const place& p = chunk_at_.at(id);
+        out.push_back(copyOut(*p.at, p.at->chunks[p.index]));
       }
     }
   }
@@ -160,27 +211,40 @@ Error MemoryRepo::CreateDocument(const Context&, const Document& d) {
   for (const auto& [id, other] : docs_) {
     if (other.UserID == d.UserID && other.Hash == d.Hash) return ErrDuplicateDocument;
   }
+  if (Error err = budget_->Charge(kStore, d.UserID, documentWeight(d))) return err;
   docs_.emplace(d.ID, d);
   return {};
 }
 
-void MemoryRepo::eraseChunksOf(const std::string& document_id) {
-  for (auto it = shelves_.begin(); it != shelves_.end();) {
-    shelf& sh = it->second;
-    const std::size_t before = sh.chunks.size();
-    std::erase_if(sh.chunks, [&](const stored& s) {
+std::size_t MemoryRepo::eraseChunksOf(const std::string& document_id) {
+  auto ids = by_document_.find(document_id);
+  if (ids == by_document_.end()) return 0;
+  // A document's chunks nearly always lie on one shelf, its owner's.
+  std::vector<shelf*> touched;
+  for (std::string_view id : ids->second) {
+    shelf* sh = chunk_at_.at(id).at;
+    if (std::find(touched.begin(), touched.end(), sh) == touched.end()) touched.push_back(sh);
+  }
+  const std::size_t removed = ids->second.size();
+  by_document_.erase(ids);
+  for (shelf* sh : touched) {
+    std::size_t freed = 0;
+    std::erase_if(sh->chunks, [&](const stored& s) {
       if (s.Common().head.DocumentID != document_id) return false;
-      sh.rows.Drop(s.slot);
+      freed += chargedFor(*sh, s);
+      sh->rows.Drop(s.slot);
       chunk_at_.erase(s.ID());
       return true;
     });
-    if (sh.chunks.empty()) {
-      it = shelves_.erase(it);
-      continue;
+    const std::string user(sh->user);
+    budget_->Release(user, freed);
+    if (sh->chunks.empty()) {
+      shelves_.erase(user);
+    } else {
+      reindex(*sh);
     }
-    if (sh.chunks.size() != before) reindex(sh);
-    ++it;
   }
+  return removed;
 }
 
 Error MemoryRepo::DeleteChunks(const Context&, const std::string& document_id) {
@@ -194,15 +258,14 @@ Error MemoryRepo::DeleteDocument(const Context&, const std::string& id) {
   auto it = docs_.find(id);
   if (it == docs_.end()) return ErrNotFound;
   eraseChunksOf(id);
+  budget_->Release(it->second.UserID, documentWeight(it->second));
   docs_.erase(it);
   return {};
 }
 
 std::unordered_set<std::string> MemoryRepo::documentsWithChunks() const {
   std::unordered_set<std::string> out;
-  for (const auto& [user, sh] : shelves_) {
-    for (const stored& s : sh.chunks) out.insert(s.Common().head.DocumentID);
-  }
+  for (const auto& [document, ids] : by_document_) out.insert(document);
   return out;
 }
 
@@ -213,9 +276,7 @@ Result<std::int64_t> MemoryRepo::RemoveOrphanChunks(const Context&) {
   std::int64_t removed = 0;
   for (const std::string& id : documentsWithChunks()) {
     if (docs_.contains(id)) continue;
-    const std::size_t before = chunk_at_.size();
-    eraseChunksOf(id);
-    removed += static_cast<std::int64_t>(before - chunk_at_.size());
+    removed += static_cast<std::int64_t>(eraseChunksOf(id));
   }
   return removed;
 }
@@ -301,6 +362,10 @@ Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
   if (it == chunk_at_.end()) return ErrNotFound;
   shelf& sh = *it->second.at;
   stored& s = sh.chunks[it->second.index];
+  if (Error err = budget_->Recharge(kStore, std::string(sh.user), chargedFor(sh, s),
+                                    s.Weight(vector.size()))) {
+    return err;
+  }
   s.slot = sh.rows.Set(s.slot, vector);
   s.model = modelName(model);
   return {};
@@ -353,6 +418,13 @@ Error MemoryRepo::UpdateDocument(const Context&, const Document& d) {
   std::unique_lock lock(mu_);
   auto it = docs_.find(d.ID);
   if (it == docs_.end()) return ErrNotFound;
+  const std::size_t was = documentWeight(it->second), now = documentWeight(d);
+  if (it->second.UserID == d.UserID) {
+    if (Error err = budget_->Recharge(kStore, d.UserID, was, now)) return err;
+  } else {
+    if (Error err = budget_->Charge(kStore, d.UserID, now)) return err;
+    budget_->Release(it->second.UserID, was);
+  }
   it->second = d;
   return {};
 }

@@ -2,6 +2,10 @@
 
 // The knowledge store of a server without a database: documents and chunks in two maps for the
 // life of the process. It offers no vector search, so search always scores in process.
+//
+// What it keeps is charged to a byte budget shared with the other in-memory stores: a document,
+// and each chunk with its texts, its runs and room for a vector (a larger vector is charged
+// when it is set). A write that the budget refuses stores nothing.
 
 #include <cstdint>
 #include <map>
@@ -14,12 +18,16 @@
 #include <vector>
 
 #include "internal/knowledge/knowledge.hpp"
+#include "pkg/limits/budget.hpp"
 #include "pkg/vecmath/rows.hpp"
 
 namespace kuvo::knowledge {
 
 class MemoryRepo : public Repository, public ChunkScanner {
  public:
+  // Without a budget the store has one of its own with the default bounds.
+  explicit MemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
+
   Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override;
   Result<std::vector<Chunk>> ChunksOfDocument(const Context& ctx, const std::string& document_id,
                                               int limit, int offset) override;
@@ -65,6 +73,8 @@ class MemoryRepo : public Repository, public ChunkScanner {
     int index = 0;
     std::uint32_t slot = vecmath::Rows<4>::kNone;  // of the vector in the shelf's rows
     const std::string* model = nullptr;            // of the vector; null: none given
+    // What the chunk is charged with a vector of that many floats.
+    std::size_t Weight(std::size_t dims) const;
 
    private:
     std::shared_ptr<const common> common_;
@@ -74,6 +84,7 @@ class MemoryRepo : public Repository, public ChunkScanner {
   // One user's chunks in the order they came, and their vectors side by side in one array, so
   // a search reads them in one sweep.
   struct shelf {
+    std::string_view user;  // the key it is kept under
     std::vector<stored> chunks;
     vecmath::Rows<4> rows;  // knowledge sums vector products over four running sums
   };
@@ -86,9 +97,12 @@ class MemoryRepo : public Repository, public ChunkScanner {
   const std::string* modelName(const std::string& model);
   Chunk copyOut(const shelf& sh, const stored& s) const;
   void reindex(shelf& sh);
-  void eraseChunksOf(const std::string& document_id);
+  // Takes out the document's chunks and gives back their bytes; how many there were.
+  std::size_t eraseChunksOf(const std::string& document_id);
   // The ids of the documents that have chunks stored.
   std::unordered_set<std::string> documentsWithChunks() const;
+  // What a stored chunk is charged: its own weight with its vector as it stands.
+  std::size_t chargedFor(const shelf& sh, const stored& s) const;
   // Copies of the documents that pass keep, oldest first.
   template <class Keep>
   std::vector<Document> oldestWhere(Keep keep) const;
@@ -99,9 +113,13 @@ class MemoryRepo : public Repository, public ChunkScanner {
   std::unordered_map<std::string, shelf> shelves_;  // by user id
   // By chunk id; the keys are views of the ids the chunks keep.
   std::unordered_map<std::string_view, place> chunk_at_;
+  // The ids of each document's chunks (views, as above), so one document's chunks are found
+  // without reading everyone's.
+  std::unordered_map<std::string, std::vector<std::string_view>> by_document_;
+  const std::shared_ptr<limits::Budget> budget_;
   std::unordered_set<std::string> models_;
 };
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo();
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
 
 }  // namespace kuvo::knowledge

@@ -120,5 +120,108 @@ TEST_F(MemoryRepoTest, RecordsAreCopiedInAndOut) {
   EXPECT_TRUE(errors::Is(repo.UpdateDocument(ctx, doc("nope", "u", "x")), ErrNotFound));
 }
 
+// Chunks with text, of a user, for the budget tests.
+std::vector<Chunk> chunksOf(const std::string& document, const std::string& user, int n,
+                            std::size_t bytes) {
+  std::vector<Chunk> out;
+  for (int i = 0; i < n; ++i) {
+    Chunk c = chunk(document + "_c" + std::to_string(i), document, i);
+    c.UserID = user;
+    c.Text = std::string(bytes, 'a');
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> chunkIDs(const Result<std::vector<Chunk>>& got) {
+  std::vector<std::string> out;
+  for (const Chunk& c : *got) out.push_back(c.ID);
+  return out;
+}
+
+// Documents and their chunks count against the owner's share of the in-memory stores: the write
+// past it stores nothing, what was stored stays, and deletes give the bytes back.
+TEST(MemoryRepoBudget, RefusesPastTheAccountsShareAndKeepsWhatIsStored) {
+  auto budget = std::make_shared<limits::Budget>(200000, 300000);
+  MemoryRepo repo(budget);
+  Context ctx;
+  ASSERT_FALSE(repo.CreateDocument(ctx, doc("d1", "u", "h1")));
+  ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("d1", "u", 10, 5000)));
+  ASSERT_FALSE(repo.CreateDocument(ctx, doc("d2", "u", "h2")));
+  const std::size_t held = budget->Held("u");
+
+  // Ten more chunks do not fit: none of them is stored.
+  const Error full = repo.AddChunks(ctx, chunksOf("d2", "u", 10, 5000));
+  EXPECT_TRUE(errors::Is(full, limits::ErrStoreFull));
+  EXPECT_TRUE(full.Message().starts_with("knowledge: hesabın bellek içi depolardaki yeri doldu"));
+  EXPECT_TRUE(repo.ChunksOfDocument(ctx, "d2", 0, 0)->empty());
+  EXPECT_EQ(repo.ChunksOfDocument(ctx, "d1", 0, 0)->size(), 10u);
+  EXPECT_EQ(budget->Held("u"), held);
+
+  // A vector longer than the room kept for it is charged when set; refused, the chunk keeps the
+  // one it had.
+  ASSERT_FALSE(repo.SetChunkEmbedding(ctx, "d1_c0", {1, 2}, "m"));
+  EXPECT_TRUE(errors::Is(repo.SetChunkEmbedding(ctx, "d1_c0", std::vector<float>(200000, 1), "m"),
+                         limits::ErrStoreFull));
+  EXPECT_EQ((*repo.ChunksOfDocument(ctx, "d1", 1, 0))[0].Embedding, (std::vector<float>{1, 2}));
+
+  // Another account is bounded by what is left of the total.
+  ASSERT_FALSE(repo.CreateDocument(ctx, doc("v1", "v", "h1")));
+  const Error total = repo.AddChunks(ctx, chunksOf("v1", "v", 13, 5000));
+  EXPECT_TRUE(total.Message().starts_with("knowledge: sunucunun bellek içi depolarındaki yer doldu"));
+  EXPECT_TRUE(repo.ChunksOfDocument(ctx, "v1", 0, 0)->empty());
+
+  // Deleting the first document makes room for the second's chunks.
+  ASSERT_FALSE(repo.DeleteDocument(ctx, "d1"));
+  EXPECT_FALSE(repo.AddChunks(ctx, chunksOf("d2", "u", 10, 5000)));
+  ASSERT_FALSE(repo.DeleteDocument(ctx, "d2"));
+  ASSERT_FALSE(repo.DeleteDocument(ctx, "v1"));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
+// Every way chunks leave the store gives their bytes back.
+TEST(MemoryRepoBudget, EveryRemovalGivesTheBytesBack) {
+  auto budget = std::make_shared<limits::Budget>();
+  MemoryRepo repo(budget);
+  Context ctx;
+  ASSERT_FALSE(repo.CreateDocument(ctx, doc("d", "u", "h")));
+  ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("d", "u", 3, 100)));
+  ASSERT_FALSE(repo.SetChunkEmbedding(ctx, "d_c1", std::vector<float>(3000, 1), "m"));
+  ASSERT_FALSE(repo.DeleteChunks(ctx, "d"));
+  Document grown = doc("d", "u", "h");
+  grown.Title = std::string(1000, 't');
+  ASSERT_FALSE(repo.UpdateDocument(ctx, grown));
+  ASSERT_FALSE(repo.DeleteDocument(ctx, "d"));
+  // Chunks whose document is gone, the same id given twice in one list.
+  std::vector<Chunk> orphans = chunksOf("gone", "u", 2, 100);
+  orphans.push_back(orphans.front());
+  ASSERT_FALSE(repo.AddChunks(ctx, orphans));
+  EXPECT_EQ(chunkIDs(repo.ChunksOfDocument(ctx, "gone", 0, 0)),
+            (std::vector<std::string>{"gone_c0", "gone_c1"}));
+  EXPECT_EQ(*repo.RemoveOrphanChunks(ctx), 2);
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
+// A document's chunks are found by its id alone, whoever else has documents, and stay right
+// through the removals that move the others.
+TEST_F(MemoryRepoTest, ChunksOfOneDocumentAmongOthers) {
+  for (const std::string user : {"u", "v"}) {
+    for (int d = 0; d < 5; ++d) {
+      const std::string id = user + std::to_string(d);
+      ASSERT_FALSE(repo.AddChunks(ctx, chunksOf(id, user, 4, 10)));
+    }
+  }
+  ASSERT_FALSE(repo.DeleteChunks(ctx, "u1"));
+  ASSERT_FALSE(repo.DeleteChunks(ctx, "v3"));
+  EXPECT_TRUE(repo.ChunksOfDocument(ctx, "u1", 0, 0)->empty());
+  EXPECT_EQ(chunkIDs(repo.ChunksOfDocument(ctx, "u2", 0, 0)),
+            (std::vector<std::string>{"u2_c0", "u2_c1", "u2_c2", "u2_c3"}));
+  EXPECT_EQ(chunkIDs(repo.ChunksOfDocument(ctx, "v4", 2, 1)),
+            (std::vector<std::string>{"v4_c1", "v4_c2"}));
+  ASSERT_FALSE(repo.SetChunkEmbedding(ctx, "u4_c3", {3, 4}, "m"));
+  EXPECT_EQ((*repo.ChunksOfDocument(ctx, "u4", 1, 3))[0].Embedding, (std::vector<float>{3, 4}));
+  EXPECT_EQ(repo.SearchableChunks(ctx, ChunkFilter{.UserID = "v"})->size(), 16u);
+}
+
 }  // namespace
 }  // namespace kuvo::knowledge

@@ -22,6 +22,7 @@
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/budget.hpp"
 #include "pkg/text/patterns.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/vecmath/rows.hpp"
@@ -203,9 +204,14 @@ class Scanner {
 
 // A Repository in process memory, lost at exit. One lock: readers in parallel, writers alone,
 // the uniqueness checks under the same write lock as the write. Memories are indexed by owner
-// and by owner and hash, so no operation walks other users' memories.
+// and by owner and hash, so no operation walks other users' memories. Each memory is charged to
+// its owner in a byte budget shared with the other in-memory stores; a write the budget refuses
+// changes nothing.
 class MemoryRepo : public Repository, public Scanner {
  public:
+  // Without a budget the store has one of its own with the default bounds.
+  explicit MemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
+
   Result<int> Count(const Context& ctx, const std::string& user_id) override;
   Error Create(const Context& ctx, const Memory& m) override;
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
@@ -231,6 +237,7 @@ class MemoryRepo : public Repository, public Scanner {
     std::string haystack{};
     text::Trigrams runs{};  // of the haystack
     std::uint32_t slot = vecmath::Rows<1>::kNone;
+    std::size_t charged = 0;  // in the budget
   };
   // The id of the user's memory with that hash, or null; caller holds the lock.
   const std::string* findHash(const std::string& user_id, const std::string& hash) const;
@@ -252,6 +259,7 @@ class MemoryRepo : public Repository, public Scanner {
   // Drops the user's kept views; caller holds the write lock.
   void forgetViews(const std::string& user_id);
 
+  const std::shared_ptr<limits::Budget> budget_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, stored> items_;
   // Each user's vectors side by side; memory sums vector products element by element.

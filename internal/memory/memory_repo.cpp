@@ -13,7 +13,25 @@ std::string hashKey(const std::string& user_id, const std::string& hash) {
   return user_id + "\n" + hash;
 }
 
+constexpr std::string_view kStore = "memory";
+
+// What a stored memory weighs: its record, its texts with the folded copy kept for search, its
+// entries in the indexes and its vector.
+std::size_t weight(const Memory& m) {
+  std::size_t n = sizeof(Memory) + sizeof(text::Trigrams) + 4 * 64 + haystackOf(m).size() +
+                  m.Embedding.size() * sizeof(float);
+  for (const std::string* t : {&m.ID, &m.UserID, &m.Kind, &m.Content, &m.Origin,
+                               &m.ConversationID, &m.Hash, &m.EmbedModel}) {
+    n += t->size();
+  }
+  for (const std::string& t : m.Tags) n += sizeof(std::string) + t.size();
+  return n;
+}
+
 }  // namespace
+
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
 
 const std::string* MemoryRepo::findHash(const std::string& user_id,
                                         const std::string& hash) const {
@@ -50,6 +68,7 @@ void MemoryRepo::put(const Memory& m) {
   forgetViews(m.UserID);
   vecmath::Rows<1>& rows = rows_[m.UserID];
   stored& s = items_[m.ID];
+  s.charged = weight(m);
   s.slot = rows.Set(s.slot, m.Embedding);
   s.memory = m;
   s.memory.Embedding.clear();
@@ -80,6 +99,7 @@ Result<int> MemoryRepo::Count(const Context&, const std::string& user_id) {
 Error MemoryRepo::Create(const Context&, const Memory& m) {
   std::unique_lock lock(mu_);
   if (items_.contains(m.ID) || findHash(m.UserID, m.Hash)) return ErrDuplicate;
+  if (Error err = budget_->Charge(kStore, m.UserID, weight(m))) return err;
   put(m);
   index(m);
   return {};
@@ -90,6 +110,7 @@ Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::
   auto it = items_.find(id);
   if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
   forgetViews(user_id);
+  budget_->Release(user_id, it->second.charged);
   unindex(it->second.memory);
   rows_[user_id].Drop(it->second.slot);
   items_.erase(it);
@@ -105,6 +126,7 @@ Result<int> MemoryRepo::DeleteAll(const Context&, const std::string& user_id) {
   by_user_.erase(ids);
   for (const auto& [id, at] : gone) {
     auto it = items_.find(id);
+    budget_->Release(user_id, it->second.charged);
     by_hash_.erase(hashKey(user_id, it->second.memory.Hash));
     items_.erase(it);
   }
@@ -165,6 +187,11 @@ Error MemoryRepo::SetEmbedding(const Context&, const std::string& user_id, const
   std::unique_lock lock(mu_);
   auto it = items_.find(id);
   if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
+  const std::size_t was = it->second.charged;
+  const std::size_t now =
+      was - rows_[user_id].Row(it->second.slot).size() * sizeof(float) + vec.size() * sizeof(float);
+  if (Error err = budget_->Recharge(kStore, user_id, was, now)) return err;
+  it->second.charged = now;
   forgetViews(user_id);
   it->second.slot = rows_[user_id].Set(it->second.slot, vec);
   it->second.memory.EmbedModel = model;
@@ -190,6 +217,7 @@ Error MemoryRepo::Update(const Context&, const Memory& m) {
   if (const std::string* other = findHash(m.UserID, m.Hash); other && *other != m.ID) {
     return ErrDuplicate;
   }
+  if (Error err = budget_->Recharge(kStore, m.UserID, it->second.charged, weight(m))) return err;
   unindex(it->second.memory);
   put(m);
   index(m);

@@ -295,5 +295,35 @@ TEST_F(MemoryRepoTest, CountAndDeleteAll) {
   EXPECT_EQ(*repo.Count(ctx, "u2"), 1);
 }
 
+// Memories count against their owner's share of the in-memory stores: a write past it changes
+// nothing, and deletes (one or all) give the bytes back.
+TEST(MemoryRepoBudget, MemoriesPastTheAccountsShareAreRefused) {
+  auto budget = std::make_shared<limits::Budget>(3000, 1000000);
+  MemoryRepo repo(budget);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(repo.Create(ctx, mem("m1", "u1", "Kahve sever.")));
+  ASSERT_FALSE(repo.SetEmbedding(ctx, "u1", "m1", {1, 2}, "e"));
+  const std::size_t held = budget->Held("u1");
+  // A vector that does not fit leaves the old one.
+  EXPECT_TRUE(errors::Is(repo.SetEmbedding(ctx, "u1", "m1", std::vector<float>(1000, 1), "e"),
+                         limits::ErrStoreFull));
+  EXPECT_EQ(repo.Get(ctx, "u1", "m1")->Embedding, (std::vector<float>{1, 2}));
+  Memory grown = *repo.Get(ctx, "u1", "m1");
+  grown.Tags = std::vector<std::string>(100, std::string(30, 't'));
+  const Error full = repo.Update(ctx, grown);
+  EXPECT_TRUE(errors::Is(full, limits::ErrStoreFull));
+  EXPECT_TRUE(full.Message().starts_with("memory: hesabın bellek içi depolardaki yeri doldu"));
+  EXPECT_TRUE(repo.Get(ctx, "u1", "m1")->Tags.empty());
+  EXPECT_EQ(budget->Held("u1"), held);
+
+  ASSERT_FALSE(repo.Create(ctx, mem("m2", "u1", "Çay sevmez.")));
+  ASSERT_FALSE(repo.Create(ctx, mem("m3", "u2", "Kedisi var.")));
+  ASSERT_FALSE(repo.Delete(ctx, "u1", "m1"));
+  EXPECT_EQ(*repo.DeleteAll(ctx, "u1"), 1);
+  EXPECT_EQ(budget->Held("u1"), 0u);
+  ASSERT_FALSE(repo.Delete(ctx, "u2", "m3"));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
 }  // namespace
 }  // namespace kuvo::memory

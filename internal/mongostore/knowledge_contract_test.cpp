@@ -49,7 +49,9 @@ class KnowledgeStoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::Memory) {
-      repo_ = kn::NewMemoryRepo();
+      // Unbounded: the contract holds more chunks than one account may keep, and the bound is
+      // the memory store's own, tested beside it.
+      repo_ = kn::NewMemoryRepo(std::make_shared<limits::Budget>(SIZE_MAX, SIZE_MAX));
     } else {
       db_ = FreshDB();
       repo_ = NewKnowledgeRepo(*db_);

@@ -1,22 +1,57 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/notify/notify.hpp"
 
 namespace kuvo::notify {
 
-MemoryRepository::MemoryRepository(const timefmt::Clock* clock)
-    : clock_(clock ? clock : &timefmt::System()) {}
+namespace {
 
-std::shared_ptr<MemoryRepository> NewMemoryRepository(const timefmt::Clock* clock) {
-  return std::make_shared<MemoryRepository>(clock);
+constexpr std::string_view kStore = "notify";
+
+// Who a message is charged to: its sender, or its receiver when nobody sent it.
+const std::string& payer(const Message& m) {
+  return m.FromUserID.empty() ? m.ToUserID : m.FromUserID;
 }
+
+// What a stored message weighs: its record and its texts, which stay as they are while it is
+// kept (reading and answering set only times).
+std::size_t weight(const Message& m) {
+  std::size_t n = sizeof(Message) + 64;
+  for (const std::string* t : {&m.ID, &m.QuestionID, &m.FromUserID, &m.FromName, &m.ToUserID,
+                               &m.Kind, &m.Text, &m.AnswerText, &m.ConversationID}) {
+    n += t->size();
+  }
+  for (const Option& o : m.Options) {
+    nlohmann::ordered_json j = o;
+    n += sizeof(Option) + j.dump().size();
+  }
+  return n;
+}
+
+}  // namespace
+
+MemoryRepository::MemoryRepository(const timefmt::Clock* clock,
+                                   std::shared_ptr<limits::Budget> budget)
+    : clock_(clock ? clock : &timefmt::System()),
+      budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+
+std::shared_ptr<MemoryRepository> NewMemoryRepository(const timefmt::Clock* clock,
+                                                      std::shared_ptr<limits::Budget> budget) {
+  return std::make_shared<MemoryRepository>(clock, std::move(budget));
+}
+
+void MemoryRepository::release(const Message& m) { budget_->Release(payer(m), weight(m)); }
 
 void MemoryRepository::purgeExpired() {
   const timefmt::Time now = clock_->Now();
   std::unique_lock lock(mu_);
-  std::erase_if(data_, [now](const auto& kv) {
-    return kv.second.ExpiresAt && *kv.second.ExpiresAt < now;
+  std::erase_if(data_, [&](const auto& kv) {
+    if (!kv.second.ExpiresAt || *kv.second.ExpiresAt >= now) return false;
+    release(kv.second);
+    return true;
   });
 }
 
@@ -24,6 +59,17 @@ Result<Message> MemoryRepository::Create(const Context&, const Message& m) {
   Message stored = m.Clone();
   if (stored.ID.empty()) stored.ID = NewID();
   std::unique_lock lock(mu_);
+  auto old = data_.find(stored.ID);
+  if (old == data_.end()) {
+    if (Error err = budget_->Charge(kStore, payer(stored), weight(stored))) return Fail(err);
+  } else if (payer(old->second) == payer(stored)) {
+    if (Error err = budget_->Recharge(kStore, payer(stored), weight(old->second), weight(stored))) {
+      return Fail(err);
+    }
+  } else {
+    if (Error err = budget_->Charge(kStore, payer(stored), weight(stored))) return Fail(err);
+    release(old->second);
+  }
   data_[stored.ID] = stored;
   return stored;
 }
@@ -100,8 +146,6 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
   }
   // An expired question counts as gone even before a listing purged it.
   if (q.ExpiresAt && at > *q.ExpiresAt) return Fail(ErrNotFound);
-  q.AnsweredAt = at;
-  if (!q.ReadAt) q.ReadAt = at;
   Message a;
   a.ID = NewID();
   a.Kind = std::string(kKindAnswer);
@@ -114,6 +158,9 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
   a.ConversationID = q.ConversationID;
   a.ReadAt = at;
   a.CreatedAt = at;
+  if (Error err = budget_->Charge(kStore, payer(a), weight(a))) return Fail(err);
+  q.AnsweredAt = at;
+  if (!q.ReadAt) q.ReadAt = at;
   data_[a.ID] = a;
   return std::make_pair(q.Clone(), a.Clone());
 }
@@ -144,6 +191,7 @@ Error MemoryRepository::Delete(const Context&, const std::string& user_id,
   auto it = data_.find(id);
   if (it == data_.end()) return ErrNotFound;
   if (it->second.ToUserID != user_id && it->second.FromUserID != user_id) return ErrNotOwner;
+  release(it->second);
   data_.erase(it);
   return {};
 }

@@ -18,6 +18,7 @@
 #include "internal/tool/tool.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/budget.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -154,10 +155,14 @@ class PendingLister {
 };
 
 // Messages in this process's memory.
+// Each message is charged to its sender (or, without one, its receiver) in a byte budget shared
+// with the other in-memory stores; a message the budget refuses is not stored.
 class MemoryRepository final : public Repository, public UnreadCounter, public PendingLister {
  public:
-  // The clock judges expiry; the system clock when none is given.
-  explicit MemoryRepository(const timefmt::Clock* clock = nullptr);
+  // The clock judges expiry; the system clock when none is given. Without a budget the store
+  // has one of its own with the default bounds.
+  explicit MemoryRepository(const timefmt::Clock* clock = nullptr,
+                            std::shared_ptr<limits::Budget> budget = nullptr);
 
   Result<Message> Create(const Context& ctx, const Message& m) override;
   Result<Message> Get(const Context& ctx, const std::string& id) override;
@@ -180,11 +185,16 @@ class MemoryRepository final : public Repository, public UnreadCounter, public P
   // Removes every message whose expiry has passed, answered or not.
   void purgeExpired();
 
+  // Gives back what a stored message was charged; caller holds the write lock.
+  void release(const Message& m);
+
   const timefmt::Clock* clock_;
+  const std::shared_ptr<limits::Budget> budget_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Message> data_;
 };
-std::shared_ptr<MemoryRepository> NewMemoryRepository(const timefmt::Clock* clock = nullptr);
+std::shared_ptr<MemoryRepository> NewMemoryRepository(
+    const timefmt::Clock* clock = nullptr, std::shared_ptr<limits::Budget> budget = nullptr);
 
 // ---- service ----
 

@@ -443,5 +443,41 @@ TEST(NotifyTools, AskThenAnswers) {
   EXPECT_EQ((*got)["results"][0]["from"], "u2");
 }
 
+// Messages count against their sender's share of the in-memory stores: one past it is not
+// stored, and an answer that does not fit leaves the question open.
+TEST(MemoryRepositoryBudget, MessagesPastTheSendersShareAreRefused) {
+  auto budget = std::make_shared<limits::Budget>(3000, 1000000);
+  timefmt::FakeClock clock;
+  auto repo = NewMemoryRepository(&clock, budget);
+  auto message = [](std::string id, std::string from, std::string to, std::string kind) {
+    Message m;
+    m.ID = std::move(id);
+    m.FromUserID = std::move(from);
+    m.ToUserID = std::move(to);
+    m.Kind = std::move(kind);
+    m.Text = std::string(1000, 'n');
+    return m;
+  };
+  ASSERT_TRUE(repo->Create(kCtx, message("n1", "u1", "u2", std::string(kKindQuestion))));
+  ASSERT_TRUE(repo->Create(kCtx, message("n2", "u1", "u2", std::string(kKindQuestion))));
+  auto full = repo->Create(kCtx, message("n3", "u1", "u2", std::string(kKindQuestion)));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(errors::Is(full.error(), limits::ErrStoreFull));
+  EXPECT_TRUE(full.error().Message().starts_with("notify: hesabın"));
+  EXPECT_TRUE(errors::Is(repo->Get(kCtx, "n3").error(), ErrNotFound));
+
+  // u2's answers copy the question's text and are u2's: two fit, the third does not.
+  ASSERT_TRUE(repo->Answer(kCtx, "u2", "n1", "evet", "İki", clock.Now()));
+  ASSERT_TRUE(repo->Create(kCtx, message("n4", "u2", "u1", std::string(kKindQuestion))));
+  auto refused = repo->Answer(kCtx, "u2", "n2", "hayır", "İki", clock.Now());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), limits::ErrStoreFull));
+  EXPECT_TRUE(repo->Get(kCtx, "n2")->IsPending());
+
+  ASSERT_FALSE(repo->Delete(kCtx, "u2", "n1"));
+  ASSERT_FALSE(repo->Delete(kCtx, "u2", "n2"));
+  EXPECT_EQ(budget->Held("u1"), 0u);
+}
+
 }  // namespace
 }  // namespace kuvo::notify

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::skill {
@@ -21,14 +23,30 @@ bool passes(const Skill& s, const ListFilter& f, const std::string& q) {
   return true;
 }
 
+constexpr std::string_view kStore = "skill";
+const std::string kOwner(limits::kSharedAccount);
+
+// What a stored skill weighs: its record, its encoded fields and its vector.
+std::size_t weight(const Skill& s) {
+  nlohmann::ordered_json j = s;
+  return sizeof(Skill) + 128 + j.dump().size() + s.Embedding.size() * sizeof(float);
+}
+
 }  // namespace
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
+  return std::make_shared<MemoryRepo>(std::move(budget));
+}
 
 Error MemoryRepo::Create(const Context&, const Skill& s) {
   if (s.ID.empty()) return errors::New("skill: kimlik gerekli");
+  const std::size_t w = weight(s);
   std::unique_lock lock(mu_);
   if (by_id_.contains(s.ID) || by_name_.contains(s.Name)) return ErrDuplicateName;
+  if (Error err = budget_->Charge(kStore, kOwner, w)) return err;
   by_id_.emplace(s.ID, s.Clone());
   by_name_.emplace(s.Name, s.ID);
   return {};
@@ -38,6 +56,7 @@ Error MemoryRepo::Delete(const Context&, const std::string& id) {
   std::unique_lock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return ErrNotFound;
+  budget_->Release(kOwner, weight(it->second));
   by_name_.erase(it->second.Name);
   by_id_.erase(it);
   return {};
@@ -85,6 +104,7 @@ Error MemoryRepo::Update(const Context&, const Skill& s) {
   if (auto n = by_name_.find(s.Name); n != by_name_.end() && n->second != s.ID) {
     return ErrDuplicateName;
   }
+  if (Error err = budget_->Recharge(kStore, kOwner, weight(it->second), weight(s))) return err;
   if (it->second.Name != s.Name) by_name_.erase(it->second.Name);
   it->second = s.Clone();
   by_name_[s.Name] = s.ID;
@@ -97,6 +117,10 @@ Error MemoryRepo::SetEmbedding(const Context&, const std::string& id,
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return ErrNotFound;
   if (it->second.UpdatedAt != seen) return ErrChanged;
+  const std::size_t was = it->second.Embedding.size() * sizeof(float);
+  if (Error err = budget_->Recharge(kStore, kOwner, was, embedding.size() * sizeof(float))) {
+    return err;
+  }
   it->second.Embedding = embedding;
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The skill store of a server without a database: two maps under one read-write lock, every
-// skill copied in and out; its content is lost at exit.
+// skill copied in and out; its content is lost at exit. Skills belong to no account, so they are
+// charged together as the budget's shared account; a write the budget refuses stores nothing.
 
 #include <map>
 #include <memory>
@@ -10,11 +11,15 @@
 #include <vector>
 
 #include "internal/skill/skill.hpp"
+#include "pkg/limits/budget.hpp"
 
 namespace kuvo::skill {
 
 class MemoryRepo final : public Repository {
  public:
+  // Without a budget the store has one of its own with the default bounds.
+  explicit MemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
+
   Error Create(const Context& ctx, const Skill& s) override;
   Error Delete(const Context& ctx, const std::string& id) override;
   Result<Skill> Get(const Context& ctx, const std::string& id) override;
@@ -26,11 +31,12 @@ class MemoryRepo final : public Repository {
                      timefmt::Time seen) override;
 
  private:
+  const std::shared_ptr<limits::Budget> budget_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Skill> by_id_;
   std::map<std::string, std::string> by_name_;  // name -> id, one entry per stored skill
 };
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo();
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
 
 }  // namespace kuvo::skill

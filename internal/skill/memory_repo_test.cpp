@@ -119,5 +119,39 @@ TEST(MemoryRepo, SetEmbeddingOnlyWhileUnchanged) {
   EXPECT_EQ(got.UpdatedAt, s.UpdatedAt);
 }
 
+// Skills belong to no account: together they are bounded as one account of their own. A skill
+// past the bound is refused, one that grows past it keeps its old form, a delete makes room.
+TEST(MemoryRepo, SkillsTogetherAreBoundedInBytes) {
+  auto budget = std::make_shared<limits::Budget>(20000, 1000000);
+  auto repo = NewMemoryRepo(budget);
+  auto big = [](std::string id, std::string name) {
+    Skill s = make(std::move(id), std::move(name));
+    s.Description = std::string(8000, 'd');
+    return s;
+  };
+  ASSERT_FALSE(repo->Create(bg, big("s1", "a")));
+  ASSERT_FALSE(repo->Create(bg, big("s2", "b")));
+  const Error full = repo->Create(bg, big("s3", "c"));
+  EXPECT_TRUE(errors::Is(full, limits::ErrStoreFull));
+  EXPECT_TRUE(full.Message().starts_with("skill: paylaşılan kayıtların bellek içi"));
+  EXPECT_TRUE(errors::Is(repo->Get(bg, "s3").error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(repo->GetByName(bg, "c").error(), ErrNotFound));
+
+  Skill grown = big("s1", "a");
+  grown.Description = std::string(16000, 'd');
+  EXPECT_TRUE(errors::Is(repo->Update(bg, grown), limits::ErrStoreFull));
+  EXPECT_EQ(repo->Get(bg, "s1")->Description.size(), 8000u);
+  const Skill s1 = *repo->Get(bg, "s1");
+  EXPECT_TRUE(errors::Is(repo->SetEmbedding(bg, "s1", std::vector<float>(4000, 1), s1.UpdatedAt),
+                         limits::ErrStoreFull));
+  EXPECT_TRUE(repo->Get(bg, "s1")->Embedding.empty());
+
+  ASSERT_FALSE(repo->Delete(bg, "s2"));
+  EXPECT_FALSE(repo->Create(bg, big("s3", "c")));
+  ASSERT_FALSE(repo->Delete(bg, "s1"));
+  ASSERT_FALSE(repo->Delete(bg, "s3"));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
 }  // namespace
 }  // namespace kuvo::skill

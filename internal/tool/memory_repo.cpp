@@ -2,6 +2,8 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/tool/repository.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -10,6 +12,15 @@ namespace kuvo::tool {
 namespace {
 
 Error idRequired() { return errors::New("tool: kimlik gerekli"); }
+
+constexpr std::string_view kStore = "tool";
+const std::string kOwner(limits::kSharedAccount);
+
+// What a stored tool weighs: its record and its encoded fields.
+std::size_t weight(const Tool& t) {
+  nlohmann::ordered_json j = t;
+  return sizeof(Tool) + 128 + j.dump().size();
+}
 
 bool matches(const Tool& t, const ListFilter& f, const std::string& q) {
   if (!f.Status.empty() && t.Status != f.Status) return false;
@@ -26,11 +37,16 @@ bool matches(const Tool& t, const ListFilter& f, const std::string& q) {
 
 }  // namespace
 
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+
 Error MemoryRepo::Create(const Context&, const Tool& t) {
   if (t.ID.empty()) return idRequired();
   Tool copy = t.Clone();
+  const std::size_t w = weight(copy);
   std::unique_lock lock(mu_);
   if (by_id_.contains(copy.ID) || by_name_.contains(copy.Name)) return ErrDuplicateName;
+  if (Error err = budget_->Charge(kStore, kOwner, w)) return err;
   by_name_.emplace(copy.Name, copy.ID);
   std::string id = copy.ID;
   by_id_.emplace(std::move(id), std::move(copy));
@@ -56,12 +72,14 @@ Result<Tool> MemoryRepo::GetByName(const Context&, std::string_view name) {
 Error MemoryRepo::Update(const Context&, const Tool& t) {
   if (t.ID.empty()) return idRequired();
   Tool copy = t.Clone();
+  const std::size_t w = weight(copy);
   std::unique_lock lock(mu_);
   auto it = by_id_.find(copy.ID);
   if (it == by_id_.end()) return ErrNotFound;
   if (auto n = by_name_.find(copy.Name); n != by_name_.end() && n->second != copy.ID) {
     return ErrDuplicateName;
   }
+  if (Error err = budget_->Recharge(kStore, kOwner, weight(it->second), w)) return err;
   if (it->second.Name != copy.Name) {
     by_name_.erase(it->second.Name);
     by_name_.emplace(copy.Name, copy.ID);
@@ -74,6 +92,7 @@ Error MemoryRepo::Delete(const Context&, std::string_view id) {
   std::unique_lock lock(mu_);
   auto it = by_id_.find(std::string(id));
   if (it == by_id_.end()) return ErrNotFound;
+  budget_->Release(kOwner, weight(it->second));
   by_name_.erase(it->second.Name);
   by_id_.erase(it);
   return {};
@@ -100,6 +119,8 @@ Result<std::vector<Tool>> MemoryRepo::List(const Context&, const ListFilter& fil
   return out;
 }
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
+  return std::make_shared<MemoryRepo>(std::move(budget));
+}
 
 }  // namespace kuvo::tool

@@ -126,5 +126,28 @@ TEST_F(MemoryRepoTest, ListFilters) {
   }
 }
 
+// Tools belong to no account: together they are bounded as one account of their own.
+TEST(MemoryRepoBudget, ToolsTogetherAreBoundedInBytes) {
+  auto budget = std::make_shared<limits::Budget>(21000, 1000000);
+  MemoryRepo repo(budget);
+  const Context ctx = Context::Background();
+  auto big = [](std::string id, std::string name, std::size_t bytes) {
+    Tool t = record(std::move(id), std::move(name));
+    t.Description = std::string(bytes, 'd');
+    return t;
+  };
+  ASSERT_FALSE(repo.Create(ctx, big("1", "a", 8000)));
+  ASSERT_FALSE(repo.Create(ctx, big("2", "b", 8000)));
+  EXPECT_TRUE(errors::Is(repo.Create(ctx, big("3", "c", 8000)), limits::ErrStoreFull));
+  EXPECT_TRUE(errors::Is(repo.Get(ctx, "3").error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(repo.Update(ctx, big("1", "a", 16000)), limits::ErrStoreFull));
+  EXPECT_EQ(repo.Get(ctx, "1")->Description.size(), 8000u);
+  ASSERT_FALSE(repo.Delete(ctx, "2"));
+  EXPECT_FALSE(repo.Create(ctx, big("3", "c", 8000)));
+  ASSERT_FALSE(repo.Delete(ctx, "1"));
+  ASSERT_FALSE(repo.Delete(ctx, "3"));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
 }  // namespace
 }  // namespace kuvo::tool

@@ -13,6 +13,7 @@
 #include "internal/tool/tool.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/budget.hpp"
 
 namespace kuvo::tool {
 
@@ -42,10 +43,13 @@ class Repository {
                                          int offset) = 0;
 };
 
-// Records kept in memory for the life of the process. The context is not used.
+// Records kept in memory for the life of the process. The context is not used. Tools belong to
+// no account, so they are charged together as the budget's shared account; a write the budget
+// refuses stores nothing.
 class MemoryRepo final : public Repository {
  public:
-  MemoryRepo() = default;
+  // Without a budget the store has one of its own with the default bounds.
+  explicit MemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
   MemoryRepo(const MemoryRepo&) = delete;
   MemoryRepo& operator=(const MemoryRepo&) = delete;
 
@@ -59,12 +63,13 @@ class MemoryRepo final : public Repository {
                                  int offset) override;
 
  private:
+  const std::shared_ptr<limits::Budget> budget_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Tool> by_id_;          // guarded by mu_
   std::map<std::string, std::string, std::less<>> by_name_;  // name -> id; guarded by mu_
 };
 
 // An empty in-memory store.
-std::shared_ptr<MemoryRepo> NewMemoryRepo();
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
 
 }  // namespace kuvo::tool

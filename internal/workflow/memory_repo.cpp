@@ -55,6 +55,21 @@ std::size_t weight(const Execution& e) {
   return n;
 }
 
+// What a stored workflow weighs against its account's budget: its texts and node settings.
+std::size_t weight(const Workflow& w) {
+  std::size_t n = sizeof(Workflow) + 64 + w.ID.size() + w.UserID.size() + w.Name.size() +
+                  w.Description.size();
+  for (const Node& node : w.Nodes) {
+    n += sizeof(Node) + node.ID.size() + node.Label.size() + limits::ValueBytes(node.Config);
+  }
+  for (const Edge& e : w.Edges) {
+    n += sizeof(Edge) + e.ID.size() + e.From.size() + e.To.size() + e.Branch.size();
+  }
+  return n;
+}
+
+constexpr std::string_view kStore = "workflow";
+
 // The listing order of executions: newest start first, equal starts by id.
 bool startedBefore(timefmt::Time a_at, const std::string& a_id, timefmt::Time b_at,
                    const std::string& b_id) {
@@ -68,16 +83,23 @@ std::int64_t wholeMs(timefmt::Duration d) {
 
 }  // namespace
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo() { return std::make_shared<MemoryRepo>(); }
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
+  return std::make_shared<MemoryRepo>(kMaxKeptExecutionBytes, limits::kKeptExecutionBytesTotal,
+                                      std::move(budget));
+}
 
-MemoryRepo::MemoryRepo(std::size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+MemoryRepo::MemoryRepo(std::size_t kept_bytes, std::size_t kept_total,
+                       std::shared_ptr<limits::Budget> budget)
+    : kept_bytes_(kept_bytes),
+      kept_total_(kept_total),
+      budget_(budget ? std::move(budget) : limits::NewBudget()) {}
 
 Error MemoryRepo::Create(const Context&, const Workflow& w) {
   if (w.ID.empty()) return errors::New("workflow: kimlik gerekli");
   std::unique_lock lock(mu_);
-  if (!workflows_.emplace(w.ID, w.Clone()).second) {
-    return errors::New("workflow: bu kimlik zaten var");
-  }
+  if (workflows_.contains(w.ID)) return errors::New("workflow: bu kimlik zaten var");
+  if (Error err = budget_->Charge(kStore, w.UserID, weight(w))) return err;
+  workflows_.emplace(w.ID, w.Clone());
   return {};
 }
 
@@ -94,6 +116,7 @@ Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::
   std::unique_lock lock(mu_);
   auto it = workflows_.find(id);
   if (it == workflows_.end() || it->second.UserID != user_id) return ErrNotFound;
+  budget_->Release(user_id, weight(it->second));
   workflows_.erase(it);
   return {};
 }
@@ -226,6 +249,7 @@ Error MemoryRepo::Update(const Context&, const Workflow& w) {
   std::unique_lock lock(mu_);
   auto it = workflows_.find(w.ID);
   if (it == workflows_.end() || it->second.UserID != w.UserID) return ErrNotFound;
+  if (Error err = budget_->Recharge(kStore, w.UserID, weight(it->second), weight(w))) return err;
   it->second = w.Clone();
   return {};
 }
@@ -249,15 +273,29 @@ void MemoryRepo::remember(const Execution& e) {
   const auto account = finished_.try_emplace(e.UserID).first;
   history& h = account->second;
   const std::size_t w = weight(e);
-  if (h.runs.emplace(HistoryKey{e.StartedAt, e.ID}, w).second) h.bytes += w;
-  // e itself may be dropped here, so it is not read again.
-  while (h.runs.size() > kMaxKeptExecutions || h.bytes > kept_bytes_) {
-    auto oldest = std::prev(h.runs.end());
-    executions_.erase(oldest->first.second);
-    h.bytes -= oldest->second;
-    h.runs.erase(oldest);
+  if (h.runs.emplace(HistoryKey{e.StartedAt, e.ID}, w).second) {
+    h.bytes += w;
+    finished_bytes_ += w;
   }
+  // e itself may be dropped here, so it is not read again.
+  while (h.runs.size() > kMaxKeptExecutions || h.bytes > kept_bytes_) dropOldest(account);
   if (h.runs.empty()) finished_.erase(account);
+  while (finished_bytes_ > kept_total_) {
+    auto most = std::max_element(finished_.begin(), finished_.end(), [](const auto& a, const auto& b) {
+      return a.second.bytes < b.second.bytes;
+    });
+    dropOldest(most);
+    if (most->second.runs.empty()) finished_.erase(most);
+  }
+}
+
+void MemoryRepo::dropOldest(std::map<std::string, history>::iterator account) {
+  history& h = account->second;
+  auto oldest = std::prev(h.runs.end());
+  executions_.erase(oldest->first.second);
+  h.bytes -= oldest->second;
+  finished_bytes_ -= oldest->second;
+  h.runs.erase(oldest);
 }
 
 void MemoryRepo::forget(const Execution& e) {
@@ -267,6 +305,7 @@ void MemoryRepo::forget(const Execution& e) {
   auto run = h->second.runs.find(HistoryKey{e.StartedAt, e.ID});
   if (run == h->second.runs.end()) return;
   h->second.bytes -= run->second;
+  finished_bytes_ -= run->second;
   h->second.runs.erase(run);
   if (h->second.runs.empty()) finished_.erase(h);
 }

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "internal/workflow/workflow.hpp"
+#include "pkg/limits/budget.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::workflow {
 
 // How many finished executions the memory store keeps for each account.
-inline constexpr std::size_t kMaxKeptExecutions = 1000;
+inline constexpr std::size_t kMaxKeptExecutions = limits::kKeptExecutionsPerAccount;
 // How many bytes of finished executions (their texts and steps) the memory store keeps for each
 // account: a run of 200 steps with long previews weighs about 2.4 MB, so a count alone would let
 // one account hold gigabytes.
-inline constexpr std::size_t kMaxKeptExecutionBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxKeptExecutionBytes = limits::kKeptExecutionBytesPerAccount;
 
 // The workflow store in process memory, for a server without a database; everything is lost
 // at exit. It keeps copies only, so a record handed out can be changed freely by its receiver.
@@ -25,10 +27,18 @@ inline constexpr std::size_t kMaxKeptExecutionBytes = std::size_t{256} << 20;
 // Run history is bounded, since nothing else would ever free it: each account keeps its newest
 // finished executions (newest as ListExecutions orders them), at most kMaxKeptExecutions of
 // them weighing at most kept_bytes together, and older finished ones are dropped as newer ones
-// finish. A running execution is never dropped and does not count towards either bound.
+// finish. All accounts together keep at most kept_total bytes of them: past it the account
+// holding the most drops its oldest first, so one account's runs cannot push out everyone's
+// history. A running execution is never dropped and does not count towards any bound (the run
+// slots bound how many there are).
+//
+// Workflows are charged to the byte budget shared with the other in-memory stores; a workflow
+// the budget refuses is not stored, and a refused update leaves the stored one as it was.
 class MemoryRepo : public Store {
  public:
-  explicit MemoryRepo(std::size_t kept_bytes = kMaxKeptExecutionBytes);
+  explicit MemoryRepo(std::size_t kept_bytes = kMaxKeptExecutionBytes,
+                      std::size_t kept_total = limits::kKeptExecutionBytesTotal,
+                      std::shared_ptr<limits::Budget> budget = nullptr);
 
   Error Create(const Context& ctx, const Workflow& w) override;
   Error CreateExecution(const Context& ctx, const Execution& e) override;
@@ -79,14 +89,19 @@ class MemoryRepo : public Store {
   void remember(const Execution& e);
   // Takes a stored execution out of its account's history. Called with mu_ held.
   void forget(const Execution& e);
+  // Drops the oldest finished execution of the account's history. Called with mu_ held.
+  void dropOldest(std::map<std::string, history>::iterator account);
 
   const std::size_t kept_bytes_;
+  const std::size_t kept_total_;
+  const std::shared_ptr<limits::Budget> budget_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Workflow> workflows_;
   std::map<std::string, Execution> executions_;
   std::map<std::string, history> finished_;
+  std::size_t finished_bytes_ = 0;  // of every account's history
 };
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo();
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
 
 }  // namespace kuvo::workflow

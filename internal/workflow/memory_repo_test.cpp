@@ -243,6 +243,88 @@ TEST(MemoryRepo, KeepsTheNewestFinishedExecutionsWithinTheByteBound) {
   EXPECT_THAT(listed("u2"), ElementsAre("exec_other"));
 }
 
+// Workflows count against their owner's share of the in-memory stores: a workflow past it is
+// refused and what was stored stays; a refused update leaves the stored one; a delete gives the
+// bytes back.
+TEST(MemoryRepo, WorkflowsAreBoundedInBytesPerAccountAndInTotal) {
+  auto budget = std::make_shared<limits::Budget>(40000, 60000);
+  MemoryRepo repo(kMaxKeptExecutionBytes, limits::kKeptExecutionBytesTotal, budget);
+  auto big = [](std::string id, std::string user, std::size_t bytes) {
+    Workflow w = wf(std::move(id), std::move(user), "akış", t0);
+    Node n;
+    n.ID = "n1";
+    n.Config = {{"prompt", std::string(bytes, 'x')}};
+    w.Nodes.push_back(std::move(n));
+    return w;
+  };
+  ASSERT_FALSE(repo.Create(bg, big("wf_1", "u1", 15000)));
+  ASSERT_FALSE(repo.Create(bg, big("wf_2", "u1", 15000)));
+  const Error full = repo.Create(bg, big("wf_3", "u1", 15000));
+  EXPECT_TRUE(errors::Is(full, limits::ErrStoreFull));
+  EXPECT_TRUE(full.Message().starts_with("workflow: hesabın bellek içi depolardaki yeri doldu"));
+  EXPECT_TRUE(errors::Is(repo.Get(bg, "u1", "wf_3").error(), ErrNotFound));
+  EXPECT_EQ(ids(repo.List(bg, "u1", {}, 0, 0)).size(), 2u);
+
+  // Grown past the share, the update is refused and the stored workflow is as it was.
+  const std::size_t held = budget->Held("u1");
+  EXPECT_TRUE(errors::Is(repo.Update(bg, big("wf_1", "u1", 30000)), limits::ErrStoreFull));
+  EXPECT_EQ(repo.Get(bg, "u1", "wf_1")->Nodes[0].Config["prompt"].get<std::string>().size(),
+            15000u);
+  EXPECT_EQ(budget->Held("u1"), held);
+
+  // Another account meets the total that u1's workflows fill most of.
+  ASSERT_FALSE(repo.Create(bg, big("wf_4", "u2", 15000)));
+  const Error total = repo.Create(bg, big("wf_5", "u2", 15000));
+  EXPECT_TRUE(total.Message().starts_with("workflow: sunucunun bellek içi depolarındaki yer doldu"));
+
+  // A delete gives the bytes back, and the refused write now fits.
+  ASSERT_FALSE(repo.Delete(bg, "u1", "wf_2"));
+  EXPECT_LT(budget->Held("u1"), held);
+  EXPECT_FALSE(repo.Create(bg, big("wf_3", "u1", 15000)));
+  ASSERT_FALSE(repo.Delete(bg, "u1", "wf_1"));
+  ASSERT_FALSE(repo.Delete(bg, "u1", "wf_3"));
+  ASSERT_FALSE(repo.Delete(bg, "u2", "wf_4"));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
+// The finished runs of all accounts together are bounded too: past it the account holding the
+// most gives up its oldest finished run first, and a running one is never dropped.
+TEST(MemoryRepo, FinishedExecutionsOfAllAccountsAreBoundedTogether) {
+  constexpr std::size_t kText = 100000;
+  // Each account may keep ten runs; all together a little under seven.
+  MemoryRepo repo(10 * kText + 50000, 7 * kText);
+  auto heavy = [](std::string id, std::string user, std::string status, timefmt::Time at) {
+    Execution e = ex(std::move(id), std::move(user), "wf_a", std::move(status), at);
+    e.Output = std::string(kText, 'x');
+    return e;
+  };
+  auto has = [&](const std::string& user, const std::string& id) {
+    return repo.GetExecution(bg, user, id).has_value();
+  };
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_run", "u1", "running", t0)));
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_FALSE(repo.CreateExecution(
+        bg, heavy("exec_u1_" + std::to_string(i), "u1", "succeeded", t0 + i * 1s)));
+  }
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_u2_1", "u2", "failed", t0 + 10s)));
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_u2_2", "u2", "failed", t0 + 11s)));
+  // Six finished fit; the seventh, u2's, makes u1 (holding the most) drop its oldest.
+  EXPECT_TRUE(has("u1", "exec_u1_1"));
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_u2_3", "u2", "failed", t0 + 12s)));
+  EXPECT_FALSE(has("u1", "exec_u1_1"));
+  EXPECT_TRUE(has("u1", "exec_u1_2"));
+  EXPECT_TRUE(has("u2", "exec_u2_1"));
+  // With its next run u2 holds the most, so its own oldest goes.
+  ASSERT_FALSE(repo.CreateExecution(bg, heavy("exec_u2_4", "u2", "failed", t0 + 13s)));
+  EXPECT_FALSE(has("u2", "exec_u2_1"));
+  EXPECT_TRUE(has("u1", "exec_u1_2"));
+  EXPECT_EQ(repo.ListExecutions(bg, "u1", {}, 0, 0)->size() +
+                repo.ListExecutions(bg, "u2", {}, 0, 0)->size(),
+            7u);  // six finished and the running one
+  EXPECT_TRUE(has("u1", "exec_run"));
+  EXPECT_TRUE(has("u2", "exec_u2_4"));
+}
+
 // Each account keeps its newest finished runs up to the bound; the oldest finished go first,
 // whichever way a run finishes, and a running one stays however old it is.
 TEST(MemoryRepo, KeepsTheNewestFinishedExecutionsOfEachAccount) {

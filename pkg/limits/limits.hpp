@@ -54,4 +54,20 @@ inline constexpr int kExecRunsTotal = 16;
 // time-out, then is answered 503: its slow searches never hold the connections others need.
 inline constexpr int kAccountTextSearches = 2;
 
+// Bytes of records one account keeps in the in-memory stores (documents with their chunks and
+// vectors, workflows, conversations with their messages, memories, notifications, skills, tools,
+// profiles), all stores together; the write that would pass it is refused with 413 "too_large"
+// and nothing of it is stored. Deletes give the bytes back.
+inline constexpr std::size_t kStoredBytesPerAccount = std::size_t{256} << 20;
+// The same bytes of all accounts together; past it every write that adds bytes is refused in
+// the same way, whoever sends it.
+inline constexpr std::size_t kStoredBytesTotal = std::size_t{4} << 30;
+// Finished workflow executions the in-memory store keeps for one account, by count and by bytes;
+// a newer one finishing drops the account's oldest. Running ones are never dropped.
+inline constexpr std::size_t kKeptExecutionsPerAccount = 1000;
+inline constexpr std::size_t kKeptExecutionBytesPerAccount = std::size_t{256} << 20;
+// Bytes of finished executions kept for all accounts together; past it the account holding the
+// most drops its oldest finished ones first.
+inline constexpr std::size_t kKeptExecutionBytesTotal = std::size_t{1} << 30;
+
 }  // namespace kuvo::limits
