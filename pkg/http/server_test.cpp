@@ -320,24 +320,181 @@ TEST(ServerTest, AnswersWhileThousandsOfSilentConnectionsAreHeld) {
   for (int fd : silent) ::close(fd);
 }
 
+// A blocking TCP connection to the server from the given loopback address; reads give up after
+// a few seconds.
+int DialFrom(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one keep-alive GET on the connection and reads its answer, whose body is "ok"; false when
+// the connection ended first.
+bool KeepAliveGet(int fd) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string got;
+  char buf[512];
+  while (!got.ends_with("\r\n\r\nok")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// Starts a request whose body waits for the server's go-ahead: once that came, the server is in
+// the middle of the request.
+bool StartRequest(int fd) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    return false;
+  }
+  std::string got;
+  char ch;
+  while (!got.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &ch, 1, 0) != 1) return false;
+    got.push_back(ch);
+  }
+  return got.starts_with("HTTP/1.1 100");
+}
+
+// Sends the body of the request StartRequest began and reads its answer.
+bool FinishRequest(int fd) {
+  if (::send(fd, "hi", 2, MSG_NOSIGNAL) != 2) return false;
+  std::string got;
+  char buf[512];
+  while (!got.ends_with("\r\n\r\nok")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// True when the server ended the connection in order (not a reset, not a time-out).
+bool EndsInOrder(int fd) {
+  char buf[64];
+  return ::recv(fd, buf, sizeof buf, 0) == 0;
+}
+
 TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
   ServerOptions opts;
   opts.max_connections = 1;
   Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
   ASSERT_FALSE(r.Start());
-  // A keep-alive connection that has been answered keeps its place; the next one is closed
-  // without an answer.
-  int busy = DialSilent(r.server.Port());
+  // A connection in the middle of its request keeps its place; the next one is closed without
+  // an answer, and the request is then answered.
+  int busy = DialFrom(r.server.Port(), "127.0.0.1");
   ASSERT_GE(busy, 0);
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(busy, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  char buf[512];
-  ASSERT_GT(::recv(busy, buf, sizeof buf, 0), 0);
+  ASSERT_TRUE(KeepAliveGet(busy));
+  ASSERT_TRUE(StartRequest(busy));
   auto refused = Fetch(r.URL("/"));
   EXPECT_NE(refused.code, CURLE_OK);
   EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(FinishRequest(busy));
   ::close(busy);
+}
+
+TEST(ServerTest, AnotherAddressIsAnsweredWhileOneHoldsEverySlotIdle) {
+  ServerOptions opts;
+  opts.max_connections = 20;
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(KeepAliveGet(fd)) << "connection " << i;
+    held.push_back(fd);
+  }
+  int other = DialFrom(r.server.Port(), "127.0.0.2");
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(KeepAliveGet(other));
+  // The one that gave way is the first that went idle, and it was shut in order.
+  EXPECT_TRUE(EndsInOrder(held[0]));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
+  for (int fd : held) ::close(fd);
+  ::close(other);
+}
+
+TEST(ServerTest, TheAddressHoldingTheMostGivesWayNotTheLongestIdle) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  int few = DialFrom(r.server.Port(), "127.0.0.2");  // idle longest of all
+  ASSERT_GE(few, 0);
+  ASSERT_TRUE(KeepAliveGet(few));
+  int many[2];
+  for (int& fd : many) {
+    fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(KeepAliveGet(fd));
+  }
+  int late = DialFrom(r.server.Port(), "127.0.0.3");
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(KeepAliveGet(late));
+  EXPECT_TRUE(EndsInOrder(many[0]));
+  EXPECT_TRUE(KeepAliveGet(few));
+  EXPECT_TRUE(KeepAliveGet(many[1]));
+  for (int fd : {few, many[0], many[1], late}) ::close(fd);
+}
+
+TEST(ServerTest, AConnectionInTheMiddleOfARequestDoesNotGiveWay) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  // The address holds both places; the connection idle longest starts a request before the
+  // newcomer arrives, so the other one gives way.
+  int busy = DialFrom(r.server.Port(), "127.0.0.1");
+  int idle = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(KeepAliveGet(busy));
+  ASSERT_TRUE(KeepAliveGet(idle));
+  ASSERT_TRUE(StartRequest(busy));
+  int other = DialFrom(r.server.Port(), "127.0.0.2");
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(KeepAliveGet(other));
+  EXPECT_TRUE(EndsInOrder(idle));
+  EXPECT_TRUE(FinishRequest(busy));
+  for (int fd : {busy, idle, other}) ::close(fd);
+}
+
+TEST(ServerTest, OneAddressMayUseEverySlotWhileThereIsRoom) {
+  ServerOptions opts;
+  opts.max_connections = 20;
+  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  ASSERT_FALSE(r.Start());
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(KeepAliveGet(fd)) << "connection " << i;
+    held.push_back(fd);
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
+  for (int fd : held) ::close(fd);
 }
 
 TEST(ServerTest, SilentConnectionIsClosedAfterTheFirstRequestWait) {

@@ -938,5 +938,86 @@ TEST(WebSocketTest, HandshakeAnswerCarriesNoServerField) {
   }
 }
 
+TEST(WebSocketTest, UnfinishedMessageEndsTheConnectionAfterPongWaitWhateverPongsCome) {
+  Outcome out;
+  WebSocketOptions o;
+  o.pong_wait = std::chrono::milliseconds(300);
+  WsServer s(o, [&](WebSocket& ws) {
+    auto msg = ws.Read();
+    out.read_error.set_value(msg ? Error{} : msg.error());
+  });
+  auto c = s.Dial(/*auto_pong=*/false);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendFrame(1, "yarım kalan", /*fin=*/false));
+  // Pongs nobody asked for keep the read deadline moving, but not the message's.
+  auto ended = out.read_error.get_future();
+  for (int i = 0; i < 400 && ended.wait_for(std::chrono::milliseconds(50)) !=
+                                 std::future_status::ready;
+       ++i) {
+    c->SendFrame(10, "");
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(ended.get(), ErrWebSocketTimeout));
+  EXPECT_TRUE(c->WaitEOF());
+}
+
+TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
+  ServerOptions so;
+  so.ws_unfinished_bytes = 512 << 10;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer s(o, Echo, so);
+  auto hog = s.Dial();
+  ASSERT_NE(hog, nullptr);
+  ASSERT_TRUE(hog->SendFrame(1, std::string(200000, 'h'), /*fin=*/false));
+  // Small messages left unfinished, one more each time, until together they pass the total.
+  std::vector<std::unique_ptr<WsClient>> small;
+  std::optional<testing::WsFrame> hog_close;
+  for (int i = 0; i < 200 && !hog_close; ++i) {
+    auto c = s.Dial();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendFrame(1, std::string(100, 's'), /*fin=*/false));
+    small.push_back(std::move(c));
+    hog_close = hog->ReadFrame(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(hog_close);
+  EXPECT_EQ(hog_close->opcode, 8);
+  EXPECT_EQ(hog_close->CloseCode(), 1009);
+  EXPECT_TRUE(hog->WaitEOF());
+  for (auto& c : small) {
+    ASSERT_TRUE(c->SendFrame(0, "-son"));
+    EXPECT_EQ(c->ReadText(), "echo:" + std::string(100, 's') + "-son");
+  }
+  // What the finished and the closed ones held is free again.
+  auto late = s.Dial();
+  ASSERT_NE(late, nullptr);
+  ASSERT_TRUE(late->SendFrame(1, std::string(100000, 'a'), /*fin=*/false));
+  ASSERT_TRUE(late->SendFrame(0, std::string(100000, 'b')));
+  EXPECT_EQ(late->ReadText(), "echo:" + std::string(100000, 'a') + std::string(100000, 'b'));
+}
+
+TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {
+  Outcome out;
+  ServerOptions so;
+  so.ws_unfinished_bytes = 64 << 10;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer s(
+      o,
+      [&](WebSocket& ws) {
+        auto msg = ws.Read();
+        out.read_error.set_value(msg ? Error{} : msg.error());
+      },
+      so);
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendFrame(1, std::string(200000, 'x'), /*fin=*/false));
+  auto f = c->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1009);
+  c->Drop();
+  EXPECT_TRUE(errors::Is(out.read_error.get_future().get(), ErrWebSocketTooBig));
+}
+
 }  // namespace
 }  // namespace kuvo::http

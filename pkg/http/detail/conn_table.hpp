@@ -1,0 +1,89 @@
+#pragma once
+
+// Private to pkg/http: the open connections by client address, and which one gives way when they
+// reach the server's limit.
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace kuvo::http::detail {
+
+// The group a client address is counted in: an IPv4 address (IPv4-mapped ones included) as it
+// is, an IPv6 address by its /64. Only compared, never shown.
+std::string AddressGroup(const boost::asio::ip::address& addr);
+
+// Every open connection, upgraded WebSockets included, counted by address group. At the limit
+// the connection idle longest of the address holding the most connections gives way: the ones
+// from the address that holds the most go first, and many users behind one address keep every
+// slot they like while there is room. A connection is idle while it has sent nothing since it
+// opened or since its last answer; one in the middle of a request, or upgraded, never gives way.
+class ConnTable {
+ public:
+  class Slot;
+
+  ConnTable() : state_(std::make_shared<State>()) {}
+
+  // Counts a new connection of the group, idle from now on. `conn` is what Shed hands back. The
+  // connection leaves the count when the last copy of the slot goes, wherever that is.
+  std::shared_ptr<Slot> Open(std::string group, std::weak_ptr<void> conn);
+  // Open connections.
+  int Count() const { return state_->count.load(std::memory_order_relaxed); }
+  // The connection waits for its next request and may give way from now on.
+  static void Idle(Slot& s);
+  // A request is under way (or the connection was upgraded): it does not give way.
+  static void Busy(Slot& s);
+  // The connection that gives way, no longer idle; empty when none is idle.
+  std::shared_ptr<void> Shed();
+
+ private:
+  struct Peer {
+    std::size_t conns = 0;
+    std::list<Slot*> idle;  // longest idle first
+  };
+  struct State {
+    std::mutex mu;
+    std::unordered_map<std::string, Peer> peers;
+    // The groups that have an idle connection, by the connections they hold.
+    std::set<std::pair<std::size_t, Peer*>> ranked;
+    std::atomic<int> count{0};
+
+    void Unrank(Peer& p) {
+      if (!p.idle.empty()) ranked.erase({p.conns, &p});
+    }
+    void Rank(Peer& p) {
+      if (!p.idle.empty()) ranked.insert({p.conns, &p});
+    }
+    void Leave(Slot& s);
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+class ConnTable::Slot {
+ public:
+  Slot(std::shared_ptr<State> state, std::string group, std::weak_ptr<void> conn)
+      : state_(std::move(state)), group_(std::move(group)), conn_(std::move(conn)) {}
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  friend class ConnTable;
+  std::shared_ptr<State> state_;
+  std::string group_;
+  std::weak_ptr<void> conn_;
+  // Guarded by the state's mutex.
+  Peer* peer_ = nullptr;
+  bool idle_ = false;
+  std::list<Slot*>::iterator at_;
+};
+
+}  // namespace kuvo::http::detail
