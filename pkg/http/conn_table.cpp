@@ -29,7 +29,7 @@ std::shared_ptr<ConnTable::Slot> ConnTable::Open(std::string group, std::weak_pt
   ++p.conns;
   slot->peer_ = &p;
   slot->idle_ = true;
-  slot->at_ = p.idle.insert(p.idle.end(), slot.get());
+  slot->at_ = p.idle[kHttp].insert(p.idle[kHttp].end(), slot.get());
   st.Rank(p);
   st.count.fetch_add(1, std::memory_order_relaxed);
   return slot;
@@ -38,11 +38,15 @@ std::shared_ptr<ConnTable::Slot> ConnTable::Open(std::string group, std::weak_pt
 void ConnTable::Idle(Slot& s) {
   State& st = *s.state_;
   std::lock_guard lock(st.mu);
-  if (s.idle_ || s.peer_ == nullptr) return;
+  auto& idle = s.peer_->idle[s.kind_];
+  if (s.idle_) {
+    idle.splice(idle.end(), idle, s.at_);
+    return;
+  }
   Peer& p = *s.peer_;
   st.Unrank(p);
   s.idle_ = true;
-  s.at_ = p.idle.insert(p.idle.end(), &s);
+  s.at_ = idle.insert(idle.end(), &s);
   st.Rank(p);
 }
 
@@ -53,31 +57,40 @@ void ConnTable::Busy(Slot& s) {
   Peer& p = *s.peer_;
   st.Unrank(p);
   s.idle_ = false;
-  p.idle.erase(s.at_);
+  p.idle[s.kind_].erase(s.at_);
   st.Rank(p);
 }
 
-std::shared_ptr<void> ConnTable::Shed() {
+void ConnTable::Upgraded(Slot& s, std::weak_ptr<void> ws) {
+  Busy(s);
+  std::lock_guard lock(s.state_->mu);
+  s.kind_ = kWebSocket;
+  s.conn_ = std::move(ws);
+}
+
+ConnTable::Shed ConnTable::TakeShed() {
   State& st = *state_;
   std::lock_guard lock(st.mu);
-  while (!st.ranked.empty()) {
-    Peer& p = *st.ranked.rbegin()->second;
-    st.Unrank(p);
-    Slot& s = *p.idle.front();
-    p.idle.pop_front();
-    s.idle_ = false;
-    st.Rank(p);
-    // A connection whose object is already gone is on its way out and frees its place anyway.
-    if (auto conn = s.conn_.lock()) return conn;
+  for (Kind kind : {kHttp, kWebSocket}) {
+    while (!st.ranked[kind].empty()) {
+      Peer& p = *st.ranked[kind].rbegin()->second;
+      st.Unrank(p);
+      Slot& s = *p.idle[kind].front();
+      p.idle[kind].pop_front();
+      s.idle_ = false;
+      st.Rank(p);
+      // A connection whose object is already gone is on its way out and frees its place anyway.
+      if (auto conn = s.conn_.lock()) return Shed{std::move(conn), kind};
+    }
   }
-  return nullptr;
+  return Shed{};
 }
 
 void ConnTable::State::Leave(Slot& s) {
   std::lock_guard lock(mu);
   Peer& p = *s.peer_;
   Unrank(p);
-  if (s.idle_) p.idle.erase(s.at_);
+  if (s.idle_) p.idle[s.kind_].erase(s.at_);
   --p.conns;
   if (p.conns == 0) {
     peers.erase(s.group_);

@@ -725,14 +725,20 @@ class Server::Impl final : public detail::UpgradeHost {
   }
 
   // Whether a new connection may be served: below the limit, or once the connection idle
-  // longest of the address holding the most has been told to give way. That one ends as an idle
-  // keep-alive connection does (its read is cancelled and the connection shut down in order)
-  // and leaves the count once it has, so the count may pass the limit by the connections giving
-  // way at that moment. One that started a request meanwhile is let be.
+  // longest of the address holding the most has been told to give way (see ConnTable). An HTTP
+  // one ends as an idle keep-alive connection does (its read is cancelled and the connection shut
+  // down in order), a WebSocket with status 1001; either leaves the count once it has ended, so
+  // the count may pass the limit by the connections giving way at that moment. One that started
+  // a request or a message meanwhile is let be.
   bool MakeRoom() {
     if (table_.Count() < max_conns_) return true;
-    auto victim = std::static_pointer_cast<HttpConn>(table_.Shed());
-    if (!victim) return false;
+    auto shed = table_.TakeShed();
+    if (!shed.conn) return false;
+    if (shed.kind == detail::ConnTable::kWebSocket) {
+      detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(shed.conn)));
+      return true;
+    }
+    auto victim = std::static_pointer_cast<HttpConn>(std::move(shed.conn));
     asio::post(victim->strand, [victim] {
       if (!victim->idle) return;
       error_code ignored;
@@ -986,7 +992,7 @@ class Server::Impl final : public detail::UpgradeHost {
           conn.SetDeadline(opts_.idle_timeout > std::chrono::nanoseconds::zero()
                                ? opts_.idle_timeout
                                : opts_.read_timeout);
-          // A new connection counts as idle from the start.
+          // Between requests it may give way to a newcomer, as a new one may from the start.
           detail::ConnTable::Idle(*conn.slot);
         }
         std::size_t n = co_await stream.async_read_some(

@@ -169,6 +169,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       handshake_bytes_ = static_cast<std::int64_t>(res.body().size());
     }));
     auto self = shared_from_this();
+    if (auto& slot = boost::beast::get_lowest_layer(ws_).Impl().slot) {
+      detail::ConnTable::Upgraded(*slot, weak_from_this());
+    }
     host_ = &host;
     server_hold_ = host.Hold();
     host.Track(self);
@@ -197,6 +200,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         self->ArmRead(WsClock::now() + self->opts_.pong_wait);
       }
       if (self->opts_.ping_interval > std::chrono::nanoseconds::zero()) self->SchedulePing();
+      self->MarkIdle();
       if (up->on_open) {
         self->StartEvents(*up);
         return;
@@ -350,6 +354,23 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     return false;
   }
 
+  // Between messages the connection may make room for a newcomer at the server's connection
+  // limit, the one idle longest first.
+  void MarkIdle() {
+    if (auto& slot = boost::beast::get_lowest_layer(ws_).Impl().slot) {
+      detail::ConnTable::Idle(*slot);
+    }
+  }
+
+  // Picked to make room at the connection limit (any thread).
+  void Shed() {
+    asio::post(ex_, [self = shared_from_this()] {
+      // A message started since the pick: the connection is no longer idle.
+      if (self->gave_way_ || self->message_deadline_ != WsClock::time_point{}) return;
+      self->CloseAsync(kCloseGoingAway, "");
+    });
+  }
+
   // The connection held the most of the messages still arriving when they reached the server's
   // total: it is closed with status 1009, and what it held is let go.
   void GiveWay() {
@@ -402,6 +423,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       if (message_deadline_ == WsClock::time_point{}) {
         message_deadline_ = WsClock::now() + opts_.message_wait;
         RearmRead();
+        if (auto& slot = boost::beast::get_lowest_layer(ws_).Impl().slot) {
+          detail::ConnTable::Busy(*slot);
+        }
       }
       if (HoldUnfinished(rbuf_.capacity())) DoRead();
       return;
@@ -412,6 +436,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     if (rbuf_.capacity() > kReadKeep) rbuf_.shrink_to_fit();
     HoldUnfinished(0);
     message_deadline_ = {};
+    MarkIdle();
     if (opts_.pong_wait > std::chrono::nanoseconds::zero()) {
       ArmRead(WsClock::now() + opts_.pong_wait);
     } else {
@@ -916,6 +941,8 @@ void StartWebSocket(UpgradeHost& host, Stream stream,
 }
 
 void AbortWebSocket(WebSocketConn& conn) { conn.Abort(); }
+
+void ShedWebSocket(std::shared_ptr<WebSocketConn> conn) { conn->Shed(); }
 
 void AwaitWebSocketEnd(WebSocketConn& conn, std::chrono::milliseconds limit) {
   conn.AwaitEnd(limit);

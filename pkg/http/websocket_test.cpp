@@ -1019,5 +1019,53 @@ TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {
   EXPECT_TRUE(errors::Is(out.read_error.get_future().get(), ErrWebSocketTooBig));
 }
 
+TEST(WebSocketTest, AtTheConnectionLimitTheSocketIdleLongestGivesWayWhenNoRequestIsIdle) {
+  ServerOptions so;
+  so.max_connections = 3;
+  WsServer s({}, Echo, so);
+  auto writing = s.Dial();
+  ASSERT_NE(writing, nullptr);
+  ASSERT_TRUE(writing->SendFrame(1, "yarım", /*fin=*/false));
+  // Frames are read in order: the pong shows the message has started arriving.
+  ASSERT_TRUE(writing->SendPing("p"));
+  auto pong = writing->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  auto quiet = s.Dial();
+  auto talking = s.Dial();
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_NE(talking, nullptr);
+  ASSERT_TRUE(talking->SendText("merhaba"));
+  EXPECT_EQ(talking->ReadText(), "echo:merhaba");
+
+  // A newcomer from another address; the server answers it (426: it asks for no upgrade).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{}, addr{};
+  local.sin_family = addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  addr.sin_port = htons(static_cast<std::uint16_t>(s.server.Port()));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[64] = {};
+  EXPECT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 426")) << buf;
+  ::close(fd);
+
+  auto f = quiet->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1001);
+  ASSERT_TRUE(talking->SendText("hâlâ burada"));
+  EXPECT_EQ(talking->ReadText(), "echo:hâlâ burada");
+  ASSERT_TRUE(writing->SendFrame(0, " mesaj"));
+  EXPECT_EQ(writing->ReadText(), "echo:yarım mesaj");
+}
+
 }  // namespace
 }  // namespace kuvo::http

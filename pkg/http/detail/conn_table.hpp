@@ -23,11 +23,18 @@ std::string AddressGroup(const boost::asio::ip::address& addr);
 // Every open connection, upgraded WebSockets included, counted by address group. At the limit
 // the connection idle longest of the address holding the most connections gives way: the ones
 // from the address that holds the most go first, and many users behind one address keep every
-// slot they like while there is room. A connection is idle while it has sent nothing since it
-// opened or since its last answer; one in the middle of a request, or upgraded, never gives way.
+// slot they like while there is room. An HTTP connection is idle while it has sent nothing since
+// it opened or since its last answer; one in the middle of a request never gives way. A
+// WebSocket, idle since it opened or since its last whole message, gives way only when no HTTP
+// connection is idle: a chat socket is meant to wait long between messages.
 class ConnTable {
  public:
   class Slot;
+  enum Kind { kHttp = 0, kWebSocket = 1 };
+  struct Shed {
+    std::shared_ptr<void> conn;  // empty when nothing is idle
+    Kind kind = kHttp;
+  };
 
   ConnTable() : state_(std::make_shared<State>()) {}
 
@@ -36,30 +43,38 @@ class ConnTable {
   std::shared_ptr<Slot> Open(std::string group, std::weak_ptr<void> conn);
   // Open connections.
   int Count() const { return state_->count.load(std::memory_order_relaxed); }
-  // The connection waits for its next request and may give way from now on.
+  // The connection waits for its next request or message and may give way from now on; one
+  // already idle counts as idle from now.
   static void Idle(Slot& s);
-  // A request is under way (or the connection was upgraded): it does not give way.
+  // A request or a message is under way: the connection does not give way.
   static void Busy(Slot& s);
-  // The connection that gives way, no longer idle; empty when none is idle.
-  std::shared_ptr<void> Shed();
+  // The connection became the WebSocket `ws`, busy until its handshake is done.
+  static void Upgraded(Slot& s, std::weak_ptr<void> ws);
+  // The connection that gives way, no longer idle.
+  Shed TakeShed();
 
  private:
   struct Peer {
     std::size_t conns = 0;
-    std::list<Slot*> idle;  // longest idle first
+    std::list<Slot*> idle[2];  // by kind, longest idle first
   };
   struct State {
     std::mutex mu;
     std::unordered_map<std::string, Peer> peers;
-    // The groups that have an idle connection, by the connections they hold.
-    std::set<std::pair<std::size_t, Peer*>> ranked;
+    // By kind, the groups that have an idle connection of that kind, by the connections they
+    // hold.
+    std::set<std::pair<std::size_t, Peer*>> ranked[2];
     std::atomic<int> count{0};
 
     void Unrank(Peer& p) {
-      if (!p.idle.empty()) ranked.erase({p.conns, &p});
+      for (int k : {kHttp, kWebSocket}) {
+        if (!p.idle[k].empty()) ranked[k].erase({p.conns, &p});
+      }
     }
     void Rank(Peer& p) {
-      if (!p.idle.empty()) ranked.insert({p.conns, &p});
+      for (int k : {kHttp, kWebSocket}) {
+        if (!p.idle[k].empty()) ranked[k].insert({p.conns, &p});
+      }
     }
     void Leave(Slot& s);
   };
@@ -82,6 +97,7 @@ class ConnTable::Slot {
   std::weak_ptr<void> conn_;
   // Guarded by the state's mutex.
   Peer* peer_ = nullptr;
+  Kind kind_ = kHttp;
   bool idle_ = false;
   std::list<Slot*>::iterator at_;
 };

@@ -41,6 +41,10 @@ void StartWebSocket(UpgradeHost& host, Stream stream,
                     boost::beast::http::request<boost::beast::http::string_body> req,
                     std::shared_ptr<Ctx::UpgradeRequest> upgrade);
 
+// Closes the connection with status 1001 to make room for a newcomer, unless a message has
+// started arriving since it was picked.
+void ShedWebSocket(std::shared_ptr<WebSocketConn> conn);
+
 // Ends a tracked connection at once (server destruction).
 void AbortWebSocket(WebSocketConn& conn);
 // Waits, at most `limit`, until an aborted connection has ended on its strand.
