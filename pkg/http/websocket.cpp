@@ -382,6 +382,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     gave_way_ = ErrWebSocketTooBig;
     HoldUnfinished(0);
     message_deadline_ = {};
+    // No read ever points into it, so it goes at once, a read under way or not.
+    std::string().swap(partial_);
     if (!reading_) {
       rbuf_.clear();
       rbuf_.shrink_to_fit();
@@ -392,10 +394,18 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     CloseAsync(kCloseMessageTooBig, "");
   }
 
+  // Moves what the last read brought to the end of out.
+  void TakeRead(std::string& out) {
+    const auto data = rbuf_.data();
+    out.append(static_cast<const char*>(data.data()), data.size());
+    rbuf_.consume(rbuf_.size());
+  }
+
   void OnRead(error_code ec) {
     if (ec) {
       rbuf_.clear();
       rbuf_.shrink_to_fit();
+      std::string().swap(partial_);
       Error err;
       if (gave_way_) {
         err = gave_way_;
@@ -420,6 +430,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     const bool text = ws_.got_text();
     if (!text) rbuf_.consume(rbuf_.size());
     if (!ws_.is_message_done()) {
+      // Gathered apart from the read buffer, so that a connection giving way for the total lets
+      // it go while its read is still under way.
+      TakeRead(partial_);
       if (message_deadline_ == WsClock::time_point{}) {
         message_deadline_ = WsClock::now() + opts_.message_wait;
         RearmRead();
@@ -427,11 +440,15 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
           detail::ConnTable::Busy(*slot);
         }
       }
-      if (HoldUnfinished(rbuf_.capacity())) DoRead();
+      if (HoldUnfinished(partial_.capacity() + rbuf_.capacity())) DoRead();
       return;
     }
     std::string msg;
-    if (text) msg = boost::beast::buffers_to_string(rbuf_.data());
+    if (text) {
+      msg = std::move(partial_);
+      partial_ = std::string();
+      TakeRead(msg);
+    }
     rbuf_.consume(rbuf_.size());
     if (rbuf_.capacity() > kReadKeep) rbuf_.shrink_to_fit();
     HoldUnfinished(0);
@@ -644,6 +661,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     // A connection that gave way ends for that, whatever its closing handshake reports.
     const Error err = gave_way_ ? gave_way_ : cause;
     HoldUnfinished(0);
+    std::string().swap(partial_);
     std::deque<OutItem> dropped;
     {
       std::lock_guard lock(mu_);
@@ -872,6 +890,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   WebSocketOptions opts_;
   boost::beast::http::request<boost::beast::http::string_body> req_;
   boost::beast::flat_buffer rbuf_;
+  std::string partial_;  // strand only: the text of a message still arriving
   asio::steady_timer read_timer_;
   WsClock::time_point read_deadline_{};     // strand only: set by pongs, messages, SetReadDeadline
   WsClock::time_point message_deadline_{};  // strand only: the message under way must be whole
