@@ -26,8 +26,8 @@ import struct
 import tempfile
 import time
 
-from loopback_peers import (free_port, server_env, start_fake_ollama, start_server, stop_server,
-                            wait_listening)
+from loopback_peers import (free_port, open_websocket, server_env, start_fake_ollama, start_server,
+                            stop_server, wait_listening)
 
 UNFINISHED = 983040
 PONG_WAIT = 10
@@ -100,23 +100,6 @@ def probe(port, requests):
             f"answers {answers}")
 
 
-def open_websocket(port, source):
-    s = dial(port, source)
-    key = "dGhlIHNhbXBsZSBub25jZQ=="
-    s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-               f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-               f"Sec-WebSocket-Key: {key}\r\n\r\n").encode())
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        chunk = s.recv(1)
-        if not chunk:
-            raise RuntimeError("connection closed during the handshake")
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise RuntimeError("upgrade refused: " + head.split(b"\r\n")[0].decode())
-    return s
-
-
 def frame(opcode, payload, fin):
     """A client frame masked with a zero key, which leaves the payload as it is."""
     first = (0x80 if fin else 0) | opcode
@@ -134,7 +117,7 @@ class Socket:
     """A chat WebSocket holding an unfinished message; reads what the server sends as it comes."""
 
     def __init__(self, port):
-        self.s = open_websocket(port, "127.0.0.3")
+        self.s = open_websocket(port, source="127.0.0.3")
         self.buf = b""
         self.close_code = None
         self.ended = False

@@ -48,8 +48,9 @@ struct ServerOptions {
   // descriptor limit (DefaultMaxConnections). No address has a share of its own while there is
   // room. At the limit a new connection takes the place of the connection idle longest (silent
   // since it opened, or waiting for its next request) of the address holding the most
-  // connections; one in the middle of a request, or upgraded, is never displaced. When none is
-  // idle the new connection is closed at once, never queued.
+  // connections; one in the middle of a request or a message never is, and an upgraded one
+  // waiting between messages only when no HTTP connection is idle (closed with status 1001).
+  // When none is idle the new connection is closed at once, never queued.
   int max_connections = limits::kConnectionsTotal;
   // Where the request's handler runs, asked once per request: on the connection's network
   // thread when it never blocks (Lane::kInline, see Router's NonBlocking), on a pool of its own

@@ -342,12 +342,10 @@ int DialFrom(int port, const char* from) {
   return fd;
 }
 
-// Sends one keep-alive GET on the connection and reads its answer, whose body is "ok"; false when
-// the connection ended first.
-bool KeepAliveGet(int fd) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
+// Sends the bytes and reads the answer, a 200 whose body is "ok"; false when the connection
+// ended first.
+bool AnsweredOk(int fd, std::string_view bytes) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     return false;
   }
   std::string got;
@@ -359,6 +357,9 @@ bool KeepAliveGet(int fd) {
   }
   return got.starts_with("HTTP/1.1 200");
 }
+
+// One keep-alive GET on the connection, answered.
+bool KeepAliveGet(int fd) { return AnsweredOk(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); }
 
 // Starts a request whose body waits for the server's go-ahead: once that came, the server is in
 // the middle of the request.
@@ -378,16 +379,31 @@ bool StartRequest(int fd) {
 }
 
 // Sends the body of the request StartRequest began and reads its answer.
-bool FinishRequest(int fd) {
-  if (::send(fd, "hi", 2, MSG_NOSIGNAL) != 2) return false;
-  std::string got;
-  char buf[512];
-  while (!got.ends_with("\r\n\r\nok")) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
+bool FinishRequest(int fd) { return AnsweredOk(fd, "hi"); }
+
+// A server answering "ok" that holds at most max_connections connections.
+struct OkServer : Running {
+  explicit OkServer(int max_connections)
+      : Running([](Ctx& c) { return c.SendString("ok"); }, [&] {
+          ServerOptions opts;
+          opts.max_connections = max_connections;
+          return opts;
+        }()) {}
+};
+
+// n connections from the address, each answered once and then left idle.
+std::vector<int> HoldIdle(int port, const char* from, int n) {
+  std::vector<int> held;
+  for (int i = 0; i < n; ++i) {
+    const int fd = DialFrom(port, from);
+    if (fd < 0 || !KeepAliveGet(fd)) {
+      ADD_FAILURE() << "connection " << i;
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    held.push_back(fd);
   }
-  return got.starts_with("HTTP/1.1 200");
+  return held;
 }
 
 // True when the server ended the connection in order (not a reset, not a time-out).
@@ -397,9 +413,7 @@ bool EndsInOrder(int fd) {
 }
 
 TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
-  ServerOptions opts;
-  opts.max_connections = 1;
-  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  OkServer r(1);
   ASSERT_FALSE(r.Start());
   // A connection in the middle of its request keeps its place; the next one is closed without
   // an answer, and the request is then answered.
@@ -415,84 +429,57 @@ TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
 }
 
 TEST(ServerTest, AnotherAddressIsAnsweredWhileOneHoldsEverySlotIdle) {
-  ServerOptions opts;
-  opts.max_connections = 20;
-  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  OkServer r(20);
   ASSERT_FALSE(r.Start());
-  std::vector<int> held;
-  for (int i = 0; i < 20; ++i) {
-    int fd = DialFrom(r.server.Port(), "127.0.0.1");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(KeepAliveGet(fd)) << "connection " << i;
-    held.push_back(fd);
-  }
-  int other = DialFrom(r.server.Port(), "127.0.0.2");
-  ASSERT_GE(other, 0);
-  EXPECT_TRUE(KeepAliveGet(other));
+  std::vector<int> held = HoldIdle(r.server.Port(), "127.0.0.1", 20);
+  ASSERT_EQ(held.size(), 20u);
+  const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
+  EXPECT_EQ(other.size(), 1u);
   // The one that gave way is the first that went idle, and it was shut in order.
   EXPECT_TRUE(EndsInOrder(held[0]));
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
   for (int fd : held) ::close(fd);
-  ::close(other);
+  for (int fd : other) ::close(fd);
 }
 
 TEST(ServerTest, TheAddressHoldingTheMostGivesWayNotTheLongestIdle) {
-  ServerOptions opts;
-  opts.max_connections = 3;
-  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  OkServer r(3);
   ASSERT_FALSE(r.Start());
-  int few = DialFrom(r.server.Port(), "127.0.0.2");  // idle longest of all
-  ASSERT_GE(few, 0);
-  ASSERT_TRUE(KeepAliveGet(few));
-  int many[2];
-  for (int& fd : many) {
-    fd = DialFrom(r.server.Port(), "127.0.0.1");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(KeepAliveGet(fd));
-  }
-  int late = DialFrom(r.server.Port(), "127.0.0.3");
-  ASSERT_GE(late, 0);
-  EXPECT_TRUE(KeepAliveGet(late));
+  const auto few = HoldIdle(r.server.Port(), "127.0.0.2", 1);  // idle longest of all
+  const auto many = HoldIdle(r.server.Port(), "127.0.0.1", 2);
+  ASSERT_EQ(few.size() + many.size(), 3u);
+  const auto late = HoldIdle(r.server.Port(), "127.0.0.3", 1);
+  EXPECT_EQ(late.size(), 1u);
   EXPECT_TRUE(EndsInOrder(many[0]));
-  EXPECT_TRUE(KeepAliveGet(few));
+  EXPECT_TRUE(KeepAliveGet(few[0]));
   EXPECT_TRUE(KeepAliveGet(many[1]));
-  for (int fd : {few, many[0], many[1], late}) ::close(fd);
+  for (const auto* fds : {&few, &many, &late}) {
+    for (int fd : *fds) ::close(fd);
+  }
 }
 
 TEST(ServerTest, AConnectionInTheMiddleOfARequestDoesNotGiveWay) {
-  ServerOptions opts;
-  opts.max_connections = 2;
-  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  OkServer r(2);
   ASSERT_FALSE(r.Start());
   // The address holds both places; the connection idle longest starts a request before the
   // newcomer arrives, so the other one gives way.
-  int busy = DialFrom(r.server.Port(), "127.0.0.1");
-  int idle = DialFrom(r.server.Port(), "127.0.0.1");
-  ASSERT_GE(busy, 0);
-  ASSERT_GE(idle, 0);
-  ASSERT_TRUE(KeepAliveGet(busy));
-  ASSERT_TRUE(KeepAliveGet(idle));
+  const auto held = HoldIdle(r.server.Port(), "127.0.0.1", 2);
+  ASSERT_EQ(held.size(), 2u);
+  const int busy = held[0], idle = held[1];
   ASSERT_TRUE(StartRequest(busy));
-  int other = DialFrom(r.server.Port(), "127.0.0.2");
-  ASSERT_GE(other, 0);
-  EXPECT_TRUE(KeepAliveGet(other));
+  const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
+  EXPECT_EQ(other.size(), 1u);
   EXPECT_TRUE(EndsInOrder(idle));
   EXPECT_TRUE(FinishRequest(busy));
-  for (int fd : {busy, idle, other}) ::close(fd);
+  for (int fd : held) ::close(fd);
+  for (int fd : other) ::close(fd);
 }
 
 TEST(ServerTest, OneAddressMayUseEverySlotWhileThereIsRoom) {
-  ServerOptions opts;
-  opts.max_connections = 20;
-  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
+  OkServer r(20);
   ASSERT_FALSE(r.Start());
-  std::vector<int> held;
-  for (int i = 0; i < 20; ++i) {
-    int fd = DialFrom(r.server.Port(), "127.0.0.1");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(KeepAliveGet(fd)) << "connection " << i;
-    held.push_back(fd);
-  }
+  std::vector<int> held = HoldIdle(r.server.Port(), "127.0.0.1", 20);
+  ASSERT_EQ(held.size(), 20u);
   for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
   for (int fd : held) ::close(fd);
 }

@@ -21,7 +21,9 @@ namespace kuvo::limits {
 // Open connections, upgraded WebSockets included: none per address while there is room; in total
 // HTTP_MAX_CONNECTIONS (0 = what the descriptor limit allows). At the total a newcomer takes the
 // place of the connection idle longest (silent since it opened, or between requests) of the
-// address holding the most connections; when none is idle the newcomer is closed at once.
+// address holding the most connections, shut in order; a WebSocket idle between messages gives
+// way the same way (status 1001) only when no HTTP connection is idle; when none is idle at all
+// the newcomer is closed at once.
 inline constexpr int kConnectionsTotal = 0;
 // An IPv6 client is counted by its /64, since one holder commonly has a whole /64 to pick from.
 inline constexpr int kConnectionAddressPrefixV6 = 64;
