@@ -22,44 +22,24 @@ std::string AddressGroup(const boost::asio::ip::address& addr) {
 
 std::shared_ptr<ConnTable::Slot> ConnTable::Open(std::string group, std::weak_ptr<void> conn) {
   auto slot = std::make_shared<Slot>(state_, std::move(group), std::move(conn));
+  Idle(*slot);
   State& st = *state_;
   std::lock_guard lock(st.mu);
   Peer& p = st.peers[slot->group_];
-  st.Unrank(p);
-  ++p.conns;
+  st.ranked.erase({p.conns.size(), &p});
   slot->peer_ = &p;
-  slot->idle_ = true;
-  slot->at_ = p.idle[kHttp].insert(p.idle[kHttp].end(), slot.get());
-  st.Rank(p);
+  slot->at_ = p.conns.insert(p.conns.end(), slot.get());
+  st.ranked.insert({p.conns.size(), &p});
   st.count.fetch_add(1, std::memory_order_relaxed);
   return slot;
 }
 
 void ConnTable::Idle(Slot& s) {
-  State& st = *s.state_;
-  std::lock_guard lock(st.mu);
-  auto& idle = s.peer_->idle[s.kind_];
-  if (s.idle_) {
-    idle.splice(idle.end(), idle, s.at_);
-    return;
-  }
-  Peer& p = *s.peer_;
-  st.Unrank(p);
-  s.idle_ = true;
-  s.at_ = idle.insert(idle.end(), &s);
-  st.Rank(p);
+  s.idle_since_.store(s.state_->clock.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_relaxed);
 }
 
-void ConnTable::Busy(Slot& s) {
-  State& st = *s.state_;
-  std::lock_guard lock(st.mu);
-  if (!s.idle_) return;
-  Peer& p = *s.peer_;
-  st.Unrank(p);
-  s.idle_ = false;
-  p.idle[s.kind_].erase(s.at_);
-  st.Rank(p);
-}
+void ConnTable::Busy(Slot& s) { s.idle_since_.store(0, std::memory_order_relaxed); }
 
 void ConnTable::Upgraded(Slot& s, std::weak_ptr<void> ws) {
   Busy(s);
@@ -72,15 +52,23 @@ ConnTable::Shed ConnTable::TakeShed() {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   for (Kind kind : {kHttp, kWebSocket}) {
-    while (!st.ranked[kind].empty()) {
-      Peer& p = *st.ranked[kind].rbegin()->second;
-      st.Unrank(p);
-      Slot& s = *p.idle[kind].front();
-      p.idle[kind].pop_front();
-      s.idle_ = false;
-      st.Rank(p);
-      // A connection whose object is already gone is on its way out and frees its place anyway.
-      if (auto conn = s.conn_.lock()) return Shed{std::move(conn), kind};
+    for (auto it = st.ranked.rbegin(); it != st.ranked.rend(); ++it) {
+      for (;;) {
+        Slot* oldest = nullptr;
+        std::int64_t since = 0;
+        for (Slot* s : it->second->conns) {
+          const std::int64_t t = s->idle_since_.load(std::memory_order_relaxed);
+          if (s->kind_ == kind && t != 0 && (oldest == nullptr || t < since)) {
+            oldest = s;
+            since = t;
+          }
+        }
+        if (oldest == nullptr) break;
+        // Taken only while still idle since then; otherwise look again.
+        if (!oldest->idle_since_.compare_exchange_strong(since, 0)) continue;
+        // A connection whose object is already gone is on its way out and frees its place anyway.
+        if (auto conn = oldest->conn_.lock()) return Shed{std::move(conn), kind};
+      }
     }
   }
   return Shed{};
@@ -89,13 +77,12 @@ ConnTable::Shed ConnTable::TakeShed() {
 void ConnTable::State::Leave(Slot& s) {
   std::lock_guard lock(mu);
   Peer& p = *s.peer_;
-  Unrank(p);
-  if (s.idle_) p.idle[s.kind_].erase(s.at_);
-  --p.conns;
-  if (p.conns == 0) {
+  ranked.erase({p.conns.size(), &p});
+  p.conns.erase(s.at_);
+  if (p.conns.empty()) {
     peers.erase(s.group_);
   } else {
-    Rank(p);
+    ranked.insert({p.conns.size(), &p});
   }
   count.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ std::string AddressGroup(const boost::asio::ip::address& addr);
 // it opened or since its last answer; one in the middle of a request never gives way. A
 // WebSocket, idle since it opened or since its last whole message, gives way only when no HTTP
 // connection is idle: a chat socket is meant to wait long between messages.
+//
+// Going idle and busy is a store on the connection's own slot, so a request takes no lock; the
+// table is locked when a connection opens or ends, and when one has to give way.
 class ConnTable {
  public:
   class Slot;
@@ -38,8 +42,8 @@ class ConnTable {
 
   ConnTable() : state_(std::make_shared<State>()) {}
 
-  // Counts a new connection of the group, idle from now on. `conn` is what Shed hands back. The
-  // connection leaves the count when the last copy of the slot goes, wherever that is.
+  // Counts a new connection of the group, idle from now on. `conn` is what TakeShed hands back.
+  // The connection leaves the count when the last copy of the slot goes, wherever that is.
   std::shared_ptr<Slot> Open(std::string group, std::weak_ptr<void> conn);
   // Open connections.
   int Count() const { return state_->count.load(std::memory_order_relaxed); }
@@ -55,27 +59,17 @@ class ConnTable {
 
  private:
   struct Peer {
-    std::size_t conns = 0;
-    std::list<Slot*> idle[2];  // by kind, longest idle first
+    std::list<Slot*> conns;
   };
   struct State {
     std::mutex mu;
     std::unordered_map<std::string, Peer> peers;
-    // By kind, the groups that have an idle connection of that kind, by the connections they
-    // hold.
-    std::set<std::pair<std::size_t, Peer*>> ranked[2];
+    // Every group, by the connections it holds.
+    std::set<std::pair<std::size_t, Peer*>> ranked;
     std::atomic<int> count{0};
+    // Orders the moments connections went idle.
+    std::atomic<std::int64_t> clock{0};
 
-    void Unrank(Peer& p) {
-      for (int k : {kHttp, kWebSocket}) {
-        if (!p.idle[k].empty()) ranked[k].erase({p.conns, &p});
-      }
-    }
-    void Rank(Peer& p) {
-      for (int k : {kHttp, kWebSocket}) {
-        if (!p.idle[k].empty()) ranked[k].insert({p.conns, &p});
-      }
-    }
     void Leave(Slot& s);
   };
 
@@ -94,11 +88,12 @@ class ConnTable::Slot {
   friend class ConnTable;
   std::shared_ptr<State> state_;
   std::string group_;
-  std::weak_ptr<void> conn_;
+  // When it went idle by the state's clock; 0 while busy.
+  std::atomic<std::int64_t> idle_since_{0};
   // Guarded by the state's mutex.
-  Peer* peer_ = nullptr;
+  std::weak_ptr<void> conn_;
   Kind kind_ = kHttp;
-  bool idle_ = false;
+  Peer* peer_ = nullptr;
   std::list<Slot*>::iterator at_;
 };
 
