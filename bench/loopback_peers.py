@@ -82,10 +82,11 @@ def wait_listening(port, seconds=30):
             time.sleep(0.001)
 
 
-def open_websocket(port, path="/ws", headers=(), timeout=10):
+def open_websocket(port, path="/ws", headers=(), timeout=10, source=None):
     """A socket to the server whose WebSocket handshake on path succeeded; headers are extra
-    (name, value) request fields."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    (name, value) request fields; source, a loopback address to connect from."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     key = base64.b64encode(os.urandom(16)).decode()
     extra = "".join(f"{name}: {value}\r\n" for name, value in headers)

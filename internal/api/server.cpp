@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/config.hpp"
@@ -5,6 +6,7 @@
 #include "internal/api/ws/hub.hpp"
 #include "internal/llm/models.hpp"
 #include "pkg/http/cors.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::api {
@@ -43,6 +45,10 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
   opts.write_timeout = cfg_.WriteTimeout;
   opts.idle_timeout = cfg_.IdleTimeout;
   opts.max_connections = cfg_.MaxConnections;
+  // A socket's message may be as large as a body, and a few such may arrive at once.
+  const auto largest = static_cast<std::size_t>(std::max<std::int64_t>(cfg_.BodyLimit, 0));
+  opts.ws_unfinished_bytes =
+      std::max(limits::kWsUnfinishedBytesTotal, limits::kWsUnfinishedMessages * largest);
   // Routes that do no database work never queue behind those that wait on a stalled database.
   opts.lane_of = [this](const http::Request& req) { return laneOf(req); };
   opts.error_handler = [this](http::Ctx& c, const Error& err) { handleError(c, err); };

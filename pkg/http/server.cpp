@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "pkg/fsguard/fsguard.hpp"
+#include "pkg/http/detail/conn_table.hpp"
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
@@ -304,7 +305,7 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   using Clock = std::chrono::steady_clock;
 
   HttpConn(Stream s, asio::any_io_executor ex, std::chrono::nanoseconds tick)
-      : stream(std::move(s)), timer(ex), tick(tick) {}
+      : stream(std::move(s)), strand(ex), timer(ex), tick(tick) {}
 
   // d <= 0 removes the deadline.
   void SetDeadline(std::chrono::nanoseconds d) {
@@ -343,6 +344,8 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   }
 
   Stream stream;
+  // The stream's executor, kept apart: the stream itself moves away with an upgrade.
+  const asio::any_io_executor strand;
   asio::steady_timer timer;
   const std::chrono::nanoseconds tick;  // 0: no deadlines at all
   Clock::time_point deadline = Clock::time_point::max();
@@ -351,10 +354,8 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::atomic<bool> idle{true};
   // The head of the answer being written; kept so that later answers reuse its memory.
   std::string head;
-  // Guarded by the server's mutex: still waiting for its first byte, and where it stands in the
-  // server's list of such connections.
-  bool silent = true;
-  std::list<std::weak_ptr<HttpConn>>::iterator silent_at;
+  // The connection's place in the server's count, owned by the stream.
+  ConnTable::Slot* slot = nullptr;
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -572,6 +573,7 @@ class Server::Impl final : public detail::UpgradeHost {
     std::lock_guard lock(mu_);
     return ws_conns_.size();
   }
+  detail::MessageBudget& Budget() override { return budget_; }
   std::chrono::nanoseconds HandshakeTimeout() const override {
     return opts_.read_timeout > std::chrono::nanoseconds::zero()
                ? opts_.read_timeout
@@ -693,19 +695,21 @@ class Server::Impl final : public detail::UpgradeHost {
       // Streamed answers are many small frames; without this each one can wait for the
       // previous one's acknowledgement.
       socket.set_option(tcp::no_delay(true), ec);
+      const tcp::endpoint peer = socket.remote_endpoint(ec);
+      std::string group = ec ? std::string() : detail::AddressGroup(peer.address());
       auto ex = socket.get_executor();
       std::unique_ptr<detail::StreamImpl> impl =
           tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
                : detail::MakePlainStream(std::move(socket));
+      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
       // Held by the stream wherever it goes (an upgraded WebSocket too), so the count covers
       // every open connection.
-      live_->fetch_add(1);
-      impl->slot = std::shared_ptr<void>(nullptr, [live = live_](void*) { live->fetch_sub(1); });
-      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
+      auto slot = table_.Open(std::move(group), conn);
+      conn->slot = slot.get();
+      conn->stream.Impl().slot = std::move(slot);
       {
         std::lock_guard lock(mu_);
         conns_[conn.get()] = conn;
-        conn->silent_at = silent_.insert(silent_.end(), conn);
       }
       asio::co_spawn(ex, RunConn(conn), asio::detached);
     }
@@ -717,38 +721,29 @@ class Server::Impl final : public detail::UpgradeHost {
 
   void Forget(HttpConn* c) {
     std::lock_guard lock(mu_);
-    if (c->silent) {
-      c->silent = false;
-      silent_.erase(c->silent_at);
-    }
     conns_.erase(c);
   }
 
-  // The connection sent its first byte: it can no longer be displaced by a newcomer.
-  void Spoke(HttpConn& c) {
-    std::lock_guard lock(mu_);
-    if (!c.silent) return;
-    c.silent = false;
-    silent_.erase(c.silent_at);
-  }
-
-  // Whether a new connection may be served: below the limit, or after closing the connection
-  // that has waited longest without a byte. The closed one leaves the count once its strand has
-  // run, so the count may pass the limit by the connections being displaced at that moment.
+  // Whether a new connection may be served: below the limit, or once the connection idle
+  // longest of the address holding the most has been told to give way (see ConnTable). An HTTP
+  // one ends as an idle keep-alive connection does (its read is cancelled and the connection shut
+  // down in order), a WebSocket with status 1001; either leaves the count once it has ended, so
+  // the count may pass the limit by the connections giving way at that moment. One that started
+  // a request or a message meanwhile is let be.
   bool MakeRoom() {
-    if (live_->load() < max_conns_) return true;
-    std::shared_ptr<HttpConn> victim;
-    {
-      std::lock_guard lock(mu_);
-      while (!victim && !silent_.empty()) {
-        victim = silent_.front().lock();
-        silent_.front().reset();
-        if (victim) victim->silent = false;
-        silent_.pop_front();
-      }
+    if (table_.Count() < max_conns_) return true;
+    auto shed = table_.TakeShed();
+    if (!shed.conn) return false;
+    if (shed.kind == detail::ConnTable::kWebSocket) {
+      detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(shed.conn)));
+      return true;
     }
-    if (!victim) return false;
-    asio::post(victim->stream.get_executor(), [victim] { victim->stream.Impl().Close(); });
+    auto victim = std::static_pointer_cast<HttpConn>(std::move(shed.conn));
+    asio::post(victim->strand, [victim] {
+      if (!victim->idle) return;
+      error_code ignored;
+      victim->stream.Impl().Socket().cancel(ignored);
+    });
     return true;
   }
 
@@ -997,14 +992,16 @@ class Server::Impl final : public detail::UpgradeHost {
           conn.SetDeadline(opts_.idle_timeout > std::chrono::nanoseconds::zero()
                                ? opts_.idle_timeout
                                : opts_.read_timeout);
+          // Between requests it may give way to a newcomer, as a new one may from the start.
+          detail::ConnTable::Idle(*conn.slot);
         }
         std::size_t n = co_await stream.async_read_some(
             buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
         buf.commit(n);
+        detail::ConnTable::Busy(*conn.slot);
       }
       conn.idle = false;
-      if (first) Spoke(conn);
       conn.SetDeadline(opts_.read_timeout);
       first = false;
 
@@ -1112,10 +1109,12 @@ class Server::Impl final : public detail::UpgradeHost {
   bool serve_exited_ = false;
   Error accept_err_;
   std::map<HttpConn*, std::weak_ptr<HttpConn>> conns_;
-  std::list<std::weak_ptr<HttpConn>> silent_;  // connections without a byte yet, oldest first
+  // Every open connection by address; see MakeRoom.
+  detail::ConnTable table_;
+  detail::MessageBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
+                                                              : limits::kWsUnfinishedBytesTotal};
   const int max_conns_;
   const std::chrono::nanoseconds tick_;
-  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   // Upgraded connections until they end; each entry is dropped by the connection's end, since
   // even an expired weak pointer keeps the connection's whole allocation.
   std::unordered_map<const WebSocketConn*, std::weak_ptr<WebSocketConn>> ws_conns_;

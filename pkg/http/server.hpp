@@ -18,6 +18,7 @@
 #include "pkg/ctx/worker_pool.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::http {
 
@@ -44,16 +45,22 @@ struct ServerOptions {
   // starts; 0 = read_timeout. Kept short so connections that never speak cannot pile up.
   std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(5);
   // Most connections open at once, upgraded WebSockets included; 0 = fit the process's
-  // descriptor limit (DefaultMaxConnections). At the limit a new connection takes the place of
-  // the one that has waited longest without sending a byte; when there is none it is closed at
-  // once, never queued.
-  int max_connections = 0;
+  // descriptor limit (DefaultMaxConnections). No address has a share of its own while there is
+  // room. At the limit a new connection takes the place of the connection idle longest (silent
+  // since it opened, or waiting for its next request) of the address holding the most
+  // connections; one in the middle of a request or a message never is, and an upgraded one
+  // waiting between messages only when no HTTP connection is idle (closed with status 1001).
+  // When none is idle the new connection is closed at once, never queued.
+  int max_connections = limits::kConnectionsTotal;
   // Where the request's handler runs, asked once per request: on the connection's network
   // thread when it never blocks (Lane::kInline, see Router's NonBlocking), on a pool of its own
   // when it blocks only briefly and never on a peer that can keep it waiting, so it never queues
   // behind handlers that wait on such a peer (Lane::kBrief, see Brief), else on the worker pool.
   // Unset = every request goes to the worker pool.
   std::function<Lane(const Request&)> lane_of;
+  // Most bytes of inbound WebSocket messages still arriving, over every upgraded connection; at
+  // it the connection holding the most is closed with status 1009. 0 = 64 MiB.
+  std::size_t ws_unfinished_bytes = 0;
   // Most threads running brief handlers at once; 0 = 8.
   int brief_threads = 0;
   int io_threads = 2;

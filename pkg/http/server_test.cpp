@@ -320,24 +320,168 @@ TEST(ServerTest, AnswersWhileThousandsOfSilentConnectionsAreHeld) {
   for (int fd : silent) ::close(fd);
 }
 
-TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
-  ServerOptions opts;
-  opts.max_connections = 1;
-  Running r([](Ctx& c) { return c.SendString("ok"); }, opts);
-  ASSERT_FALSE(r.Start());
-  // A keep-alive connection that has been answered keeps its place; the next one is closed
-  // without an answer.
-  int busy = DialSilent(r.server.Port());
-  ASSERT_GE(busy, 0);
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(busy, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+// A blocking TCP connection to the server from the given loopback address; reads give up after
+// a few seconds.
+int DialFrom(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the bytes and reads the answer, a 200 whose body is "ok"; false when the connection
+// ended first.
+bool AnsweredOk(int fd, std::string_view bytes) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    return false;
+  }
+  std::string got;
   char buf[512];
-  ASSERT_GT(::recv(busy, buf, sizeof buf, 0), 0);
+  while (!got.ends_with("\r\n\r\nok")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// One keep-alive GET on the connection, answered.
+bool KeepAliveGet(int fd) { return AnsweredOk(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); }
+
+// Starts a request whose body waits for the server's go-ahead: once that came, the server is in
+// the middle of the request.
+bool StartRequest(int fd) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    return false;
+  }
+  std::string got;
+  char ch;
+  while (!got.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &ch, 1, 0) != 1) return false;
+    got.push_back(ch);
+  }
+  return got.starts_with("HTTP/1.1 100");
+}
+
+// Sends the body of the request StartRequest began and reads its answer.
+bool FinishRequest(int fd) { return AnsweredOk(fd, "hi"); }
+
+// A server answering "ok" that holds at most max_connections connections.
+struct OkServer : Running {
+  explicit OkServer(int max_connections)
+      : Running([](Ctx& c) { return c.SendString("ok"); }, [&] {
+          ServerOptions opts;
+          opts.max_connections = max_connections;
+          return opts;
+        }()) {}
+};
+
+// n connections from the address, each answered once and then left idle.
+std::vector<int> HoldIdle(int port, const char* from, int n) {
+  std::vector<int> held;
+  for (int i = 0; i < n; ++i) {
+    const int fd = DialFrom(port, from);
+    if (fd < 0 || !KeepAliveGet(fd)) {
+      ADD_FAILURE() << "connection " << i;
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  return held;
+}
+
+// True when the server ended the connection in order (not a reset, not a time-out).
+bool EndsInOrder(int fd) {
+  char buf[64];
+  return ::recv(fd, buf, sizeof buf, 0) == 0;
+}
+
+TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
+  OkServer r(1);
+  ASSERT_FALSE(r.Start());
+  // A connection in the middle of its request keeps its place; the next one is closed without
+  // an answer, and the request is then answered.
+  int busy = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(KeepAliveGet(busy));
+  ASSERT_TRUE(StartRequest(busy));
   auto refused = Fetch(r.URL("/"));
   EXPECT_NE(refused.code, CURLE_OK);
   EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(FinishRequest(busy));
   ::close(busy);
+}
+
+TEST(ServerTest, AnotherAddressIsAnsweredWhileOneHoldsEverySlotIdle) {
+  OkServer r(20);
+  ASSERT_FALSE(r.Start());
+  std::vector<int> held = HoldIdle(r.server.Port(), "127.0.0.1", 20);
+  ASSERT_EQ(held.size(), 20u);
+  const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
+  EXPECT_EQ(other.size(), 1u);
+  // The one that gave way is the first that went idle, and it was shut in order.
+  EXPECT_TRUE(EndsInOrder(held[0]));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
+  for (int fd : held) ::close(fd);
+  for (int fd : other) ::close(fd);
+}
+
+TEST(ServerTest, TheAddressHoldingTheMostGivesWayNotTheLongestIdle) {
+  OkServer r(3);
+  ASSERT_FALSE(r.Start());
+  const auto few = HoldIdle(r.server.Port(), "127.0.0.2", 1);  // idle longest of all
+  const auto many = HoldIdle(r.server.Port(), "127.0.0.1", 2);
+  ASSERT_EQ(few.size() + many.size(), 3u);
+  const auto late = HoldIdle(r.server.Port(), "127.0.0.3", 1);
+  EXPECT_EQ(late.size(), 1u);
+  EXPECT_TRUE(EndsInOrder(many[0]));
+  EXPECT_TRUE(KeepAliveGet(few[0]));
+  EXPECT_TRUE(KeepAliveGet(many[1]));
+  for (const auto* fds : {&few, &many, &late}) {
+    for (int fd : *fds) ::close(fd);
+  }
+}
+
+TEST(ServerTest, AConnectionInTheMiddleOfARequestDoesNotGiveWay) {
+  OkServer r(2);
+  ASSERT_FALSE(r.Start());
+  // The address holds both places; the connection idle longest starts a request before the
+  // newcomer arrives, so the other one gives way.
+  const auto held = HoldIdle(r.server.Port(), "127.0.0.1", 2);
+  ASSERT_EQ(held.size(), 2u);
+  const int busy = held[0], idle = held[1];
+  ASSERT_TRUE(StartRequest(busy));
+  const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_TRUE(EndsInOrder(idle));
+  EXPECT_TRUE(FinishRequest(busy));
+  for (int fd : held) ::close(fd);
+  for (int fd : other) ::close(fd);
+}
+
+TEST(ServerTest, OneAddressMayUseEverySlotWhileThereIsRoom) {
+  OkServer r(20);
+  ASSERT_FALSE(r.Start());
+  std::vector<int> held = HoldIdle(r.server.Port(), "127.0.0.1", 20);
+  ASSERT_EQ(held.size(), 20u);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
+  for (int fd : held) ::close(fd);
 }
 
 TEST(ServerTest, SilentConnectionIsClosedAfterTheFirstRequestWait) {

@@ -15,6 +15,7 @@
 
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::http {
 
@@ -69,6 +70,12 @@ constexpr std::size_t kGatherKeep = 64 * 1024;
 // instead of nesting calls without end.
 constexpr int kNestedWrites = 8;
 
+// Most bytes one read adds to a message still arriving, so that what it holds is counted as it
+// grows, not only once it is whole.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The read buffer gives its memory back after a message larger than this.
+constexpr std::size_t kReadKeep = 64 * 1024;
+
 // How long a close started by CloseAsync may take, counted from the call: the frame being written
 // when it is called, the close frame and the peer's answer all have to fit.
 constexpr std::chrono::seconds kCloseAsyncWait{1};
@@ -109,6 +116,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     if (opts_.queue_capacity < 1) opts_.queue_capacity = 1;
     if (opts_.write_wait <= std::chrono::nanoseconds::zero()) {
       opts_.write_wait = std::chrono::seconds(10);
+    }
+    if (opts_.message_wait <= std::chrono::nanoseconds::zero()) {
+      opts_.message_wait = opts_.pong_wait > std::chrono::nanoseconds::zero()
+                               ? opts_.pong_wait
+                               : std::chrono::seconds(limits::kWsMessageWaitSeconds);
     }
   }
 
@@ -157,6 +169,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       handshake_bytes_ = static_cast<std::int64_t>(res.body().size());
     }));
     auto self = shared_from_this();
+    if (auto& slot = boost::beast::get_lowest_layer(ws_).Impl().slot) {
+      detail::ConnTable::Upgraded(*slot, weak_from_this());
+    }
     host_ = &host;
     server_hold_ = host.Hold();
     host.Track(self);
@@ -185,6 +200,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         self->ArmRead(WsClock::now() + self->opts_.pong_wait);
       }
       if (self->opts_.ping_interval > std::chrono::nanoseconds::zero()) self->SchedulePing();
+      self->MarkIdle();
       if (up->on_open) {
         self->StartEvents(*up);
         return;
@@ -251,6 +267,18 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
 
   void ArmRead(WsClock::time_point deadline) {
+    read_deadline_ = deadline;
+    RearmRead();
+  }
+
+  // The read timer wakes at the read deadline, or earlier when a message under way must be
+  // whole by then.
+  void RearmRead() {
+    WsClock::time_point deadline = read_deadline_;
+    if (message_deadline_ != WsClock::time_point{} &&
+        (deadline == WsClock::time_point{} || message_deadline_ < deadline)) {
+      deadline = message_deadline_;
+    }
     if (deadline == WsClock::time_point{}) {
       read_timer_.cancel();
       return;
@@ -291,17 +319,97 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
 
   void DoRead() {
+    if (gave_way_) {
+      // The connection is closing with status 1009; the close reads what the peer still sends.
+      std::lock_guard lock(mu_);
+      read_result_ = kuvo::Fail(gave_way_);
+      read_cv_.notify_all();
+      return;
+    }
     reading_ = true;
-    ws_.async_read(rbuf_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->reading_ = false;
-      self->OnRead(ec);
+    ws_.async_read_some(rbuf_, kReadChunk,
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          self->reading_ = false;
+                          self->OnRead(ec);
+                        });
+  }
+
+  // Counts what the message under way holds in the server's total; false when this connection
+  // gave way for it.
+  bool HoldUnfinished(std::size_t bytes) {
+    if (host_ == nullptr || bytes == held_) return true;
+    held_ = bytes;
+    bool self_out = false;
+    for (const auto& w : host_->Budget().Hold(this, weak_from_this(), bytes)) {
+      auto other = std::static_pointer_cast<WebSocketConn>(w.lock());
+      if (other.get() == this) {
+        self_out = true;
+      } else if (other) {
+        asio::post(other->ex_, [other] { other->GiveWay(); });
+      }
+    }
+    if (!self_out) return true;
+    held_ = 0;
+    GiveWay();
+    return false;
+  }
+
+  // Between messages the connection may make room for a newcomer at the server's connection
+  // limit, the one idle longest first.
+  void MarkIdle() {
+    if (auto& slot = boost::beast::get_lowest_layer(ws_).Impl().slot) {
+      detail::ConnTable::Idle(*slot);
+    }
+  }
+
+  // Picked to make room at the connection limit (any thread).
+  void Shed() {
+    asio::post(ex_, [self = shared_from_this()] {
+      // A message started since the pick: the connection is no longer idle.
+      if (self->gave_way_ || self->message_deadline_ != WsClock::time_point{}) return;
+      self->CloseAsync(kCloseGoingAway, "");
     });
+  }
+
+  // The connection held the most of the messages still arriving when they reached the server's
+  // total: it is closed with status 1009, and what it held is let go.
+  void GiveWay() {
+    if (gave_way_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kClosed) return;
+    }
+    gave_way_ = ErrWebSocketTooBig;
+    HoldUnfinished(0);
+    message_deadline_ = {};
+    // No read ever points into it, so it goes at once, a read under way or not.
+    std::string().swap(partial_);
+    if (!reading_) {
+      rbuf_.clear();
+      rbuf_.shrink_to_fit();
+      std::lock_guard lock(mu_);
+      read_result_ = kuvo::Fail(gave_way_);
+      read_cv_.notify_all();
+    }
+    CloseAsync(kCloseMessageTooBig, "");
+  }
+
+  // Moves what the last read brought to the end of out.
+  void TakeRead(std::string& out) {
+    const auto data = rbuf_.data();
+    out.append(static_cast<const char*>(data.data()), data.size());
+    rbuf_.consume(rbuf_.size());
   }
 
   void OnRead(error_code ec) {
     if (ec) {
+      rbuf_.clear();
+      rbuf_.shrink_to_fit();
+      std::string().swap(partial_);
       Error err;
-      if (ec == bws::error::closed) {
+      if (gave_way_) {
+        err = gave_way_;
+      } else if (ec == bws::error::closed) {
         err = CloseErrorFrom(ws_.reason());
         std::lock_guard lock(mu_);
         close_sent_ = true;  // the layer answered the peer's close frame
@@ -318,15 +426,42 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       read_cv_.notify_all();
       return;
     }
-    if (!ws_.got_text()) {  // binary messages are not part of this system's protocol
-      rbuf_.consume(rbuf_.size());
-      DoRead();
+    // Binary messages are not part of this system's protocol: skipped as they arrive.
+    const bool text = ws_.got_text();
+    if (!text) rbuf_.consume(rbuf_.size());
+    if (!ws_.is_message_done()) {
+      // Gathered apart from the read buffer, so that a connection giving way for the total lets
+      // it go while its read is still under way.
+      TakeRead(partial_);
+      if (message_deadline_ == WsClock::time_point{}) {
+        message_deadline_ = WsClock::now() + opts_.message_wait;
+        RearmRead();
+        if (auto& slot = boost::beast::get_lowest_layer(ws_).Impl().slot) {
+          detail::ConnTable::Busy(*slot);
+        }
+      }
+      if (HoldUnfinished(partial_.capacity() + rbuf_.capacity())) DoRead();
       return;
     }
-    std::string msg = boost::beast::buffers_to_string(rbuf_.data());
+    std::string msg;
+    if (text) {
+      msg = std::move(partial_);
+      partial_ = std::string();
+      TakeRead(msg);
+    }
     rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > kReadKeep) rbuf_.shrink_to_fit();
+    HoldUnfinished(0);
+    message_deadline_ = {};
+    MarkIdle();
     if (opts_.pong_wait > std::chrono::nanoseconds::zero()) {
       ArmRead(WsClock::now() + opts_.pong_wait);
+    } else {
+      RearmRead();
+    }
+    if (!text) {
+      DoRead();
+      return;
     }
     if (events_) {
       if (Deliver([&] { return events_->OnMessage(std::move(msg)); })) DoRead();
@@ -522,7 +657,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
 
   // Ends the connection (once): queued items fail, the socket closes, waiters wake.
-  void End(const Error& err) {
+  void End(const Error& cause) {
+    // A connection that gave way ends for that, whatever its closing handshake reports.
+    const Error err = gave_way_ ? gave_way_ : cause;
+    HoldUnfinished(0);
+    std::string().swap(partial_);
     std::deque<OutItem> dropped;
     {
       std::lock_guard lock(mu_);
@@ -751,7 +890,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   WebSocketOptions opts_;
   boost::beast::http::request<boost::beast::http::string_body> req_;
   boost::beast::flat_buffer rbuf_;
+  std::string partial_;  // strand only: the text of a message still arriving
   asio::steady_timer read_timer_;
+  WsClock::time_point read_deadline_{};     // strand only: set by pongs, messages, SetReadDeadline
+  WsClock::time_point message_deadline_{};  // strand only: the message under way must be whole
+  std::size_t held_ = 0;  // strand only: what the message under way holds in the server's total
+  Error gave_way_;        // strand only: set once the connection gave way for that total
   asio::steady_timer ping_timer_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;  // bounds a close started by CloseAsync
@@ -816,6 +960,8 @@ void StartWebSocket(UpgradeHost& host, Stream stream,
 }
 
 void AbortWebSocket(WebSocketConn& conn) { conn.Abort(); }
+
+void ShedWebSocket(std::shared_ptr<WebSocketConn> conn) { conn->Shed(); }
 
 void AwaitWebSocketEnd(WebSocketConn& conn, std::chrono::milliseconds limit) {
   conn.AwaitEnd(limit);

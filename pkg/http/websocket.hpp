@@ -26,8 +26,9 @@ using WsClock = std::chrono::steady_clock;
 inline const Error ErrWebSocketClosed = errors::New("websocket: connection closed");
 // The cause when a deadline passed; the connection is then closed.
 inline const Error ErrWebSocketTimeout = errors::New("websocket: i/o timeout");
-// The cause when a received message was larger than the read limit; a close frame with
-// status 1009 was sent.
+// The cause when a received message was larger than the read limit, or when the bytes of
+// messages still arriving over every connection reached the server's total and this connection
+// held the most; a close frame with status 1009 was sent.
 inline const Error ErrWebSocketTooBig = errors::New("websocket: message too big");
 
 // Carried by Read's error when the peer sent a close frame.
@@ -56,6 +57,10 @@ struct WebSocketOptions {
   // When above zero, the read deadline is moved to now + pong_wait when the connection opens
   // and whenever a message or a pong arrives.
   std::chrono::nanoseconds pong_wait{0};
+  // Time an inbound message may take to arrive whole, from its first bytes; pongs and the read
+  // deadline do not extend it. Past it the connection ends as when the read deadline passes.
+  // 0 = pong_wait, or 60 s without one.
+  std::chrono::nanoseconds message_wait{0};
 };
 
 enum class SendStatus { kQueued, kFull, kClosed };

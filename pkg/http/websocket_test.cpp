@@ -938,5 +938,134 @@ TEST(WebSocketTest, HandshakeAnswerCarriesNoServerField) {
   }
 }
 
+TEST(WebSocketTest, UnfinishedMessageEndsTheConnectionAfterPongWaitWhateverPongsCome) {
+  Outcome out;
+  WebSocketOptions o;
+  o.pong_wait = std::chrono::milliseconds(300);
+  WsServer s(o, [&](WebSocket& ws) {
+    auto msg = ws.Read();
+    out.read_error.set_value(msg ? Error{} : msg.error());
+  });
+  auto c = s.Dial(/*auto_pong=*/false);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendFrame(1, "yarım kalan", /*fin=*/false));
+  // Pongs nobody asked for keep the read deadline moving, but not the message's.
+  auto ended = out.read_error.get_future();
+  for (int i = 0; i < 400 && ended.wait_for(std::chrono::milliseconds(50)) !=
+                                 std::future_status::ready;
+       ++i) {
+    c->SendFrame(10, "");
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(ended.get(), ErrWebSocketTimeout));
+  EXPECT_TRUE(c->WaitEOF());
+}
+
+TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
+  ServerOptions so;
+  so.ws_unfinished_bytes = 512 << 10;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer s(o, Echo, so);
+  auto hog = s.Dial();
+  ASSERT_NE(hog, nullptr);
+  ASSERT_TRUE(hog->SendFrame(1, std::string(200000, 'h'), /*fin=*/false));
+  // Small messages left unfinished, one more each time, until together they pass the total.
+  std::vector<std::unique_ptr<WsClient>> small;
+  std::optional<testing::WsFrame> hog_close;
+  for (int i = 0; i < 200 && !hog_close; ++i) {
+    auto c = s.Dial();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendFrame(1, std::string(100, 's'), /*fin=*/false));
+    small.push_back(std::move(c));
+    hog_close = hog->ReadFrame(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(hog_close);
+  EXPECT_EQ(hog_close->opcode, 8);
+  EXPECT_EQ(hog_close->CloseCode(), 1009);
+  EXPECT_TRUE(hog->WaitEOF());
+  for (auto& c : small) {
+    ASSERT_TRUE(c->SendFrame(0, "-son"));
+    EXPECT_EQ(c->ReadText(), "echo:" + std::string(100, 's') + "-son");
+  }
+  // What the finished and the closed ones held is free again.
+  auto late = s.Dial();
+  ASSERT_NE(late, nullptr);
+  ASSERT_TRUE(late->SendFrame(1, std::string(100000, 'a'), /*fin=*/false));
+  ASSERT_TRUE(late->SendFrame(0, std::string(100000, 'b')));
+  EXPECT_EQ(late->ReadText(), "echo:" + std::string(100000, 'a') + std::string(100000, 'b'));
+}
+
+TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {
+  Outcome out;
+  ServerOptions so;
+  so.ws_unfinished_bytes = 64 << 10;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer s(
+      o,
+      [&](WebSocket& ws) {
+        auto msg = ws.Read();
+        out.read_error.set_value(msg ? Error{} : msg.error());
+      },
+      so);
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendFrame(1, std::string(200000, 'x'), /*fin=*/false));
+  auto f = c->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1009);
+  c->Drop();
+  EXPECT_TRUE(errors::Is(out.read_error.get_future().get(), ErrWebSocketTooBig));
+}
+
+TEST(WebSocketTest, AtTheConnectionLimitTheSocketIdleLongestGivesWayWhenNoRequestIsIdle) {
+  ServerOptions so;
+  so.max_connections = 3;
+  WsServer s({}, Echo, so);
+  auto writing = s.Dial();
+  ASSERT_NE(writing, nullptr);
+  ASSERT_TRUE(writing->SendFrame(1, "yarım", /*fin=*/false));
+  // Frames are read in order: the pong shows the message has started arriving.
+  ASSERT_TRUE(writing->SendPing("p"));
+  auto pong = writing->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  auto quiet = s.Dial();
+  auto talking = s.Dial();
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_NE(talking, nullptr);
+  ASSERT_TRUE(talking->SendText("merhaba"));
+  EXPECT_EQ(talking->ReadText(), "echo:merhaba");
+
+  // A newcomer from another address; the server answers it (426: it asks for no upgrade).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{}, addr{};
+  local.sin_family = addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  addr.sin_port = htons(static_cast<std::uint16_t>(s.server.Port()));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[64] = {};
+  EXPECT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 426")) << buf;
+  ::close(fd);
+
+  auto f = quiet->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1001);
+  ASSERT_TRUE(talking->SendText("hâlâ burada"));
+  EXPECT_EQ(talking->ReadText(), "echo:hâlâ burada");
+  ASSERT_TRUE(writing->SendFrame(0, " mesaj"));
+  EXPECT_EQ(writing->ReadText(), "echo:yarım mesaj");
+}
+
 }  // namespace
 }  // namespace kuvo::http

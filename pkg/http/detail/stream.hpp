@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "pkg/http/detail/conn_table.hpp"
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -95,7 +97,7 @@ class StreamImpl {
   bool teardown_at_once = false;
   // The connection's place in the server's count of open connections; given back when the
   // stream goes away, whether it served HTTP or an upgraded WebSocket.
-  std::shared_ptr<void> slot;
+  std::shared_ptr<ConnTable::Slot> slot;
 
  private:
   struct QueuedWrite {

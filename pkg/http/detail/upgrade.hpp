@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "pkg/http/detail/message_budget.hpp"
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/router.hpp"
 
@@ -30,6 +31,8 @@ class UpgradeHost {
   virtual std::shared_ptr<const void> Hold() = 0;
   // Time allowed for the opening handshake.
   virtual std::chrono::nanoseconds HandshakeTimeout() const = 0;
+  // What the server's connections hold of messages still arriving.
+  virtual MessageBudget& Budget() = 0;
 };
 
 // Completes the opening handshake for req on the stream (on the stream's strand) and, once it
@@ -37,6 +40,10 @@ class UpgradeHost {
 void StartWebSocket(UpgradeHost& host, Stream stream,
                     boost::beast::http::request<boost::beast::http::string_body> req,
                     std::shared_ptr<Ctx::UpgradeRequest> upgrade);
+
+// Closes the connection with status 1001 to make room for a newcomer, unless a message has
+// started arriving since it was picked.
+void ShedWebSocket(std::shared_ptr<WebSocketConn> conn);
 
 // Ends a tracked connection at once (server destruction).
 void AbortWebSocket(WebSocketConn& conn);
