@@ -5,6 +5,7 @@
 
 #include "internal/storage/readback.hpp"
 #include "pkg/id/id.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::memory {
@@ -13,7 +14,7 @@ namespace {
 using OJ = nlohmann::ordered_json;
 
 constexpr auto kDefaultEmbedTimeout = std::chrono::seconds(15);
-constexpr int kDefaultMaxPerUser = 500;
+constexpr int kDefaultMaxPerUser = limits::kMemoriesPerAccount;
 
 const char* const kKindMessage = "kind long_term, semantic veya episodic olmalı";
 const char* const kImportanceMessage = "importance 0..1 aralığında olmalı";

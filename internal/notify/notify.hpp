@@ -199,8 +199,8 @@ std::shared_ptr<MemoryRepository> NewMemoryRepository(
 // ---- service ----
 
 struct Limits {
-  int MaxPerHour = 20;
-  int MaxPendingPerReceiver = 10;
+  int MaxPerHour = limits::kNotificationsPerHour;
+  int MaxPendingPerReceiver = limits::kOpenQuestionsPerReceiver;
   int MaxRecipients = 10;
   // Values below 1 replaced by the defaults.
   Limits normalized() const;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::user {
@@ -31,9 +32,9 @@ inline constexpr int kLoginFailuresPerName = 5;
 inline constexpr int kLoginFailuresPerAddress = 20;
 inline constexpr std::chrono::minutes kLoginWindow{15};
 // Usernames, and apart from them addresses, followed one by one at most at once.
-inline constexpr std::size_t kLoginTrackedKeys = 10000;
+inline constexpr std::size_t kLoginTrackedKeys = limits::kLoginKeysTotal;
 // Slots that the keys beyond those share once every followed key is still inside its window.
-inline constexpr std::size_t kSharedSlots = 4096;
+inline constexpr std::size_t kSharedSlots = limits::kLoginSharedSlotsTotal;
 // Password checks under way at once for one username, and for one client address, whatever
 // their outcome. A check keeps a core busy while it runs, so these bound the share of the CPU
 // one account or one client takes however fast it asks. They bound how many run at once, not
@@ -59,14 +60,15 @@ static_assert(kCheckBurstPerName >= 2 * kLoginFailuresPerName);
 // Refusals for the pace of checks held back at once until a check would pass (see
 // LoginThrottle::Hold), each keeping its client's connection waiting; beyond them a refusal is
 // answered at once. More than the connections a flood from a few clients keeps asking on.
-inline constexpr std::size_t kHeldRefusals = 1024;
+inline constexpr std::size_t kHeldRefusals = limits::kHeldLoginsTotal;
 // Registrations allowed per client address within the window. A registration costs a bcrypt
 // hash and the login that follows it a comparison, so this is the CPU of as many failed logins
 // as one address is allowed.
-inline constexpr int kRegistrationsPerAddress = kLoginFailuresPerAddress / 2;
+inline constexpr int kRegistrationsPerAddress = limits::kRegistrationsPerAddress;
+static_assert(kRegistrationsPerAddress <= kLoginFailuresPerAddress / 2);
 // Registrations per window, over every address, of addresses let in only because they never
 // registered before while the table is full (see RegisterThrottle).
-inline constexpr int kSparedRegistrations = 1000;
+inline constexpr int kSparedRegistrations = limits::kSparedRegistrationsTotal;
 
 // Attempts counted per key over a sliding window, in memory that no traffic can grow beyond a
 // bound: at most max_keys keys are followed one by one, and a key with an attempt inside the

@@ -171,7 +171,8 @@ Service::Service(std::shared_ptr<Store> store, ServiceOptions opts)
       clock_(opts.Clock ? opts.Clock : &timefmt::System()),
       check_password_(opts.PasswordCheck ? std::move(opts.PasswordCheck) : CheckPassword),
       hash_password_(opts.PasswordHash ? std::move(opts.PasswordHash) : HashPassword),
-      max_sessions_(opts.MaxSessionsPerUser > 0 ? opts.MaxSessionsPerUser : kMaxSessionsPerUser) {}
+      max_sessions_(opts.MaxSessionsPerUser > 0 ? opts.MaxSessionsPerUser : kMaxSessionsPerUser),
+      max_total_sessions_(opts.MaxSessions > 0 ? opts.MaxSessions : limits::kSessionsTotal) {}
 
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store,
                                             std::chrono::nanoseconds ttl, ServiceOptions opts) {
@@ -262,6 +263,21 @@ Result<Service::Issued> Service::newSession(const std::string& user_id) {
   out.ExpiresAt = s.ExpiresAt;
   std::unique_lock lock(mu_);
   sweepLocked(now);
+  // At the total the account holding the most gives up its oldest, so that accounts made in
+  // numbers cannot fill the table for everyone else.
+  while (sessions_.size() >= max_total_sessions_ && !by_user_.empty()) {
+    auto most = std::max_element(by_user_.begin(), by_user_.end(), [](const auto& a, const auto& b) {
+      return a.second.size() < b.second.size();
+    });
+    const std::string key = most->second.front();
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      if (now <= it->second.ExpiresAt) out.Ended.push_back(key);
+      endLocked(key);
+    } else {
+      most->second.pop_front();
+      if (most->second.empty()) by_user_.erase(most);
+    }
+  }
   std::deque<std::string>& mine = by_user_[user_id];
   // The oldest give way. Every session lives as long, so those that expired unseen are the
   // oldest: they make room without ending anything.

@@ -21,6 +21,7 @@
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::user {
@@ -135,7 +136,7 @@ struct LoginResult {
 // How long a session lasts when no positive lifetime is set.
 inline constexpr std::chrono::hours kDefaultSessionTTL{720};
 // Sessions one account keeps at most; a login beyond them ends the oldest.
-inline constexpr std::size_t kMaxSessionsPerUser = 100;
+inline constexpr std::size_t kMaxSessionsPerUser = limits::kSessionsPerAccount;
 
 // Asked by Register once a registration is known to cost a bcrypt hash, right before it is
 // made; an error stops the registration with that error, before anything is hashed or stored.
@@ -153,6 +154,8 @@ struct ServiceOptions {
   std::function<Result<std::string>(std::string_view password, int cost)> PasswordHash{};
   // Sessions one account keeps at most; kMaxSessionsPerUser when not positive.
   std::size_t MaxSessionsPerUser = 0;
+  // Sessions of every account together; limits::kSessionsTotal when not positive.
+  std::size_t MaxSessions = 0;
 };
 
 // What the HTTP layer uses of accounts and sessions; Service is the one implementation, and
@@ -226,6 +229,7 @@ class Service final : public Accounts {
   std::function<Result<std::string>(std::string_view, int)> hash_password_;
   std::mutex register_mu_;  // the first-account decision and its insert, as one step
   std::size_t max_sessions_;
+  std::size_t max_total_sessions_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Session> sessions_;  // by token hash
   // Each account's token hashes, oldest session first; no entry without a session.

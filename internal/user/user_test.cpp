@@ -346,6 +346,41 @@ TEST(Sessions, OneAccountKeepsAtMostTheLimit) {
   }
 }
 
+TEST(Sessions, AtTheTotalTheAccountHoldingTheMostGivesWay) {
+  Fixture f;
+  auto svc = *NewService(f.store, 1h,
+                         ServiceOptions{.BcryptCost = 4,
+                                        .Clock = &f.clock,
+                                        .MaxSessionsPerUser = 3,
+                                        .MaxSessions = 4});
+  for (const char* name : {"kalabalik", "tek", "yeni"}) {
+    ASSERT_TRUE(svc->Register(f.ctx, name, "parola123", ""));
+  }
+  std::vector<std::string> many;
+  for (int i = 0; i < 3; ++i) {
+    auto l = svc->Login(f.ctx, "kalabalik", "parola123");
+    ASSERT_TRUE(l);
+    many.push_back(l->Token);
+  }
+  auto single = svc->Login(f.ctx, "tek", "parola123");
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(single->Ended.empty());
+  EXPECT_EQ(svc->SessionCount(), 4u);
+
+  // The table is full: a newcomer's login ends the oldest session of the account holding the
+  // most, never the one of the account holding a single session.
+  for (int i = 0; i < 2; ++i) {
+    auto l = svc->Login(f.ctx, "yeni", "parola123");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->Ended, std::vector<std::string>{hashToken(many[i])}) << i;
+    EXPECT_FALSE(svc->Validate(f.ctx, many[i]));
+    EXPECT_TRUE(svc->Validate(f.ctx, l->Token));
+  }
+  EXPECT_EQ(svc->SessionCount(), 4u);
+  EXPECT_TRUE(svc->Validate(f.ctx, single->Token));
+  EXPECT_TRUE(svc->Validate(f.ctx, many[2]));
+}
+
 TEST(Register, GateIsAskedOnlyForARegistrationThatHashes) {
   Fixture f;
   int hashed = 0;

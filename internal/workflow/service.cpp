@@ -7,12 +7,13 @@
 
 #include "internal/workflow/values.hpp"
 #include "pkg/id/id.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::workflow {
 namespace {
 
-constexpr int kDefaultMaxConcurrent = 4;
+constexpr int kDefaultMaxConcurrent = limits::kWorkflowRunsTotal;
 constexpr auto kDefaultRunTimeout = std::chrono::minutes(5);
 constexpr auto kPersistTimeout = std::chrono::seconds(5);
 constexpr std::size_t kCopyNameRunes = 92;

@@ -17,6 +17,7 @@
 
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::workflow {
@@ -41,8 +42,8 @@ inline constexpr std::size_t kMaxPreviewRunes = 2000;
 // largest body a tool hands back (1 MiB from a file or HTTP tool) with its envelope. All
 // variables of a run together hold at most kMaxRunValueBytes: a few values at the ceiling, each
 // held twice (under its node's id and as "prev"). Four runs at once thus hold at most 32 MiB.
-inline constexpr std::size_t kMaxValueBytes = std::size_t{2} << 20;
-inline constexpr std::size_t kMaxRunValueBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxValueBytes = limits::kRunValueBytes;
+inline constexpr std::size_t kMaxRunValueBytes = limits::kRunValuesBytes;
 // The failures of a step whose value, or whose run's values together, would pass the ceiling.
 inline const Error ErrValueTooLarge =
     errors::New("değer boyut sınırı aşıldı (bir değer en çok " +

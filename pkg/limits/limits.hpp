@@ -28,6 +28,20 @@ inline constexpr int kConnectionsTotal = 0;
 // An IPv6 client is counted by its /64, since one holder commonly has a whole /64 to pick from.
 inline constexpr int kConnectionAddressPrefixV6 = 64;
 
+// Password checks held back at once for the pace of logins (each keeps its client's connection
+// waiting until a check would pass), over every address and name; a refusal beyond them is
+// answered at once with the seconds to wait.
+inline constexpr std::size_t kHeldLoginsTotal = 1024;
+// Registrations that hash a password, per client address within the login window; beyond them
+// 429 with Retry-After. In total: addresses never seen registering before are let in beyond the
+// followed ones at most this many times per window.
+inline constexpr int kRegistrationsPerAddress = 10;
+inline constexpr int kSparedRegistrationsTotal = 1000;
+// Names and addresses whose failed logins are followed one by one, and the slots that the keys
+// beyond them share: the login limiter holds no more than this, whoever floods it.
+inline constexpr std::size_t kLoginKeysTotal = 10000;
+inline constexpr std::size_t kLoginSharedSlotsTotal = 4096;
+
 // ---- A WebSocket; its caller is the socket, and the account behind it ----
 
 // Chat turns in flight on one socket (its generation slots); the turns of all sockets together
@@ -48,6 +62,29 @@ inline constexpr std::size_t kWsUnfinishedMessages = 4;
 // ---- A request ----
 
 // ---- An account ----
+
+// Login sessions one account keeps; a login beyond them ends the account's oldest, as a logout
+// would (its sockets close with status 1008).
+inline constexpr std::size_t kSessionsPerAccount = 100;
+// Login sessions of every account together; at the total, a login ends the oldest session of
+// the account holding the most, in the same way.
+inline constexpr std::size_t kSessionsTotal = 100000;
+
+// Long-term memories one account keeps (MEMORY_MAX_PER_USER); an add beyond them fails with the
+// memory limit's validation error and nothing is evicted. Their bytes count in the stored bytes
+// below.
+inline constexpr int kMemoriesPerAccount = 500;
+// Notifications one account sends per hour, and open questions waiting for one receiver; a send
+// beyond them fails with a validation error. Their bytes count in the stored bytes below.
+inline constexpr int kNotificationsPerHour = 20;
+inline constexpr int kOpenQuestionsPerReceiver = 10;
+// Workflow runs going at once over every account (WORKFLOW_MAX_CONCURRENT); one account may hold
+// at most half of them. A run beyond either is answered 429.
+inline constexpr int kWorkflowRunsTotal = 4;
+// What one workflow run may hold: one value, and all its values together; the step, or the run,
+// that would pass them fails.
+inline constexpr std::size_t kRunValueBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
 
 // Chat turns in flight for one account across all its sockets, each holding a thread and the
 // model call's descriptors while it runs; a "text.message" beyond it is answered with the same
