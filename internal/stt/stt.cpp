@@ -1,9 +1,11 @@
 #include "internal/stt/stt.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::stt {
@@ -188,11 +190,13 @@ Service::Service(std::shared_ptr<Recognizer> rec, Limits lim, const timefmt::Clo
     : rec_(std::move(rec)), lim_(lim), clock_(clock) {
   if (lim_.MaxSeconds < 1) lim_.MaxSeconds = 30;
   if (lim_.MaxBytes < 1) lim_.MaxBytes = 8 << 20;
+  if (lim_.MaxTotalBytes < 1) lim_.MaxTotalBytes = limits::kRecordingBytesTotal;
 }
 
 void Service::Start(const std::string& key, std::string mime) {
   if (!Enabled()) return;
   std::lock_guard lock(mu_);
+  if (auto it = recs_.find(key); it != recs_.end()) held_ -= std::ssize(it->second.data);
   recs_.insert_or_assign(key, Recording{std::move(mime), clock_->Now(), {}, false});
 }
 
@@ -202,15 +206,25 @@ void Service::Append(const std::string& key, std::string_view bytes) {
   auto it = recs_.find(key);
   if (it == recs_.end()) return;
   Recording& rec = it->second;
-  const std::int64_t room = lim_.MaxBytes - static_cast<std::int64_t>(rec.data.size());
-  if (room <= 0) {
-    rec.truncated = true;
-  } else if (room < static_cast<std::int64_t>(bytes.size())) {
-    rec.data.append(bytes.substr(0, static_cast<std::size_t>(room)));
-    rec.truncated = true;
-  } else {
-    rec.data.append(bytes);
+  if (rec.truncated) return;
+  const std::int64_t room = lim_.MaxBytes - std::ssize(rec.data);
+  const std::int64_t take = std::min<std::int64_t>(room, std::ssize(bytes));
+  // Sockets each within their own cap could still hold a recording apiece past what the process
+  // can spare: the recording holding the most is cut first, as if it had passed its own cap.
+  while (take > 0 && held_ + take > lim_.MaxTotalBytes) {
+    auto most = std::max_element(recs_.begin(), recs_.end(), [](const auto& a, const auto& b) {
+      return a.second.data.size() < b.second.data.size();
+    });
+    Recording& victim = most->second;
+    held_ -= std::ssize(victim.data);
+    std::string().swap(victim.data);
+    victim.truncated = true;
+    if (&victim == &rec) return;
   }
+  if (take < std::ssize(bytes)) rec.truncated = true;
+  if (take <= 0) return;
+  rec.data.append(bytes.substr(0, static_cast<std::size_t>(take)));
+  held_ += take;
 }
 
 Result<Service::Transcript> Service::Stop(const Context& ctx, const std::string& key) {
@@ -221,11 +235,14 @@ Result<Service::Transcript> Service::Stop(const Context& ctx, const std::string&
     auto it = recs_.find(key);
     if (it == recs_.end()) return Fail(ErrNotStarted);
     rec = std::move(it->second);
+    held_ -= std::ssize(rec.data);
     recs_.erase(it);
   }
   const auto duration = clock_->Now() - rec.startedAt;
+  // A recording cut to make room for others holds nothing, and is too long all the same.
+  if (rec.truncated) return Fail(ErrTooLong);
   if (rec.data.empty()) return Fail(ErrNoAudio);
-  if (rec.truncated || duration > std::chrono::seconds(lim_.MaxSeconds)) return Fail(ErrTooLong);
+  if (duration > std::chrono::seconds(lim_.MaxSeconds)) return Fail(ErrTooLong);
   auto text = rec_->Transcribe(ctx, rec.data, rec.Mime);
   if (!text) return Fail(text.error());
   return Transcript{Sanitize(*text), duration};
@@ -233,7 +250,10 @@ Result<Service::Transcript> Service::Stop(const Context& ctx, const std::string&
 
 void Service::Cancel(const std::string& key) {
   std::lock_guard lock(mu_);
-  recs_.erase(key);
+  if (auto it = recs_.find(key); it != recs_.end()) {
+    held_ -= std::ssize(it->second.data);
+    recs_.erase(it);
+  }
 }
 
 }  // namespace kuvo::stt

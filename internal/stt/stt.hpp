@@ -75,6 +75,8 @@ std::string extFor(std::string_view mime);
 struct Limits {
   int MaxSeconds = 0;          // below 1: 30
   std::int64_t MaxBytes = 0;   // below 1: 8 MiB
+  // Bytes of every recording in progress together; below 1: limits::kRecordingBytesTotal.
+  std::int64_t MaxTotalBytes = 0;
 };
 
 struct Recording {
@@ -97,7 +99,8 @@ class Service {
 
   // Begins a recording, replacing one already under the key.
   void Start(const std::string& key, std::string mime);
-  // Adds a piece; dropped without a recording, cut at the byte cap.
+  // Adds a piece; dropped without a recording, cut at the byte cap. A piece that would take the
+  // recordings past their total first cuts the one holding the most (this one, maybe).
   void Append(const std::string& key, std::string_view bytes);
   struct Transcript {
     std::string text;
@@ -113,6 +116,7 @@ class Service {
   const timefmt::Clock* clock_;
   std::mutex mu_;
   std::map<std::string, Recording, std::less<>> recs_;
+  std::int64_t held_ = 0;  // bytes of every recording in recs_
 };
 
 }  // namespace kuvo::stt

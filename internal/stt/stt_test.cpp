@@ -87,6 +87,55 @@ TEST_F(ServiceFixture, RefusesRecordingsThatCannotBeTranscribed) {
   EXPECT_TRUE(errors::Is(never.error(), ErrNotStarted));
 }
 
+TEST(Service, RecordingsTogetherStayWithinTheirTotalAndTheLargestGivesWay) {
+  auto rec = std::make_shared<FakeRecognizer>();
+  timefmt::FakeClock clock;
+  Service svc{rec, Limits{.MaxSeconds = 5, .MaxBytes = 8, .MaxTotalBytes = 10}, &clock};
+  const auto stop = [&](const std::string& key) { return svc.Stop(Context::Background(), key); };
+  struct Case {
+    const char* name;
+    std::string first, second, more;  // "a" gets first, "b" second, then "b" gets more
+    std::string want_a, want_b;        // empty: refused as too long
+  };
+  const Case cases[] = {
+      {"within the total", "aaaa", "bbb", "bbb", "aaaa", "bbbbbb"},
+      {"the other holds the most", "aaaaaa", "bbb", "bb", "", "bbbbb"},
+      {"the one adding holds the most", "aaa", "bbbbbb", "bb", "aaa", ""},
+  };
+  for (const Case& c : cases) {
+    svc.Start("a", "audio/wav");
+    svc.Start("b", "audio/wav");
+    svc.Append("a", c.first);
+    svc.Append("b", c.second);
+    svc.Append("b", c.more);
+    svc.Append("a", "");  // nothing to add: nothing changes
+    for (const auto& [key, want] : {std::pair{"a", c.want_a}, std::pair{"b", c.want_b}}) {
+      auto t = stop(key);
+      if (want.empty()) {
+        ASSERT_FALSE(t) << c.name << " " << key;
+        EXPECT_TRUE(errors::Is(t.error(), ErrTooLong)) << c.name << " " << key;
+      } else {
+        ASSERT_TRUE(t) << c.name << " " << key;
+        EXPECT_EQ(rec->got_audio, want) << c.name << " " << key;
+      }
+    }
+  }
+  // What was stopped, cancelled or replaced gave its bytes back: the whole total is free again.
+  svc.Start("c", "audio/wav");
+  svc.Append("c", "cccc");
+  svc.Cancel("c");
+  svc.Start("d", "audio/wav");
+  svc.Append("d", "dddd");
+  svc.Start("d", "audio/wav");
+  svc.Start("a", "audio/wav");
+  svc.Start("b", "audio/wav");
+  svc.Append("a", "aaaaa");
+  svc.Append("b", "bbbbb");
+  ASSERT_TRUE(stop("a"));
+  ASSERT_TRUE(stop("b"));
+  EXPECT_EQ(rec->got_audio, "bbbbb");
+}
+
 TEST_F(ServiceFixture, StartReplacesAndCancelDrops) {
   svc.Start("k", "audio/ogg");
   svc.Append("k", "old");

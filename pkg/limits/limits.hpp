@@ -59,6 +59,11 @@ inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
+// Bytes of a voice recording in progress: one per socket, of at most STT_MAX_BYTES (8 MiB), past
+// which it is cut and its transcription refused as too long. In total this; a piece that would
+// pass it makes the recording holding the most give way first, cut in the same way.
+inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
+
 // ---- A request ----
 
 // ---- An account ----
