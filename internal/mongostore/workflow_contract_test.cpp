@@ -203,6 +203,11 @@ TEST_P(WorkflowStoreContract, ExecutionListsFilterSortAndPage) {
                                             [&](const wf::Execution& e) { each.push_back(e.ID); }));
     EXPECT_EQ(each, c.want) << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit
                             << "/" << c.offset;
+    // So are its ids alone.
+    auto ids = store_->ListExecutionIDs(ctx_, "u1", c.filter, c.limit, c.offset);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, c.want) << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit
+                            << "/" << c.offset;
   }
 }
 
@@ -277,6 +282,8 @@ TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
        "mongostore: yürütme güncellenemedi: "},
       {repo.ListExecutions(ctx, "u1", {}, 0, 0).error(), "mongostore: yürütmeler listelenemedi: "},
       {repo.ListExecutionsEach(ctx, "u1", {}, 0, 0, [](const wf::Execution&) {}),
+       "mongostore: yürütmeler listelenemedi: "},
+      {repo.ListExecutionIDs(ctx, "u1", {}, 0, 0).error(),
        "mongostore: yürütmeler listelenemedi: "},
       {repo.DeleteExecutionsByWorkflow(ctx, "u1", "wf_1").error(),
        "mongostore: yürütmeler silinemedi: "},

@@ -177,6 +177,12 @@ struct ListFilter {
 struct ExecutionFilter {
   std::string WorkflowID{};
   RunStatus Status{};
+
+  // Whether the execution is one the filter lets through (the owner is not its business).
+  bool Matches(const Execution& e) const {
+    return (WorkflowID.empty() || e.WorkflowID == WorkflowID) &&
+           (Status.empty() || e.Status == Status);
+  }
 };
 
 using FieldError = errors::FieldError;
@@ -268,6 +274,12 @@ class Store {
   virtual Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
                                    const ExecutionFilter& filter, int limit, int offset,
                                    const ExecutionFunc& fn) = 0;
+  // The ids of the page ListExecutions gives, in its order, for answers that read the runs one
+  // at a time as their client takes them.
+  virtual Result<std::vector<std::string>> ListExecutionIDs(const Context& ctx,
+                                                            const std::string& user_id,
+                                                            const ExecutionFilter& filter,
+                                                            int limit, int offset) = 0;
   // Replaces the stored record with the same id and owner; ErrNotFound when there is none.
   virtual Error Update(const Context& ctx, const Workflow& w) = 0;
   virtual Error UpdateExecution(const Context& ctx, const Execution& e) = 0;
