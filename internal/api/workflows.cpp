@@ -36,44 +36,44 @@ Error sendExecution(http::Ctx& c, int status, const workflow::Execution& e) {
 
 }  // namespace
 
-Result<std::string> encodeExecutionsPage(workflow::Service& svc, const Context& ctx,
-                                         const std::string& user_id,
-                                         const workflow::ExecutionFilter& filter,
-                                         const Server::Paging& p) {
-  auto each = [&](const workflow::Store::ExecutionFunc& fn) {
-    return svc.ListExecutionsEach(ctx, user_id, filter, p.Limit, pageOffset(p), fn);
+Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service> svc,
+                                              const Context& ctx, const std::string& user_id,
+                                              const workflow::ExecutionFilter& filter,
+                                              const Server::Paging& p) {
+  auto ids = svc->ListExecutionIDs(ctx, user_id, filter, p.Limit, pageOffset(p));
+  if (!ids) return Fail(ids.error());
+  struct Walk {
+    std::shared_ptr<workflow::Service> svc;
+    Context ctx;
+    std::string user_id;
+    workflow::ExecutionFilter filter;
+    Server::Paging paging;
+    std::vector<std::string> ids;
+    std::size_t next = 0;
+    std::size_t count = 0;
   };
-  // A buffer grown a piece at a time holds its old and its new copy at once when it grows, up
-  // to twice the answer, so the page is measured first and the buffer made once. Runs that
-  // change between the two walks only make the measure a little off.
-  std::size_t measured = 0;
-  {
-    std::string one;
-    if (Error err = each([&](const workflow::Execution& e) {
-          one.clear();
-          json::AppendEncoded(one, OJ(e));
-          measured += one.size() + 1;
-        })) {
-      return Fail(err);
+  auto walk = std::make_shared<Walk>(
+      Walk{std::move(svc), ctx, user_id, filter, p, std::move(*ids)});
+  return [walk](std::string& out, std::size_t want) -> Result<bool> {
+    constexpr std::string_view kHead = R"({"items":[)";
+    if (walk->next == 0) out += kHead;
+    while (walk->next < walk->ids.size() && out.size() < want) {
+      auto e = walk->svc->GetExecution(walk->ctx, walk->user_id, walk->ids[walk->next++]);
+      if (!e) {
+        if (errors::Is(e.error(), workflow::ErrNotFound)) continue;
+        return Fail(e.error());
+      }
+      if (!walk->filter.Matches(*e)) continue;
+      if (walk->count++ > 0) out += ',';
+      json::AppendEncoded(out, OJ(*e));
     }
-  }
-  constexpr std::string_view kHead = R"({"items":[)";
-  constexpr std::size_t kTail = 96;  // ],"count":...,"limit":...,"offset":...}
-  std::string out;
-  out.reserve(kHead.size() + measured + kTail);
-  out += kHead;
-  std::size_t count = 0;
-  if (Error err = each([&](const workflow::Execution& e) {
-        if (count++ > 0) out += ',';
-        json::AppendEncoded(out, OJ(e));
-      })) {
-    return Fail(err);
-  }
-  // The members after the items, as pageBody orders and writes them.
-  OJ rest = pageBody(OJ::array(), p);
-  rest["count"] = count;
-  out.append(json::Encode(rest).substr(kHead.size()));
-  return out;
+    if (walk->next < walk->ids.size()) return false;
+    // The members after the items, as pageBody orders and writes them.
+    OJ rest = pageBody(OJ::array(), walk->paging);
+    rest["count"] = walk->count;
+    out.append(json::Encode(rest).substr(kHead.size()));
+    return true;
+  };
 }
 
 Error Server::workflowMeta(http::Ctx& c) const {
@@ -101,11 +101,11 @@ Error Server::listExecutions(http::Ctx& c) const {
     return fail(c, 400, "bad_request", "status running, succeeded, failed veya cancelled olmalı");
   }
   filter.WorkflowID = unicode::TrimSpace(c.Req().Query("workflowId"));
-  auto body =
-      encodeExecutionsPage(*deps_.Workflows, c.RequestContext(), callerID(c), filter, *paging);
-  if (!body) return failWorkflow(c, body.error());
+  auto pieces =
+      executionsPagePieces(deps_.Workflows, c.RequestContext(), callerID(c), filter, *paging);
+  if (!pieces) return failWorkflow(c, pieces.error());
   c.Status(200);
-  return c.SendJSON(std::move(*body));
+  return c.SendJSONPieces(std::move(*pieces));
 }
 
 Error Server::getExecution(http::Ctx& c) const {
