@@ -2,6 +2,8 @@
 // workflows, and runs started in the background whose records the client reads again to follow
 // them.
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.hpp"
@@ -49,15 +51,45 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
     workflow::ExecutionFilter filter;
     Server::Paging paging;
     std::vector<std::string> ids;
-    std::size_t next = 0;
-    std::size_t count = 0;
+    bool started = false;
+    std::size_t next = 0;   // of ids
+    std::size_t count = 0;  // runs written
+    // The run whose steps are being written, the next of its steps, and what follows them.
+    std::optional<workflow::Execution> run;
+    std::size_t step = 0;
+    std::string after_steps;
   };
-  auto walk = std::make_shared<Walk>(
-      Walk{std::move(svc), ctx, user_id, filter, p, std::move(*ids)});
+  auto walk = std::make_shared<Walk>();
+  walk->svc = std::move(svc);
+  walk->ctx = ctx;
+  walk->user_id = user_id;
+  walk->filter = filter;
+  walk->paging = p;
+  walk->ids = std::move(*ids);
   return [walk](std::string& out, std::size_t want) -> Result<bool> {
     constexpr std::string_view kHead = R"({"items":[)";
-    if (walk->next == 0) out += kHead;
-    while (walk->next < walk->ids.size() && out.size() < want) {
+    // A run can weigh megabytes, nearly all of it in its steps: they are written one at a time,
+    // and a piece may end between two of them, so that a piece passes `want` by one step at
+    // most, and the run is never held encoded whole.
+    constexpr std::string_view kSteps = R"(,"steps":[)";
+    out.reserve(want + (64 << 10));
+    if (!walk->started) {
+      walk->started = true;
+      out += kHead;
+    }
+    while (out.size() < want) {
+      if (walk->run) {
+        const std::vector<workflow::Step>& steps = walk->run->Steps;
+        while (walk->step < steps.size() && out.size() < want) {
+          if (walk->step > 0) out += ',';
+          json::AppendEncoded(out, OJ(steps[walk->step++]));
+        }
+        if (walk->step < steps.size()) break;
+        out += walk->after_steps;
+        walk->run.reset();
+        continue;
+      }
+      if (walk->next == walk->ids.size()) break;
       auto e = walk->svc->GetExecution(walk->ctx, walk->user_id, walk->ids[walk->next++]);
       if (!e) {
         if (errors::Is(e.error(), workflow::ErrNotFound)) continue;
@@ -65,9 +97,19 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
       }
       if (!walk->filter.Matches(*e)) continue;
       if (walk->count++ > 0) out += ',';
-      json::AppendEncoded(out, OJ(*e));
+      // The run's members without its steps, split where the steps go: a quote inside a text
+      // is escaped, so the member's name is found only where it stands.
+      std::vector<workflow::Step> steps = std::move(e->Steps);
+      e->Steps.clear();
+      std::string members = json::Encode(OJ(*e));
+      const std::size_t at = members.find(kSteps);
+      out.append(members, 0, at + kSteps.size());
+      walk->after_steps = members.substr(at + kSteps.size());
+      e->Steps = std::move(steps);
+      walk->run = std::move(*e);
+      walk->step = 0;
     }
-    if (walk->next < walk->ids.size()) return false;
+    if (walk->run || walk->next < walk->ids.size()) return false;
     // The members after the items, as pageBody orders and writes them.
     OJ rest = pageBody(OJ::array(), walk->paging);
     rest["count"] = walk->count;

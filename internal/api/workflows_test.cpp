@@ -433,6 +433,9 @@ TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
     ASSERT_FALSE(store->CreateExecution(bg, big));
   }
   ASSERT_FALSE(store->CreateExecution(bg, workflow::Execution{.ID = "exec_x", .UserID = "u2"}));
+  // No steps, and the text that splits a run around its steps inside a value.
+  ASSERT_FALSE(store->CreateExecution(
+      bg, workflow::Execution{.ID = "exec_y", .UserID = "u1", .Input = R"(a","steps":[1])"}));
 
   struct Case {
     workflow::ExecutionFilter filter;
