@@ -1102,11 +1102,11 @@ class Server::Impl final : public detail::UpgradeHost {
       if (first && conn.head.capacity() > 16 * 1024) std::string().swap(conn.head);
       first = false;
       if (!ec) sent += static_cast<std::int64_t>(piece.size());
-      // The piece is let go before room for the next one is sought.
-      std::string().swap(piece);
       HoldUnsent(conn, 0);
-      if (ec) co_return false;
-      if (done) co_return true;
+      if (ec || done) co_return !ec;
+      // The next piece is written into the same memory: one buffer per answer rather than one
+      // per piece, which the allocator would keep besides in every thread that made one.
+      piece.clear();
       std::optional<Result<bool>> next = co_await MakePiece(conn, res, piece, lane);
       if (!next || !*next) {
         HoldUnsent(conn, 0);
@@ -1120,7 +1120,7 @@ class Server::Impl final : public detail::UpgradeHost {
   // Nothing when the connection ended while it waited for room.
   asio::awaitable<std::optional<Result<bool>>> MakePiece(HttpConn& conn, Response& res,
                                                          std::string& out, Lane lane) {
-    if (!co_await AwaitUnsentRoom(conn)) co_return std::nullopt;
+    if (!co_await AwaitUnsentRoom(conn, out)) co_return std::nullopt;
     Result<bool> made = false;
     auto make = [&] {
       try {
@@ -1141,13 +1141,15 @@ class Server::Impl final : public detail::UpgradeHost {
   }
 
   // Takes room for the connection's next piece within the bound of all connections together.
-  // While there is none, the connection that has held its piece longest, of the address
-  // holding the most, is closed to make some; its piece goes once its write fails. False when
-  // this connection ended meanwhile (its write time-out, or the server stopping).
-  asio::awaitable<bool> AwaitUnsentRoom(HttpConn& conn) {
+  // While there is none, the connection lets go of its buffer, and the connection that has held
+  // its piece longest, of the address holding the most, is closed to make some; its piece goes
+  // once its write fails. False when this connection ended meanwhile (its write time-out, or the
+  // server stopping).
+  asio::awaitable<bool> AwaitUnsentRoom(HttpConn& conn, std::string& buffer) {
     conn.SetDeadline(opts_.write_timeout);
     std::optional<asio::steady_timer> pause;
     while (!ReserveUnsent(conn, limits::kAnswerPieceBytes)) {
+      std::string().swap(buffer);
       GiveWay();
       if (!pause) pause.emplace(conn.stream.get_executor());
       pause->expires_after(std::chrono::milliseconds(10));

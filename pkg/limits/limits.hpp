@@ -19,9 +19,9 @@ namespace kuvo::limits {
 // ---- A connection; its caller is the client's address ----
 
 // An answer written a piece at a time as the client reads it (a long listing): a connection holds
-// one piece unsent, of about this size (it passes it only by the last record put in it), and the
-// next is made only once the client has taken the last. A client that takes nothing for the write
-// time-out is closed.
+// one piece unsent, of about this size (it passes it only by the last step or record put in it),
+// and the next is made only once the client has taken the last. A client that takes nothing for
+// the write time-out is closed.
 inline constexpr std::size_t kAnswerPieceBytes = std::size_t{256} << 10;
 // Unsent pieces of such answers, all connections together. A connection whose next piece would
 // pass it waits for room, and the connection of the address holding the most that has waited
