@@ -171,6 +171,13 @@ TEST_P(WorkflowStoreContract, ExecutionComesBackAsStored) {
   e.Steps.pop_back();
   ASSERT_FALSE(store_->UpdateExecution(ctx_, e));
   EXPECT_EQ(Json(*store_->GetExecution(ctx_, "u1", "exec_1")), Json(e));
+  // Read in place, it is the record read whole; another user's or a missing one is not found.
+  Json read;
+  auto note = [&](const wf::Execution& got) { read = Json(got); };
+  EXPECT_FALSE(store_->ReadExecution(ctx_, "u1", "exec_1", note));
+  EXPECT_EQ(read, Json(e));
+  EXPECT_TRUE(errors::Is(store_->ReadExecution(ctx_, "u2", "exec_1", note), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->ReadExecution(ctx_, "u1", "exec_9", note), wf::ErrNotFound));
   EXPECT_TRUE(store_->CreateExecution(ctx_, run("", "u1", "wf_1", wf::kRunning)));
 }
 

@@ -293,6 +293,14 @@ Result<std::vector<std::string>> WorkflowRepo::ListExecutionIDs(
   return ids;
 }
 
+Error WorkflowRepo::ReadExecution(const Context& ctx, const std::string& user_id,
+                                  const std::string& id, const ExecutionView& fn) {
+  auto e = GetExecution(ctx, user_id, id);
+  if (!e) return e.error();
+  fn(*e);
+  return {};
+}
+
 Result<int> WorkflowRepo::DeleteExecutionsByWorkflow(const Context& ctx,
                                                      const std::string& user_id,
                                                      const std::string& workflow_id) {

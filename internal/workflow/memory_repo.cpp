@@ -227,6 +227,15 @@ Error MemoryRepo::ListExecutionsEach(const Context& ctx, const std::string& user
   return {};
 }
 
+Error MemoryRepo::ReadExecution(const Context&, const std::string& user_id,
+                                const std::string& id, const ExecutionView& fn) {
+  std::shared_lock lock(mu_);
+  auto it = executions_.find(id);
+  if (it == executions_.end() || it->second.UserID != user_id) return ErrNotFound;
+  fn(it->second);
+  return {};
+}
+
 Error MemoryRepo::Update(const Context&, const Workflow& w) {
   std::unique_lock lock(mu_);
   auto it = workflows_.find(w.ID);

@@ -336,6 +336,11 @@ Result<std::vector<std::string>> Service::ListExecutionIDs(const Context& ctx,
   return store_->ListExecutionIDs(ctx, user_id, filter, limit, offset);
 }
 
+Error Service::ReadExecution(const Context& ctx, const std::string& user_id,
+                             const std::string& id, const Store::ExecutionView& fn) {
+  return store_->ReadExecution(ctx, user_id, id, fn);
+}
+
 Result<int> Service::Recover(const Context& ctx) {
   return store_->FailRunning(ctx, "sunucu yeniden başlatıldı; yürütme yarım kaldı", now());
 }
