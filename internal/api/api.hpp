@@ -484,10 +484,10 @@ int pageOffset(const Server::Paging& p);
 // The answer of the execution list, written a piece at a time as the client reads it: the bytes
 // pageBody of the user's page gives once encoded. The page's ids are read here (a failure then
 // is this call's); each run is read and encoded, a step at a time, only once the piece it goes
-// into is due, so a client that does not read makes the server hold one piece, the run being
-// written and the page's ids, not the page.
-// A run deleted meanwhile, or one that no longer matches the filter, is left out and not
-// counted.
+// into is due, so a client that does not read makes the server hold one piece and the page's
+// ids, not the page nor a run. A run deleted meanwhile, or one that no longer matches the
+// filter, is left out and not counted; one deleted while its steps are written ends with the
+// steps written, and a running one has the steps it made by the time they are written.
 Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service> svc,
                                               const Context& ctx, const std::string& user_id,
                                               const workflow::ExecutionFilter& filter,

@@ -2,8 +2,6 @@
 // workflows, and runs started in the background whose records the client reads again to follow
 // them.
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.hpp"
@@ -54,8 +52,9 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
     bool started = false;
     std::size_t next = 0;   // of ids
     std::size_t count = 0;  // runs written
-    // The run whose steps are being written, the next of its steps, and what follows them.
-    std::optional<workflow::Execution> run;
+    // The run whose steps are being written (empty: none), its next step, and what follows its
+    // steps.
+    std::string open;
     std::size_t step = 0;
     std::string after_steps;
   };
@@ -68,9 +67,10 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
   walk->ids = std::move(*ids);
   return [walk](std::string& out, std::size_t want) -> Result<bool> {
     constexpr std::string_view kHead = R"({"items":[)";
-    // A run can weigh megabytes, nearly all of it in its steps: they are written one at a time,
-    // and a piece may end between two of them, so that a piece passes `want` by one step at
-    // most, and the run is never held encoded whole.
+    // A run can weigh megabytes, nearly all of it in its steps: they are written one at a time
+    // from the run as the store keeps it, and a piece may end between two of them, so that a
+    // piece passes `want` by one step at most and no run is held, whole or encoded, between
+    // pieces.
     constexpr std::string_view kSteps = R"(,"steps":[)";
     out.reserve(want + (64 << 10));
     if (!walk->started) {
@@ -78,38 +78,45 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
       out += kHead;
     }
     while (out.size() < want) {
-      if (walk->run) {
-        const std::vector<workflow::Step>& steps = walk->run->Steps;
-        while (walk->step < steps.size() && out.size() < want) {
-          if (walk->step > 0) out += ',';
-          json::AppendEncoded(out, OJ(steps[walk->step++]));
-        }
-        if (walk->step < steps.size()) break;
+      if (!walk->open.empty()) {
+        bool ended = true;
+        Error err = walk->svc->ReadExecution(
+            walk->ctx, walk->user_id, walk->open, [&](const workflow::Execution& e) {
+              while (walk->step < e.Steps.size() && out.size() < want) {
+                if (walk->step > 0) out += ',';
+                json::AppendEncoded(out, OJ(e.Steps[walk->step++]));
+              }
+              ended = walk->step >= e.Steps.size();
+            });
+        // A run deleted while its steps were being written ends with the steps written.
+        if (err && !errors::Is(err, workflow::ErrNotFound)) return Fail(err);
+        if (!ended) break;
         out += walk->after_steps;
-        walk->run.reset();
+        walk->open.clear();
         continue;
       }
       if (walk->next == walk->ids.size()) break;
-      auto e = walk->svc->GetExecution(walk->ctx, walk->user_id, walk->ids[walk->next++]);
-      if (!e) {
-        if (errors::Is(e.error(), workflow::ErrNotFound)) continue;
-        return Fail(e.error());
+      const std::string& id = walk->ids[walk->next++];
+      std::string members;
+      Error err = walk->svc->ReadExecution(
+          walk->ctx, walk->user_id, id, [&](const workflow::Execution& e) {
+            if (walk->filter.Matches(e)) members = json::Encode(workflow::JSONWithoutSteps(e));
+          });
+      if (err) {
+        if (errors::Is(err, workflow::ErrNotFound)) continue;
+        return Fail(err);
       }
-      if (!walk->filter.Matches(*e)) continue;
+      if (members.empty()) continue;
       if (walk->count++ > 0) out += ',';
-      // The run's members without its steps, split where the steps go: a quote inside a text
-      // is escaped, so the member's name is found only where it stands.
-      std::vector<workflow::Step> steps = std::move(e->Steps);
-      e->Steps.clear();
-      std::string members = json::Encode(OJ(*e));
-      const std::size_t at = members.find(kSteps);
-      out.append(members, 0, at + kSteps.size());
-      walk->after_steps = members.substr(at + kSteps.size());
-      e->Steps = std::move(steps);
-      walk->run = std::move(*e);
+      // Split where the steps go: a quote inside a text is escaped, so the member's name is
+      // found only where it stands.
+      const std::size_t at = members.find(kSteps) + kSteps.size();
+      out.append(members, 0, at);
+      walk->after_steps = members.substr(at);
+      walk->open = id;
       walk->step = 0;
     }
-    if (walk->run || walk->next < walk->ids.size()) return false;
+    if (!walk->open.empty() || walk->next < walk->ids.size()) return false;
     // The members after the items, as pageBody orders and writes them.
     OJ rest = pageBody(OJ::array(), walk->paging);
     rest["count"] = walk->count;

@@ -485,7 +485,8 @@ TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
     peak = m.Peak();
   }
   EXPECT_GT(made_pieces, 4);
-  EXPECT_LT(peak, static_cast<std::int64_t>(2 * limits::kAnswerPieceBytes) + 4 * one_run)
+  // One piece with room for a step past it, and one step's JSON tree besides: no run.
+  EXPECT_LT(peak, static_cast<std::int64_t>(limits::kAnswerPieceBytes) + one_run / 2)
       << written;
   ASSERT_FALSE(svc->Close(bg));
 }
