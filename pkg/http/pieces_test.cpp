@@ -205,18 +205,24 @@ TEST(AnswerPiecesTest, TheBodyComesWholeInChunks) {
   EXPECT_EQ(s.made.load(), 4);
 }
 
-// An HTTP/1.0 client has no chunks: the body ends with the connection.
+// An HTTP/1.0 client has no chunks: the body ends with the connection, also when the client
+// asked to keep it.
 TEST(AnswerPiecesTest, AnOldClientReadsTheBodyToTheEnd) {
   PiecesServer s(2 * kPiece + 7);
-  RawClient c(s.server.Port(), Get("/liste", "1.0"));
-  const std::string got = c.ReadToEnd();
-  const std::size_t head_end = got.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  const std::string head = got.substr(0, head_end);
-  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
-  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
-  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  EXPECT_TRUE(got.substr(head_end + 4) == s.Body());
+  for (const std::string connection : {"close", "keep-alive"}) {
+    SCOPED_TRACE(connection);
+    RawClient c(s.server.Port(),
+                "GET /liste HTTP/1.0\r\nHost: t\r\nConnection: " + connection + "\r\n\r\n");
+    const std::string got = c.ReadToEnd();
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = got.substr(0, head_end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection"), std::string::npos) << head;
+    EXPECT_TRUE(got.substr(head_end + 4) == s.Body());
+  }
 }
 
 // A body that fits one piece is an ordinary answer with its length; HEAD is answered with the

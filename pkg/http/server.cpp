@@ -1060,6 +1060,8 @@ class Server::Impl final : public detail::UpgradeHost {
     }
     const auto framing =
         version >= 11 ? detail::BodyFraming::kChunked : detail::BodyFraming::kToClose;
+    // An HTTP/1.0 client learns where such a body ends from the connection's end.
+    if (framing == detail::BodyFraming::kToClose) keep_alive = false;
     conn.head.clear();
     // The head's default Content-Type goes by the body: the first piece stands for it.
     res.body.swap(piece);
@@ -1074,7 +1076,7 @@ class Server::Impl final : public detail::UpgradeHost {
       conn.SetDeadline(opts_.write_timeout);
       co_await conn.stream.async_write_some(asio::buffer(conn.head),
                                             asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
+      co_return !ec && framing == detail::BodyFraming::kChunked;
     }
     const bool chunked = framing == detail::BodyFraming::kChunked;
     static constexpr std::string_view kCRLF = "\r\n";
@@ -1103,7 +1105,7 @@ class Server::Impl final : public detail::UpgradeHost {
       first = false;
       if (!ec) sent += static_cast<std::int64_t>(piece.size());
       HoldUnsent(conn, 0);
-      if (ec || done) co_return !ec;
+      if (ec || done) co_return !ec && framing == detail::BodyFraming::kChunked;
       // The next piece is written into the same memory: one buffer per answer rather than one
       // per piece, which the allocator would keep besides in every thread that made one.
       piece.clear();
@@ -1361,9 +1363,7 @@ class Server::Impl final : public detail::UpgradeHost {
         detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
         co_return true;
       }
-      // An HTTP/1.0 client learns where an answer written a piece at a time ends from the
-      // connection's end.
-      bool again = keep_alive && !ShuttingDown() && !(c.Res().more && version < 11);
+      bool again = keep_alive && !ShuttingDown();
       if (!co_await WriteResponse(conn, c, head, again, version, lane)) co_return false;
       if (!again) co_return false;
     }
