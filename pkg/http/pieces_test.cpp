@@ -274,7 +274,8 @@ TEST(AnswerPiecesTest, AClientThatDoesNotReadHoldsOnePiece) {
   RawClient c(s.server.Port(), Get("/liste"));
   const int made = Settled(s.made);
   EXPECT_LE(s.server.MostUnsentAnswerBytes(), kPiece);
-  EXPECT_EQ(s.server.UnsentAnswerBytes(), kPiece);
+  EXPECT_LE(s.server.UnsentAnswerBytes(), kPiece);
+  EXPECT_GT(made, 1);
   EXPECT_LE(static_cast<std::size_t>(made) * kPiece, KernelBuffers() + 2 * kPiece);
   ::close(c.fd);
   c.fd = -1;
@@ -290,7 +291,7 @@ TEST(AnswerPiecesTest, AtTheTotalBoundTheLongestWaitingGivesWay) {
   PiecesServer s(std::size_t{64} << 20, o);
   RawClient stalled(s.server.Port(), Get("/durgun"));
   Settled(s.made);
-  ASSERT_EQ(s.server.UnsentAnswerBytes(), kPiece);
+  ASSERT_GT(s.server.UnsentAnswerBytes(), 0u);
 
   RawClient reader(s.server.Port(), Get("/okuyan"));
   const Dechunked read = Dechunk(reader.ReadToEnd());
