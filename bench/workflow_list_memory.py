@@ -70,10 +70,10 @@ def main():
         bench(os.path.abspath(binary), runs)
 
 
-def bench(binary, runs):
-    p, base, fake, _ = start_server(binary)
-    idle_kb = status_kb(p.pid, "VmRSS")
-
+def make_runs(base, runs, user=None):
+    """Saves the long-history workflow and runs it `runs` times one after another; the steps a
+    run made (a set) and how long it took."""
+    headers = {"X-Kuvo-User": user} if user else None
     graph = {
         "name": "Uzun geçmiş",
         "nodes": [
@@ -89,7 +89,7 @@ def bench(binary, runs):
                   {"from": "a", "to": "b"}, {"from": "b", "to": "c"}, {"from": "c", "to": "d"},
                   {"from": "each", "to": "out"}],
     }
-    status, saved = call(base, "POST", "/api/workflows", graph)
+    status, saved = call(base, "POST", "/api/workflows", graph, headers)
     assert status == 201, (status, saved)
     wf = saved["workflow"]["id"]
     text = "\n".join("\U0001D54F" * LETTERS for _ in range(LINES))
@@ -97,20 +97,27 @@ def bench(binary, runs):
     t0 = time.monotonic()
     steps = set()
     for i in range(runs):
-        status, started = call(base, "POST", f"/api/workflows/{wf}/run", {"input": text})
+        status, started = call(base, "POST", f"/api/workflows/{wf}/run", {"input": text}, headers)
         assert status == 202, (status, started)
         ex = started["execution"]["id"]
         while True:
-            status, body = call(base, "GET", f"/api/workflows/runs/{ex}")
+            status, body = call(base, "GET", f"/api/workflows/runs/{ex}", None, headers)
             assert status == 200, (status, body)
             if body["execution"]["status"] != "running":
                 break
             time.sleep(0.01)
         assert body["execution"]["status"] == "succeeded", body["execution"].get("error")
         steps.add(len(body["execution"]["steps"]))
+    return steps, time.monotonic() - t0
+
+
+def bench(binary, runs):
+    p, base, fake, _ = start_server(binary)
+    idle_kb = status_kb(p.pid, "VmRSS")
+    steps, took = make_runs(base, runs)
     stored_kb = status_kb(p.pid, "VmRSS")
     print(f"binary {binary}: {runs} runs of {sorted(steps)} steps in "
-          f"{time.monotonic() - t0:.1f} s; idle RSS {idle_kb / 1024:.1f} MiB, "
+          f"{took:.1f} s; idle RSS {idle_kb / 1024:.1f} MiB, "
           f"after the runs {stored_kb / 1024:.1f} MiB")
 
     cases = [

@@ -484,14 +484,17 @@ const std::string& healthTime(std::chrono::system_clock::time_point now);
 nlohmann::ordered_json pageBody(nlohmann::ordered_json items, const Server::Paging& p);
 // The offset as the services take it; an offset past INT_MAX lands past every list anyway.
 int pageOffset(const Server::Paging& p);
-// The answer of the execution list: the bytes pageBody of the user's page gives once encoded,
-// written as the service hands the executions over one at a time into a buffer sized once, so
-// that a page of large runs costs about its answer rather than the answer, a JSON tree and the
-// records besides. The page is walked twice: once to measure it, once to write it.
-Result<std::string> encodeExecutionsPage(workflow::Service& svc, const Context& ctx,
-                                         const std::string& user_id,
-                                         const workflow::ExecutionFilter& filter,
-                                         const Server::Paging& p);
+// The answer of the execution list, written a piece at a time as the client reads it: the bytes
+// pageBody of the user's page gives once encoded. The page's ids are read here (a failure then
+// is this call's); each run is read and encoded, a step at a time, only once the piece it goes
+// into is due, so a client that does not read makes the server hold one piece and the page's
+// ids, not the page nor a run. A run deleted meanwhile, or one that no longer matches the
+// filter, is left out and not counted; one deleted while its steps are written ends with the
+// steps written, and a running one has the steps it made by the time they are written.
+Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service> svc,
+                                              const Context& ctx, const std::string& user_id,
+                                              const workflow::ExecutionFilter& filter,
+                                              const Server::Paging& p);
 
 // A query value as a non-negative decimal integer: blank gives 0; otherwise "%s sayı olmalı"
 // or "%s negatif olamaz" with the name.

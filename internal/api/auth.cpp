@@ -286,6 +286,14 @@ Error Server::requestLogger(http::Ctx& c) const {
     });
     return err;
   }
+  if (c.Res().more && !err) {
+    // A body written as the client reads it: logged once it went out, with what was written.
+    c.Res().after_pieces = [this, start, method = c.Method(), path = c.Path(),
+                            user = callerID(c)](int status, std::int64_t bytes) {
+      logLine(method, path, status, std::chrono::steady_clock::now() - start, bytes, user);
+    };
+    return err;
+  }
   if (c.UpgradeRequested() && !err) {
     // The handshake is checked and answered after the chain: logged with what it sent, which
     // is a refusal when the handshake was malformed.

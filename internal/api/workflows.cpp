@@ -36,44 +36,93 @@ Error sendExecution(http::Ctx& c, int status, const workflow::Execution& e) {
 
 }  // namespace
 
-Result<std::string> encodeExecutionsPage(workflow::Service& svc, const Context& ctx,
-                                         const std::string& user_id,
-                                         const workflow::ExecutionFilter& filter,
-                                         const Server::Paging& p) {
-  auto each = [&](const workflow::Store::ExecutionFunc& fn) {
-    return svc.ListExecutionsEach(ctx, user_id, filter, p.Limit, pageOffset(p), fn);
+Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service> svc,
+                                              const Context& ctx, const std::string& user_id,
+                                              const workflow::ExecutionFilter& filter,
+                                              const Server::Paging& p) {
+  auto ids = svc->ListExecutionIDs(ctx, user_id, filter, p.Limit, pageOffset(p));
+  if (!ids) return Fail(ids.error());
+  struct Walk {
+    std::shared_ptr<workflow::Service> svc;
+    Context ctx;
+    std::string user_id;
+    workflow::ExecutionFilter filter;
+    Server::Paging paging;
+    std::vector<std::string> ids;
+    bool started = false;
+    std::size_t next = 0;   // of ids
+    std::size_t count = 0;  // runs written
+    // The run whose steps are being written (empty: none), its next step, and what follows its
+    // steps.
+    std::string open;
+    std::size_t step = 0;
+    std::string after_steps;
   };
-  // A buffer grown a piece at a time holds its old and its new copy at once when it grows, up
-  // to twice the answer, so the page is measured first and the buffer made once. Runs that
-  // change between the two walks only make the measure a little off.
-  std::size_t measured = 0;
-  {
-    std::string one;
-    if (Error err = each([&](const workflow::Execution& e) {
-          one.clear();
-          json::AppendEncoded(one, OJ(e));
-          measured += one.size() + 1;
-        })) {
-      return Fail(err);
+  auto walk = std::make_shared<Walk>();
+  walk->svc = std::move(svc);
+  walk->ctx = ctx;
+  walk->user_id = user_id;
+  walk->filter = filter;
+  walk->paging = p;
+  walk->ids = std::move(*ids);
+  return [walk](std::string& out, std::size_t want) -> Result<bool> {
+    constexpr std::string_view kHead = R"({"items":[)";
+    // A run can weigh megabytes, nearly all of it in its steps: they are written one at a time
+    // from the run as the store keeps it, and a piece may end between two of them, so that a
+    // piece passes `want` by one step at most and no run is held, whole or encoded, between
+    // pieces.
+    constexpr std::string_view kSteps = R"(,"steps":[)";
+    out.reserve(want + (64 << 10));
+    if (!walk->started) {
+      walk->started = true;
+      out += kHead;
     }
-  }
-  constexpr std::string_view kHead = R"({"items":[)";
-  constexpr std::size_t kTail = 96;  // ],"count":...,"limit":...,"offset":...}
-  std::string out;
-  out.reserve(kHead.size() + measured + kTail);
-  out += kHead;
-  std::size_t count = 0;
-  if (Error err = each([&](const workflow::Execution& e) {
-        if (count++ > 0) out += ',';
-        json::AppendEncoded(out, OJ(e));
-      })) {
-    return Fail(err);
-  }
-  // The members after the items, as pageBody orders and writes them.
-  OJ rest = pageBody(OJ::array(), p);
-  rest["count"] = count;
-  out.append(json::Encode(rest).substr(kHead.size()));
-  return out;
+    while (out.size() < want) {
+      if (!walk->open.empty()) {
+        bool ended = true;
+        Error err = walk->svc->ReadExecution(
+            walk->ctx, walk->user_id, walk->open, [&](const workflow::Execution& e) {
+              while (walk->step < e.Steps.size() && out.size() < want) {
+                if (walk->step > 0) out += ',';
+                json::AppendEncoded(out, OJ(e.Steps[walk->step++]));
+              }
+              ended = walk->step >= e.Steps.size();
+            });
+        // A run deleted while its steps were being written ends with the steps written.
+        if (err && !errors::Is(err, workflow::ErrNotFound)) return Fail(err);
+        if (!ended) break;
+        out += walk->after_steps;
+        walk->open.clear();
+        continue;
+      }
+      if (walk->next == walk->ids.size()) break;
+      const std::string& id = walk->ids[walk->next++];
+      std::string members;
+      Error err = walk->svc->ReadExecution(
+          walk->ctx, walk->user_id, id, [&](const workflow::Execution& e) {
+            if (walk->filter.Matches(e)) members = json::Encode(workflow::JSONWithoutSteps(e));
+          });
+      if (err) {
+        if (errors::Is(err, workflow::ErrNotFound)) continue;
+        return Fail(err);
+      }
+      if (members.empty()) continue;
+      if (walk->count++ > 0) out += ',';
+      // Split where the steps go: a quote inside a text is escaped, so the member's name is
+      // found only where it stands.
+      const std::size_t at = members.find(kSteps) + kSteps.size();
+      out.append(members, 0, at);
+      walk->after_steps = members.substr(at);
+      walk->open = id;
+      walk->step = 0;
+    }
+    if (!walk->open.empty() || walk->next < walk->ids.size()) return false;
+    // The members after the items, as pageBody orders and writes them.
+    OJ rest = pageBody(OJ::array(), walk->paging);
+    rest["count"] = walk->count;
+    out.append(json::Encode(rest).substr(kHead.size()));
+    return true;
+  };
 }
 
 Error Server::workflowMeta(http::Ctx& c) const {
@@ -101,11 +150,11 @@ Error Server::listExecutions(http::Ctx& c) const {
     return fail(c, 400, "bad_request", "status running, succeeded, failed veya cancelled olmalı");
   }
   filter.WorkflowID = unicode::TrimSpace(c.Req().Query("workflowId"));
-  auto body =
-      encodeExecutionsPage(*deps_.Workflows, c.RequestContext(), callerID(c), filter, *paging);
-  if (!body) return failWorkflow(c, body.error());
+  auto pieces =
+      executionsPagePieces(deps_.Workflows, c.RequestContext(), callerID(c), filter, *paging);
+  if (!pieces) return failWorkflow(c, pieces.error());
   c.Status(200);
-  return c.SendJSON(std::move(*body));
+  return c.SendJSONPieces(std::move(*pieces));
 }
 
 Error Server::getExecution(http::Ctx& c) const {

@@ -7,6 +7,7 @@
 #include "internal/workflow/service.hpp"
 #include "internal/workflow/test_fakes.hpp"
 #include "pkg/json/json.hpp"
+#include "pkg/limits/limits.hpp"
 #include "testing/eventually.hpp"
 #include "testing/heap_meter.hpp"
 
@@ -21,8 +22,7 @@ struct WorkflowService {
   explicit WorkflowService(bool with_llm) {
     workflow::Deps deps;
     if (with_llm) deps.LLM = llm;
-    svc = workflow::NewService(workflow::NewMemoryRepo(),
-                               workflow::Options{.Logger = log::NewCaptureLogger().logger},
+    svc = workflow::NewService(store, workflow::Options{.Logger = log::NewCaptureLogger().logger},
                                std::move(deps));
   }
   ~WorkflowService() {
@@ -31,6 +31,7 @@ struct WorkflowService {
   }
   std::shared_ptr<workflow::testfakes::fakeLLM> llm =
       std::make_shared<workflow::testfakes::fakeLLM>();
+  std::shared_ptr<workflow::MemoryRepo> store = workflow::NewMemoryRepo();
   std::shared_ptr<workflow::Service> svc;
 };
 
@@ -397,17 +398,10 @@ TEST(WorkflowEndpoints, AfterCloseRunsAreRefused) {
   EXPECT_EQ(r.body, Body("internal", "workflow: servis kapanıyor"));
 }
 
-// The execution list is written as the store hands the runs over: the same bytes as the page
-// of records encoded whole, at the cost of the answer and about one run, not of the records
-// and a JSON tree besides.
-TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
-  using namespace std::chrono_literals;
-  auto store = workflow::NewMemoryRepo();
-  auto svc = workflow::NewService(
-      store, workflow::Options{.Logger = log::NewCaptureLogger().logger}, workflow::Deps{});
-  const Context bg = Context::Background();
+// A run of the account with 20 steps of 4000-byte previews, whose outputs start with `output`.
+workflow::Execution longRun(const std::string& user_id, const std::string& output) {
   workflow::Execution big;
-  big.UserID = "u1";
+  big.UserID = user_id;
   big.WorkflowName = "Uzun geçmiş";
   for (int i = 0; i < 20; ++i) {
     big.Steps.push_back(workflow::Step{.Index = i + 1,
@@ -415,8 +409,21 @@ TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
                                        .NodeType = "transform",
                                        .Status = "ok",
                                        .Input = std::string(4000, 'g'),
-                                       .Output = std::string(4000, 'c')});
+                                       .Output = output + std::string(4000, 'c')});
   }
+  return big;
+}
+
+// The execution list is written a piece at a time, each run read as its piece is due: the same
+// bytes as the page of records encoded whole, at the cost of about one piece and a run, not of
+// the answer, the records and a JSON tree besides.
+TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
+  using namespace std::chrono_literals;
+  auto store = workflow::NewMemoryRepo();
+  auto svc = workflow::NewService(
+      store, workflow::Options{.Logger = log::NewCaptureLogger().logger}, workflow::Deps{});
+  const Context bg = Context::Background();
+  workflow::Execution big = longRun("u1", "c");
   for (int i = 0; i < 40; ++i) {
     big.ID = "exec_" + std::to_string(100 + i);
     big.WorkflowID = i % 2 ? "wf_a" : "wf_b";
@@ -426,6 +433,9 @@ TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
     ASSERT_FALSE(store->CreateExecution(bg, big));
   }
   ASSERT_FALSE(store->CreateExecution(bg, workflow::Execution{.ID = "exec_x", .UserID = "u2"}));
+  // No steps, and the text that splits a run around its steps inside a value.
+  ASSERT_FALSE(store->CreateExecution(
+      bg, workflow::Execution{.ID = "exec_y", .UserID = "u1", .Input = R"(a","steps":[1])"}));
 
   struct Case {
     workflow::ExecutionFilter filter;
@@ -443,23 +453,84 @@ TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
     ASSERT_TRUE(page);
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const auto& e : *page) records.push_back(e);
-    auto got = encodeExecutionsPage(*svc, bg, "u1", c.filter, c.paging);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, kuvo::json::Encode(pageBody(std::move(records), c.paging)));
+    auto pieces = executionsPagePieces(svc, bg, "u1", c.filter, c.paging);
+    ASSERT_TRUE(pieces);
+    std::string got;
+    for (bool done = false; !done;) {
+      std::string piece;
+      auto made = (*pieces)(piece, limits::kAnswerPieceBytes);
+      ASSERT_TRUE(made);
+      done = *made;
+      got += piece;
+    }
+    EXPECT_EQ(got, kuvo::json::Encode(pageBody(std::move(records), c.paging)));
   }
 
   if (!testing::HeapMeter::Available()) GTEST_SKIP() << "heap counting needs the sanitizer build";
   const std::int64_t one_run = static_cast<std::int64_t>(kuvo::json::Encode(big).size());
   std::int64_t peak = 0;
-  Result<std::string> answer;
+  std::size_t written = 0;
+  int made_pieces = 0;
   {
     testing::HeapMeter m;
-    answer = encodeExecutionsPage(*svc, bg, "u1", {}, {200, 0});
+    auto pieces = executionsPagePieces(svc, bg, "u1", {}, {200, 0});
+    ASSERT_TRUE(pieces);
+    for (bool done = false; !done; ++made_pieces) {
+      std::string piece;
+      auto made = (*pieces)(piece, limits::kAnswerPieceBytes);
+      ASSERT_TRUE(made);
+      done = *made;
+      written += piece.size();
+    }
     peak = m.Peak();
   }
-  ASSERT_TRUE(answer);
-  EXPECT_LT(peak, static_cast<std::int64_t>(answer->size()) + 8 * one_run);
+  EXPECT_GT(made_pieces, 4);
+  // One piece with room for a step past it, and one step's JSON tree besides: no run.
+  EXPECT_LT(peak, static_cast<std::int64_t>(limits::kAnswerPieceBytes) + one_run / 2)
+      << written;
   ASSERT_FALSE(svc->Close(bg));
+}
+
+// A long list of runs goes out as its client reads it, in chunks, with the bytes the page
+// encoded whole gives; the request's line carries the bytes written.
+TEST(WorkflowEndpoints, ALongRunListIsSentAsTheClientReadsIt) {
+  using namespace std::chrono_literals;
+  Workflows app;
+  const Context bg = Context::Background();
+  workflow::Execution big = longRun(app.plain.id, "<ç>c");
+  big.WorkflowID = "wf_a";
+  big.Status = "succeeded";
+  for (int i = 0; i < 30; ++i) {
+    big.ID = "exec_" + std::to_string(100 + i);
+    big.StartedAt = timefmt::Time{} + 1000h + i * 1s;
+    big.FinishedAt = big.StartedAt + 1s;
+    ASSERT_FALSE(app.store->CreateExecution(bg, big));
+  }
+  auto page = app.svc->ListExecutions(bg, app.plain.id, {}, 200, 0);
+  ASSERT_TRUE(page);
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const auto& e : *page) records.push_back(e);
+  const std::string want = kuvo::json::Encode(pageBody(std::move(records), {200, 0}));
+  ASSERT_GT(want.size(), 2 * limits::kAnswerPieceBytes);
+
+  Reply r = app.As(app.plain, "GET", "/api/workflows/runs?limit=200");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(r.body == want) << r.body.size() << " bytes, want " << want.size();
+  const std::string line = "path=/api/workflows/runs status=200 ms=";
+  const std::string bytes = " bytes=" + std::to_string(want.size()) + " ";
+  EXPECT_TRUE(testing::Eventually([&] {
+    for (const auto& l : app.app->cap.sink->Lines()) {
+      if (l.find(line) != std::string::npos && l.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+  })) << app.app->cap.sink->Text();
+
+  // A short page is an ordinary answer with its length.
+  Reply one = app.As(app.plain, "GET", "/api/workflows/runs?limit=1");
+  EXPECT_EQ(one.Header("Content-Length"), std::to_string(one.body.size()));
+  EXPECT_EQ(nlohmann::json::parse(one.body)["count"], 1);
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ TEST_P(WorkflowStoreContract, ExecutionComesBackAsStored) {
   e.Steps.pop_back();
   ASSERT_FALSE(store_->UpdateExecution(ctx_, e));
   EXPECT_EQ(Json(*store_->GetExecution(ctx_, "u1", "exec_1")), Json(e));
+  // Read in place, it is the record read whole; another user's or a missing one is not found.
+  Json read;
+  auto note = [&](const wf::Execution& got) { read = Json(got); };
+  EXPECT_FALSE(store_->ReadExecution(ctx_, "u1", "exec_1", note));
+  EXPECT_EQ(read, Json(e));
+  EXPECT_TRUE(errors::Is(store_->ReadExecution(ctx_, "u2", "exec_1", note), wf::ErrNotFound));
+  EXPECT_TRUE(errors::Is(store_->ReadExecution(ctx_, "u1", "exec_9", note), wf::ErrNotFound));
   EXPECT_TRUE(store_->CreateExecution(ctx_, run("", "u1", "wf_1", wf::kRunning)));
 }
 
@@ -206,6 +213,11 @@ TEST_P(WorkflowStoreContract, ExecutionListsFilterSortAndPage) {
     EXPECT_FALSE(store_->ListExecutionsEach(ctx_, "u1", c.filter, c.limit, c.offset,
                                             [&](const wf::Execution& e) { each.push_back(e.ID); }));
     EXPECT_EQ(each, c.want) << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit
+                            << "/" << c.offset;
+    // So are its ids alone.
+    auto ids = store_->ListExecutionIDs(ctx_, "u1", c.filter, c.limit, c.offset);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, c.want) << c.filter.WorkflowID << "/" << c.filter.Status << " " << c.limit
                             << "/" << c.offset;
   }
 }
@@ -281,6 +293,8 @@ TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
        "mongostore: yürütme güncellenemedi: "},
       {repo.ListExecutions(ctx, "u1", {}, 0, 0).error(), "mongostore: yürütmeler listelenemedi: "},
       {repo.ListExecutionsEach(ctx, "u1", {}, 0, 0, [](const wf::Execution&) {}),
+       "mongostore: yürütmeler listelenemedi: "},
+      {repo.ListExecutionIDs(ctx, "u1", {}, 0, 0).error(),
        "mongostore: yürütmeler listelenemedi: "},
       {repo.DeleteExecutionsByWorkflow(ctx, "u1", "wf_1").error(),
        "mongostore: yürütmeler silinemedi: "},

@@ -278,6 +278,31 @@ Error WorkflowRepo::ListExecutionsEach(const Context& ctx, const std::string& us
   return {};
 }
 
+Result<std::vector<std::string>> WorkflowRepo::ListExecutionIDs(
+    const Context& ctx, const std::string& user_id, const wf::ExecutionFilter& filter, int limit,
+    int offset) {
+  auto [f, o] = executionPage(user_id, filter, limit, offset);
+  o.projection.Int32("_id", 1);
+  std::vector<std::string> ids;
+  auto read = executions_.FindEach(ctx, f, o, [&](const View& v) {
+    ids.push_back(v.Str("_id"));
+    return true;
+  });
+  if (!read) {
+    return Fail(
+        errors::Wrap(read.error().err, read.error().reading ? kReading : kListingExecutions));
+  }
+  return ids;
+}
+
+Error WorkflowRepo::ReadExecution(const Context& ctx, const std::string& user_id,
+                                  const std::string& id, const ExecutionView& fn) {
+  auto e = GetExecution(ctx, user_id, id);
+  if (!e) return e.error();
+  fn(*e);
+  return {};
+}
+
 Result<int> WorkflowRepo::DeleteExecutionsByWorkflow(const Context& ctx,
                                                      const std::string& user_id,
                                                      const std::string& workflow_id) {

@@ -42,6 +42,12 @@ class WorkflowRepo final : public workflow::Store {
   Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
                            const workflow::ExecutionFilter& filter, int limit, int offset,
                            const ExecutionFunc& fn) override;
+  // Reads the ids alone.
+  Result<std::vector<std::string>> ListExecutionIDs(const Context& ctx, const std::string& user_id,
+                                                    const workflow::ExecutionFilter& filter,
+                                                    int limit, int offset) override;
+  Error ReadExecution(const Context& ctx, const std::string& user_id, const std::string& id,
+                      const ExecutionView& fn) override;
   Error Update(const Context& ctx, const workflow::Workflow& w) override;
   Error UpdateExecution(const Context& ctx, const workflow::Execution& e) override;
 

@@ -39,8 +39,7 @@ std::vector<T> copies(const std::vector<const T*>& records) {
 }
 
 bool matches(const Execution& e, const std::string& user_id, const ExecutionFilter& filter) {
-  return e.UserID == user_id && (filter.WorkflowID.empty() || e.WorkflowID == filter.WorkflowID) &&
-         (filter.Status.empty() || e.Status == filter.Status);
+  return e.UserID == user_id && filter.Matches(e);
 }
 
 // What a stored execution weighs against its account's bound: its texts and steps.
@@ -222,16 +221,22 @@ Result<std::vector<Execution>> MemoryRepo::ListExecutions(const Context&,
   return copies(pageOfExecutions(user_id, filter, limit, offset));
 }
 
-Error MemoryRepo::ListExecutionsEach(const Context&, const std::string& user_id,
+Result<std::vector<std::string>> MemoryRepo::ListExecutionIDs(const Context&,
+                                                              const std::string& user_id,
+                                                              const ExecutionFilter& filter,
+                                                              int limit, int offset) {
+  std::vector<std::string> ids;
+  std::shared_lock lock(mu_);
+  const std::vector<const Execution*> chosen = pageOfExecutions(user_id, filter, limit, offset);
+  ids.reserve(chosen.size());
+  for (const Execution* e : chosen) ids.push_back(e->ID);
+  return ids;
+}
+
+Error MemoryRepo::ListExecutionsEach(const Context& ctx, const std::string& user_id,
                                      const ExecutionFilter& filter, int limit, int offset,
                                      const ExecutionFunc& fn) {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(mu_);
-    const std::vector<const Execution*> chosen = pageOfExecutions(user_id, filter, limit, offset);
-    ids.reserve(chosen.size());
-    for (const Execution* e : chosen) ids.push_back(e->ID);
-  }
+  const std::vector<std::string> ids = *ListExecutionIDs(ctx, user_id, filter, limit, offset);
   for (const std::string& id : ids) {
     std::optional<Execution> copy;
     {
@@ -242,6 +247,15 @@ Error MemoryRepo::ListExecutionsEach(const Context&, const std::string& user_id,
     }
     fn(*copy);
   }
+  return {};
+}
+
+Error MemoryRepo::ReadExecution(const Context&, const std::string& user_id,
+                                const std::string& id, const ExecutionView& fn) {
+  std::shared_lock lock(mu_);
+  auto it = executions_.find(id);
+  if (it == executions_.end() || it->second.UserID != user_id) return ErrNotFound;
+  fn(it->second);
   return {};
 }
 

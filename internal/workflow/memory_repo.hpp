@@ -62,6 +62,11 @@ class MemoryRepo : public Store {
   Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
                            const ExecutionFilter& filter, int limit, int offset,
                            const ExecutionFunc& fn) override;
+  Result<std::vector<std::string>> ListExecutionIDs(const Context& ctx, const std::string& user_id,
+                                                    const ExecutionFilter& filter, int limit,
+                                                    int offset) override;
+  Error ReadExecution(const Context& ctx, const std::string& user_id, const std::string& id,
+                      const ExecutionView& fn) override;
   Error Update(const Context& ctx, const Workflow& w) override;
   Error UpdateExecution(const Context& ctx, const Execution& e) override;
 

@@ -330,6 +330,18 @@ Error Service::ListExecutionsEach(const Context& ctx, const std::string& user_id
   return store_->ListExecutionsEach(ctx, user_id, filter, limit, offset, fn);
 }
 
+Result<std::vector<std::string>> Service::ListExecutionIDs(const Context& ctx,
+                                                           const std::string& user_id,
+                                                           const ExecutionFilter& filter,
+                                                           int limit, int offset) {
+  return store_->ListExecutionIDs(ctx, user_id, filter, limit, offset);
+}
+
+Error Service::ReadExecution(const Context& ctx, const std::string& user_id,
+                             const std::string& id, const Store::ExecutionView& fn) {
+  return store_->ReadExecution(ctx, user_id, id, fn);
+}
+
 Result<int> Service::Recover(const Context& ctx) {
   return store_->FailRunning(ctx, "sunucu yeniden başlatıldı; yürütme yarım kaldı", now());
 }

@@ -86,6 +86,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
                            const ExecutionFilter& filter, int limit, int offset,
                            const Store::ExecutionFunc& fn);
+  // The ids of the same page, for answers that read the runs one at a time (GetExecution).
+  Result<std::vector<std::string>> ListExecutionIDs(const Context& ctx, const std::string& user_id,
+                                                    const ExecutionFilter& filter, int limit,
+                                                    int offset);
+  // The user's execution handed to fn as the store keeps it (see Store::ReadExecution).
+  Error ReadExecution(const Context& ctx, const std::string& user_id, const std::string& id,
+                      const Store::ExecutionView& fn);
   // Fails what a previous process left running; returns how many.
   Result<int> Recover(const Context& ctx);
   // Refuses new runs, cancels the live ones and waits for their threads until ctx ends.

@@ -170,7 +170,9 @@ void to_json(OJ& j, const Step& v) {
   j["durationMs"] = v.DurationMs;
 }
 
-void to_json(OJ& j, const Execution& v) {
+namespace {
+
+void executionJSON(OJ& j, const Execution& v, bool with_steps) {
   j = OJ::object();
   j["id"] = v.ID;
   j["userId"] = v.UserID;
@@ -182,13 +184,25 @@ void to_json(OJ& j, const Execution& v) {
   j["status"] = v.Status;
   if (!v.Error.empty()) j["error"] = v.Error;
   j["steps"] = OJ::array();
-  for (const Step& s : v.Steps) j["steps"].push_back(s);
+  if (with_steps) {
+    for (const Step& s : v.Steps) j["steps"].push_back(s);
+  }
   j["toolCalls"] = v.ToolCalls;
   j["promptTokens"] = v.PromptTokens;
   j["completionTokens"] = v.CompletionTokens;
   j["startedAt"] = time(v.StartedAt);
   if (v.FinishedAt) j["finishedAt"] = time(*v.FinishedAt);
   j["latencyMs"] = v.LatencyMs;
+}
+
+}  // namespace
+
+void to_json(OJ& j, const Execution& v) { executionJSON(j, v, true); }
+
+OJ JSONWithoutSteps(const Execution& v) {
+  OJ j;
+  executionJSON(j, v, false);
+  return j;
 }
 
 void to_json(OJ& j, const Meta& v) {

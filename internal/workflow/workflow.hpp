@@ -168,6 +168,9 @@ void to_json(nlohmann::ordered_json& j, const Edge& v);
 void to_json(nlohmann::ordered_json& j, const Workflow& v);
 void to_json(nlohmann::ordered_json& j, const Step& v);
 void to_json(nlohmann::ordered_json& j, const Execution& v);
+// The JSON of the execution with its "steps" empty, for answers that write the steps one at a
+// time where that array stands.
+nlohmann::ordered_json JSONWithoutSteps(const Execution& v);
 
 // Workflows whose name or description contains Query, ignoring case (all when blank).
 struct ListFilter {
@@ -178,6 +181,12 @@ struct ListFilter {
 struct ExecutionFilter {
   std::string WorkflowID{};
   RunStatus Status{};
+
+  // Whether the execution is one the filter lets through (the owner is not its business).
+  bool Matches(const Execution& e) const {
+    return (WorkflowID.empty() || e.WorkflowID == WorkflowID) &&
+           (Status.empty() || e.Status == Status);
+  }
 };
 
 using FieldError = errors::FieldError;
@@ -269,6 +278,18 @@ class Store {
   virtual Error ListExecutionsEach(const Context& ctx, const std::string& user_id,
                                    const ExecutionFilter& filter, int limit, int offset,
                                    const ExecutionFunc& fn) = 0;
+  // The ids of the page ListExecutions gives, in its order, for answers that read the runs one
+  // at a time as their client takes them.
+  virtual Result<std::vector<std::string>> ListExecutionIDs(const Context& ctx,
+                                                            const std::string& user_id,
+                                                            const ExecutionFilter& filter,
+                                                            int limit, int offset) = 0;
+  // Hands fn the user's execution, as stored where the store keeps it in memory (then with the
+  // store's lock held: fn must be brief and must not call the store), else as read; ErrNotFound
+  // when there is none. For answers that write a large run a part at a time without a copy.
+  using ExecutionView = std::function<void(const Execution&)>;
+  virtual Error ReadExecution(const Context& ctx, const std::string& user_id,
+                              const std::string& id, const ExecutionView& fn) = 0;
   // Replaces the stored record with the same id and owner; ErrNotFound when there is none.
   virtual Error Update(const Context& ctx, const Workflow& w) = 0;
   virtual Error UpdateExecution(const Context& ctx, const Execution& e) = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,11 +86,26 @@ struct Cookie {
   std::string String() const;
 };
 
+// Writes the rest of a body that is too large to hold whole while the client reads it, a piece
+// at a time: each call appends about `want` bytes to out (which comes empty), passing it only by
+// the last record it puts there, and returns true once the body is complete. The server calls it
+// only once the client has taken the piece before, on the thread the request's handler ran on,
+// one call at a time. An error ends the answer: the status was sent already, so the connection
+// is closed before the body is complete, and the client can tell it was cut short.
+using BodyPieces = std::function<Result<bool>(std::string& out, std::size_t want)>;
+
 // The answer a handler builds. Status 0 means "not set" and is sent as 200.
 struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // When set, the body goes on after `body` with what this writes, sent as the client reads it:
+  // with chunked transfer coding (to HTTP/1.0 clients: up to the connection's end) in place of a
+  // length.
+  BodyPieces more;
+  // With `more`: called once that body went out or was given up, with the status sent and the
+  // bytes of body written, for whoever records the answer.
+  std::function<void(int status, std::int64_t bytes)> after_pieces;
 
   void SetCookie(const Cookie& c) { headers.Add("Set-Cookie", c.String()); }
 };

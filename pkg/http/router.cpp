@@ -149,6 +149,13 @@ Error Ctx::SendJSON(std::string encoded) {
   return {};
 }
 
+Error Ctx::SendJSONPieces(BodyPieces pieces) {
+  res_.headers.Set("Content-Type", "application/json");
+  res_.body.clear();
+  res_.more = std::move(pieces);
+  return {};
+}
+
 Error Ctx::SendStatus(int status) {
   res_.status = status;
   res_.body.clear();

@@ -98,6 +98,10 @@ class Ctx {
   Error SendString(std::string body);
   // Body as application/json; the caller encodes.
   Error SendJSON(std::string encoded);
+  // Body as application/json, written by pieces a piece at a time as the client reads it (see
+  // BodyPieces). When the first piece is the whole body, the answer goes out with its length like
+  // any other; when making the first piece fails, the error handler answers the error.
+  Error SendJSONPieces(BodyPieces pieces);
   // Status with an empty body.
   Error SendStatus(int status);
 

@@ -26,6 +26,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 
 #include <ctime>
@@ -38,6 +39,7 @@
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
 #include "pkg/httpproto/httpproto.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::http {
 
@@ -224,7 +226,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, unsigned version,
-                        std::string_view date) {
+                        std::string_view date, BodyFraming framing) {
   const int status = res.status == 0 ? 200 : res.status;
   if (status < 100 || status > 999) return false;
   const auto& fields = res.headers.All();
@@ -267,9 +269,13 @@ bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, 
     if (!res.body.empty() && !res.headers.Has("Content-Type")) {
       AppendField(out, "Content-Type", "text/plain; charset=utf-8");
     }
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr;
-    AppendField(out, "Content-Length", std::string_view(digits, end - digits));
+    if (framing == BodyFraming::kLength) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr;
+      AppendField(out, "Content-Length", std::string_view(digits, end - digits));
+    } else if (framing == BodyFraming::kChunked) {
+      AppendField(out, "Transfer-Encoding", "chunked");
+    }
   }
   if (version >= 11 && !keep_alive) AppendField(out, "Connection", "close");
   if (version < 11 && keep_alive) AppendField(out, "Connection", "keep-alive");
@@ -277,9 +283,9 @@ bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, 
   return true;
 }
 
-std::string ResponseBytesThroughBeast(Response res, bool head_only, bool keep_alive,
-                                      unsigned version, std::string_view date) {
-  auto msg = ToBeast(res, head_only, keep_alive, version, date);
+namespace {
+
+std::string SerializeThroughBeast(bhttp::response<bhttp::string_body>& msg, bool head_only) {
   bhttp::response_serializer<bhttp::string_body> sr(msg);
   if (head_only) sr.split(true);
   std::string out;
@@ -296,6 +302,35 @@ std::string ResponseBytesThroughBeast(Response res, bool head_only, bool keep_al
     });
   } while (!ec && !(head_only ? sr.is_header_done() : sr.is_done()));
   return out;
+}
+
+}  // namespace
+
+std::string ResponseBytesThroughBeast(Response res, bool head_only, bool keep_alive,
+                                      unsigned version, std::string_view date) {
+  auto msg = ToBeast(res, head_only, keep_alive, version, date);
+  return SerializeThroughBeast(msg, head_only);
+}
+
+std::string PiecesHeadThroughBeast(const Response& res, bool keep_alive, unsigned version,
+                                   std::string_view date, BodyFraming framing) {
+  const bool no_body = StatusHasNoBody(res.status == 0 ? 200 : res.status);
+  // The head only: the body counts for whether there is one, not for its bytes.
+  Response shape;
+  shape.status = res.status;
+  shape.headers = res.headers;
+  if (!res.body.empty()) shape.body = " ";
+  auto msg = ToBeast(shape, true, keep_alive, version, date);
+  if (!no_body) {
+    msg.erase(bhttp::field::content_length);
+    if (framing == BodyFraming::kChunked) {
+      msg.chunked(true);
+      // Connection comes last, as the direct head writes it.
+      msg.erase(bhttp::field::connection);
+      msg.keep_alive(keep_alive);
+    }
+  }
+  return SerializeThroughBeast(msg, true);
 }
 
 // One HTTP connection: its stream and one deadline. Moving the deadline is a plain store on the
@@ -356,6 +391,13 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::string head;
   // The connection's place in the server's count, owned by the stream.
   ConnTable::Slot* slot = nullptr;
+  // Guarded by the server's lock of unsent answers: the bytes of the answer's piece this
+  // connection holds unsent (made, or being made, and not yet taken by the client), since when,
+  // and whether it was told to give way already.
+  std::size_t unsent = 0;
+  Clock::time_point unsent_since{};
+  bool giving_way = false;
+  std::string addr;  // the client's address without the port, once an answer was counted
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -385,7 +427,9 @@ class Server::Impl final : public detail::UpgradeHost {
         brief_pool_(opts_.brief_threads > 0 ? opts_.brief_threads : kBriefThreads),
         acceptor_(asio::make_strand(ioc_)),
         max_conns_(opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections()),
-        tick_(DeadlineTick()) {}
+        tick_(DeadlineTick()),
+        unsent_cap_(opts_.unsent_answer_total > 0 ? opts_.unsent_answer_total
+                                                   : limits::kUnsentAnswerTotal) {}
 
   ~Impl() override { Stop(); }
 
@@ -574,6 +618,14 @@ class Server::Impl final : public detail::UpgradeHost {
     return ws_conns_.size();
   }
   detail::MessageBudget& Budget() override { return budget_; }
+  std::size_t UnsentAnswerBytes() const {
+    std::lock_guard lock(unsent_mu_);
+    return unsent_total_;
+  }
+  std::size_t MostUnsentAnswerBytes() const {
+    std::lock_guard lock(unsent_mu_);
+    return unsent_most_;
+  }
   std::chrono::nanoseconds HandshakeTimeout() const override {
     return opts_.read_timeout > std::chrono::nanoseconds::zero()
                ? opts_.read_timeout
@@ -767,6 +819,8 @@ class Server::Impl final : public detail::UpgradeHost {
   bool ShuttingDown() const { return closed_.load(std::memory_order_acquire); }
 
   void HandleError(Ctx& c, const Error& err) {
+    // The error is the whole answer: whatever body the chain started is not sent.
+    c.Res().more = nullptr;
     try {
       if (opts_.error_handler) {
         opts_.error_handler(c, err);
@@ -919,8 +973,9 @@ class Server::Impl final : public detail::UpgradeHost {
   }
 
   asio::awaitable<bool> WriteResponse(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
-                                      unsigned version) {
+                                      unsigned version, Lane lane = Lane::kWorkers) {
     Response& res = c.Res();
+    if (res.more) co_return co_await WritePieces(conn, c, head, keep_alive, version, lane);
     conn.SetDeadline(opts_.write_timeout);
     error_code ec;
     conn.head.clear();
@@ -944,6 +999,231 @@ class Server::Impl final : public detail::UpgradeHost {
       co_await bhttp::async_write(conn.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return !ec;
+  }
+
+  // Writes an answer whose body comes a piece at a time (Response::more): each piece is made
+  // only once the client has taken the one before, so that a client that does not read holds
+  // one piece, and a piece that would pass the bound of all connections together waits for
+  // room. Each piece has the write time-out to go out. When the first piece is the whole body,
+  // the answer goes out with its length like any other; when making it fails, the error is the
+  // answer. False when the connection must end: the client went away, or making a later piece
+  // failed, in which case the body is left without its end so that the client cannot take it
+  // for a whole one.
+  asio::awaitable<bool> WritePieces(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
+                                    unsigned version, Lane lane) {
+    Response& res = c.Res();
+    auto after = std::move(res.after_pieces);
+    res.after_pieces = nullptr;
+    std::int64_t sent = 0;
+    bool ok = co_await WritePiecesOf(conn, c, head, keep_alive, version, lane, sent);
+    if (after) {
+      try {
+        after(c.Res().status == 0 ? 200 : c.Res().status, sent);
+      } catch (...) {
+        // Only a record; the answer went as it went.
+      }
+    }
+    co_return ok;
+  }
+
+  asio::awaitable<bool> WritePiecesOf(HttpConn& conn, Ctx& c, bool head, bool keep_alive,
+                                      unsigned version, Lane lane, std::int64_t& sent) {
+    Response& res = c.Res();
+    if (detail::StatusHasNoBody(res.status == 0 ? 200 : res.status)) {
+      res.more = nullptr;
+      co_return co_await WriteResponse(conn, c, head, keep_alive, version, lane);
+    }
+    std::string piece = std::move(res.body);
+    res.body = std::string();
+    std::optional<Result<bool>> first_made = co_await MakePiece(conn, res, piece, lane);
+    if (!first_made) co_return false;
+    Result<bool> made = std::move(*first_made);
+    if (!made || *made) {
+      // The answer is whole already, or is the error: it goes out with its length.
+      if (!made) {
+        HoldUnsent(conn, 0);
+        std::string().swap(piece);
+        HandleError(c, made.error());
+      } else {
+        res.body = std::move(piece);
+        res.more = nullptr;
+      }
+      sent = head ? 0 : static_cast<std::int64_t>(res.body.size());
+      const bool ok = co_await WriteResponse(conn, c, head, keep_alive, version, lane);
+      HoldUnsent(conn, 0);
+      co_return ok;
+    }
+    const auto framing =
+        version >= 11 ? detail::BodyFraming::kChunked : detail::BodyFraming::kToClose;
+    // An HTTP/1.0 client learns where such a body ends from the connection's end.
+    if (framing == detail::BodyFraming::kToClose) keep_alive = false;
+    conn.head.clear();
+    // The head's default Content-Type goes by the body: the first piece stands for it.
+    res.body.swap(piece);
+    if (!detail::AppendResponseHead(conn.head, res, keep_alive, version, CachedDate(), framing)) {
+      conn.head = detail::PiecesHeadThroughBeast(res, keep_alive, version, CachedDate(), framing);
+    }
+    res.body.swap(piece);
+    error_code ec;
+    if (head) {
+      HoldUnsent(conn, 0);
+      std::string().swap(piece);
+      conn.SetDeadline(opts_.write_timeout);
+      co_await conn.stream.async_write_some(asio::buffer(conn.head),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec && framing == detail::BodyFraming::kChunked;
+    }
+    const bool chunked = framing == detail::BodyFraming::kChunked;
+    static constexpr std::string_view kCRLF = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    bool first = true;
+    bool done = false;
+    for (;;) {
+      char size_line[24];
+      std::size_t size_len = 0;
+      if (chunked && !piece.empty()) {
+        size_len = static_cast<std::size_t>(
+            std::to_chars(size_line, size_line + 20, piece.size(), 16).ptr - size_line);
+        size_line[size_len++] = '\r';
+        size_line[size_len++] = '\n';
+      }
+      const bool framed = size_len > 0;
+      const std::array<asio::const_buffer, 5> bufs{
+          first ? asio::buffer(conn.head) : asio::const_buffer(),
+          asio::buffer(size_line, size_len), asio::buffer(piece),
+          framed ? asio::buffer(kCRLF.data(), kCRLF.size()) : asio::const_buffer(),
+          chunked && done ? asio::buffer(kLastChunk.data(), kLastChunk.size())
+                          : asio::const_buffer()};
+      conn.SetDeadline(opts_.write_timeout);
+      co_await conn.stream.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+      if (first && conn.head.capacity() > 16 * 1024) std::string().swap(conn.head);
+      first = false;
+      if (!ec) sent += static_cast<std::int64_t>(piece.size());
+      HoldUnsent(conn, 0);
+      if (ec || done) co_return !ec && framing == detail::BodyFraming::kChunked;
+      // The next piece is written into the same memory: one buffer per answer rather than one
+      // per piece, which the allocator would keep besides in every thread that made one.
+      piece.clear();
+      std::optional<Result<bool>> next = co_await MakePiece(conn, res, piece, lane);
+      if (!next || !*next) {
+        HoldUnsent(conn, 0);
+        co_return false;
+      }
+      done = **next;
+    }
+  }
+
+  // Makes the next piece into out, once there is room for it; counts it as the connection's.
+  // Nothing when the connection ended while it waited for room.
+  asio::awaitable<std::optional<Result<bool>>> MakePiece(HttpConn& conn, Response& res,
+                                                         std::string& out, Lane lane) {
+    if (!co_await AwaitUnsentRoom(conn, out)) co_return std::nullopt;
+    Result<bool> made = false;
+    auto make = [&] {
+      try {
+        made = res.more(out, limits::kAnswerPieceBytes);
+      } catch (const std::exception& e) {
+        made = Fail(errors::New(std::string("http: body pieces exception: ") + e.what()));
+      } catch (...) {
+        made = Fail(errors::New("http: body pieces exception"));
+      }
+    };
+    if (lane == Lane::kInline) {
+      make();
+    } else {
+      co_await RunOnPool(lane == Lane::kBrief ? brief_pool_ : pool_, make, asio::use_awaitable);
+    }
+    HoldUnsent(conn, out.size());
+    co_return made;
+  }
+
+  // Takes room for the connection's next piece within the bound of all connections together.
+  // While there is none, the connection lets go of its buffer, and the connection that has held
+  // its piece longest, of the address holding the most, is closed to make some; its piece goes
+  // once its write fails. False when this connection ended meanwhile (its write time-out, or the
+  // server stopping).
+  asio::awaitable<bool> AwaitUnsentRoom(HttpConn& conn, std::string& buffer) {
+    conn.SetDeadline(opts_.write_timeout);
+    std::optional<asio::steady_timer> pause;
+    while (!ReserveUnsent(conn, limits::kAnswerPieceBytes)) {
+      std::string().swap(buffer);
+      GiveWay();
+      if (!pause) pause.emplace(conn.stream.get_executor());
+      pause->expires_after(std::chrono::milliseconds(10));
+      error_code ec;
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!conn.stream.Impl().IsOpen()) co_return false;
+    }
+    co_return true;
+  }
+
+  // Room for n unsent bytes of the connection in place of what it holds, unless that would pass
+  // the bound of all connections together (a connection is let through when nothing at all is
+  // held, so that a bound below one piece still lets answers out one at a time).
+  bool ReserveUnsent(HttpConn& conn, std::size_t n) {
+    std::lock_guard lock(unsent_mu_);
+    if (unsent_total_ - conn.unsent > 0 && unsent_total_ - conn.unsent + n > unsent_cap_) {
+      return false;
+    }
+    HoldUnsentLocked(conn, n);
+    return true;
+  }
+
+  void HoldUnsent(HttpConn& conn, std::size_t n) {
+    std::lock_guard lock(unsent_mu_);
+    HoldUnsentLocked(conn, n);
+  }
+
+  // Notes that the connection holds n unsent bytes now. Called with unsent_mu_ held.
+  void HoldUnsentLocked(HttpConn& conn, std::size_t n) {
+    if (conn.addr.empty()) {
+      // Counted by address without the port: one client's connections count together.
+      conn.addr = conn.stream.Impl().RemoteAddr();
+      const std::size_t colon = conn.addr.rfind(':');
+      if (colon != std::string::npos && colon > 0) conn.addr.resize(colon);
+    }
+    if (n == conn.unsent) return;
+    unsent_total_ = unsent_total_ - conn.unsent + n;
+    std::size_t& by_addr = unsent_by_addr_[conn.addr];
+    by_addr = by_addr - conn.unsent + n;
+    if (by_addr == 0) unsent_by_addr_.erase(conn.addr);
+    if (n == 0) {
+      unsent_holders_.erase(&conn);
+    } else if (conn.unsent == 0) {
+      conn.unsent_since = HttpConn::Clock::now();
+      unsent_holders_[&conn] = conn.weak_from_this();
+    }
+    conn.unsent = n;
+    unsent_most_ = std::max(unsent_most_, n);
+  }
+
+  // At the bound of unsent pieces: of the address holding the most, the connection that has held
+  // its piece longest is closed.
+  void GiveWay() {
+    std::shared_ptr<HttpConn> victim;
+    {
+      std::lock_guard lock(unsent_mu_);
+      const std::string* most = nullptr;
+      std::size_t most_bytes = 0;
+      for (const auto& [addr, bytes] : unsent_by_addr_) {
+        if (bytes > most_bytes) {
+          most = &addr;
+          most_bytes = bytes;
+        }
+      }
+      if (most == nullptr) return;
+      HttpConn* pick = nullptr;
+      for (const auto& [held, w] : unsent_holders_) {
+        if (held->addr != *most || held->giving_way) continue;
+        if (pick == nullptr || held->unsent_since < pick->unsent_since) pick = held;
+      }
+      // Those of that address are on their way out already: their pieces go soon.
+      if (pick == nullptr) return;
+      victim = unsent_holders_[pick].lock();
+      if (!victim) return;
+      pick->giving_way = true;
+    }
+    asio::post(victim->stream.get_executor(), [victim] { victim->stream.Impl().Close(); });
   }
 
   // Answers a request the server refuses itself (413, 431, 400) through the error handler, then
@@ -1081,7 +1361,7 @@ class Server::Impl final : public detail::UpgradeHost {
         co_return true;
       }
       bool again = keep_alive && !ShuttingDown();
-      if (!co_await WriteResponse(conn, c, head, again, version)) co_return false;
+      if (!co_await WriteResponse(conn, c, head, again, version, lane)) co_return false;
       if (!again) co_return false;
     }
   }
@@ -1120,6 +1400,15 @@ class Server::Impl final : public detail::UpgradeHost {
   std::unordered_map<const WebSocketConn*, std::weak_ptr<WebSocketConn>> ws_conns_;
   std::list<detail::WsThread> ws_threads_;
   std::vector<std::thread> io_threads_;
+
+  // Pieces of answers written as the client reads them, made and not yet taken: in all, by
+  // client address, and the connections holding them.
+  mutable std::mutex unsent_mu_;
+  const std::size_t unsent_cap_;
+  std::size_t unsent_total_ = 0;
+  std::size_t unsent_most_ = 0;  // the most one connection held at once, for tests
+  std::unordered_map<std::string, std::size_t> unsent_by_addr_;
+  std::unordered_map<HttpConn*, std::weak_ptr<HttpConn>> unsent_holders_;
 };
 
 Server::Server(ServerOptions opts, Handler handler)
@@ -1140,5 +1429,7 @@ Error Server::Listen(std::string_view addr) {
 }
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 std::size_t Server::TrackedWebSockets() const { return impl_->TrackedWebSockets(); }
+std::size_t Server::UnsentAnswerBytes() const { return impl_->UnsentAnswerBytes(); }
+std::size_t Server::MostUnsentAnswerBytes() const { return impl_->MostUnsentAnswerBytes(); }
 
 }  // namespace kuvo::http

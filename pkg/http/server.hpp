@@ -67,6 +67,9 @@ struct ServerOptions {
   // Most threads running handlers that may block at once; 0 = DefaultWorkerThreads(). They
   // start as requests need them and end after a while without work.
   int worker_threads = 0;
+  // Most bytes of answers written a piece at a time that all connections together hold unsent;
+  // 0 = limits::kUnsentAnswerTotal.
+  std::size_t unsent_answer_total = 0;
   // The context every request starts with (Ctx::RequestContext).
   Context base_context = Context::Background();
   // Answers errors returned by the handler and the server's own refusals (400, 413, 431).
@@ -110,6 +113,10 @@ class Server {
 
   // Upgraded WebSocket connections the server still tracks: those that have not ended.
   std::size_t TrackedWebSockets() const;
+  // Bytes of answers written a piece at a time (Response::more) that the server holds unsent
+  // now, all connections together; and the most one connection held at once so far.
+  std::size_t UnsentAnswerBytes() const;
+  std::size_t MostUnsentAnswerBytes() const;
 
   class Impl;
 

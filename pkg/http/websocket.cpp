@@ -165,6 +165,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     // The layer builds the handshake's answer itself, the refusal of a malformed handshake
     // included; what it sent is noted here for whoever records the request.
     ws_.set_option(bws::stream_base::decorator([this](bws::response_type& res) {
+      // The layer's refusal of a version it does not speak names the version but not the
+      // protocol, which a 426 must name as well.
+      if (res.result() == boost::beast::http::status::upgrade_required) {
+        res.set(boost::beast::http::field::upgrade, "websocket");
+      }
       handshake_status_ = res.result_int();
       handshake_bytes_ = static_cast<std::int64_t>(res.body().size());
     }));

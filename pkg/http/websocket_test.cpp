@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/http/fetch_test_util.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/http/tls_test_util.hpp"
 #include "testing/eventually.hpp"
@@ -1065,6 +1066,20 @@ TEST(WebSocketTest, AtTheConnectionLimitTheSocketIdleLongestGivesWayWhenNoReques
   EXPECT_EQ(talking->ReadText(), "echo:hâlâ burada");
   ASSERT_TRUE(writing->SendFrame(0, " mesaj"));
   EXPECT_EQ(writing->ReadText(), "echo:yarım mesaj");
+}
+
+// A handshake of a version this server does not speak is refused with 426, which names both the
+// version it speaks and the protocol to upgrade to, as the plain request's 426 does.
+TEST(WebSocketTest, WrongVersionRefusalNamesTheUpgrade) {
+  WsServer server({}, Echo);
+  const auto r = testutil::Fetch(
+      "http://127.0.0.1:" + std::to_string(server.server.Port()) + "/ws",
+      testutil::Opts("GET", "",
+                     {"Connection: Upgrade", "Upgrade: websocket",
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 8"}));
+  EXPECT_EQ(r.status, 426) << r.head;
+  EXPECT_EQ(r.Header("Sec-WebSocket-Version"), "13") << r.head;
+  EXPECT_EQ(r.Header("Upgrade"), "websocket") << r.head;
 }
 
 }  // namespace

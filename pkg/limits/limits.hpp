@@ -42,6 +42,16 @@ inline constexpr int kSparedRegistrationsTotal = 1000;
 inline constexpr std::size_t kLoginKeysTotal = 10000;
 inline constexpr std::size_t kLoginSharedSlotsTotal = 4096;
 
+// An answer written a piece at a time as the client reads it (a long listing): a connection holds
+// one piece unsent, of about this size (it passes it only by the last step or record put in it),
+// and the next is made only once the client has taken the last. A client that takes nothing for
+// the write time-out is closed.
+inline constexpr std::size_t kAnswerPieceBytes = std::size_t{256} << 10;
+// Unsent pieces of such answers, all connections together. A connection whose next piece would
+// pass it waits for room, and the connection of the address holding the most that has waited
+// longest for its client to read is closed to make it.
+inline constexpr std::size_t kUnsentAnswerTotal = std::size_t{64} << 20;
+
 // ---- A WebSocket; its caller is the socket, and the account behind it ----
 
 // Chat turns in flight on one socket (its generation slots); the turns of all sockets together

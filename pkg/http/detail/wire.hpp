@@ -22,8 +22,12 @@ std::string NormalizePath(std::string_view decoded);
 // version (10 or 11) ask. False, with out unchanged, when the response needs the Beast path: a
 // status outside 100..999, a Connection field of its own, a field name given twice, or a field
 // too long for Beast.
+// How the end of a body is told: by its length, by chunked transfer coding, or by the end of the
+// connection (an HTTP/1.0 client of an answer written a piece at a time).
+enum class BodyFraming { kLength, kChunked, kToClose };
+
 bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, unsigned version,
-                        std::string_view date);
+                        std::string_view date, BodyFraming framing = BodyFraming::kLength);
 
 // Whether the status is sent without a body (1xx, 204, 304).
 inline bool StatusHasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
@@ -32,5 +36,10 @@ inline bool StatusHasNoBody(int status) { return status < 200 || status == 204 |
 // status has none.
 std::string ResponseBytesThroughBeast(Response res, bool head_only, bool keep_alive,
                                       unsigned version, std::string_view date);
+
+// The head of an answer whose body comes a piece at a time, as the Beast path writes it: for the
+// answers AppendResponseHead leaves to it.
+std::string PiecesHeadThroughBeast(const Response& res, bool keep_alive, unsigned version,
+                                   std::string_view date, BodyFraming framing);
 
 }  // namespace kuvo::http::detail
