@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::config {
@@ -243,7 +244,7 @@ Config Read(const Environment& env) {
   c.WS.PingInterval = getDuration(env, "WS_PING_INTERVAL", 20s, &c.Fallbacks);
   c.WS.PongWait = getDuration(env, "WS_PONG_WAIT", 50s, &c.Fallbacks);
   c.WS.WriteWait = getDuration(env, "WS_WRITE_WAIT", 10s, &c.Fallbacks);
-  c.WS.MaxMessageBytes = getInt(env, "WS_MAX_MESSAGE_BYTES", 1048576, &c.Fallbacks);
+  c.WS.MaxMessageBytes = getInt(env, "WS_MAX_MESSAGE_BYTES", limits::kRequestBodyBytes, &c.Fallbacks);
   c.WS.OutboundBuffer = getInt(env, "WS_OUTBOUND_BUFFER", 256, &c.Fallbacks);
 
   c.Log.Level = getString(env, "LOG_LEVEL", "info");
@@ -282,8 +283,8 @@ Config Read(const Environment& env) {
   c.STT.Model = getString(env, "STT_MODEL", "");
   c.STT.Language = getString(env, "STT_LANGUAGE", "tr");
   c.STT.Timeout = getDuration(env, "STT_TIMEOUT", 1min, &c.Fallbacks);
-  c.STT.MaxSeconds = getInt(env, "STT_MAX_SECONDS", 30, &c.Fallbacks);
-  c.STT.MaxBytes = getInt(env, "STT_MAX_BYTES", 8388608, &c.Fallbacks);
+  c.STT.MaxSeconds = getInt(env, "STT_MAX_SECONDS", limits::kRecordingSeconds, &c.Fallbacks);
+  c.STT.MaxBytes = getInt(env, "STT_MAX_BYTES", limits::kRecordingBytes, &c.Fallbacks);
 
   c.TTS.Enabled = getBool(env, "TTS_ENABLED", !getString(env, "TTS_URL", "").empty(), &c.Fallbacks);
   c.TTS.Provider = getString(env, "TTS_PROVIDER", "openai");

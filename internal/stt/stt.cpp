@@ -188,8 +188,8 @@ Result<std::string> Whisper::Transcribe(const Context& ctx, std::string_view aud
 
 Service::Service(std::shared_ptr<Recognizer> rec, Limits lim, const timefmt::Clock* clock)
     : rec_(std::move(rec)), lim_(lim), clock_(clock) {
-  if (lim_.MaxSeconds < 1) lim_.MaxSeconds = 30;
-  if (lim_.MaxBytes < 1) lim_.MaxBytes = 8 << 20;
+  if (lim_.MaxSeconds < 1) lim_.MaxSeconds = limits::kRecordingSeconds;
+  if (lim_.MaxBytes < 1) lim_.MaxBytes = limits::kRecordingBytes;
   if (lim_.MaxTotalBytes < 1) lim_.MaxTotalBytes = limits::kRecordingBytesTotal;
 }
 

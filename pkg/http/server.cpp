@@ -56,7 +56,7 @@ using detail::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = limits::kRequestHeadBytes;
 // Brief handlers hold a thread for moments only, so a few threads keep up with many of them.
 constexpr int kBriefThreads = 8;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -868,7 +868,7 @@ class Server::Impl final : public detail::UpgradeHost {
 
   // Bytes a client sends while its answer is deferred that are kept for after the answer (a
   // pipelined request): as much as the largest request head this server reads.
-  static constexpr std::size_t kReadAhead = kHeaderLimit;
+  static constexpr std::size_t kReadAhead = limits::kPipelinedBytes;
 
   // A deferred answer as the connection awaits it, on its strand.
   struct DeferredWait {

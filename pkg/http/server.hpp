@@ -43,7 +43,8 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout{0};
   // Time a new connection may stay silent (TLS handshake included) before its first request
   // starts; 0 = read_timeout. Kept short so connections that never speak cannot pile up.
-  std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds first_request_timeout =
+      std::chrono::seconds(limits::kFirstRequestSeconds);
   // Most connections open at once, upgraded WebSockets included; 0 = fit the process's
   // descriptor limit (DefaultMaxConnections). No address has a share of its own while there is
   // room. At the limit a new connection takes the place of the connection idle longest (silent

@@ -27,6 +27,17 @@ namespace kuvo::limits {
 inline constexpr int kConnectionsTotal = 0;
 // An IPv6 client is counted by its /64, since one holder commonly has a whole /64 to pick from.
 inline constexpr int kConnectionAddressPrefixV6 = 64;
+// Time a new connection may stay silent (TLS handshake included) before its first request
+// starts; it is closed then.
+inline constexpr std::int64_t kFirstRequestSeconds = 5;
+// A request's head, one at a time per connection; beyond it 431.
+inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
+// A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
+// message too); beyond it 413.
+inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
+// Bytes a client sends behind a request whose answer waits (pipelined requests), kept to serve
+// after it; beyond them the rest is read and dropped and the connection closes after the answer.
+inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
 // waiting until a check would pass), over every address and name; a refusal beyond them is
@@ -69,9 +80,12 @@ inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
-// Bytes of a voice recording in progress: one per socket, of at most STT_MAX_BYTES (8 MiB), past
-// which it is cut and its transcription refused as too long. In total this; a piece that would
-// pass it makes the recording holding the most give way first, cut in the same way.
+// A voice recording in progress: one per socket, of at most STT_MAX_BYTES and STT_MAX_SECONDS,
+// past which it is cut and its transcription refused as too long.
+inline constexpr std::int64_t kRecordingBytes = std::int64_t{8} << 20;
+inline constexpr std::int64_t kRecordingSeconds = 30;
+// Bytes of every recording in progress together; a piece that would pass it makes the recording
+// holding the most give way first, cut in the same way.
 inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 
 // ---- A request ----
