@@ -117,6 +117,8 @@ struct MongoFaultProxy::Conn {
   std::atomic<bool> closed{false};
   // The request whose reply is to be swallowed (0: none); set before the request is forwarded.
   std::atomic<std::int32_t> lose_reply_to{0};
+  // Whether the proxy stalls as that reply is swallowed.
+  std::atomic<bool> stall_on_loss{false};
   void cut() {
     if (closed.exchange(true)) return;
     ::shutdown(client, SHUT_RDWR);
@@ -163,8 +165,9 @@ void MongoFaultProxy::CutAt(std::string command, bool stay_down, int pass) {
 }
 
 void MongoFaultProxy::LoseReplies(std::string command, int times, std::string collection,
-                                  int pass) {
+                                  int pass, bool stall_after) {
   std::lock_guard lock(mu_);
+  stall_after_loss_ = stall_after;
   lose_command_ = std::move(command);
   lose_collection_ = std::move(collection);
   lose_times_ = times;
@@ -203,6 +206,11 @@ bool MongoFaultProxy::loseReplyOf(const std::string& msg) {
   return true;
 }
 
+bool MongoFaultProxy::stallAfterLoss() {
+  std::lock_guard lock(mu_);
+  return lose_times_ <= 0 && stall_after_loss_;
+}
+
 void MongoFaultProxy::cutAll() {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) c->cut();
@@ -234,6 +242,7 @@ void MongoFaultProxy::pumpFromServer(std::shared_ptr<Conn> c) {
   while (readMessage(c->server, msg)) {
     const std::int32_t lose = c->lose_reply_to.load();
     if (lose != 0 && le32(msg.data() + 8) == lose) {  // responseTo
+      if (c->stall_on_loss) stalled_ = true;
       ++lost_;
       break;
     }
@@ -274,7 +283,10 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
     if (stalled_) continue;
     // Only this connection waits: its client sent the command and waits for the reply.
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    if (loseReplyOf(msg)) c->lose_reply_to = le32(msg.data() + 4);  // requestID
+    if (loseReplyOf(msg)) {
+      c->stall_on_loss = stallAfterLoss();
+      c->lose_reply_to = le32(msg.data() + 4);  // requestID
+    }
     if (!writeFull(c->server, msg.data(), msg.size())) break;
   }
   c->cut();

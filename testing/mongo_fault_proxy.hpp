@@ -39,7 +39,10 @@ class MongoFaultProxy {
   // `pass` of them have gone through, reach the database and are carried out, but their replies
   // are swallowed and their connections cut: the database acted and the client cannot know it,
   // as when a network fails between the two.
-  void LoseReplies(std::string command, int times, std::string collection = {}, int pass = 0);
+  // With stall_after, the proxy stalls (Stall(true)) as the last of them is swallowed, before
+  // its client learns of the cut: the database acted, then stopped answering.
+  void LoseReplies(std::string command, int times, std::string collection = {}, int pass = 0,
+                   bool stall_after = false);
   // Every later command named `command` (on `collection` when it is not empty) reaches the
   // database `by` late, as a query the database takes that long over; the other commands, the
   // ping included, pass as before. A zero `by` ends it.
@@ -61,6 +64,9 @@ class MongoFaultProxy {
   void cutAll();
   void pumpFromServer(std::shared_ptr<Conn> c);
   bool loseReplyOf(const std::string& msg);
+  // Whether the reply loseReplyOf just chose to swallow is the last, after which the proxy
+  // stalls.
+  bool stallAfterLoss();
 
   int listen_fd_ = -1;
   int upstream_port_ = 0;
@@ -78,6 +84,7 @@ class MongoFaultProxy {
   std::string lose_collection_;  // guarded by mu_
   int lose_times_ = 0;           // guarded by mu_
   int lose_pass_ = 0;            // guarded by mu_
+  bool stall_after_loss_ = false;  // guarded by mu_
   std::string delay_command_;     // guarded by mu_
   std::string delay_collection_;  // guarded by mu_
   std::chrono::milliseconds delay_{0};  // guarded by mu_

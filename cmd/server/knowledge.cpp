@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/server/stores.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::server {
@@ -91,7 +92,8 @@ std::shared_ptr<knowledge::Service> setupKnowledge(
     std::shared_ptr<log::Logger> logger, const config::Config& cfg,
     const std::function<void(std::function<void()>)>& closes) {
   const log::Logger& lg = *logger;
-  auto svc = knowledge::NewService(repo, std::move(bus), knowledge::Options{.Logger = logger});
+  auto svc = knowledge::NewService(
+      repo, std::move(bus), knowledge::Options{.Logger = logger, .StoreTimeout = storeWait(cfg)});
   const std::string model = unicode::TrimSpace(cfg.Ollama.EmbedModel);
   if (!model.empty() && embedder) svc->SetEmbedder(embedder, model);
   closes(setupKnowledgeVectorSearch(runCtx, repo, embedder, logger, cfg));

@@ -1,5 +1,6 @@
 #include "cmd/server/memory.hpp"
 
+#include "cmd/server/stores.hpp"
 #include "internal/memory/tools.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -144,6 +145,7 @@ std::shared_ptr<memoryParts> setupMemory(std::shared_ptr<memory::Repository> rep
   memory::Options opt;
   opt.Logger = logger;
   opt.MaxPerUser = static_cast<int>(mc.MaxPerUser);
+  opt.StoreTimeout = storeWait(cfg);
   auto parts = std::make_shared<memoryParts>();
   parts->svc = memory::NewService(std::move(repo), std::move(bus), opt);
 

@@ -143,6 +143,9 @@ struct Options {
   int MaxChunks = 0;
   std::chrono::nanoseconds EmbedTimeout{};
   std::shared_ptr<log::Logger> Logger{};
+  // The store's time-out: an upload whose write lost its acknowledgement is settled (read back,
+  // taken out) within it of the start of its database work. 0 or less: 10 s.
+  std::chrono::nanoseconds StoreTimeout{};
 };
 
 // What Ingest takes: Text when it is not blank, else the uploaded Content.

@@ -192,6 +192,9 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   const digest::SHA256Sum sum = digest::SHA256(text);
   const std::string hash = digest::Hex(sum.data(), sum.size());
 
+  // The request's database work starts here: whatever settling its writes needs ends within
+  // the store's time-out of it.
+  const auto settle_by = storage::SettleBy(opt_.StoreTimeout);
   if (Error err = refuseDuplicate(ctx, req.UserID, hash)) return Fail(err);
 
   std::vector<std::string> pieces = Split(text, opt_.Chunk);
@@ -223,7 +226,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   doc.CreatedAt = doc.UpdatedAt = now();
 
   if (Error err = repo_->CreateDocument(ctx, doc)) {
-    if (Error answer = settleCreate(ctx, doc, err)) return Fail(answer);
+    if (Error answer = settleCreate(ctx, doc, err, settle_by)) return Fail(answer);
   }
 
   std::vector<Chunk> chunks;
@@ -243,7 +246,9 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
     chunks.push_back(std::move(c));
   }
   if (Error err = repo_->AddChunks(ctx, chunks)) {
-    if (Error answer = settleChunks(ctx, doc.ID, chunks.size(), err)) return Fail(answer);
+    if (Error answer = settleChunks(ctx, doc.ID, chunks.size(), err, settle_by)) {
+      return Fail(answer);
+    }
   }
 
   bool gone = false;
@@ -289,7 +294,8 @@ Error Service::refuseDuplicate(const Context& ctx, const std::string& user_id,
   return {};
 }
 
-Error Service::settleCreate(const Context& ctx, const Document& doc, const Error& err) {
+Error Service::settleCreate(const Context& ctx, const Document& doc, const Error& err,
+                            Context::Clock::time_point until) {
   if (errors::Is(err, ErrDuplicateDocument)) {
     // Another request stored the same content meanwhile, or this insert, sent again after its
     // reply was lost, met itself.
@@ -298,7 +304,7 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
     return found->ID == doc.ID ? Error() : Duplicate(found->ID);
   }
   // The insert may have landed and only its reply been lost.
-  return settleWrite(ctx, doc.ID, err, false, [&](const Context& rctx) -> Result<bool> {
+  return settleWrite(ctx, doc.ID, err, false, until, [&](const Context& rctx) -> Result<bool> {
     auto back = repo_->GetDocument(rctx, doc.ID);
     if (back) return true;
     if (errors::Is(back.error(), ErrNotFound)) return false;
@@ -307,9 +313,9 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
 }
 
 Error Service::settleChunks(const Context& ctx, const std::string& id, std::size_t n,
-                            const Error& err) {
+                            const Error& err, Context::Clock::time_point until) {
   const Error failed = errors::Wrap(err, "knowledge: parçalar kaydedilemedi");
-  return settleWrite(ctx, id, failed, true, [&](const Context& rctx) -> Result<bool> {
+  return settleWrite(ctx, id, failed, true, until, [&](const Context& rctx) -> Result<bool> {
     // No one else stores chunks of the document, so the last by index is there only when all
     // are.
     auto last = repo_->ChunksOfDocument(rctx, id, 1, static_cast<int>(n) - 1);
@@ -319,13 +325,13 @@ Error Service::settleChunks(const Context& ctx, const std::string& id, std::size
 }
 
 Error Service::settleWrite(const Context& ctx, const std::string& id, const Error& err,
-                           bool document_stored,
+                           bool document_stored, Context::Clock::time_point until,
                            const std::function<Result<bool>(const Context&)>& landed) {
-  Result<bool> kept = storage::ReadBack(ctx, storage::kReadBackWindow, landed);
+  Result<bool> kept = storage::ReadBackBy(ctx, until, landed);
   if (kept && *kept) return {};
   // Not kept, or not known: whatever landed is taken out, so that the upload is not kept
   // either way.
-  if (cleanupFailedIngest(id)) return err;
+  if (cleanupFailedIngest(id, until)) return err;
   // Whatever landed stays behind until the same text comes again or the next start clears it:
   // until then the upload is neither kept nor gone.
   if (!kept) return storage::OutcomeUnknown(err, kept.error());
@@ -336,8 +342,8 @@ Error Service::settleWrite(const Context& ctx, const std::string& id, const Erro
   return err;
 }
 
-bool Service::cleanupFailedIngest(const std::string& id) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+bool Service::cleanupFailedIngest(const std::string& id, Context::Clock::time_point until) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), until);
   Error err = repo_->DeleteDocument(ctx, id);
   cancel();
   if (err && !errors::Is(err, ErrNotFound)) {

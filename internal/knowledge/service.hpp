@@ -139,15 +139,18 @@ class Service : public std::enable_shared_from_this<Service> {
   Error refuseDuplicate(const Context& ctx, const std::string& user_id, const std::string& hash);
   // Settles an insert of the document that failed with err: no error when it is stored all the
   // same, else the error to answer with (after taking out whatever may have landed).
-  Error settleCreate(const Context& ctx, const Document& doc, const Error& err);
+  // All of them end by `until`.
+  Error settleCreate(const Context& ctx, const Document& doc, const Error& err,
+                     Context::Clock::time_point until);
   // The same for the insert of the document's n chunks.
-  Error settleChunks(const Context& ctx, const std::string& id, std::size_t n, const Error& err);
+  Error settleChunks(const Context& ctx, const std::string& id, std::size_t n, const Error& err,
+                     Context::Clock::time_point until);
   // Reads back a write of the document that failed with err, through `landed`, while the store
   // cannot tell: no error when it landed; else the document is taken out and the answer is err.
   // When it cannot be taken out and may be stored (the read did not answer, or document_stored
   // says the write was one of its chunks), err as of unknown outcome (storage::ErrOutcomeUnknown).
   Error settleWrite(const Context& ctx, const std::string& id, const Error& err,
-                    bool document_stored,
+                    bool document_stored, Context::Clock::time_point until,
                     const std::function<Result<bool>(const Context&)>& landed);
   // Whether a delete of the document that reported a failure took it all the same, and its
   // chunks with it.
@@ -155,9 +158,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Removes what a delete cut short left of a document that is gone: its chunks, when they are
   // the user's. ErrNotFound when there are none.
   Error deleteLeftChunks(const Context& ctx, const std::string& user_id, const std::string& id);
-  // Takes out a document whose upload fails, under a context of its own; when the store cannot
-  // be reached for it, the document is noted as abandoned and the answer is false.
-  bool cleanupFailedIngest(const std::string& id);
+  // Takes out a document whose upload fails, under a context of its own that ends by `until`;
+  // when the store cannot be reached for it by then, the document is noted as abandoned and the
+  // answer is false.
+  bool cleanupFailedIngest(const std::string& id, Context::Clock::time_point until);
   bool abandoned(const std::string& id);
   void forgetAbandoned(const std::string& id);
   void publish(const Context& ctx, event::Event ev);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/storage/readback.hpp"
@@ -773,11 +774,15 @@ class droppingRepo : public MemoryRepo {
   void Heal() { down_ = false; }
   // With n above 0, the store heals by itself once n reads have failed.
   void HealAfterReads(int n) { heal_after_ = n; }
+  // The failing write reports its failure only after d.
+  void FailAfter(std::chrono::milliseconds d) { fail_after_ = d; }
+  int Reads() const { return reads_; }
 
   Error CreateDocument(const Context& ctx, const Document& d) override {
     if (down_) return dropped();
     Error err = MemoryRepo::CreateDocument(ctx, d);
     if (err || at_ != At::DocumentInsert || !armed_.exchange(false)) return err;
+    std::this_thread::sleep_for(fail_after_);
     down_ = true;
     return dropped();
   }
@@ -816,6 +821,7 @@ class droppingRepo : public MemoryRepo {
  private:
   static Error dropped() { return errors::New("depo: bağlantı koptu"); }
   bool readFails() {
+    ++reads_;
     if (!down_) return false;
     if (heal_after_ > 0 && --heal_after_ == 0) down_ = false;
     return true;
@@ -824,6 +830,8 @@ class droppingRepo : public MemoryRepo {
   std::atomic<bool> armed_{true};
   std::atomic<bool> down_{false};
   std::atomic<int> heal_after_{0};
+  std::chrono::milliseconds fail_after_{0};
+  std::atomic<int> reads_{0};
 };
 
 // The store goes away with an upload's insert and comes back while the upload reads the insert
@@ -858,6 +866,26 @@ TEST(ServiceUpload, AnInsertReadBackOnceTheStoreIsBackDecides) {
     EXPECT_FALSE(svc->Close(cc));
     cancel();
   }
+}
+
+// An upload is settled within the store's time-out of its start: a write whose failure came
+// only as that time ran out is told as of unknown outcome at once, without reading it back,
+// though the store would answer the second read.
+TEST(ServiceUpload, AnInsertThatUsedUpTheStoreTimeOutIsToldUnknownUnread) {
+  const Context ctx;
+  auto repo = std::make_shared<droppingRepo>(droppingRepo::At::DocumentInsert);
+  repo->HealAfterReads(1);
+  repo->FailAfter(300ms);
+  auto svc = NewService(repo, nullptr,
+                        Options{.Logger = log::NewCaptureLogger().logger, .StoreTimeout = 200ms});
+  const int before = repo->Reads();
+  auto got = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(3)});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), storage::ErrOutcomeUnknown)) << got.error().Message();
+  EXPECT_EQ(repo->Reads(), before);
+  auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+  EXPECT_FALSE(svc->Close(cc));
+  cancel();
 }
 
 // An upload whose document stayed behind, because the store went away before it could be read

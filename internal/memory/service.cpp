@@ -197,6 +197,8 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
     m.Embedding = std::move(vec->vec);
     m.EmbedModel = std::move(vec->model);
   }
+  // The create, with whatever settling it needs, ends within the store's time-out of here.
+  const auto settle_by = storage::SettleBy(opt_.StoreTimeout);
   if (Error err = repo_->Create(ctx, m)) {
     if (errors::Is(err, ErrDuplicate)) {
       // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
@@ -204,22 +206,22 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
       if (!winner) return Fail(err);
       return reaffirm(ctx, std::move(*winner), req);
     }
-    if (Error answer = settleCreate(ctx, m, err)) return Fail(answer);
+    if (Error answer = settleCreate(ctx, m, err, settle_by)) return Fail(answer);
   }
   publish(event::kMemoryAdded, m.UserID, {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
   return Written{withoutVector(std::move(m)), OutcomeCreated};
 }
 
-Error Service::settleCreate(const Context& ctx, const Memory& m, const Error& err) {
+Error Service::settleCreate(const Context& ctx, const Memory& m, const Error& err,
+                            Context::Clock::time_point until) {
   // The insert may have been carried out with only its acknowledgement lost: the store decides,
   // read back by the memory's id while it cannot answer yet.
-  Result<bool> kept =
-      storage::ReadBack(ctx, storage::kReadBackWindow, [&](const Context& rctx) -> Result<bool> {
-        auto back = repo_->Get(rctx, m.UserID, m.ID);
-        if (back) return true;
-        if (errors::Is(back.error(), ErrNotFound)) return false;
-        return Fail(back.error());
-      });
+  Result<bool> kept = storage::ReadBackBy(ctx, until, [&](const Context& rctx) -> Result<bool> {
+    auto back = repo_->Get(rctx, m.UserID, m.ID);
+    if (back) return true;
+    if (errors::Is(back.error(), ErrNotFound)) return false;
+    return Fail(back.error());
+  });
   if (kept && *kept) return {};
   if (!kept) {
     log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",

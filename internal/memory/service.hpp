@@ -32,6 +32,9 @@ struct Options {
   int MaxPerUser = 0;                               // 0 or less: 500
   std::shared_ptr<const timefmt::Clock> Now{};      // null: the system clock
   std::shared_ptr<Executor> Background{};           // null: the process's BackgroundPool()
+  // The store's time-out: a create whose acknowledgement was lost is settled within it of the
+  // create's start. 0 or less: 10 s.
+  timefmt::Duration StoreTimeout{};
 };
 
 struct AddRequest {
@@ -158,8 +161,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Written> reaffirm(const Context& ctx, Memory stored, const AddRequest& req);
   // Settles a create of m that failed with err: no error when m is stored all the same, err
   // when it is not, err as of unknown outcome (storage::ErrOutcomeUnknown) when the store
-  // could not be read in time.
-  Error settleCreate(const Context& ctx, const Memory& m, const Error& err);
+  // could not be read by `until`.
+  Error settleCreate(const Context& ctx, const Memory& m, const Error& err,
+                     Context::Clock::time_point until);
   void publish(const event::Type& type, const std::string& user_id, nlohmann::json data) const;
   timefmt::Time now() const;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/storage/storage.hpp"
+#include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 
 namespace kuvo::mongostore {
@@ -33,6 +34,27 @@ inline std::shared_ptr<storage::DB> FreshDB() {
   if (!db) throw std::runtime_error(db.error().Message());
   return *db;
 }
+
+// One database seen twice: through a proxy that can cut it off, with the store's time-out
+// given, and directly.
+struct FaultyDB {
+  // Once the proxy stays down, a call fails after the selection time-out: the default is long
+  // enough for the driver to reconnect after a one-off cut on a loaded machine, short enough to
+  // wait.
+  explicit FaultyDB(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const std::string name = testing::FreshDatabase();
+    auto d = storage::Connect(Context::Background(), testing::MongoURI(), name,
+                              std::chrono::seconds(10), std::chrono::seconds(10));
+    if (!d) throw std::runtime_error(d.error().Message());
+    direct = *d;
+    auto p = storage::Connect(Context::Background(), proxy.URI(), name, timeout, timeout);
+    if (!p) throw std::runtime_error(p.error().Message());
+    proxied = *p;
+  }
+  testing::MongoFaultProxy proxy;
+  std::shared_ptr<storage::DB> direct;
+  std::shared_ptr<storage::DB> proxied;
+};
 
 // The ids of records, in their order.
 template <class T>

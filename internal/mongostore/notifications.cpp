@@ -218,6 +218,8 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ct
   if (text.empty()) return Fail(nt::Invalid({{"answer", "yanıt boş olamaz"}}));
   at = ms(at);
 
+  // The answer, settling included, ends within the store's time-out of here.
+  const auto settle_by = storage::SettleBy(coll_.Timeout());
   // Check and claim in one command, so of two racing answers only one matches. The document
   // comes back as it was, so a failed answer can put the earlier read time back.
   std::vector<Doc> c;
@@ -225,13 +227,16 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ct
   for (auto& d : openQuestionsTo(user_id, at)) c.push_back(std::move(d));
   auto before = coll_.FindOneAndUpdate(ctx, all(c), claim(at), /*return_new=*/false);
   if (!before) return Fail(errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
-  if (!*before) return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at);
-  return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at);
+  if (!*before) {
+    return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, settle_by);
+  }
+  return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at, settle_by);
 }
 
 Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
     const Context& ctx, const std::string& user_id, const std::string& question_id,
-    const std::string& text, std::string_view answerer_name, timefmt::Time at) {
+    const std::string& text, std::string_view answerer_name, timefmt::Time at,
+    Context::Clock::time_point until) {
   auto found = coll_.FindOne(ctx, byID(question_id));
   if (!found) return Fail(errors::Wrap(found.error(), "mongostore: soru okunamadı"));
   if (!*found) return Fail(nt::ErrNotFound);
@@ -257,14 +262,15 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
   auto reclaimed = coll_.FindOneAndUpdate(ctx, filter, claim(at), /*return_new=*/false);
   if (!reclaimed) return Fail(errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"));
   if (!*reclaimed) return Fail(answeredOrExpired());
-  return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at);
+  return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at, until);
 }
 
 Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Context& ctx,
                                                                     const nt::Message& before,
                                                                     const std::string& text,
                                                                     std::string_view answerer_name,
-                                                                    timefmt::Time at) {
+                                                                    timefmt::Time at,
+                                                                    Context::Clock::time_point until) {
   nt::Message q = before;
   const std::optional<timefmt::Time> earlier_read = q.ReadAt;
   q.AnsweredAt = at;
@@ -288,17 +294,20 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   // The insert may have been carried out with its reply lost, or another answer to the question
   // may have been stored first, so the answer is read back before anything is undone, even when
   // the caller has given up: the question must neither stay answered without its answer nor
-  // open again beside it.
+  // open again beside it. It still ends by `until`, so that the request does.
   const std::string user_id = q.ToUserID;
-  const Context settle = WithoutCancel(ctx);
+  auto [settle, settled] = WithDeadline(WithoutCancel(ctx), until);
+  struct release {
+    const CancelFunc& cancel;
+    ~release() { cancel(); }
+  } released{settled};
   std::optional<nt::Message> stored;
-  Result<bool> kept = storage::ReadBack(settle, storage::kReadBackWindow,
-                                        [&](const Context& rctx) -> Result<bool> {
-                                          auto back = coll_.FindOne(rctx, byID(a.ID));
-                                          if (!back) return Fail(back.error());
-                                          if (*back) stored = decode((*back)->Read());
-                                          return stored.has_value();
-                                        });
+  Result<bool> kept = storage::ReadBackBy(settle, until, [&](const Context& rctx) -> Result<bool> {
+    auto back = coll_.FindOne(rctx, byID(a.ID));
+    if (!back) return Fail(back.error());
+    if (*back) stored = decode((*back)->Read());
+    return stored.has_value();
+  });
   if (kept && *kept) return sameAnswer(std::move(q), std::move(*stored), user_id, text);
   if (!kept) {
     // Not known: the claim stays, and the next answer to the question settles it.

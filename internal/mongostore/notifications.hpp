@@ -47,16 +47,16 @@ class NotifyRepo final : public notify::Repository,
 
  private:
   // The answer to an open question the caller has claimed (before: the question as it was).
-  Result<std::pair<notify::Message, notify::Message>> storeAnswer(const Context& ctx,
-                                                                  const notify::Message& before,
-                                                                  const std::string& text,
-                                                                  std::string_view answerer_name,
-                                                                  timefmt::Time at);
+  // An insert that reports a failure is settled by `until`, whether or not the caller waits.
+  Result<std::pair<notify::Message, notify::Message>> storeAnswer(
+      const Context& ctx, const notify::Message& before, const std::string& text,
+      std::string_view answerer_name, timefmt::Time at, Context::Clock::time_point until);
   // An answer whose claim matched nothing: the refusal, or the outcome of an earlier answer
   // to the question that was cut off before its caller heard of it.
   Result<std::pair<notify::Message, notify::Message>> answerUnclaimed(
       const Context& ctx, const std::string& user_id, const std::string& question_id,
-      const std::string& text, std::string_view answerer_name, timefmt::Time at);
+      const std::string& text, std::string_view answerer_name, timefmt::Time at,
+      Context::Clock::time_point until);
   // For a write that matched nothing: ErrNotFound when the id is unknown (or the lookup
   // fails), ErrNotOwner when the message exists.
   Error missingOrForeign(const Context& ctx, const std::string& id) const;

@@ -3,7 +3,6 @@
 
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/notifications.hpp"
-#include "testing/mongo_fault_proxy.hpp"
 
 namespace kuvo::mongostore {
 namespace {
@@ -25,24 +24,6 @@ nt::Message message(std::string id, std::string_view kind, timefmt::Time created
   if (kind == nt::kKindQuestion) m.ExpiresAt = created + nt::kQuestionLifetime;
   return m;
 }
-
-// One database seen twice: through a proxy that can cut it off, and directly.
-struct FaultyDB {
-  FaultyDB() {
-    const std::string name = testing::FreshDatabase();
-    auto d = storage::Connect(bg, testing::MongoURI(), name, 10s, 10s);
-    if (!d) throw std::runtime_error(d.error().Message());
-    direct = *d;
-    // Once the proxy stays down, a call fails after the selection time-out: long enough for
-    // the driver to reconnect after a one-off cut on a loaded machine, short enough to wait.
-    auto p = storage::Connect(bg, proxy.URI(), name, 5s, 5s);
-    if (!p) throw std::runtime_error(p.error().Message());
-    proxied = *p;
-  }
-  testing::MongoFaultProxy proxy;
-  std::shared_ptr<storage::DB> direct;
-  std::shared_ptr<storage::DB> proxied;
-};
 
 // A question "nt_q" from alice to bob on a FaultyDB, with a store through the proxy and a store
 // past it.

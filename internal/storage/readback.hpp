@@ -21,7 +21,8 @@ inline const Error ErrOutcomeUnknown =
     errors::WithCause("storage: kaydın saklanıp saklanmadığı bilinmiyor", ErrUnavailable);
 
 // How long a lost acknowledgement is read back for before the write is told as unknown: a
-// database that stalls for a moment answers again well within it.
+// database that stalls for a moment answers again well within it. A request's own writes are
+// settled within the store's time-out instead (ReadBackBy), the default of which this is too.
 inline constexpr std::chrono::seconds kReadBackWindow{10};
 
 // write's failure told as unknown, with the read-back's own failure beside it.
@@ -48,6 +49,25 @@ inline Result<bool> ReadBack(const Context& ctx, std::chrono::milliseconds windo
   }
   cancel();
   return kept;
+}
+
+// ReadBack that ends by `until`: a request settles its write within its own time, so what is
+// left of it is the window. With nothing left the write is told unknown at once, unread.
+inline Result<bool> ReadBackBy(const Context& ctx, Context::Clock::time_point until,
+                               const std::function<Result<bool>(const Context&)>& read) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return Fail(ErrDeadlineExceeded);
+  return ReadBack(ctx, left, read);
+}
+
+// When a request whose database work starts now must be settled: `bound` from now, the
+// store's time-out, or kReadBackWindow when that is zero or less.
+inline Context::Clock::time_point SettleBy(std::chrono::nanoseconds bound) {
+  return Context::Clock::now() +
+         std::chrono::duration_cast<Context::Clock::duration>(
+             bound > std::chrono::nanoseconds::zero() ? bound
+                                                      : std::chrono::nanoseconds(kReadBackWindow));
 }
 
 }  // namespace kuvo::storage

@@ -228,6 +228,8 @@ Error onColl(const DB& db, const std::string& dbname, const std::string& name,
 
 }  // namespace
 
+std::chrono::milliseconds Collection::Timeout() const { return db_->Timeout(); }
+
 Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
   return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     bson_error_t e;

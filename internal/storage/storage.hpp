@@ -79,6 +79,8 @@ class Collection {
       : db_(std::move(db)), name_(std::move(name)) {}
 
   const std::string& Name() const { return name_; }
+  // The store's time-out (DB::Timeout).
+  std::chrono::milliseconds Timeout() const;
 
   Error InsertOne(const Context& ctx, const Doc& doc) const;
   // One ordered insert: on a failure the documents before the failing one stay stored.
@@ -173,6 +175,8 @@ class DB : public std::enable_shared_from_this<DB> {
 
   Collection Coll(std::string name) const { return Collection(shared_from_this(), std::move(name)); }
   const std::string& Name() const { return database_; }
+  // The store's time-out: the longest one call may take.
+  std::chrono::milliseconds Timeout() const { return store_timeout_; }
   // Disconnects the client pool; operations after it fail. Safe to call twice.
   Error Close(const Context& ctx);
 

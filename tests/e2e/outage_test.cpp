@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 #include "tests/e2e/server_fixture.hpp"
@@ -24,14 +25,19 @@ constexpr auto kStoreTimeout = 2s;
 
 class OutageTest : public ServerTest {
  protected:
-  // Starts the server on a database behind the proxy, makes a conversation while the database
-  // still answers, then stalls the database.
-  void StartStalled() {
+  // Starts the server on a database behind the proxy.
+  void StartProxied() {
     StartServer({{"MONGO_ENABLED", "true"},
                  {"MONGO_URI", proxy_.URI()},
                  {"MONGO_DATABASE", kuvo::testing::FreshDatabase()},
                  {"MONGO_CONNECT_TIMEOUT", "2s"}});
     ASSERT_TRUE(proc_->WaitForOutput("MongoDB bağlandı", 10s)) << proc_->Stdout();
+  }
+
+  // StartProxied, then makes a conversation while the database still answers, then stalls the
+  // database.
+  void StartStalled() {
+    ASSERT_NO_FATAL_FAILURE(StartProxied());
     conv_ = CreateConversation();
     ASSERT_FALSE(conv_.empty());
     proxy_.Stall(true);
@@ -99,6 +105,41 @@ TEST_F(OutageTest, AnAnswerInAStallWaitsOneTimeout) {
   const auto took = Clock::now() - asked;
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_LT(took, kStoreTimeout + 1s) << proc_->Stdout();
+}
+
+// A write that reached the database just as it stalled, its reply lost, is told as of unknown
+// outcome within the store's time-out of the request, not after a read-back of its own time.
+TEST_F(OutageTest, AWriteLostAsTheDatabaseStallsIsToldUnknownInTime) {
+  ASSERT_NO_FATAL_FAILURE(StartProxied());
+  struct Case {
+    std::string name;
+    std::string collection;
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"upload", "knowledge_documents", "/api/knowledge/documents",
+       R"({"text":"İade süresi teslimattan itibaren 30 gündür."})"},
+      {"memory", "memories", "/api/memories", R"({"content":"Kullanıcı kahveyi şekersiz içer."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_.LoseReplies("insert", 1, c.collection, 0, /*stall_after=*/true);
+    const auto asked = Clock::now();
+    HttpReply r = HttpDo("POST", URL(c.path), c.body);
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Json()["error"]["message"],
+              "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı "
+              "isteği biraz sonra yeniden gönderebilirsiniz")
+        << r.body;
+    // Wide: the bound is the store's time-out, against the ten seconds and more before.
+    EXPECT_LT(took, 2 * kStoreTimeout) << proc_->Stdout();
+    proxy_.Stall(false);
+    EXPECT_TRUE(kuvo::testing::Eventually(
+        [&] { return HttpDo("GET", URL(c.path)).status == 200; }, 20s))
+        << proc_->Stdout();
+  }
 }
 
 }  // namespace
