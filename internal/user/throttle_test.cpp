@@ -393,8 +393,9 @@ TEST(LoginThrottle, HeldRefusalsRunWhenDueAtMostSoManyAndAllAtClose) {
       cv.notify_all();
     };
   };
-  ASSERT_TRUE(t.Hold(50ms, push(2)));
-  ASSERT_TRUE(t.Hold(1ms, push(1)));
+  // Far enough apart that neither runs before the refusal below, however loaded the machine.
+  ASSERT_TRUE(t.Hold(2s, push(2)));
+  ASSERT_TRUE(t.Hold(1s, push(1)));
   ASSERT_TRUE(t.Hold(1h, push(3)));
   EXPECT_FALSE(t.Hold(0ms, push(0)));  // as many held as allowed
   {

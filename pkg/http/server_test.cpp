@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -435,9 +436,17 @@ TEST(ServerTest, AnotherAddressIsAnsweredWhileOneHoldsEverySlotIdle) {
   ASSERT_EQ(held.size(), 20u);
   const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
   EXPECT_EQ(other.size(), 1u);
-  // The one that gave way is the first that went idle, and it was shut in order.
-  EXPECT_TRUE(EndsInOrder(held[0]));
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(KeepAliveGet(held[i])) << i;
+  // The one that gave way went idle first (the first or, when the server marked the second idle
+  // before it, the second), and it was shut in order.
+  pollfd ends[2] = {{held[0], POLLIN, 0}, {held[1], POLLIN, 0}};
+  ASSERT_EQ(::poll(ends, 2, 5000), 1);
+  const std::size_t gone = ends[0].revents != 0 ? 0 : 1;
+  EXPECT_TRUE(EndsInOrder(held[gone]));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i != gone) {
+      EXPECT_TRUE(KeepAliveGet(held[i])) << i;
+    }
+  }
   for (int fd : held) ::close(fd);
   for (int fd : other) ::close(fd);
 }
@@ -450,9 +459,14 @@ TEST(ServerTest, TheAddressHoldingTheMostGivesWayNotTheLongestIdle) {
   ASSERT_EQ(few.size() + many.size(), 3u);
   const auto late = HoldIdle(r.server.Port(), "127.0.0.3", 1);
   EXPECT_EQ(late.size(), 1u);
-  EXPECT_TRUE(EndsInOrder(many[0]));
+  // One of the address's two gives way: which went idle first is the server's to see, since it
+  // marks a connection idle once its answer is written, which may be after the client read it.
   EXPECT_TRUE(KeepAliveGet(few[0]));
-  EXPECT_TRUE(KeepAliveGet(many[1]));
+  pollfd ends[2] = {{many[0], POLLIN, 0}, {many[1], POLLIN, 0}};
+  ASSERT_EQ(::poll(ends, 2, 5000), 1);
+  const int gone = ends[0].revents != 0 ? 0 : 1;
+  EXPECT_TRUE(EndsInOrder(many[gone]));
+  EXPECT_TRUE(KeepAliveGet(many[1 - gone]));
   for (const auto* fds : {&few, &many, &late}) {
     for (int fd : *fds) ::close(fd);
   }
