@@ -389,6 +389,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     message_deadline_ = {};
     // No read ever points into it, so it goes at once, a read under way or not.
     std::string().swap(partial_);
+    // The close goes first: a handler told of the failed read returns and closes normally, and
+    // that close must find this one already on its way.
+    CloseAsync(kCloseMessageTooBig, "");
     if (!reading_) {
       rbuf_.clear();
       rbuf_.shrink_to_fit();
@@ -396,7 +399,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       read_result_ = kuvo::Fail(gave_way_);
       read_cv_.notify_all();
     }
-    CloseAsync(kCloseMessageTooBig, "");
   }
 
   // Moves what the last read brought to the end of out.
