@@ -3,7 +3,10 @@
 
 Usage (loopback only, so it runs in a network namespace of its own):
   unshare -rn sh -c 'ip link set lo up && \
-    bench/unread_answers.py [--runs N] [--clients N] kuvo-ai [kuvo-ai ...]'
+    bench/unread_answers.py [--runs N | --workflows N] [--clients N] kuvo-ai [kuvo-ai ...]'
+
+With --workflows, the long list is the saved workflows instead: `workflows` of about 600 KB each
+are saved and the clients ask for GET /api/workflows?limit=200 (another user for ?limit=1).
 
 Each binary in turn (a baseline and a candidate side by side, say), on the in-memory stores:
 stores `runs` (400) long runs as bench/workflow_list_memory.py makes them, then measures, side by
@@ -22,10 +25,30 @@ import time
 import urllib.request
 
 from workflow_list_memory import make_runs, reset_peak
-from workflow_memory import start_server, status_kb
+from workflow_memory import call, start_server, status_kb
 
 LONG = "/api/workflows/runs?limit=1000"
 SHORT = "/api/workflows/runs?limit=1"
+
+
+def make_workflows(base, n):
+    """Saves n workflows of about 600 KB each (40 transform nodes with 15,000-character
+    templates); what they are and how long it took."""
+    nodes = [{"id": "in", "type": "input"}]
+    edges = []
+    for i in range(40):
+        nodes.append({"id": f"t{i}", "type": "transform",
+                      "config": {"template": f"{{{{prev}}}} {i} " + "x" * 14000}})
+        edges.append({"from": nodes[-2]["id"], "to": f"t{i}"})
+    nodes.append({"id": "out", "type": "output"})
+    edges.append({"from": nodes[-2]["id"], "to": "out"})
+    t0 = time.monotonic()
+    for i in range(n):
+        status, body = call(base, "POST", "/api/workflows",
+                            {"name": f"Akış {i}", "nodes": nodes, "edges": edges})
+        if status != 201:
+            raise SystemExit(f"saving a workflow answered {status}: {body}")
+    return {f"{n} workflows of 42 nodes"}, time.monotonic() - t0
 
 
 def timed_gets(base, n=20):
@@ -53,13 +76,16 @@ def settle(pid, limit_s=90):
     return time.monotonic() - t0
 
 
-def bench(binary, runs, clients):
+def bench(binary, runs, workflows, clients):
     p, base, fake, _ = start_server(binary)
     port = int(base.rsplit(":", 1)[1])
-    steps, took = make_runs(base, runs)
+    if workflows:
+        steps, took = make_workflows(base, workflows)
+    else:
+        steps, took = make_runs(base, runs)
     with urllib.request.urlopen(base + LONG, timeout=300) as r:
         answer = len(r.read())
-    print(f"binary {binary}: {runs} runs of {sorted(steps)} steps stored in {took:.1f} s; "
+    print(f"binary {binary}: {workflows or runs} of {sorted(steps)} stored in {took:.1f} s; "
           f"GET {LONG} answers {answer / 1048576:.1f} MiB")
 
     quiet = timed_gets(base)
@@ -97,15 +123,19 @@ def bench(binary, runs, clients):
 
 def main():
     args = sys.argv[1:]
-    runs, clients = 400, 24
-    while args[:1] in (["--runs"], ["--clients"]):
+    global LONG, SHORT
+    runs, workflows, clients = 400, 0, 24
+    while args[:1] in (["--runs"], ["--workflows"], ["--clients"]):
         if args[0] == "--runs":
             runs = int(args[1])
+        elif args[0] == "--workflows":
+            workflows = int(args[1])
+            LONG, SHORT = "/api/workflows?limit=200", "/api/workflows?limit=1"
         else:
             clients = int(args[1])
         args = args[2:]
     for binary in args:
-        bench(os.path.abspath(binary), runs, clients)
+        bench(os.path.abspath(binary), runs, workflows, clients)
 
 
 if __name__ == "__main__":

@@ -71,6 +71,7 @@ namespace kuvo::workflow {
 class Service;
 struct Workflow;
 struct ExecutionFilter;
+struct ListFilter;
 }
 namespace kuvo::memory {
 class Service;
@@ -178,6 +179,8 @@ class Server {
   const Config& cfg() const { return cfg_; }
   // The login throttle, for tests that watch the logins it holds back.
   const user::LoginThrottle& loginThrottle() const { return *login_throttle_; }
+  // The HTTP server, for tests that watch what its connections hold.
+  const http::Server& httpServer() const { return *http_; }
 
   // Identity and gates (used by the WebSocket gateway and by the handlers).
   Result<std::string> resolveUserID(http::Ctx& c) const;
@@ -484,6 +487,16 @@ const std::string& healthTime(std::chrono::system_clock::time_point now);
 nlohmann::ordered_json pageBody(nlohmann::ordered_json items, const Server::Paging& p);
 // The offset as the services take it; an offset past INT_MAX lands past every list anyway.
 int pageOffset(const Server::Paging& p);
+// The answer of the workflow list, written a piece at a time as the client reads it: the bytes
+// pageBody of the user's page gives once encoded. The page's ids are read here (a failure then
+// is this call's); each workflow is read and encoded only once the piece it goes into is due,
+// so a client that does not read makes the server hold one piece (passed by one workflow at
+// most) and the page's ids, not the page. A workflow deleted meanwhile is left out and not
+// counted; one changed meanwhile is written as it is when read.
+Result<http::BodyPieces> workflowsPagePieces(std::shared_ptr<workflow::Service> svc,
+                                             const Context& ctx, const std::string& user_id,
+                                             const workflow::ListFilter& filter,
+                                             const Server::Paging& p);
 // The answer of the execution list, written a piece at a time as the client reads it: the bytes
 // pageBody of the user's page gives once encoded. The page's ids are read here (a failure then
 // is this call's); each run is read and encoded, a step at a time, only once the piece it goes

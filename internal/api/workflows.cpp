@@ -34,7 +34,71 @@ Error sendExecution(http::Ctx& c, int status, const workflow::Execution& e) {
   return sendJSON(c, status, body);
 }
 
+constexpr std::string_view kPageHead = R"({"items":[)";
+
+// What follows the items in pageBody's answer once `count` items were written.
+std::string pageTail(const Server::Paging& p, std::size_t count) {
+  OJ rest = pageBody(OJ::array(), p);
+  rest["count"] = count;
+  return json::Encode(rest).substr(kPageHead.size());
+}
+
+// Where an answer written a piece at a time stands in a page of the user's records: the ids
+// read first, the next of them, and how many records were written.
+struct PageWalk {
+  PageWalk(std::shared_ptr<workflow::Service> svc, const Context& ctx, std::string user_id,
+           const Server::Paging& paging, std::vector<std::string> ids)
+      : svc(std::move(svc)),
+        ctx(ctx),
+        user_id(std::move(user_id)),
+        paging(paging),
+        ids(std::move(ids)) {}
+
+  std::shared_ptr<workflow::Service> svc;
+  Context ctx;
+  std::string user_id;
+  Server::Paging paging;
+  std::vector<std::string> ids;
+  bool started = false;
+  std::size_t next = 0;   // of ids
+  std::size_t count = 0;  // records written
+
+  // Readies out for a piece of about `want` bytes, which passes it by one record or step at
+  // most; the first piece opens the list.
+  void begin(std::string& out, std::size_t want) {
+    out.reserve(want + (64 << 10));
+    if (started) return;
+    started = true;
+    out += kPageHead;
+  }
+};
+
 }  // namespace
+
+Result<http::BodyPieces> workflowsPagePieces(std::shared_ptr<workflow::Service> svc,
+                                             const Context& ctx, const std::string& user_id,
+                                             const workflow::ListFilter& filter,
+                                             const Server::Paging& p) {
+  auto ids = svc->ListIDs(ctx, user_id, filter, p.Limit, pageOffset(p));
+  if (!ids) return Fail(ids.error());
+  auto walk = std::make_shared<PageWalk>(std::move(svc), ctx, user_id, p, std::move(*ids));
+  return [walk](std::string& out, std::size_t want) -> Result<bool> {
+    walk->begin(out, want);
+    // A workflow weighs at most about a request body: a piece passes `want` by one at most.
+    while (out.size() < want && walk->next < walk->ids.size()) {
+      auto w = walk->svc->Get(walk->ctx, walk->user_id, walk->ids[walk->next++]);
+      if (!w) {
+        if (errors::Is(w.error(), workflow::ErrNotFound)) continue;
+        return Fail(w.error());
+      }
+      if (walk->count++ > 0) out += ',';
+      json::AppendEncoded(out, OJ(*w));
+    }
+    if (walk->next < walk->ids.size()) return false;
+    out += pageTail(walk->paging, walk->count);
+    return true;
+  };
+}
 
 Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service> svc,
                                               const Context& ctx, const std::string& user_id,
@@ -42,41 +106,24 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
                                               const Server::Paging& p) {
   auto ids = svc->ListExecutionIDs(ctx, user_id, filter, p.Limit, pageOffset(p));
   if (!ids) return Fail(ids.error());
-  struct Walk {
-    std::shared_ptr<workflow::Service> svc;
-    Context ctx;
-    std::string user_id;
+  struct Walk : PageWalk {
+    using PageWalk::PageWalk;
     workflow::ExecutionFilter filter;
-    Server::Paging paging;
-    std::vector<std::string> ids;
-    bool started = false;
-    std::size_t next = 0;   // of ids
-    std::size_t count = 0;  // runs written
     // The run whose steps are being written (empty: none), its next step, and what follows its
     // steps.
     std::string open;
     std::size_t step = 0;
     std::string after_steps;
   };
-  auto walk = std::make_shared<Walk>();
-  walk->svc = std::move(svc);
-  walk->ctx = ctx;
-  walk->user_id = user_id;
+  auto walk = std::make_shared<Walk>(std::move(svc), ctx, user_id, p, std::move(*ids));
   walk->filter = filter;
-  walk->paging = p;
-  walk->ids = std::move(*ids);
   return [walk](std::string& out, std::size_t want) -> Result<bool> {
-    constexpr std::string_view kHead = R"({"items":[)";
     // A run can weigh megabytes, nearly all of it in its steps: they are written one at a time
     // from the run as the store keeps it, and a piece may end between two of them, so that a
     // piece passes `want` by one step at most and no run is held, whole or encoded, between
     // pieces.
     constexpr std::string_view kSteps = R"(,"steps":[)";
-    out.reserve(want + (64 << 10));
-    if (!walk->started) {
-      walk->started = true;
-      out += kHead;
-    }
+    walk->begin(out, want);
     while (out.size() < want) {
       if (!walk->open.empty()) {
         bool ended = true;
@@ -117,10 +164,7 @@ Result<http::BodyPieces> executionsPagePieces(std::shared_ptr<workflow::Service>
       walk->step = 0;
     }
     if (!walk->open.empty() || walk->next < walk->ids.size()) return false;
-    // The members after the items, as pageBody orders and writes them.
-    OJ rest = pageBody(OJ::array(), walk->paging);
-    rest["count"] = walk->count;
-    out.append(json::Encode(rest).substr(kHead.size()));
+    out += pageTail(walk->paging, walk->count);
     return true;
   };
 }
@@ -180,10 +224,11 @@ Error Server::listWorkflows(http::Ctx& c) const {
   if (!paging) return paging.error();
   workflow::ListFilter filter;
   filter.Query = c.Req().Query("q");
-  auto list = deps_.Workflows->List(c.RequestContext(), callerID(c), filter, paging->Limit,
-                                    pageOffset(*paging));
-  if (!list) return failWorkflow(c, list.error());
-  return sendJSON(c, 200, pageBody(items(*list), *paging));
+  auto pieces =
+      workflowsPagePieces(deps_.Workflows, c.RequestContext(), callerID(c), filter, *paging);
+  if (!pieces) return failWorkflow(c, pieces.error());
+  c.Status(200);
+  return c.SendJSONPieces(std::move(*pieces));
 }
 
 Error Server::getWorkflow(http::Ctx& c) const {

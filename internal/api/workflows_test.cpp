@@ -6,6 +6,7 @@
 #include "internal/workflow/memory_repo.hpp"
 #include "internal/workflow/service.hpp"
 #include "internal/workflow/test_fakes.hpp"
+#include "pkg/http/server.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/limits/limits.hpp"
 #include "testing/eventually.hpp"
@@ -414,6 +415,45 @@ workflow::Execution longRun(const std::string& user_id, const std::string& outpu
   return big;
 }
 
+// Every piece of an answer written as its client reads it, joined.
+std::string allPieces(http::BodyPieces& pieces) {
+  std::string got;
+  for (bool done = false; !done;) {
+    std::string piece;
+    auto made = pieces(piece, limits::kAnswerPieceBytes);
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) break;
+    done = *made;
+    got += piece;
+  }
+  return got;
+}
+
+// What making every piece of an answer took from the heap at most, the pieces made and the
+// bytes written.
+struct PiecesCost {
+  std::int64_t peak = 0;
+  int pieces = 0;
+  std::size_t written = 0;
+};
+PiecesCost costOfPieces(const std::function<Result<http::BodyPieces>()>& make) {
+  PiecesCost cost;
+  testing::HeapMeter m;
+  auto pieces = make();
+  EXPECT_TRUE(pieces);
+  if (!pieces) return cost;
+  for (bool done = false; !done; ++cost.pieces) {
+    std::string piece;
+    auto made = (*pieces)(piece, limits::kAnswerPieceBytes);
+    EXPECT_TRUE(made);
+    if (!made) break;
+    done = *made;
+    cost.written += piece.size();
+  }
+  cost.peak = m.Peak();
+  return cost;
+}
+
 // The execution list is written a piece at a time, each run read as its piece is due: the same
 // bytes as the page of records encoded whole, at the cost of about one piece and a run, not of
 // the answer, the records and a JSON tree besides.
@@ -455,39 +495,17 @@ TEST(WorkflowEndpoints, ExecutionListCostsAboutItsAnswer) {
     for (const auto& e : *page) records.push_back(e);
     auto pieces = executionsPagePieces(svc, bg, "u1", c.filter, c.paging);
     ASSERT_TRUE(pieces);
-    std::string got;
-    for (bool done = false; !done;) {
-      std::string piece;
-      auto made = (*pieces)(piece, limits::kAnswerPieceBytes);
-      ASSERT_TRUE(made);
-      done = *made;
-      got += piece;
-    }
-    EXPECT_EQ(got, kuvo::json::Encode(pageBody(std::move(records), c.paging)));
+    EXPECT_EQ(allPieces(*pieces), kuvo::json::Encode(pageBody(std::move(records), c.paging)));
   }
 
   if (!testing::HeapMeter::Available()) GTEST_SKIP() << "heap counting needs the sanitizer build";
   const std::int64_t one_run = static_cast<std::int64_t>(kuvo::json::Encode(big).size());
-  std::int64_t peak = 0;
-  std::size_t written = 0;
-  int made_pieces = 0;
-  {
-    testing::HeapMeter m;
-    auto pieces = executionsPagePieces(svc, bg, "u1", {}, {200, 0});
-    ASSERT_TRUE(pieces);
-    for (bool done = false; !done; ++made_pieces) {
-      std::string piece;
-      auto made = (*pieces)(piece, limits::kAnswerPieceBytes);
-      ASSERT_TRUE(made);
-      done = *made;
-      written += piece.size();
-    }
-    peak = m.Peak();
-  }
-  EXPECT_GT(made_pieces, 4);
+  const PiecesCost cost =
+      costOfPieces([&] { return executionsPagePieces(svc, bg, "u1", {}, {200, 0}); });
+  EXPECT_GT(cost.pieces, 4);
   // One piece with room for a step past it, and one step's JSON tree besides: no run.
-  EXPECT_LT(peak, static_cast<std::int64_t>(limits::kAnswerPieceBytes) + one_run / 2)
-      << written;
+  EXPECT_LT(cost.peak, static_cast<std::int64_t>(limits::kAnswerPieceBytes) + one_run / 2)
+      << cost.written;
   ASSERT_FALSE(svc->Close(bg));
 }
 
@@ -531,6 +549,137 @@ TEST(WorkflowEndpoints, ALongRunListIsSentAsTheClientReadsIt) {
   Reply one = app.As(app.plain, "GET", "/api/workflows/runs?limit=1");
   EXPECT_EQ(one.Header("Content-Length"), std::to_string(one.body.size()));
   EXPECT_EQ(nlohmann::json::parse(one.body)["count"], 1);
+}
+
+// The workflow list encoded whole, as a page of records.
+std::string wholeWorkflowPage(workflow::Service& svc, const std::string& user_id,
+                              const workflow::ListFilter& filter, const Server::Paging& p) {
+  auto page = svc.List(Context::Background(), user_id, filter, p.Limit, pageOffset(p));
+  EXPECT_TRUE(page);
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  if (page) {
+    for (const auto& w : *page) records.push_back(w);
+  }
+  return kuvo::json::Encode(pageBody(std::move(records), p));
+}
+
+// A workflow of the account weighing about 60 KB, in its description and a node's settings.
+workflow::Workflow heavyWorkflow(const std::string& user_id, const std::string& id, int i) {
+  using namespace std::chrono_literals;
+  workflow::Workflow w;
+  w.ID = id;
+  w.UserID = user_id;
+  w.Name = (i % 2 ? "Rapor <" : "Özet ") + std::to_string(i);
+  w.Description = std::string(30000, 'd');
+  w.Nodes = {{"in", "input", "", nullptr, {0, 0}},
+             {"t", "transform", "Dönüştür", {{"template", std::string(30000, 't')}}, {1.5, 2}},
+             {"out", "output", "", nullptr, {3, 0}}};
+  w.Edges = {{"e1", "in", "t", ""}, {"e2", "t", "out", ""}};
+  w.CreatedAt = timefmt::Time{} + 1000h;
+  w.UpdatedAt = w.CreatedAt + (i % 7) * 1s;
+  return w;
+}
+
+// The workflow list is written a piece at a time, each workflow read as its piece is due: the
+// same bytes as the page of records encoded whole, at the cost of about one piece, not of the
+// page; one deleted after the page was chosen is left out and not counted.
+TEST(WorkflowEndpoints, WorkflowListCostsAboutOnePiece) {
+  auto store = workflow::NewMemoryRepo();
+  auto svc = workflow::NewService(
+      store, workflow::Options{.Logger = log::NewCaptureLogger().logger}, workflow::Deps{});
+  const Context bg = Context::Background();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(store->Create(bg, heavyWorkflow("u1", "wf_" + std::to_string(100 + i), i)));
+  }
+  ASSERT_FALSE(store->Create(bg, heavyWorkflow("u2", "wf_x", 1)));
+
+  struct Case {
+    std::string query;
+    Server::Paging paging;
+  };
+  const Case cases[] = {
+      {"", {200, 0}}, {"rapor", {5, 2}}, {" ÖZET ", {200, 0}}, {"", {50, 40}}, {"yok", {50, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.paging.Offset));
+    const std::string want = wholeWorkflowPage(*svc, "u1", {c.query}, c.paging);
+    auto pieces = workflowsPagePieces(svc, bg, "u1", {c.query}, c.paging);
+    ASSERT_TRUE(pieces);
+    EXPECT_TRUE(allPieces(*pieces) == want) << want.substr(0, 200);
+  }
+
+  // Deleted between the page's ids and its piece: left out, and the count says so.
+  auto pieces = workflowsPagePieces(svc, bg, "u1", {}, {3, 0});
+  ASSERT_TRUE(pieces);
+  const std::string first = (*store->ListIDs(bg, "u1", {}, 3, 0))[1];
+  ASSERT_FALSE(store->Delete(bg, "u1", first));
+  const std::string want = wholeWorkflowPage(*svc, "u1", {}, {2, 0});
+  const std::string got = allPieces(*pieces);
+  EXPECT_TRUE(got == want.substr(0, want.find(R"(],"count":2,)")) + R"(],"count":2,"limit":3,"offset":0})")
+      << got.substr(got.size() - 100);
+
+  if (!testing::HeapMeter::Available()) GTEST_SKIP() << "heap counting needs the sanitizer build";
+  const std::int64_t one = static_cast<std::int64_t>(
+      kuvo::json::Encode(nlohmann::ordered_json(heavyWorkflow("u1", "wf_1", 1))).size());
+  const PiecesCost cost =
+      costOfPieces([&] { return workflowsPagePieces(svc, bg, "u1", {}, {200, 0}); });
+  EXPECT_GT(cost.written, 4 * limits::kAnswerPieceBytes);
+  EXPECT_GT(cost.pieces, 4);
+  // One piece with room for a workflow past it, and one workflow's copy and JSON tree besides.
+  EXPECT_LT(cost.peak, static_cast<std::int64_t>(limits::kAnswerPieceBytes) + 5 * one)
+      << cost.written;
+  ASSERT_FALSE(svc->Close(bg));
+}
+
+// A long list of workflows goes out as its client reads it, in chunks, with the bytes the page
+// encoded whole gives; a client that reads none of it makes the server hold about one piece.
+TEST(WorkflowEndpoints, ALongWorkflowListIsSentAsTheClientReadsIt) {
+  Workflows app;
+  const Context bg = Context::Background();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(
+        app.store->Create(bg, heavyWorkflow(app.plain.id, "wf_" + std::to_string(100 + i), i)));
+  }
+  const std::string want = wholeWorkflowPage(*app.svc, app.plain.id, {}, {200, 0});
+  // More than the kernel's buffers take for a client, so that a server writing to one that does
+  // not read has to wait for it.
+  ASSERT_GT(want.size(), std::size_t{8} << 20);
+
+  Reply r = app.As(app.plain, "GET", "/api/workflows?limit=200");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(r.body == want) << r.body.size() << " bytes, want " << want.size();
+
+  // A client that reads nothing: the server waits for it holding one piece, passed by one
+  // workflow at most, and lets it go when the client leaves.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int window = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(app.app->Port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /api/workflows?limit=200 HTTP/1.1\r\nHost: t\r\n"
+                                "Authorization: Bearer " + app.plain.token + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const http::Server& server = app.app->srv->httpServer();
+    EXPECT_TRUE(testing::Eventually([&] { return server.UnsentAnswerBytes() > 0; }));
+    ::close(fd);
+    EXPECT_TRUE(testing::Eventually([&] { return server.UnsentAnswerBytes() == 0; }));
+    const std::size_t one =
+        kuvo::json::Encode(nlohmann::ordered_json(heavyWorkflow(app.plain.id, "wf_1", 1))).size();
+    EXPECT_LE(server.MostUnsentAnswerBytes(), limits::kAnswerPieceBytes + one);
+  }
+
+  // A short page is an ordinary answer with its length.
+  Reply one = app.As(app.plain, "GET", "/api/workflows?q=rapor&limit=1");
+  EXPECT_EQ(one.Header("Content-Length"), std::to_string(one.body.size()));
+  EXPECT_EQ(one.body, wholeWorkflowPage(*app.svc, app.plain.id, {"rapor"}, {1, 0}));
 }
 
 }  // namespace

@@ -140,8 +140,13 @@ TEST_P(WorkflowStoreContract, ListMatchesTheQueryAsLiteralTextSortsAndPages) {
   for (const auto& c : cases) {
     EXPECT_EQ(IDs(store_->List(ctx_, "u1", {c.query}, c.limit, c.offset)), c.want)
         << "'" << c.query << "' " << c.limit << "/" << c.offset;
+    // The ids alone are the same page.
+    auto ids = store_->ListIDs(ctx_, "u1", {c.query}, c.limit, c.offset);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, c.want) << "'" << c.query << "' " << c.limit << "/" << c.offset;
   }
   EXPECT_EQ(IDs(store_->List(ctx_, "u3", {}, 0, 0)), std::vector<std::string>{});
+  EXPECT_EQ(store_->ListIDs(ctx_, "u3", {"rapor"}, 0, 0).value(), std::vector<std::string>{});
 }
 
 TEST_P(WorkflowStoreContract, ExecutionComesBackAsStored) {
@@ -286,6 +291,7 @@ TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
       {repo.Update(ctx, flow("wf_1", "u1", "x")), "mongostore: akış güncellenemedi: "},
       {repo.Delete(ctx, "u1", "wf_1"), "mongostore: akış silinemedi: "},
       {repo.List(ctx, "u1", {}, 0, 0).error(), "mongostore: akışlar listelenemedi: "},
+      {repo.ListIDs(ctx, "u1", {"rapor"}, 0, 0).error(), "mongostore: akışlar listelenemedi: "},
       {repo.CreateExecution(ctx, run("exec_1", "u1", "wf_1", "running")),
        "mongostore: yürütme eklenemedi: "},
       {repo.GetExecution(ctx, "u1", "exec_1").error(), "mongostore: yürütme okunamadı: "},

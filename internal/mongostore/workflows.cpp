@@ -18,6 +18,7 @@ namespace {
 const Error ErrWorkflowID = errors::New("mongostore: akış kimliği gerekli");
 const Error ErrExecutionID = errors::New("mongostore: yürütme kimliği gerekli");
 constexpr std::string_view kReading = "mongostore: sonuçlar okunamadı";
+constexpr std::string_view kListingWorkflows = "mongostore: akışlar listelenemedi";
 constexpr std::string_view kListingExecutions = "mongostore: yürütmeler listelenemedi";
 
 Doc encodeNode(const wf::Node& n) {
@@ -179,6 +180,35 @@ std::pair<Doc, storage::FindOpts> executionPage(const std::string& user_id,
   return {std::move(f), std::move(o)};
 }
 
+// The find of a page of the user's workflows: text query, newest update first, paging.
+std::pair<Doc, storage::FindOpts> workflowPage(const std::string& user_id,
+                                               const wf::ListFilter& filter, int limit,
+                                               int offset) {
+  Doc f;
+  f.Str("userId", user_id);
+  const bool search = AddTextQuery(f, filter.Query, {"name", "description"});
+  storage::FindOpts o;
+  o.sort.Int32("updatedAt", -1).Int32("_id", 1);
+  page(o, limit, offset);
+  // A search reads every workflow of the account: it counts against the account's share.
+  if (search) o.caller = user_id;
+  return {std::move(f), std::move(o)};
+}
+
+// The ids alone of the records a find gives, in its order.
+Result<std::vector<std::string>> readIDs(const storage::Collection& coll, const Context& ctx,
+                                         const Doc& f, storage::FindOpts o,
+                                         std::string_view listing) {
+  o.projection.Int32("_id", 1);
+  std::vector<std::string> ids;
+  auto read = coll.FindEach(ctx, f, o, [&](const View& v) {
+    ids.push_back(v.Str("_id"));
+    return true;
+  });
+  if (!read) return Fail(errors::Wrap(read.error().err, read.error().reading ? kReading : listing));
+  return ids;
+}
+
 }  // namespace
 
 WorkflowRepo::WorkflowRepo(const storage::DB& db)
@@ -221,16 +251,16 @@ Result<std::vector<wf::Workflow>> WorkflowRepo::List(const Context& ctx,
                                                      const std::string& user_id,
                                                      const wf::ListFilter& filter, int limit,
                                                      int offset) {
-  Doc f;
-  f.Str("userId", user_id);
-  const bool search = AddTextQuery(f, filter.Query, {"name", "description"});
-  storage::FindOpts o;
-  o.sort.Int32("updatedAt", -1).Int32("_id", 1);
-  page(o, limit, offset);
-  // A search reads every workflow of the account: it counts against the account's share.
-  if (search) o.caller = user_id;
-  return DecodeAll(workflows_.Find(ctx, f, o), "mongostore: akışlar listelenemedi",
-                   kReading, &decodeWorkflow);
+  const auto [f, o] = workflowPage(user_id, filter, limit, offset);
+  return DecodeAll(workflows_.Find(ctx, f, o), kListingWorkflows, kReading, &decodeWorkflow);
+}
+
+Result<std::vector<std::string>> WorkflowRepo::ListIDs(const Context& ctx,
+                                                       const std::string& user_id,
+                                                       const wf::ListFilter& filter, int limit,
+                                                       int offset) {
+  auto [f, o] = workflowPage(user_id, filter, limit, offset);
+  return readIDs(workflows_, ctx, f, std::move(o), kListingWorkflows);
 }
 
 Error WorkflowRepo::CreateExecution(const Context& ctx, const wf::Execution& e) {
@@ -282,17 +312,7 @@ Result<std::vector<std::string>> WorkflowRepo::ListExecutionIDs(
     const Context& ctx, const std::string& user_id, const wf::ExecutionFilter& filter, int limit,
     int offset) {
   auto [f, o] = executionPage(user_id, filter, limit, offset);
-  o.projection.Int32("_id", 1);
-  std::vector<std::string> ids;
-  auto read = executions_.FindEach(ctx, f, o, [&](const View& v) {
-    ids.push_back(v.Str("_id"));
-    return true;
-  });
-  if (!read) {
-    return Fail(
-        errors::Wrap(read.error().err, read.error().reading ? kReading : kListingExecutions));
-  }
-  return ids;
+  return readIDs(executions_, ctx, f, std::move(o), kListingExecutions);
 }
 
 Error WorkflowRepo::ReadExecution(const Context& ctx, const std::string& user_id,

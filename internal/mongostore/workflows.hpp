@@ -33,6 +33,10 @@ class WorkflowRepo final : public workflow::Store {
   Result<std::vector<workflow::Workflow>> List(const Context& ctx, const std::string& user_id,
                                                const workflow::ListFilter& filter, int limit,
                                                int offset) override;
+  // Reads the ids alone, with List's query, order and paging.
+  Result<std::vector<std::string>> ListIDs(const Context& ctx, const std::string& user_id,
+                                           const workflow::ListFilter& filter, int limit,
+                                           int offset) override;
   Result<std::vector<workflow::Execution>> ListExecutions(const Context& ctx,
                                                           const std::string& user_id,
                                                           const workflow::ExecutionFilter& filter,

@@ -38,6 +38,15 @@ std::vector<T> copies(const std::vector<const T*>& records) {
   return out;
 }
 
+// The ids of a page's records.
+template <class T>
+std::vector<std::string> idsOf(const std::vector<const T*>& records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (const T* r : records) out.push_back(r->ID);
+  return out;
+}
+
 bool matches(const Execution& e, const std::string& user_id, const ExecutionFilter& filter) {
   return e.UserID == user_id && filter.Matches(e);
 }
@@ -176,10 +185,10 @@ Result<Execution> MemoryRepo::GetExecution(const Context&, const std::string& us
   return it->second;
 }
 
-Result<std::vector<Workflow>> MemoryRepo::List(const Context&, const std::string& user_id,
-                                               const ListFilter& filter, int limit, int offset) {
-  std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
-  std::shared_lock lock(mu_);
+std::vector<const Workflow*> MemoryRepo::pageOfWorkflows(const std::string& user_id,
+                                                         const ListFilter& filter, int limit,
+                                                         int offset) const {
+  const std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
   std::vector<const Workflow*> matches;
   for (const auto& [id, w] : workflows_) {
     if (w.UserID != user_id) continue;
@@ -189,13 +198,26 @@ Result<std::vector<Workflow>> MemoryRepo::List(const Context&, const std::string
     }
     matches.push_back(&w);
   }
-  return copies(page(
+  return page(
       std::move(matches),
       [](const Workflow* a, const Workflow* b) {
         if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
         return a->ID < b->ID;
       },
-      limit, offset));
+      limit, offset);
+}
+
+Result<std::vector<Workflow>> MemoryRepo::List(const Context&, const std::string& user_id,
+                                               const ListFilter& filter, int limit, int offset) {
+  std::shared_lock lock(mu_);
+  return copies(pageOfWorkflows(user_id, filter, limit, offset));
+}
+
+Result<std::vector<std::string>> MemoryRepo::ListIDs(const Context&, const std::string& user_id,
+                                                     const ListFilter& filter, int limit,
+                                                     int offset) {
+  std::shared_lock lock(mu_);
+  return idsOf(pageOfWorkflows(user_id, filter, limit, offset));
 }
 
 std::vector<const Execution*> MemoryRepo::pageOfExecutions(const std::string& user_id,
@@ -225,12 +247,8 @@ Result<std::vector<std::string>> MemoryRepo::ListExecutionIDs(const Context&,
                                                               const std::string& user_id,
                                                               const ExecutionFilter& filter,
                                                               int limit, int offset) {
-  std::vector<std::string> ids;
   std::shared_lock lock(mu_);
-  const std::vector<const Execution*> chosen = pageOfExecutions(user_id, filter, limit, offset);
-  ids.reserve(chosen.size());
-  for (const Execution* e : chosen) ids.push_back(e->ID);
-  return ids;
+  return idsOf(pageOfExecutions(user_id, filter, limit, offset));
 }
 
 Error MemoryRepo::ListExecutionsEach(const Context& ctx, const std::string& user_id,

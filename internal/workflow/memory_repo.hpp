@@ -53,6 +53,9 @@ class MemoryRepo : public Store {
                                  const std::string& id) override;
   Result<std::vector<Workflow>> List(const Context& ctx, const std::string& user_id,
                                      const ListFilter& filter, int limit, int offset) override;
+  Result<std::vector<std::string>> ListIDs(const Context& ctx, const std::string& user_id,
+                                           const ListFilter& filter, int limit,
+                                           int offset) override;
   Result<std::vector<Execution>> ListExecutions(const Context& ctx, const std::string& user_id,
                                                 const ExecutionFilter& filter, int limit,
                                                 int offset) override;
@@ -83,6 +86,11 @@ class MemoryRepo : public Store {
     std::size_t bytes = 0;
   };
 
+  // The page of the user's workflows that match the filter, in listing order. Called with mu_
+  // held; the pointers are valid while it is.
+  std::vector<const Workflow*> pageOfWorkflows(const std::string& user_id,
+                                               const ListFilter& filter, int limit,
+                                               int offset) const;
   // The page of the user's executions that match the filter, in listing order. Called with mu_
   // held; the pointers are valid while it is.
   std::vector<const Execution*> pageOfExecutions(const std::string& user_id,

@@ -92,6 +92,12 @@ Result<std::vector<Workflow>> Service::List(const Context& ctx, const std::strin
   return store_->List(ctx, user_id, filter, limit, offset);
 }
 
+Result<std::vector<std::string>> Service::ListIDs(const Context& ctx, const std::string& user_id,
+                                                  const ListFilter& filter, int limit,
+                                                  int offset) {
+  return store_->ListIDs(ctx, user_id, filter, limit, offset);
+}
+
 Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
   if (Error err = store_->Delete(ctx, user_id, id)) return err;
   {

@@ -57,6 +57,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Workflow> Get(const Context& ctx, const std::string& user_id, const std::string& id);
   Result<std::vector<Workflow>> List(const Context& ctx, const std::string& user_id,
                                      const ListFilter& filter, int limit, int offset);
+  // The ids of the same page, for answers that read the workflows one at a time (Get).
+  Result<std::vector<std::string>> ListIDs(const Context& ctx, const std::string& user_id,
+                                           const ListFilter& filter, int limit, int offset);
   // Removes the workflow, cancels its live runs and deletes its executions.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters.

@@ -266,6 +266,11 @@ class Store {
   virtual Result<std::vector<Workflow>> List(const Context& ctx, const std::string& user_id,
                                              const ListFilter& filter, int limit,
                                              int offset) = 0;
+  // The ids of the page List gives, in its order, for answers that read the workflows one at a
+  // time (Get) as their client takes them.
+  virtual Result<std::vector<std::string>> ListIDs(const Context& ctx, const std::string& user_id,
+                                                   const ListFilter& filter, int limit,
+                                                   int offset) = 0;
   // Newest startedAt first, equal times by id; offset and limit as in List.
   virtual Result<std::vector<Execution>> ListExecutions(const Context& ctx,
                                                         const std::string& user_id,
