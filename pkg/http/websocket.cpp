@@ -416,6 +416,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     message_deadline_ = {};
     // No read ever points into it, so it goes at once, a read under way or not.
     std::string().swap(partial_);
+    // Before the reader hears of it: a reader that then closes must find the 1009 close begun.
+    CloseAsync(kCloseMessageTooBig, "");
     if (!reading_) {
       rbuf_.clear();
       rbuf_.shrink_to_fit();
@@ -423,7 +425,6 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       read_result_ = kuvo::Fail(gave_way_);
       read_cv_.notify_all();
     }
-    CloseAsync(kCloseMessageTooBig, "");
   }
 
   // Moves what the last read brought to the end of out.
