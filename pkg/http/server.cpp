@@ -618,6 +618,8 @@ class Server::Impl final : public detail::UpgradeHost {
     return ws_conns_.size();
   }
   detail::MessageBudget& Budget() override { return budget_; }
+  detail::MessageBudget& OutboundBudget() override { return outbound_budget_; }
+  std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
   std::size_t UnsentAnswerBytes() const {
     std::lock_guard lock(unsent_mu_);
     return unsent_total_;
@@ -1393,6 +1395,8 @@ class Server::Impl final : public detail::UpgradeHost {
   detail::ConnTable table_;
   detail::MessageBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
                                                               : limits::kWsUnfinishedBytesTotal};
+  detail::MessageBudget outbound_budget_{
+      opts_.ws_unsent_bytes > 0 ? opts_.ws_unsent_bytes : limits::kWsUnsentBytesTotal};
   const int max_conns_;
   const std::chrono::nanoseconds tick_;
   // Upgraded connections until they end; each entry is dropped by the connection's end, since
@@ -1431,5 +1435,6 @@ Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 std::size_t Server::TrackedWebSockets() const { return impl_->TrackedWebSockets(); }
 std::size_t Server::UnsentAnswerBytes() const { return impl_->UnsentAnswerBytes(); }
 std::size_t Server::MostUnsentAnswerBytes() const { return impl_->MostUnsentAnswerBytes(); }
+std::size_t Server::UnsentFrameBytes() const { return impl_->UnsentFrameBytes(); }
 
 }  // namespace kuvo::http

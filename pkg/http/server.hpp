@@ -62,6 +62,10 @@ struct ServerOptions {
   // Most bytes of inbound WebSocket messages still arriving, over every upgraded connection; at
   // it the connection holding the most is closed with status 1009. 0 = 64 MiB.
   std::size_t ws_unfinished_bytes = 0;
+  // Most bytes of outbound WebSocket frames waiting behind stalled writes, over every upgraded
+  // connection; at it the connection holding the most is ended as a slow client.
+  // 0 = limits::kWsUnsentBytesTotal.
+  std::size_t ws_unsent_bytes = 0;
   // Most threads running brief handlers at once; 0 = 8.
   int brief_threads = 0;
   int io_threads = 2;
@@ -118,6 +122,9 @@ class Server {
   // now, all connections together; and the most one connection held at once so far.
   std::size_t UnsentAnswerBytes() const;
   std::size_t MostUnsentAnswerBytes() const;
+  // Bytes of WebSocket frames that the server holds behind stalled writes now, all connections
+  // together.
+  std::size_t UnsentFrameBytes() const;
 
   class Impl;
 

@@ -114,6 +114,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         close_timer_(ex_) {
     if (opts_.max_message_bytes < 1) opts_.max_message_bytes = 1 << 20;
     if (opts_.queue_capacity < 1) opts_.queue_capacity = 1;
+    if (opts_.queue_bytes < 1) opts_.queue_bytes = limits::kWsUnsentBytesPerSocket;
     if (opts_.write_wait <= std::chrono::nanoseconds::zero()) {
       opts_.write_wait = std::chrono::seconds(10);
     }
@@ -344,20 +345,46 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   bool HoldUnfinished(std::size_t bytes) {
     if (host_ == nullptr || bytes == held_) return true;
     held_ = bytes;
-    bool self_out = false;
-    for (const auto& w : host_->Budget().Hold(this, weak_from_this(), bytes)) {
-      auto other = std::static_pointer_cast<WebSocketConn>(w.lock());
-      if (other.get() == this) {
-        self_out = true;
-      } else if (other) {
-        asio::post(other->ex_, [other] { other->GiveWay(); });
-      }
+    if (!SendAway(host_->Budget().Hold(this, weak_from_this(), bytes), &WebSocketConn::GiveWay)) {
+      return true;
     }
-    if (!self_out) return true;
     held_ = 0;
     GiveWay();
     return false;
   }
+
+  // Has each connection that gave way for a total, other than this one, run `out` on its own
+  // strand; true when this one gave way too.
+  bool SendAway(const std::vector<std::weak_ptr<void>>& gone, void (WebSocketConn::*out)()) {
+    bool self_out = false;
+    for (const auto& w : gone) {
+      auto other = std::static_pointer_cast<WebSocketConn>(w.lock());
+      if (other.get() == this) {
+        self_out = true;
+      } else if (other) {
+        asio::post(other->ex_, [other, out] { (other.get()->*out)(); });
+      }
+    }
+    return self_out;
+  }
+
+  // Counts what the frames waiting for the client hold in the server's total: all of TrySend's
+  // frames not yet written while a write is stalled, nothing otherwise. Returns the connections
+  // that give way for it, as MessageBudget::Hold does; a lower count never makes any.
+  std::vector<std::weak_ptr<void>> HoldUnsentLocked() {
+    const std::size_t bytes = stalled_ && state_ != State::kClosed ? unsent_bytes_ : 0;
+    if (host_ == nullptr || bytes == unsent_held_) return {};
+    unsent_held_ = bytes;
+    auto gone = host_->OutboundBudget().Hold(this, weak_from_this(), bytes);
+    for (const auto& w : gone) {
+      if (w.lock().get() == this) unsent_held_ = 0;  // no longer counted
+    }
+    return gone;
+  }
+
+  // The connection held the most of the frames waiting for clients that do not read when they
+  // reached the server's total: it ends at once, as a client too slow for its queue is ended.
+  void GiveWaySlow() { End(ErrWebSocketSlow); }
 
   // Between messages the connection may make room for a newcomer at the server's connection
   // limit, the one idle longest first.
@@ -584,8 +611,15 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     {
       // The peer is not taking what it is sent: from now until this write completes, the
       // queue's bound applies.
-      std::lock_guard lock(mu_);
-      stalled_ = true;
+      std::vector<std::weak_ptr<void>> gone;
+      {
+        std::lock_guard lock(mu_);
+        stalled_ = true;
+        gone = HoldUnsentLocked();
+      }
+      if (SendAway(gone, &WebSocketConn::GiveWaySlow)) {
+        asio::post(ex_, [self = shared_from_this()] { self->GiveWaySlow(); });
+      }
     }
     detail::ConstBuffers bufs;
     bufs.bufs[0] = asio::buffer(wbuf_) + sent;
@@ -609,7 +643,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       stalled_ = false;
       bool woke = false;
       for (auto& item : done) {
-        if (item.counted) --pending_;
+        if (item.counted) {
+          --pending_;
+          unsent_bytes_ -= item.data.size();
+        }
         if (item.waiter) {
           item.waiter->done = true;
           item.waiter->err = err;
@@ -617,6 +654,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         }
       }
       if (woke) write_cv_.notify_all();
+      HoldUnsentLocked();  // only lower: nobody gives way for it
     }
     if (ec && end) {
       End(err);
@@ -675,15 +713,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       if (state_ == State::kClosed) return;
       state_ = State::kClosed;
       fail_ = err;
-      dropped.swap(out_);
-      queued_counted_ = 0;
-      for (auto& item : dropped) {
-        if (item.counted) --pending_;
-        if (item.waiter) {
-          item.waiter->done = true;
-          item.waiter->err = ErrWebSocketClosed;
-        }
-      }
+      DropQueuedLocked(dropped);
+      HoldUnsentLocked();  // none once closed
       read_cv_.notify_all();
       write_cv_.notify_all();
     }
@@ -737,13 +768,27 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       // Frames wait on the network only while a write is stalled; until then they wait for the
       // writer, which takes them all at once, and a peer that reads promptly keeps up however
       // fast they come.
-      if (queued_counted_ >= opts_.queue_capacity && stalled_) return SendStatus::kFull;
+      if (stalled_ && (queued_counted_ >= opts_.queue_capacity ||
+                       unsent_bytes_ + text.size() > opts_.queue_bytes)) {
+        return SendStatus::kFull;
+      }
+      const std::size_t size = text.size();
       OutItem item;
       item.data = std::move(text);
       item.counted = true;
       out_.push_back(std::move(item));
       ++queued_counted_;
       ++pending_;
+      unsent_bytes_ += size;
+      if (SendAway(HoldUnsentLocked(), &WebSocketConn::GiveWaySlow)) {
+        // This connection holds the most of what waits for clients over the server: the frame
+        // is refused as when its own queue is full.
+        out_.pop_back();
+        --queued_counted_;
+        --pending_;
+        unsent_bytes_ -= size;
+        return SendStatus::kFull;
+      }
       // The writer looks at the queue again after each write; only an idle one needs waking.
       wake = !wake_pending_;
       wake_pending_ = true;
@@ -813,15 +858,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       }
       close_called_ = true;
       state_ = State::kClosing;
-      dropped.swap(out_);
-      queued_counted_ = 0;
-      for (auto& item : dropped) {
-        if (item.counted) --pending_;
-        if (item.waiter) {
-          item.waiter->done = true;
-          item.waiter->err = ErrWebSocketClosed;
-        }
-      }
+      DropQueuedLocked(dropped);
+      HoldUnsentLocked();  // only lower: nobody gives way for it
       OutItem item;
       item.kind = OutItem::Kind::kClose;
       item.code = code;
@@ -888,6 +926,22 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   Error ReadErrorLocked() const { return fail_ ? fail_ : ErrWebSocketClosed; }
 
+  // Takes every item not yet started out of the queue; those waited for fail.
+  void DropQueuedLocked(std::deque<OutItem>& dropped) {
+    dropped.swap(out_);
+    queued_counted_ = 0;
+    for (auto& item : dropped) {
+      if (item.counted) {
+        --pending_;
+        unsent_bytes_ -= item.data.size();
+      }
+      if (item.waiter) {
+        item.waiter->done = true;
+        item.waiter->err = ErrWebSocketClosed;
+      }
+    }
+  }
+
 
   // First, so it is let go last, after the socket and the timers.
   std::shared_ptr<const void> server_hold_;
@@ -928,6 +982,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   bool close_sent_ = false;
   std::deque<OutItem> out_;
   std::size_t queued_counted_ = 0;  // TrySend's frames in out_
+  std::size_t unsent_bytes_ = 0;    // the bytes of TrySend's frames in out_ and batch_
+  std::size_t unsent_held_ = 0;     // what the server's outbound total counts of them
   bool wake_pending_ = false;  // the writer will look at out_ again without being posted
   bool stalled_ = false;  // a write of queued frames waits for the peer to take bytes
   std::size_t pending_ = 0;

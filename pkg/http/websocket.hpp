@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::http {
 
@@ -30,6 +31,10 @@ inline const Error ErrWebSocketTimeout = errors::New("websocket: i/o timeout");
 // messages still arriving over every connection reached the server's total and this connection
 // held the most; a close frame with status 1009 was sent.
 inline const Error ErrWebSocketTooBig = errors::New("websocket: message too big");
+// The cause when the server closed a connection whose client does not take what it is sent,
+// because the frames waiting for it over every connection reached the server's total and this
+// connection held the most; it ended at once, without a close frame, as Abort ends it.
+inline const Error ErrWebSocketSlow = errors::New("websocket: client too slow");
 
 // Carried by Read's error when the peer sent a close frame.
 struct CloseError {
@@ -49,6 +54,9 @@ struct WebSocketOptions {
   // the bytes already sent (a write to it is stalled); frames that merely wait for the writer,
   // which takes every queued frame at once, never make a prompt reader look slow.
   std::size_t queue_capacity = 256;
+  // Bytes of TrySend's frames not yet written that the queue may hold, bound in the same way
+  // (only behind a stalled write); 0 = limits::kWsUnsentBytesPerSocket.
+  std::size_t queue_bytes = limits::kWsUnsentBytesPerSocket;
   // Deadline of each queued frame and of automatic pings, counted from the moment the writer
   // starts it; also bounds Close.
   std::chrono::nanoseconds write_wait = std::chrono::seconds(10);
@@ -80,8 +88,10 @@ class WebSocket {
   // deadline passed, ErrWebSocketTooBig, or the network error. Only one thread may read.
   Result<std::string> Read();
 
-  // Queues one text frame without waiting: kFull when the queue holds queue_capacity frames
-  // behind a stalled write, kClosed once the connection is closing or closed.
+  // Queues one text frame without waiting: kFull when the queue holds queue_capacity frames, or
+  // the frame would take it past queue_bytes, behind a stalled write, or when the frames waiting
+  // for clients over every connection would pass the server's total and this connection holds
+  // the most of them; kClosed once the connection is closing or closed.
   SendStatus TrySend(std::string text);
   // Queues one text frame and waits until it is written; the deadline is the time by which it
   // must be written (a passed deadline closes the connection, as every deadline does).

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -432,6 +433,164 @@ TEST(WebSocketTest, TrySendReportsAFullQueueWhenThePeerDoesNotRead) {
   auto [full, pending] = result.get_future().get();
   EXPECT_TRUE(full);
   EXPECT_GE(pending, 2u);
+}
+
+// Queues one frame and waits until the writer has taken it, so that a stall is seen before the
+// next one: it was written, or it waits behind a stalled write and counts in the server's total.
+// Nothing when it came to neither.
+std::optional<SendStatus> SendPaced(WebSocket& ws, const std::atomic<Server*>& server,
+                                    const std::string& frame) {
+  const std::size_t before = server.load()->UnsentFrameBytes();
+  const SendStatus st = ws.TrySend(frame);
+  if (st == SendStatus::kQueued &&
+      !testing::Eventually(
+          [&] { return ws.Pending() == 0 || server.load()->UnsentFrameBytes() != before; })) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+// A server holding `target` bytes or more of frames behind stalled writes, over every socket.
+bool HoldsAtLeast(const std::atomic<Server*>& server, std::size_t target) {
+  return server.load()->UnsentFrameBytes() >= target;
+}
+
+TEST(WebSocketTest, TrySendReportsAFullQueueOnceTheBytesBehindAStalledWritePassTheirBound) {
+  std::promise<std::pair<bool, std::size_t>> result;
+  std::atomic<Server*> server{nullptr};
+  WebSocketOptions o;
+  o.queue_capacity = 100000;  // the count of frames alone never binds here
+  o.queue_bytes = 256 << 10;
+  o.write_wait = std::chrono::seconds(30);
+  WsServer s(o, [&](WebSocket& ws) {
+    const std::string frame(16 << 10, 'x');
+    bool full = false;
+    for (int i = 0; i < 4000 && !full; ++i) {
+      auto st = SendPaced(ws, server, frame);
+      if (!st) break;
+      full = *st == SendStatus::kFull;
+    }
+    result.set_value({full, ws.Pending()});
+    ws.Abort();
+  });
+  server = &s.server;
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  auto [full, pending] = result.get_future().get();
+  EXPECT_TRUE(full);
+  EXPECT_LE(pending, 256u / 16);
+}
+
+TEST(WebSocketTest, AtTheTotalOfUnsentFramesTheStalledSocketHoldingTheMostGivesWay) {
+  constexpr std::size_t kHog = 600 << 10;
+  ServerOptions so;
+  so.ws_unsent_bytes = 1 << 20;
+  WebSocketOptions o;
+  o.write_wait = std::chrono::seconds(30);
+  std::atomic<Server*> server{nullptr};
+  std::promise<Error> hog_end;
+  std::promise<std::vector<SendStatus>> other_sent;
+  const std::string frame(16 << 10, 'x');
+  WsServer s(
+      o,
+      [&](WebSocket& ws) {
+        auto role = ws.Read();
+        if (!role) return;
+        if (*role == "hog") {
+          // Its client reads nothing: its frames wait until it alone holds kHog of the total.
+          for (int i = 0; i < 5000 && !HoldsAtLeast(server, kHog); ++i) {
+            if (!SendPaced(ws, server, frame)) break;
+          }
+          auto msg = ws.Read();
+          hog_end.set_value(msg ? Error{} : msg.error());
+          return;
+        }
+        // Another client that does not read for now, until the total has let the hog go.
+        std::vector<SendStatus> sent;
+        for (int i = 0; i < 5000 && HoldsAtLeast(server, kHog); ++i) {
+          auto st = SendPaced(ws, server, frame);
+          if (!st) break;
+          sent.push_back(*st);
+        }
+        other_sent.set_value(sent);
+        Echo(ws);
+      },
+      so);
+  server = &s.server;
+  auto hog = s.Dial();
+  auto other = s.Dial();
+  ASSERT_TRUE(hog && other);
+  ASSERT_TRUE(hog->SendText("hog"));
+  ASSERT_TRUE(testing::Eventually([&] { return HoldsAtLeast(server, kHog); }));
+  ASSERT_TRUE(other->SendText("other"));
+
+  auto sent = other_sent.get_future().get();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), SendStatus::kQueued),
+            static_cast<std::ptrdiff_t>(sent.size()));
+  auto ended = hog_end.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(ended.get(), ErrWebSocketSlow));
+  EXPECT_TRUE(hog->WaitEOF(std::chrono::seconds(30)));
+
+  // The other one reads at last: every frame arrives, and it goes on being served.
+  ASSERT_TRUE(other->SendText("son"));
+  std::size_t frames = 0;
+  for (;;) {
+    auto text = other->ReadText(std::chrono::seconds(30));
+    ASSERT_TRUE(text);
+    if (*text != frame) {
+      EXPECT_EQ(*text, "echo:son");
+      break;
+    }
+    ++frames;
+  }
+  EXPECT_EQ(frames, sent.size());
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.UnsentFrameBytes() == 0; }));
+}
+
+TEST(WebSocketTest, UnsentFramesAreLetGoWhenWrittenOrWhenTheSocketEnds) {
+  enum class End { kClientReads, kClientLeaves, kServerAborts };
+  for (End end : {End::kClientReads, End::kClientLeaves, End::kServerAborts}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    WebSocketOptions o;
+    o.write_wait = std::chrono::seconds(30);
+    std::atomic<Server*> server{nullptr};
+    std::promise<int> queued;
+    const std::string frame(16 << 10, 'x');
+    WsServer s(o, [&](WebSocket& ws) {
+      int n = 0;
+      for (int i = 0; i < 5000 && !HoldsAtLeast(server, 64 << 10); ++i) {
+        auto st = SendPaced(ws, server, frame);
+        if (!st) break;
+        if (*st == SendStatus::kQueued) ++n;
+      }
+      queued.set_value(n);
+      auto msg = ws.Read();
+      if (msg && *msg == "abort") ws.Abort();
+      (void)ws.Read();
+    });
+    server = &s.server;
+    auto c = s.Dial();
+    ASSERT_NE(c, nullptr);
+    const int n = queued.get_future().get();
+    ASSERT_GT(s.server.UnsentFrameBytes(), 0u);
+    switch (end) {
+      case End::kClientReads:
+        for (int i = 0; i < n; ++i) {
+          auto text = c->ReadText(std::chrono::seconds(30));
+          ASSERT_TRUE(text && *text == frame) << "frame " << i << " of " << n;
+        }
+        break;
+      case End::kClientLeaves:
+        c->Drop();
+        break;
+      case End::kServerAborts:
+        ASSERT_TRUE(c->SendText("abort"));
+        break;
+    }
+    EXPECT_TRUE(testing::Eventually([&] { return s.server.UnsentFrameBytes() == 0; }));
+  }
 }
 
 // Text frames the peer does not take end the connection once write_wait has passed, whether the

@@ -80,6 +80,14 @@ inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
+// Bytes of outbound frames queued on one socket and not yet written while its client does not
+// take what it was sent (a write is stalled): a full replay on connect and a long answer fit
+// well inside it. Past it the socket is closed as a slow client, as when its queue is full.
+inline constexpr std::size_t kWsUnsentBytesPerSocket = std::size_t{4} << 20;
+// The same bytes over every socket; at the total the stalled socket holding the most is closed
+// as a slow client first.
+inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
+
 // A voice recording in progress: one per socket, of at most STT_MAX_BYTES and STT_MAX_SECONDS,
 // past which it is cut and its transcription refused as too long.
 inline constexpr std::int64_t kRecordingBytes = std::int64_t{8} << 20;

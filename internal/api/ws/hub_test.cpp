@@ -622,6 +622,20 @@ TEST_P(HubTest, SlowSessionIsCutOffWithoutHoldingOthers) {
   EXPECT_EQ(Exchange(*fast, ClientFrame("ping", "p", "c")).size(), 1u);
 }
 
+// The server itself ends a socket whose client does not read when the frames waiting for all
+// such clients reach its total: the session ends as one cut off for a full queue does.
+TEST_P(HubTest, SocketTheServerEndedAsSlowIsCutOffAsSlow) {
+  MakeHub(nullptr);
+  auto conn = std::make_shared<FakeConn>();
+  auto events = hub_->Open(Context::Background(), conn, "alice", std::nullopt);
+  ASSERT_NE(events, nullptr);
+  events->OnOpen();
+  events->OnClose(http::ErrWebSocketSlow);
+  EXPECT_TRUE(capture_.sink->Contains("ws istemcisi yavaş: giden kuyruk doldu, bağlantı kapatılıyor"));
+  EXPECT_TRUE(conn->WaitEnded());
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return hub_->Count() == 0; }));
+}
+
 TEST_P(HubTest, CloseWithoutSessionsReturnsAtOnceAndRefusesLaterOnes) {
   MakeHub(nullptr);
   EXPECT_FALSE(hub_->Close(Context::Background()));

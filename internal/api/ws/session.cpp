@@ -156,12 +156,16 @@ void Session::sendEncoded(std::string bytes) {
     status = conn_->TrySend(std::move(bytes));
   }
   if (status == http::SendStatus::kFull) {
-    hub_->log_->Warn("ws istemcisi yavaş: giden kuyruk doldu, bağlantı kapatılıyor",
-                     {{"user", user_id_}});
+    logSlow();
     // The sender must not wait for a client that does not read.
     close(CloseMode::kAbort);
   }
   // kClosed: the connection is already gone and the read loop ends the session.
+}
+
+void Session::logSlow() {
+  hub_->log_->Warn("ws istemcisi yavaş: giden kuyruk doldu, bağlantı kapatılıyor",
+                   {{"user", user_id_}});
 }
 
 void Session::sendError(const std::string& conversation_id, const std::string& reply_to,
@@ -442,6 +446,8 @@ bool Session::onMessage(std::string bytes) {
 }
 
 void Session::onClose(const Error& err) {
+  // The server ended the socket itself to bound what clients that do not read make it hold.
+  if (errors::Is(err, http::ErrWebSocketSlow) && !closed()) logSlow();
   hub_->log_->Debug("ws okuma bitti", {{"err", err}});
   close(CloseMode::kAbort);
   // A speaker thread may still be finishing; the strand must not wait for it, nor end the

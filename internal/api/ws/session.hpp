@@ -161,6 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendEncoded(std::string bytes);
 
  private:
+  // The warning for a client closed because it does not take what it is sent.
+  void logSlow();
   void handleCancel(const protocol::Inbound& in);
   void handleConfirmAnswer(const protocol::Inbound& in);
   void handleMemoryAnswer(const protocol::Inbound& in);

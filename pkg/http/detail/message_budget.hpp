@@ -1,7 +1,7 @@
 #pragma once
 
-// Private to pkg/http: the bytes of inbound WebSocket messages still arriving, per socket and in
-// total.
+// Private to pkg/http: the bytes of inbound WebSocket messages still arriving, and of outbound
+// frames waiting for clients that do not read, per socket and in total.
 
 #include <cstddef>
 #include <memory>
@@ -13,9 +13,10 @@
 
 namespace kuvo::http::detail {
 
-// What the sockets of one server hold of messages they have not received whole. The total is
-// shared, so at the total the socket holding the most gives way first: one that sends many large
-// messages slowly cannot starve those that send theirs promptly.
+// What the sockets of one server hold of messages they have not received whole (or of frames
+// their clients have not taken). The total is shared, so at the total the socket holding the most
+// gives way first: one that sends many large messages slowly (or reads slowly) cannot starve
+// those that keep up.
 class MessageBudget {
  public:
   explicit MessageBudget(std::size_t total) : total_(total) {}

@@ -33,6 +33,8 @@ class UpgradeHost {
   virtual std::chrono::nanoseconds HandshakeTimeout() const = 0;
   // What the server's connections hold of messages still arriving.
   virtual MessageBudget& Budget() = 0;
+  // What the server's connections hold of frames waiting for clients that do not read.
+  virtual MessageBudget& OutboundBudget() = 0;
 };
 
 // Completes the opening handshake for req on the stream (on the stream's strand) and, once it
