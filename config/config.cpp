@@ -245,7 +245,8 @@ Config Read(const Environment& env) {
   c.WS.PongWait = getDuration(env, "WS_PONG_WAIT", 50s, &c.Fallbacks);
   c.WS.WriteWait = getDuration(env, "WS_WRITE_WAIT", 10s, &c.Fallbacks);
   c.WS.MaxMessageBytes = getInt(env, "WS_MAX_MESSAGE_BYTES", limits::kRequestBodyBytes, &c.Fallbacks);
-  c.WS.OutboundBuffer = getInt(env, "WS_OUTBOUND_BUFFER", 256, &c.Fallbacks);
+  c.WS.OutboundBuffer =
+      getInt(env, "WS_OUTBOUND_BUFFER", limits::kWsUnsentFramesPerSocket, &c.Fallbacks);
 
   c.Log.Level = getString(env, "LOG_LEVEL", "info");
   c.Log.Format = getString(env, "LOG_FORMAT", "text");

@@ -53,7 +53,7 @@ struct WebSocketOptions {
   // Capacity of the outbound queue that TrySend fills. It binds while the peer is not taking
   // the bytes already sent (a write to it is stalled); frames that merely wait for the writer,
   // which takes every queued frame at once, never make a prompt reader look slow.
-  std::size_t queue_capacity = 256;
+  std::size_t queue_capacity = limits::kWsUnsentFramesPerSocket;
   // Bytes of TrySend's frames not yet written that the queue may hold, bound in the same way
   // (only behind a stalled write); 0 = limits::kWsUnsentBytesPerSocket.
   std::size_t queue_bytes = limits::kWsUnsentBytesPerSocket;

@@ -80,6 +80,9 @@ inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
+// Outbound frames queued on one socket while its client does not take what it was sent
+// (WS_OUTBOUND_BUFFER); past them the socket is closed as a slow client.
+inline constexpr int kWsUnsentFramesPerSocket = 256;
 // Bytes of outbound frames queued on one socket and not yet written while its client does not
 // take what it was sent (a write is stalled): a full replay on connect and a long answer fit
 // well inside it. Past it the socket is closed as a slow client, as when its queue is full.

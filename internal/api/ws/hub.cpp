@@ -31,7 +31,7 @@ Options withDefaults(Options o) {
     o.PongWait = o.PingInterval >= 50s ? 3 * o.PingInterval : timefmt::Duration(50s);
   }
   if (o.WriteWait <= timefmt::Duration::zero()) o.WriteWait = 10s;
-  if (o.OutboundBuffer <= 0) o.OutboundBuffer = 256;
+  if (o.OutboundBuffer <= 0) o.OutboundBuffer = limits::kWsUnsentFramesPerSocket;
   if (o.MaxConcurrent <= 0) o.MaxConcurrent = limits::kTurnsPerSocket;
   if (o.MaxTurnsPerAccount <= 0) o.MaxTurnsPerAccount = limits::kTurnsPerAccount;
   if (o.MaxTurns <= 0) o.MaxTurns = limits::kTurnsInTotal;
