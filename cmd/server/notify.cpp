@@ -1,6 +1,7 @@
 #include "cmd/server/notify.hpp"
 
 #include "internal/storage/errors.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -115,6 +116,7 @@ ws::NotifyBridge notifyBridgeFor(std::shared_ptr<notify::Service> svc,
   b.NotOwner = notify::ErrNotOwner;
   b.NotFound = notify::ErrNotFound;
   b.Invalid = notify::ErrInvalid;
+  b.OutcomeUnknown = storage::ErrOutcomeUnknown;
   return b;
 }
 

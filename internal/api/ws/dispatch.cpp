@@ -176,6 +176,11 @@ void Session::handleNotifyAnswer(const p::Inbound& in) {
     sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "soru bulunamadı veya süresi doldu");
   } else if (bridge->Invalid && errors::Is(err, bridge->Invalid)) {
     sendError(in.ConversationID, in.ID, p::kCodeBadRequest, err.Message());
+  } else if (bridge->OutcomeUnknown && errors::Is(err, bridge->OutcomeUnknown)) {
+    hub_->log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
+                     {{"err", err}, {"soru", payload->QuestionID}, {"user", user_id_}});
+    sendError(in.ConversationID, in.ID, p::kCodeInternal,
+              "yanıtın kaydedilip kaydedilmediği bilinmiyor", true);
   } else {
     hub_->log_->Error("bildirim yanıtı uygulanamadı",
                       {{"err", err}, {"soru", payload->QuestionID}, {"user", user_id_}});

@@ -222,6 +222,10 @@ struct NotifyBridge {
   Error NotOwner;
   Error NotFound;
   Error Invalid;
+  // The error Answer returns when nobody can tell whether the answer was kept (its
+  // acknowledgement was lost and reading it back did not answer): told as unknown, not as
+  // failed, since the answer may well be stored.
+  Error OutcomeUnknown;
 };
 
 class Session;

@@ -1033,6 +1033,7 @@ TEST_P(HubTest, NotificationAnswerOutcomes) {
   bridge.NotOwner = errors::New("notify: bu bildirim başka bir kullanıcıya ait");
   bridge.NotFound = errors::New("notify: bildirim bulunamadı");
   bridge.Invalid = errors::New("notify: geçersiz bildirim");
+  bridge.OutcomeUnknown = errors::New("storage: kaydın saklanıp saklanmadığı bilinmiyor");
   Error next;
   bridge.Answer = [&](const Context&, const std::string&, const std::string&, const std::string&) {
     return next;
@@ -1061,6 +1062,9 @@ TEST_P(HubTest, NotificationAnswerOutcomes) {
       {"invalid", "evet", errors::WithCause("soru zaten yanıtlandı", bridge.Invalid),
        error("bad_request", "soru zaten yanıtlandı")},
       {"store failure", "evet", errors::New("disk"), error("internal", "yanıt kaydedilemedi", true)},
+      // The answer may be stored: never told as failed.
+      {"outcome unknown", "evet", errors::WithCause("yanıt okunamadı", bridge.OutcomeUnknown),
+       error("internal", "yanıtın kaydedilip kaydedilmediği bilinmiyor", true)},
   };
   for (const auto& c : cases) {
     next = c.err;
