@@ -162,38 +162,6 @@ TEST(ServerTest, MalformedRequestGets400) {
   EXPECT_NE(got.find("E 400 Bad Request"), std::string::npos) << got;
 }
 
-TEST(ServerTest, RequestHeadPastItsBoundGets431) {
-  ServerOptions opts;
-  opts.error_handler = PlainErrors;
-  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
-  ASSERT_FALSE(r.Start());
-  struct Case {
-    std::size_t pad;
-    const char* want;
-  } cases[] = {
-      {limits::kRequestHeadBytes / 2, "HTTP/1.1 200 OK"},
-      {limits::kRequestHeadBytes, "HTTP/1.1 431 Request Header Fields Too Large"},
-  };
-  for (const Case& c : cases) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(r.server.Port()));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: " +
-                             std::string(c.pad, 'p') + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(head.size()));
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    EXPECT_TRUE(got.starts_with(c.want)) << c.pad << ": " << got.substr(0, 80);
-  }
-}
-
 TEST(ServerTest, ReadTimeoutClosesASlowConnection) {
   ServerOptions opts;
   opts.read_timeout = std::chrono::milliseconds(100);
@@ -681,6 +649,29 @@ std::string ReadToEnd(int fd) {
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
   return got;
+}
+
+TEST(ServerTest, RequestHeadPastItsBoundGets431) {
+  ServerOptions opts;
+  opts.error_handler = PlainErrors;
+  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
+  ASSERT_FALSE(r.Start());
+  struct Case {
+    std::size_t pad;
+    const char* want;
+  } cases[] = {
+      {limits::kRequestHeadBytes / 2, "HTTP/1.1 200 OK"},
+      {limits::kRequestHeadBytes, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    const int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAllWithin(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: " +
+                                      std::string(c.pad, 'p') + "\r\n\r\n"));
+    const std::string got = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(c.want)) << c.pad << ": " << got.substr(0, 80);
+  }
 }
 
 // A server that answers the path "/later" later, through the handles it keeps in the order
