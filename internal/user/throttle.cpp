@@ -1,7 +1,5 @@
 #include "internal/user/throttle.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "internal/user/user.hpp"
 #include "pkg/digest/digest.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 
 namespace kuvo::user {
 namespace {
@@ -31,24 +30,6 @@ std::chrono::seconds wholeSeconds(timefmt::Duration w) {
 }
 
 }  // namespace
-
-std::string AddressGroup(std::string_view address) {
-  std::string host(address);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::string(address);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    in_addr v4{};
-    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
-    return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : std::string(address);
-  }
-  std::memset(v6.s6_addr + 8, 0, 8);
-  if (!inet_ntop(AF_INET6, &v6, text, sizeof text)) return std::string(address);
-  return std::string(text) + "/64";
-}
 
 // ---- attempt table ----
 
@@ -332,7 +313,7 @@ int runningOf(const std::unordered_map<std::string, int>& m, const std::string& 
 std::optional<LoginThrottle::Check> LoginThrottle::Enter(std::string_view username,
                                                          std::string_view address) {
   std::string name = nameKey(username);
-  std::string addr = AddressGroup(address);
+  std::string addr = httpproto::AddressGroup(address);
   std::lock_guard lock(mu_);
   if (runningOf(running_names_, name) >= checks_per_name_) return std::nullopt;
   if (!addr.empty() && runningOf(running_addresses_, addr) >= checks_per_address_) {
@@ -346,7 +327,7 @@ std::optional<LoginThrottle::Check> LoginThrottle::Enter(std::string_view userna
 void LoginThrottle::WhenFree(std::string_view username, std::string_view address,
                              std::function<void()> wake) {
   const std::string name = nameKey(username);
-  const std::string addr = AddressGroup(address);
+  const std::string addr = httpproto::AddressGroup(address);
   {
     std::lock_guard lock(mu_);
     if (runningOf(running_names_, name) >= checks_per_name_) {
@@ -396,7 +377,7 @@ void LoginThrottle::leave(const std::string& name, const std::string& address) {
 LoginThrottle::Attempt LoginThrottle::Begin(std::string_view username,
                                             std::string_view address) {
   const std::string name = nameKey(username);
-  const std::string addr = AddressGroup(address);
+  const std::string addr = httpproto::AddressGroup(address);
   const timefmt::Instant now = clock_.Steady();
   std::lock_guard lock(mu_);
   // The failures come first: their wait is the longer one, and a name or address they refuse
@@ -418,7 +399,7 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string_view username,
 
 void LoginThrottle::Succeeded(std::string_view username, std::string_view address) {
   const std::string name = nameKey(username);
-  const std::string addr = AddressGroup(address);
+  const std::string addr = httpproto::AddressGroup(address);
   std::lock_guard lock(mu_);
   names_.Forget(name);
   if (!addr.empty()) addresses_.TakeBack(addr);
@@ -442,7 +423,7 @@ RegisterThrottle::RegisterThrottle(const timefmt::Clock& clock, RegisterLimits l
       spared_(limits.SparedPerWindow, limits.Window / std::max(limits.SparedPerWindow, 1), 1) {}
 
 std::chrono::seconds RegisterThrottle::Begin(std::string_view address) {
-  const std::string addr = AddressGroup(address);
+  const std::string addr = httpproto::AddressGroup(address);
   if (addr.empty()) return std::chrono::seconds::zero();
   const timefmt::Instant now = clock_.Steady();
   std::lock_guard lock(mu_);

@@ -251,7 +251,7 @@ class LoginThrottle {
   };
 
   // Counts one password check under way for the username (normalised, whether or not such an
-  // account exists) and the client address (none when empty; see AddressGroup). Empty, and
+  // account exists) and the client address (none when empty; see httpproto::AddressGroup). Empty, and
   // nothing counted, when either has as many under way as allowed already. Entries live only
   // while checks run.
   [[nodiscard]] std::optional<Check> Enter(std::string_view username, std::string_view address);
@@ -275,7 +275,7 @@ class LoginThrottle {
   };
   // Books one login attempt for the username (normalised, whether or not such an account
   // exists, so the answer tells nothing about which names do) and the client address (none
-  // when empty; see AddressGroup): a failure, until Succeeded takes it back, so attempts racing
+  // when empty; see httpproto::AddressGroup): a failure, until Succeeded takes it back, so attempts racing
   // in parallel cannot all slip under the limit, and a check taken from the pace of both. A
   // refused attempt books nothing. Call it only for an attempt whose password will be checked:
   // a booking is a place in the tables. A name counted in a full shared slot without failures
@@ -342,7 +342,7 @@ class RegisterThrottle {
   RegisterThrottle(const RegisterThrottle&) = delete;
   RegisterThrottle& operator=(const RegisterThrottle&) = delete;
 
-  // Books one registration for the client address (no limit when empty; see AddressGroup),
+  // Books one registration for the client address (no limit when empty; see httpproto::AddressGroup),
   // whatever its outcome. Call it only for a registration that is going to be hashed. Zero
   // when it may go on; otherwise nothing is booked and the result is how long until one would
   // pass, in whole seconds and at least one.
@@ -356,10 +356,5 @@ class RegisterThrottle {
   // once, then one per share of the window.
   PaceTable spared_;
 };
-
-// The group a client address is counted in: an IPv6 address by its /64, since one holder
-// commonly has a whole /64 to pick addresses from; an IPv4-mapped one as its IPv4 address; any
-// other text as it is. The address may stand in brackets.
-std::string AddressGroup(std::string_view address);
 
 }  // namespace kuvo::user

@@ -414,23 +414,6 @@ TEST(LoginThrottle, HeldRefusalsRunWhenDueAtMostSoManyAndAllAtClose) {
   EXPECT_EQ(ran.size(), 4u);
 }
 
-TEST(AddressGroup, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"192.0.2.1", "192.0.2.1"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2::9]", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},
-      {"[::ffff:192.0.2.1]", "192.0.2.1"},
-      {"[::1]", "::/64"},
-      {"", ""},
-      {"adres-degil", "adres-degil"},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(AddressGroup(tc.in), tc.want) << tc.in;
-}
-
 TEST(LoginThrottle, AddressLimitCountsAnIPv6SubnetAsOne) {
   timefmt::FakeClock clock;
   LoginThrottle t(clock);

@@ -2,23 +2,7 @@
 
 #include "pkg/http/detail/conn_table.hpp"
 
-#include "pkg/limits/limits.hpp"
-
 namespace kuvo::http::detail {
-
-std::string AddressGroup(const boost::asio::ip::address& addr) {
-  if (addr.is_v4()) {
-    const auto b = addr.to_v4().to_bytes();
-    return std::string("4") + std::string(b.begin(), b.end());
-  }
-  const auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) {
-    return AddressGroup(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-  }
-  const auto b = v6.to_bytes();
-  constexpr std::size_t kPrefixBytes = limits::kConnectionAddressPrefixV6 / 8;
-  return std::string("6") + std::string(b.begin(), b.begin() + kPrefixBytes);
-}
 
 std::shared_ptr<ConnTable::Slot> ConnTable::Open(std::string group, std::weak_ptr<void> conn) {
   auto slot = std::make_shared<Slot>(state_, std::move(group), std::move(conn));

@@ -5,16 +5,6 @@
 namespace kuvo::http::detail {
 namespace {
 
-namespace ip = boost::asio::ip;
-
-TEST(ConnTableTest, GroupsAnIPv6ClientByItsSlash64) {
-  const auto group = [](const char* a) { return AddressGroup(ip::make_address(a)); };
-  EXPECT_EQ(group("2001:db8:1:2::1"), group("2001:db8:1:2:ffff::9"));
-  EXPECT_NE(group("2001:db8:1:2::1"), group("2001:db8:1:3::1"));
-  EXPECT_EQ(group("::ffff:127.0.0.2"), group("127.0.0.2"));
-  EXPECT_NE(group("127.0.0.1"), group("127.0.0.2"));
-}
-
 TEST(ConnTableTest, TheIdleLongestOfTheAddressHoldingTheMostGivesWay) {
   ConnTable table;
   auto conn = [] { return std::make_shared<int>(0); };

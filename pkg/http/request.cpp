@@ -4,33 +4,10 @@
 #include <ctime>
 #include <optional>
 
+#include "pkg/httpproto/httpproto.hpp"
+
 namespace kuvo::http {
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 // Header parameters such as `form-data; name="file"; filename="a.txt"`.
 std::map<std::string, std::string> HeaderParams(std::string_view value,
@@ -311,8 +288,8 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
   return form;
 }
 
-std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
+std::string PathUnescape(std::string_view s) { return httpproto::PercentDecode(s, false); }
+std::string QueryUnescape(std::string_view s) { return httpproto::PercentDecode(s, true); }
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;

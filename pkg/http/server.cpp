@@ -750,7 +750,8 @@ class Server::Impl final : public detail::UpgradeHost {
       // previous one's acknowledgement.
       socket.set_option(tcp::no_delay(true), ec);
       const tcp::endpoint peer = socket.remote_endpoint(ec);
-      std::string group = ec ? std::string() : detail::AddressGroup(peer.address());
+      std::string group =
+          ec ? std::string() : httpproto::AddressGroup(peer.address().to_string());
       auto ex = socket.get_executor();
       std::unique_ptr<detail::StreamImpl> impl =
           tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)

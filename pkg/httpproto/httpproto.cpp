@@ -1,12 +1,18 @@
 #include "pkg/httpproto/httpproto.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::httpproto {
 
@@ -286,9 +292,9 @@ int hexDigit(char c) {
   return -1;
 }
 
-// A query component decoded: "%XY" is the byte, "+" a space, a "%" without two hex digits
-// after it stays as it is.
-std::string queryDecode(std::string_view s) {
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -296,13 +302,11 @@ std::string queryDecode(std::string_view s) {
       out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;
     } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
+      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
   while (!raw_query.empty()) {
@@ -311,10 +315,33 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    if (queryDecode(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : queryDecode(pair.substr(eq + 1));
+    if (PercentDecode(pair.substr(0, eq), true) != key) continue;
+    if (eq == std::string_view::npos) return std::string();
+    return PercentDecode(pair.substr(eq + 1), true);
   }
   return std::nullopt;
+}
+
+std::string AddressGroup(std::string_view address) {
+  std::string host(address);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // A link-local address's zone names the machine's own interface, not the client.
+  if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  char text[INET6_ADDRSTRLEN] = {};
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::string(address);
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    in_addr v4{};
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+    return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : std::string(address);
+  }
+  constexpr int kPrefix = limits::kConnectionAddressPrefixV6;
+  static_assert(kPrefix % 8 == 0 && kPrefix <= 128);
+  std::memset(v6.s6_addr + kPrefix / 8, 0, 16 - kPrefix / 8);
+  if (!inet_ntop(AF_INET6, &v6, text, sizeof text)) return std::string(address);
+  return std::string(text) + "/" + std::to_string(kPrefix);
 }
 
 bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {

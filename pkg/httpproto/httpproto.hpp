@@ -33,11 +33,21 @@ bool HasPassword(std::string_view url);
 // ("http://user:***@host/"), as database addresses are shown; any other URL as it is.
 std::string RedactURL(std::string_view url);
 
+// s with every "%XY" of two hex digits turned into its byte, and "+" into a space when
+// plus_is_space (a query component); a "%" without two hex digits after it stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
 // The first value of the parameter key in the query text of a URL as sent (after "?", before
 // "#"): pairs split on "&", key and value on the first "=", both percent-decoded with "+" as a
 // space; nullopt when no pair has that key. It reads the text itself rather than a URL
 // library's parameter view, which walks past the end of some queries from outside ("?#").
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
+
+// The group a client address is counted in by the limits per address: an IPv4 address
+// (IPv4-mapped ones included) as it is, an IPv6 address by its /64 ("2001:db8::/64"), since one
+// holder commonly has a whole /64 to pick from. Brackets around an IPv6 literal and its zone
+// ("%eth0") are ignored; anything that is no IP address is its own group. Only compared, never parsed back.
+std::string AddressGroup(std::string_view address);
 
 // Splits a listen address "host:port" ("[v6]:port" for IPv6 literals; either part may be
 // empty). False when there is no port separator or the host is an unbracketed IPv6 literal.

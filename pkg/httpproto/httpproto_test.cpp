@@ -32,6 +32,27 @@ TEST(HTTPDateTest, AcceptsTheThreeFormsAndNothingElse) {
   EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(now)), now);
 }
 
+TEST(AddressGroup, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::9", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"[::ffff:192.0.2.1]", "192.0.2.1"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"fe80::1:2%eth0", "fe80::/64"},
+      {"[::1]", "::/64"},
+      {"", ""},
+      {"adres-degil", "adres-degil"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(AddressGroup(tc.in), tc.want) << tc.in;
+}
+
 }  // namespace
 }  // namespace kuvo::httpproto
 

@@ -4,7 +4,6 @@
 // reach the server's limit.
 
 #include <atomic>
-#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -16,10 +15,6 @@
 #include <utility>
 
 namespace kuvo::http::detail {
-
-// The group a client address is counted in: an IPv4 address (IPv4-mapped ones included) as it
-// is, an IPv6 address by its /64. Only compared, never shown.
-std::string AddressGroup(const boost::asio::ip::address& addr);
 
 // Every open connection, upgraded WebSockets included, counted by address group. At the limit
 // the connection idle longest of the address holding the most connections gives way: the ones
