@@ -407,6 +407,21 @@ std::vector<int> HoldIdle(int port, const char* from, int n) {
   return held;
 }
 
+// One newcomer from `from` at the connection limit, answered and left idle. The server marks a
+// connection idle once the write of its answer completes, which can be just after the client
+// read it; a newcomer arriving in between meets nothing idle and is closed at once, so it comes
+// again a little later, a bounded number of times.
+std::vector<int> NewcomerOnceIdle(int port, const char* from) {
+  for (int i = 0; i < 100; ++i) {
+    const int fd = DialFrom(port, from);
+    if (fd >= 0 && KeepAliveGet(fd)) return {fd};
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no place for a newcomer from " << from;
+  return {};
+}
+
 // True when the server ended the connection in order (not a reset, not a time-out).
 bool EndsInOrder(int fd) {
   char buf[64];
@@ -434,7 +449,7 @@ TEST(ServerTest, AnotherAddressIsAnsweredWhileOneHoldsEverySlotIdle) {
   ASSERT_FALSE(r.Start());
   std::vector<int> held = HoldIdle(r.server.Port(), "127.0.0.1", 20);
   ASSERT_EQ(held.size(), 20u);
-  const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
+  const auto other = NewcomerOnceIdle(r.server.Port(), "127.0.0.2");
   EXPECT_EQ(other.size(), 1u);
   // The one that gave way went idle first (the first or, when the server marked the second idle
   // before it, the second), and it was shut in order.
@@ -457,7 +472,7 @@ TEST(ServerTest, TheAddressHoldingTheMostGivesWayNotTheLongestIdle) {
   const auto few = HoldIdle(r.server.Port(), "127.0.0.2", 1);  // idle longest of all
   const auto many = HoldIdle(r.server.Port(), "127.0.0.1", 2);
   ASSERT_EQ(few.size() + many.size(), 3u);
-  const auto late = HoldIdle(r.server.Port(), "127.0.0.3", 1);
+  const auto late = NewcomerOnceIdle(r.server.Port(), "127.0.0.3");
   EXPECT_EQ(late.size(), 1u);
   // One of the address's two gives way: which went idle first is the server's to see, since it
   // marks a connection idle once its answer is written, which may be after the client read it.
@@ -481,7 +496,7 @@ TEST(ServerTest, AConnectionInTheMiddleOfARequestDoesNotGiveWay) {
   ASSERT_EQ(held.size(), 2u);
   const int busy = held[0], idle = held[1];
   ASSERT_TRUE(StartRequest(busy));
-  const auto other = HoldIdle(r.server.Port(), "127.0.0.2", 1);
+  const auto other = NewcomerOnceIdle(r.server.Port(), "127.0.0.2");
   EXPECT_EQ(other.size(), 1u);
   EXPECT_TRUE(EndsInOrder(idle));
   EXPECT_TRUE(FinishRequest(busy));
