@@ -131,7 +131,11 @@ inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
 // retryable "busy" error frame as a socket's own bound, and runs nothing.
 inline constexpr int kTurnsPerAccount = 16;
 // Chat turns in flight over every account: the threads and model calls of the process, in front
-// of one local model server that answers a few at a time anyway. Beyond it the same "busy".
+// of one local model server that answers a few at a time anyway. At it, a caller holding fewer
+// makes the newest turn of the caller holding the most give way (the address group holding the
+// most, then its account holding the most; see Slots): that turn is interrupted as the client's
+// "conversation.cancel" would (reason "preempted"), and the newcomer's starts once it has
+// ended. Beyond that the same "busy".
 inline constexpr int kTurnsInTotal = 64;
 
 // sys.exec programs running at once for one account, with accounts on (without them every
