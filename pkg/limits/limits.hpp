@@ -119,7 +119,10 @@ inline constexpr int kMemoriesPerAccount = 500;
 inline constexpr int kNotificationsPerHour = 20;
 inline constexpr int kOpenQuestionsPerReceiver = 10;
 // Workflow runs going at once over every account (WORKFLOW_MAX_CONCURRENT); one account may hold
-// at most half of them. A run beyond either is answered 429.
+// at most half of them, and a run beyond its share is answered 429. At the total, a caller
+// holding fewer makes the newest run of the caller holding the most give way (the address group
+// holding the most, then its account holding the most; see Slots): that run is cancelled as the
+// user's cancel would, and the newcomer's starts once it has ended. Beyond that, 429.
 inline constexpr int kWorkflowRunsTotal = 4;
 // What one workflow run may hold: one value, and all its values together; the step, or the run,
 // that would pass them fails.
