@@ -17,11 +17,29 @@ the same for a second build, one after the other in the same run.
 
 Loopback only; every request and frame is sent once, and the server is stopped with SIGTERM at
 the end.
+
+With --give-way it plays instead the callers that hold every shared slot, each build in turn:
+  turns  HOLDERS accounts (4) from 127.0.0.1, 16 conversations each over two sockets, keep a
+         turn in flight in every conversation, sending it again 20 ms after it ends (or after
+         "busy"), so they hold all 64 turns against the model that never answers;
+  runs   RUN_HOLDERS accounts (2) from 127.0.0.1 keep 2 workflow runs each going (input, llm,
+         output), starting again as soon as one ends (or 0.2 s after a 429).
+Meanwhile another account asks every half second, from 127.0.0.2 and as a further account of
+127.0.0.1: a text.message (started or "busy", and the time to its first frame; a started turn is
+cancelled at once), or a workflow run (202 or 429, and the time until its first step is
+recorded; a started run is cancelled at once). The same asks are timed quiet first. It prints
+per build the asks started, the times, how many of the holders' turns and runs gave way, and
+the server's peak threads, descriptors and resident memory.
+
+  bench/ws_turns.py --give-way --server build/release/cmd/server/kuvo-ai
+                    [--baseline OTHER-BUILD] [--seconds 30]
 """
 
 import argparse
+import http.client
 import json
 import os
+import select
 import selectors
 import socket
 import statistics
@@ -207,26 +225,27 @@ def describe(times):
            f"max {times[-1] * 1e3:8.2f} ms"
 
 
-def measure(binary, args):
-    """One server's figures: quiet, then while one account's turns wait."""
+def start_behind_silent_model(binary, log_level):
+    """The build started without accounts, memory or MongoDB, in front of a SilentModel: the
+    model, the server's port and its process."""
     model = SilentModel()
     port = free_port()
     work = tempfile.mkdtemp(prefix="kuvo-ws-turns-")
     env = server_env(port, model, work)
-    env.update({"LOG_LEVEL": "error", "MEMORY_ENABLED": "false",
+    env.update({"LOG_LEVEL": log_level, "MEMORY_ENABLED": "false",
                 "AUDIT_LOG_PATH": os.path.join(work, "audit.log")})
-    proc = start_server(binary, env, work)
+    return model, port, start_server(binary, env, work)
+
+
+def measure(binary, args):
+    """One server's figures: quiet, then while one account's turns wait."""
+    model, port, proc = start_behind_silent_model(binary, "error")
     socks = []
     try:
         wait_listening(port)
         loader, other = "yuk", "diger"
         frames = args.sockets * args.turns
-        convs = []
-        for i in range(frames):
-            status, conv = http_json_as(port, loader, {"title": f"yük {i}"})
-            if status not in (200, 201):
-                raise RuntimeError(f"POST /api/conversations: {status} {conv}")
-            convs.append(conv["id"] if "id" in conv else conv["conversation"]["id"])
+        convs = [new_conversation(port, loader, f"yük {i}") for i in range(frames)]
         get_times(port, other, 5)  # warm-up
         out = {"quiet": figures(proc.pid), "quiet gets": get_times(port, other, args.gets)}
 
@@ -266,7 +285,17 @@ def main():
     ap.add_argument("--sockets", type=int, default=400)
     ap.add_argument("--turns", type=int, default=8)
     ap.add_argument("--gets", type=int, default=40)
+    ap.add_argument("--give-way", action="store_true",
+                    help="callers holding every turn and every workflow run; another asks")
+    ap.add_argument("--holders", type=int, default=4)
+    ap.add_argument("--run-holders", type=int, default=2)
+    ap.add_argument("--seconds", type=float, default=30)
     args = ap.parse_args()
+
+    if args.give_way:
+        builds = [("this", args.server)] + ([("baseline", args.baseline)] if args.baseline else [])
+        report_give_way([(name, give_way(binary, args)) for name, binary in builds], args)
+        return
 
     runs = {"this": measure(args.server, args)}
     if args.baseline:
@@ -288,6 +317,341 @@ def main():
         print(f"  descriptors      {q['fds']:8d}  {l['fds']:8d}   ({r['peak fds']})")
         print(f"  RSS (MiB)        {q['rss'] / 1024:8.1f}  {l['rss'] / 1024:8.1f}   "
               f"(peak {l['peak rss'] / 1024:.1f})")
+
+
+# ---- --give-way: callers holding every slot, and another caller asking for one
+
+TURN_SLOTS = 64        # chat turns in flight over every account
+TURNS_PER_ACCOUNT = 16
+RUN_SLOTS = 4          # WORKFLOW_MAX_CONCURRENT's default
+AGAIN_AFTER = 0.02     # a holder sends a turn again this long after it ended
+ASK_EVERY = 0.5
+
+
+class Caller:
+    """REST requests of one account from one loopback address, a connection each."""
+
+    def __init__(self, port, user, source):
+        self.port, self.user, self.source = port, user, source
+
+    def call(self, method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60,
+                                          source_address=(self.source, 0))
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"X-Kuvo-User": self.user, "Connection": "close"}
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        try:
+            conn.request(method, path, body=data, headers=headers)
+            r = conn.getresponse()
+            return r.status, json.loads(r.read() or b"null")
+        finally:
+            conn.close()
+
+
+def send_json(sock, frame):
+    sock.sendall(masked_text(json.dumps(frame)))
+
+
+def next_text(sock, timeout):
+    """The next text frame, parsed, answering pings on the way; None when nothing came in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            return None
+        f = read_frame(sock)
+        if f is None:
+            raise RuntimeError("a socket closed during the run")
+        if f[0] == 9:
+            sock.sendall(bytes([0x8A, 0x80 | len(f[1])]) + b"\x00\x00\x00\x00" + f[1])
+        elif f[0] == 1:
+            return json.loads(f[1])
+
+
+class TurnHolder(threading.Thread):
+    """One socket keeping a turn in flight in each of its conversations: each is sent again
+    AGAIN_AFTER after its turn ends or is answered busy. Counts the turns it holds and those
+    interrupted, by reason."""
+
+    def __init__(self, port, user, convs, stop):
+        super().__init__(daemon=True)
+        self.sock = open_websocket(port, "/ws", [("X-Kuvo-User", user)], timeout=60)
+        self.convs, self.stop = convs, stop
+        self.holding = 0
+        self.interrupted = {}
+        self.error = None
+
+    def run(self):
+        try:
+            self._loop()
+        except Exception as e:  # the run's figures say it; the bench goes on
+            self.error = e
+
+    def _loop(self):
+        due = {c: 0.0 for c in self.convs}   # conversation -> when to send next
+        live = {}                            # request id -> [conversation, started]
+        n = 0
+        while not self.stop.is_set():
+            now = time.monotonic()
+            for conv, at in list(due.items()):
+                if at <= now:
+                    n += 1
+                    rid = f"{conv}-{n}"
+                    send_json(self.sock, {"type": "text.message", "id": rid,
+                                          "conversationId": conv,
+                                          "payload": {"text": "merhaba"}})
+                    live[rid] = [conv, False]
+                    del due[conv]
+            f = next_text(self.sock, 0.01)
+            if f is None or f.get("replyTo") not in live:
+                continue
+            rid = f["replyTo"]
+            conv, started = live[rid]
+            ended = False
+            if f["type"] == "error":
+                ended = f["payload"].get("code") == "busy" or not started
+            elif not started:
+                live[rid][1] = True
+                self.holding += 1
+            if f["type"] == "assistant.interrupted":
+                reason = f["payload"].get("reason", "")
+                self.interrupted[reason] = self.interrupted.get(reason, 0) + 1
+            if f["type"] == "conversation.state" and f["payload"]["state"] == "IDLE":
+                ended = True
+            if ended:
+                if live[rid][1]:
+                    self.holding -= 1
+                del live[rid]
+                due[conv] = time.monotonic() + AGAIN_AFTER
+
+    def close(self):
+        self.sock.close()
+
+
+def ask_turn(sock, conv, n):
+    """One text.message of the asking account: ("started" or "busy", seconds to its first
+    frame). A started turn is cancelled and waited for."""
+    rid = f"ask-{n}"
+    start = time.monotonic()
+    send_json(sock, {"type": "text.message", "id": rid, "conversationId": conv,
+                     "payload": {"text": "merhaba"}})
+    while True:
+        f = next_text(sock, 120)
+        if f is None:
+            return "no answer", time.monotonic() - start
+        if f.get("replyTo") == rid:
+            break
+    took = time.monotonic() - start
+    if f["type"] == "error":
+        return f["payload"].get("code", "error"), took
+    send_json(sock, {"type": "conversation.cancel", "id": f"x{n}", "conversationId": conv})
+    while not (f.get("replyTo") == rid and f["type"] == "conversation.state"
+               and f["payload"]["state"] == "IDLE"):
+        f = next_text(sock, 120)
+        if f is None:
+            break
+    return "started", took
+
+
+def ask_run(caller, workflow):
+    """One workflow run of the asking account: ("started" or the status, seconds until its first
+    step is recorded). A started run is cancelled and waited for."""
+    start = time.monotonic()
+    status, body = caller.call("POST", f"/api/workflows/{workflow}/run", {"input": "merhaba"})
+    if status != 202:
+        return str(status), time.monotonic() - start
+    ex = body["execution"]["id"]
+    took = None
+    while took is None and time.monotonic() - start < 120:
+        _, got = caller.call("GET", f"/api/workflows/runs/{ex}")
+        if got["execution"].get("steps"):
+            took = time.monotonic() - start
+        elif got["execution"]["status"] != "running":
+            break
+        else:
+            time.sleep(0.005)
+    caller.call("POST", f"/api/workflows/runs/{ex}/cancel")
+    while caller.call("GET", f"/api/workflows/runs/{ex}")[1]["execution"]["status"] == "running":
+        time.sleep(0.01)
+    return ("started" if took is not None else "never ran"), took or time.monotonic() - start
+
+
+class RunHolder(threading.Thread):
+    """One account keeping one workflow run going: started again as soon as it ends, or 0.2 s
+    after a 429. Counts the runs that ended cancelled."""
+
+    def __init__(self, caller, workflow, stop):
+        super().__init__(daemon=True)
+        self.caller, self.workflow, self.stop = caller, workflow, stop
+        self.running = False
+        self.cancelled = 0
+        self.error = None
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                status, body = self.caller.call("POST", f"/api/workflows/{self.workflow}/run",
+                                                {"input": "merhaba"})
+                if status != 202:
+                    time.sleep(0.2)
+                    continue
+                ex = body["execution"]["id"]
+                self.running = True
+                while not self.stop.is_set():
+                    _, got = self.caller.call("GET", f"/api/workflows/runs/{ex}")
+                    if got["execution"]["status"] != "running":
+                        self.cancelled += got["execution"]["status"] == "cancelled"
+                        break
+                    time.sleep(0.1)
+                self.running = False
+        except Exception as e:
+            self.error = e
+
+
+def asks(fn, seconds):
+    """fn() every ASK_EVERY for the seconds: its answers and times."""
+    out = []
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        out.append(fn())
+        time.sleep(ASK_EVERY)
+    return out
+
+
+def wait_for(cond, seconds):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until and not cond():
+        time.sleep(0.05)
+    return cond()
+
+
+def give_way(binary, args):
+    """One build's figures: the asks quiet, then while the holders hold every turn, then every
+    workflow run."""
+    model, port, proc = start_behind_silent_model(binary, "warn")
+    out = {}
+    try:
+        wait_listening(port)
+        peaks = Peaks(proc.pid)
+        # Turns.
+        conv_of = {}
+        for user in [f"tutan{i}" for i in range(args.holders)] + ["yeni", "komsu"]:
+            n = TURNS_PER_ACCOUNT if user.startswith("tutan") else 1
+            conv_of[user] = [new_conversation(port, user, "t") for _ in range(n)]
+        askers = {"another address": open_websocket(port, "/ws", [("X-Kuvo-User", "yeni")],
+                                                    timeout=60, source="127.0.0.2"),
+                  "same address": open_websocket(port, "/ws", [("X-Kuvo-User", "komsu")],
+                                                 timeout=60)}
+        counter = iter(range(1 << 30))
+        quiet_n = max(4, int(args.seconds / 6))
+        out["turn quiet"] = [ask_turn(askers["another address"], conv_of["yeni"][0],
+                                      next(counter)) for _ in range(quiet_n)]
+        stop = threading.Event()
+        holders = []
+        for i in range(args.holders):
+            convs = conv_of[f"tutan{i}"]
+            half = len(convs) // 2
+            holders += [TurnHolder(port, f"tutan{i}", convs[:half], stop),
+                        TurnHolder(port, f"tutan{i}", convs[half:], stop)]
+        for h in holders:
+            h.start()
+        wait_for(lambda: sum(h.holding for h in holders) >= TURN_SLOTS, 60)
+        out["turns held"] = sum(h.holding for h in holders)
+        for name, sock in askers.items():
+            conv = conv_of["yeni" if name == "another address" else "komsu"][0]
+            out[f"turn {name}"] = asks(lambda: ask_turn(sock, conv, next(counter)),
+                                       args.seconds / 2)
+        stop.set()
+        for h in holders:
+            h.join()
+            h.close()
+        out["turns gave way"] = sum(h.interrupted.get("preempted", 0) for h in holders)
+        out["turn errors"] = [str(h.error) for h in holders if h.error]
+        for sock in askers.values():
+            sock.close()
+
+        # Workflow runs.
+        graph = {"name": "Sor",
+                 "nodes": [{"id": "in", "type": "input"},
+                           {"id": "ask", "type": "llm", "config": {"prompt": "{{input}}"}},
+                           {"id": "out", "type": "output"}],
+                 "edges": [{"from": "in", "to": "ask"}, {"from": "ask", "to": "out"}]}
+        flow_of = {}
+        for user, source in [(f"akis{i}", "127.0.0.1") for i in range(args.run_holders)] + \
+                            [("yeni", "127.0.0.2"), ("komsu", "127.0.0.1")]:
+            caller = Caller(port, user, source)
+            status, saved = caller.call("POST", "/api/workflows", graph)
+            if status != 201:
+                raise RuntimeError(f"POST /api/workflows: {status} {saved}")
+            flow_of[user] = (caller, saved["workflow"]["id"])
+        out["run quiet"] = [ask_run(*flow_of["yeni"]) for _ in range(quiet_n)]
+        stop = threading.Event()
+        runners = [RunHolder(*flow_of[f"akis{i}"], stop)
+                   for i in range(args.run_holders) for _ in range(RUN_SLOTS // args.run_holders)]
+        for r in runners:
+            r.start()
+        wait_for(lambda: all(r.running for r in runners), 60)
+        out["runs held"] = sum(r.running for r in runners)
+        out["run another address"] = asks(lambda: ask_run(*flow_of["yeni"]), args.seconds / 2)
+        out["run same address"] = asks(lambda: ask_run(*flow_of["komsu"]), args.seconds / 2)
+        stop.set()
+        for r in runners:
+            r.join()
+        out["runs gave way"] = sum(r.cancelled for r in runners)
+        out["run errors"] = [str(r.error) for r in runners if r.error]
+        peaks.stop()
+        out["peak threads"], out["peak fds"] = peaks.peak, peaks.fds
+        out["peak rss"] = proc_status(proc.pid, "VmHWM")
+        return out
+    finally:
+        stop_server(proc)
+        model.shutdown()
+
+
+def summary(answers):
+    """"started/asked, median and slowest time of the started ones" for a list of asks."""
+    started = [t for what, t in answers if what == "started"]
+    others = {}
+    for what, _ in answers:
+        if what != "started":
+            others[what] = others.get(what, 0) + 1
+    text = f"{len(started):3d}/{len(answers):<3d} started"
+    if started:
+        text += f"  first frame/step median {statistics.median(started) * 1e3:8.1f} ms  " \
+                f"max {max(started) * 1e3:8.1f} ms"
+    if others:
+        text += "  " + ", ".join(f"{k}: {v}" for k, v in sorted(others.items()))
+    return text
+
+
+def report_give_way(results, args):
+    print(f"turns: {args.holders} accounts of 127.0.0.1 hold all {TURN_SLOTS} turns "
+          f"({TURNS_PER_ACCOUNT} conversations each, sent again {AGAIN_AFTER * 1e3:.0f} ms after "
+          f"each end) against a model that never answers; runs: {args.run_holders} accounts of "
+          f"127.0.0.1 keep all {RUN_SLOTS} workflow runs going. Another account asks every "
+          f"{ASK_EVERY} s for {args.seconds / 2:.0f} s from each place.")
+    for name, r in results:
+        print(f"{name}:")
+        print(f"  turns held by the holders before asking: {r['turns held']}; "
+              f"runs: {r['runs held']}")
+        for key in ("turn quiet", "turn another address", "turn same address",
+                    "run quiet", "run another address", "run same address"):
+            print(f"  {key:22s} {summary(r[key])}")
+        print(f"  holders' turns that gave way: {r['turns gave way']}; runs cancelled: "
+              f"{r['runs gave way']}")
+        print(f"  peak threads {r['peak threads']}, descriptors {r['peak fds']}, "
+              f"RSS {r['peak rss'] / 1024:.1f} MiB")
+        for e in r["turn errors"] + r["run errors"]:
+            print(f"  holder error: {e}")
+
+
+def new_conversation(port, user, title):
+    """The id of a new conversation of the user."""
+    status, conv = http_json_as(port, user, {"title": title})
+    if status not in (200, 201):
+        raise RuntimeError(f"POST /api/conversations: {status} {conv}")
+    return conv["id"] if "id" in conv else conv["conversation"]["id"]
 
 
 def http_json_as(port, user, body):

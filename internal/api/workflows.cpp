@@ -295,7 +295,8 @@ Error Server::runWorkflow(http::Ctx& c) const {
   const std::string id = c.Param("id");
   const std::string caller = callerID(c);
   // The run belongs to the service, not to this request: the client may go at once.
-  auto e = deps_.Workflows->Start(c.RequestContext(), caller, id, input, conversation_id);
+  auto e = deps_.Workflows->Start(c.RequestContext(), caller, id, input, conversation_id,
+                                  c.Req().AddressGroup());
   if (!e) {
     auditFailure(caller, "workflow.run", id + ": " + e.error().Message());
     return failWorkflow(c, e.error());

@@ -22,6 +22,15 @@ std::int64_t wholeMs(timefmt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+Options withDefaults(Options opts) {
+  if (opts.MaxConcurrent <= 0) opts.MaxConcurrent = kDefaultMaxConcurrent;
+  if (opts.RunTimeout <= timefmt::Duration::zero()) opts.RunTimeout = kDefaultRunTimeout;
+  return opts;
+}
+
+// One account leaves room for the others: it holds at most half of the slots.
+int accountShare(const Options& opts) { return std::max(1, opts.MaxConcurrent / 2); }
+
 // The refusal of an account that holds its share of the run slots: the concurrency limit (it
 // answers as that does), told in words of the account's own share.
 Error accountLimit(int share) {
@@ -37,9 +46,10 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, 
 }
 
 Service::Service(std::shared_ptr<Store> store, Options opts, Deps deps)
-    : store_(std::move(store)), deps_(std::move(deps)), opts_(std::move(opts)) {
-  if (opts_.MaxConcurrent <= 0) opts_.MaxConcurrent = kDefaultMaxConcurrent;
-  if (opts_.RunTimeout <= timefmt::Duration::zero()) opts_.RunTimeout = kDefaultRunTimeout;
+    : store_(std::move(store)),
+      deps_(std::move(deps)),
+      opts_(withDefaults(std::move(opts))),
+      slots_(accountShare(opts_), opts_.MaxConcurrent) {
   log_ = opts_.Logger ? opts_.Logger : log::Default();
   std::tie(base_, cancel_base_) = WithCancel(Context::Background());
 }
@@ -155,7 +165,7 @@ Meta Service::Meta() const {
 
 Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
                                  const std::string& workflow_id, const std::string& input,
-                                 const std::string& conversation_id) {
+                                 const std::string& conversation_id, const std::string& group) {
   if (unicode::RuneCount(input) > kMaxInputRunes) {
     return Fail(Invalid(
         {{"input", "girdi en fazla " + std::to_string(kMaxInputRunes) + " karakter olabilir"}},
@@ -181,38 +191,94 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
   exec.StartedAt = now();
 
   Context run_ctx;
+  std::string gives_way;  // the execution that gives way for this one, if any
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ErrShuttingDown);
-    if (static_cast<int>(runs_.size()) >= opts_.MaxConcurrent) {
-      return Fail(ErrTooManyConcurrent);
+    const limits::Slots::Taken taken = slots_.Take(user_id, group);
+    if (taken.refused == limits::Slots::Refusal::kTotal) return Fail(ErrTooManyConcurrent);
+    if (taken.refused == limits::Slots::Refusal::kAccount) {
+      return Fail(accountLimit(slots_.PerAccount()));
     }
-    // One account leaves room for the others: it holds at most half of the slots.
-    const int share = std::max(1, opts_.MaxConcurrent / 2);
-    int held = 0;
-    for (const auto& [exec_id, info] : runs_) held += info.user_id == user_id ? 1 : 0;
-    if (held >= share) return Fail(accountLimit(share));
     auto [c, cancel] = WithTimeout(base_, opts_.RunTimeout);
     run_ctx = c;
-    runs_[exec.ID] = runInfo{cancel, user_id, w->ID};
+    runInfo& info = runs_[exec.ID];
+    info.cancel = cancel;
+    info.user_id = user_id;
+    info.workflow_id = w->ID;
+    info.ticket = taken.ticket;
+    info.handed = !taken.waits;
+    run_of_[taken.ticket] = exec.ID;
+    if (taken.gives_way != 0) gives_way = run_of_.at(taken.gives_way);
     threads_->Add();
   }
 
   if (Error err = store_->CreateExecution(ctx, exec)) {
-    release(exec.ID);
+    bool handed;
+    {
+      std::lock_guard lock(mu_);
+      runInfo& info = runs_.at(exec.ID);
+      info.failed = true;
+      handed = info.handed;
+    }
+    // Not handed yet: the run that holds the slot still ends, and passes it on through this one.
+    if (handed) release(exec.ID);
     threads_->Done();
     return Fail(err);
   }
 
   Execution copy = exec;
   RunEnv env{user_id, conversation_id, input};
-  std::thread([self = shared_from_this(), threads = threads_, run_ctx, id = exec.ID,
-               w = std::move(*w), exec = std::move(exec), env = std::move(env)]() mutable {
-    self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
-    self.reset();
-    threads->Done();
-  }).detach();
+  std::function<void()> start = [self = shared_from_this(), run_ctx, w = std::move(*w),
+                                 exec = std::move(exec), env = std::move(env)]() mutable {
+    self->startThread(run_ctx, std::move(w), std::move(exec), std::move(env));
+  };
+  // The run that gives way is cancelled only once this run's record is stored, so no run is cut
+  // short for one that could not even begin.
+  CancelFunc cancel;
+  std::string whose;
+  std::string workflow;
+  bool parked = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(gives_way); it != runs_.end()) {
+      cancel = it->second.cancel;
+      whose = it->second.user_id;
+      workflow = it->second.workflow_id;
+    }
+    runInfo& info = runs_.at(copy.ID);
+    // The slot may have been handed meanwhile: then the thread starts below.
+    if (!info.handed) {
+      info.start = std::move(start);
+      parked = true;
+    }
+  }
+  if (!gives_way.empty()) {
+    log_->Info("akış yürütmeleri dolu: en çok yürütmesi olan hesabın son yürütmesi yer açmak "
+               "için iptal ediliyor",
+               {{"execution", gives_way},
+                {"workflow", workflow},
+                {"user", whose},
+                {"for", user_id}});
+    if (cancel) cancel();
+  }
+  if (!parked) start();
   return copy;
+}
+
+void Service::startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env) {
+  const std::string id = exec.ID;
+  try {
+    std::thread([self = shared_from_this(), threads = threads_, run_ctx, id, w = std::move(w),
+                 exec, env = std::move(env)]() mutable {
+      self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
+      self.reset();
+      threads->Done();
+    }).detach();
+  } catch (const std::exception& e) {
+    finish(id, exec, errors::New(std::string("beklenmeyen hata (panic): ") + e.what()));
+    threads_->Done();
+  }
 }
 
 Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
@@ -239,7 +305,10 @@ void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution ex
     }
   };
   Error err = safeRun(run_ctx, w, env, exec, on_step);
+  finish(exec_id, exec, err);
+}
 
+void Service::finish(const std::string& exec_id, Execution& exec, const Error& err) {
   const timefmt::Time finished = now();
   exec.FinishedAt = finished;
   exec.LatencyMs = wholeMs(finished - exec.StartedAt);
@@ -284,10 +353,41 @@ void Service::release(const std::string& exec_id) {
     if (auto it = runs_.find(exec_id); it != runs_.end()) cancel = it->second.cancel;
   }
   if (cancel) cancel();
-  std::lock_guard lock(mu_);
-  runs_.erase(exec_id);
+  limits::Slots::Ticket next = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(exec_id);
+    if (it == runs_.end()) return;
+    next = slots_.Release(it->second.ticket);
+    run_of_.erase(it->second.ticket);
+    runs_.erase(it);
+  }
+  handOn(next);
 }
 
+void Service::handOn(limits::Slots::Ticket next) {
+  while (next != 0) {
+    std::function<void()> start;
+    {
+      std::lock_guard lock(mu_);
+      const std::string exec_id = run_of_.at(next);
+      runInfo& info = runs_.at(exec_id);
+      info.handed = true;
+      if (info.failed) {
+        // Its record was never stored: it passes the slot on at once.
+        next = slots_.Release(next);
+        run_of_.erase(info.ticket);
+        runs_.erase(exec_id);
+        continue;
+      }
+      // Without a start the run's record is still being stored; Start starts it then.
+      start = std::move(info.start);
+      info.start = nullptr;
+    }
+    if (start) start();
+    return;
+  }
+}
 
 Result<Execution> Service::Cancel(const Context& ctx, const std::string& user_id,
                                   const std::string& execution_id) {

@@ -18,6 +18,7 @@
 #include "internal/workflow/workflow.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/ctx/waitgroup.hpp"
+#include "pkg/limits/slots.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -70,11 +71,14 @@ class Service : public std::enable_shared_from_this<Service> {
   ::kuvo::workflow::Meta Meta() const;
 
   // Accepts a run: stores the execution as running and returns a copy of it at once, while
-  // the run goes on in the background. ErrTooManyConcurrent when MaxConcurrent runs are live,
-  // or when the user's own live runs fill half of them (at least one).
+  // the run goes on in the background. ErrTooManyConcurrent when the user's own live runs fill
+  // half of MaxConcurrent (at least one), or when MaxConcurrent runs are live and nobody gives
+  // way: at the total, a caller holding fewer runs makes the newest run of the caller holding
+  // the most give way (see limits::Slots), cancelled as the user's cancel would, and its own
+  // run starts once that one has ended. group: the client's address group, empty when unknown.
   Result<Execution> Start(const Context& ctx, const std::string& user_id,
                           const std::string& workflow_id, const std::string& input,
-                          const std::string& conversation_id);
+                          const std::string& conversation_id, const std::string& group = {});
   // Stops a live run (its thread records the cancellation), or closes a running record that
   // no run of this process owns.
   Result<Execution> Cancel(const Context& ctx, const std::string& user_id,
@@ -106,13 +110,26 @@ class Service : public std::enable_shared_from_this<Service> {
     CancelFunc cancel;
     std::string user_id;
     std::string workflow_id;
+    limits::Slots::Ticket ticket = 0;
+    // The slot is the run's own; false while the run giving way for it still ends.
+    bool handed = true;
+    // Starts the run's thread, once its record is stored, if its slot was not handed yet.
+    std::function<void()> start;
+    // Its record could not be stored: it never starts, and passes its slot on once handed.
+    bool failed = false;
   };
 
   void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env);
+  // The run's thread; a run whose thread cannot start fails as one whose step threw.
+  void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env);
+  // Records how the run ended and lets go of its slot.
+  void finish(const std::string& exec_id, Execution& exec, const Error& err);
   Error safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
                 const StepFunc& on_step);
   Error persist(const Execution& exec);
   void release(const std::string& exec_id);
+  // The slot passes to the run waiting for it, if any.
+  void handOn(limits::Slots::Ticket next);
   timefmt::Time now() const;
 
   std::shared_ptr<Store> store_;
@@ -124,6 +141,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::mutex mu_;
   std::map<std::string, runInfo> runs_;
+  // Live runs, and runs waiting for one that gives way, by account and address group.
+  limits::Slots slots_;
+  std::map<limits::Slots::Ticket, std::string> run_of_;  // the execution of each slot
   bool closed_ = false;
   std::shared_ptr<WaitGroup> threads_ = std::make_shared<WaitGroup>();  // runs' threads, for Close
 };

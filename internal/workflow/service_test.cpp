@@ -9,6 +9,7 @@
 
 #include "internal/workflow/memory_repo.hpp"
 #include "internal/workflow/test_fakes.hpp"
+#include "pkg/log/log.hpp"
 #include "testing/eventually.hpp"
 
 namespace kuvo::workflow {
@@ -194,13 +195,14 @@ TEST_F(ServiceTest, MissingCapabilityIsRefusedAndDescribed) {
   EXPECT_EQ(m.Limits.MaxConcurrent, 4);
 }
 
+// Every slot is taken by accounts holding about as many runs as each other: a fifth start makes
+// nobody give way, and goes through once a slot frees.
 TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
   make();
   llm_->block = true;
   Workflow w = saveAsk();
   std::vector<std::string> ids;
-  // Two accounts, each within its share of two.
-  for (const char* user : {"u1", "u1", "u2", "u2"}) {
+  for (const char* user : {"u1", "u1", "u2", "u3"}) {
     Workflow own = user == std::string("u1") ? w : saveAsk(user);
     auto s = svc_->Start(bg, user, own.ID, "x", "");
     ASSERT_TRUE(s) << s.error().Message();
@@ -208,6 +210,7 @@ TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
   }
   Workflow third = saveAsk("u3");
   auto fifth = svc_->Start(bg, "u3", third.ID, "x", "");
+  ASSERT_FALSE(fifth);
   EXPECT_TRUE(errors::Is(fifth.error(), ErrTooManyConcurrent));
   EXPECT_EQ(fifth.error().Message(),
             "workflow: çok fazla eşzamanlı yürütme var, biraz sonra tekrar dene");
@@ -217,10 +220,56 @@ TEST_F(ServiceTest, FifthStartIsRefusedUntilASlotFrees) {
   // The slot frees just after the final save and OnFinish; a start then goes through.
   Result<Execution> again = Fail(ErrTooManyConcurrent);
   kuvo::testing::Eventually([&] {
-    again = svc_->Start(bg, "u1", w.ID, "x", "");
+    again = svc_->Start(bg, "u3", third.ID, "x", "");
     return again || !errors::Is(again.error(), ErrTooManyConcurrent);
   });
   EXPECT_TRUE(again) << again.error().Message();
+}
+
+// Two accounts hold every run: a third account's run starts by making the newest run of the
+// account holding the most give way, recorded as the user's cancel records it, and runs once
+// that one has ended. The holders themselves make nobody give way.
+TEST_F(ServiceTest, ANewcomersRunStartsWhileTwoAccountsHoldEveryRun) {
+  log::Capture capture = log::NewCaptureLogger();
+  Options opts;
+  opts.Logger = capture.logger;
+  make(opts);
+  llm_->block = true;
+  std::vector<std::string> ids;
+  for (const char* user : {"u1", "u1", "u2", "u2"}) {
+    auto s = svc_->Start(bg, user, saveAsk(user).ID, "x", "", "192.0.2.1");
+    ASSERT_TRUE(s) << s.error().Message();
+    ids.push_back(s->ID);
+  }
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return llm_->waiting == 4; }));
+
+  auto newcomer = svc_->Start(bg, "u3", saveAsk("u3").ID, "x", "", "198.51.100.7");
+  ASSERT_TRUE(newcomer) << newcomer.error().Message();
+  EXPECT_EQ(newcomer->Status, "running");
+  // u1 and u2 hold two each; u2 started its last run last.
+  Execution gave = finished_.WaitFor(ids[3]);
+  EXPECT_EQ(gave.Status, "cancelled");
+  EXPECT_EQ(gave.Error, "yürütme iptal edildi");
+  auto stored = svc_->GetExecution(bg, "u2", ids[3]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "cancelled");
+  EXPECT_EQ(stored->Error, "yürütme iptal edildi");
+  for (const Step& step : stored->Steps) EXPECT_NE(step.Status, "running") << step.NodeID;
+  EXPECT_TRUE(capture.sink->Contains("akış yürütmeleri dolu: en çok yürütmesi olan hesabın son "
+                                     "yürütmesi yer açmak için iptal ediliyor"));
+  // The newcomer's run goes on in the slot it was handed.
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return llm_->waiting == 5; }));
+  EXPECT_EQ(svc_->GetExecution(bg, "u3", newcomer->ID)->Status, "running");
+
+  // u1 at its share, u2 one short of u1: neither makes a run give way.
+  for (const char* user : {"u1", "u2"}) {
+    auto over = svc_->Start(bg, user, saveAsk(user).ID, "x", "", "192.0.2.1");
+    ASSERT_FALSE(over) << user;
+    EXPECT_TRUE(errors::Is(over.error(), ErrTooManyConcurrent)) << user;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(svc_->GetExecution(bg, i < 2 ? "u1" : "u2", ids[i])->Status, "running") << i;
+  }
 }
 
 TEST_F(ServiceTest, OneAccountHoldsAtMostHalfTheSlots) {
@@ -254,8 +303,14 @@ TEST_F(ServiceTest, OneAccountHoldsAtMostHalfTheSlots) {
       // A refused start stores nothing.
       EXPECT_EQ(svc_->ListExecutions(bg, user, {}, 0, 0)->size(), mine) << c.max << " " << user;
     }
+    // A newcomer makes the account holding the most give way only when that one holds two
+    // runs or more; otherwise it would hold as many.
     Workflow late = saveAsk("late");
-    EXPECT_EQ(svc_->Start(bg, "late", late.ID, "x", "").error().Message(), global) << c.max;
+    auto newcomer = svc_->Start(bg, "late", late.ID, "x", "");
+    EXPECT_EQ(newcomer.has_value(), c.share > 1) << c.max;
+    if (!newcomer) {
+      EXPECT_EQ(newcomer.error().Message(), global) << c.max;
+    }
     ASSERT_FALSE(svc_->Close(bg));
     svc_.reset();
   }

@@ -156,6 +156,13 @@ bool Request::IsWebSocketUpgrade() const {
   return conn_upgrade && EqualFoldASCII(TrimOWS(headers.Get("Upgrade")), "websocket");
 }
 
+std::string Request::AddressGroup() const {
+  std::string host;
+  std::string port;
+  if (!httpproto::SplitHostPort(remote_addr, &host, &port) || host.empty()) return "";
+  return httpproto::AddressGroup(host);
+}
+
 std::string Cookie::String() const {
   std::string out = name + "=" + value;
   if (!path.empty()) out += "; Path=" + path;

@@ -69,6 +69,9 @@ struct Request {
   std::string Cookie(std::string_view name) const;
   // A GET with "Connection: upgrade" and "Upgrade: websocket" (any letter case).
   bool IsWebSocketUpgrade() const;
+  // The group the client's address is counted in by the bounds per caller
+  // (httpproto::AddressGroup of remote_addr without its port); empty when unknown.
+  std::string AddressGroup() const;
 };
 
 // A Set-Cookie value. Attributes left empty/zero are not written.

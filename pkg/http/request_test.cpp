@@ -57,6 +57,23 @@ TEST(RequestTest, WebSocketUpgradeDetection) {
   }
 }
 
+// The client's address without its port, grouped as the bounds per caller count it.
+TEST(RequestTest, AddressGroupOfTheClient) {
+  struct Case {
+    std::string remote, want;
+  } cases[] = {
+      {"192.0.2.1:51000", "192.0.2.1"},
+      {"[2001:db8:1:2::9]:443", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.1]:80", "192.0.2.1"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    Request r;
+    r.remote_addr = tc.remote;
+    EXPECT_EQ(r.AddressGroup(), tc.want) << tc.remote;
+  }
+}
+
 TEST(RequestTest, CookieString) {
   Cookie c;
   c.name = "kuvo_session";

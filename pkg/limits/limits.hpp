@@ -119,7 +119,10 @@ inline constexpr int kMemoriesPerAccount = 500;
 inline constexpr int kNotificationsPerHour = 20;
 inline constexpr int kOpenQuestionsPerReceiver = 10;
 // Workflow runs going at once over every account (WORKFLOW_MAX_CONCURRENT); one account may hold
-// at most half of them. A run beyond either is answered 429.
+// at most half of them, and a run beyond its share is answered 429. At the total, a caller
+// holding fewer makes the newest run of the caller holding the most give way (the address group
+// holding the most, then its account holding the most; see Slots): that run is cancelled as the
+// user's cancel would, and the newcomer's starts once it has ended. Beyond that, 429.
 inline constexpr int kWorkflowRunsTotal = 4;
 // What one workflow run may hold: one value, and all its values together; the step, or the run,
 // that would pass them fails.
@@ -131,7 +134,11 @@ inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
 // retryable "busy" error frame as a socket's own bound, and runs nothing.
 inline constexpr int kTurnsPerAccount = 16;
 // Chat turns in flight over every account: the threads and model calls of the process, in front
-// of one local model server that answers a few at a time anyway. Beyond it the same "busy".
+// of one local model server that answers a few at a time anyway. At it, a caller holding fewer
+// makes the newest turn of the caller holding the most give way (the address group holding the
+// most, then its account holding the most; see Slots): that turn is interrupted as the client's
+// "conversation.cancel" would (reason "preempted"), and the newcomer's starts once it has
+// ended. Beyond that the same "busy".
 inline constexpr int kTurnsInTotal = 64;
 
 // sys.exec programs running at once for one account, with accounts on (without them every

@@ -84,7 +84,8 @@ Hub::Hub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger, 
     : agent_(std::move(agent)),
       log_(logger ? std::move(logger) : log::Default()),
       opts_(withDefaults(opts)),
-      jobs_(std::make_unique<jobGroup>()) {}
+      jobs_(std::make_unique<jobGroup>()),
+      turns_(opts_.MaxTurnsPerAccount, opts_.MaxTurns) {}
 
 std::shared_ptr<Hub> NewHub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger,
                             Options opts) {
@@ -172,22 +173,68 @@ void Hub::unregisterSession(const std::shared_ptr<Session>& s) {
   if (last) jobs_->Go(giveBackMemory);
 }
 
-bool Hub::takeTurn(const std::string& user_id) {
-  std::lock_guard lock(turns_mu_);
-  if (turns_ >= opts_.MaxTurns) return false;
-  int& mine = turnsOf_[user_id];
-  if (mine >= opts_.MaxTurnsPerAccount) return false;
-  ++mine;
-  ++turns_;
-  return true;
+Hub::admission Hub::admitTurn(const std::shared_ptr<chatTurn>& turn) {
+  std::shared_ptr<chatTurn> gives;
+  bool accepted;
+  {
+    std::lock_guard lock(turns_mu_);
+    const limits::Slots::Taken taken = turns_.Take(turn->in.UserID, turn->session->group());
+    if (taken.ticket == 0) return admission::kRefused;
+    turn->ticket = taken.ticket;
+    turnOf_.emplace(taken.ticket, turn);
+    if (!taken.waits) return admission::kNow;
+    if (taken.gives_way == 0) return admission::kLater;
+    gives = turnOf_.at(taken.gives_way);
+    gives->stop = true;
+    accepted = gives->accepted;
+  }
+  log_->Info("sohbet turları dolu: en çok turu olan hesabın son turu yer açmak için durduruluyor",
+             {{"user", gives->in.UserID},
+              {"conversation", gives->in.ConversationID},
+              {"for", turn->in.UserID}});
+  // A turn the agent has not taken on yet is stopped as soon as it has (turnAccepted).
+  if (accepted) stopTurn(*gives);
+  return admission::kLater;
 }
 
-void Hub::freeTurn(const std::string& user_id) {
+void Hub::turnAccepted(chatTurn& turn) {
+  bool stop;
+  {
+    std::lock_guard lock(turns_mu_);
+    turn.accepted = true;
+    stop = turn.stop;
+  }
+  if (stop) stopTurn(turn);
+}
+
+bool Hub::turnStarting(chatTurn& turn) {
   std::lock_guard lock(turns_mu_);
-  auto it = turnsOf_.find(user_id);
-  if (it == turnsOf_.end()) return;
-  --turns_;
-  if (--it->second == 0) turnsOf_.erase(it);
+  return turn.stop;
+}
+
+void Hub::stopTurn(const chatTurn& turn) {
+  if (agent_) agent_->Cancel(turn.in.UserID, turn.in.ConversationID, std::string(kGaveWayReason));
+}
+
+void Hub::endTurn(const chatTurn& turn) {
+  limits::Slots::Ticket next;
+  {
+    std::lock_guard lock(turns_mu_);
+    next = turns_.Release(turn.ticket);
+    turnOf_.erase(turn.ticket);
+  }
+  // The slot passes to the turn that waited for it; one that cannot start passes it on.
+  while (next != 0) {
+    std::shared_ptr<chatTurn> waiting;
+    {
+      std::lock_guard lock(turns_mu_);
+      waiting = turnOf_.at(next);
+    }
+    if (waiting->session->launchTurn(waiting)) return;
+    std::lock_guard lock(turns_mu_);
+    next = turns_.Release(waiting->ticket);
+    turnOf_.erase(waiting->ticket);
+  }
 }
 
 void Hub::loginEnded(const std::string& key) { endLogin(key, true); }
@@ -202,9 +249,9 @@ std::vector<std::shared_ptr<Session>> Hub::sessionsOf(const std::string& user_id
 }
 
 void Hub::Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id,
-                std::optional<Login> login) {
+                std::optional<Login> login, const std::string& group) {
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx,
-                                     std::move(login));
+                                     std::move(login), group);
   if (!registerSession(s)) {
     s->close();
     return;
@@ -246,9 +293,10 @@ class sessionEvents final : public http::WebSocketEvents {
 
 std::shared_ptr<http::WebSocketEvents> Hub::Open(const Context& ctx, std::shared_ptr<Conn> conn,
                                                  const std::string& user_id,
-                                                 std::optional<Login> login) {
+                                                 std::optional<Login> login,
+                                                 const std::string& group) {
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), user_id, ctx,
-                                     std::move(login));
+                                     std::move(login), group);
   if (!registerSession(s)) {
     s->close(Session::CloseMode::kSoon);
     return nullptr;

@@ -5,7 +5,8 @@
 // queue (drained by the connection's single writer), inbound frames dispatched one at a time
 // (on the connection's strand, or on a job thread for a frame whose handling may block), and up
 // to MaxConcurrent generation threads that run chat turns through the agent, within the turns
-// its account and the whole hub may have in flight. A session holds a thread only while a turn
+// its account and the whole hub may have in flight (at the hub's total, the caller holding the
+// most gives way to one holding fewer). A session holds a thread only while a turn
 // or a blocking frame runs. The hub also pushes frames to every session
 // of one user (memory questions, notifications) and drains and closes all sessions at shutdown.
 
@@ -35,6 +36,7 @@
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
 #include "pkg/http/websocket.hpp"
+#include "pkg/limits/slots.hpp"
 #include "pkg/log/log.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -50,7 +52,9 @@ struct Options {
   int OutboundBuffer = 0;          // 256 frames
   int MaxConcurrent = 0;           // 8 generation slots per connection
   // Chat turns in flight for one account over all its connections (16), and over every
-  // account (64); a turn beyond either is answered "busy" as beyond MaxConcurrent.
+  // account (64); a turn beyond either is answered "busy" as beyond MaxConcurrent. At the
+  // total, a turn of a caller holding fewer makes the newest turn of the caller holding the
+  // most give way (see limits::Slots) instead.
   int MaxTurnsPerAccount = 0;
   int MaxTurns = 0;
   // How often the account behind a login's open sockets is asked again (4 s); an answer
@@ -89,6 +93,10 @@ class Conn {
 // the words a request of that session is refused with.
 inline constexpr std::uint16_t kCloseLoginEnded = 1008;
 inline constexpr std::string_view kLoginEndedReason = "oturum geçersiz veya süresi dolmuş";
+
+// The reason a turn is interrupted with when it gives way to a turn of a caller holding fewer
+// turns, all slots being taken; otherwise it ends as a turn the client cancelled.
+inline constexpr std::string_view kGaveWayReason = "preempted";
 
 // The login session (a session token, as opposed to the API key or the user header) that a
 // socket was opened with. A session that ended stops acting over its open sockets as it stops
@@ -231,6 +239,7 @@ struct NotifyBridge {
 class Session;
 class jobGroup;
 class loginWatcher;
+struct chatTurn;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
@@ -252,13 +261,16 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // context; it should not end at the shutdown signal, so sessions live until Close drained
   // them.
   // login: the session the socket was opened with, if one identified the caller.
+  // group: the client's address group (http::Request::AddressGroup), which its turns count
+  // under beside its account; empty when unknown.
   void Serve(const Context& ctx, std::shared_ptr<Conn> conn, const std::string& user_id,
-             std::optional<Login> login = std::nullopt);
+             std::optional<Login> login = std::nullopt, const std::string& group = {});
   // Serves one connection without a thread of its own: the connection drives the returned
   // events object on its strand (see http::WebSocketEvents). nullptr once the hub is closed.
   std::shared_ptr<http::WebSocketEvents> Open(const Context& ctx, std::shared_ptr<Conn> conn,
                                               const std::string& user_id,
-                                              std::optional<Login> login = std::nullopt);
+                                              std::optional<Login> login = std::nullopt,
+                                              const std::string& group = {});
   // The login session that key names ended (logged out): its sockets close at once (status
   // kCloseLoginEnded), their running turns stop, and frames still on the way run nothing.
   void EndLogin(std::string_view key);
@@ -298,9 +310,18 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<const MemoryBridge> memory() const;
   std::shared_ptr<loginWatcher> logins() const;
   std::shared_ptr<const NotifyBridge> notify() const;
-  // Takes one of the account's turns and one of all turns; false when either bound is reached.
-  bool takeTurn(const std::string& user_id);
-  void freeTurn(const std::string& user_id);
+  // Takes one of the account's turns and one of all turns for the turn. kLater: another
+  // caller's turn gives way for it, and the hub starts it once that one has ended.
+  enum class admission { kRefused, kNow, kLater };
+  admission admitTurn(const std::shared_ptr<chatTurn>& turn);
+  // The agent took the turn on (its first frame that is no error): a cancel reaches it now.
+  void turnAccepted(chatTurn& turn);
+  // The turn's thread begins; true when it gave way before it could start.
+  bool turnStarting(chatTurn& turn);
+  // The turn has ended (or never ran): its slot goes to the turn waiting for it, if any.
+  void endTurn(const chatTurn& turn);
+  // Interrupts a turn that gives way, as the client's cancel would.
+  void stopTurn(const chatTurn& turn);
 
   std::shared_ptr<ChatAgent> agent_;
   std::shared_ptr<log::Logger> log_;
@@ -321,10 +342,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::unique_ptr<jobGroup> jobs_;
   std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed
 
-  std::mutex turns_mu_;  // guards the two below; taken under no other lock of the hub
-  // Turns in flight by account; an account without one has no entry.
-  std::unordered_map<std::string, int> turnsOf_;
-  int turns_ = 0;  // turns in flight over every account
+  std::mutex turns_mu_;  // guards the two below and the turns' flags; a leaf lock
+  // Turns in flight, or waiting for one that gives way, by account and address group.
+  limits::Slots turns_;
+  std::unordered_map<limits::Slots::Ticket, std::shared_ptr<chatTurn>> turnOf_;
 };
 
 // The hub with the option defaults and no sessions; the process logger when none is given.

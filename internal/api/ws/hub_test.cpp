@@ -11,8 +11,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/api/ws/test_fakes.hpp"
@@ -33,6 +35,17 @@ using testing::TurnFrame;
 json WithoutAt(json f) {
   f.erase("at");
   return f;
+}
+
+// The "busy" error frame (without its time) answering a text.message that found no slot.
+json BusyFrame(const std::string& conversation, const std::string& reply_to) {
+  return json{{"type", "error"},
+              {"conversationId", conversation},
+              {"replyTo", reply_to},
+              {"payload",
+               {{"code", "busy"},
+                {"message", "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor"},
+                {"retryable", true}}}};
 }
 
 // A turn that announces itself and then waits until it is released or cancelled.
@@ -78,19 +91,21 @@ class HubTest : public ::testing::TestWithParam<Served> {
   }
 
   // Serves conn in the background until the test ends.
+  // group: the client's address group.
   void Start(std::shared_ptr<FakeConn> conn, const std::string& user,
-             std::optional<Login> login = std::nullopt) {
+             std::optional<Login> login = std::nullopt, const std::string& group = {}) {
     conns_.push_back(conn);
-    threads_.emplace_back([how = GetParam(), hub = hub_, conn, user, login] {
-      testing::Serve(how, hub, conn, user, login);
+    threads_.emplace_back([how = GetParam(), hub = hub_, conn, user, login, group] {
+      testing::Serve(how, hub, conn, user, login, group);
     });
   }
 
   // A served connection, registered and reading once this returns.
   std::shared_ptr<FakeConn> Connect(const std::string& user, std::size_t capacity = 256,
-                                    std::optional<Login> login = std::nullopt) {
+                                    std::optional<Login> login = std::nullopt,
+                                    const std::string& group = {}) {
     auto conn = std::make_shared<FakeConn>(capacity);
-    Start(conn, user, std::move(login));
+    Start(conn, user, std::move(login), group);
     conn->Push(ClientFrame("ping", "hazır"));
     auto pong = conn->NextOf("pong");
     EXPECT_TRUE(pong.has_value());
@@ -125,14 +140,7 @@ class HubTest : public ::testing::TestWithParam<Served> {
       if (!f) return "no answer";
       if (f->value("replyTo", "") != id) continue;
       if ((*f)["type"] == "conversation.state") return "started";
-      EXPECT_EQ(WithoutAt(*f),
-                (json{{"type", "error"},
-                      {"conversationId", conversation},
-                      {"replyTo", id},
-                      {"payload",
-                       {{"code", "busy"},
-                        {"message", "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor"},
-                        {"retryable", true}}}}));
+      EXPECT_EQ(WithoutAt(*f), BusyFrame(conversation, id));
       return (*f)["type"] == "error" ? "busy" : "unexpected";
     }
   }
@@ -275,13 +283,7 @@ TEST_P(HubTest, NinthConcurrentTurnIsBusyUntilOneEnds) {
   }
   auto busy = Exchange(*conn, ClientFrame("text.message", "r9", "c9", json{{"text", "x"}}));
   ASSERT_EQ(busy.size(), 1u);
-  EXPECT_EQ(busy[0], (json{{"type", "error"},
-                           {"conversationId", "c9"},
-                           {"replyTo", "r9"},
-                           {"payload",
-                            {{"code", "busy"},
-                             {"message", "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor"},
-                             {"retryable", true}}}}));
+  EXPECT_EQ(busy[0], BusyFrame("c9", "r9"));
 
   turns_.Release("c1");
   turns_.Release("c9");
@@ -304,7 +306,6 @@ TEST_P(HubTest, TurnsAreBoundedPerAccountAcrossItsSocketsAndInTotal) {
   auto first = Connect("u1");
   auto second = Connect("u1");
   auto other = Connect("u2");
-  auto third = Connect("u3");
 
   EXPECT_EQ(Turn(*first, "r1", "c1"), "started");
   EXPECT_EQ(Turn(*first, "r2", "c2"), "started");
@@ -312,18 +313,18 @@ TEST_P(HubTest, TurnsAreBoundedPerAccountAcrossItsSocketsAndInTotal) {
   // The account's bound holds across its sockets, though each has slots to spare.
   EXPECT_EQ(Turn(*second, "r4", "c4"), "busy");
   EXPECT_EQ(Turn(*first, "r5", "c5"), "busy");
-  // Another account still gets its turns, up to the bound over every account.
+  // Another account still gets its turns, up to the bound over every account; holding almost
+  // as many as u1 then, it makes none of u1's give way.
   EXPECT_EQ(Turn(*other, "o1", "d1"), "started");
   EXPECT_EQ(Turn(*other, "o2", "d2"), "started");
   EXPECT_EQ(Turn(*other, "o3", "d3"), "busy");
-  EXPECT_EQ(Turn(*third, "t1", "e1"), "busy");
 
   // An ended turn gives its place back to whoever asks next.
   turns_.Release("c1");
-  EXPECT_TRUE(TurnOnceFree(*third, "t2", "e2"));
+  EXPECT_TRUE(TurnOnceFree(*other, "o4", "d4"));
   EXPECT_EQ(Turn(*second, "r6", "c6"), "busy");
 
-  for (const char* c : {"c2", "c3", "d1", "d2", "e2"}) turns_.Release(c);
+  for (const char* c : {"c2", "c3", "d1", "d2", "d4"}) turns_.Release(c);
 }
 
 TEST_P(HubTest, TurnsComeBackWhenCancelledOrWhenTheirSocketCloses) {
@@ -348,6 +349,108 @@ TEST_P(HubTest, TurnsComeBackWhenCancelledOrWhenTheirSocketCloses) {
   EXPECT_EQ(Turn(*second, "r8", "c8"), "busy");
   turns_.Release("c6");
   turns_.Release("c7");
+}
+
+// Two accounts hold every turn; a third account's turn starts by making the newest turn of the
+// account holding the most give way, interrupted as the client's cancel would be. Nobody else
+// makes anyone give way: not an account at its own bound, nor one holding almost as many.
+TEST_P(HubTest, AtTheTotalTheAccountHoldingTheMostGivesWayToOneHoldingFewer) {
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  agent->OnCancel([this](const std::string& conversation) { turns_.Release(conversation); });
+  MakeHub(agent, Options{.MaxTurnsPerAccount = 3, .MaxTurns = 6});
+  auto a = Connect("a");
+  auto b = Connect("b");
+  auto n = Connect("n");
+  for (const char* c : {"a1", "a2", "a3"}) EXPECT_EQ(Turn(*a, c, c), "started") << c;
+  for (const char* c : {"b1", "b2", "b3"}) EXPECT_EQ(Turn(*b, c, c), "started") << c;
+  EXPECT_EQ(Turn(*a, "a4", "a4"), "busy");
+
+  // a and b hold three each; b took its last turn last.
+  EXPECT_EQ(Turn(*n, "n1", "n1"), "started");
+  using C = std::tuple<std::string, std::string, std::string>;
+  EXPECT_THAT(agent->Cancels(), ::testing::ElementsAre(C{"b", "b3", "preempted"}));
+  auto ended = b->NextOf("conversation.state");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["replyTo"], "b3");
+  EXPECT_TRUE(capture_.sink->Contains(
+      "sohbet turları dolu: en çok turu olan hesabın son turu yer açmak için durduruluyor"));
+
+  // a holds three at its own bound, b two: neither gets a slot back.
+  EXPECT_EQ(Turn(*a, "a5", "a5"), "busy");
+  EXPECT_EQ(Turn(*b, "b4", "b4"), "busy");
+  // n, holding one, still holds fewer than a by two.
+  EXPECT_EQ(Turn(*n, "n2", "n2"), "started");
+  EXPECT_THAT(agent->Cancels(), ::testing::ElementsAre(C{"b", "b3", "preempted"},
+                                                       C{"a", "a3", "preempted"}));
+  // Two each now: nobody gives way to anybody.
+  for (auto* conn : {a.get(), b.get(), n.get()}) EXPECT_EQ(Turn(*conn, "x", "x"), "busy");
+  EXPECT_EQ(agent->Cancels().size(), 2u);
+
+  for (const char* c : {"a1", "a2", "b1", "b2", "n1", "n2"}) turns_.Release(c);
+}
+
+// Four accounts of one address hold a turn each, every turn there is. An account asking from
+// another address makes that address give way, though each of its accounts holds one turn
+// only; an account asking from the same address does not.
+TEST_P(HubTest, TheAddressHoldingTheMostGivesWayToAnotherAddress) {
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  agent->OnCancel([this](const std::string& conversation) { turns_.Release(conversation); });
+  MakeHub(agent, Options{.MaxTurnsPerAccount = 2, .MaxTurns = 4});
+  for (const char* user : {"a", "b", "c", "d"}) {
+    auto conn = Connect(user, 256, std::nullopt, "192.0.2.1");
+    EXPECT_EQ(Turn(*conn, user, user), "started");
+  }
+  auto neighbour = Connect("e", 256, std::nullopt, "192.0.2.1");
+  EXPECT_EQ(Turn(*neighbour, "e", "e"), "busy");
+  auto stranger = Connect("s", 256, std::nullopt, "198.51.100.7");
+  EXPECT_EQ(Turn(*stranger, "s", "s"), "started");
+  using C = std::tuple<std::string, std::string, std::string>;
+  EXPECT_THAT(agent->Cancels(), ::testing::ElementsAre(C{"d", "d", "preempted"}));
+  for (const char* c : {"a", "b", "c", "s"}) turns_.Release(c);
+}
+
+// A turn admitted while the turn giving way for it still runs starts once that one has ended;
+// if it has to give way in turn before then, it is answered "busy" and never runs.
+TEST_P(HubTest, ATurnWaitingForItsSlotStartsWhenTheTurnGivingWayEnds) {
+  std::mutex mu;
+  std::set<std::string> cancelled;
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  // Cancelled turns end only when the test says so.
+  agent->OnCancel([&](const std::string& conversation) {
+    std::lock_guard lock(mu);
+    cancelled.insert(conversation);
+  });
+  MakeHub(agent, Options{.MaxTurnsPerAccount = 4, .MaxTurns = 4});
+  auto a = Connect("a");
+  for (const char* c : {"a1", "a2", "a3", "a4"}) EXPECT_EQ(Turn(*a, c, c), "started") << c;
+  auto b = Connect("b");
+  b->Push(ClientFrame("text.message", "b1", "b1", json{{"text", "x"}}));
+  b->Push(ClientFrame("text.message", "b2", "b2", json{{"text", "x"}}));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return agent->Cancels().size() == 2; }));
+  // a and b hold two each; b's b2 (still waiting) is the newest.
+  auto c = Connect("c");
+  c->Push(ClientFrame("text.message", "c1", "c1", json{{"text", "x"}}));
+  // Nothing of b's or c's runs while a's turns that give way have not ended.
+  EXPECT_FALSE(b->Next(100ms));
+  EXPECT_FALSE(c->Next(100ms));
+  EXPECT_EQ(agent->Cancels().size(), 2u);
+
+  turns_.Release("a4");
+  auto started = b->Next();
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["replyTo"], "b1");
+  EXPECT_EQ((*started)["type"], "conversation.state");
+  turns_.Release("a3");
+  auto refused = b->Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(WithoutAt(*refused), BusyFrame("b2", "b2"));
+  auto c_started = c->Next();
+  ASSERT_TRUE(c_started);
+  EXPECT_EQ((*c_started)["replyTo"], "c1");
+  EXPECT_EQ((*c_started)["type"], "conversation.state");
+  // Only a's turns were interrupted: b2 never ran, so there was nothing to cancel.
+  EXPECT_EQ(agent->Cancels().size(), 2u);
+  for (const char* t : {"a1", "a2", "b1", "c1"}) turns_.Release(t);
 }
 
 TEST_P(HubTest, CancelReachesOnlyTurnsTheAgentAccepted) {

@@ -92,9 +92,9 @@ void Mount(http::Router& router, std::string_view path, Context ctx, std::shared
     c.SetLocal("kuvo.userID", user);
     const std::string* local = c.LocalAs<std::string>("kuvo.userID");
     std::string user_id = local && !local->empty() ? *local : "local";
-    c.UpgradeEvents(ws_opts, [ctx, hub, user_id = std::move(user_id), login = std::move(login)](
-                                 std::shared_ptr<http::WebSocket> ws) {
-      return hub->Open(ctx, std::make_shared<socketConn>(std::move(ws)), user_id, login);
+    c.UpgradeEvents(ws_opts, [ctx, hub, user_id = std::move(user_id), login = std::move(login),
+                              group = c.Req().AddressGroup()](std::shared_ptr<http::WebSocket> ws) {
+      return hub->Open(ctx, std::make_shared<socketConn>(std::move(ws)), user_id, login, group);
     });
     return {};
   });

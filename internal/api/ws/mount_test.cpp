@@ -495,5 +495,119 @@ TEST(MountTest, AnotherUsersFloodNeverMakesTheOwnersTurnBusy) {
   }
 }
 
+// What a turn sends up to its last frame, without what differs from one turn to the next (times,
+// ids, latency).
+std::vector<json> TurnFrames(WsClient& c, const std::string& id) {
+  std::vector<json> out;
+  for (;;) {
+    json f = Read(c);
+    if (f.is_null()) return out;
+    EXPECT_EQ(f["replyTo"], id) << f.dump();
+    const bool last = f["type"] == "conversation.state" && f["payload"]["state"] == "IDLE";
+    for (const char* field : {"at", "conversationId", "replyTo"}) f.erase(field);
+    if (f.contains("payload")) {
+      for (const char* field : {"messageId", "latencyMs"}) f["payload"].erase(field);
+    }
+    out.push_back(std::move(f));
+    if (last) return out;
+  }
+}
+
+// The stored messages of a conversation, without ids, times and latency.
+std::vector<json> Stored(conversation::Service& svc, const std::string& user,
+                         const std::string& conversation_id) {
+  std::vector<json> out;
+  auto got = svc.Messages(Context::Background(), user, conversation_id, 10);
+  EXPECT_TRUE(got);
+  if (!got) return out;
+  for (const auto& m : *got) {
+    nlohmann::ordered_json j = m;
+    for (const char* field : {"id", "conversationId", "createdAt", "latencyMs"}) j.erase(field);
+    out.push_back(json::parse(j.dump()));
+  }
+  return out;
+}
+
+// Every turn is taken by one account; another account's text.message starts a turn, and the
+// holder's newest turn ends exactly as the client's own cancel ends one: the same frames, the
+// same stored messages, only the reason telling why.
+TEST(MountTest, ATurnThatGivesWayEndsAsTheClientsCancelWould) {
+  RealChat rc;
+  auto hub = NewHub(AgentPort(rc.chat), rc.capture.logger,
+                    Options{.MaxTurnsPerAccount = 2, .MaxTurns = 2});
+  MountConfig mc;
+  mc.UserResolver = [](http::Ctx& c) -> Result<std::string> { return c.Req().Header("X-User"); };
+  const std::vector<kuvo::testing::OllamaStep> stalls = {kuvo::testing::Chunk("Yarım"),
+                                                         kuvo::testing::Delay(60s)};
+  std::vector<std::string> convs;
+  for (const char* user : {"a", "a", "a", "b"}) {
+    auto conv = rc.conversations->Create(Context::Background(), user);
+    ASSERT_TRUE(conv);
+    convs.push_back(conv->ID);
+  }
+  {
+    Served s(hub, std::move(mc));
+    // A turn the client cancels once the model has said something.
+    rc.ollama.ScriptChat(stalls);
+    auto cancelled = s.Dial({{"X-User", "a"}});
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(cancelled->SendText(
+        ClientFrame("text.message", "r", convs[0], json{{"text", "Uzun bir yanıt yaz"}})));
+    for (;;) {
+      json f = Read(*cancelled);
+      ASSERT_FALSE(f.is_null());
+      if (f["type"] == "assistant.text.delta") break;
+    }
+    ASSERT_TRUE(cancelled->SendText(ClientFrame("conversation.cancel", "x", convs[0])));
+    std::vector<json> want = TurnFrames(*cancelled, "r");
+
+    // Account a holds both turns, each stalled after its first words.
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (int i = 1; i <= 2; ++i) {
+      rc.ollama.ScriptChat(stalls);
+      held.push_back(s.Dial({{"X-User", "a"}}));
+      ASSERT_TRUE(held.back());
+      const std::string id = "h" + std::to_string(i);
+      ASSERT_TRUE(held.back()->SendText(
+          ClientFrame("text.message", id, convs[i], json{{"text", "Uzun bir yanıt yaz"}})));
+      for (;;) {
+        json f = Read(*held.back());
+        ASSERT_FALSE(f.is_null());
+        if (f["type"] == "assistant.text.delta") break;
+      }
+    }
+
+    auto newcomer = s.Dial({{"X-User", "b"}});
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(
+        newcomer->SendText(ClientFrame("text.message", "n", convs[3], json{{"text", "Selam"}})));
+    std::vector<json> theirs = TurnFrames(*newcomer, "n");
+    ASSERT_GE(theirs.size(), 2u) << json(theirs).dump();
+    EXPECT_NE(theirs.front()["type"], "error") << json(theirs).dump();
+    EXPECT_EQ(theirs[theirs.size() - 2]["payload"]["content"], "Tamam.") << json(theirs).dump();
+
+    // a's newest turn gave way: after its first words it sent what the cancelled one sent, but
+    // for the reason.
+    std::vector<json> gave = TurnFrames(*held[1], "h2");
+    const auto reason = [](std::vector<json>& frames) {
+      std::string out;
+      for (json& f : frames) {
+        if (f["type"] != "assistant.interrupted") continue;
+        out = f["payload"].value("reason", "");
+        f["payload"].erase("reason");
+      }
+      return out;
+    };
+    EXPECT_EQ(reason(want), "user");
+    EXPECT_EQ(reason(gave), "preempted");
+    EXPECT_EQ(gave, want) << json(gave).dump() << "\n" << json(want).dump();
+    EXPECT_EQ(Stored(*rc.conversations, "a", convs[2]), Stored(*rc.conversations, "a", convs[0]));
+    EXPECT_TRUE(rc.capture.sink->Contains(
+        "sohbet turları dolu: en çok turu olan hesabın son turu yer açmak için durduruluyor"));
+
+    EXPECT_FALSE(rc.chat->Close(Context::Background()));
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::ws

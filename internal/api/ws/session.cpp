@@ -116,9 +116,9 @@ void jobGroup::work(std::shared_ptr<state> s) {
 // Session
 
 Session::Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
-                 const Context& parent, std::optional<Login> login)
+                 const Context& parent, std::optional<Login> login, std::string group)
     : hub_(std::move(hub)), conn_(std::move(conn)), user_id_(std::move(user_id)),
-      login_(std::move(login)), id_(id::New("ws")) {
+      group_(std::move(group)), login_(std::move(login)), id_(id::New("ws")) {
   auto [c, cancel] = WithCancel(parent);
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -180,9 +180,6 @@ void Session::sendError(const std::string& conversation_id, const std::string& r
 bool Session::takeSlot() {
   std::lock_guard lock(slot_mu_);
   if (slots_used_ >= hub_->opts_.MaxConcurrent) return false;
-  // The socket's own slots are not enough: an account may open many sockets, and every turn
-  // holds a thread and the model call's descriptors until it ends.
-  if (!hub_->takeTurn(user_id_)) return false;
   ++slots_used_;
   return true;
 }
@@ -190,7 +187,6 @@ bool Session::takeSlot() {
 void Session::freeSlot() {
   std::lock_guard lock(slot_mu_);
   --slots_used_;
-  hub_->freeTurn(user_id_);
 }
 
 void Session::markOwned(const std::string& conversation_id) {
@@ -204,57 +200,102 @@ bool Session::owns(const std::string& conversation_id) const {
   return owned_.contains(conversation_id);
 }
 
+void Session::sendBusy(const std::string& conversation_id, const std::string& reply_to) {
+  sendError(conversation_id, reply_to, protocol::kCodeBusy,
+            "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor", true);
+}
+
 void Session::startGeneration(std::string text, std::string model,
                               const protocol::Inbound& frame) {
   if (!takeSlot()) {
-    sendError(frame.ConversationID, frame.ID, protocol::kCodeBusy,
-              "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor", true);
+    sendBusy(frame.ConversationID, frame.ID);
     return;
   }
-  agent::Input in{user_id_, frame.ConversationID, frame.ID,
-                  protocol::TextMessagePayload{std::move(text), std::move(model)}};
-  auto self = shared_from_this();
-  // A turn that never started gives its slot back: the account's count outlives the session.
-  struct freeUnlessStarted {
+  auto turn = std::make_shared<chatTurn>();
+  turn->session = shared_from_this();
+  turn->in = agent::Input{user_id_, frame.ConversationID, frame.ID,
+                          protocol::TextMessagePayload{std::move(text), std::move(model)}};
+  // The socket's own slots are not enough: an account may open many sockets, and every turn
+  // holds a thread and the model call's descriptors until it ends. The session's end waits for
+  // the turn from here on, also while it waits for a turn that gives way to it.
+  holdJob();
+  switch (hub_->admitTurn(turn)) {
+    case Hub::admission::kRefused:
+      freeSlot();
+      jobDone();
+      sendBusy(frame.ConversationID, frame.ID);
+      return;
+    case Hub::admission::kLater:
+      return;
+    case Hub::admission::kNow:
+      break;
+  }
+  try {
+    launchHeld([self = shared_from_this(), turn] { self->runTurn(turn); });
+  } catch (...) {
+    hub_->endTurn(*turn);
+    freeSlot();
+    jobDone();
+    throw;
+  }
+}
+
+bool Session::launchTurn(const std::shared_ptr<chatTurn>& turn) {
+  try {
+    launchHeld([self = shared_from_this(), turn] { self->runTurn(turn); });
+    return true;
+  } catch (...) {
+    freeSlot();
+    jobDone();
+    sendBusy(turn->in.ConversationID, turn->in.RequestID);
+    return false;
+  }
+}
+
+void Session::runTurn(const std::shared_ptr<chatTurn>& turn) {
+  // Whatever happens below, the turn's slots are given back, the hub's first.
+  struct endOnExit {
     Session* s;
-    bool started = false;
-    ~freeUnlessStarted() {
-      if (!started) s->freeSlot();
+    const chatTurn& turn;
+    ~endOnExit() {
+      s->hub_->endTurn(turn);
+      s->freeSlot();
     }
-  } slot{this};
-  goJob([self, in = std::move(in)]() mutable {
-    const std::string conversation = in.ConversationID;
-    const std::string reply_to = in.RequestID;
-    // The conversation becomes this session's only once the agent accepted the turn, which it
-    // shows by its first frame that is not an error: until then the conversation may be
-    // another user's, and owning it would let this session cancel that user's turn.
-    auto accepted = std::make_shared<std::atomic<bool>>(conversation.empty());
-    agent::Emit emit = [self, accepted, conversation](protocol::Outbound out) {
-      if (!accepted->load() && out.Type != protocol::kServerError &&
-          !accepted->exchange(true)) {
-        self->markOwned(conversation);
-      }
-      self->send(std::move(out));
-    };
-    std::string panic;
-    try {
-      if (!self->hub_->agent_) throw std::logic_error("ws: sohbet ajanı yok");
-      self->hub_->agent_->HandleText(self->ctx_, emit, std::move(in));
-    } catch (const std::exception& e) {
-      panic = e.what();
-      if (panic.empty()) panic = "exception";
-    } catch (...) {
-      panic = "unknown exception";
+  } end{this, *turn};
+  const std::string conversation = turn->in.ConversationID;
+  const std::string reply_to = turn->in.RequestID;
+  if (hub_->turnStarting(*turn)) {
+    // It gave way while it waited for its slot: it never ran, as a turn that found none.
+    sendBusy(conversation, reply_to);
+    return;
+  }
+  // The conversation becomes this session's only once the agent accepted the turn, which it
+  // shows by its first frame that is not an error: until then the conversation may be another
+  // user's, and owning it would let this session cancel that user's turn. From then on a
+  // cancel reaches the turn, so a turn that gives way meanwhile is stopped then.
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  agent::Emit emit = [self = shared_from_this(), turn, accepted](protocol::Outbound out) {
+    if (!accepted->load() && out.Type != protocol::kServerError && !accepted->exchange(true)) {
+      if (!turn->in.ConversationID.empty()) self->markOwned(turn->in.ConversationID);
+      self->hub_->turnAccepted(*turn);
     }
-    if (!panic.empty()) {
-      self->hub_->log_->Error("ws üretim işleyicisinde panik",
-                              {{"panic", panic}, {"conversation", conversation}});
-      self->sendError(conversation, reply_to, protocol::kCodeInternal,
-                      "beklenmeyen sunucu hatası", true);
-    }
-    self->freeSlot();
-  });
-  slot.started = true;
+    self->send(std::move(out));
+  };
+  std::string panic;
+  try {
+    if (!hub_->agent_) throw std::logic_error("ws: sohbet ajanı yok");
+    hub_->agent_->HandleText(ctx_, emit, turn->in);
+  } catch (const std::exception& e) {
+    panic = e.what();
+    if (panic.empty()) panic = "exception";
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  if (!panic.empty()) {
+    hub_->log_->Error("ws üretim işleyicisinde panik",
+                      {{"panic", panic}, {"conversation", conversation}});
+    sendError(conversation, reply_to, protocol::kCodeInternal, "beklenmeyen sunucu hatası", true);
+  }
 }
 
 void Session::close(CloseMode mode) {
@@ -313,10 +354,21 @@ bool Session::loginHoldsAtOpen() {
 }
 
 void Session::goJob(std::function<void()> fn) {
-  {
-    std::lock_guard lock(jobs_mu_);
-    ++jobs_running_;
+  holdJob();
+  try {
+    launchHeld(std::move(fn));
+  } catch (...) {
+    jobDone();  // it never started; the session can still end
+    throw;
   }
+}
+
+void Session::holdJob() {
+  std::lock_guard lock(jobs_mu_);
+  ++jobs_running_;
+}
+
+void Session::launchHeld(std::function<void()> fn) {
   auto job = [self = shared_from_this(), fn = std::move(fn)] {
     try {
       fn();
@@ -327,12 +379,7 @@ void Session::goJob(std::function<void()> fn) {
     }
     self->jobDone();
   };
-  try {
-    hub_->jobs_->Go(std::move(job));
-  } catch (...) {
-    jobDone();  // it never started; the session can still end
-    throw;
-  }
+  hub_->jobs_->Go(std::move(job));
 }
 
 void Session::jobDone() {

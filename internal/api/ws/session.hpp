@@ -98,10 +98,23 @@ class loginWatcher {
   std::vector<std::thread> checkers_;
 };
 
+// One chat turn of a session, from the moment it is admitted until it has ended.
+struct chatTurn {
+  std::shared_ptr<Session> session;
+  agent::Input in;
+  limits::Slots::Ticket ticket = 0;
+  // Guarded by the hub's turns_mu_.
+  bool accepted = false;  // the agent took it on: a cancel reaches it
+  // It gives way to another caller's turn: interrupted once accepted, or answered "busy" if it
+  // had not started yet.
+  bool stop = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
-          const Context& parent, std::optional<Login> login = std::nullopt);
+          const Context& parent, std::optional<Login> login = std::nullopt,
+          std::string group = {});
 
   // The only way anything reaches the client; safe from any thread, never waits.
   void send(protocol::Outbound frame);
@@ -112,6 +125,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void startGeneration(std::string text, std::string model, const protocol::Inbound& frame);
   const std::string& sessionID() const { return id_; }
   const std::string& userID() const { return user_id_; }
+  // The client's address group; empty when unknown.
+  const std::string& group() const { return group_; }
+  // Runs an admitted turn on a job thread; false when no thread could be started (the turn
+  // then did not run and was answered "busy"; the caller gives its slot in the hub back).
+  bool launchTurn(const std::shared_ptr<chatTurn>& turn);
   // Whether the socket was opened with the login session that key names.
   bool openedBy(std::string_view key) const { return login_ && login_->Key == key; }
   const std::optional<Login>& login() const { return login_; }
@@ -185,7 +203,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
   // Runs fn on a job thread; the session's end waits for it.
   void goJob(std::function<void()> fn);
+  // The same in two steps: the session's end waits from holdJob on, and launchHeld runs fn (on
+  // a failure to start a thread it throws, and jobDone is the caller's).
+  void holdJob();
+  void launchHeld(std::function<void()> fn);
   void jobDone();
+  // The body of a turn's job.
+  void runTurn(const std::shared_ptr<chatTurn>& turn);
+  void sendBusy(const std::string& conversation_id, const std::string& reply_to);
   // handle, with a frame that throws ending the session as the read loop would.
   bool handleGuarded(const Result<protocol::Inbound>& in);
   // Leaves the hub once the connection has ended and no job is left (Open's sessions).
@@ -200,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<Conn> conn_;
   const std::string user_id_;
+  const std::string group_;
   const std::optional<Login> login_;
   std::shared_ptr<loginWatch> watch_;  // set before the first event, then constant
   Context ctx_;

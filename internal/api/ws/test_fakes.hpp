@@ -181,13 +181,15 @@ inline std::string ServedName(const ::testing::TestParamInfo<Served>& info) {
 // Runs conn to its end on the calling thread. For kEvents it delivers the events the way the
 // server does: one message at a time, the next read held back while the session has not
 // resumed reading, and the end once the connection is gone.
+// group: the client's address group.
 inline void Serve(Served how, const std::shared_ptr<Hub>& hub, const std::shared_ptr<FakeConn>& conn,
-                  const std::string& user, std::optional<Login> login = std::nullopt) {
+                  const std::string& user, std::optional<Login> login = std::nullopt,
+                  const std::string& group = {}) {
   if (how == Served::kThread) {
-    hub->Serve(Context::Background(), conn, user, std::move(login));
+    hub->Serve(Context::Background(), conn, user, std::move(login), group);
     return;
   }
-  auto events = hub->Open(Context::Background(), conn, user, std::move(login));
+  auto events = hub->Open(Context::Background(), conn, user, std::move(login), group);
   if (!events) return;
   bool reading = events->OnOpen();
   for (;;) {
