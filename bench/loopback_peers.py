@@ -1,6 +1,7 @@
 """What the bench drivers that start kuvo-ai share: a free loopback port, a stand-in for Ollama
-that answers the start-up model check at once, the server's environment over both, and the
-opening handshake of a chat WebSocket."""
+that answers the start-up model check at once, the server's environment over both, the opening
+handshake of a chat WebSocket, one request on a connection of its own, and the server's threads,
+descriptors and memory as /proc tells them."""
 import base64
 import http.server
 import os
@@ -11,9 +12,10 @@ import threading
 import time
 
 
-class Tags(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b'{"models":[{"name":"m:latest","size":1,"modified_at":"2024-01-01T00:00:00Z"}]}'
+class JsonPeer(http.server.BaseHTTPRequestHandler):
+    """A stand-in peer that answers JSON and logs nothing."""
+
+    def reply(self, body):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -22,6 +24,12 @@ class Tags(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class Tags(JsonPeer):
+    def do_GET(self):
+        self.reply(b'{"models":[{"name":"m:latest","size":1,'
+                   b'"modified_at":"2024-01-01T00:00:00Z"}]}')
 
 
 def free_port():
@@ -71,12 +79,12 @@ def stop_server(proc):
     proc.server_log.close()
 
 
-def wait_listening(port, seconds=30):
+def wait_listening(port, seconds=30, host="127.0.0.1"):
     """Returns once something accepts connections on the loopback port, or after the seconds."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.05).close()
+            socket.create_connection((host, port), timeout=0.05).close()
             return
         except OSError:
             time.sleep(0.001)
@@ -107,3 +115,96 @@ def open_websocket(port, path="/ws", headers=(), timeout=10, source=None):
     if not head.startswith(b"HTTP/1.1 101"):
         raise RuntimeError("upgrade refused: " + head.split(b"\r\n")[0].decode())
     return sock
+
+
+def dial(port, source=None, host="127.0.0.1", timeout=10):
+    """A connection to the server at host (IPv4 or IPv6) from the source address, when one is
+    named. An IPv6 source need not be one of the machine's addresses, only routed to it (a /64
+    made local on lo), so it is bound freely."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        if source:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+            s.bind((source, 0))
+        s.connect((host, port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+IPV6_FREEBIND = 78  # linux/in6.h; the socket module does not name it
+
+
+def exchange(port, request, timeout, source=None, host="127.0.0.1"):
+    """Sends one whole request on a new connection; returns the status and the body, read to
+    the connection's end and unchunked."""
+    sock = dial(port, source, host, timeout)
+    sock.sendall(request)
+    with sock, sock.makefile("rb") as f:
+        raw = f.read()
+    head, _, payload = raw.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" in head.lower():
+        body = b""
+        while payload:
+            size, _, rest = payload.partition(b"\r\n")
+            n = int(size.split(b";")[0], 16)
+            if n == 0:
+                break
+            body, payload = body + rest[:n], rest[n + 2:]
+        payload = body
+    return (int(head.split(b" ", 2)[1]) if raw else 0), payload
+
+
+def proc_status(pid, field):
+    """A number of /proc/PID/status (kB for the memory fields), or -1."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Peaks:
+    """The server's largest thread and descriptor counts (peak, fds), sampled every `every`
+    seconds until stop(). With guard_kb, the process is killed once its resident memory passes
+    it, and guarded is set: a build without a bound cannot take the machine."""
+
+    def __init__(self, pid, every=0.005, guard_kb=0):
+        self.pid, self.every, self.guard_kb = pid, every, guard_kb
+        self.peak, self.fds, self.guarded = 0, 0, False
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._watch, daemon=True)
+        self._t.start()
+
+    def _watch(self):
+        while not self._stop.is_set():
+            try:
+                self.peak = max(self.peak, threads(self.pid))
+                self.fds = max(self.fds, descriptors(self.pid))
+            except OSError:
+                return
+            if self.guard_kb and proc_status(self.pid, "VmRSS") > self.guard_kb:
+                self.guarded = True
+                os.kill(self.pid, signal.SIGKILL)
+                return
+            time.sleep(self.every)
+
+    def stop(self):
+        self._stop.set()
+        self._t.join()
+        return self.peak

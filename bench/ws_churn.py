@@ -13,11 +13,10 @@ Loopback only; the requests stop by themselves after cycles x conns connections.
 """
 
 import argparse
-import os
 import struct
 import time
 
-from loopback_peers import open_websocket
+from loopback_peers import open_websocket, threads
 
 
 def anon_kib(pid):
@@ -26,10 +25,6 @@ def anon_kib(pid):
             if line.startswith("Anonymous:"):
                 return int(line.split()[1])
     return -1
-
-
-def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 def read_frame(sock):

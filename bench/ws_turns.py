@@ -47,10 +47,9 @@ import tempfile
 import threading
 import time
 
-from loopback_peers import (free_port, open_websocket, server_env, start_server, stop_server,
-                            wait_listening)
-from ws_churn import read_frame, threads
-from ws_login_frames import ThreadPeak
+from loopback_peers import (Peaks, descriptors, exchange, free_port, open_websocket, proc_status,
+                            server_env, start_server, stop_server, threads, wait_listening)
+from ws_churn import read_frame
 
 TAGS = b'{"models":[{"name":"m:latest","size":1,"modified_at":"2024-01-01T00:00:00Z"}]}'
 
@@ -116,55 +115,6 @@ class SilentModel:
         self._t.join()
         for key in list(self._sel.get_map().values()):
             key.fileobj.close()
-
-
-def proc_status(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-class Peaks(ThreadPeak):
-    """The server's largest thread and descriptor counts, sampled every few milliseconds."""
-
-    def __init__(self, pid):
-        self.fds = 0
-        super().__init__(pid)
-
-    def _watch(self):
-        while not self._stop.is_set():
-            try:
-                self.peak = max(self.peak, threads(self.pid))
-                self.fds = max(self.fds, descriptors(self.pid))
-            except OSError:
-                pass
-            time.sleep(0.005)
-
-
-def exchange(port, request, timeout):
-    """Sends one whole request on a new connection; returns the status and the body, read to
-    the connection's end and unchunked."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    sock.sendall(request)
-    with sock, sock.makefile("rb") as f:
-        raw = f.read()
-    head, _, payload = raw.partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" in head.lower():
-        body = b""
-        while payload:
-            size, _, rest = payload.partition(b"\r\n")
-            n = int(size.split(b";")[0], 16)
-            if n == 0:
-                break
-            body, payload = body + rest[:n], rest[n + 2:]
-        payload = body
-    return (int(head.split(b" ", 2)[1]) if raw else 0), payload
 
 
 def timed_get(port, user):
@@ -530,76 +480,11 @@ def give_way(binary, args):
     """One build's figures: the asks quiet, then while the holders hold every turn, then every
     workflow run."""
     model, port, proc = start_behind_silent_model(binary, "warn")
-    out = {}
     try:
         wait_listening(port)
         peaks = Peaks(proc.pid)
-        # Turns.
-        conv_of = {}
-        for user in [f"tutan{i}" for i in range(args.holders)] + ["yeni", "komsu"]:
-            n = TURNS_PER_ACCOUNT if user.startswith("tutan") else 1
-            conv_of[user] = [new_conversation(port, user, "t") for _ in range(n)]
-        askers = {"another address": open_websocket(port, "/ws", [("X-Kuvo-User", "yeni")],
-                                                    timeout=60, source="127.0.0.2"),
-                  "same address": open_websocket(port, "/ws", [("X-Kuvo-User", "komsu")],
-                                                 timeout=60)}
-        counter = iter(range(1 << 30))
-        quiet_n = max(4, int(args.seconds / 6))
-        out["turn quiet"] = [ask_turn(askers["another address"], conv_of["yeni"][0],
-                                      next(counter)) for _ in range(quiet_n)]
-        stop = threading.Event()
-        holders = []
-        for i in range(args.holders):
-            convs = conv_of[f"tutan{i}"]
-            half = len(convs) // 2
-            holders += [TurnHolder(port, f"tutan{i}", convs[:half], stop),
-                        TurnHolder(port, f"tutan{i}", convs[half:], stop)]
-        for h in holders:
-            h.start()
-        wait_for(lambda: sum(h.holding for h in holders) >= TURN_SLOTS, 60)
-        out["turns held"] = sum(h.holding for h in holders)
-        for name, sock in askers.items():
-            conv = conv_of["yeni" if name == "another address" else "komsu"][0]
-            out[f"turn {name}"] = asks(lambda: ask_turn(sock, conv, next(counter)),
-                                       args.seconds / 2)
-        stop.set()
-        for h in holders:
-            h.join()
-            h.close()
-        out["turns gave way"] = sum(h.interrupted.get("preempted", 0) for h in holders)
-        out["turn errors"] = [str(h.error) for h in holders if h.error]
-        for sock in askers.values():
-            sock.close()
-
-        # Workflow runs.
-        graph = {"name": "Sor",
-                 "nodes": [{"id": "in", "type": "input"},
-                           {"id": "ask", "type": "llm", "config": {"prompt": "{{input}}"}},
-                           {"id": "out", "type": "output"}],
-                 "edges": [{"from": "in", "to": "ask"}, {"from": "ask", "to": "out"}]}
-        flow_of = {}
-        for user, source in [(f"akis{i}", "127.0.0.1") for i in range(args.run_holders)] + \
-                            [("yeni", "127.0.0.2"), ("komsu", "127.0.0.1")]:
-            caller = Caller(port, user, source)
-            status, saved = caller.call("POST", "/api/workflows", graph)
-            if status != 201:
-                raise RuntimeError(f"POST /api/workflows: {status} {saved}")
-            flow_of[user] = (caller, saved["workflow"]["id"])
-        out["run quiet"] = [ask_run(*flow_of["yeni"]) for _ in range(quiet_n)]
-        stop = threading.Event()
-        runners = [RunHolder(*flow_of[f"akis{i}"], stop)
-                   for i in range(args.run_holders) for _ in range(RUN_SLOTS // args.run_holders)]
-        for r in runners:
-            r.start()
-        wait_for(lambda: all(r.running for r in runners), 60)
-        out["runs held"] = sum(r.running for r in runners)
-        out["run another address"] = asks(lambda: ask_run(*flow_of["yeni"]), args.seconds / 2)
-        out["run same address"] = asks(lambda: ask_run(*flow_of["komsu"]), args.seconds / 2)
-        stop.set()
-        for r in runners:
-            r.join()
-        out["runs gave way"] = sum(r.cancelled for r in runners)
-        out["run errors"] = [str(r.error) for r in runners if r.error]
+        out = hold_turns(port, args)
+        out.update(hold_runs(port, args))
         peaks.stop()
         out["peak threads"], out["peak fds"] = peaks.peak, peaks.fds
         out["peak rss"] = proc_status(proc.pid, "VmHWM")
@@ -607,6 +492,88 @@ def give_way(binary, args):
     finally:
         stop_server(proc)
         model.shutdown()
+
+
+def hold_turns(port, args):
+    """On a server behind a SilentModel: the turn asks quiet, then while args.holders accounts of
+    127.0.0.1 hold every turn, for args.seconds / 2 from each place; and how many of the
+    holders' turns gave way."""
+    out = {}
+    conv_of = {}
+    for user in [f"tutan{i}" for i in range(args.holders)] + ["yeni", "komsu"]:
+        n = TURNS_PER_ACCOUNT if user.startswith("tutan") else 1
+        conv_of[user] = [new_conversation(port, user, "t") for _ in range(n)]
+    askers = {"another address": open_websocket(port, "/ws", [("X-Kuvo-User", "yeni")],
+                                                timeout=60, source="127.0.0.2"),
+              "same address": open_websocket(port, "/ws", [("X-Kuvo-User", "komsu")],
+                                             timeout=60)}
+    counter = iter(range(1 << 30))
+    out["turn quiet"] = [ask_turn(askers["another address"], conv_of["yeni"][0],
+                                  next(counter)) for _ in range(quiet_asks(args))]
+    stop = threading.Event()
+    holders = []
+    for i in range(args.holders):
+        convs = conv_of[f"tutan{i}"]
+        half = len(convs) // 2
+        holders += [TurnHolder(port, f"tutan{i}", convs[:half], stop),
+                    TurnHolder(port, f"tutan{i}", convs[half:], stop)]
+    for h in holders:
+        h.start()
+    wait_for(lambda: sum(h.holding for h in holders) >= TURN_SLOTS, 60)
+    out["turns held"] = sum(h.holding for h in holders)
+    for name, sock in askers.items():
+        conv = conv_of["yeni" if name == "another address" else "komsu"][0]
+        out[f"turn {name}"] = asks(lambda: ask_turn(sock, conv, next(counter)),
+                                   args.seconds / 2)
+    stop.set()
+    for h in holders:
+        h.join()
+        h.close()
+    out["turns gave way"] = sum(h.interrupted.get("preempted", 0) for h in holders)
+    out["turn errors"] = [str(h.error) for h in holders if h.error]
+    for sock in askers.values():
+        sock.close()
+    return out
+
+
+def hold_runs(port, args):
+    """On a server behind a SilentModel: the workflow run asks quiet, then while
+    args.run_holders accounts of 127.0.0.1 keep every run going, for args.seconds / 2 from each
+    place; and how many of the holders' runs were cancelled."""
+    out = {}
+    graph = {"name": "Sor",
+             "nodes": [{"id": "in", "type": "input"},
+                       {"id": "ask", "type": "llm", "config": {"prompt": "{{input}}"}},
+                       {"id": "out", "type": "output"}],
+             "edges": [{"from": "in", "to": "ask"}, {"from": "ask", "to": "out"}]}
+    flow_of = {}
+    for user, source in [(f"akis{i}", "127.0.0.1") for i in range(args.run_holders)] + \
+                        [("yeni", "127.0.0.2"), ("komsu", "127.0.0.1")]:
+        caller = Caller(port, user, source)
+        status, saved = caller.call("POST", "/api/workflows", graph)
+        if status != 201:
+            raise RuntimeError(f"POST /api/workflows: {status} {saved}")
+        flow_of[user] = (caller, saved["workflow"]["id"])
+    out["run quiet"] = [ask_run(*flow_of["yeni"]) for _ in range(quiet_asks(args))]
+    stop = threading.Event()
+    runners = [RunHolder(*flow_of[f"akis{i}"], stop)
+               for i in range(args.run_holders) for _ in range(RUN_SLOTS // args.run_holders)]
+    for r in runners:
+        r.start()
+    wait_for(lambda: all(r.running for r in runners), 60)
+    out["runs held"] = sum(r.running for r in runners)
+    out["run another address"] = asks(lambda: ask_run(*flow_of["yeni"]), args.seconds / 2)
+    out["run same address"] = asks(lambda: ask_run(*flow_of["komsu"]), args.seconds / 2)
+    stop.set()
+    for r in runners:
+        r.join()
+    out["runs gave way"] = sum(r.cancelled for r in runners)
+    out["run errors"] = [str(r.error) for r in runners if r.error]
+    return out
+
+
+def quiet_asks(args):
+    return max(4, int(args.seconds / 6))
 
 
 def summary(answers):
