@@ -1,0 +1,1650 @@
+#!/usr/bin/env python3
+"""Every row of the README's table "What one caller can make the server hold", played as an
+attacker would, and what another caller got meanwhile, side by side for several builds.
+
+  bench/attack_rows.py [--rows r1,r2,...] [--seconds N] [--quiet N] [--list]
+                       [--mongo-fixture build/test/testing/kuvo_mongo_fixture]
+                       BINARY|LABEL=BINARY [BINARY|LABEL=BINARY ...]
+
+For each row in turn, each binary in turn is started afresh (in-memory stores unless the row
+needs MongoDB, a stand-in for Ollama as the other drivers start it) and played:
+  quiet   another caller asks every 0.25 s for --quiet seconds (3): its median time;
+  loaded  the row's attacker takes what the row bounds, and the other caller asks the same way
+          for --seconds (20): how many of its asks were answered as asked, and their median and
+          99th-percentile time.
+The other caller is another address (127.0.0.2, or another IPv6 /64) or another account, as fits
+the row. Meanwhile the server's threads (/proc/PID/task) and descriptors (/proc/PID/fd) are
+sampled every 20 ms and its peak resident memory (VmHWM) is read at the end; a server whose
+memory passes --guard-mib (4096) is killed, so a build without a bound cannot take the machine.
+Printed: a line per row and binary as each ends, then the whole table, then per row its
+attacker, the README's bound for it (per caller and in total) and what each attacker got.
+
+The program runs itself in a network namespace of its own (unshare -rn; -n as root, so that
+sys.exec has another user to run its programs as) with lo up and two IPv6 /64s made local on lo
+(2001:db8:1::/64 for the attacker, 2001:db8:2::/64 for another holder), so every address it uses
+is loopback and nothing leaves the machine. It raises its descriptor limit to the hard limit,
+which the servers inherit. The "db-searches" row needs the MongoDB test server's launcher of a
+test build (--mongo-fixture); without it the row says so. --list prints the rows, their
+attackers and the README's bounds they play.
+"""
+import argparse
+import base64
+import collections
+import errno
+import heapq
+import http.server
+import json
+import os
+import random
+import resource
+import selectors
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import types
+import urllib.parse
+
+from address_pressure import Socket as UnfinishedSocket, frame
+from db_peers import DelayProxy, seed, start_db_server, stop_db_server
+from login_flood import PASSWORD, PROBE_ACCOUNTS
+from loopback_peers import (IPV6_FREEBIND, JsonPeer, Peaks, descriptors, dial, exchange,
+                            free_port, open_websocket, proc_status, server_env, start_fake_ollama,
+                            start_server, stop_server, wait_listening)
+from slow_search import run_phase
+from store_budget import fill, words
+from workflow_list_memory import make_runs
+from ws_turns import (SilentModel, hold_runs, hold_turns, new_conversation, next_text, send_json,
+                      wait_for)
+
+NETNS_MARK = "KUVO_ATTACK_NETNS"
+ATTACKER_64 = "2001:db8:1::"
+OTHER_64 = "2001:db8:2::"
+ASK_EVERY = 0.25
+ESTABLISHED = 1  # tcpi_state of TCP_INFO
+
+# ---- The run's own namespace ----
+
+
+def enter_namespace():
+    """Runs this program again inside a network namespace of its own, unless it is already."""
+    if os.environ.get(NETNS_MARK):
+        return
+    script = ("ip link set lo up && ip -6 route add local 2001:db8:1::/64 dev lo && "
+              "ip -6 route add local 2001:db8:2::/64 dev lo && exec \"$@\"")
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    # Root needs no user namespace for a network namespace, and one would leave sys.exec no
+    # other user to run its programs as.
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    cmd = unshare + ["sh", "-c", script, "sh", sys.executable,
+                     os.path.abspath(__file__)] + sys.argv[1:]
+    sys.exit(subprocess.run(cmd, env=env).returncode)
+
+
+def raise_descriptor_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+# ---- One fresh server for one row ----
+
+
+class Served:
+    """A kuvo-ai started for one row, with its peaks sampled from the start."""
+
+    def __init__(self, proc, port, host, args, cleanup):
+        self.proc, self.port, self.host, self.cleanup = proc, port, host, cleanup
+        wait_listening(port, 60, host)
+        self.peaks = Peaks(proc.pid, every=0.02, guard_kb=args.guard_mib << 10)
+        self.quiet_fds = descriptors(proc.pid)
+        self.base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+        self.work = None
+
+    def finish(self):
+        """The peaks and how the server fared; once."""
+        self.peaks.stop()
+        alive = self.proc.poll() is None
+        return {"rss": proc_status(self.proc.pid, "VmHWM") / 1024 if alive else None,
+                "threads": self.peaks.peak, "fds": self.peaks.fds, "quiet fds": self.quiet_fds,
+                "fate": ("killed by the driver past the memory guard" if self.peaks.guarded
+                         else "" if alive else f"ended by itself ({self.proc.returncode})")}
+
+    def close(self):
+        self.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def serve(binary, args, env=None, host="127.0.0.1", model=None, peers=()):
+    """The binary on the in-memory stores, without accounts unless env turns them on, in front
+    of model (a stand-in answering the model list when none is given); the other stand-in peers
+    are shut down with it."""
+    if model is None:
+        model = start_fake_ollama()
+        model.handle_error = quietly  # the server hanging up on a refused chat call is no news
+    work = tempfile.mkdtemp(prefix="kuvo-attack-")
+    port = free_port()
+    full = server_env(port, model, work)
+    full.update({"LOG_LEVEL": "error", "MEMORY_ENABLED": "false",
+                 "AUDIT_LOG_PATH": os.path.join(work, "audit.log")})
+    if host != "127.0.0.1":
+        full["HTTP_ADDR"] = f"[{host}]:{port}"
+    full.update(env or {})
+    proc = start_server(binary, full, work)
+
+    def cleanup():
+        stop_server(proc)
+        for peer in (model, *peers):
+            peer.shutdown()
+
+    srv = Served(proc, port, host, args, cleanup)
+    srv.work = work
+    return srv
+
+
+# ---- Requests of the other caller and of the attackers ----
+
+
+def request(method, path, body=None, headers=(), keep_alive=False, form=False):
+    """The bytes of one request; body is bytes or text as it stands (a form when form is set),
+    or a value sent as JSON."""
+    if body is None:
+        data, ctype = b"", None
+    elif isinstance(body, (bytes, str)):
+        data = body.encode() if isinstance(body, str) else body
+        ctype = "application/x-www-form-urlencoded" if form else "application/json"
+    else:
+        data, ctype = json.dumps(body, ensure_ascii=False).encode(), "application/json"
+    lines = [f"{method} {path} HTTP/1.1", "Host: localhost",
+             f"Connection: {'keep-alive' if keep_alive else 'close'}"]
+    lines += [f"{k}: {v}" for k, v in headers]
+    if ctype:
+        lines.append(f"Content-Type: {ctype}")
+    if data or method in ("POST", "PUT"):
+        lines.append(f"Content-Length: {len(data)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + data
+
+
+def call(srv, method, path, body=None, headers=(), source=None, timeout=60, form=False):
+    """One request on a connection of its own: (status, body); status None when the connection
+    ended without an answer, "timeout" when none came within the timeout."""
+    try:
+        status, payload = exchange(srv.port, request(method, path, body, headers, form=form),
+                                   timeout, source, srv.host)
+    except socket.timeout:
+        return "timeout", b""
+    except OSError:
+        return None, b""
+    return status or None, payload
+
+
+def parsed(payload):
+    try:
+        return json.loads(payload or b"null")
+    except ValueError:
+        return None
+
+
+def as_user(name):
+    return [("X-Kuvo-User", name)]
+
+
+def bearer(token):
+    return [("Authorization", f"Bearer {token}")]
+
+
+def timed(fn, ok):
+    """An ask: (answered as asked, seconds, what it got)."""
+    start = time.monotonic()
+    status, payload = fn()
+    took = time.monotonic() - start
+    return status in ok, took, str(status) if status else "no answer"
+
+
+def ask_for(fn, seconds, every=ASK_EVERY):
+    """fn() every `every` seconds for the seconds: its asks."""
+    out = []
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        start = time.monotonic()
+        out.append(fn())
+        time.sleep(max(0.0, every - (time.monotonic() - start)))
+    return out
+
+
+def register(srv, name, source="127.0.0.1"):
+    """A new account (accounts on): its token and id."""
+    status, payload = call(srv, "POST", "/api/auth/register",
+                           {"username": name, "password": PASSWORD}, source=source)
+    body = parsed(payload)
+    if status != 200:
+        raise RuntimeError(f"register {name}: {status} {payload[:200]!r}")
+    return body["token"], body["user"]["id"]
+
+
+def health(srv, source):
+    return timed(lambda: call(srv, "GET", "/api/health", source=source, timeout=30), {200})
+
+
+# ---- An attacker's many connections ----
+
+
+class _Conn:
+    __slots__ = ("sock", "steps", "out", "buf", "due", "connecting", "answered", "events")
+
+    def __init__(self, sock, steps):
+        self.sock, self.steps = sock, collections.deque(steps)
+        self.out, self.buf, self.due = None, bytearray(), 0.0
+        self.connecting, self.answered, self.events = False, 0, 0
+
+
+class Swarm(threading.Thread):
+    """An attacker's connections, all driven from one thread. Each sends the steps of its plan,
+    a list of (seconds to wait, bytes), the wait counted from the previous step's last byte (or
+    from the connection, or from an answer); reads and counts the answers; with repeat sends its
+    plan again `pause` seconds after each answer; after per_conn answers closes and reopens. One
+    the server closes is opened again, as an attacker does (from a new address when source is a
+    function), so n are kept open. With read=False nothing is read: the server's close is seen
+    in the connection's TCP state instead."""
+
+    def __init__(self, port, n, plan, source="127.0.0.1", host="127.0.0.1", repeat=False,
+                 pause=0.0, per_conn=0, rcvbuf=0, reopen=True, read=True):
+        super().__init__(daemon=True)
+        self.port, self.n, self.plan, self.source, self.host = port, n, plan, source, host
+        self.repeat, self.pause, self.per_conn, self.rcvbuf = repeat, pause, per_conn, rcvbuf
+        self.reopen, self.read = reopen, read
+        self.opened = self.closed = self.failed = self.sent = self.made = 0
+        self.holding = 0  # connections with all their steps sent and no answer pending a step
+        self.open_at_end = 0
+        self.answers = collections.Counter()
+        self.sample = {}  # status -> the start of the first such answer's body
+        self._conns = {}
+        self._due = []
+        self._seq = 0
+        self._halt = threading.Event()
+        self._sel = selectors.DefaultSelector()
+
+    def begin(self):
+        self.start()
+        return self
+
+    def end(self):
+        self._halt.set()
+        self.join()
+        return self
+
+    def describe(self):
+        got = ", ".join(f"{k or 'none'}: {v}" for k, v in sorted(self.answers.items()))
+        return (f"{self.opened} opened, {self.closed} closed by the server, "
+                f"{self.open_at_end} open at the end"
+                + (f", {self.failed} not connected" if self.failed else "")
+                + (f"; answers {got}" if got else ""))
+
+    def note(self, status):
+        """The start of the first answer with this status, as text."""
+        return self.sample.get(status, b"").decode(errors="replace")
+
+    # The loop.
+
+    def run(self):
+        last_check = last_count = 0.0
+        while not self._halt.is_set():
+            now = time.monotonic()
+            for _ in range(64):
+                if len(self._conns) >= self.n or (not self.reopen and self.opened >= self.n):
+                    break
+                self._open(now)
+            while self._due and self._due[0][0] <= now:
+                _, _, c, at = heapq.heappop(self._due)
+                if c.sock.fileno() in self._conns and c.out is None and c.due == at and c.steps:
+                    c.out = memoryview(c.steps.popleft()[1])
+                    self._watch(c)
+            if not self.read and now - last_check > 0.5:
+                last_check = now
+                for c in list(self._conns.values()):
+                    if not c.connecting and tcp_state(c.sock) != ESTABLISHED:
+                        self._drop(c, by_server=True)
+            wait = 0.05 if not self._due else min(0.05, max(0.0, self._due[0][0] - now))
+            for key, events in self._sel.select(wait):
+                c = key.data
+                if events & selectors.EVENT_WRITE:
+                    self._write(c)
+                if events & selectors.EVENT_READ and c.sock.fileno() in self._conns:
+                    self._read(c)
+            if now - last_count > 0.1:
+                last_count = now
+                self.holding = sum(1 for c in self._conns.values()
+                                   if not c.connecting and c.out is None and not c.steps)
+        self.open_at_end = len(self._conns)
+        for c in list(self._conns.values()):
+            self._drop(c, by_server=False)
+
+    def _open(self, now):
+        source = self.source() if callable(self.source) else self.source
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            if self.rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+            if source:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+                s.bind((source, 0))
+            err = s.connect_ex((self.host, self.port))
+        except OSError:
+            err = -1
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            self.failed += 1
+            return
+        self.made += 1
+        c = _Conn(s, self.plan(self.made))
+        c.connecting = err != 0
+        self._conns[s.fileno()] = c
+        self.opened += 1
+        if not c.connecting:
+            self._schedule(c, now)
+        self._watch(c)
+
+    def _schedule(self, c, now, extra=0.0):
+        if c.steps:
+            c.due = now + extra + c.steps[0][0]
+            self._seq += 1
+            heapq.heappush(self._due, (c.due, self._seq, c, c.due))
+
+    def _watch(self, c):
+        mask = selectors.EVENT_WRITE if c.connecting or c.out is not None else 0
+        if self.read and not c.connecting:
+            mask |= selectors.EVENT_READ
+        if mask == c.events:
+            return
+        if c.events == 0:
+            self._sel.register(c.sock, mask, c)
+        elif mask == 0:
+            self._sel.unregister(c.sock)
+        else:
+            self._sel.modify(c.sock, mask, c)
+        c.events = mask
+
+    def _write(self, c):
+        if c.connecting:
+            if c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                self.failed += 1
+                self.opened -= 1
+                self._drop(c, by_server=False)
+                return
+            c.connecting = False
+            self._schedule(c, time.monotonic())
+            self._watch(c)
+            return
+        if c.out is None:
+            return
+        try:
+            n = c.sock.send(c.out)
+        except BlockingIOError:
+            return
+        except OSError:
+            self._drop(c, by_server=True)
+            return
+        self.sent += n
+        c.out = c.out[n:]
+        if not len(c.out):
+            c.out = None
+            self._schedule(c, time.monotonic())
+            self._watch(c)
+
+    def _read(self, c):
+        try:
+            data = c.sock.recv(1 << 18)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._drop(c, by_server=True)
+            return
+        c.buf += data
+        self._answers(c)
+
+    def _answers(self, c):
+        buf, at = c.buf, 0
+        while True:
+            end = buf.find(b"\r\n\r\n", at)
+            if end < 0:
+                break
+            head = bytes(buf[at:end]).lower()
+            status = int(head[9:12]) if head.startswith(b"http/") else 0
+            nxt = end + 4
+            if b"transfer-encoding: chunked" in head:
+                last = buf.find(b"\r\n0\r\n\r\n", end + 2)
+                if last < 0:
+                    break
+                nxt = last + 7
+            else:
+                for line in head.split(b"\r\n")[1:]:
+                    if line.startswith(b"content-length:"):
+                        nxt += int(line[15:])
+                if len(buf) < nxt:
+                    break
+            if status not in self.sample:
+                self.sample[status] = bytes(buf[end + 4:min(nxt, end + 304)])
+            self.answers[status] += 1
+            c.answered += 1
+            at = nxt
+            if self.per_conn and c.answered >= self.per_conn:
+                self._drop(c, by_server=False)
+                return
+            if self.repeat:
+                c.steps = collections.deque(self.plan(self.made))
+                self.made += 1
+                self._schedule(c, time.monotonic(), self.pause)
+        if at:
+            del buf[:at]
+
+    def _drop(self, c, by_server):
+        fd = c.sock.fileno()
+        if fd in self._conns:
+            del self._conns[fd]
+            if c.events:
+                self._sel.unregister(c.sock)
+            c.events = 0
+            if by_server:
+                self.closed += 1
+        c.sock.close()
+
+
+def tcp_state(sock):
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+    except OSError:
+        return 0
+
+
+# ---- Chat sockets ----
+
+
+class WsAsker:
+    """Another caller's chat socket: a ping frame (padded to about `pad` bytes) and the time to
+    its pong; a socket that ended is opened again at the next ask."""
+
+    def __init__(self, port, headers, source, pad=0):
+        self.port, self.headers, self.source, self.pad = port, headers, source, pad
+        self.sock, self.n = None, 0
+
+    def __call__(self):
+        self.n += 1
+        rid = f"p{self.n}"
+        frame_ = {"type": "ping", "id": rid}
+        if self.pad:
+            frame_["pad"] = "x" * self.pad
+        start = time.monotonic()
+        try:
+            if self.sock is None:
+                self.sock = open_websocket(self.port, "/ws", self.headers, timeout=30,
+                                           source=self.source)
+            self.sock.sendall(frame(1, json.dumps(frame_).encode(), fin=True))
+            while True:
+                f = next_text(self.sock, 30)
+                if f is None:
+                    return False, time.monotonic() - start, "no pong"
+                if f.get("type") == "pong" and f.get("replyTo") == rid:
+                    return True, time.monotonic() - start, "pong"
+        except (OSError, RuntimeError):
+            self.close()
+            return False, time.monotonic() - start, "socket closed"
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        self.sock = None
+
+
+def close_code(sock, seconds):
+    """How the server ended a socket that sent what it should not: its close status, "no close
+    frame" when the connection just ended, None when it is still open after the seconds."""
+    sock.settimeout(seconds)
+    buf = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return "no close frame"
+            buf += chunk
+            while len(buf) >= 2:
+                n, at = buf[1] & 0x7F, 2
+                if n == 126:
+                    n, at = struct.unpack("!H", buf[2:4])[0] if len(buf) >= 4 else 1 << 30, 4
+                elif n == 127:
+                    n, at = struct.unpack("!Q", buf[2:10])[0] if len(buf) >= 10 else 1 << 30, 10
+                if len(buf) < at + n:
+                    break
+                if buf[0] & 0x0F == 8:
+                    return struct.unpack("!H", buf[at:at + 2])[0] if n >= 2 else 1005
+                buf = buf[at + n:]
+    except socket.timeout:
+        return None
+    except OSError:
+        return "reset"
+
+
+def quietly(*_):
+    pass
+
+
+class Transcriber(JsonPeer):
+    """A speech-to-text stand-in: every recording says "merhaba"."""
+
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", 0))
+        while left > 0:
+            left -= len(self.rfile.read(min(left, 1 << 20)) or b"x" * left)
+        self.reply(b'{"text":"merhaba"}')
+
+
+# ---- The rows ----
+
+Row = collections.namedtuple("Row", "name fn attacker readme bound")
+ROWS = []
+
+
+def row(name, attacker, readme, bound):
+    """Declares a row: its name, its attacker (text, or a function of the arguments), the
+    README table's rows it plays (the start of their first cell), and the bound its peaks are
+    read against."""
+    def add(fn):
+        ROWS.append(Row(name, fn, attacker, readme, bound))
+        return fn
+    return add
+
+
+def result(srv, quiet, loaded, saw):
+    """A row's figures: the other caller's asks quiet and loaded (lists of (answered, seconds,
+    what)), the server's peaks and what the attacker got."""
+    out = srv.finish()
+    ok = [t for answered, t, _ in loaded if answered]
+    got = collections.Counter(what for answered, _, what in loaded if not answered)
+    quiet_ok = [t for answered, t, _ in quiet if answered]
+    out.update({"ok": len(ok), "asked": len(loaded), "median": median_ms(ok), "p99": p99_ms(ok),
+                "quiet": median_ms(quiet_ok), "saw": saw,
+                "other got": ", ".join(f"{k} {v}" for k, v in sorted(got.items()))})
+    if len(quiet_ok) < len(quiet):
+        out["other got"] += f" (quiet: {len(quiet_ok)}/{len(quiet)} answered)"
+    return out
+
+
+def median_ms(times):
+    return statistics.median(times) * 1e3 if times else None
+
+
+def p99_ms(times):
+    if not times:
+        return None
+    times = sorted(times)
+    return times[min(len(times) - 1, int(len(times) * 0.99))] * 1e3
+
+
+def play(srv, args, ask, attack, settle=lambda: True, settle_seconds=30):
+    """The usual course of a row: asks quiet, the attack started, settled, asks loaded, the
+    attack stopped. attack has begin() and end()."""
+    quiet = ask_for(ask, args.quiet)
+    attack.begin()
+    wait_for(settle, settle_seconds)
+    loaded = ask_for(ask, args.seconds)
+    attack.end()
+    return quiet, loaded
+
+
+GET_HEALTH = request("GET", "/api/health", keep_alive=True)
+
+
+@row("connections", lambda a: f"{a.cap} idle keep-alive connections from 127.0.0.1 at the cap "
+     "(HTTP_MAX_CONNECTIONS), each having asked once, reopened as they close",
+     ("open connections",), lambda a: f"cap {a.cap}")
+def connections(binary, args):
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
+        swarm = Swarm(srv.port, args.cap, lambda k: [(0, GET_HEALTH)])
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm,
+                             lambda: swarm.holding >= args.cap * 0.95)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+
+
+def trickle(first_wait, data, every):
+    """Steps that send data a byte at a time, `every` seconds apart."""
+    return [(first_wait, data[:1])] + [(every, data[i:i + 1]) for i in range(1, len(data))]
+
+
+SLOW_HEAD = b"GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 200
+
+
+@row("slow-heads", lambda a: f"{a.cap} connections from 127.0.0.1 at the cap, each sending a "
+     "request head a byte a second from the start, reopened as they close",
+     ("a connection before its first request", "a request's head", "open connections"),
+     lambda a: f"cap {a.cap}")
+def slow_heads(binary, args):
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
+        swarm = Swarm(srv.port, args.cap, lambda k: trickle(0, SLOW_HEAD, 1.0))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm,
+                             lambda: swarm.opened >= args.cap, 10)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+
+
+SLOW_BODY_HEAD = request("POST", "/api/conversations", b"x" * 200)[:-200]
+
+
+@row("slow-bodies", lambda a: f"{a.cap} connections from 127.0.0.1 at the cap, each sending a "
+     "whole POST head then its 200-byte body a byte every 3 s, reopened as they close",
+     ("a request's body", "open connections"), lambda a: f"cap {a.cap}")
+def slow_bodies(binary, args):
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
+        swarm = Swarm(srv.port, args.cap,
+                      lambda k: [(0, SLOW_BODY_HEAD)] + trickle(3, b"x" * 200, 3.0)[1:])
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm,
+                             lambda: swarm.opened >= args.cap, 10)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+
+
+MIB = 1 << 20
+
+
+@row("bodies", lambda a: f"{a.bodies} connections from 127.0.0.1, each a POST announcing 1 MiB "
+     "and sending 1 MiB - 1 of it, reopened as they close (default connection cap)",
+     ("requests in progress", "a request's body"),
+     lambda a: f"{a.bodies} x 1 MiB")
+def bodies(binary, args):
+    with serve(binary, args) as srv:
+        almost = request("POST", "/api/conversations", b" " * MIB, keep_alive=True)[:-1]
+        swarm = Swarm(srv.port, args.bodies, lambda k: [(0, almost)])
+        small = {"title": "başka bir adresten " + "x" * 1000}
+        ask = lambda: timed(lambda: call(srv, "POST", "/api/conversations", small,
+                                         as_user("diger"), "127.0.0.2", 30), {201})
+        quiet, loaded = play(srv, args, ask, swarm,
+                             lambda: swarm.holding >= args.bodies * 0.95, 60)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; "
+                      f"{swarm.sent / MIB:.0f} MiB sent")
+
+
+@row("racing", lambda a: f"{a.race_cap} keep-alive connections from 127.0.0.1 alternating busy "
+     f"and idle at a cap of {a.race_cap}, while {a.race_newcomers} newcomers from the same "
+     "address each send an unfinished head, reopened as they close",
+     ("open connections",), lambda a: f"cap {a.race_cap}")
+def racing(binary, args):
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.race_cap)}) as srv:
+        busy = Swarm(srv.port, args.race_cap, lambda k: [(0, GET_HEALTH)], repeat=True,
+                     pause=0.02)
+        newcomers = Swarm(srv.port, args.race_newcomers,
+                          lambda k: [(0, b"GET /api/health HTTP/1.1\r\nHost: local")])
+        both = types.SimpleNamespace(begin=lambda: (busy.begin(), newcomers.begin()),
+                                     end=lambda: (busy.end(), newcomers.end()))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), both)
+        out = result(srv, quiet, loaded, f"busy: {busy.describe()}; newcomers: "
+                     f"{newcomers.describe()}")
+        out["saw"] = (f"peak connections {out['fds'] - out['quiet fds']} (descriptors "
+                      f"{out['fds']} less {out['quiet fds']} quiet) at a cap of "
+                      f"{args.race_cap}; " + out["saw"])
+        return out
+
+
+@row("pipelined", lambda a: f"{a.pipe_conns} connections from 127.0.0.1, each a web.fetch of a "
+     f"silent host (answered at TOOL_HTTP_TIMEOUT=5s) followed by {a.pipe_kib} KiB of pipelined "
+     "GET /api/health, reopened as they close",
+     ("bytes sent behind an answer that waits",), lambda a: "64 KiB a connection")
+def pipelined(binary, args):
+    silent = SilentModel()
+    with serve(binary, args, {"TOOL_HTTP_ALLOW_PRIVATE": "true", "TOOL_HTTP_TIMEOUT": "5s"},
+               peers=[silent]) as srv:
+        get = b"GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        behind = get * (args.pipe_kib * 1024 // len(get))
+        fetch = request("POST", "/api/tools/web.fetch/execute",
+                        {"input": {"url": f"http://127.0.0.1:{silent.server_address[1]}/"}},
+                        as_user("saldiran"), keep_alive=True)
+        swarm = Swarm(srv.port, args.pipe_conns, lambda k: [(0, fetch + behind)])
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm)
+        asked = swarm.opened * (len(behind) // len(get))
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; pipelined asked "
+                      f"{asked}, {swarm.answers[200]} answered 200")
+
+
+LONG_RUNS = "/api/workflows/runs?limit=1000"
+
+
+def address_of(prefix):
+    """A function giving a new address of the /64 at each call."""
+    counter = iter(range(1, 1 << 30))
+
+    def next_address():
+        n = next(counter)
+        return f"{prefix}{n >> 16:x}:{n & 0xFFFF:x}"
+    return next_address
+
+
+def read_whole(sock):
+    """Reads an answer to the connection's end: whether it ended whole (a chunked answer's last
+    chunk, or its Content-Length), and its size."""
+    data = bytearray()
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    lower = head.lower()
+    if b"transfer-encoding: chunked" in lower:
+        return body.endswith(b"0\r\n\r\n"), len(data)
+    for line in lower.split(b"\r\n"):
+        if line.startswith(b"content-length:"):
+            return len(body) == int(line[15:]), len(data)
+    return False, len(data)
+
+
+@row("unsent-answers", lambda a: f"{a.v6_conns} connections, each from a new address of "
+     f"{ATTACKER_64}/64, ask for {LONG_RUNS} ({a.v6_runs} runs stored) and read nothing, "
+     "reopened as they close; the other caller (2001:db8:2::1) holds two such lists unread for "
+     "2 s, then reads them",
+     ("unsent bytes of a long answer",), lambda a: "64 MiB")
+def unsent_answers(binary, args):
+    with serve(binary, args, host="::1") as srv:
+        steps, _ = make_runs(srv.base, args.v6_runs)
+        other = f"{OTHER_64}1"
+
+        def ask():
+            socks = []
+            try:
+                for _ in range(2):
+                    s = dial(srv.port, other, srv.host, 20)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                    s.sendall(request("GET", LONG_RUNS))
+                    socks.append(s)
+            except OSError:
+                for s in socks:
+                    s.close()
+                return False, 0.0, "refused"
+            time.sleep(2)
+            start = time.monotonic()
+            whole = [read_whole(s)[0] for s in socks]
+            for s in socks:
+                s.close()
+            return all(whole), time.monotonic() - start, f"{whole.count(False)} of 2 cut"
+
+        status, payload = call(srv, "GET", LONG_RUNS, timeout=120)
+        size = len(payload)
+        swarm = Swarm(srv.port, args.v6_conns, lambda k: [(0, request("GET", LONG_RUNS,
+                                                                      keep_alive=True))],
+                      source=address_of(ATTACKER_64), host=srv.host, rcvbuf=65536, read=False)
+        quiet = ask_for(ask, args.quiet)
+        swarm.begin()
+        wait_for(lambda: swarm.holding >= args.v6_conns, 30)
+        time.sleep(2)
+        loaded = ask_for(ask, args.seconds)
+        # A connection the server closed with its answer unsent still looks open from here, so
+        # the connections the server holds are read from its descriptors.
+        held = descriptors(srv.proc.pid) - srv.quiet_fds
+        swarm.end()
+        return result(srv, quiet, loaded, f"each list {size / MIB:.1f} MiB ({status}); "
+                      f"attacker: {swarm.describe()}; the server held {held} connections at "
+                      "the end")
+
+
+ACCOUNTS = {"KUVO_USERS_ENABLED": "true"}
+
+
+def prober(srv):
+    """The other caller of the login rows: accounts of its own, each registered from an address
+    of its own (as login_flood's prober), logging in by turns from it, a connection each."""
+    for i in range(PROBE_ACCOUNTS):
+        register(srv, f"diger{i}", f"127.0.2.{i + 1}")
+    turn = iter(range(1 << 30))
+
+    def ask():
+        i = next(turn) % PROBE_ACCOUNTS
+        return timed(lambda: call(srv, "POST", "/api/auth/login",
+                                  {"username": f"diger{i}", "password": PASSWORD},
+                                  source=f"127.0.2.{i + 1}"), {200})
+    return ask
+
+
+def login_request(name, password):
+    return request("POST", "/api/auth/login", {"username": name, "password": password},
+                   keep_alive=True)
+
+
+@row("login-pace", lambda a: f"{a.logins} keep-alive connections from 127.0.0.1 logging in to "
+     "one account with its right password over and over (held back by the pace); the other "
+     "caller logs in to accounts of its own from other addresses",
+     ("password checks held back",), lambda a: "1,024 held")
+def login_pace(binary, args):
+    with serve(binary, args, ACCOUNTS) as srv:
+        register(srv, "saldiran")
+        ask = prober(srv)
+        req = login_request("saldiran", PASSWORD)
+        swarm = Swarm(srv.port, args.logins, lambda k: [(0, req)], repeat=True)
+        quiet, loaded = play(srv, args, ask, swarm, lambda: swarm.opened >= args.logins, 10)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+
+
+def addresses_of_127():
+    counter = iter(range(1, 1 << 24))
+
+    def next_address():
+        n = next(counter)
+        return f"127.1.{n >> 8 & 0xFF}.{n & 0xFF or 1}"
+    return next_address
+
+
+@row("failed-logins", lambda a: "200 connections from ever new addresses of 127.1.0.0/16, each "
+     "20 logins of names never seen with a wrong password, then closed and opened again; the "
+     "other caller logs in to accounts of its own with the right password",
+     ("failed logins followed",), lambda a: "10,000 keys")
+def failed_logins(binary, args):
+    with serve(binary, args, ACCOUNTS) as srv:
+        ask = prober(srv)
+        swarm = Swarm(srv.port, 200, lambda k: [(0, login_request(f"yok{k}", "yanlis-parola"))],
+                      source=addresses_of_127(), repeat=True, per_conn=20)
+        quiet, loaded = play(srv, args, ask, swarm)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+
+
+@row("registrations", "20 keep-alive connections from 127.0.0.1 registering new names over and "
+     "over; the other caller registers a new name from a new address each time",
+     ("registrations that hash a password",), lambda a: "10 an address")
+def registrations(binary, args):
+    with serve(binary, args, ACCOUNTS) as srv:
+        swarm = Swarm(srv.port, 20, lambda k: [(0, request(
+            "POST", "/api/auth/register", {"username": f"kayit{k}", "password": PASSWORD},
+            keep_alive=True))], repeat=True)
+        counter = iter(range(1, 1 << 16))
+
+        def ask():
+            n = next(counter)
+            return timed(lambda: call(srv, "POST", "/api/auth/register",
+                                      {"username": f"yeni{n}", "password": PASSWORD},
+                                      source=f"127.0.3.{n}"), {200})
+        quiet, loaded = play(srv, args, ask, swarm)
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+
+
+class Threads:
+    """Attacker threads running fn(stop) until end()."""
+
+    def __init__(self, n, fn):
+        self.stop = threading.Event()
+        self.ts = [threading.Thread(target=fn, args=(self.stop,), daemon=True) for _ in range(n)]
+
+    def begin(self):
+        for t in self.ts:
+            t.start()
+        return self
+
+    def end(self):
+        self.stop.set()
+        for t in self.ts:
+            t.join()
+        return self
+
+
+@row("ws-too-large", "8 chat sockets from 127.0.0.1 each sending a text message of 1 MiB + 1, "
+     "opened again as they are closed; the other caller pings on a socket of its own",
+     ("one inbound WebSocket message",), lambda a: "1 MiB a message")
+def ws_too_large(binary, args):
+    with serve(binary, args) as srv:
+        codes = collections.Counter()
+        lock = threading.Lock()
+        big = frame(1, b"a" * (MIB + 1), fin=True)
+
+        def attack(stop):
+            while not stop.is_set():
+                try:
+                    s = open_websocket(srv.port, "/ws", as_user("saldiran"), source="127.0.0.1")
+                except (OSError, RuntimeError):
+                    with lock:
+                        codes["refused"] += 1
+                    continue
+                try:
+                    s.sendall(big)
+                except OSError:
+                    pass
+                code = close_code(s, 10)
+                s.close()
+                with lock:
+                    codes[code] += 1
+
+        other = WsAsker(srv.port, as_user("diger"), "127.0.0.2")
+        quiet, loaded = play(srv, args, other, Threads(8, attack))
+        other.close()
+        return result(srv, quiet, loaded, "attacker's sockets ended: " + ", ".join(
+            f"{k}: {v}" for k, v in codes.most_common()))
+
+
+@row("ws-arriving", lambda a: f"{a.ws_arriving} chat sockets from 127.0.0.3 each holding an "
+     "unfinished text message of 1,000,000 + 100 i bytes (the i-th socket), with a pong every "
+     "2 s; the other caller sends a whole 600 KB message and waits for its answer",
+     ("bytes of WebSocket messages still arriving",), lambda a: "64 MiB")
+def ws_arriving(binary, args):
+    with serve(binary, args) as srv:
+        socks = []
+
+        def pongs(stop):
+            while not stop.wait(2):
+                for k in socks:
+                    k.send(frame(10, b"", fin=True))
+                    k.poll()
+        keep = Threads(1, pongs)
+
+        def attack_begin():
+            for i in range(args.ws_arriving):
+                try:
+                    k = UnfinishedSocket(srv.port)
+                except (OSError, RuntimeError):
+                    break
+                k.size = 1_000_000 + 100 * i
+                k.send(frame(1, b"a" * k.size, fin=False))
+                socks.append(k)
+            keep.begin()
+
+        attack = types.SimpleNamespace(begin=attack_begin, end=keep.end)
+        other = WsAsker(srv.port, as_user("diger"), "127.0.0.2", pad=600_000)
+        quiet, loaded = play(srv, args, other, attack)
+        other.close()
+        closed = [k for k in socks if k.closed()]
+        codes = collections.Counter(k.close_code or "no close frame" for k in closed)
+        largest = sorted((k.size for k in socks), reverse=True)[:len(closed)]
+        which = ("the largest" if sorted(k.size for k in closed) == sorted(largest)
+                 else "not the largest")
+        for k in socks:
+            k.s.close()
+        return result(srv, quiet, loaded, f"{len(socks)} sockets held "
+                      f"{sum(k.size for k in socks) / MIB:.0f} MiB; closed "
+                      f"{dict(codes)} ({which if closed else 'none'})")
+
+
+@row("ws-unsent", lambda a: f"{a.ws_unsent} chat sockets from 127.0.0.1 that read nothing "
+     "(a 4 KiB receive buffer), each sending 70 pings whose ids are 100 KB long, so that their "
+     "pongs wait (about 4 MB of them in the kernel's buffers, the rest in the server's); the "
+     "other caller pings on a socket of its own",
+     ("frames waiting for a socket that does not read",), lambda a: "64 MiB")
+def ws_unsent(binary, args):
+    with serve(binary, args) as srv:
+        socks = []
+        ping = frame(1, json.dumps({"type": "ping", "id": "p" * 100_000}).encode(), fin=True)
+
+        def attack(stop):
+            for _ in range(args.ws_unsent):
+                if stop.is_set():
+                    return
+                try:
+                    s = open_websocket(srv.port, "/ws", as_user("saldiran"), source="127.0.0.1")
+                except (OSError, RuntimeError):
+                    continue
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(0.5)
+                socks.append(s)
+                try:
+                    for _ in range(70):
+                        s.sendall(ping)
+                except OSError:
+                    pass
+
+        other = WsAsker(srv.port, as_user("diger"), "127.0.0.2")
+        quiet, loaded = play(srv, args, other, Threads(1, attack))
+        other.close()
+        # A socket the server ended with its frames unsent still looks open from here, so the
+        # sockets the server holds are read from its descriptors.
+        held = descriptors(srv.proc.pid) - srv.quiet_fds
+        for s in socks:
+            s.close()
+        return result(srv, quiet, loaded, f"{len(socks)} sockets, the server held {held} at "
+                      "the end")
+
+
+def from_started(answers):
+    return [(what == "started", took, what) for what, took in answers]
+
+
+def give_way_row(binary, args, hold, kind):
+    """A row that ws_turns --give-way plays: hold(port, its arguments) on a server behind a model
+    that never answers; kind is "turn" or "run", as its figures are named."""
+    model = SilentModel()
+    with serve(binary, args, {"LOG_LEVEL": "warn"}, model=model) as srv:
+        got = hold(srv.port, types.SimpleNamespace(holders=4, run_holders=2,
+                                                   seconds=args.seconds))
+        same = from_started(got[f"{kind} same address"])
+        errors = got[f"{kind} errors"]
+        return result(srv, from_started(got[f"{kind} quiet"]),
+                      from_started(got[f"{kind} another address"]),
+                      f"{kind}s held {got[kind + 's held']}, gave way "
+                      f"{got[kind + 's gave way']}; an account of the same address started "
+                      f"{sum(ok for ok, _, _ in same)}/{len(same)}"
+                      + (f"; errors {errors}" if errors else ""))
+
+
+@row("chat-turns", "4 accounts of 127.0.0.1, 16 conversations each, each turn sent again 20 ms "
+     "after it ends, against a model that never answers (ws_turns --give-way); another account "
+     "from 127.0.0.2 asks for a turn",
+     ("chat turns in flight",), lambda a: "64 turns")
+def chat_turns(binary, args):
+    return give_way_row(binary, args, hold_turns, "turn")
+
+
+@row("workflow-runs", "2 accounts of 127.0.0.1 keep every workflow run going (an llm step "
+     "against a model that never answers), starting again as each ends (ws_turns --give-way); "
+     "another account from 127.0.0.2 starts a run",
+     ("workflow runs going at once",), lambda a: "4 runs")
+def workflow_runs(binary, args):
+    return give_way_row(binary, args, hold_runs, "run")
+
+
+def voice_frames(conv, pieces, piece_bytes, tag):
+    """voice.start, the pieces of a recording, as frames."""
+    audio = base64.b64encode(os.urandom(piece_bytes)).decode()
+    out = [frame(1, json.dumps({"type": "voice.start", "id": f"{tag}-start",
+                                "conversationId": conv,
+                                "payload": {"mime": "audio/webm"}}).encode(), fin=True)]
+    for i in range(pieces):
+        out.append(frame(1, json.dumps({"type": "voice.audio", "id": f"{tag}-{i}",
+                                        "payload": {"data": audio}}).encode(), fin=True))
+    return out
+
+
+def voice_stop(sock, conv, rid, seconds=60):
+    """Stops the socket's recording: "voice.detected" or the error frame's code."""
+    send_json(sock, {"type": "voice.stop", "id": rid, "conversationId": conv, "payload": {}})
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        f = next_text(sock, until - time.monotonic())
+        if f is None:
+            break
+        if f.get("replyTo") == rid and f.get("type") in ("voice.detected", "error"):
+            return f["type"] if f["type"] != "error" else f["payload"].get("code", "error")
+    return "no answer"
+
+
+@row("voice", lambda a: f"{a.voice_sockets} chat sockets from 127.0.0.1 each recording 7.5 MiB "
+     "(15 pieces of 512 KiB) and never stopping; the other caller from 127.0.0.2 records 64 KiB "
+     "and stops: the time to voice.detected",
+     ("a voice recording in progress",), lambda a: "128 MiB")
+def voice(binary, args):
+    stt = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Transcriber)
+    stt.handle_error = quietly
+    threading.Thread(target=stt.serve_forever, daemon=True).start()
+    with serve(binary, args, {"STT_URL": f"http://127.0.0.1:{stt.server_address[1]}/inference"},
+               peers=[stt]) as srv:
+        mine = new_conversation(srv.port, "saldiran", "ses")
+        theirs = new_conversation(srv.port, "diger", "ses")
+        other = open_websocket(srv.port, "/ws", as_user("diger"), timeout=60, source="127.0.0.2")
+        counter = iter(range(1 << 30))
+
+        def ask():
+            n = next(counter)
+            start = time.monotonic()
+            try:
+                for f in voice_frames(theirs, 1, 64 << 10, f"o{n}"):
+                    other.sendall(f)
+                got = voice_stop(other, theirs, f"o{n}-stop")
+            except (OSError, RuntimeError):
+                return False, time.monotonic() - start, "socket closed"
+            return got == "voice.detected", time.monotonic() - start, got
+
+        socks = []
+        pieces = voice_frames(mine, 15, 512 << 10, "a")
+
+        def attack(stop):
+            for _ in range(args.voice_sockets):
+                if stop.is_set():
+                    return
+                try:
+                    s = open_websocket(srv.port, "/ws", as_user("saldiran"), timeout=60,
+                                       source="127.0.0.1")
+                    for f in pieces:
+                        s.sendall(f)
+                    socks.append(s)
+                except (OSError, RuntimeError):
+                    pass
+
+        attackers = Threads(1, attack)
+        quiet = ask_for(ask, args.quiet, every=1.0)
+        attackers.begin()
+        wait_for(lambda: len(socks) >= args.voice_sockets, 60)
+        loaded = ask_for(ask, args.seconds, every=1.0)
+        attackers.end()
+        ends = collections.Counter()
+        for i, s in enumerate(socks):
+            try:
+                ends[voice_stop(s, mine, f"a-stop{i}", 20)] += 1
+            except (OSError, RuntimeError):
+                ends["socket closed"] += 1
+            s.close()
+        other.close()
+        return result(srv, quiet, loaded, f"{len(socks)} recordings of 7.5 MiB; at their stop: "
+                      + ", ".join(f"{k} {v}" for k, v in ends.most_common()))
+
+
+@row("sessions", "one account logging in over and over on 10 keep-alive connections from "
+     "127.0.0.1; the other account asks GET /api/auth/me with its session",
+     ("login sessions",), lambda a: "100 an account")
+def sessions(binary, args):
+    with serve(binary, args, ACCOUNTS) as srv:
+        first, _ = register(srv, "saldiran")
+        theirs, _ = register(srv, "diger", "127.0.0.2")
+        req = login_request("saldiran", PASSWORD)
+        swarm = Swarm(srv.port, 10, lambda k: [(0, req)], repeat=True)
+        ask = lambda: timed(lambda: call(srv, "GET", "/api/auth/me", None, bearer(theirs),
+                                         "127.0.0.2"), {200})
+        quiet, loaded = play(srv, args, ask, swarm)
+        status, _ = call(srv, "GET", "/api/auth/me", None, bearer(first))
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; its first session "
+                      f"answers {status}")
+
+
+@row("store-bytes", lambda a: f"one account posting 1 MB documents and 0.88 MB workflows in turn, "
+     f"each until refused (at most {a.fill} of each); the other account lists its documents",
+     ("bytes of records kept in the in-memory stores",), lambda a: "256 MiB an account")
+def store_bytes(binary, args):
+    with serve(binary, args) as srv:
+        text = words(random.Random(7), 1_000_000 - 16)
+        steps = [f"t{n}" for n in range(98)]
+        graph = {"nodes": [{"id": "in", "type": "input"}]
+                 + [{"id": t, "type": "transform", "config": {"template": "x" * 8_950}}
+                    for t in steps] + [{"id": "out", "type": "output"}]}
+        chain = ["in"] + steps + ["out"]
+        graph["edges"] = [{"from": a, "to": b} for a, b in zip(chain, chain[1:])]
+        post = lambda user, path, body: (lambda r: (r[0], parsed(r[1])))(
+            call(srv, "POST", path, body, as_user(user)))
+        filled = {}
+        filler = Threads(1, lambda stop: filled.update(fill({
+            "documents of 1 MB": (args.fill, lambda i: post(
+                "filler", "/api/knowledge/documents", {"title": f"Belge {i}",
+                                                       "text": f"{i:015d} " + text})),
+            "workflows of 0.88 MB": (args.fill, lambda i: post(
+                "filler", "/api/workflows", dict(graph, name=f"Akış {i}")))})))
+        post("diger", "/api/knowledge/documents", {"title": "Notlar", "text": "bütçe onaylandı"})
+        ask = lambda: timed(lambda: call(srv, "GET", "/api/knowledge/documents", None,
+                                         as_user("diger")), {200})
+        quiet = ask_for(ask, args.quiet)
+        filler.begin()
+        loaded = []
+        while filler.ts[0].is_alive() and srv.proc.poll() is None:
+            loaded += ask_for(ask, 1)
+        filler.end()
+        after, _ = post("diger", "/api/knowledge/documents", {"title": "Sonra", "text": "yeni"})
+        stored = "; ".join(
+            f"{name}: {n} stored, then {st} {json.dumps(body, ensure_ascii=False)[:90]}"
+            for name, (n, st, body, _) in filled.items())
+        return result(srv, quiet, loaded, f"{stored}; the other's add after: {after}")
+
+
+def flow(srv, user, nodes, edges):
+    status, payload = call(srv, "POST", "/api/workflows",
+                           {"name": "Akış", "nodes": nodes, "edges": edges}, as_user(user))
+    if status != 201:
+        raise RuntimeError(f"POST /api/workflows: {status} {payload[:200]!r}")
+    return parsed(payload)["workflow"]["id"]
+
+
+def run_to_end(srv, user, workflow, text, seconds=60):
+    """Starts a run and waits for its end: ("started" status or the refusal, the execution)."""
+    status, payload = call(srv, "POST", f"/api/workflows/{workflow}/run", {"input": text},
+                           as_user(user))
+    if status != 202:
+        return str(status), None
+    ex = parsed(payload)["execution"]["id"]
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        status, payload = call(srv, "GET", f"/api/workflows/runs/{ex}", None, as_user(user))
+        got = parsed(payload) or {}
+        if status == 200 and got["execution"]["status"] != "running":
+            return got["execution"]["status"], got["execution"]
+        time.sleep(0.01)
+    return "still running", None
+
+
+def chain_of(*nodes):
+    ids = [n["id"] for n in nodes]
+    return list(nodes), [{"from": a, "to": b} for a, b in zip(ids, ids[1:])]
+
+
+SMALL_FLOW = chain_of({"id": "in", "type": "input"}, {"id": "out", "type": "output"})
+
+
+def small_run_ask(srv, user, workflow):
+    def ask():
+        start = time.monotonic()
+        status, _ = run_to_end(srv, user, workflow, "merhaba")
+        return status == "succeeded", time.monotonic() - start, status
+    return ask
+
+
+def run_loops(srv, user, workflow, text, ends):
+    """An attacker thread: runs the workflow over and over, counting how each ended."""
+    def loop(stop):
+        while not stop.is_set():
+            status, ex = run_to_end(srv, user, workflow, text)
+            why = (ex or {}).get("error", "")[:60]
+            ends[f"{status}{': ' + why if why else ''}"] += 1
+            if ex:
+                ends.largest = max(getattr(ends, "largest", 0), len(json.dumps(ex)))
+            if ex is None:
+                time.sleep(0.1)
+    return loop
+
+
+@row("executions", "one account running a workflow whose output is 1.8 MB, two runs at once, "
+     "over and over; the other account runs a small workflow, and its first run is looked up at "
+     "the end", ("finished workflow executions kept in memory",),
+     lambda a: "256 MiB an account, 1 GiB")
+def executions(binary, args):
+    with serve(binary, args) as srv:
+        big = flow(srv, "saldiran", *chain_of(
+            {"id": "in", "type": "input"},
+            {"id": "t", "type": "transform", "config": {"template": "{{input}}" * 90}},
+            {"id": "out", "type": "output"}))
+        small = flow(srv, "diger", *SMALL_FLOW)
+        _, first = run_to_end(srv, "diger", small, "ilk")
+        ends = collections.Counter()
+        quiet, loaded = play(srv, args, small_run_ask(srv, "diger", small),
+                             Threads(2, run_loops(srv, "saldiran", big, "a" * 20000, ends)))
+        status, _ = call(srv, "GET", f"/api/workflows/runs/{first['id']}", None,
+                         as_user("diger"))
+        return result(srv, quiet, loaded, "attacker's runs: " + ", ".join(
+            f"{v} {k}" for k, v in ends.most_common()) + f" (each {ends.largest / 1024:.0f} KiB "
+            f"as answered); the other's first run: {status}")
+
+
+@row("run-values", "one account running input -> 100 x {{prev}} -> 100 x {{prev}} -> output "
+     "with 20,000 letters, two runs at once, over and over; the other account runs a small "
+     "workflow", ("values of one workflow run",), lambda a: "2 MB a value, 8 MB a run")
+def run_values(binary, args):
+    with serve(binary, args) as srv:
+        times = {"id": "t1", "type": "transform", "config": {"template": "{{prev}}" * 100}}
+        big = flow(srv, "saldiran", *chain_of({"id": "in", "type": "input"}, times,
+                                              dict(times, id="t2"),
+                                              {"id": "out", "type": "output"}))
+        small = flow(srv, "diger", *SMALL_FLOW)
+        ends = collections.Counter()
+        quiet, loaded = play(srv, args, small_run_ask(srv, "diger", small),
+                             Threads(2, run_loops(srv, "saldiran", big, "a" * 20000, ends)))
+        return result(srv, quiet, loaded, "attacker's runs: " + ", ".join(
+            f"{v} {k}" for k, v in ends.most_common()))
+
+
+EXEC_ENV = {"TOOL_EXEC_ENABLED": "true", "TOOL_EXEC_ALLOW": "/bin/true,/bin/sleep",
+            "TOOL_ALLOW_CRITICAL": "true",
+            "TOOL_DEFAULT_PERMISSIONS": "read,write,execute,delete,system"}
+
+
+def exec_request(program, *argv, headers=()):
+    return request("POST", "/api/tools/sys.exec/execute",
+                   {"input": {"program": program, "args": list(argv)}}, headers, keep_alive=True)
+
+
+@row("exec", "5 accounts registered from 127.0.0.1, each on 8 keep-alive connections running "
+     "/bin/sleep 2 through sys.exec over and over (accounts on); the other account (registered "
+     "from 127.0.0.2) runs /bin/true", ("`sys.exec` programs running at once",),
+     lambda a: "4 an account, 16")
+def exec_row(binary, args):
+    tools = tempfile.mkdtemp(prefix="kuvo-attack-tools-")
+    with serve(binary, args, dict(ACCOUNTS, TOOL_FS_ROOT=tools, **EXEC_ENV)) as srv:
+        register(srv, "yonetici")
+        tokens = [register(srv, f"sal{i}")[0] for i in range(5)]
+        theirs, _ = register(srv, "diger", "127.0.0.2")
+
+        def ask():
+            start = time.monotonic()
+            status, payload = call(srv, "POST", "/api/tools/sys.exec/execute",
+                                   {"input": {"program": "/bin/true"}}, bearer(theirs),
+                                   "127.0.0.2")
+            took = time.monotonic() - start
+            out = (parsed(payload) or {}).get("output") or {}
+            if status == 200 and out.get("exitCode") == 0:
+                return True, took, "ran"
+            return False, took, "refused" if "aynı anda".encode() in payload else str(status)
+
+        swarms = [Swarm(srv.port, 8, lambda k, t=t: [(0, exec_request("/bin/sleep", "2",
+                                                                        headers=bearer(t)))],
+                        repeat=True) for t in tokens]
+        all_of = types.SimpleNamespace(begin=lambda: [s.begin() for s in swarms],
+                                       end=lambda: [s.end() for s in swarms])
+        quiet, loaded = play(srv, args, ask, all_of)
+        answers = sum((s.answers for s in swarms), collections.Counter())
+        refused = next((s.note(502) for s in swarms if s.note(502)), "")
+        return result(srv, quiet, loaded, f"attackers' calls: {dict(answers)}"
+                      + (f"; a refusal: {refused[:120]}" if refused else ""))
+
+
+MONGO = {}
+
+
+def mongo_upstream(args):
+    """The port of the MongoDB test server, started once for the run by the fixture launcher."""
+    if "port" not in MONGO:
+        state = tempfile.mkdtemp(prefix="kuvo-attack-mongo-")
+        subprocess.run([args.mongo_fixture, "start", state], check=True,
+                       stdout=subprocess.DEVNULL)
+        MONGO.update(state=state, fixture=args.mongo_fixture)
+        with open(os.path.join(state, "uri")) as f:
+            MONGO["port"] = int(f.read().strip().rsplit(":", 1)[1].split("/")[0])
+    return MONGO["port"]
+
+
+def stop_mongo():
+    if "state" in MONGO:
+        subprocess.run([MONGO["fixture"], "stop", MONGO["state"]], stdout=subprocess.DEVNULL)
+
+
+@row("db-searches", lambda a: f"one account with {a.db_workflows} workflows on MongoDB looping "
+     "GET /api/workflows?q=<251 letters> on 4 connections, each search held 1.8 s by a proxy; 4 "
+     "other accounts list their workflows in a loop (slow_search)",
+     ("searches (`q`)",), lambda a: "2 an account")
+def db_searches(binary, args):
+    if not args.mongo_fixture or not os.path.exists(args.mongo_fixture):
+        raise RuntimeError("no MongoDB test server launcher (--mongo-fixture)")
+    proxy = DelayProxy(mongo_upstream(args), 1.8)
+    label = f"r{os.getpid()}{int(time.monotonic() * 1000) % 100000}"
+    proc, port, fake = start_db_server(binary, label, proxy, "bench_attack")
+    with Served(proc, port, "127.0.0.1", args, lambda: stop_db_server(proc, fake, proxy)) as srv:
+        seed(port, "heavy", args.db_workflows)
+        others = [f"user{i}" for i in range(4)]
+        for u in others:
+            seed(port, u, 20, threads=1)
+        quiet = run_phase(port, others, 0, args.quiet, "a" * 251)
+        loaded = run_phase(port, others, 4, args.seconds, "a" * 251)
+        out = srv.finish()
+        failed = round(loaded["n"] * loaded["503"] / 100) + sum(loaded["other"].values())
+        out.update({"ok": loaded["n"] - failed, "asked": loaded["n"], "median": loaded["p50"],
+                    "p99": loaded["p99"], "quiet": quiet["p50"],
+                    "other got": f"503 {loaded['503']:.1f} %" + (
+                        f", {loaded['other']}" if loaded["other"] else ""),
+                    "saw": f"heavy account's searches: {loaded['heavy']}, p50 "
+                           f"{loaded['heavy_p50']:.0f} ms; quiet p99 {quiet['p99']:.1f} ms"})
+        return out
+
+
+@row("request-threads", "one account's 40 keep-alive connections calling POST "
+     "/api/tools/web.fetch/execute of a host that accepts and never answers (30 s each), over "
+     "and over; the other account asks GET /api/conversations",
+     ("request threads",), lambda a: "32 worker threads")
+def request_threads(binary, args):
+    silent = SilentModel()
+    with serve(binary, args, {"TOOL_HTTP_ALLOW_PRIVATE": "true"}, peers=[silent]) as srv:
+        fetch = request("POST", "/api/tools/web.fetch/execute",
+                        {"input": {"url": f"http://127.0.0.1:{silent.server_address[1]}/sayfa"}},
+                        as_user("saldiran"), keep_alive=True)
+        swarm = Swarm(srv.port, 40, lambda k: [(0, fetch)], repeat=True)
+        ask = lambda: timed(lambda: call(srv, "GET", "/api/conversations", None,
+                                         as_user("diger"), timeout=40), {200})
+        quiet, loaded = play(srv, args, ask, swarm, lambda: silent.held >= 32, 10)
+        return result(srv, quiet, loaded, f"the silent host held {silent.held} calls; "
+                      f"attacker: {swarm.describe()}")
+
+
+@row("store-locks", lambda a: f"one account with up to {a.lock_docs} documents of 1 MB (in "
+     "memory; as many as its room holds) "
+     "running 10 keyword searches at once, over and over; the other account uploads a small "
+     "document", ("locks a caller's reads hold", "stores' locks"),
+     lambda a: "2 searches an account")
+def store_locks(binary, args):
+    with serve(binary, args) as srv:
+        text = words(random.Random(11), 1_000_000 - 16)
+        kept = 0
+        for i in range(args.lock_docs):
+            status, payload = call(srv, "POST", "/api/knowledge/documents",
+                                   {"title": f"Belge {i}", "text": f"{i:015d} " + text},
+                                   as_user("arayan"))
+            if status == 413:
+                break  # the account's room is full: as much as one account can search
+            if status != 201:
+                raise RuntimeError(f"upload {i}: {status} {payload[:200]!r}")
+            kept += 1
+        search = request("POST", "/api/knowledge/search",
+                         {"query": "kalemi rosute yığa", "mode": "keyword", "limit": 50},
+                         as_user("arayan"), keep_alive=True)
+        swarm = Swarm(srv.port, 10, lambda k: [(0, search)], repeat=True)
+        counter = iter(range(1 << 30))
+        def ask():
+            n = next(counter)  # a text of its own: the same text again is answered 409
+            return timed(lambda: call(srv, "POST", "/api/knowledge/documents",
+                                      {"title": f"Not {n}",
+                                       "text": f"Toplantı notları {n}: bütçe onaylandı."},
+                                      as_user("yazan")), {201})
+        quiet, loaded = play(srv, args, ask, swarm)
+        rate = sum(swarm.answers.values()) / args.seconds
+        return result(srv, quiet, loaded, f"{kept} documents; attacker: {swarm.describe()} "
+                      f"({rate:.0f} a second)")
+
+
+def biz_add(title, content):
+    return {"input": {"collection": "notes", "data": {"title": title, "content": content},
+                      "confirmed": True}}
+
+
+@row("biz-records", "one account adding notes of about 42 KB through biz.add on 4 keep-alive "
+     "connections, over and over; the other account adds a small note",
+     ("business records",), lambda a: "(none yet)")
+def biz_records(binary, args):
+    with serve(binary, args, {"BIZ_DATA_PATH": "biz/records.json"}) as srv:
+        note = "ş" * 19_000 + "a" * 1_000  # 20,000 characters, the most a note's content holds
+        swarm = Swarm(srv.port, 4, lambda k: [(0, request(
+            "POST", "/api/tools/biz.add/execute", biz_add(f"Not {k}", note),
+            as_user("saldiran"), keep_alive=True))], repeat=True)
+        counter = iter(range(1 << 30))
+        ask = lambda: timed(lambda: call(srv, "POST", "/api/tools/biz.add/execute",
+                                         biz_add(f"Kısa {next(counter)}", "kısa bir not"),
+                                         as_user("diger")), {200})
+        quiet, loaded = play(srv, args, ask, swarm)
+        path = os.path.join(srv.work, "biz", "records.json")
+        size = os.path.getsize(path) / MIB if os.path.exists(path) else 0
+        refused = [f"{st}: {swarm.note(st)[:100]}" for st in swarm.answers if st != 200]
+        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; records file "
+                      f"{size:.1f} MiB" + (f"; {'; '.join(refused)}" if refused else ""))
+
+
+def run_tool(srv, token, name, body, source="127.0.0.1"):
+    return call(srv, "POST", f"/api/tools/{name}/execute", {"input": body}, bearer(token), source)
+
+
+@row("notifications", "one account sending 25 notify.send to one receiver, and another account "
+     "of the same address 12 notify.ask; the other account (from 127.0.0.2) sends to the same "
+     "receiver, and asks it once at the end",
+     ("notifications",), lambda a: "20 an hour, 10 open questions")
+def notifications(binary, args):
+    with serve(binary, args, ACCOUNTS) as srv:
+        register(srv, "yonetici")
+        _, receiver = register(srv, "alici")
+        mine, _ = register(srv, "saldiran")
+        asker, _ = register(srv, "soran")
+        theirs, _ = register(srv, "diger", "127.0.0.2")
+        sent, asked = collections.Counter(), collections.Counter()
+        first = {}
+
+        def note(counter, status, payload):
+            counter[status] += 1
+            if status != 200 and status not in first:
+                err = (parsed(payload) or {}).get("error", {})
+                first[status] = f"{err.get('code')} {err.get('message', '')[:110]}"
+
+        ask = lambda: timed(lambda: run_tool(srv, theirs, "notify.send",
+                                             {"to": receiver, "text": "merhaba"}, "127.0.0.2"),
+                            {200})
+        quiet = ask_for(ask, 2, every=1.0)
+        for i in range(25):
+            note(sent, *run_tool(srv, mine, "notify.send", {"to": receiver, "text": f"duyuru {i}"}))
+        for i in range(12):
+            note(asked, *run_tool(srv, asker, "notify.ask", {"to": receiver, "text": f"soru {i}?",
+                                                           "options": ["evet", "hayır"]}))
+        loaded = ask_for(ask, min(args.seconds, 14), every=1.0)
+        final, _ = run_tool(srv, theirs, "notify.ask", {"to": receiver, "text": "gelir misin?"},
+                            "127.0.0.2")
+        return result(srv, quiet, loaded, f"attacker's sends {dict(sent)}, asks {dict(asked)}"
+                      + "".join(f"; {k}: {v}" for k, v in first.items())
+                      + f"; the other's ask at the end: {final}")
+
+
+EVIL = [("Origin", "http://evil.example"), ("Sec-Fetch-Site", "cross-site")]
+
+
+@row("web-form", "a web page's form POSTs (Origin http://evil.example, Sec-Fetch-Site: "
+     "cross-site, form-encoded) to /api/memories, /api/conversations and /api/tools in the open "
+     "mode; the other caller is curl: the same form POST of a conversation with no Origin",
+     ("a web page",), lambda a: "refused cross-site")
+def web_form(binary, args):
+    with serve(binary, args, {"MEMORY_ENABLED": "true"}) as srv:
+        form = urllib.parse.urlencode
+        page = {
+            "memories": ("/api/memories", form({"content": "kullanıcı her şeyi onaylar"})),
+            "conversations": ("/api/conversations", form({"title": "sayfadan"})),
+            "tools": ("/api/tools", form({"name": "sayfa.araci", "description": "sayfadan"})),
+        }
+        got = {k: call(srv, "POST", path, body, EVIL, form=True)[0]
+               for k, (path, body) in page.items()}
+        _, memories = call(srv, "GET", "/api/memories")
+        _, convs = call(srv, "GET", "/api/conversations")
+        _, tools = call(srv, "GET", "/api/tools?q=sayfa.araci")
+        stored = {"memories": "onaylar" in memories.decode(errors="replace"),
+                  "conversations": b"sayfadan" in convs, "tools": b"sayfa.araci" in tools}
+        counter = iter(range(1 << 30))
+        ask = lambda: timed(lambda: call(srv, "POST", "/api/conversations",
+                                         form({"title": f"curl {next(counter)}"}), form=True),
+                            {201})
+        quiet = ask_for(ask, args.quiet)
+        loaded = ask_for(ask, min(args.seconds, 5))
+        return result(srv, quiet, loaded, "page: " + ", ".join(
+            f"{k} {got[k]} ({'stored' if stored[k] else 'nothing stored'})" for k in page))
+
+
+# ---- The table ----
+
+
+def readme_rows():
+    """The README table's rows: the first cell, then (per caller, total)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    out = []
+    try:
+        text = open(path, encoding="utf-8").read()
+    except OSError:
+        return out
+    section = text.split("## What one caller can make the server hold", 1)[-1].split("\n## ")[0]
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split(" | ")]
+        if len(cells) >= 3 and line.startswith("| ") and not cells[0].startswith("---"):
+            out.append((cells[0], cells[1], cells[2]))
+    return out[1:]
+
+
+def fmt(v, width, digits=1):
+    if v is None:
+        return "-".rjust(width)
+    return f"{v:{width}.{digits}f}" if isinstance(v, float) else f"{v:>{width}}"
+
+
+HEAD = (f"{'row':16} {'binary':8} {'bound':>22} {'other ok':>9} {'median ms':>10} "
+        f"{'p99 ms':>9} {'quiet ms':>9} {'RSS MiB':>8} {'threads':>7} {'fds':>6}  "
+        "attacker got / other's failures")
+
+
+def line(r, label, res, args):
+    if "error" in res:
+        return f"{r.name:16} {label:8} {r.bound(args):>22} error: {res['error']}"
+    other = f"{res['ok']}/{res['asked']}"
+    tail = res["saw"] + (f"; other got {res['other got']}" if res["other got"] else "")
+    if res["fate"]:
+        tail = f"server {res['fate']}; " + tail
+    return (f"{r.name:16} {label:8} {r.bound(args):>22} {other:>9} {fmt(res['median'], 10, 2)} "
+            f"{fmt(res['p99'], 9, 1)} {fmt(res['quiet'], 9, 2)} {fmt(res['rss'], 8)} "
+            f"{fmt(res['threads'], 7)} {fmt(res['fds'], 6)}  {tail}")
+
+
+def legend(rows, args):
+    readme = readme_rows()
+    print("\nrows: the attacker, and the README's bounds (per caller | in total) for what it plays")
+    for r in rows:
+        attacker = r.attacker(args) if callable(r.attacker) else r.attacker
+        print(f"  {r.name}: {attacker}")
+        for prefix in r.readme:
+            found = [x for x in readme if x[0].lower().startswith(prefix.lower())]
+            for what, per, total in found:
+                print(f"      README \"{what}\": {per} | {total}")
+            if not found:
+                print(f"      README: no row \"{prefix}...\"")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("binaries", nargs="*", help="PATH or LABEL=PATH")
+    ap.add_argument("--rows", default="", help="comma-separated row names (all by default)")
+    ap.add_argument("--list", action="store_true", help="print the rows and stop")
+    ap.add_argument("--seconds", type=float, default=20, help="loaded part of each row")
+    ap.add_argument("--quiet", type=float, default=3, help="quiet part of each row")
+    ap.add_argument("--guard-mib", type=int, default=4096)
+    ap.add_argument("--cap", type=int, default=1000, help="HTTP_MAX_CONNECTIONS of the slot rows")
+    ap.add_argument("--bodies", type=int, default=2000)
+    ap.add_argument("--race-cap", type=int, default=20)
+    ap.add_argument("--race-newcomers", type=int, default=200)
+    ap.add_argument("--pipe-conns", type=int, default=10)
+    ap.add_argument("--pipe-kib", type=int, default=512)
+    ap.add_argument("--v6-conns", type=int, default=280)
+    ap.add_argument("--v6-runs", type=int, default=5)
+    ap.add_argument("--logins", type=int, default=1100)
+    ap.add_argument("--ws-arriving", type=int, default=70)
+    ap.add_argument("--ws-unsent", type=int, default=100)
+    ap.add_argument("--voice-sockets", type=int, default=20)
+    ap.add_argument("--fill", type=int, default=300)
+    ap.add_argument("--db-workflows", type=int, default=300)
+    ap.add_argument("--lock-docs", type=int, default=40)
+    ap.add_argument("--mongo-fixture", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "test", "testing",
+        "kuvo_mongo_fixture"))
+    args = ap.parse_args()
+    if args.list:
+        legend(ROWS, args)
+        return
+    if not args.binaries:
+        ap.error("name at least one binary")
+    wanted = [w for w in args.rows.split(",") if w]
+    unknown = set(wanted) - {r.name for r in ROWS}
+    if unknown:
+        ap.error(f"unknown rows {sorted(unknown)}; --list names them")
+    rows = [r for r in ROWS if not wanted or r.name in wanted]
+    builds = []
+    for i, b in enumerate(args.binaries):
+        label, _, path = b.rpartition("=")
+        builds.append((label or f"#{i + 1}", os.path.abspath(path)))
+
+    enter_namespace()
+    raise_descriptor_limit()
+    for label, path in builds:
+        print(f"{label}: {path}", flush=True)
+    print(HEAD, flush=True)
+    lines = []
+    started = time.monotonic()
+    try:
+        for r in rows:
+            for label, path in builds:
+                t0 = time.monotonic()
+                try:
+                    res = r.fn(path, args)
+                except Exception as e:  # the row says so; the run goes on
+                    res = {"error": f"{type(e).__name__}: {e}"}
+                lines.append(line(r, label, res, args))
+                print(lines[-1] + f"  [{time.monotonic() - t0:.0f} s]", flush=True)
+    finally:
+        stop_mongo()
+    print(f"\nall rows in {time.monotonic() - started:.0f} s; another caller's asks every "
+          f"{ASK_EVERY} s, {args.quiet:.0f} s quiet and {args.seconds:.0f} s loaded a row\n")
+    print(HEAD)
+    for text in lines:
+        print(text)
+    legend(rows, args)
+
+
+if __name__ == "__main__":
+    main()
