@@ -222,6 +222,9 @@ class Server {
   // In local single-user mode, refuses with 403 a request whose Host is not loopback (a page
   // whose name was rebound to this machine); other modes pass every request on.
   Error loopbackHostOnly(http::Ctx& c) const;
+  // In every mode, refuses with 403 a request that would change something on behalf of a page
+  // of another site (http::CrossSiteWrite), before anyone is identified.
+  Error sameSiteWritesOnly(http::Ctx& c) const;
   Error resolveUser(http::Ctx& c) const;
   Error authorize(http::Ctx& c) const;
   Error adminOnly(http::Ctx& c) const;

@@ -80,6 +80,7 @@ void Server::middleware() {
   app_->Use([this](http::Ctx& c) { return recoverer(c); });
   app_->Use([this](http::Ctx& c) { return requestLogger(c); });
   app_->Use([this](http::Ctx& c) { return loopbackHostOnly(c); });
+  app_->Use([this](http::Ctx& c) { return sameSiteWritesOnly(c); });
   app_->Use([this](http::Ctx& c) { return resolveUser(c); });
   http::CorsConfig cors;
   cors.allow_origins = cfg_.AllowedOrigins;

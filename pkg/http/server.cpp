@@ -620,6 +620,7 @@ class Server::Impl final : public detail::UpgradeHost {
   detail::MessageBudget& Budget() override { return budget_; }
   detail::MessageBudget& OutboundBudget() override { return outbound_budget_; }
   std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
+  std::size_t UnfinishedMessageBytes() const { return budget_.Held(); }
   std::size_t UnsentAnswerBytes() const {
     std::lock_guard lock(unsent_mu_);
     return unsent_total_;
@@ -1437,5 +1438,6 @@ std::size_t Server::TrackedWebSockets() const { return impl_->TrackedWebSockets(
 std::size_t Server::UnsentAnswerBytes() const { return impl_->UnsentAnswerBytes(); }
 std::size_t Server::MostUnsentAnswerBytes() const { return impl_->MostUnsentAnswerBytes(); }
 std::size_t Server::UnsentFrameBytes() const { return impl_->UnsentFrameBytes(); }
+std::size_t Server::UnfinishedMessageBytes() const { return impl_->UnfinishedMessageBytes(); }
 
 }  // namespace kuvo::http

@@ -125,6 +125,8 @@ class Server {
   // Bytes of WebSocket frames that the server holds behind stalled writes now, all connections
   // together.
   std::size_t UnsentFrameBytes() const;
+  // Bytes of inbound WebSocket messages still arriving, all connections together.
+  std::size_t UnfinishedMessageBytes() const;
 
   class Impl;
 

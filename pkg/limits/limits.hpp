@@ -72,11 +72,16 @@ inline constexpr int kTurnsPerSocket = 8;
 
 // Time one inbound message may take to arrive whole, counted from its first bytes: the socket's
 // pong wait (WS_PONG_WAIT), else this; pongs do not extend it. Past it the socket ends as when its
-// read deadline passes.
+// read deadline passes. Its total is what slow messages hold: their bytes count in the total of
+// messages still arriving below, their sockets in the open connections.
 inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
-// Bytes of inbound messages still arriving: per socket one message of WS_MAX_MESSAGE_BYTES; in
-// total this, or kWsUnfinishedMessages of the largest messages when that is more. At the total the
-// socket holding the most gives way and is closed with status 1009.
+// Bytes of inbound messages still arriving, counted as received (the text is kept in pieces that
+// take about as much, not in a buffer grown by doubling): per socket one message of
+// WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in total this,
+// or kWsUnfinishedMessages of the largest messages when that is more. At the total the socket
+// holding the most gives way and is closed with status 1009. A message once whole is read on a
+// network thread before its socket reads on, so no more than one a network thread is held whole;
+// what it asks for counts where that work does (turns, recordings).
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
