@@ -28,7 +28,7 @@ storeSet memoryStores(std::shared_ptr<limits::Budget> budget) {
   s.skills = skill::NewMemoryRepo(budget);
   s.personas = persona::NewMemoryRepository();
   s.tools = tool::NewMemoryRepo(budget);
-  s.workflows = workflow::NewMemoryRepo(budget);
+  s.workflows = workflow::NewMemoryRepo(budget, searches);
   s.users = user::NewMemoryStore();
   s.notifications = notify::NewMemoryRepository(nullptr, budget);
   s.memories = std::make_shared<memory::MemoryRepo>(budget);
