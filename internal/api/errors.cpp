@@ -15,6 +15,7 @@
 #include "internal/workflow/workflow.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::api {
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
@@ -63,6 +64,12 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
     fail(c, 413, "too_large", full.Message());
     return;
   }
+  // An account that already runs its share of searches of the in-memory stores: its own limit,
+  // told as it is, the same request passing once one of its searches ends.
+  if (errors::Is(err, limits::ErrSearchesBusy)) {
+    fail(c, 503, "internal", limits::ErrSearchesBusy.Message());
+    return;
+  }
   log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
   // A write whose fate the store could not tell is not said to have failed: sent again, the
   // same request stores it once.
@@ -84,7 +91,9 @@ int errorStatus(const Error& err) {
   // The database could not be reached: nothing is wrong with the request, and the same request
   // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
   // this API carries.
-  if (errors::Is(err, storage::ErrUnavailable)) return 503;
+  if (errors::Is(err, storage::ErrUnavailable) || errors::Is(err, limits::ErrSearchesBusy)) {
+    return 503;
+  }
   return 500;
 }
 

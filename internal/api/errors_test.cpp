@@ -12,6 +12,7 @@
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -185,6 +186,11 @@ TEST(ErrorsTest, ErrorHandlerHidesUnexpectedErrorsAndKeepsFrameworkMessages) {
                     "knowledge: parçalar kaydedilemedi"),
        413,
        R"({"error":{"code":"too_large","message":"knowledge: hesabın bellek içi depolardaki yeri doldu (en fazla 10 bayt); yer açmak için kayıt silin"}})",
+       false},
+      // An account past its share of searches at once, under a service's words: told so, as a
+      // refusal to try again, and no error logged.
+      {errors::Wrap(limits::ErrSearchesBusy, "knowledge: arama"), 503,
+       R"({"error":{"code":"internal","message":"bu hesabın aynı anda çalışan 2 araması var; biri bitince yeniden deneyin"}})",
        false},
   };
   for (const auto& tc : cases) {
