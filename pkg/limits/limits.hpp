@@ -96,7 +96,8 @@ inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
 inline constexpr std::int64_t kRecordingBytes = std::int64_t{8} << 20;
 inline constexpr std::int64_t kRecordingSeconds = 30;
 // Bytes of every recording in progress together; a piece that would pass it makes the recording
-// holding the most give way first, cut in the same way.
+// holding the most give way first, cut in the same way. A piece larger than the total itself
+// (STT_MAX_BYTES set above it) cuts only its own recording.
 inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 
 // ---- A request ----
