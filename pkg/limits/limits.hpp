@@ -116,7 +116,9 @@ inline constexpr std::size_t kSessionsTotal = 100000;
 // below.
 inline constexpr int kMemoriesPerAccount = 500;
 // Notifications one account sends per hour, and open questions waiting for one receiver; a send
-// beyond them fails with a validation error. Their bytes count in the stored bytes below.
+// beyond them fails with the service's validation error, which fails the tool call with its
+// words (the tool route answers 502 "internal", as for every failed tool call). Their bytes
+// count in the stored bytes below.
 inline constexpr int kNotificationsPerHour = 20;
 inline constexpr int kOpenQuestionsPerReceiver = 10;
 // Workflow runs going at once over every account (WORKFLOW_MAX_CONCURRENT); one account may hold
