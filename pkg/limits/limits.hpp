@@ -162,6 +162,20 @@ inline constexpr std::size_t kStoredBytesPerAccount = std::size_t{256} << 20;
 // The same bytes of all accounts together; past it every write that adds bytes is refused in
 // the same way, whoever sends it.
 inline constexpr std::size_t kStoredBytesTotal = std::size_t{4} << 30;
+// Bytes of business records (counted as the records file writes them) one account holds: the
+// records it added or last made larger, since the server started; records the file held at the
+// start belong to nobody and count in the total only. With accounts off every caller is one and
+// only the total counts. A biz.add or biz.update that would take its account past it fails with
+// "şirket kayıtlarında bu hesabın yeri doldu ..." and changes nothing; deletes give bytes back.
+inline constexpr std::int64_t kBizRecordBytesPerAccount = std::int64_t{1} << 20;
+// The same bytes of every account together. Stored records are never dropped to make room, so
+// past this total the accounts holding more than kBizRecordBytesSmallHolder give way by being
+// refused, while one holding less may still write up to that much, until the ceiling; past the
+// ceiling every write that adds bytes is refused. Each add rewrites the whole file under the
+// store's lock, so these also bound what one add costs the others.
+inline constexpr std::int64_t kBizRecordBytesTotal = std::int64_t{8} << 20;
+inline constexpr std::int64_t kBizRecordBytesSmallHolder = std::int64_t{128} << 10;
+inline constexpr std::int64_t kBizRecordBytesCeiling = std::int64_t{10} << 20;
 // Finished workflow executions the in-memory store keeps for one account, by count and by bytes;
 // a newer one finishing drops the account's oldest. Running ones are never dropped.
 inline constexpr std::size_t kKeptExecutionsPerAccount = 1000;
