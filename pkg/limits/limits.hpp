@@ -101,7 +101,8 @@ inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
 inline constexpr std::int64_t kRecordingBytes = std::int64_t{8} << 20;
 inline constexpr std::int64_t kRecordingSeconds = 30;
 // Bytes of every recording in progress together; a piece that would pass it makes the recording
-// holding the most give way first, cut in the same way.
+// holding the most give way first, cut in the same way. A piece larger than the total itself
+// (STT_MAX_BYTES set above it) cuts only its own recording.
 inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 
 // ---- A request ----
@@ -120,7 +121,9 @@ inline constexpr std::size_t kSessionsTotal = 100000;
 // below.
 inline constexpr int kMemoriesPerAccount = 500;
 // Notifications one account sends per hour, and open questions waiting for one receiver; a send
-// beyond them fails with a validation error. Their bytes count in the stored bytes below.
+// beyond them fails with the service's validation error, which fails the tool call with its
+// words (the tool route answers 502 "internal", as for every failed tool call). Their bytes
+// count in the stored bytes below.
 inline constexpr int kNotificationsPerHour = 20;
 inline constexpr int kOpenQuestionsPerReceiver = 10;
 // Workflow runs going at once over every account (WORKFLOW_MAX_CONCURRENT); one account may hold
@@ -190,6 +193,20 @@ inline constexpr std::size_t kStoredBytesPerAccount = std::size_t{256} << 20;
 // The same bytes of all accounts together; past it every write that adds bytes is refused in
 // the same way, whoever sends it.
 inline constexpr std::size_t kStoredBytesTotal = std::size_t{4} << 30;
+// Bytes of business records (counted as the records file writes them) one account holds: the
+// records it added or last made larger, since the server started; records the file held at the
+// start belong to nobody and count in the total only. With accounts off every caller is one and
+// only the total counts. A biz.add or biz.update that would take its account past it fails with
+// "şirket kayıtlarında bu hesabın yeri doldu ..." and changes nothing; deletes give bytes back.
+inline constexpr std::int64_t kBizRecordBytesPerAccount = std::int64_t{1} << 20;
+// The same bytes of every account together. Stored records are never dropped to make room, so
+// past this total the accounts holding more than kBizRecordBytesSmallHolder give way by being
+// refused, while one holding less may still write up to that much, until the ceiling; past the
+// ceiling every write that adds bytes is refused. Each add rewrites the whole file under the
+// store's lock, so these also bound what one add costs the others.
+inline constexpr std::int64_t kBizRecordBytesTotal = std::int64_t{8} << 20;
+inline constexpr std::int64_t kBizRecordBytesSmallHolder = std::int64_t{128} << 10;
+inline constexpr std::int64_t kBizRecordBytesCeiling = std::int64_t{10} << 20;
 // Finished workflow executions the in-memory store keeps for one account, by count and by bytes;
 // a newer one finishing drops the account's oldest. Running ones are never dropped.
 inline constexpr std::size_t kKeptExecutionsPerAccount = 1000;
