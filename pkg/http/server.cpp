@@ -389,8 +389,13 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::atomic<bool> idle{true};
   // The head of the answer being written; kept so that later answers reuse its memory.
   std::string head;
-  // The connection's place in the server's count, owned by the stream.
-  ConnTable::Slot* slot = nullptr;
+  // The connection's place in the server's count, held by the stream too (wherever it goes).
+  std::shared_ptr<ConnTable::Slot> slot;
+  // The client's address group (httpproto::AddressGroup): what every bound counted per address
+  // counts it by.
+  std::string group;
+  // Strand only: the stream went to a WebSocket.
+  bool handed_over = false;
   // Guarded by the server's lock of unsent answers: the bytes of the answer's piece this
   // connection holds unsent (made, or being made, and not yet taken by the client), since when,
   // and whether it was told to give way already.
@@ -620,6 +625,7 @@ class Server::Impl final : public detail::UpgradeHost {
   detail::MessageBudget& Budget() override { return budget_; }
   detail::MessageBudget& OutboundBudget() override { return outbound_budget_; }
   std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
+  int OpenConnections() const { return table_.Count(); }
   std::size_t UnsentAnswerBytes() const {
     std::lock_guard lock(unsent_mu_);
     return unsent_total_;
@@ -741,32 +747,24 @@ class Server::Impl final : public detail::UpgradeHost {
         result = errors::New("accept tcp " + Addr() + ": " + LowerFirst(ec.message()));
         break;
       }
-      if (!MakeRoom()) {
-        // Refused at once: queuing it would only hold a descriptor for nothing.
-        detail::EndTcpAtOnce(socket);
-        continue;
-      }
       // Streamed answers are many small frames; without this each one can wait for the
       // previous one's acknowledgement.
       socket.set_option(tcp::no_delay(true), ec);
       const tcp::endpoint peer = socket.remote_endpoint(ec);
       std::string group =
           ec ? std::string() : httpproto::AddressGroup(peer.address().to_string());
-      auto ex = socket.get_executor();
-      std::unique_ptr<detail::StreamImpl> impl =
-          tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
-               : detail::MakePlainStream(std::move(socket));
-      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
-      // Held by the stream wherever it goes (an upgraded WebSocket too), so the count covers
-      // every open connection.
-      auto slot = table_.Open(std::move(group), conn);
-      conn->slot = slot.get();
-      conn->stream.Impl().slot = std::move(slot);
-      {
-        std::lock_guard lock(mu_);
-        conns_[conn.get()] = conn;
+      if (table_.Count() < max_conns_) {
+        Admit(std::move(socket), std::move(group), std::nullopt);
+      } else if (waiting_for_room_.load(std::memory_order_relaxed) <
+                 limits::kNewcomersWaitingForRoom) {
+        auto ex = socket.get_executor();
+        waiting_for_room_.fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(ex, AdmitOnceRoomIsMade(std::move(socket), std::move(group)),
+                       asio::detached);
+      } else {
+        // Refused at once: queuing it would only hold a descriptor for nothing.
+        detail::EndTcpAtOnce(socket);
       }
-      asio::co_spawn(ex, RunConn(conn), asio::detached);
     }
     std::lock_guard lock(mu_);
     accept_err_ = result;
@@ -779,27 +777,88 @@ class Server::Impl final : public detail::UpgradeHost {
     conns_.erase(c);
   }
 
-  // Whether a new connection may be served: below the limit, or once the connection idle
-  // longest of the address holding the most has been told to give way (see ConnTable). An HTTP
-  // one ends as an idle keep-alive connection does (its read is cancelled and the connection shut
-  // down in order), a WebSocket with status 1001; either leaves the count once it has ended, so
-  // the count may pass the limit by the connections giving way at that moment. One that started
-  // a request or a message meanwhile is let be.
-  bool MakeRoom() {
-    if (table_.Count() < max_conns_) return true;
-    auto shed = table_.TakeShed();
-    if (!shed.conn) return false;
-    if (shed.kind == detail::ConnTable::kWebSocket) {
-      detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(shed.conn)));
-      return true;
+  // Serves a new connection, in the room made for it when it came at the limit.
+  void Admit(tcp::socket socket, std::string group, std::optional<detail::ConnTable::Room> room) {
+    auto ex = socket.get_executor();
+    std::unique_ptr<detail::StreamImpl> impl =
+        tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
+             : detail::MakePlainStream(std::move(socket));
+    auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
+    conn->group = group;
+    // Held by the stream wherever it goes (an upgraded WebSocket too), so the count covers
+    // every open connection.
+    conn->slot = room ? table_.Open(std::move(group), conn, std::move(*room))
+                      : table_.Open(std::move(group), conn);
+    conn->stream.Impl().slot = conn->slot;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        conn->stream.Impl().Close();
+        return;
+      }
+      conns_[conn.get()] = conn;
     }
-    auto victim = std::static_pointer_cast<HttpConn>(std::move(shed.conn));
+    asio::co_spawn(ex, RunConn(conn), asio::detached);
+  }
+
+  // Completes with the place of the connection that gave way for a newcomer of the group once it
+  // has closed, or with nothing when no connection can give way.
+  template <class Token>
+  auto AwaitRoom(const std::string& group, Token&& token) {
+    using Room = detail::ConnTable::Room;
+    return asio::async_initiate<Token, void(std::optional<Room>)>(
+        [this](auto handler, const std::string& group) {
+          auto ex = asio::get_associated_executor(handler);
+          // Completed once, either at once or when the connection has closed.
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto shed = table_.TakeShed(group, [h, ex](Room room) {
+            asio::post(ex, [h, room = std::move(room)]() mutable {
+              std::move(*h)(std::optional<Room>(std::move(room)));
+            });
+          });
+          if (!shed.taken) {
+            asio::post(ex, [h] { std::move(*h)(std::optional<Room>()); });
+            return;
+          }
+          if (shed.conn) EndGivingWay(shed.conn, shed.kind);
+        },
+        token, group);
+  }
+
+  // A newcomer at the limit: the connection that gives way for it (see ConnTable) is ended at
+  // once, whatever it is doing, and only once it has closed is the newcomer served, in its place.
+  // Until then the newcomer holds a descriptor but no place; a few at a time may wait so.
+  asio::awaitable<void> AdmitOnceRoomIsMade(tcp::socket socket, std::string group) {
+    std::optional<detail::ConnTable::Room> room = co_await AwaitRoom(group, asio::use_awaitable);
+    waiting_for_room_.fetch_sub(1, std::memory_order_relaxed);
+    if (!room || ShuttingDown()) {
+      detail::EndTcpAtOnce(socket);
+      co_return;
+    }
+    Admit(std::move(socket), std::move(group), std::move(room));
+  }
+
+  // Ends a connection that gives way, at once and whatever it is doing (any thread). An HTTP
+  // connection's sending side is shut so it ends in order; a WebSocket is closed with status
+  // 1001.
+  static void EndGivingWay(std::shared_ptr<void> conn, detail::ConnTable::Kind kind) {
+    if (kind == detail::ConnTable::kWebSocket) {
+      detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(conn)));
+      return;
+    }
+    auto victim = std::static_pointer_cast<HttpConn>(std::move(conn));
     asio::post(victim->strand, [victim] {
-      if (!victim->idle) return;
-      error_code ignored;
-      victim->stream.Impl().Socket().cancel(ignored);
+      if (victim->handed_over) {
+        // It became a WebSocket since it was chosen: that one goes instead.
+        auto [kind, ws] = detail::ConnTable::Holder(*victim->slot);
+        if (ws && kind == detail::ConnTable::kWebSocket) {
+          detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(ws)));
+        }
+        return;
+      }
+      detail::EndTcpAtOnce(victim->stream.Impl().Socket());
+      victim->stream.Impl().Close();
     });
-    return true;
   }
 
   std::chrono::nanoseconds FirstRequestWait() const {
@@ -1360,6 +1419,7 @@ class Server::Impl final : public detail::UpgradeHost {
         }
         conn.StopWatch();
         Forget(&conn);
+        conn.handed_over = true;
         detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
         co_return true;
       }
@@ -1392,8 +1452,10 @@ class Server::Impl final : public detail::UpgradeHost {
   bool serve_exited_ = false;
   Error accept_err_;
   std::map<HttpConn*, std::weak_ptr<HttpConn>> conns_;
-  // Every open connection by address; see MakeRoom.
+  // Every open connection by address; see AwaitRoom.
   detail::ConnTable table_;
+  // Newcomers at the limit waiting for a connection to give way.
+  std::atomic<int> waiting_for_room_{0};
   detail::MessageBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
                                                               : limits::kWsUnfinishedBytesTotal};
   detail::MessageBudget outbound_budget_{
@@ -1437,5 +1499,6 @@ std::size_t Server::TrackedWebSockets() const { return impl_->TrackedWebSockets(
 std::size_t Server::UnsentAnswerBytes() const { return impl_->UnsentAnswerBytes(); }
 std::size_t Server::MostUnsentAnswerBytes() const { return impl_->MostUnsentAnswerBytes(); }
 std::size_t Server::UnsentFrameBytes() const { return impl_->UnsentFrameBytes(); }
+int Server::OpenConnections() const { return impl_->OpenConnections(); }
 
 }  // namespace kuvo::http

@@ -20,11 +20,14 @@ namespace kuvo::limits {
 
 // Open connections, upgraded WebSockets included: none per address while there is room; in total
 // HTTP_MAX_CONNECTIONS (0 = what the descriptor limit allows). At the total a newcomer takes the
-// place of the connection idle longest (silent since it opened, or between requests) of the
-// address holding the most connections, shut in order; a WebSocket idle between messages gives
-// way the same way (status 1001) only when no HTTP connection is idle; when none is idle at all
-// the newcomer is closed at once.
+// place of a connection of the address holding the most connections (the newcomer's own when it
+// holds as many as any), whatever that one is doing: idle before busy, HTTP before WebSocket,
+// then the one idle longest or whose request started first. That one is ended at once (a
+// WebSocket with status 1001) and the newcomer is served once it has closed, so the connections
+// never pass the total; newcomers waiting so hold a descriptor each, at most
+// kNewcomersWaitingForRoom at once, and the next are closed at once.
 inline constexpr int kConnectionsTotal = 0;
+inline constexpr int kNewcomersWaitingForRoom = 16;
 // An IPv6 client is counted by its /64, since one holder commonly has a whole /64 to pick from.
 inline constexpr int kConnectionAddressPrefixV6 = 64;
 // Time a new connection may stay silent (TLS handshake included) before its first request
