@@ -402,7 +402,6 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::size_t unsent = 0;
   Clock::time_point unsent_since{};
   bool giving_way = false;
-  std::string addr;  // the client's address without the port, once an answer was counted
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -1238,17 +1237,12 @@ class Server::Impl final : public detail::UpgradeHost {
 
   // Notes that the connection holds n unsent bytes now. Called with unsent_mu_ held.
   void HoldUnsentLocked(HttpConn& conn, std::size_t n) {
-    if (conn.addr.empty()) {
-      // Counted by address without the port: one client's connections count together.
-      conn.addr = conn.stream.Impl().RemoteAddr();
-      const std::size_t colon = conn.addr.rfind(':');
-      if (colon != std::string::npos && colon > 0) conn.addr.resize(colon);
-    }
     if (n == conn.unsent) return;
     unsent_total_ = unsent_total_ - conn.unsent + n;
-    std::size_t& by_addr = unsent_by_addr_[conn.addr];
+    // Counted by address group, as every bound per address is.
+    std::size_t& by_addr = unsent_by_addr_[conn.group];
     by_addr = by_addr - conn.unsent + n;
-    if (by_addr == 0) unsent_by_addr_.erase(conn.addr);
+    if (by_addr == 0) unsent_by_addr_.erase(conn.group);
     if (n == 0) {
       unsent_holders_.erase(&conn);
     } else if (conn.unsent == 0) {
@@ -1276,7 +1270,7 @@ class Server::Impl final : public detail::UpgradeHost {
       if (most == nullptr) return;
       HttpConn* pick = nullptr;
       for (const auto& [held, w] : unsent_holders_) {
-        if (held->addr != *most || held->giving_way) continue;
+        if (held->group != *most || held->giving_way) continue;
         if (pick == nullptr || held->unsent_since < pick->unsent_since) pick = held;
       }
       // Those of that address are on their way out already: their pieces go soon.
