@@ -55,6 +55,11 @@ struct ServerOptions {
   // new connection is served once it has closed; meanwhile a few newcomers at a time may wait
   // (limits::kNewcomersWaitingForRoom), and those beyond them are closed at once.
   int max_connections = limits::kConnectionsTotal;
+  // Most bytes that requests in progress hold (heads, bodies, and requests sent behind an
+  // answer that waits), all connections together; at it the address holding the most gives
+  // way, its connection holding the most closed at once. 0 = limits::kRequestBytesTotal, or
+  // room for limits::kRequestsInTotal of the largest request when that is more.
+  std::size_t request_bytes_total = 0;
   // Where the request's handler runs, asked once per request: on the connection's network
   // thread when it never blocks (Lane::kInline, see Router's NonBlocking), on a pool of its own
   // when it blocks only briefly and never on a peer that can keep it waiting, so it never queues
@@ -127,6 +132,8 @@ class Server {
   // Bytes of WebSocket frames that the server holds behind stalled writes now, all connections
   // together.
   std::size_t UnsentFrameBytes() const;
+  // Bytes that requests in progress hold now, as counted against request_bytes_total.
+  std::size_t RequestBytesHeld() const;
   // Open connections, upgraded WebSockets included, and places kept for newcomers.
   int OpenConnections() const;
 

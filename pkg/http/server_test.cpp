@@ -653,6 +653,50 @@ TEST(ServerTest, RacingNewcomersNeverTakeTheConnectionsPastTheLimit) {
   EXPECT_GT(most, 0);
 }
 
+TEST(ServerTest, BodiesInProgressFromOneAddressStayWithinTheTotal) {
+  // Each announces 1 MiB and sends all but its last byte; four of them fill the total.
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr int kSenders = 8;
+  ServerOptions opts;
+  opts.request_bytes_total = 4 * kBody;
+  Running r([](Ctx& c) { return c.SendString(std::to_string(c.Req().body.size())); }, opts);
+  ASSERT_FALSE(r.Start());
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, 'a');
+  std::vector<int> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    const int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // The server may end it halfway; what was sent is enough.
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    senders.push_back(fd);
+    EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
+  }
+  // Those that gave way were ended without an answer; the rest fit the total.
+  auto open = [&] {
+    int n = 0;
+    for (int fd : senders) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return open() <= 4; })) << open() << " open";
+  for (int fd : senders) {
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+  }
+  EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
+  // Another address's request fits: the address holding the most gives way for it.
+  auto other = Fetch(r.URL("/"), Opts("POST", std::string(kBody / 2, 'b')));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, std::to_string(kBody / 2));
+  for (int fd : senders) ::close(fd);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
+}
+
 TEST(ServerTest, OneAddressMayUseEverySlotWhileThereIsRoom) {
   OkServer r(20);
   ASSERT_FALSE(r.Start());

@@ -38,9 +38,19 @@ inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
 // A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
 // message too); beyond it 413.
 inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
-// Bytes a client sends behind a request whose answer waits (pipelined requests), kept to serve
-// after it; beyond them the rest is read and dropped and the connection closes after the answer.
+// Bytes a client sends behind a request whose answer is deferred (a login held back), kept to
+// serve after it; beyond them the rest is read and dropped and the connection closes after the
+// answer. Behind any other answer nothing more is read until it is written: what the client
+// sends meanwhile waits in the network's buffers.
 inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
+// Bytes of requests in progress, all connections together: what heads, bodies and the bytes
+// read ahead behind a deferred answer hold from a request's first byte until its answer is
+// written (a connection's own read buffer of 4 KiB aside, which it keeps while idle too). The
+// total is this, or kRequestsInTotal of the largest request (head, body and bytes read ahead)
+// when that is more, so that a legal request always fits. At the total the address holding the
+// most gives way: its connection holding the most is closed at once, unanswered.
+inline constexpr std::size_t kRequestBytesTotal = std::size_t{64} << 20;
+inline constexpr std::size_t kRequestsInTotal = 4;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
 // waiting until a check would pass), over every address and name; a refusal beyond them is
