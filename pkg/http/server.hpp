@@ -47,12 +47,19 @@ struct ServerOptions {
       std::chrono::seconds(limits::kFirstRequestSeconds);
   // Most connections open at once, upgraded WebSockets included; 0 = fit the process's
   // descriptor limit (DefaultMaxConnections). No address has a share of its own while there is
-  // room. At the limit a new connection takes the place of the connection idle longest (silent
-  // since it opened, or waiting for its next request) of the address holding the most
-  // connections; one in the middle of a request or a message never is, and an upgraded one
-  // waiting between messages only when no HTTP connection is idle (closed with status 1001).
-  // When none is idle the new connection is closed at once, never queued.
+  // room. At the limit a new connection takes the place of a connection of the address holding
+  // the most connections (its own address when that holds as many as any), whatever that one is
+  // doing: one idle (silent since it opened, or waiting for its next request) before one in the
+  // middle of a request or a message, an HTTP one before a WebSocket, then the one idle longest
+  // or whose request started first. It is ended at once (a WebSocket with status 1001), and the
+  // new connection is served once it has closed; meanwhile a few newcomers at a time may wait
+  // (limits::kNewcomersWaitingForRoom), and those beyond them are closed at once.
   int max_connections = limits::kConnectionsTotal;
+  // Most bytes that requests in progress hold (heads, bodies, and requests sent behind an
+  // answer that waits), all connections together; at it the address holding the most gives
+  // way, its connection holding the most closed at once. 0 = limits::kRequestBytesTotal, or
+  // room for limits::kRequestsInTotal of the largest request when that is more.
+  std::size_t request_bytes_total = 0;
   // Where the request's handler runs, asked once per request: on the connection's network
   // thread when it never blocks (Lane::kInline, see Router's NonBlocking), on a pool of its own
   // when it blocks only briefly and never on a peer that can keep it waiting, so it never queues
@@ -127,6 +134,10 @@ class Server {
   std::size_t UnsentFrameBytes() const;
   // Bytes of inbound WebSocket messages still arriving, all connections together.
   std::size_t UnfinishedMessageBytes() const;
+  // Bytes that requests in progress hold now, as counted against request_bytes_total.
+  std::size_t RequestBytesHeld() const;
+  // Open connections, upgraded WebSockets included, and places kept for newcomers.
+  int OpenConnections() const;
 
   class Impl;
 

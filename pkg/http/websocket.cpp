@@ -255,6 +255,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         self->ArmRead(WsClock::now() + self->opts_.pong_wait);
       }
       if (self->opts_.ping_interval > std::chrono::nanoseconds::zero()) self->SchedulePing();
+      self->opened_ = true;
       self->MarkIdle();
       if (up->on_open) {
         self->StartEvents(*up);
@@ -443,11 +444,16 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
   }
 
-  // Picked to make room at the connection limit (any thread).
+  // Picked to make room at the connection limit (any thread): it goes whatever it is doing, with
+  // status 1001 once its handshake is done, at once before.
   void Shed() {
     asio::post(ex_, [self = shared_from_this()] {
-      // A message started since the pick: the connection is no longer idle.
-      if (self->gave_way_ || self->message_deadline_ != WsClock::time_point{}) return;
+      // Already on its way out, closed with 1009.
+      if (self->gave_way_) return;
+      if (!self->opened_) {
+        self->End(ErrWebSocketClosed);
+        return;
+      }
       self->CloseAsync(kCloseGoingAway, "");
     });
   }
@@ -1002,6 +1008,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   WsClock::time_point message_deadline_{};  // strand only: the message under way must be whole
   std::size_t held_ = 0;  // strand only: what the message under way holds in the server's total
   Error gave_way_;        // strand only: set once the connection gave way for that total
+  bool opened_ = false;   // strand only: the opening handshake is done
   asio::steady_timer ping_timer_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;  // bounds a close started by CloseAsync

@@ -20,11 +20,14 @@ namespace kuvo::limits {
 
 // Open connections, upgraded WebSockets included: none per address while there is room; in total
 // HTTP_MAX_CONNECTIONS (0 = what the descriptor limit allows). At the total a newcomer takes the
-// place of the connection idle longest (silent since it opened, or between requests) of the
-// address holding the most connections, shut in order; a WebSocket idle between messages gives
-// way the same way (status 1001) only when no HTTP connection is idle; when none is idle at all
-// the newcomer is closed at once.
+// place of a connection of the address holding the most connections (the newcomer's own when it
+// holds as many as any), whatever that one is doing: idle before busy, HTTP before WebSocket,
+// then the one idle longest or whose request started first. That one is ended at once (a
+// WebSocket with status 1001) and the newcomer is served once it has closed, so the connections
+// never pass the total; newcomers waiting so hold a descriptor each, at most
+// kNewcomersWaitingForRoom at once, and the next are closed at once.
 inline constexpr int kConnectionsTotal = 0;
+inline constexpr int kNewcomersWaitingForRoom = 16;
 // An IPv6 client is counted by its /64, since one holder commonly has a whole /64 to pick from.
 inline constexpr int kConnectionAddressPrefixV6 = 64;
 // Time a new connection may stay silent (TLS handshake included) before its first request
@@ -35,9 +38,19 @@ inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
 // A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
 // message too); beyond it 413.
 inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
-// Bytes a client sends behind a request whose answer waits (pipelined requests), kept to serve
-// after it; beyond them the rest is read and dropped and the connection closes after the answer.
+// Bytes a client sends behind a request whose answer is deferred (a login held back), kept to
+// serve after it; beyond them the rest is read and dropped and the connection closes after the
+// answer. Behind any other answer nothing more is read until it is written: what the client
+// sends meanwhile waits in the network's buffers.
 inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
+// Bytes of requests in progress, all connections together: what heads, bodies and the bytes
+// read ahead behind a deferred answer hold from a request's first byte until its answer is
+// written (a connection's own read buffer of 4 KiB aside, which it keeps while idle too). The
+// total is this, or kRequestsInTotal of the largest request (head, body and bytes read ahead)
+// when that is more, so that a legal request always fits. At the total the address holding the
+// most gives way: its connection holding the most is closed at once, unanswered.
+inline constexpr std::size_t kRequestBytesTotal = std::size_t{64} << 20;
+inline constexpr std::size_t kRequestsInTotal = 4;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
 // waiting until a check would pass), over every address and name; a refusal beyond them is
