@@ -6,7 +6,8 @@
 // waits for one of its own caller's to end. A thread that comes free takes the waiting work of
 // the address holding the fewest running, and within that address of the account holding the
 // fewest, so at the total the caller holding the most waits first; callers holding as many take
-// turns. Choosing costs a few ordered-set steps in the callers waiting, whatever the load.
+// turns. Choosing takes a few steps in ordered sets of the callers waiting (logarithmic in their
+// number), whatever else the threads are doing.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,14 +56,15 @@ class FairPool {
   FairPool(const FairPool&) = delete;
   FairPool& operator=(const FairPool&) = delete;
 
-  // Runs task on a thread once one is free within the caller's shares. After Join the task is
-  // kept unrun.
+  // Runs task on a thread once one is free within the caller's shares. One posted once Join has
+  // begun is kept unrun.
   Ticket Post(const Caller& who, Task task);
   // Takes back a task that has not started: true when it never runs (it is destroyed here);
   // false when it started already, or was taken back before.
   bool Withdraw(const Ticket& ticket);
 
-  // Whether the task still waits for a thread (it may start any moment).
+  // Whether the task waits for a thread (it may start any moment); false for one kept unrun
+  // after Join.
   bool IsWaiting(const Ticket& ticket) const;
 
   // Waits until every task posted so far has run, then ends every thread.
