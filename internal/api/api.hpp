@@ -395,6 +395,10 @@ class Server {
   // Where the request runs: its route's lane, but on the worker pool whenever the identity step
   // may reach the database.
   http::Lane laneOf(const http::Request& req) const;
+  // The account a request acts for, for its share of the request threads: the owner of its
+  // session token as the session table knows it (which never waits on the database), else ""
+  // (its address alone counts).
+  std::string accountOf(const http::Request& req) const;
   std::unique_ptr<http::Router> app_;
   Config cfg_;
   Deps deps_;
@@ -532,6 +536,7 @@ Error sendFileUnlocked(http::Ctx& c, const fsguard::UniqueFd& file, std::string_
 // The session token of a request: the Authorization header (without a "Bearer " prefix), else
 // the cookie "kuvo_session", else on the path "/ws" only the query parameter "token".
 std::string bearerToken(const http::Ctx& c);
+std::string bearerToken(const http::Request& r);
 // OPTIONS, or exactly /api/health, /api/models, /api/system (trailing "/" ignored), or a path
 // under "/api/auth/"; compared with letter case.
 bool isPublicRequest(const http::Ctx& c);

@@ -54,6 +54,11 @@ class FakeAccounts final : public user::Accounts {
     if (token == "user-tok" || token == "admin-tok") return std::chrono::hours(1);
     return std::nullopt;
   }
+  std::optional<std::string> SessionOwner(std::string_view token) override {
+    if (token == "user-tok") return "u1";
+    if (token == "admin-tok") return "a1";
+    return std::nullopt;
+  }
 };
 
 TEST(ApiTest, RoutingAndFrameworkErrors) {

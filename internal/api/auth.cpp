@@ -33,17 +33,19 @@ std::string_view TrimTrailingSlashes(std::string_view p) {
 
 }  // namespace
 
-std::string bearerToken(const http::Ctx& c) {
-  std::string auth = unicode::TrimSpace(c.Req().headers.View("Authorization"));
+std::string bearerToken(const http::Ctx& c) { return bearerToken(c.Req()); }
+
+std::string bearerToken(const http::Request& r) {
+  std::string auth = unicode::TrimSpace(r.headers.View("Authorization"));
   if (!auth.empty()) {
     if (auth.size() > 7 && StartsWithFold(auth, "Bearer ")) {
       return unicode::TrimSpace(std::string_view(auth).substr(7));
     }
     return auth;
   }
-  std::string cookie = unicode::TrimSpace(c.Req().Cookie("kuvo_session"));
+  std::string cookie = unicode::TrimSpace(r.Cookie("kuvo_session"));
   if (!cookie.empty()) return cookie;
-  if (c.Path() == "/ws") return unicode::TrimSpace(c.Req().Query("token"));
+  if (r.path == "/ws") return unicode::TrimSpace(r.Query("token"));
   return "";
 }
 

@@ -49,6 +49,16 @@ std::string httpCodeToErrorCode(int status) {
 }
 
 void Server::handleError(http::Ctx& c, const Error& err) const {
+  if (errors::Is(err, http::ErrNoWorker)) {
+    // No request thread came free for the caller within the wait (its own requests held its
+    // share, or callers holding fewer went first): nothing ran, so the same request can simply
+    // come again.
+    log_->Warn("http istek sırada kaldı", {{"method", c.Method()}, {"path", c.Path()}});
+    fail(c, 503, "internal",
+         "sunucu meşgul: istek sıra beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra "
+         "yeniden deneyin");
+    return;
+  }
   if (const http::StatusError* se = http::AsStatusError(err)) {
     if (se->status >= 500) {
       log_->Error("http hata", {{"method", c.Method()},

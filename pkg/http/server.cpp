@@ -34,6 +34,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/ctx/fair_pool.hpp"
 #include "pkg/fsguard/fsguard.hpp"
 #include "pkg/http/detail/conn_table.hpp"
 #include "pkg/http/detail/group_budget.hpp"
@@ -47,7 +48,7 @@ namespace kuvo::http {
 
 int DefaultWorkerThreads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(32, 4 * cores);
+  return std::max(limits::kRequestThreadsLeast, limits::kRequestThreadsPerCore * cores);
 }
 
 namespace asio = boost::asio;
@@ -420,6 +421,9 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::size_t unsent = 0;
   Clock::time_point unsent_since{};
   bool giving_way = false;
+  // Whom the request being served counts against for worker threads: the connection's address
+  // group, and the account of its request.
+  FairPool::Caller caller;
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -445,7 +449,12 @@ class Server::Impl final : public detail::UpgradeHost {
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
         work_(asio::make_work_guard(ioc_)),
-        pool_(opts_.worker_threads > 0 ? opts_.worker_threads : DefaultWorkerThreads()),
+        pool_({.threads = opts_.worker_threads > 0 ? opts_.worker_threads : DefaultWorkerThreads(),
+               .per_address = opts_.worker_threads_per_address,
+               .per_account = opts_.worker_threads_per_account}),
+        worker_wait_(opts_.worker_wait > std::chrono::nanoseconds::zero()
+                         ? opts_.worker_wait
+                         : std::chrono::seconds(limits::kRequestThreadWaitSeconds)),
         brief_pool_(opts_.brief_threads > 0 ? opts_.brief_threads : kBriefThreads),
         acceptor_(asio::make_strand(ioc_)),
         max_conns_(opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections()),
@@ -1217,11 +1226,7 @@ class Server::Impl final : public detail::UpgradeHost {
         made = Fail(errors::New("http: body pieces exception"));
       }
     };
-    if (lane == Lane::kInline) {
-      make();
-    } else {
-      co_await RunOnPool(lane == Lane::kBrief ? brief_pool_ : pool_, make, asio::use_awaitable);
-    }
+    if (!co_await RunOn(conn, lane, make)) made = Fail(NoWorkerError());
     HoldUnsent(conn, out.size());
     co_return made;
   }
@@ -1310,12 +1315,81 @@ class Server::Impl final : public detail::UpgradeHost {
     asio::post(victim->stream.get_executor(), [victim] { victim->stream.Impl().Close(); });
   }
 
+  // Runs fn on a worker thread once one is free for the caller, then completes with true on the
+  // awaiting coroutine's executor; completes with false, fn never run, when none came free
+  // within the wait. Only a request that has to wait arms a timer.
+  template <class Token>
+  auto RunForCaller(const FairPool::Caller& who, std::function<void()> fn, Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(
+        [this, &who](auto handler, std::function<void()> fn) {
+          using Handler = decltype(handler);
+          struct Wait {
+            explicit Wait(Handler h) : handler(std::move(h)) {}
+            Handler handler;
+            std::optional<asio::steady_timer> timer;
+          };
+          const auto ex = asio::get_associated_executor(handler);
+          auto w = std::make_shared<Wait>(std::move(handler));
+          const FairPool::Ticket ticket = pool_.Post(who, [fn = std::move(fn), w, ex] {
+            fn();
+            asio::post(ex, [w] {
+              if (w->timer) w->timer->cancel();
+              std::move(w->handler)(true);
+            });
+          });
+          // Here, on the awaiting strand, the end of a task that started at once cannot have
+          // been seen yet, so the timer is only armed for one still waiting.
+          if (!pool_.IsWaiting(ticket)) return;
+          w->timer.emplace(ex, worker_wait_);
+          w->timer->async_wait([this, w, ticket](error_code ec) {
+            // Once the task has started it ends as it ends, and its end answers.
+            if (!ec && pool_.Withdraw(ticket)) std::move(w->handler)(false);
+          });
+        },
+        token, std::move(fn));
+  }
+
+  // Runs fn where the lane says: on this network thread, on the pool of brief handlers, or on a
+  // worker thread once one is free for the connection's caller (CountAs). False, with fn never
+  // run, when no worker thread came free within the wait.
+  asio::awaitable<bool> RunOn(HttpConn& conn, Lane lane, std::function<void()> fn) {
+    if (lane == Lane::kInline) {
+      fn();
+      co_return true;
+    }
+    if (lane == Lane::kBrief) {
+      co_await RunOnPool(brief_pool_, std::move(fn), asio::use_awaitable);
+      co_return true;
+    }
+    co_return co_await RunForCaller(conn.caller, std::move(fn), asio::use_awaitable);
+  }
+
+  // Notes whom the connection's request counts against for worker threads: its client's address
+  // group, and the account that account_of names for req (none without req).
+  void CountAs(HttpConn& conn, const Request* req) {
+    if (conn.caller.address.empty()) conn.caller.address = conn.group;
+    conn.caller.account.clear();
+    if (req == nullptr || !opts_.account_of) return;
+    try {
+      conn.caller.account = opts_.account_of(*req);
+    } catch (...) {
+      // Not known: the address alone counts.
+    }
+  }
+
+  static Error NoWorkerError() {
+    return errors::Typed(StatusError{503, "Service Unavailable"}, "Service Unavailable",
+                         ErrNoWorker);
+  }
+
   // Answers a request the server refuses itself (413, 431, 400) through the error handler, then
   // the connection closes.
   asio::awaitable<void> Refuse(HttpConn& conn, const bhttp::request<bhttp::string_body>& header,
                                Error err) {
     Ctx c(ToRequest(header, conn.stream, ""), opts_.base_context);
-    co_await RunOnPool(pool_, [&] { Dispatch(c, err); }, asio::use_awaitable);
+    // Counted against the address alone: what the head named is not to be trusted.
+    CountAs(conn, nullptr);
+    if (!co_await RunOn(conn, Lane::kWorkers, [&] { Dispatch(c, err); })) co_return;
     co_await WriteResponse(conn, c, header.method() == bhttp::verb::head, false,
                            header.version() == 10 ? 10 : 11);
   }
@@ -1424,11 +1498,9 @@ class Server::Impl final : public detail::UpgradeHost {
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
       const Lane lane = opts_.lane_of ? opts_.lane_of(c.Req()) : Lane::kWorkers;
-      if (lane == Lane::kInline) {
-        Dispatch(c, Error{});
-      } else {
-        co_await RunOnPool(lane == Lane::kBrief ? brief_pool_ : pool_,
-                           [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+      if (lane == Lane::kWorkers) CountAs(conn, &c.Req());
+      if (!co_await RunOn(conn, lane, [&] { Dispatch(c, Error{}); })) {
+        Dispatch(c, NoWorkerError());
       }
       if (auto later = c.TakeDeferred()) {
         const DeferredEnd end = co_await AwaitDeferred(conn, c, std::move(later), buf);
@@ -1548,7 +1620,8 @@ class Server::Impl final : public detail::UpgradeHost {
   Handler handler_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  WorkerPool pool_;
+  FairPool pool_;           // handlers that may block, shared out by caller
+  const std::chrono::nanoseconds worker_wait_;
   WorkerPool brief_pool_;  // handlers that block only briefly (Lane::kBrief)
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;

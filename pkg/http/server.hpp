@@ -29,6 +29,9 @@ int DefaultWorkerThreads();
 
 // Returned by Serve/Listen once Shutdown (or the destructor) stopped the server.
 inline const Error ErrServerClosed = errors::New("http: Server closed");
+// The cause of the 503 a request gets when no worker thread came free for it within
+// ServerOptions::worker_wait.
+inline const Error ErrNoWorker = errors::New("http: no worker thread came free in time");
 
 struct ServerOptions {
   // Largest request body; a larger one is refused with 413 "Request Entity Too Large" through
@@ -79,6 +82,21 @@ struct ServerOptions {
   // Most threads running handlers that may block at once; 0 = DefaultWorkerThreads(). They
   // start as requests need them and end after a while without work.
   int worker_threads = 0;
+  // Most of those threads the requests of one client address (an IPv6 client by its /64) hold
+  // at once, and those of one account (see account_of); 0 = no share below worker_threads. A
+  // request beyond its caller's share waits for one of its caller's own to end, and a thread
+  // that comes free goes to the waiting address holding the fewest, then to the account holding
+  // the fewest, so at the total the caller holding the most waits first.
+  int worker_threads_per_address = 0;
+  int worker_threads_per_account = 0;
+  // The account a request acts for, for its share of the worker threads; "" = none (its
+  // address alone counts). Asked on the connection's network thread before the request waits
+  // for a thread, so it must not block. Unset = no request carries an account.
+  std::function<std::string(const Request&)> account_of;
+  // Longest a request (or a piece of its answer) waits for a worker thread; past it the request
+  // is answered with ErrNoWorker (status 503) through the error handler and its handler never
+  // runs. 0 = limits::kRequestThreadWaitSeconds.
+  std::chrono::nanoseconds worker_wait{0};
   // Most bytes of answers written a piece at a time that all connections together hold unsent;
   // 0 = limits::kUnsentAnswerTotal.
   std::size_t unsent_answer_total = 0;

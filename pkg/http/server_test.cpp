@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -1063,6 +1064,149 @@ TEST(ServerTest, SlowHandlersRunInParallelUpToTheCeiling) {
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
   EXPECT_EQ(most, kWorkers);
+}
+
+// Handlers that hold their worker thread until released, counted by the caller they ran for:
+// the request's "X-Account" header, else its address. "/" answers "ok" at once.
+struct HeldHandlers {
+  Handler Handle() {
+    return [this](Ctx& c) {
+      if (c.Path() == "/") return c.SendString("ok");
+      const std::string who = c.Req().Header("X-Account");
+      std::unique_lock lock(mu);
+      ++entered;
+      most[who] = std::max(most[who], ++running[who]);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      --running[who];
+      return c.SendString("done");
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // Waits until n handlers are held at once.
+  bool AwaitHeld(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      int held = 0;
+      for (const auto& [who, k] : running) held += k;
+      return held >= n;
+    });
+  }
+  int Most(const std::string& who) {
+    std::lock_guard lock(mu);
+    return most[who];
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> running, most;
+  int entered = 0;
+  bool released = false;
+};
+
+// Releases the held handlers when a test leaves, however it leaves, before the server and the
+// requests are waited for.
+struct ReleaseOnExit {
+  HeldHandlers& h;
+  ~ReleaseOnExit() { h.Release(); }
+};
+
+// Server options whose requests count against the account named in "X-Account".
+ServerOptions SharedOut(int threads, int per_address, int per_account) {
+  ServerOptions opts;
+  opts.worker_threads = threads;
+  opts.worker_threads_per_address = per_address;
+  opts.worker_threads_per_account = per_account;
+  opts.account_of = [](const Request& r) { return r.Header("X-Account"); };
+  return opts;
+}
+
+std::vector<std::future<testutil::Reply>> SendHeld(Running& r, const std::string& account, int n) {
+  std::vector<std::future<testutil::Reply>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::async(std::launch::async, [&r, account] {
+      testutil::FetchOptions o = Opts("GET", "", {"X-Account: " + account});
+      o.timeout_ms = 60000;
+      return Fetch(r.URL("/held"), o);
+    }));
+  }
+  return out;
+}
+
+// One account sending more slow requests than there are worker threads holds only its share of
+// them: another account's request is answered while every one of the first is still held, and
+// the first's requests beyond its share wait for its own and are answered in the end.
+TEST(ServerTest, AnotherAccountIsAnsweredWhileOneHoldsItsShareOfTheWorkers) {
+  HeldHandlers h;
+  Running r(h.Handle(), SharedOut(4, 0, 2));
+  ASSERT_FALSE(r.Start());
+  auto held = SendHeld(r, "a", 6);
+  ReleaseOnExit release{h};
+  ASSERT_TRUE(h.AwaitHeld(2));
+  auto other = std::async(std::launch::async, [&] {
+    return Fetch(r.URL("/"), Opts("GET", "", {"X-Account: b"}));
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the other account's request waited for the first account's";
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(h.Most("a"), 2);
+  h.Release();
+  for (auto& reply : held) EXPECT_EQ(reply.get().body, "done");
+}
+
+// The accounts using one address together hold at most the address's share, so a request from
+// another address finds a thread.
+TEST(ServerTest, TheAccountsOfOneAddressTogetherHoldOnlyItsShare) {
+  HeldHandlers h;
+  Running r(h.Handle(), SharedOut(4, 2, 2));
+  ASSERT_FALSE(r.Start());
+  std::vector<std::future<testutil::Reply>> held;
+  for (const char* account : {"a", "b", "c"}) {
+    for (auto& f : SendHeld(r, account, 2)) held.push_back(std::move(f));
+  }
+  ReleaseOnExit release{h};
+  ASSERT_TRUE(h.AwaitHeld(2));
+  const int fd = DialFrom(r.server.Port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(KeepAliveGet(fd)) << "the other address's request found no thread";
+  ::close(fd);
+  {
+    std::lock_guard lock(h.mu);
+    int from_first = 0;
+    for (const auto& [who, n] : h.running) from_first += n;
+    EXPECT_EQ(from_first, 2);
+  }
+  h.Release();
+  for (auto& reply : held) EXPECT_EQ(reply.get().body, "done");
+}
+
+// A request that finds no thread of its caller's free within the wait is answered with
+// ErrNoWorker through the error handler, and its handler never runs.
+TEST(ServerTest, ARequestThatWaitsPastItsTimeForAThreadIsRefusedUnrun) {
+  HeldHandlers h;
+  ServerOptions opts = SharedOut(2, 0, 1);
+  opts.worker_wait = std::chrono::milliseconds(200);
+  opts.error_handler = [](Ctx& c, const Error& err) {
+    c.Res().status = AsStatusError(err) ? AsStatusError(err)->status : 500;
+    c.Res().body = errors::Is(err, ErrNoWorker) ? "no worker" : err.Message();
+  };
+  Running r(h.Handle(), opts);
+  ASSERT_FALSE(r.Start());
+  auto first = SendHeld(r, "a", 1);
+  ReleaseOnExit release{h};
+  ASSERT_TRUE(h.AwaitHeld(1));
+  auto second = SendHeld(r, "a", 1);
+  const testutil::Reply refused = second[0].get();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "no worker");
+  h.Release();
+  EXPECT_EQ(first[0].get().body, "done");
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(h.entered, 1);
 }
 
 // The answer's bytes are written directly for every ordinary response; they must be the bytes

@@ -120,6 +120,21 @@ inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 
 // ---- A request ----
 
+// Request threads: those that run the handlers which may wait on the database, the model, files
+// or the network. In total 4 a core and at least 32; one account's requests hold at most 8 of
+// them at once, and one address's (its requests without an account and those of every account
+// using it, such as the ones it registered) at most 16, so that others always find some. A
+// request beyond its caller's share waits for one of its caller's own to end. At the total a
+// thread that comes free goes to the waiting address holding the fewest, and within it to the
+// account holding the fewest, so the caller holding the most waits first. A request that found
+// no thread within kRequestThreadWaitSeconds is answered 503 "sunucu meşgul: istek sıra
+// beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra yeniden deneyin" and never runs.
+inline constexpr int kRequestThreadsPerCore = 4;
+inline constexpr int kRequestThreadsLeast = 32;
+inline constexpr int kRequestThreadsPerAccount = 8;
+inline constexpr int kRequestThreadsPerAddress = 16;
+inline constexpr std::int64_t kRequestThreadWaitSeconds = 30;
+
 // ---- An account ----
 
 // Login sessions one account keeps; a login beyond them ends the account's oldest, as a logout
