@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Whether one address holding every connection slot, or many sockets holding unfinished
-WebSocket messages, keep another address out, and what the server holds meanwhile.
+WebSocket messages or requests, keep another address out, and what the server holds meanwhile.
 
   bench/address_pressure.py path/to/kuvo-ai [another/kuvo-ai ...] [--cap 200] [--sockets 150]
+      [--phases idle,unfinished,largest,forms,slowheads,slowbodies,bodies,racing]
+      [--seconds 20] [--bodies 5000] [--race-cap 20] [--forms 10]
 
 Each binary in turn is started with HTTP_MAX_CONNECTIONS=cap (no MongoDB, a stand-in for Ollama,
-WS_PONG_WAIT=10s) and measured in three phases, each by `--requests` GET /api/health from
-127.0.0.2, one new connection each (median and slowest time, and the answers: a status, or
-"refused" when the connection ended without one):
+WS_PONG_WAIT=10s) and measured in phases, each by `--requests` GET /api/health from 127.0.0.2,
+one new connection each (median and slowest time, and the answers: a status, or "refused" when
+the connection ended without one):
   quiet       nothing else is open;
   idle        127.0.0.1 holds `cap` keep-alive connections, each having asked for /api/health;
   unfinished  `sockets` chat WebSockets from 127.0.0.3 each send 983,040 bytes of a text message
@@ -15,22 +17,59 @@ WS_PONG_WAIT=10s) and measured in three phases, each by `--requests` GET /api/he
 After "idle" it prints how many held connections are still open; during "unfinished", how many
 sockets the server closed and with which status, and how many were still open once the pong wait
 had passed; after each phase the server's peak resident memory (VmHWM).
+  largest     70 chat WebSockets from 127.0.0.3 each send an unfinished text message of
+              1,000,000 to 1,006,900 bytes (100 apart, in a shuffled order), one after another,
+              0.05 s apart. Together they pass the server's 64 MiB total of messages still
+              arriving by about 3 MB: it prints, for each socket closed (and with which status),
+              its size, its rank among the sockets then holding a message (1 = the largest) and
+              how many message bytes had been sent when it was seen closed.
+  forms       form posts as any web page may send them without asking first: `--forms` each of
+              POST /api/conversations, POST /api/memories, POST /api/tools and one PUT
+              /api/settings, with no Origin (as curl), with `Origin: http://evil.example`, and
+              with `Sec-Fetch-Site: cross-site` too; it prints the answers and how many of the
+              posted records were found stored afterwards.
+
+The phases below each start the binary afresh and, while the pressure lasts (`--seconds`), ask
+for /api/health from 127.0.0.2 every 0.25 s on a new connection: printed are its success rate,
+median and slowest time, the longest stretch it was refused, beside its quiet time, and the
+server's peak memory (VmHWM) and open descriptors (sampled every 50 ms, beyond those it had
+quiet):
+  slowheads   `cap` connections from 127.0.0.1 each send a request head a byte a second and are
+              opened again as soon as the server ends them;
+  slowbodies  the same with a whole head announcing a 100-byte body, then a byte every 3 s;
+  bodies      `bodies` connections from 127.0.0.1 (HTTP_MAX_CONNECTIONS = bodies + 1000), each a
+              POST announcing 1 MiB and sending 1 MiB - 1 of it, opened one after another;
+  racing      at HTTP_MAX_CONNECTIONS=race-cap, race-cap keep-alive connections from 127.0.0.1
+              that ask again and again (idle and busy in turn), while new connections from it
+              each send an unfinished head and stay (up to 2,000 kept).
+The script raises its descriptor limit to the hard limit (the server inherits it); "bodies" needs
+about twice `bodies` descriptors on each side.
 Loopback only; the phases are bounded in count and time and the script stops by itself.
 """
 import argparse
+import collections
+import contextlib
+import json
 import os
+import random
+import resource
 import select
+import selectors
 import socket
 import statistics
 import struct
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.request
 
 from loopback_peers import (free_port, open_websocket, server_env, start_fake_ollama, start_server,
                             stop_server, wait_listening)
 
 UNFINISHED = 983040
 PONG_WAIT = 10
+LARGEST_SOCKETS = 70
 
 
 def vm_hwm_mib(pid):
@@ -173,69 +212,381 @@ def summary(socks):
     return sum(1 for k in socks if not k.closed()), codes
 
 
-def run(binary, args):
+@contextlib.contextmanager
+def served(binary, cap):
+    """The binary serving on a free loopback port at HTTP_MAX_CONNECTIONS=cap, warmed by one
+    request from 127.0.0.2; yields (process, port)."""
     fake = start_fake_ollama()
     work = tempfile.mkdtemp()
     port = free_port()
     env = server_env(port, fake, work)
-    env.update({"HTTP_MAX_CONNECTIONS": str(args.cap), "WS_PING_INTERVAL": "5s",
+    env.update({"HTTP_MAX_CONNECTIONS": str(cap), "WS_PING_INTERVAL": "5s",
                 "WS_PONG_WAIT": f"{PONG_WAIT}s", "LOG_LEVEL": "warn"})
     proc = start_server(binary, env, work)
     try:
         wait_listening(port)
         get(port, "127.0.0.2")[0].close()  # the first request's one-off costs are not counted
-        print(f"{binary}  (HTTP_MAX_CONNECTIONS={args.cap})")
-        print(f"  quiet       {probe(port, args.requests)}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")
-
-        held = []
-        for _ in range(args.cap):
-            s, status = get(port, "127.0.0.1", keep_alive=True)
-            if status is None:
-                break
-            held.append(s)
-        line = probe(port, args.requests)
-        still = 0
-        for s in held:
-            s.setblocking(False)
-            try:
-                still += 1 if s.recv(1) else 0
-            except BlockingIOError:
-                still += 1
-            except OSError:
-                pass
-            s.close()
-        print(f"  idle        {line}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB  "
-              f"(127.0.0.1 held {len(held)}, still open after: {still})")
-
-        socks = []
-        payload = b"a" * UNFINISHED
-        for _ in range(args.sockets):
-            try:
-                k = Socket(port)
-            except (OSError, RuntimeError):
-                break
-            k.send(frame(1, payload, fin=False))
-            socks.append(k)
-        time.sleep(1)
-        line = probe(port, args.requests)
-        open_now, codes = summary(socks)
-        print(f"  unfinished  {line}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB  "
-              f"({len(socks)} sockets x {UNFINISHED} bytes = "
-              f"{len(socks) * UNFINISHED / 2**20:.0f} MiB sent; open {open_now}, closed {codes})")
-        until = time.monotonic() + PONG_WAIT + 5
-        while time.monotonic() < until:
-            for k in socks:
-                k.send(frame(10, b"", fin=True))
-                k.poll()
-            time.sleep(2)
-        open_now, codes = summary(socks)
-        print(f"  after {PONG_WAIT + 5} s of pongs: open {open_now}, closed {codes}  "
-              f"VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")
-        for k in socks:
-            k.s.close()
+        yield proc, port
     finally:
         stop_server(proc)
         fake.shutdown()
+
+
+def run(binary, args):
+    with served(binary, args.cap) as (proc, port):
+        print(f"{binary}  (HTTP_MAX_CONNECTIONS={args.cap})")
+        print(f"  quiet       {probe(port, args.requests)}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")
+        if "idle" in args.phases:
+            idle_phase(proc, port, args)
+        if "unfinished" in args.phases:
+            unfinished_phase(proc, port, args)
+        if "largest" in args.phases:
+            largest(port, proc)
+        if "forms" in args.phases:
+            forms(port, args.forms)
+
+
+def largest(port, proc):
+    sizes = [1000000 + 100 * i for i in range(LARGEST_SOCKETS)]
+    random.Random(60).shuffle(sizes)
+    socks, present, closed, sent = [], [], [], 0
+    for size in sizes:
+        try:
+            k = Socket(port)
+        except (OSError, RuntimeError) as e:
+            print(f"  largest     socket {len(socks) + 1} not opened: {e}")
+            break
+        k.size = size
+        k.send(frame(1, b"m" * size, fin=False))
+        socks.append(k)
+        present.append(k)
+        sent += size
+        time.sleep(0.05)
+        gone = [k for k in present if k.closed()]
+        ranked = sorted((k.size for k in present), reverse=True)
+        for k in gone:
+            closed.append((k.size, ranked.index(k.size) + 1, sent, k.close_code or "none"))
+            present.remove(k)
+    time.sleep(1)
+    for k in present:
+        if k.closed():
+            ranked = sorted((k.size for k in present), reverse=True)
+            closed.append((k.size, ranked.index(k.size) + 1, sent, k.close_code or "none"))
+    print(f"  largest     {len(socks)} sockets of {min(sizes):,}-{max(sizes):,} bytes, "
+          f"{sent / 1e6:.1f} MB sent (the total is {(64 << 20) / 1e6:.1f} MB); "
+          f"closed {len(closed)}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")
+    for size, rank, at, code in closed:
+        print(f"              closed {code}: {size:,} bytes, rank {rank} of those then holding "
+              f"one, seen at {at / 1e6:.1f} MB sent")
+    for k in socks:
+        k.s.close()
+
+
+def call(port, method, path, body=None, headers=()):
+    """The status and the decoded JSON answer of one request (a form body when body is given)."""
+    h = dict(headers)
+    if body is not None:
+        h["Content-Type"] = "application/x-www-form-urlencoded"
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, headers=h,
+                                 data=None if body is None else body.encode())
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, None
+
+
+def forms(port, n):
+    senders = [("no Origin (curl)", "curl", ()),
+               ("Origin: http://evil.example", "evil", (("Origin", "http://evil.example"),)),
+               ("Sec-Fetch-Site: cross-site", "site", (("Origin", "http://evil.example"),
+                                                       ("Sec-Fetch-Site", "cross-site")))]
+    # (what, where it is posted, the field that carries the mark, more fields, where it is listed)
+    posts = [("conversations", "/api/conversations", "title", "", "/api/conversations?limit=200"),
+             ("memories", "/api/memories", "content", "", "/api/memories?limit=200"),
+             ("tools", "/api/tools", "name", "&description=sayfadan", "/api/tools?limit=200")]
+    for label, tag, headers in senders:
+        cells = []
+        for name, path, key, more, listing in posts:
+            marks = [f"sayfa{tag}{name}{i}x{random.randrange(10**9)}" for i in range(n)]
+            answers = {}
+            for m in marks:
+                status, _ = call(port, "POST", path, f"{key}={m}{more}", headers)
+                answers[status] = answers.get(status, 0) + 1
+            _, listed = call(port, "GET", listing)
+            found = {item.get(key) for item in (listed or {}).get("items") or []}
+            cells.append(f"{name} {answers} stored {sum(m in found for m in marks)}/{n}")
+        mark = f"sayfa-{tag}-{random.randrange(10**9)}"
+        status, _ = call(port, "PUT", "/api/settings", f"model={mark}", headers)
+        _, now = call(port, "GET", "/api/settings")
+        cells.append(f"settings {status} model changed {'yes' if now.get('model') == mark else 'no'}")
+        print(f"  forms       {label:29s} " + "; ".join(cells))
+
+
+def close_counting_open(socks):
+    """Closes the sockets; how many of them the server had not ended."""
+    still = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            still += 1 if s.recv(1) else 0
+        except BlockingIOError:
+            still += 1
+        except OSError:
+            pass
+        s.close()
+    return still
+
+
+def idle_phase(proc, port, args):
+    held = []
+    for _ in range(args.cap):
+        s, status = get(port, "127.0.0.1", keep_alive=True)
+        if status is None:
+            break
+        held.append(s)
+    line = probe(port, args.requests)
+    still = close_counting_open(held)
+    print(f"  idle        {line}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB  "
+          f"(127.0.0.1 held {len(held)}, still open after: {still})")
+
+
+def unfinished_phase(proc, port, args):
+    socks = []
+    payload = b"a" * UNFINISHED
+    for _ in range(args.sockets):
+        try:
+            k = Socket(port)
+        except (OSError, RuntimeError):
+            break
+        k.send(frame(1, payload, fin=False))
+        socks.append(k)
+    time.sleep(1)
+    line = probe(port, args.requests)
+    open_now, codes = summary(socks)
+    print(f"  unfinished  {line}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB  "
+          f"({len(socks)} sockets x {UNFINISHED} bytes = "
+          f"{len(socks) * UNFINISHED / 2**20:.0f} MiB sent; open {open_now}, closed {codes})")
+    until = time.monotonic() + PONG_WAIT + 5
+    while time.monotonic() < until:
+        for k in socks:
+            k.send(frame(10, b"", fin=True))
+            k.poll()
+        time.sleep(2)
+    open_now, codes = summary(socks)
+    print(f"  after {PONG_WAIT + 5} s of pongs: open {open_now}, closed {codes}  "
+          f"VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")
+    for k in socks:
+        k.s.close()
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return -1
+
+
+class Sampler(threading.Thread):
+    """The most descriptors the server held, looked at every 50 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.most, self.stopped = pid, 0, threading.Event()
+
+    def run(self):
+        while not self.stopped.wait(0.05):
+            self.most = max(self.most, descriptors(self.pid))
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+        return self.most
+
+
+def probe_for(port, seconds, every=0.25):
+    """GET /api/health from 127.0.0.2 every `every` seconds for the seconds, each on a new
+    connection: the success rate, median and slowest time, and the longest stretch refused."""
+    times, ok, asked = [], 0, 0
+    refused_since, longest = None, 0.0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        t0 = time.monotonic()
+        s, status = get(port, "127.0.0.2")
+        if s:
+            s.close()
+        asked += 1
+        if status == "200":
+            ok += 1
+            times.append(1000 * (time.monotonic() - t0))
+            if refused_since is not None:
+                longest = max(longest, time.monotonic() - refused_since)
+            refused_since = None
+        elif refused_since is None:
+            refused_since = t0
+        time.sleep(max(0.0, every - (time.monotonic() - t0)))
+    if refused_since is not None:
+        longest = max(longest, time.monotonic() - refused_since)
+    med = f"{statistics.median(times):7.2f}" if times else "      -"
+    slow = f"{max(times):7.2f}" if times else "      -"
+    return (f"answered {ok}/{asked} ({100 * ok / max(asked, 1):5.1f} %)  median {med} ms  "
+            f"slowest {slow} ms  longest refused {longest:5.1f} s")
+
+
+class Trickle(threading.Thread):
+    """n connections from 127.0.0.1, each sending `start` and then one byte of `rest` (repeated
+    without end) every `every` seconds, opened again as soon as the server ends one."""
+
+    def __init__(self, port, n, start, rest, every):
+        super().__init__(daemon=True)
+        self.port, self.n, self.start_bytes, self.rest, self.every = port, n, start, rest, every
+        self.ended, self.stopped = 0, threading.Event()
+
+    def open(self, sel, due):
+        try:
+            s = dial(self.port, "127.0.0.1")
+            s.setblocking(False)
+            s.send(self.start_bytes)
+        except OSError:
+            return
+        sel.register(s, selectors.EVENT_READ)
+        due[s] = [time.monotonic() + self.every, 0]
+
+    def run(self):
+        sel, due = selectors.DefaultSelector(), {}
+        for _ in range(self.n):
+            self.open(sel, due)
+        while not self.stopped.is_set():
+            for key, _ in sel.select(0.05):
+                s = key.fileobj
+                try:
+                    if s.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                sel.unregister(s)
+                s.close()
+                del due[s]
+                self.ended += 1
+                self.open(sel, due)
+            now = time.monotonic()
+            for s, d in list(due.items()):
+                if d[0] <= now:
+                    try:
+                        i = d[1] % len(self.rest)
+                        s.send(self.rest[i:i + 1])
+                    except OSError:
+                        pass
+                    d[0], d[1] = now + self.every, d[1] + 1
+            while len(due) < self.n and not self.stopped.is_set():
+                self.open(sel, due)
+        for s in due:
+            s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
+def pressure(binary, name, cap, args, attack, note=""):
+    """Starts the binary at the cap, probes it quiet, then while attack(port) (a thread, stopped
+    after) presses, and prints both with the server's peaks."""
+    with served(binary, cap) as (proc, port):
+        quiet = probe_for(port, min(5, args.seconds))
+        quiet_fds = descriptors(proc.pid)
+        sampler = Sampler(proc.pid)
+        sampler.start()
+        load = attack(port)
+        load.start()
+        time.sleep(1)
+        line = probe_for(port, args.seconds)
+        load.stop()
+        most = sampler.stop()
+        print(f"{binary}  {name} (HTTP_MAX_CONNECTIONS={cap})")
+        print(f"  quiet       {quiet}")
+        print(f"  {name:11} {line}")
+        print(f"  server      VmHWM {vm_hwm_mib(proc.pid):.1f} MiB  descriptors at most {most} "
+              f"({most - quiet_fds} beyond quiet){note(load) if note else ''}")
+
+
+class Bodies(threading.Thread):
+    """`n` connections from 127.0.0.1, one after another, each a POST announcing 1 MiB that
+    sends 1 MiB - 1 of it and waits."""
+
+    def __init__(self, port, n):
+        super().__init__(daemon=True)
+        self.port, self.n, self.socks, self.ended = port, n, [], 0
+        self.stopped = threading.Event()
+
+    def run(self):
+        head = (b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n")
+        body = b"a" * (2**20 - 1)
+        for _ in range(self.n):
+            if self.stopped.is_set():
+                break
+            try:
+                s = dial(self.port, "127.0.0.1")
+                self.socks.append(s)
+                s.sendall(head + body)
+            except OSError:
+                self.ended += 1
+        self.stopped.wait()
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+        self.still = close_counting_open(self.socks)
+
+
+class Racing(threading.Thread):
+    """`cap` keep-alive connections from 127.0.0.1 asking again and again, and new connections
+    from it each sending an unfinished head and staying (the 2,000 latest kept)."""
+
+    def __init__(self, port, cap):
+        super().__init__(daemon=True)
+        self.port, self.cap, self.stopped, self.newcomers = port, cap, threading.Event(), 0
+
+    def keeper(self):
+        s = None
+        while not self.stopped.is_set():
+            try:
+                s, status = get(self.port, "127.0.0.1", keep_alive=True, s=s)
+            except OSError:
+                status = None
+            if status is None:
+                if s:
+                    s.close()
+                s = None
+        if s:
+            s.close()
+
+    def run(self):
+        keepers = [threading.Thread(target=self.keeper, daemon=True) for _ in range(self.cap)]
+        for k in keepers:
+            k.start()
+        kept = collections.deque()
+        while not self.stopped.is_set():
+            try:
+                s = dial(self.port, "127.0.0.1")
+                s.send(b"GET /api/health HTTP/1.1\r\nHost: localhost\r\n")
+                kept.append(s)
+                self.newcomers += 1
+            except OSError:
+                pass
+            while len(kept) > 2000:
+                kept.popleft().close()
+            time.sleep(0.001)
+        for k in keepers:
+            k.join()
+        for s in kept:
+            s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
 
 
 def main():
@@ -244,9 +595,42 @@ def main():
     ap.add_argument("--cap", type=int, default=200)
     ap.add_argument("--sockets", type=int, default=150)
     ap.add_argument("--requests", type=int, default=50)
+    ap.add_argument("--phases",
+                    default="idle,unfinished,largest,forms,slowheads,slowbodies,bodies,racing")
+    ap.add_argument("--forms", type=int, default=10)
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--bodies", type=int, default=5000)
+    ap.add_argument("--race-cap", type=int, default=20)
     args = ap.parse_args()
+    args.phases = set(args.phases.split(","))
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    phases = [
+        ("slowheads", lambda b: pressure(
+            b, "slowheads", args.cap, args,
+            lambda port: Trickle(port, args.cap, b"G",
+                                 b"ET / HTTP/1.1\r\nX-a: " + b"a" * 60000, 1),
+            lambda t: f"  (slow connections ended {t.ended})")),
+        ("slowbodies", lambda b: pressure(
+            b, "slowbodies", args.cap, args,
+            lambda port: Trickle(port, args.cap, b"POST /api/conversations HTTP/1.1\r\n"
+                                 b"Host: localhost\r\nContent-Length: 100\r\n\r\n", b"a", 3),
+            lambda t: f"  (slow connections ended {t.ended})")),
+        ("bodies", lambda b: pressure(
+            b, "bodies", args.bodies + 1000, args, lambda port: Bodies(port, args.bodies),
+            lambda t: f"  ({args.bodies} bodies of 1 MiB - 1: ended while sending {t.ended}, "
+                      f"open at the end {t.still})")),
+        ("racing", lambda b: pressure(
+            b, "racing", args.race_cap, args, lambda port: Racing(port, args.race_cap),
+            lambda t: f"  (newcomers {t.newcomers})")),
+    ]
     for binary in args.binaries:
-        run(binary, args)
+        if args.phases & {"idle", "unfinished", "largest", "forms"}:
+            run(binary, args)
+    for name, phase in phases:
+        if name in args.phases:
+            for binary in args.binaries:
+                phase(binary)
 
 
 if __name__ == "__main__":

@@ -208,3 +208,15 @@ class Peaks:
         self._stop.set()
         self._t.join()
         return self.peak
+
+
+def side_by_side(ap, measure):
+    """Adds --server and --baseline to the parser, parses, and measures the server and then, when
+    given, the baseline build the same way: the arguments and {"this": ..., "baseline": ...}."""
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--baseline", help="another build to measure the same way, side by side")
+    args = ap.parse_args()
+    runs = {"this": measure(args.server, args)}
+    if args.baseline:
+        runs["baseline"] = measure(args.baseline, args)
+    return args, runs

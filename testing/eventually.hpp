@@ -5,6 +5,7 @@
 // generous limit passes, so a busy machine slows a test down instead of failing it.
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace kuvo::testing {
@@ -18,6 +19,13 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     if (pred()) return true;
   }
   return pred();
+}
+
+// True as soon as the future holds its result; false when it still does not after the limit.
+template <class T>
+bool Finishes(const std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return Eventually(
+      [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
 }
 
 }  // namespace kuvo::testing

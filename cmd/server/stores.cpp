@@ -22,15 +22,17 @@ storeSet memoryStores(std::shared_ptr<limits::Budget> budget) {
   storeSet s;
   // One budget for all of them: what an account keeps is bounded across the stores together.
   if (!budget) budget = limits::NewBudget();
+  // One share of searches at once for each account, across the stores that search.
+  auto searches = std::make_shared<limits::Turns>();
   s.conversations = conversation::NewMemoryRepo(budget);
   s.skills = skill::NewMemoryRepo(budget);
   s.personas = persona::NewMemoryRepository();
   s.tools = tool::NewMemoryRepo(budget);
-  s.workflows = workflow::NewMemoryRepo(budget);
+  s.workflows = workflow::NewMemoryRepo(budget, searches);
   s.users = user::NewMemoryStore();
   s.notifications = notify::NewMemoryRepository(nullptr, budget);
   s.memories = std::make_shared<memory::MemoryRepo>(budget);
-  s.knowledge = knowledge::NewMemoryRepo(budget);
+  s.knowledge = knowledge::NewMemoryRepo(budget, searches);
 
   s.inMemory = true;
   return s;

@@ -222,6 +222,9 @@ class Server {
   // In local single-user mode, refuses with 403 a request whose Host is not loopback (a page
   // whose name was rebound to this machine); other modes pass every request on.
   Error loopbackHostOnly(http::Ctx& c) const;
+  // In every mode, refuses with 403 a request that would change something on behalf of a page
+  // of another site (http::CrossSiteWrite), before anyone is identified.
+  Error sameSiteWritesOnly(http::Ctx& c) const;
   Error resolveUser(http::Ctx& c) const;
   Error authorize(http::Ctx& c) const;
   Error adminOnly(http::Ctx& c) const;
@@ -392,6 +395,10 @@ class Server {
   // Where the request runs: its route's lane, but on the worker pool whenever the identity step
   // may reach the database.
   http::Lane laneOf(const http::Request& req) const;
+  // The account a request acts for, for its share of the request threads: the owner of its
+  // session token as the session table knows it (which never waits on the database), else ""
+  // (its address alone counts).
+  std::string accountOf(const http::Request& req) const;
   std::unique_ptr<http::Router> app_;
   Config cfg_;
   Deps deps_;
@@ -529,6 +536,7 @@ Error sendFileUnlocked(http::Ctx& c, const fsguard::UniqueFd& file, std::string_
 // The session token of a request: the Authorization header (without a "Bearer " prefix), else
 // the cookie "kuvo_session", else on the path "/ws" only the query parameter "token".
 std::string bearerToken(const http::Ctx& c);
+std::string bearerToken(const http::Request& r);
 // OPTIONS, or exactly /api/health, /api/models, /api/system (trailing "/" ignored), or a path
 // under "/api/auth/"; compared with letter case.
 bool isPublicRequest(const http::Ctx& c);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +52,11 @@ class FakeAccounts final : public user::Accounts {
   }
   std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) override {
     if (token == "user-tok" || token == "admin-tok") return std::chrono::hours(1);
+    return std::nullopt;
+  }
+  std::optional<std::string> SessionOwner(std::string_view token) override {
+    if (token == "user-tok") return "u1";
+    if (token == "admin-tok") return "a1";
     return std::nullopt;
   }
 };
@@ -494,6 +501,84 @@ TEST(ApiTest, ForeignHostRefusedOnlyInLocalMode) {
   EXPECT_EQ(
       RawExchange(app.Port(), "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").status,
       403);
+}
+
+// Any page the user opens can post a form here without asking first. In every mode such a
+// request from another site acts on nothing; clients that are not browsers, the server's own
+// pages and the listed origins go on as before.
+TEST(ApiTest, APageOfAnotherSiteChangesNothing) {
+  const std::string refused =
+      Body("unauthorized",
+           "başka bir siteden gönderilen istek kabul edilmedi: bir web sayfası bu sunucuda "
+           "değişiklik yapamaz; izin verilecek kaynaklar HTTP_ALLOWED_ORIGINS ile verilir");
+  Config open;
+  open.AllowedOrigins = {"http://localhost:4200"};
+  Config accounts = open;
+  accounts.UsersEnabled = true;
+  struct Mode {
+    std::string name;
+    Config cfg;
+    std::string identity;  // the header a browser or client of this mode sends
+  };
+  for (const Mode& mode : {Mode{"open", open, "X-Kuvo-User: local"},
+                           Mode{"accounts", accounts, "Cookie: kuvo_session=user-tok"}}) {
+    SCOPED_TRACE(mode.name);
+    Deps deps = BaseDeps();
+    deps.Users = std::make_shared<FakeAccounts>();
+    App app(mode.cfg, deps);
+    const std::string own = "http://127.0.0.1:" + std::to_string(app.Port());
+    struct FormCase {
+      std::string title;
+      std::vector<std::string> headers;
+      bool stored;
+    } cases[] = {
+        {"curl", {}, true},
+        {"foreign", {"Origin: http://evil.example"}, false},
+        {"cross-site", {"Sec-Fetch-Site: cross-site", "Origin: http://evil.example"}, false},
+        {"same-site", {"Sec-Fetch-Site: same-site", "Origin: http://localhost:3000"}, false},
+        {"opaque", {"Origin: null"}, false},
+        {"own", {"Origin: " + own}, true},
+        {"same-origin", {"Sec-Fetch-Site: same-origin", "Origin: " + own}, true},
+        {"listed", {"Sec-Fetch-Site: same-site", "Origin: http://localhost:4200"}, true},
+    };
+    std::vector<std::string> stored;
+    for (auto& tc : cases) {
+      tc.headers.push_back(mode.identity);
+      tc.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+      Reply r = app.Do("POST", "/api/conversations", tc.headers, "title=" + tc.title);
+      if (tc.stored) {
+        EXPECT_EQ(r.status, 201) << tc.title << " " << r.body;
+        stored.push_back(tc.title);
+      } else {
+        EXPECT_EQ(r.status, 403) << tc.title;
+        EXPECT_EQ(r.body, refused) << tc.title;
+      }
+    }
+    auto titles = [&] {
+      std::vector<std::string> out;
+      // Reading is never refused, whoever asks.
+      Reply list =
+          app.Do("GET", "/api/conversations", {mode.identity, "Origin: http://evil.example"});
+      EXPECT_EQ(list.status, 200) << list.body;
+      const auto body = nlohmann::json::parse(list.body);
+      for (const auto& item : body["items"]) out.push_back(item["title"]);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(titles(), stored);
+
+    // Nor does it delete: only the same request without the foreign Origin does.
+    Reply created = app.Do("POST", "/api/conversations", {mode.identity});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string path =
+        "/api/conversations/" +
+        nlohmann::json::parse(created.body)["conversation"]["id"].get<std::string>();
+    Reply del = app.Do("DELETE", path, {mode.identity, "Origin: http://evil.example"});
+    EXPECT_EQ(del.status, 403);
+    EXPECT_EQ(app.Do("GET", path, {mode.identity}).status, 200);
+    EXPECT_EQ(app.Do("DELETE", path, {mode.identity}).status, 204);
+  }
 }
 
 TEST(ApiTest, IdentityResolutionSetsTheLocals) {

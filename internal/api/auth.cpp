@@ -6,6 +6,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "pkg/http/cors.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::api {
@@ -32,17 +33,19 @@ std::string_view TrimTrailingSlashes(std::string_view p) {
 
 }  // namespace
 
-std::string bearerToken(const http::Ctx& c) {
-  std::string auth = unicode::TrimSpace(c.Req().headers.View("Authorization"));
+std::string bearerToken(const http::Ctx& c) { return bearerToken(c.Req()); }
+
+std::string bearerToken(const http::Request& r) {
+  std::string auth = unicode::TrimSpace(r.headers.View("Authorization"));
   if (!auth.empty()) {
     if (auth.size() > 7 && StartsWithFold(auth, "Bearer ")) {
       return unicode::TrimSpace(std::string_view(auth).substr(7));
     }
     return auth;
   }
-  std::string cookie = unicode::TrimSpace(c.Req().Cookie("kuvo_session"));
+  std::string cookie = unicode::TrimSpace(r.Cookie("kuvo_session"));
   if (!cookie.empty()) return cookie;
-  if (c.Path() == "/ws") return unicode::TrimSpace(c.Req().Query("token"));
+  if (r.path == "/ws") return unicode::TrimSpace(r.Query("token"));
   return "";
 }
 
@@ -171,6 +174,17 @@ Error Server::loopbackHostOnly(http::Ctx& c) const {
   return fail(c, 403, httpCodeToErrorCode(403),
               "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca localhost, "
               "127.0.0.1 ve [::1] adresleriyle erişilebilir");
+}
+
+Error Server::sameSiteWritesOnly(http::Ctx& c) const {
+  // Any page the user opens can post a form here without asking first: in the open mode it
+  // needs nothing more, and a page on another port of this machine (the same site) even carries
+  // the session cookie, which SameSite=Lax lets through. Only browsers say where a request came
+  // from; clients that say nothing are not pages.
+  if (!http::CrossSiteWrite(c.Req(), cfg_.AllowedOrigins)) return c.Next();
+  return fail(c, 403, httpCodeToErrorCode(403),
+              "başka bir siteden gönderilen istek kabul edilmedi: bir web sayfası bu sunucuda "
+              "değişiklik yapamaz; izin verilecek kaynaklar HTTP_ALLOWED_ORIGINS ile verilir");
 }
 
 Error Server::resolveUser(http::Ctx& c) const {

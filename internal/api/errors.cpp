@@ -15,6 +15,7 @@
 #include "internal/workflow/workflow.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::api {
 Error failFields(http::Ctx& c, int status, std::string_view code, std::string_view message,
@@ -48,6 +49,16 @@ std::string httpCodeToErrorCode(int status) {
 }
 
 void Server::handleError(http::Ctx& c, const Error& err) const {
+  if (errors::Is(err, http::ErrNoWorker)) {
+    // No request thread came free for the caller within the wait (its own requests held its
+    // share, or callers holding fewer went first): nothing ran, so the same request can simply
+    // come again.
+    log_->Warn("http istek sırada kaldı", {{"method", c.Method()}, {"path", c.Path()}});
+    fail(c, 503, "internal",
+         "sunucu meşgul: istek sıra beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra "
+         "yeniden deneyin");
+    return;
+  }
   if (const http::StatusError* se = http::AsStatusError(err)) {
     if (se->status >= 500) {
       log_->Error("http hata", {{"method", c.Method()},
@@ -61,6 +72,12 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
   // A full in-memory store is the caller's limit, whichever handler let it through.
   if (const Error full = storeFull(err)) {
     fail(c, 413, "too_large", full.Message());
+    return;
+  }
+  // An account that already runs its share of searches of the in-memory stores: its own limit,
+  // told as it is, the same request passing once one of its searches ends.
+  if (errors::Is(err, limits::ErrSearchesBusy)) {
+    fail(c, 503, "internal", limits::ErrSearchesBusy.Message());
     return;
   }
   log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", err}});
@@ -84,7 +101,9 @@ int errorStatus(const Error& err) {
   // The database could not be reached: nothing is wrong with the request, and the same request
   // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
   // this API carries.
-  if (errors::Is(err, storage::ErrUnavailable)) return 503;
+  if (errors::Is(err, storage::ErrUnavailable) || errors::Is(err, limits::ErrSearchesBusy)) {
+    return 503;
+  }
   return 500;
 }
 

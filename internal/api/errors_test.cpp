@@ -11,7 +11,9 @@
 #include "internal/storage/readback.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
+#include "pkg/http/server.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -180,11 +182,22 @@ TEST(ErrorsTest, ErrorHandlerHidesUnexpectedErrorsAndKeepsFrameworkMessages) {
        503,
        R"({"error":{"code":"internal","message":"veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği biraz sonra yeniden gönderebilirsiniz"}})",
        true},
+      // A request that found no request thread within its wait: it never ran, and says so.
+      {errors::Typed(http::StatusError{503, "Service Unavailable"}, "Service Unavailable",
+                     http::ErrNoWorker),
+       503,
+       R"({"error":{"code":"internal","message":"sunucu meşgul: istek sıra beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra yeniden deneyin"}})",
+       false},
       // A full in-memory store under a service's words: the store's own, and no error logged.
       {errors::Wrap(limits::Budget(10, 100).Charge("knowledge", "u", 11),
                     "knowledge: parçalar kaydedilemedi"),
        413,
        R"({"error":{"code":"too_large","message":"knowledge: hesabın bellek içi depolardaki yeri doldu (en fazla 10 bayt); yer açmak için kayıt silin"}})",
+       false},
+      // An account past its share of searches at once, under a service's words: told so, as a
+      // refusal to try again, and no error logged.
+      {errors::Wrap(limits::ErrSearchesBusy, "knowledge: arama"), 503,
+       R"({"error":{"code":"internal","message":"bu hesabın aynı anda çalışan 2 araması var; biri bitince yeniden deneyin"}})",
        false},
   };
   for (const auto& tc : cases) {

@@ -51,6 +51,10 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
       std::max(limits::kWsUnfinishedBytesTotal, limits::kWsUnfinishedMessages * largest);
   // Routes that do no database work never queue behind those that wait on a stalled database.
   opts.lane_of = [this](const http::Request& req) { return laneOf(req); };
+  // One account, or one address with every account it uses, never holds every request thread.
+  opts.worker_threads_per_account = limits::kRequestThreadsPerAccount;
+  opts.worker_threads_per_address = limits::kRequestThreadsPerAddress;
+  opts.account_of = [this](const http::Request& req) { return accountOf(req); };
   opts.error_handler = [this](http::Ctx& c, const Error& err) { handleError(c, err); };
   http_ = std::make_unique<http::Server>(std::move(opts), app_->AsHandler());
 
@@ -80,6 +84,7 @@ void Server::middleware() {
   app_->Use([this](http::Ctx& c) { return recoverer(c); });
   app_->Use([this](http::Ctx& c) { return requestLogger(c); });
   app_->Use([this](http::Ctx& c) { return loopbackHostOnly(c); });
+  app_->Use([this](http::Ctx& c) { return sameSiteWritesOnly(c); });
   app_->Use([this](http::Ctx& c) { return resolveUser(c); });
   http::CorsConfig cors;
   cors.allow_origins = cfg_.AllowedOrigins;
@@ -209,6 +214,13 @@ http::Lane Server::laneOf(const http::Request& req) const {
     return http::Lane::kWorkers;
   }
   return app_->LaneOf(req);
+}
+
+std::string Server::accountOf(const http::Request& req) const {
+  if (!deps_.Users) return "";
+  const std::string token = bearerToken(req);
+  if (token.empty()) return "";
+  return deps_.Users->SessionOwner(token).value_or("");
 }
 
 Error Server::Listen(std::string_view addr) {

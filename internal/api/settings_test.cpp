@@ -101,6 +101,19 @@ TEST(SettingsEndpoints, AccountsOffLetEveryCallerChange) {
   EXPECT_EQ(m.LastAudit()["userId"], "local");
 }
 
+// curl's -d sends a form: its fields are read as text members, so a text setting changes from
+// one, and a setting that must be a number does not read.
+TEST(SettingsEndpoints, AFormBodyIsReadAsTextFields) {
+  Mgmt m(MgmtOptions{.users = false});
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  Reply model = m.app->Do("PUT", "/api/settings", {form}, "model=form%3Amodel");
+  EXPECT_EQ(model.status, 200) << model.body;
+  EXPECT_EQ(m.settings_svc->Model(), "form:model");
+  Reply number = m.app->Do("PUT", "/api/settings", {form}, "temperature=0.5");
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(number.body, Body("bad_request", "geçersiz istek gövdesi"));
+}
+
 TEST(SettingsEndpoints, RefusalsBeforeTheService) {
   Mgmt none(MgmtOptions{.settings = false});
   const std::string missing = Body("internal", "ayarlar yapılandırılmamış");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/mgmt_fixture.hpp"
+#include "internal/notify/notify.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -287,6 +288,50 @@ TEST(ToolEndpoints, ExecuteByNameOrId) {
   ASSERT_TRUE(t.registry->SetStatus(Context::Background(), t.echo_id, "disabled"));
   EXPECT_EQ(t.As(t.plain, "POST", "/api/tools/sys.echo/execute").body,
             Body("conflict", "tool devre dışı bırakılmış"));
+}
+
+// A notification limit is the notification tool's failure: run by hand, the tool route answers
+// it as every failed tool call, with the limit's own words, and nothing more is stored.
+TEST(ToolEndpoints, ExecuteAnswersANotificationLimitAsAFailedCall) {
+  auto notices = notify::NewMemoryRepository();
+  Tools t;
+  auto svc = notify::NewService(notices, nullptr, nullptr, nullptr, notify::Limits{},
+                                log::NewCaptureLogger().logger);
+  for (const auto& d : notify::ToolSet(svc).Definitions()) {
+    ASSERT_TRUE(t.registry->EnsureBuiltin(Context::Background(), d.Handler, true, d.Tool));
+  }
+  struct Case {
+    std::string tool, input;
+    int allowed;  // calls that pass before the limit
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"notify.send", R"({"input":{"to":"{to}","text":"Toplantı saat üçte."}})", 20,
+       "notify: geçersiz bildirim: text: saatte en fazla 20 bildirim gönderebilirsin (bu saatte "
+       "20 kullanıldı); birazdan tekrar dene"},
+      {"notify.ask", R"({"input":{"to":"{to}","text":"Rapor hazır mı?"}})", 10,
+       "notify: geçersiz bildirim: to: bu kullanıcının yanıt bekleyen 10 sorusu var (en fazla "
+       "10); önce yanıtlanmalı"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const Mgmt::Account sender = t.signUp("gonderen-" + c.tool);
+    const Mgmt::Account receiver = t.signUp("alici-" + c.tool);
+    std::string body = c.input;
+    body.replace(body.find("{to}"), 4, receiver.id);
+    const std::string path = "/api/tools/" + c.tool + "/execute";
+    for (int i = 0; i < c.allowed; ++i) {
+      Reply ok = t.As(sender, "POST", path, body);
+      ASSERT_EQ(ok.status, 200) << i << ": " << ok.body;
+    }
+    Reply refused = t.As(sender, "POST", path, body);
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.body,
+              Body("internal", R"(tool \")" + c.tool + R"(\" başarısız: )" + c.reason));
+    auto inbox = notices->List(Context::Background(), receiver.id, notify::Filter{});
+    ASSERT_TRUE(inbox);
+    EXPECT_EQ(inbox->Total, c.allowed);
+  }
 }
 
 // Only running a tool looks its name up; reading, switching and deleting go by the id.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 namespace kuvo::conversation {
 
@@ -72,162 +74,226 @@ timefmt::Time MemoryRepo::now() const {
   return clock_ ? clock_->Now() : timefmt::System().Now();
 }
 
+MemoryRepo::partPtr MemoryRepo::holderOf(const std::string& id) const {
+  std::lock_guard index(index_mu_);
+  auto at = conv_at_.find(id);
+  return at == conv_at_.end() ? nullptr : at->second->shared_from_this();
+}
+
+template <class Fn>
+Error MemoryRepo::writeConversation(const std::string& id, Fn fn) {
+  partPtr p;
+  return accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> {
+        if (!(p = holderOf(id))) return Fail(ErrNotFound);
+        return std::vector{p};
+      },
+      [&]() -> std::optional<Error> {
+        auto it = p->records.convs.find(id);
+        if (it == p->records.convs.end()) return std::nullopt;  // moved or gone meanwhile
+        return fn(p->records, it->second);
+      });
+}
+
+template <class T, class Fn>
+Result<T> MemoryRepo::readConversation(const std::string& id, Fn fn) const {
+  for (;;) {
+    const partPtr p = holderOf(id);
+    if (!p) return Fail(ErrNotFound);
+    std::shared_lock lock(p->mu);
+    if (auto it = p->records.convs.find(id); it != p->records.convs.end()) {
+      return fn(p->records, it->second);
+    }
+    // Moved to another account or gone meanwhile: looked up again.
+  }
+}
+
 Error MemoryRepo::CreateConversation(const Context&, const Conversation& c) {
   Conversation stored = c;
   stored.Messages.clear();
   const std::size_t w = weight(stored);
-  std::unique_lock lock(mu_);
-  // Stored again under the same id, it keeps its messages and the charge for them.
-  auto old = convs_.find(stored.ID);
-  if (old == convs_.end()) {
-    if (Error err = budget_->Charge(kStore, stored.UserID, w)) return err;
-    charged_[stored.ID] = w;
-  } else {
-    const std::size_t held = charged_[stored.ID];
-    const std::size_t was = weight(old->second);
-    if (old->second.UserID == stored.UserID) {
-      if (Error err = budget_->Recharge(kStore, stored.UserID, held, held - was + w)) return err;
-    } else {
-      if (Error err = budget_->Charge(kStore, stored.UserID, held - was + w)) return err;
-      budget_->Release(old->second.UserID, held);
-    }
-    charged_[stored.ID] = held - was + w;
-  }
-  convs_.insert_or_assign(stored.ID, std::move(stored));
-  return {};
+  partPtr from, to;
+  return accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> {
+        from = holderOf(stored.ID);
+        to = accounts_.Made(stored.UserID);
+        if (!from) return std::vector{to};
+        return std::vector{from, to};
+      },
+      [&]() -> std::optional<Error> {
+        if (!from) {
+          std::lock_guard index(index_mu_);
+          // Stored meanwhile by another writer: looked at again as stored.
+          if (conv_at_.contains(stored.ID)) return std::nullopt;
+          if (Error err = budget_->Charge(kStore, stored.UserID, w)) return err;
+          conv_at_.emplace(stored.ID, to.get());
+          to->records.charged[stored.ID] = w;
+          to->records.convs.emplace(stored.ID, std::move(stored));
+          return Error();
+        }
+        auto old = from->records.convs.find(stored.ID);
+        if (old == from->records.convs.end()) return std::nullopt;  // moved or gone meanwhile
+        // Stored again under the same id, it keeps its messages and the charge for them.
+        const std::size_t held = from->records.charged[stored.ID];
+        const std::size_t was = weight(old->second);
+        const std::size_t now = held - was + w;
+        if (from == to) {
+          if (Error err = budget_->Recharge(kStore, stored.UserID, held, now)) return err;
+          to->records.charged[stored.ID] = now;
+          old->second = std::move(stored);
+          return Error();
+        }
+        if (Error err = budget_->Charge(kStore, stored.UserID, now)) return err;
+        budget_->Release(old->second.UserID, held);
+        if (auto m = from->records.msgs.find(stored.ID); m != from->records.msgs.end()) {
+          to->records.msgs[stored.ID] = std::move(m->second);
+          from->records.msgs.erase(m);
+        }
+        from->records.charged.erase(stored.ID);
+        from->records.convs.erase(old);
+        {
+          std::lock_guard index(index_mu_);
+          conv_at_[stored.ID] = to.get();
+        }
+        to->records.charged[stored.ID] = now;
+        to->records.convs.emplace(stored.ID, std::move(stored));
+        return Error();
+      });
 }
 
 Result<Conversation> MemoryRepo::GetConversation(const Context&, const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = convs_.find(id);
-  if (it == convs_.end()) return Fail(ErrNotFound);
-  return it->second;
+  return readConversation<Conversation>(
+      id, [](const records&, const Conversation& c) { return c; });
 }
 
 Result<std::vector<Conversation>> MemoryRepo::ListConversations(const Context&,
                                                                 const std::string& user_id,
                                                                 int limit, int offset) {
-  std::vector<Conversation> mine;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, c] : convs_) {
-      if (c.UserID == user_id) mine.push_back(c);
-    }
-  }
-  // Ties fall back to the id so that paging through equal times stays consistent.
-  std::sort(mine.begin(), mine.end(), [](const Conversation& a, const Conversation& b) {
-    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
-    return a.ID < b.ID;
+  return accounts_.Read(user_id, [&](const records& r) {
+    std::vector<const Conversation*> mine;
+    mine.reserve(r.convs.size());
+    for (const auto& [id, c] : r.convs) mine.push_back(&c);
+    std::vector<Conversation> out;
+    const std::size_t from = offset < 0 ? 0 : static_cast<std::size_t>(offset);
+    if (from >= mine.size()) return out;
+    std::size_t to = mine.size();
+    if (limit > 0) to = std::min(to, from + static_cast<std::size_t>(limit));
+    // Only the page is ordered and copied. Ties fall back to the id so that paging through
+    // equal times stays consistent.
+    std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(to), mine.end(),
+                      [](const Conversation* a, const Conversation* b) {
+                        if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
+                        return a->ID < b->ID;
+                      });
+    out.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) out.push_back(*mine[i]);
+    return out;
   });
-  std::size_t from = offset < 0 ? 0 : static_cast<std::size_t>(offset);
-  if (from >= mine.size()) return std::vector<Conversation>{};
-  std::size_t to = mine.size();
-  if (limit > 0) to = std::min(to, from + static_cast<std::size_t>(limit));
-  return std::vector<Conversation>(std::make_move_iterator(mine.begin() + from),
-                                   std::make_move_iterator(mine.begin() + to));
 }
 
 Error MemoryRepo::UpdateTitle(const Context&, const std::string& id, const std::string& title) {
   timefmt::Time t = now();
-  std::unique_lock lock(mu_);
-  auto it = convs_.find(id);
-  if (it == convs_.end()) return ErrNotFound;
-  const std::size_t was = it->second.Title.size();
-  if (Error err = budget_->Recharge(kStore, it->second.UserID, was, title.size())) return err;
-  charged_[id] = charged_[id] - was + title.size();
-  it->second.Title = title;
-  it->second.UpdatedAt = t;
-  return {};
+  return writeConversation(id, [&](records& r, Conversation& c) -> Error {
+    const std::size_t was = c.Title.size();
+    if (Error err = budget_->Recharge(kStore, c.UserID, was, title.size())) return err;
+    r.charged[id] = r.charged[id] - was + title.size();
+    c.Title = title;
+    c.UpdatedAt = t;
+    return {};
+  });
 }
 
 Error MemoryRepo::DeleteConversation(const Context&, const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = convs_.find(id);
-  if (it == convs_.end()) return ErrNotFound;
-  budget_->Release(it->second.UserID, charged_[id]);
-  charged_.erase(id);
-  convs_.erase(it);
-  msgs_.erase(id);
-  return {};
+  return writeConversation(id, [&](records& r, Conversation& c) -> Error {
+    budget_->Release(c.UserID, r.charged[id]);
+    {
+      std::lock_guard index(index_mu_);
+      conv_at_.erase(id);
+    }
+    r.charged.erase(id);
+    r.msgs.erase(id);
+    r.convs.erase(id);
+    return {};
+  });
 }
 
 Error MemoryRepo::AppendMessage(const Context&, const Message& m) {
   timefmt::Time t = now();
-  std::unique_lock lock(mu_);
-  auto it = convs_.find(m.ConversationID);
-  if (it == convs_.end()) return ErrNotFound;
-  std::vector<Message>& kept = msgs_[m.ConversationID];
-  // Newest first: a repeated write is of one of the last messages.
-  const bool repeated = std::any_of(kept.rbegin(), kept.rend(),
-                                    [&](const Message& s) { return SameMessage(s, m); });
-  if (!repeated) {
-    const std::size_t w = weight(m);
-    if (Error err = budget_->Charge(kStore, it->second.UserID, w)) {
-      if (kept.empty()) msgs_.erase(m.ConversationID);
-      return err;
+  return writeConversation(m.ConversationID, [&](records& r, Conversation& c) -> Error {
+    std::vector<Message>& kept = r.msgs[m.ConversationID];
+    // Newest first: a repeated write is of one of the last messages.
+    const bool repeated = std::any_of(kept.rbegin(), kept.rend(),
+                                      [&](const Message& s) { return SameMessage(s, m); });
+    if (!repeated) {
+      const std::size_t w = weight(m);
+      if (Error err = budget_->Charge(kStore, c.UserID, w)) {
+        if (kept.empty()) r.msgs.erase(m.ConversationID);
+        return err;
+      }
+      r.charged[m.ConversationID] += w;
+      kept.push_back(m);
     }
-    charged_[m.ConversationID] += w;
-    kept.push_back(m);
-  }
-  it->second.UpdatedAt = t;
-  return {};
+    c.UpdatedAt = t;
+    return {};
+  });
 }
 
 Result<std::vector<Message>> MemoryRepo::Messages(const Context&, const std::string& id,
                                                   int limit) {
-  std::shared_lock lock(mu_);
-  if (!convs_.contains(id)) return Fail(ErrNotFound);
-  auto it = msgs_.find(id);
-  if (it == msgs_.end()) return std::vector<Message>{};
-  const std::vector<Message>& all = it->second;
-  std::size_t from = 0;
-  if (limit > 0 && static_cast<std::size_t>(limit) < all.size()) {
-    from = all.size() - static_cast<std::size_t>(limit);
-  }
-  return std::vector<Message>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  return readConversation<std::vector<Message>>(id, [&](const records& r, const Conversation&) {
+    auto it = r.msgs.find(id);
+    if (it == r.msgs.end()) return std::vector<Message>{};
+    const std::vector<Message>& all = it->second;
+    std::size_t from = 0;
+    if (limit > 0 && static_cast<std::size_t>(limit) < all.size()) {
+      from = all.size() - static_cast<std::size_t>(limit);
+    }
+    return std::vector<Message>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  });
 }
 
 Result<Message> MemoryRepo::GetMessage(const Context&, const std::string& conversation_id,
                                        const std::string& message_id) {
-  std::shared_lock lock(mu_);
-  auto it = msgs_.find(conversation_id);
-  if (it == msgs_.end()) return Fail(ErrNotFound);
-  // Newest first: the message looked for is one of the last written.
-  for (auto m = it->second.rbegin(); m != it->second.rend(); ++m) {
-    if (m->ID == message_id) return *m;
-  }
-  return Fail(ErrNotFound);
+  return readConversation<Message>(
+      conversation_id, [&](const records& r, const Conversation&) -> Result<Message> {
+        auto it = r.msgs.find(conversation_id);
+        if (it == r.msgs.end()) return Fail(ErrNotFound);
+        // Newest first: the message looked for is one of the last written.
+        for (auto m = it->second.rbegin(); m != it->second.rend(); ++m) {
+          if (m->ID == message_id) return *m;
+        }
+        return Fail(ErrNotFound);
+      });
 }
 
 Error MemoryRepo::ResolveToolConfirm(const Context&, const std::string& conversation_id,
                                      const std::string& confirm_id,
                                      const ToolConfirmResolution& res) {
   timefmt::Time t = now();
-  std::unique_lock lock(mu_);
-  if (!convs_.contains(conversation_id)) return ErrNotFound;
-  auto it = msgs_.find(conversation_id);
-  if (it == msgs_.end()) return ErrNotFound;
-  for (Message& m : it->second) {
-    for (ToolConfirm& form : m.ToolConfirms) {
-      if (form.ConfirmID != confirm_id || form.State != kConfirmPending) continue;
-      ToolConfirm resolved = form;
-      resolved.State = res.State;
-      resolved.Summary = res.Summary;
-      if (!res.Values.empty()) resolved.Values = res.Values;
-      resolved.ResolvedAt = t;
-      const std::size_t was = weight(m);
-      std::swap(form, resolved);
-      const std::size_t now = weight(m);
-      if (Error err =
-              budget_->Recharge(kStore, convs_.at(conversation_id).UserID, was, now)) {
+  return writeConversation(conversation_id, [&](records& r, Conversation& c) -> Error {
+    auto it = r.msgs.find(conversation_id);
+    if (it == r.msgs.end()) return ErrNotFound;
+    for (Message& m : it->second) {
+      for (ToolConfirm& form : m.ToolConfirms) {
+        if (form.ConfirmID != confirm_id || form.State != kConfirmPending) continue;
+        ToolConfirm resolved = form;
+        resolved.State = res.State;
+        resolved.Summary = res.Summary;
+        if (!res.Values.empty()) resolved.Values = res.Values;
+        resolved.ResolvedAt = t;
+        const std::size_t was = weight(m);
         std::swap(form, resolved);
-        return err;
+        const std::size_t now = weight(m);
+        if (Error err = budget_->Recharge(kStore, c.UserID, was, now)) {
+          std::swap(form, resolved);
+          return err;
+        }
+        r.charged[conversation_id] = r.charged[conversation_id] - was + now;
+        return {};
       }
-      charged_[conversation_id] = charged_[conversation_id] - was + now;
-      return {};
     }
-  }
-  return ErrNotFound;
+    return ErrNotFound;
+  });
 }
 
 }  // namespace kuvo::conversation

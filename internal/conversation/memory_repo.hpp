@@ -4,15 +4,20 @@
 //
 // A conversation and its messages are charged to their owner in a byte budget shared with the
 // other in-memory stores; a write the budget refuses stores nothing.
+//
+// Each account's conversations sit apart under a lock of their own, so one account's reads
+// (its listing among them) never hold another account's writes.
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/conversation/conversation.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/partitions.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::conversation {
@@ -41,15 +46,37 @@ class MemoryRepo : public Repository {
                            const ToolConfirmResolution& res) override;
 
  private:
+  friend struct MemoryRepoInternals;  // for tests that hold an account's records
+
+  // One account's conversations, stored without messages, their messages in the order
+  // appended, and what each conversation is charged, its messages included.
+  struct records {
+    std::map<std::string, Conversation> convs;
+    std::map<std::string, std::vector<Message>> msgs;
+    std::map<std::string, std::size_t> charged;
+    bool empty() const { return convs.empty(); }
+  };
+  using part = limits::Partitions<records>::Part;
+  using partPtr = std::shared_ptr<part>;
+
   timefmt::Time now() const;
+  // The part keeping the conversation, or null.
+  partPtr holderOf(const std::string& id) const;
+  // Runs fn(records&, conversation) with the lock of the account keeping the conversation
+  // held; ErrNotFound when no account keeps it.
+  template <class Fn>
+  Error writeConversation(const std::string& id, Fn fn);
+  // fn(const records&, const Conversation&) with that account's lock held for reading.
+  template <class T, class Fn>
+  Result<T> readConversation(const std::string& id, Fn fn) const;
 
   std::shared_ptr<const timefmt::Clock> clock_;
   const std::shared_ptr<limits::Budget> budget_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Conversation> convs_;        // stored without messages
-  std::map<std::string, std::vector<Message>> msgs_;  // in the order appended
-  // What each conversation is charged, its messages included.
-  std::map<std::string, std::size_t> charged_;
+  limits::Partitions<records> accounts_;  // by user id
+  // Conversation id -> the part keeping it. A leaf, taken under an account's lock; a part it
+  // names keeps records, so the store still holds it.
+  mutable std::mutex index_mu_;
+  std::unordered_map<std::string, part*> conv_at_;
 };
 
 // A fresh, empty in-memory store on the system clock.

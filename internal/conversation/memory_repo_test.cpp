@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <shared_mutex>
+
+#include "testing/eventually.hpp"
+
 namespace kuvo::conversation {
+
+struct MemoryRepoInternals {
+  // The account's records held for reading, as a read of them holds them.
+  static std::shared_lock<WriterFirstMutex> HoldReading(MemoryRepo& repo,
+                                                        const std::string& user) {
+    return std::shared_lock(repo.accounts_.Find(user)->mu);
+  }
+};
+
 namespace {
+
+using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 
@@ -51,6 +67,53 @@ TEST(MemoryRepoBudget, MessagesPastTheAccountsShareAreRefused) {
   ASSERT_FALSE(repo.DeleteConversation(bg, "c1"));
   EXPECT_EQ(budget->Held("u"), 0u);
   ASSERT_FALSE(repo.DeleteConversation(bg, "c2"));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
+Conversation conv(std::string id, std::string user) {
+  Conversation c;
+  c.ID = std::move(id);
+  c.UserID = std::move(user);
+  c.Title = kDefaultTitle;
+  return c;
+}
+
+// While one account's conversations are being read, another account writes and reads its own.
+TEST(MemoryRepoLocks, AnotherAccountsWritesPassWhileAnAccountsRecordsAreRead) {
+  MemoryRepo repo;
+  ASSERT_FALSE(repo.CreateConversation(bg, conv("ca", "a")));
+  ASSERT_FALSE(repo.CreateConversation(bg, conv("cb", "b")));
+  auto reading = MemoryRepoInternals::HoldReading(repo, "a");
+  auto writes = std::async(std::launch::async, [&]() -> std::string {
+    if (repo.CreateConversation(bg, conv("cb2", "b"))) return "create";
+    if (repo.AppendMessage(bg, msg("m1", "cb", 10))) return "append";
+    if (repo.UpdateTitle(bg, "cb", "Yeni")) return "title";
+    if (repo.ListConversations(bg, "b", 0, 0)->size() != 2) return "list";
+    if (repo.Messages(bg, "cb", 0)->size() != 1) return "messages";
+    if (repo.DeleteConversation(bg, "cb2")) return "delete";
+    return "";
+  });
+  const bool passed = testing::Finishes(writes);
+  reading.unlock();
+  ASSERT_TRUE(passed) << "another account's writes waited for the read";
+  EXPECT_EQ(writes.get(), "");
+  EXPECT_EQ(repo.GetConversation(bg, "cb")->Title, "Yeni");
+}
+
+// A conversation stored again under another owner moves with its messages and their charge.
+TEST(MemoryRepoBudget, AConversationStoredAgainUnderAnotherOwnerMovesWithItsMessages) {
+  auto budget = std::make_shared<limits::Budget>();
+  MemoryRepo repo(nullptr, budget);
+  ASSERT_FALSE(repo.CreateConversation(bg, conv("c", "u")));
+  ASSERT_FALSE(repo.AppendMessage(bg, msg("m1", "c", 100)));
+  const std::size_t held = budget->Held("u");
+  ASSERT_FALSE(repo.CreateConversation(bg, conv("c", "v")));
+  EXPECT_EQ(budget->Held("u"), 0u);
+  EXPECT_EQ(budget->Held("v"), held);
+  EXPECT_TRUE(repo.ListConversations(bg, "u", 0, 0)->empty());
+  EXPECT_EQ(repo.ListConversations(bg, "v", 0, 0)->size(), 1u);
+  EXPECT_EQ(repo.Messages(bg, "c", 0)->size(), 1u);
+  ASSERT_FALSE(repo.DeleteConversation(bg, "c"));
   EXPECT_EQ(budget->Held(), 0u);
 }
 

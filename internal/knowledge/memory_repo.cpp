@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <shared_mutex>
 
 #include "internal/knowledge/search.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::knowledge {
 namespace {
@@ -34,7 +37,8 @@ constexpr std::string_view kStore = "knowledge";
 // usual embedding models have (768), so the embedding job seldom meets a full budget halfway
 // through a document that was let in. Only a longer vector is charged more when it is set.
 constexpr std::size_t kVectorRoom = 768;
-// What keeping a chunk costs beside its bytes: its entries in the indexes by id and by document.
+// What keeping a chunk costs beside its bytes: its entries in the indexes by id (the store's and
+// its account's) and by document.
 constexpr std::size_t kChunkBookkeeping = 128;
 
 // A document's weight: the record, and the fields its chunks keep once for all of them.
@@ -51,11 +55,16 @@ std::size_t documentWeight(const Document& d) {
 
 }  // namespace
 
-MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
-    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget,
+                       std::shared_ptr<limits::Turns> searches,
+                       std::chrono::milliseconds search_wait)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()),
+      searches_(searches ? std::move(searches) : std::make_shared<limits::Turns>()),
+      search_wait_(search_wait) {}
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
-  return std::make_shared<MemoryRepo>(std::move(budget));
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget,
+                                          std::shared_ptr<limits::Turns> searches) {
+  return std::make_shared<MemoryRepo>(std::move(budget), std::move(searches));
 }
 
 namespace {
@@ -106,39 +115,67 @@ std::size_t MemoryRepo::stored::Weight(std::size_t dims) const {
          folded_size_ + std::max(dims, kVectorRoom) * sizeof(float);
 }
 
-std::size_t MemoryRepo::chargedFor(const shelf& sh, const stored& s) const {
-  return s.Weight(sh.rows.Row(s.slot).size());
+std::size_t MemoryRepo::chargedFor(const records& r, const stored& s) {
+  return s.Weight(r.rows.Row(s.slot).size());
 }
 
-const std::string* MemoryRepo::modelName(const std::string& model) {
-  return &*models_.insert(model).first;
+const std::string* MemoryRepo::modelName(records& r, const std::string& model) {
+  return &*r.models.insert(model).first;
 }
 
-Chunk MemoryRepo::copyOut(const shelf& sh, const stored& s) const {
+Chunk MemoryRepo::copyOut(const records& r, const stored& s) {
   Chunk c = s.Common().head;
   c.ID = s.ID();
   c.Index = s.index;
   c.Text = s.Text();
-  const std::span<const float> v = sh.rows.Row(s.slot);
+  const std::span<const float> v = r.rows.Row(s.slot);
   c.Embedding.assign(v.begin(), v.end());
   if (s.model) c.EmbedModel = *s.model;
   return c;
 }
 
-void MemoryRepo::reindex(shelf& sh) {
-  for (std::size_t i = 0; i < sh.chunks.size(); ++i) chunk_at_[sh.chunks[i].ID()] = {&sh, i};
+void MemoryRepo::reindex(records& r) {
+  if (r.chunks.empty()) {
+    // What the chunks held goes with them.
+    r.chunks = std::vector<stored>();
+    r.chunk_at = decltype(r.chunk_at)();
+    r.rows = vecmath::Rows<4>();
+    return;
+  }
+  for (std::size_t i = 0; i < r.chunks.size(); ++i) r.chunk_at[r.chunks[i].ID()] = i;
+}
+
+template <class Index>
+MemoryRepo::partPtr MemoryRepo::holderIn(const Index& index, std::string_view id) const {
+  std::lock_guard lock(index_mu_);
+  auto at = index.find(typename Index::key_type(id));
+  return at == index.end() ? nullptr : at->second->shared_from_this();
+}
+
+std::vector<MemoryRepo::partPtr> MemoryRepo::holdingChunksOf(
+    const std::string& document_id) const {
+  std::vector<partPtr> out;
+  std::lock_guard index(index_mu_);
+  if (auto it = chunks_of_.find(document_id); it != chunks_of_.end()) {
+    for (part* p : it->second) out.push_back(p->shared_from_this());
+  }
+  return out;
+}
+
+Result<limits::Turns::Turn> MemoryRepo::searchTurn(const Context& ctx, const std::string& user) {
+  auto until = limits::Turns::Clock::now() + search_wait_;
+  if (auto d = ctx.Deadline()) until = std::min(until, *d);
+  return searches_->Take(user, ctx, until, limits::ErrSearchesBusy);
 }
 
 Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
-  std::unique_lock lock(mu_);
-  for (const Chunk& c : chunks) {
-    if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
-  }
+  if (chunks.empty()) return {};
   // A later copy in the same list replaces the earlier one.
   std::unordered_map<std::string_view, std::size_t> last_copy;
   for (std::size_t i = 0; i < chunks.size(); ++i) last_copy[chunks[i].ID] = i;
 
-  // Made before anything is stored, so that what they weigh is charged first.
+  // Made before any lock is taken, folding the texts being most of the work, so that what they
+  // weigh is charged first.
   std::vector<std::pair<const Chunk*, stored>> made;
   made.reserve(last_copy.size());
   std::map<std::string, std::size_t> weight;  // by user
@@ -160,37 +197,61 @@ Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {
     made.emplace_back(&c, stored(last, c));
     weight[c.UserID] += made.back().second.Weight(c.Embedding.size());
   }
-  for (auto it = weight.begin(); it != weight.end(); ++it) {
-    if (Error err = budget_->Charge(kStore, it->first, it->second)) {
-      for (auto back = weight.begin(); back != it; ++back) budget_->Release(back->first, back->second);
-      return err;
-    }
-  }
 
-  for (auto& [c, s] : made) {
-    auto [at, added] = shelves_.try_emplace(c->UserID);
-    shelf& sh = at->second;
-    if (added) sh.user = at->first;
-    stored& kept = sh.chunks.emplace_back(std::move(s));
-    kept.slot = sh.rows.Set(kept.slot, c->Embedding);
-    if (!c->EmbedModel.empty()) kept.model = modelName(c->EmbedModel);
-    chunk_at_[kept.ID()] = {&sh, sh.chunks.size() - 1};
-    by_document_[c->DocumentID].push_back(kept.ID());
-  }
-  return {};
+  std::map<std::string, partPtr> to;  // by user
+  return accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> {
+        std::vector<partPtr> picked;
+        for (const auto& [user, w] : weight) picked.push_back(to[user] = accounts_.Made(user));
+        return picked;
+      },
+      [&]() -> std::optional<Error> {
+        {
+          std::lock_guard index(index_mu_);
+          for (const Chunk& c : chunks) {
+            if (chunk_at_.contains(c.ID)) return ErrDuplicateDocument;
+          }
+          for (auto it = weight.begin(); it != weight.end(); ++it) {
+            if (Error err = budget_->Charge(kStore, it->first, it->second)) {
+              for (auto back = weight.begin(); back != it; ++back) {
+                budget_->Release(back->first, back->second);
+              }
+              return err;
+            }
+          }
+          for (const auto& [c, s] : made) {
+            part* p = to.at(c->UserID).get();
+            chunk_at_.emplace(s.ID(), p);
+            std::vector<part*>& holders = chunks_of_[c->DocumentID];
+            if (std::find(holders.begin(), holders.end(), p) == holders.end()) {
+              holders.push_back(p);
+            }
+          }
+        }
+        for (auto& [c, s] : made) {
+          records& r = to.at(c->UserID)->records;
+          stored& kept = r.chunks.emplace_back(std::move(s));
+          kept.seq = r.next_seq++;
+          kept.slot = r.rows.Set(kept.slot, c->Embedding);
+          if (!c->EmbedModel.empty()) kept.model = modelName(r, c->EmbedModel);
+          r.chunk_at[kept.ID()] = r.chunks.size() - 1;
+          r.by_document[c->DocumentID].push_back(kept.ID());
+        }
+        return Error();
+      });
 }
 
 Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
                                                         const std::string& document_id,
                                                         int limit, int offset) {
   std::vector<Chunk> out;
-  {
-    std::shared_lock lock(mu_);
-    if (auto ids = by_document_.find(document_id); ids != by_document_.end()) {
-      out.reserve(ids->second.size());
+  for (const partPtr& p : holdingChunksOf(document_id)) {
+    std::shared_lock lock(p->mu);
+    const records& r = p->records;
+    if (auto ids = r.by_document.find(document_id); ids != r.by_document.end()) {
+      out.reserve(out.size() + ids->second.size());
       for (std::string_view id : ids->second) {
-        const place& p = chunk_at_.at(id);
-        out.push_back(copyOut(*p.at, p.at->chunks[p.index]));
+        out.push_back(copyOut(r, r.chunks[r.chunk_at.at(id)]));
       }
     }
   }
@@ -200,122 +261,177 @@ Result<std::vector<Chunk>> MemoryRepo::ChunksOfDocument(const Context&,
 }
 
 Result<std::int64_t> MemoryRepo::CountDocuments(const Context&, const DocumentFilter& f) {
-  std::shared_lock lock(mu_);
-  return static_cast<std::int64_t>(std::count_if(
-      docs_.begin(), docs_.end(), [&](const auto& kv) { return Matches(f, kv.second); }));
+  return accounts_.Read(f.UserID, [&](const records& r) {
+    return static_cast<std::int64_t>(std::count_if(
+        r.docs.begin(), r.docs.end(), [&](const auto& kv) { return Matches(f, kv.second); }));
+  });
 }
 
 Error MemoryRepo::CreateDocument(const Context&, const Document& d) {
-  std::unique_lock lock(mu_);
-  if (docs_.contains(d.ID)) return ErrDuplicateDocument;
-  for (const auto& [id, other] : docs_) {
-    if (other.UserID == d.UserID && other.Hash == d.Hash) return ErrDuplicateDocument;
-  }
-  if (Error err = budget_->Charge(kStore, d.UserID, documentWeight(d))) return err;
-  docs_.emplace(d.ID, d);
-  return {};
+  const std::size_t w = documentWeight(d);
+  partPtr p;
+  return accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> { return std::vector{p = accounts_.Made(d.UserID)}; },
+      [&]() -> std::optional<Error> {
+        for (const auto& [id, other] : p->records.docs) {
+          if (other.Hash == d.Hash) return ErrDuplicateDocument;
+        }
+        {
+          std::lock_guard index(index_mu_);
+          if (doc_at_.contains(d.ID)) return ErrDuplicateDocument;
+          if (Error err = budget_->Charge(kStore, d.UserID, w)) return err;
+          doc_at_.emplace(d.ID, p.get());
+        }
+        p->records.docs.emplace(d.ID, d);
+        return Error();
+      });
 }
 
-std::size_t MemoryRepo::eraseChunksOf(const std::string& document_id) {
-  auto ids = by_document_.find(document_id);
-  if (ids == by_document_.end()) return 0;
-  // A document's chunks nearly always lie on one shelf, its owner's.
-  std::vector<shelf*> touched;
-  for (std::string_view id : ids->second) {
-    shelf* sh = chunk_at_.at(id).at;
-    if (std::find(touched.begin(), touched.end(), sh) == touched.end()) touched.push_back(sh);
-  }
+std::size_t MemoryRepo::eraseChunksOf(part& p, const std::string& document_id) {
+  records& r = p.records;
+  auto ids = r.by_document.find(document_id);
+  if (ids == r.by_document.end()) return 0;
   const std::size_t removed = ids->second.size();
-  by_document_.erase(ids);
-  for (shelf* sh : touched) {
-    std::size_t freed = 0;
-    std::erase_if(sh->chunks, [&](const stored& s) {
-      if (s.Common().head.DocumentID != document_id) return false;
-      freed += chargedFor(*sh, s);
-      sh->rows.Drop(s.slot);
-      chunk_at_.erase(s.ID());
-      return true;
-    });
-    const std::string user(sh->user);
-    budget_->Release(user, freed);
-    if (sh->chunks.empty()) {
-      shelves_.erase(user);
-    } else {
-      reindex(*sh);
+  {
+    // Out of the store's index before the ids they are found by go.
+    std::lock_guard index(index_mu_);
+    for (std::string_view id : ids->second) chunk_at_.erase(id);
+    if (auto holders = chunks_of_.find(document_id); holders != chunks_of_.end()) {
+      std::erase(holders->second, &p);
+      if (holders->second.empty()) chunks_of_.erase(holders);
     }
+  }
+  r.by_document.erase(ids);
+  std::size_t freed = 0;
+  std::erase_if(r.chunks, [&](const stored& s) {
+    if (s.Common().head.DocumentID != document_id) return false;
+    freed += chargedFor(r, s);
+    r.rows.Drop(s.slot);
+    r.chunk_at.erase(s.ID());
+    return true;
+  });
+  budget_->Release(p.account, freed);
+  reindex(r);
+  return removed;
+}
+
+std::size_t MemoryRepo::eraseChunksEverywhere(const std::string& document_id) {
+  std::size_t removed = 0;
+  for (const partPtr& p : holdingChunksOf(document_id)) {
+    std::unique_lock lock(p->mu);
+    removed += eraseChunksOf(*p, document_id);
+    accounts_.RetireIfEmpty(*p);
   }
   return removed;
 }
 
 Error MemoryRepo::DeleteChunks(const Context&, const std::string& document_id) {
-  std::unique_lock lock(mu_);
-  eraseChunksOf(document_id);
+  eraseChunksEverywhere(document_id);
   return {};
 }
 
 Error MemoryRepo::DeleteDocument(const Context&, const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = docs_.find(id);
-  if (it == docs_.end()) return ErrNotFound;
-  eraseChunksOf(id);
-  budget_->Release(it->second.UserID, documentWeight(it->second));
-  docs_.erase(it);
+  partPtr p;
+  Error err = accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> {
+        if (!(p = holderIn(doc_at_, id))) return Fail(ErrNotFound);
+        return std::vector{p};
+      },
+      [&]() -> std::optional<Error> {
+        auto it = p->records.docs.find(id);
+        if (it == p->records.docs.end()) return std::nullopt;  // moved or gone meanwhile
+        // The chunks first, with the document under the same lock.
+        eraseChunksOf(*p, id);
+        budget_->Release(p->account, documentWeight(it->second));
+        {
+          std::lock_guard index(index_mu_);
+          doc_at_.erase(id);
+        }
+        p->records.docs.erase(it);
+        return Error();
+      });
+  if (err) return err;
+  // Chunks given another owner than the document's.
+  eraseChunksEverywhere(id);
   return {};
 }
 
-std::unordered_set<std::string> MemoryRepo::documentsWithChunks() const {
-  std::unordered_set<std::string> out;
-  for (const auto& [document, ids] : by_document_) out.insert(document);
-  return out;
-}
-
 Result<std::int64_t> MemoryRepo::RemoveOrphanChunks(const Context&) {
-  // A document and its chunks go together under the lock; chunks added for a document already
-  // gone are all that can be left here.
-  std::unique_lock lock(mu_);
+  // A document and its chunks go together under their account's lock; chunks added for a
+  // document already gone are all that can be left here.
   std::int64_t removed = 0;
-  for (const std::string& id : documentsWithChunks()) {
-    if (docs_.contains(id)) continue;
-    removed += static_cast<std::int64_t>(eraseChunksOf(id));
+  for (const partPtr& p : accounts_.All()) {
+    std::unique_lock lock(p->mu);
+    std::vector<std::string> orphans;
+    {
+      std::lock_guard index(index_mu_);
+      for (const auto& [document, ids] : p->records.by_document) {
+        if (!doc_at_.contains(document)) orphans.push_back(document);
+      }
+    }
+    for (const std::string& id : orphans) {
+      removed += static_cast<std::int64_t>(eraseChunksOf(*p, id));
+    }
+    accounts_.RetireIfEmpty(*p);
   }
   return removed;
 }
 
 Result<Document> MemoryRepo::GetDocument(const Context&, const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = docs_.find(id);
-  if (it == docs_.end()) return Fail(ErrNotFound);
-  return it->second;
+  for (;;) {
+    const partPtr p = holderIn(doc_at_, id);
+    if (!p) return Fail(ErrNotFound);
+    std::shared_lock lock(p->mu);
+    if (auto it = p->records.docs.find(id); it != p->records.docs.end()) return it->second;
+    // Moved to another account or gone meanwhile: looked up again.
+  }
 }
 
 Result<Document> MemoryRepo::GetDocumentByHash(const Context&, const std::string& user_id,
                                                const std::string& hash) {
-  std::shared_lock lock(mu_);
-  for (const auto& [id, d] : docs_) {
-    if (d.UserID == user_id && d.Hash == hash) return d;
-  }
-  return Fail(ErrNotFound);
+  return accounts_.Read(user_id, [&](const records& r) -> Result<Document> {
+    for (const auto& [id, d] : r.docs) {
+      if (d.Hash == hash) return d;
+    }
+    return Fail(ErrNotFound);
+  });
 }
 
-Result<std::vector<Document>> MemoryRepo::ListDocuments(const Context&, const DocumentFilter& f,
-                                                        int limit, int offset) {
-  std::vector<Document> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, d] : docs_) {
-      if (Matches(f, d)) out.push_back(d);
-    }
+Result<std::vector<Document>> MemoryRepo::ListDocuments(const Context& ctx,
+                                                        const DocumentFilter& f, int limit,
+                                                        int offset) {
+  // Looking for a phrase reads every document of the account: it is one of its searches.
+  std::optional<limits::Turns::Turn> turn;
+  if (!f.UserID.empty() && !unicode::TrimSpace(f.Query).empty()) {
+    auto took = searchTurn(ctx, f.UserID);
+    if (!took) return Fail(took.error());
+    turn = std::move(*took);
   }
-  std::sort(out.begin(), out.end(), newestFirst);
-  return page(std::move(out), limit, offset);
+  return accounts_.Read(f.UserID, [&](const records& r) {
+    std::vector<const Document*> found;
+    for (const auto& [id, d] : r.docs) {
+      if (Matches(f, d)) found.push_back(&d);
+    }
+    // Only the page is ordered and copied.
+    std::vector<Document> out;
+    const std::size_t from = offset < 0 ? 0 : static_cast<std::size_t>(offset);
+    if (from >= found.size()) return out;
+    std::size_t to = found.size();
+    if (limit > 0) to = std::min(to, from + static_cast<std::size_t>(limit));
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(to), found.end(),
+                      [](const Document* a, const Document* b) { return newestFirst(*a, *b); });
+    out.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) out.push_back(*found[i]);
+    return out;
+  });
 }
 
 template <class Keep>
 std::vector<Document> MemoryRepo::oldestWhere(Keep keep) const {
   std::vector<Document> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, d] : docs_) {
+  for (const partPtr& p : accounts_.All()) {
+    std::shared_lock lock(p->mu);
+    for (const auto& [id, d] : p->records.docs) {
       if (keep(d)) out.push_back(d);
     }
   }
@@ -334,99 +450,135 @@ Result<std::vector<Document>> MemoryRepo::PartialDocuments(const Context&) {
 }
 
 Result<std::vector<Document>> MemoryRepo::ChunklessDocuments(const Context&) {
-  std::unordered_set<std::string> with_chunks;
-  {
-    std::shared_lock lock(mu_);
-    with_chunks = documentsWithChunks();
-  }
   return oldestWhere([&](const Document& d) {
-    return d.Status == StatusReady && d.ChunkCount > 0 && !with_chunks.contains(d.ID);
+    if (d.Status != StatusReady || d.ChunkCount <= 0) return false;
+    std::lock_guard index(index_mu_);
+    return !chunks_of_.contains(d.ID);
   });
 }
 
 Result<std::vector<Chunk>> MemoryRepo::SearchableChunks(const Context&, const ChunkFilter& f) {
-  std::shared_lock lock(mu_);
-  std::vector<Chunk> out;
-  auto it = shelves_.find(f.UserID);
-  if (it == shelves_.end()) return out;
-  for (const stored& s : it->second.chunks) {
-    if (Matches(f, s.Common().head)) out.push_back(copyOut(it->second, s));
-  }
-  return out;
+  return accounts_.Read(f.UserID, [&](const records& r) {
+    std::vector<Chunk> out;
+    for (const stored& s : r.chunks) {
+      if (Matches(f, s.Common().head)) out.push_back(copyOut(r, s));
+    }
+    return out;
+  });
 }
 
 Error MemoryRepo::SetChunkEmbedding(const Context&, const std::string& chunk_id,
                                     const std::vector<float>& vector, const std::string& model) {
-  std::unique_lock lock(mu_);
-  auto it = chunk_at_.find(chunk_id);
-  if (it == chunk_at_.end()) return ErrNotFound;
-  shelf& sh = *it->second.at;
-  stored& s = sh.chunks[it->second.index];
-  if (Error err = budget_->Recharge(kStore, std::string(sh.user), chargedFor(sh, s),
-                                    s.Weight(vector.size()))) {
-    return err;
-  }
-  s.slot = sh.rows.Set(s.slot, vector);
-  s.model = modelName(model);
-  return {};
+  partPtr p;
+  return accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> {
+        if (!(p = holderIn(chunk_at_, chunk_id))) return Fail(ErrNotFound);
+        return std::vector{p};
+      },
+      [&]() -> std::optional<Error> {
+        records& r = p->records;
+        auto at = r.chunk_at.find(chunk_id);
+        if (at == r.chunk_at.end()) return std::nullopt;  // gone meanwhile
+        stored& s = r.chunks[at->second];
+        if (Error err =
+                budget_->Recharge(kStore, p->account, chargedFor(r, s), s.Weight(vector.size()))) {
+          return err;
+        }
+        s.slot = r.rows.Set(s.slot, vector);
+        s.model = modelName(r, model);
+        return Error();
+      });
 }
 
 Error MemoryRepo::ScanChunks(const Context& ctx, const ChunkFilter& f, std::size_t batch,
                              const Batch& fn) {
   batch = std::max<std::size_t>(batch, 1);
+  const partPtr p = accounts_.Find(f.UserID);
+  if (!p) return ctx.Err();
+  auto turn = searchTurn(ctx, f.UserID);
+  if (!turn) return turn.error();
+  // A slice ends after so many chunks whatever the filter lets through, so that the account's
+  // writers wait for one slice at most.
+  const std::size_t slice = std::min(batch, limits::kStoreReadSlice);
+  const records& r = p->records;
   std::vector<ScannedChunk> views;
-  views.reserve(batch);
-  std::shared_lock lock(mu_);
-  auto it = shelves_.find(f.UserID);
-  if (it == shelves_.end()) return ctx.Err();
-  const shelf& sh = it->second;
-  const common* last = nullptr;
-  bool matches = false;
-  for (const stored& s : sh.chunks) {
-    // The filter looks only at what a document's chunks share.
-    if (&s.Common() != last) {
-      last = &s.Common();
-      matches = Matches(f, last->head);
+  views.reserve(std::min(batch, slice));
+  // The scan goes by the chunks' order of arrival, so one that lets writers in between slices
+  // goes on after the last chunk it looked at, wherever removals moved it.
+  std::uint64_t next = 0;
+  for (;;) {
+    bool end = false;
+    {
+      std::shared_lock lock(p->mu);
+      auto it = std::lower_bound(r.chunks.begin(), r.chunks.end(), next,
+                                 [](const stored& s, std::uint64_t seq) { return s.seq < seq; });
+      const common* last = nullptr;
+      bool matches = false;
+      for (std::size_t looked = 0; it != r.chunks.end() && looked < slice; ++it, ++looked) {
+        const stored& s = *it;
+        next = s.seq + 1;
+        // The filter looks only at what a document's chunks share.
+        if (&s.Common() != last) {
+          last = &s.Common();
+          matches = Matches(f, last->head);
+        }
+        if (!matches) continue;
+        const Chunk& head = last->head;
+        views.push_back(ScannedChunk{.ID = s.ID(),
+                                     .DocumentID = head.DocumentID,
+                                     .Index = s.index,
+                                     .Title = head.Title,
+                                     .Source = head.Source,
+                                     .Tags = head.Tags,
+                                     .Text = s.Text(),
+                                     .Embedding = r.rows.Row(s.slot),
+                                     .EmbedModel = s.model ? std::string_view(*s.model) : "",
+                                     .FoldedTitle = last->folded_title,
+                                     .FoldedText = s.FoldedText(),
+                                     .Runs = &s.Runs(),
+                                     .Norm = r.rows.Norm(s.slot)});
+      }
+      end = it == r.chunks.end();
+      // The views are of the records: shown while the lock holds them still.
+      if (!views.empty()) {
+        if (ctx.Done()) return ctx.Err();
+        fn(views);
+        views.clear();
+      }
     }
-    if (!matches) continue;
-    const Chunk& head = last->head;
-    views.push_back(ScannedChunk{.ID = s.ID(),
-                                 .DocumentID = head.DocumentID,
-                                 .Index = s.index,
-                                 .Title = head.Title,
-                                 .Source = head.Source,
-                                 .Tags = head.Tags,
-                                 .Text = s.Text(),
-                                 .Embedding = sh.rows.Row(s.slot),
-                                 .EmbedModel = s.model ? std::string_view(*s.model) : "",
-                                 .FoldedTitle = last->folded_title,
-                                 .FoldedText = s.FoldedText(),
-                                 .Runs = &s.Runs(),
-                                 .Norm = sh.rows.Norm(s.slot)});
-    if (views.size() == batch) {
-      if (ctx.Done()) return ctx.Err();
-      fn(views);
-      views.clear();
-    }
+    if (end) return ctx.Err();
   }
-  if (ctx.Done()) return ctx.Err();
-  if (!views.empty()) fn(views);
-  return {};
 }
 
 Error MemoryRepo::UpdateDocument(const Context&, const Document& d) {
-  std::unique_lock lock(mu_);
-  auto it = docs_.find(d.ID);
-  if (it == docs_.end()) return ErrNotFound;
-  const std::size_t was = documentWeight(it->second), now = documentWeight(d);
-  if (it->second.UserID == d.UserID) {
-    if (Error err = budget_->Recharge(kStore, d.UserID, was, now)) return err;
-  } else {
-    if (Error err = budget_->Charge(kStore, d.UserID, now)) return err;
-    budget_->Release(it->second.UserID, was);
-  }
-  it->second = d;
-  return {};
+  const std::size_t now = documentWeight(d);
+  partPtr from, to;
+  return accounts_.Write(
+      [&]() -> Result<std::vector<partPtr>> {
+        if (!(from = holderIn(doc_at_, d.ID))) return Fail(ErrNotFound);
+        to = from->account == d.UserID ? from : accounts_.Made(d.UserID);
+        return std::vector{from, to};
+      },
+      [&]() -> std::optional<Error> {
+        auto it = from->records.docs.find(d.ID);
+        if (it == from->records.docs.end()) return std::nullopt;  // moved or gone meanwhile
+        const std::size_t was = documentWeight(it->second);
+        if (from == to) {
+          if (Error err = budget_->Recharge(kStore, d.UserID, was, now)) return err;
+          it->second = d;
+          return Error();
+        }
+        // The document moves to its new owner's records; its chunks stay with theirs.
+        {
+          std::lock_guard index(index_mu_);
+          if (Error err = budget_->Charge(kStore, d.UserID, now)) return err;
+          doc_at_[d.ID] = to.get();
+        }
+        budget_->Release(from->account, was);
+        from->records.docs.erase(it);
+        to->records.docs.emplace(d.ID, d);
+        return Error();
+      });
 }
 
 }  // namespace kuvo::knowledge

@@ -2,8 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "testing/eventually.hpp"
+
 namespace kuvo::knowledge {
+
+struct MemoryRepoInternals {
+  // True while a writer waits for the account's records, which a reader holds meanwhile.
+  static bool WriterWaits(const MemoryRepo& repo, const std::string& user) {
+    auto p = repo.accounts_.Find(user);
+    if (!p->mu.try_lock_shared()) return true;
+    p->mu.unlock_shared();
+    return false;
+  }
+};
+
 namespace {
+
+using namespace std::chrono_literals;
 
 using std::chrono::seconds;
 
@@ -221,6 +239,135 @@ TEST_F(MemoryRepoTest, ChunksOfOneDocumentAmongOthers) {
   ASSERT_FALSE(repo.SetChunkEmbedding(ctx, "u4_c3", {3, 4}, "m"));
   EXPECT_EQ((*repo.ChunksOfDocument(ctx, "u4", 1, 3))[0].Embedding, (std::vector<float>{3, 4}));
   EXPECT_EQ(repo.SearchableChunks(ctx, ChunkFilter{.UserID = "v"})->size(), 16u);
+}
+
+std::vector<std::string> chunkIDs(std::span<const ScannedChunk> shown) {
+  std::vector<std::string> out;
+  for (const ScannedChunk& c : shown) out.push_back(std::string(c.ID));
+  return out;
+}
+
+// A scan of one account held in the middle (its batch is being shown) holds nothing another
+// account's writes or reads need.
+TEST(MemoryRepoLocks, AnotherAccountsWritesPassWhileASearchIsHeldMidScan) {
+  MemoryRepo repo;
+  Context ctx;
+  ASSERT_FALSE(repo.CreateDocument(ctx, doc("a1", "a", "h1")));
+  ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("a1", "a", 3, 10)));
+  ASSERT_FALSE(repo.CreateDocument(ctx, doc("b1", "b", "h1")));
+  ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("b1", "b", 2, 10)));
+
+  std::promise<void> held, release;
+  auto scan = std::async(std::launch::async, [&] {
+    bool first = true;
+    return repo.ScanChunks(ctx, ChunkFilter{.UserID = "a"}, 1, [&](auto) {
+      if (!std::exchange(first, false)) return;
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+
+  auto writes = std::async(std::launch::async, [&]() -> std::string {
+    if (repo.CreateDocument(ctx, doc("b2", "b", "h2"))) return "create";
+    if (repo.AddChunks(ctx, chunksOf("b2", "b", 2, 10))) return "add chunks";
+    if (repo.SetChunkEmbedding(ctx, "b2_c0", {1, 2}, "m")) return "embed";
+    Document renamed = doc("b2", "b", "h2");
+    renamed.Title = "Yeni";
+    if (repo.UpdateDocument(ctx, renamed)) return "update";
+    if (!repo.GetDocument(ctx, "b2")) return "get";
+    if (repo.DeleteDocument(ctx, "b1")) return "delete";
+    auto listed = repo.ListDocuments(ctx, DocumentFilter{.UserID = "b", .Query = "yeni"}, 0, 0);
+    if (!listed || listed->size() != 1) return "list";
+    return "";
+  });
+  const bool passed = testing::Finishes(writes);
+  release.set_value();
+  ASSERT_TRUE(passed) << "another account's writes waited for the held scan";
+  EXPECT_EQ(writes.get(), "");
+  EXPECT_FALSE(scan.get());
+}
+
+// Within one account a scan holds the account's records a batch at a time: a write of the same
+// account waiting meanwhile goes in before the next batch, and the scan goes on after the last
+// chunk it showed, wherever the write moved the others.
+TEST(MemoryRepoLocks, TheAccountsOwnWriterGoesInBetweenBatches) {
+  MemoryRepo repo;
+  Context ctx;
+  ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("d1", "a", 3, 10)));
+  ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("d2", "a", 2, 10)));
+
+  std::vector<std::string> shown;
+  std::future<Error> write;
+  Error scanned = repo.ScanChunks(ctx, ChunkFilter{.UserID = "a"}, 1, [&](auto batch) {
+    const std::vector<std::string> ids = chunkIDs(batch);
+    shown.insert(shown.end(), ids.begin(), ids.end());
+    if (shown.size() == 1) {
+      // Takes the rest of d1 out, moving d2's chunks up, while this batch is shown.
+      write = std::async(std::launch::async, [&] { return repo.DeleteChunks(ctx, "d1"); });
+      ASSERT_TRUE(testing::Eventually([&] { return MemoryRepoInternals::WriterWaits(repo, "a"); }));
+    }
+  });
+  EXPECT_FALSE(scanned);
+  EXPECT_FALSE(write.get());
+  // Shown after the write: d1's other chunks are gone, and d2's come once each.
+  EXPECT_EQ(shown, (std::vector<std::string>{"d1_c0", "d2_c0", "d2_c1"}));
+}
+
+// An account runs its share of searches at once: one more waits for one of its own to end, and
+// is refused when none ends within the wait. Another account searches at once meanwhile.
+TEST(MemoryRepoLocks, AnAccountsSearchesBeyondItsShareWaitForItsOwn) {
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "one of its own ends" : "none of its own ends");
+    auto turns = std::make_shared<limits::Turns>();
+    MemoryRepo repo(nullptr, turns, ends ? 60s : 50ms);
+    Context ctx;
+    ASSERT_FALSE(repo.CreateDocument(ctx, doc("a1", "a", "h1")));
+    ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("a1", "a", 2, 10)));
+    ASSERT_FALSE(repo.AddChunks(ctx, chunksOf("b1", "b", 2, 10)));
+
+    const int share = limits::kAccountTextSearches;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding = 0;
+    std::atomic<bool> one_ended = false;
+    std::vector<std::future<Error>> held;
+    for (int i = 0; i < share; ++i) {
+      held.push_back(std::async(std::launch::async, [&] {
+        return repo.ScanChunks(ctx, ChunkFilter{.UserID = "a"}, 10, [&](auto) {
+          ++holding;
+          released.wait();
+          one_ended = true;
+        });
+      }));
+    }
+    // Nothing below returns before the held scans are let go.
+    EXPECT_TRUE(testing::Eventually([&] { return holding == share; }));
+
+    EXPECT_FALSE(repo.ScanChunks(ctx, ChunkFilter{.UserID = "b"}, 10, [](auto) {}));
+    std::atomic<bool> shown_while_held = false;
+    auto beyond = std::async(std::launch::async, [&] {
+      return repo.ScanChunks(ctx, ChunkFilter{.UserID = "a"}, 10,
+                             [&](auto) { shown_while_held = !one_ended; });
+    });
+    if (!ends) {
+      const Error refused = beyond.get();
+      EXPECT_TRUE(errors::Is(refused, limits::ErrSearchesBusy))
+          << (refused ? refused.Message() : "searched");
+      auto listed = repo.ListDocuments(ctx, DocumentFilter{.UserID = "a", .Query = "belge"}, 0, 0);
+      EXPECT_TRUE(!listed && errors::Is(listed.error(), limits::ErrSearchesBusy));
+      EXPECT_EQ(repo.ListDocuments(ctx, DocumentFilter{.UserID = "a"}, 0, 0)->size(), 1u);
+    } else {
+      EXPECT_EQ(beyond.wait_for(200ms), std::future_status::timeout);
+    }
+    release.set_value();
+    for (auto& h : held) EXPECT_FALSE(h.get());
+    if (ends) {
+      EXPECT_FALSE(beyond.get());
+      EXPECT_FALSE(shown_while_held);
+    }
+    EXPECT_EQ(turns->Held("a"), 0);
+  }
 }
 
 }  // namespace

@@ -45,14 +45,44 @@ std::shared_ptr<MemoryRepository> NewMemoryRepository(const timefmt::Clock* cloc
 
 void MemoryRepository::release(const Message& m) { budget_->Release(payer(m), weight(m)); }
 
+void MemoryRepository::index(const Message& m) {
+  const key k{m.CreatedAt, m.ID};
+  by_user_[m.ToUserID].insert(k);
+  if (!m.FromUserID.empty() && m.FromUserID != m.ToUserID) by_user_[m.FromUserID].insert(k);
+  if (m.ExpiresAt) expiring_.insert({*m.ExpiresAt, m.ID});
+}
+
+void MemoryRepository::unindex(const Message& m) {
+  const key k{m.CreatedAt, m.ID};
+  for (const std::string* user : {&m.ToUserID, &m.FromUserID}) {
+    auto it = by_user_.find(*user);
+    if (it == by_user_.end()) continue;
+    it->second.erase(k);
+    if (it->second.empty()) by_user_.erase(it);
+  }
+  if (m.ExpiresAt) expiring_.erase({*m.ExpiresAt, m.ID});
+}
+
+const std::set<MemoryRepository::key>* MemoryRepository::involving(
+    const std::string& user_id) const {
+  auto it = by_user_.find(user_id);
+  return it == by_user_.end() ? nullptr : &it->second;
+}
+
 void MemoryRepository::purgeExpired() {
   const timefmt::Time now = clock_->Now();
+  auto due = [&] { return !expiring_.empty() && expiring_.begin()->first < now; };
+  {
+    std::shared_lock lock(mu_);
+    if (!due()) return;
+  }
   std::unique_lock lock(mu_);
-  std::erase_if(data_, [&](const auto& kv) {
-    if (!kv.second.ExpiresAt || *kv.second.ExpiresAt >= now) return false;
-    release(kv.second);
-    return true;
-  });
+  while (due()) {
+    auto it = data_.find(expiring_.begin()->second);
+    release(it->second);
+    unindex(it->second);
+    data_.erase(it);
+  }
 }
 
 Result<Message> MemoryRepository::Create(const Context&, const Message& m) {
@@ -70,6 +100,8 @@ Result<Message> MemoryRepository::Create(const Context&, const Message& m) {
     if (Error err = budget_->Charge(kStore, payer(stored), weight(stored))) return Fail(err);
     release(old->second);
   }
+  if (old != data_.end()) unindex(old->second);
+  index(stored);
   data_[stored.ID] = stored;
   return stored;
 }
@@ -84,28 +116,22 @@ Result<Message> MemoryRepository::Get(const Context&, const std::string& id) {
 Result<Page> MemoryRepository::List(const Context&, const std::string& user_id,
                                     const Filter& f) {
   purgeExpired();
+  const std::string_view box = f.Box == kBoxSent ? kBoxSent : kBoxInbox;
+  const std::size_t skip = f.Offset > 0 ? static_cast<std::size_t>(f.Offset) : 0;
   Page page;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [_, m] : data_) {
-      if (!matchesBox(m, user_id, f.Box == kBoxSent ? kBoxSent : kBoxInbox)) continue;
-      if (!f.Kind.empty() && m.Kind != f.Kind) continue;
-      if (f.PendingOnly && !m.IsPending()) continue;
+  std::shared_lock lock(mu_);
+  const std::set<key>* mine = involving(user_id);
+  if (!mine) return page;
+  // Newest first, equal times by id from the last; only the page is copied.
+  for (auto k = mine->rbegin(); k != mine->rend(); ++k) {
+    const Message& m = data_.at(k->second);
+    if (!matchesBox(m, user_id, box)) continue;
+    if (!f.Kind.empty() && m.Kind != f.Kind) continue;
+    if (f.PendingOnly && !m.IsPending()) continue;
+    const std::size_t at = static_cast<std::size_t>(page.Total++);
+    if (at >= skip && (f.Limit <= 0 || page.Messages.size() < static_cast<std::size_t>(f.Limit))) {
       page.Messages.push_back(m.Clone());
     }
-  }
-  std::sort(page.Messages.begin(), page.Messages.end(), [](const Message& a, const Message& b) {
-    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
-    return a.ID > b.ID;
-  });
-  page.Total = static_cast<int>(page.Messages.size());
-  if (f.Offset > 0) {
-    const auto skip = std::min<std::size_t>(static_cast<std::size_t>(f.Offset),
-                                            page.Messages.size());
-    page.Messages.erase(page.Messages.begin(), page.Messages.begin() + skip);
-  }
-  if (f.Limit > 0 && page.Messages.size() > static_cast<std::size_t>(f.Limit)) {
-    page.Messages.resize(static_cast<std::size_t>(f.Limit));
   }
   return page;
 }
@@ -136,10 +162,13 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
   if (q.Kind != kKindQuestion) return Fail(Invalid({{"questionId", "bu bir soru değil"}}));
   if (q.AnsweredAt) {
     // The same answer again is the retry of one whose caller never heard that it was stored.
-    for (const auto& [_, a] : data_) {
-      if (a.Kind == kKindAnswer && a.QuestionID == q.ID && a.FromUserID == user_id &&
-          a.AnswerText == text) {
-        return std::make_pair(q.Clone(), a.Clone());
+    if (const std::set<key>* mine = involving(user_id)) {
+      for (const key& k : *mine) {
+        const Message& a = data_.at(k.second);
+        if (a.Kind == kKindAnswer && a.QuestionID == q.ID && a.FromUserID == user_id &&
+            a.AnswerText == text) {
+          return std::make_pair(q.Clone(), a.Clone());
+        }
       }
     }
     return Fail(Invalid({{"questionId", "soru zaten yanıtlandı"}}));
@@ -161,6 +190,7 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
   if (Error err = budget_->Charge(kStore, payer(a), weight(a))) return Fail(err);
   q.AnsweredAt = at;
   if (!q.ReadAt) q.ReadAt = at;
+  index(a);
   data_[a.ID] = a;
   return std::make_pair(q.Clone(), a.Clone());
 }
@@ -169,8 +199,11 @@ Result<int> MemoryRepository::CountPending(const Context&, const std::string& us
   const timefmt::Time now = clock_->Now();
   std::shared_lock lock(mu_);
   int n = 0;
-  for (const auto& [_, m] : data_) {
-    if (m.ToUserID == user_id && m.IsPending() && (!m.ExpiresAt || *m.ExpiresAt > now)) ++n;
+  if (const std::set<key>* mine = involving(user_id)) {
+    for (const key& k : *mine) {
+      const Message& m = data_.at(k.second);
+      if (m.ToUserID == user_id && m.IsPending() && (!m.ExpiresAt || *m.ExpiresAt > now)) ++n;
+    }
   }
   return n;
 }
@@ -179,8 +212,11 @@ Result<int> MemoryRepository::CountSentWindow(const Context&, const std::string&
                                               timefmt::Time start) {
   std::shared_lock lock(mu_);
   int n = 0;
-  for (const auto& [_, m] : data_) {
-    if (m.FromUserID == user_id && m.CreatedAt >= start) ++n;
+  if (const std::set<key>* mine = involving(user_id)) {
+    // Only the messages of the window are looked at.
+    for (auto k = mine->lower_bound(key{start, ""}); k != mine->end(); ++k) {
+      if (data_.at(k->second).FromUserID == user_id) ++n;
+    }
   }
   return n;
 }
@@ -192,6 +228,7 @@ Error MemoryRepository::Delete(const Context&, const std::string& user_id,
   if (it == data_.end()) return ErrNotFound;
   if (it->second.ToUserID != user_id && it->second.FromUserID != user_id) return ErrNotOwner;
   release(it->second);
+  unindex(it->second);
   data_.erase(it);
   return {};
 }
@@ -199,8 +236,11 @@ Error MemoryRepository::Delete(const Context&, const std::string& user_id,
 int MemoryRepository::UnreadCount(const Context&, const std::string& user_id) {
   std::shared_lock lock(mu_);
   int n = 0;
-  for (const auto& [_, m] : data_) {
-    if (m.ToUserID == user_id && m.Kind != kKindAnswer && !m.ReadAt) ++n;
+  if (const std::set<key>* mine = involving(user_id)) {
+    for (const key& k : *mine) {
+      const Message& m = data_.at(k.second);
+      if (m.ToUserID == user_id && m.Kind != kKindAnswer && !m.ReadAt) ++n;
+    }
   }
   return n;
 }
@@ -209,16 +249,14 @@ std::vector<Message> MemoryRepository::PendingQuestions(const Context&,
                                                         const std::string& user_id) {
   purgeExpired();
   std::vector<Message> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [_, m] : data_) {
+  std::shared_lock lock(mu_);
+  // Oldest first, equal times by id.
+  if (const std::set<key>* mine = involving(user_id)) {
+    for (const key& k : *mine) {
+      const Message& m = data_.at(k.second);
       if (m.ToUserID == user_id && m.IsPending()) out.push_back(m.Clone());
     }
   }
-  std::sort(out.begin(), out.end(), [](const Message& a, const Message& b) {
-    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
-    return a.ID < b.ID;
-  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "internal/tool/tool.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/rwlock.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/limits/budget.hpp"
 #include "pkg/log/log.hpp"
@@ -182,16 +184,34 @@ class MemoryRepository final : public Repository, public UnreadCounter, public P
   std::vector<Message> PendingQuestions(const Context& ctx, const std::string& user_id) override;
 
  private:
-  // Removes every message whose expiry has passed, answered or not.
+  friend struct MemoryRepositoryInternals;  // for tests that hold the store for reading
+
+  // A message's place in a list: its creation time, then its id.
+  using key = std::pair<timefmt::Time, std::string>;
+
+  // Removes every message whose expiry has passed, answered or not; takes the store to itself
+  // only when there is one.
   void purgeExpired();
 
   // Gives back what a stored message was charged; caller holds the write lock.
   void release(const Message& m);
+  // Enters a stored message in the indexes, or takes it out; caller holds the write lock.
+  void index(const Message& m);
+  void unindex(const Message& m);
+  // The messages the user sent or received, oldest first; null when there are none. Caller
+  // holds the lock.
+  const std::set<key>* involving(const std::string& user_id) const;
 
   const timefmt::Clock* clock_;
   const std::shared_ptr<limits::Budget> budget_;
-  mutable std::shared_mutex mu_;
+  mutable WriterFirstMutex mu_;
   std::unordered_map<std::string, Message> data_;
+  // Each user's messages, sent or received, so that a user's reads go through its own messages
+  // and not everyone's.
+  std::unordered_map<std::string, std::set<key>> by_user_;
+  // The messages that expire, by expiry then id, so that a purge finds them without reading
+  // the rest.
+  std::set<key> expiring_;
 };
 std::shared_ptr<MemoryRepository> NewMemoryRepository(
     const timefmt::Clock* clock = nullptr, std::shared_ptr<limits::Budget> budget = nullptr);

@@ -3,9 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <shared_mutex>
 #include <thread>
 
+#include "testing/eventually.hpp"
+
 namespace kuvo::notify {
+
+struct MemoryRepositoryInternals {
+  // The store held for reading, as another caller's read holds it.
+  static std::shared_lock<WriterFirstMutex> HoldReading(MemoryRepository& repo) {
+    return std::shared_lock(repo.mu_);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,6 +345,32 @@ TEST(MemoryRepository, OrderOfEqualTimesAndBoxes) {
   EXPECT_EQ(f.repo->List(kCtx, "bob", Filter{.Kind = "answer"})->Total, 0);
   EXPECT_EQ(f.svc->Unread(kCtx, "bob"), 1);  // the answered question was marked read
   EXPECT_EQ(f.svc->PendingQuestions(kCtx, "bob").size(), 1u);
+}
+
+// Listing and reading one's messages needs the store only for reading while nothing has
+// expired, so other callers' reads meanwhile hold none of it up; a purge that is due waits its
+// turn like any write.
+TEST(MemoryRepository, AListingDoesNotTakeTheStoreToItself) {
+  Fixture f;
+  ASSERT_TRUE(f.svc->Send(kCtx, f.req("alice", "bob")));
+  ASSERT_TRUE(f.svc->Ask(kCtx, f.req("alice", "carol")));
+  auto reading = MemoryRepositoryInternals::HoldReading(*f.repo);
+  auto reads = std::async(std::launch::async, [&]() -> std::string {
+    if (f.repo->List(kCtx, "bob", Filter{})->Total != 1) return "list";
+    if (f.repo->PendingQuestions(kCtx, "carol").size() != 1) return "pending";
+    if (f.svc->Unread(kCtx, "bob") != 1) return "unread";
+    if (*f.repo->CountSentWindow(kCtx, "alice", f.clock.Now() - 1h) != 2) return "sent";
+    return "";
+  });
+  const bool passed = testing::Finishes(reads);
+  reading.unlock();
+  ASSERT_TRUE(passed) << "a listing waited for another caller's read";
+  EXPECT_EQ(reads.get(), "");
+
+  // Once the question has expired, a listing takes it out.
+  f.clock.Advance(169h);
+  EXPECT_EQ(f.repo->List(kCtx, "carol", Filter{})->Total, 0);
+  EXPECT_EQ(f.repo->List(kCtx, "alice", Filter{.Box = "sent"})->Total, 1);
 }
 
 // ---- tools ----

@@ -139,33 +139,14 @@ std::int64_t DB::MaxTimeMS(const Context& ctx) const {
 Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx,
                      const std::string& caller) const {
   const auto until = admitBy(ctx);
+  limits::Turns::Turn turn;
   if (!caller.empty()) {
-    std::unique_lock turn(callers_mu_);
-    for (;;) {
-      if (outage_) {
-        if (Error refused = outage_->Admit()) return refused;
-      }
-      if (callers_[caller] < limits::kAccountTextSearches) break;
-      if (Error err = ctx.Err()) return err;
-      if (std::chrono::steady_clock::now() >= until) return ErrBusy;
-      // Short looks: the context has no way to wake this wait.
-      callers_cv_.wait_until(turn, std::min(until, std::chrono::steady_clock::now() +
-                                                       std::chrono::milliseconds(50)));
-    }
-    ++callers_[caller];
+    auto took = searches_.Take(caller, ctx, until, ErrBusy, [&]() -> Error {
+      return outage_ ? outage_->Admit() : Error();
+    });
+    if (!took) return took.error();
+    turn = std::move(*took);
   }
-  struct Turn {
-    const DB& db;
-    const std::string& caller;
-    ~Turn() {
-      if (caller.empty()) return;
-      {
-        std::lock_guard l(db.callers_mu_);
-        if (--db.callers_[caller] <= 0) db.callers_.erase(caller);
-      }
-      db.callers_cv_.notify_all();
-    }
-  } turn{*this, caller};
   std::shared_lock lock(mu_);
   if (pool_ == nullptr) return ErrClosed;
   if (!outage_) {

@@ -7,7 +7,6 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,13 +15,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/storage/bson.hpp"
 #include "internal/storage/errors.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/turns.hpp"
 #include "pkg/log/log.hpp"
 
 namespace kuvo::storage {
@@ -223,9 +222,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::chrono::milliseconds socket_timeout_{0};  // the driver's wait for one reply
   std::chrono::milliseconds look_timeout_{0};    // the quick look after a call found no answer
   // Calls in flight per caller (see FindOpts::caller).
-  mutable std::mutex callers_mu_;
-  mutable std::condition_variable callers_cv_;
-  mutable std::unordered_map<std::string, int> callers_;
+  mutable limits::Turns searches_;
   // Set by Connect once the database answered; never replaced. Shared with the probe's thread,
   // which may outlive the DB when the last owner lets go inside a repair.
   std::shared_ptr<detail::Outage> outage_;

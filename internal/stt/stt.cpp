@@ -209,8 +209,18 @@ void Service::Append(const std::string& key, std::string_view bytes) {
   if (rec.truncated) return;
   const std::int64_t room = lim_.MaxBytes - std::ssize(rec.data);
   const std::int64_t take = std::min<std::int64_t>(room, std::ssize(bytes));
+  // A piece the total could not hold even with every other recording gone (STT_MAX_BYTES set
+  // above it) is refused, and its recording cut as at its own cap: nobody else's is cut for it.
+  if (take > lim_.MaxTotalBytes) {
+    held_ -= std::ssize(rec.data);
+    std::string().swap(rec.data);
+    rec.truncated = true;
+    return;
+  }
   // Sockets each within their own cap could still hold a recording apiece past what the process
   // can spare: the recording holding the most is cut first, as if it had passed its own cap.
+  // take fits the total, so while the loop runs some recording holds bytes and each pass frees
+  // some.
   while (take > 0 && held_ + take > lim_.MaxTotalBytes) {
     auto most = std::max_element(recs_.begin(), recs_.end(), [](const auto& a, const auto& b) {
       return a.second.data.size() < b.second.data.size();

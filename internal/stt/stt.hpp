@@ -100,7 +100,8 @@ class Service {
   // Begins a recording, replacing one already under the key.
   void Start(const std::string& key, std::string mime);
   // Adds a piece; dropped without a recording, cut at the byte cap. A piece that would take the
-  // recordings past their total first cuts the one holding the most (this one, maybe).
+  // recordings past their total first cuts the one holding the most (this one, maybe); a piece
+  // larger than the total itself cuts only its own recording.
   void Append(const std::string& key, std::string_view bytes);
   struct Transcript {
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "testing/fake_http.hpp"
@@ -134,6 +135,51 @@ TEST(Service, RecordingsTogetherStayWithinTheirTotalAndTheLargestGivesWay) {
   ASSERT_TRUE(stop("a"));
   ASSERT_TRUE(stop("b"));
   EXPECT_EQ(rec->got_audio, "bbbbb");
+}
+
+// A piece larger than the total fits whatever gives way: it is refused, cutting its own
+// recording, and nobody else's recording is cut for it. The pieces run on a thread of their own,
+// so that a service that never finishes fails the test instead of holding it.
+TEST(Service, APieceLargerThanTheTotalCutsItsOwnRecordingOnly) {
+  auto rec = std::make_shared<FakeRecognizer>();
+  auto clock = std::make_shared<timefmt::FakeClock>();
+  auto svc = std::make_shared<Service>(
+      rec, Limits{.MaxSeconds = 5, .MaxBytes = 100, .MaxTotalBytes = 10}, clock.get());
+  struct Case {
+    const char* name;
+    std::string a_holds;  // what "a" holds before "b" gets 50 bytes
+  };
+  const Case cases[] = {{"nobody holds anything", ""}, {"the other holds some", "aaaa"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([svc, clock, done, a_holds = c.a_holds] {
+      svc->Start("a", "audio/wav");
+      svc->Start("b", "audio/wav");
+      svc->Append("a", a_holds);
+      svc->Append("b", std::string(50, 'b'));
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "Append never returned";
+
+    auto b = svc->Stop(Context::Background(), "b");
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(errors::Is(b.error(), ErrTooLong)) << b.error().Message();
+    auto a = svc->Stop(Context::Background(), "a");
+    if (c.a_holds.empty()) {
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(errors::Is(a.error(), ErrNoAudio)) << a.error().Message();
+    } else {
+      ASSERT_TRUE(a) << a.error().Message();
+      EXPECT_EQ(rec->got_audio, c.a_holds);
+    }
+  }
+  // Nothing of the refused pieces is counted: the whole total is there for the next recording.
+  svc->Start("c", "audio/wav");
+  svc->Append("c", std::string(10, 'c'));
+  ASSERT_TRUE(svc->Stop(Context::Background(), "c"));
+  EXPECT_EQ(rec->got_audio, std::string(10, 'c'));
 }
 
 TEST_F(ServiceFixture, StartReplacesAndCancelDrops) {

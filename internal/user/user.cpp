@@ -363,6 +363,19 @@ std::optional<std::chrono::nanoseconds> Service::SessionLeft(std::string_view to
   return std::chrono::duration_cast<std::chrono::nanoseconds>(expires - now);
 }
 
+std::optional<std::string> Service::SessionOwner(std::string_view token) {
+  const std::string key = hashToken(unicode::TrimSpace(token));
+  Session s;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return std::nullopt;
+    s = it->second;
+  }
+  if (clock_->Now() > s.ExpiresAt) return std::nullopt;
+  return std::move(s.UserID);
+}
+
 void Service::Logout(std::string_view token) {
   const std::string key = hashToken(unicode::TrimSpace(token));
   std::unique_lock lock(mu_);

@@ -176,6 +176,10 @@ class Accounts {
   // not asked, so a disabled account does not show here. nullopt when the token names no live
   // session (unknown, logged out or expired).
   virtual std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) = 0;
+  // The ID of the account whose live session the token names, from the session table alone as
+  // SessionLeft reads it: it never waits on the account store. nullopt when the token names no
+  // live session.
+  virtual std::optional<std::string> SessionOwner(std::string_view token) = 0;
   virtual void Logout(std::string_view token) = 0;
   virtual Result<User> ByID(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<User>> List(const Context& ctx, int limit) = 0;
@@ -196,6 +200,7 @@ class Service final : public Accounts {
                             std::string_view password) override;
   Result<User> Validate(const Context& ctx, std::string_view token) override;
   std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) override;
+  std::optional<std::string> SessionOwner(std::string_view token) override;
   void Logout(std::string_view token) override;
   Result<User> ByID(const Context& ctx, const std::string& id) override;
   Result<std::vector<User>> List(const Context& ctx, int limit) override;

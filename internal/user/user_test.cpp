@@ -282,6 +282,26 @@ TEST(Sessions, SessionLeftFollowsLogoutAndExpiry) {
   EXPECT_FALSE(f.svc->Validate(f.ctx, b->Token));
 }
 
+// The owner of a session, from the session table alone: as long as Validate accepts the token,
+// and never once it refuses it.
+TEST(Sessions, SessionOwnerFollowsLogoutAndExpiry) {
+  Fixture f;
+  auto u = f.svc->Register(f.ctx, "sahip", "parola123", "");
+  ASSERT_TRUE(u);
+  auto a = f.svc->Login(f.ctx, "sahip", "parola123");
+  auto b = f.svc->Login(f.ctx, "sahip", "parola123");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.svc->SessionOwner(" " + a->Token + "\n"), u->ID);
+  EXPECT_EQ(f.svc->SessionOwner("kimsenin"), std::nullopt);
+  f.svc->Logout(a->Token);
+  EXPECT_EQ(f.svc->SessionOwner(a->Token), std::nullopt);
+  f.clock.Advance(1h);
+  EXPECT_EQ(f.svc->SessionOwner(b->Token), u->ID);
+  f.clock.Advance(1ns);
+  EXPECT_EQ(f.svc->SessionOwner(b->Token), std::nullopt);
+  EXPECT_FALSE(f.svc->Validate(f.ctx, b->Token));
+}
+
 TEST(Sessions, ExpiredSessionsNeverPresentedAgainAreSwept) {
   Fixture f;
   ASSERT_TRUE(f.svc->Register(f.ctx, "supurge", "parola123", ""));

@@ -47,10 +47,6 @@ std::vector<std::string> idsOf(const std::vector<const T*>& records) {
   return out;
 }
 
-bool matches(const Execution& e, const std::string& user_id, const ExecutionFilter& filter) {
-  return e.UserID == user_id && filter.Matches(e);
-}
-
 // What a stored execution weighs against its account's bound: its texts and steps.
 std::size_t weight(const Execution& e) {
   std::size_t n = sizeof(Execution) + e.ID.size() + e.UserID.size() + e.WorkflowID.size() +
@@ -91,107 +87,143 @@ std::int64_t wholeMs(timefmt::Duration d) {
 
 }  // namespace
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget,
+                                          std::shared_ptr<limits::Turns> searches) {
   return std::make_shared<MemoryRepo>(kMaxKeptExecutionBytes, limits::kKeptExecutionBytesTotal,
-                                      std::move(budget));
+                                      std::move(budget), std::move(searches));
 }
 
 MemoryRepo::MemoryRepo(std::size_t kept_bytes, std::size_t kept_total,
-                       std::shared_ptr<limits::Budget> budget)
+                       std::shared_ptr<limits::Budget> budget,
+                       std::shared_ptr<limits::Turns> searches,
+                       std::chrono::milliseconds search_wait)
     : kept_bytes_(kept_bytes),
       kept_total_(kept_total),
-      budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+      budget_(budget ? std::move(budget) : limits::NewBudget()),
+      searches_(searches ? std::move(searches) : std::make_shared<limits::Turns>()),
+      search_wait_(search_wait) {}
 
 Error MemoryRepo::Create(const Context&, const Workflow& w) {
   if (w.ID.empty()) return errors::New("workflow: kimlik gerekli");
-  std::unique_lock lock(mu_);
-  if (workflows_.contains(w.ID)) return errors::New("workflow: bu kimlik zaten var");
-  if (Error err = budget_->Charge(kStore, w.UserID, weight(w))) return err;
-  workflows_.emplace(w.ID, w.Clone());
-  return {};
+  return accounts_.WriteTo(w.UserID, [&](records& r) -> Error {
+    {
+      std::lock_guard ids(ids_mu_);
+      if (workflow_ids_.contains(w.ID)) return errors::New("workflow: bu kimlik zaten var");
+      if (Error err = budget_->Charge(kStore, w.UserID, weight(w))) return err;
+      workflow_ids_.insert(w.ID);
+    }
+    r.workflows.emplace(w.ID, w.Clone());
+    return {};
+  });
 }
 
 Error MemoryRepo::CreateExecution(const Context&, const Execution& e) {
   if (e.ID.empty()) return errors::New("workflow: yürütme kimliği gerekli");
-  std::unique_lock lock(mu_);
-  auto [it, added] = executions_.emplace(e.ID, e);
-  if (!added) return errors::New("workflow: bu yürütme kimliği zaten var");
-  remember(it->second);
-  return {};
+  Error err = accounts_.WriteTo(e.UserID, [&](records& r) -> Error {
+    {
+      std::lock_guard ids(ids_mu_);
+      if (!execution_ids_.insert(e.ID).second) {
+        return errors::New("workflow: bu yürütme kimliği zaten var");
+      }
+    }
+    remember(e.UserID, r, r.executions.emplace(e.ID, e).first->second);
+    return {};
+  });
+  trimTotal();
+  return err;
 }
 
 Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = workflows_.find(id);
-  if (it == workflows_.end() || it->second.UserID != user_id) return ErrNotFound;
-  budget_->Release(user_id, weight(it->second));
-  workflows_.erase(it);
-  return {};
+  return accounts_.WriteTo(user_id, [&](records& r) -> Error {
+    auto it = r.workflows.find(id);
+    if (it == r.workflows.end()) return ErrNotFound;
+    budget_->Release(user_id, weight(it->second));
+    {
+      std::lock_guard ids(ids_mu_);
+      workflow_ids_.erase(id);
+    }
+    r.workflows.erase(it);
+    return {};
+  });
 }
 
 Result<int> MemoryRepo::DeleteExecutionsByWorkflow(const Context&, const std::string& user_id,
                                                    const std::string& workflow_id) {
-  std::unique_lock lock(mu_);
-  int n = 0;
-  for (auto it = executions_.begin(); it != executions_.end();) {
-    if (it->second.UserID != user_id || it->second.WorkflowID != workflow_id) {
-      ++it;
-      continue;
+  return accounts_.WriteTo(user_id, [&](records& r) {
+    int n = 0;
+    for (auto it = r.executions.begin(); it != r.executions.end();) {
+      if (it->second.WorkflowID != workflow_id) {
+        ++it;
+        continue;
+      }
+      forget(user_id, r, it->second);
+      {
+        std::lock_guard ids(ids_mu_);
+        execution_ids_.erase(it->first);
+      }
+      it = r.executions.erase(it);
+      ++n;
     }
-    forget(it->second);
-    it = executions_.erase(it);
-    ++n;
-  }
-  return n;
+    return n;
+  });
 }
 
 Result<int> MemoryRepo::FailRunning(const Context&, const std::string& reason, timefmt::Time now) {
-  std::unique_lock lock(mu_);
-  // Entered in the history only after the pass, since entering one may drop others.
-  std::vector<std::string> closed;
-  for (auto& [id, e] : executions_) {
-    if (e.Status != kRunning) continue;
-    e.Status = std::string(kFailed);
-    e.Error = reason;
-    e.FinishedAt = now;
-    e.LatencyMs = wholeMs(now - e.StartedAt);
-    for (Step& s : e.Steps) {
-      if (s.Status != kStepRunning) continue;
-      s.Status = std::string(kStepError);
-      s.Error = reason;
-      s.FinishedAt = now;
-    }
-    closed.push_back(id);
+  int closed_all = 0;
+  for (const auto& p : accounts_.All()) {
+    closed_all += accounts_.WriteTo(p->account, [&](records& r) {
+      // Entered in the history only after the pass, since entering one may drop others.
+      std::vector<std::string> closed;
+      for (auto& [id, e] : r.executions) {
+        if (e.Status != kRunning) continue;
+        e.Status = std::string(kFailed);
+        e.Error = reason;
+        e.FinishedAt = now;
+        e.LatencyMs = wholeMs(now - e.StartedAt);
+        for (Step& s : e.Steps) {
+          if (s.Status != kStepRunning) continue;
+          s.Status = std::string(kStepError);
+          s.Error = reason;
+          s.FinishedAt = now;
+        }
+        closed.push_back(id);
+      }
+      for (const std::string& id : closed) {
+        if (auto it = r.executions.find(id); it != r.executions.end()) {
+          remember(p->account, r, it->second);
+        }
+      }
+      return static_cast<int>(closed.size());
+    });
   }
-  for (const std::string& id : closed) {
-    if (auto it = executions_.find(id); it != executions_.end()) remember(it->second);
-  }
-  return static_cast<int>(closed.size());
+  trimTotal();
+  return closed_all;
 }
 
 Result<Workflow> MemoryRepo::Get(const Context&, const std::string& user_id,
                                  const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = workflows_.find(id);
-  if (it == workflows_.end() || it->second.UserID != user_id) return Fail(ErrNotFound);
-  return it->second.Clone();
+  return accounts_.Read(user_id, [&](const records& r) -> Result<Workflow> {
+    auto it = r.workflows.find(id);
+    if (it == r.workflows.end()) return Fail(ErrNotFound);
+    return it->second.Clone();
+  });
 }
 
 Result<Execution> MemoryRepo::GetExecution(const Context&, const std::string& user_id,
                                            const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = executions_.find(id);
-  if (it == executions_.end() || it->second.UserID != user_id) return Fail(ErrNotFound);
-  return it->second;
+  return accounts_.Read(user_id, [&](const records& r) -> Result<Execution> {
+    auto it = r.executions.find(id);
+    if (it == r.executions.end()) return Fail(ErrNotFound);
+    return it->second;
+  });
 }
 
-std::vector<const Workflow*> MemoryRepo::pageOfWorkflows(const std::string& user_id,
+std::vector<const Workflow*> MemoryRepo::pageOfWorkflows(const records& r,
                                                          const ListFilter& filter, int limit,
-                                                         int offset) const {
+                                                         int offset) {
   const std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
   std::vector<const Workflow*> matches;
-  for (const auto& [id, w] : workflows_) {
-    if (w.UserID != user_id) continue;
+  for (const auto& [id, w] : r.workflows) {
     if (!q.empty() && unicode::ToLower(w.Name).find(q) == std::string::npos &&
         unicode::ToLower(w.Description).find(q) == std::string::npos) {
       continue;
@@ -207,25 +239,44 @@ std::vector<const Workflow*> MemoryRepo::pageOfWorkflows(const std::string& user
       limit, offset);
 }
 
-Result<std::vector<Workflow>> MemoryRepo::List(const Context&, const std::string& user_id,
-                                               const ListFilter& filter, int limit, int offset) {
-  std::shared_lock lock(mu_);
-  return copies(pageOfWorkflows(user_id, filter, limit, offset));
+Result<std::optional<limits::Turns::Turn>> MemoryRepo::searchTurn(const Context& ctx,
+                                                                  const std::string& user_id,
+                                                                  const ListFilter& filter) {
+  // Looking for a phrase reads every workflow of the account: it is one of its searches.
+  if (unicode::TrimSpace(filter.Query).empty()) return std::nullopt;
+  auto until = limits::Turns::Clock::now() + search_wait_;
+  if (auto d = ctx.Deadline()) until = std::min(until, *d);
+  auto took = searches_->Take(user_id, ctx, until, limits::ErrSearchesBusy);
+  if (!took) return Fail(took.error());
+  return std::optional(std::move(*took));
 }
 
-Result<std::vector<std::string>> MemoryRepo::ListIDs(const Context&, const std::string& user_id,
+Result<std::vector<Workflow>> MemoryRepo::List(const Context& ctx, const std::string& user_id,
+                                               const ListFilter& filter, int limit, int offset) {
+  auto turn = searchTurn(ctx, user_id, filter);
+  if (!turn) return Fail(turn.error());
+  return accounts_.Read(user_id, [&](const records& r) {
+    return copies(pageOfWorkflows(r, filter, limit, offset));
+  });
+}
+
+Result<std::vector<std::string>> MemoryRepo::ListIDs(const Context& ctx,
+                                                     const std::string& user_id,
                                                      const ListFilter& filter, int limit,
                                                      int offset) {
-  std::shared_lock lock(mu_);
-  return idsOf(pageOfWorkflows(user_id, filter, limit, offset));
+  auto turn = searchTurn(ctx, user_id, filter);
+  if (!turn) return Fail(turn.error());
+  return accounts_.Read(user_id, [&](const records& r) {
+    return idsOf(pageOfWorkflows(r, filter, limit, offset));
+  });
 }
 
-std::vector<const Execution*> MemoryRepo::pageOfExecutions(const std::string& user_id,
+std::vector<const Execution*> MemoryRepo::pageOfExecutions(const records& r,
                                                            const ExecutionFilter& filter,
-                                                           int limit, int offset) const {
+                                                           int limit, int offset) {
   std::vector<const Execution*> found;
-  for (const auto& [id, e] : executions_) {
-    if (matches(e, user_id, filter)) found.push_back(&e);
+  for (const auto& [id, e] : r.executions) {
+    if (filter.Matches(e)) found.push_back(&e);
   }
   return page(
       std::move(found),
@@ -239,16 +290,18 @@ Result<std::vector<Execution>> MemoryRepo::ListExecutions(const Context&,
                                                           const std::string& user_id,
                                                           const ExecutionFilter& filter,
                                                           int limit, int offset) {
-  std::shared_lock lock(mu_);
-  return copies(pageOfExecutions(user_id, filter, limit, offset));
+  return accounts_.Read(user_id, [&](const records& r) {
+    return copies(pageOfExecutions(r, filter, limit, offset));
+  });
 }
 
 Result<std::vector<std::string>> MemoryRepo::ListExecutionIDs(const Context&,
                                                               const std::string& user_id,
                                                               const ExecutionFilter& filter,
                                                               int limit, int offset) {
-  std::shared_lock lock(mu_);
-  return idsOf(pageOfExecutions(user_id, filter, limit, offset));
+  return accounts_.Read(user_id, [&](const records& r) {
+    return idsOf(pageOfExecutions(r, filter, limit, offset));
+  });
 }
 
 Error MemoryRepo::ListExecutionsEach(const Context& ctx, const std::string& user_id,
@@ -256,90 +309,124 @@ Error MemoryRepo::ListExecutionsEach(const Context& ctx, const std::string& user
                                      const ExecutionFunc& fn) {
   const std::vector<std::string> ids = *ListExecutionIDs(ctx, user_id, filter, limit, offset);
   for (const std::string& id : ids) {
-    std::optional<Execution> copy;
-    {
-      std::shared_lock lock(mu_);
-      auto it = executions_.find(id);
-      if (it == executions_.end() || !matches(it->second, user_id, filter)) continue;
-      copy = it->second;
-    }
-    fn(*copy);
+    std::optional<Execution> copy = accounts_.Read(user_id, [&](const records& r) {
+      auto it = r.executions.find(id);
+      if (it == r.executions.end() || !filter.Matches(it->second)) {
+        return std::optional<Execution>();
+      }
+      return std::optional<Execution>(it->second);
+    });
+    if (copy) fn(*copy);
   }
   return {};
 }
 
 Error MemoryRepo::ReadExecution(const Context&, const std::string& user_id,
                                 const std::string& id, const ExecutionView& fn) {
-  std::shared_lock lock(mu_);
-  auto it = executions_.find(id);
-  if (it == executions_.end() || it->second.UserID != user_id) return ErrNotFound;
-  fn(it->second);
-  return {};
+  return accounts_.Read(user_id, [&](const records& r) -> Error {
+    auto it = r.executions.find(id);
+    if (it == r.executions.end()) return ErrNotFound;
+    fn(it->second);
+    return {};
+  });
 }
 
 Error MemoryRepo::Update(const Context&, const Workflow& w) {
-  std::unique_lock lock(mu_);
-  auto it = workflows_.find(w.ID);
-  if (it == workflows_.end() || it->second.UserID != w.UserID) return ErrNotFound;
-  if (Error err = budget_->Recharge(kStore, w.UserID, weight(it->second), weight(w))) return err;
-  it->second = w.Clone();
-  return {};
+  return accounts_.WriteTo(w.UserID, [&](records& r) -> Error {
+    auto it = r.workflows.find(w.ID);
+    if (it == r.workflows.end()) return ErrNotFound;
+    if (Error err = budget_->Recharge(kStore, w.UserID, weight(it->second), weight(w))) {
+      return err;
+    }
+    it->second = w.Clone();
+    return {};
+  });
 }
 
 Error MemoryRepo::UpdateExecution(const Context&, const Execution& e) {
-  std::unique_lock lock(mu_);
-  auto it = executions_.find(e.ID);
-  if (it == executions_.end() || it->second.UserID != e.UserID) return ErrNotFound;
-  forget(it->second);
-  it->second = e;
-  remember(it->second);
-  return {};
+  Error err = accounts_.WriteTo(e.UserID, [&](records& r) -> Error {
+    auto it = r.executions.find(e.ID);
+    if (it == r.executions.end()) return ErrNotFound;
+    forget(e.UserID, r, it->second);
+    it->second = e;
+    remember(e.UserID, r, it->second);
+    return {};
+  });
+  trimTotal();
+  return err;
 }
 
 bool MemoryRepo::NewestFirst::operator()(const HistoryKey& a, const HistoryKey& b) const {
   return startedBefore(a.first, a.second, b.first, b.second);
 }
 
-void MemoryRepo::remember(const Execution& e) {
+void MemoryRepo::remember(const std::string& user_id, records& r, const Execution& e) {
   if (!TerminalRunStatus(e.Status)) return;
-  const auto account = finished_.try_emplace(e.UserID).first;
-  history& h = account->second;
+  history& h = r.finished;
   const std::size_t w = weight(e);
   if (h.runs.emplace(HistoryKey{e.StartedAt, e.ID}, w).second) {
     h.bytes += w;
+    std::lock_guard lock(history_mu_);
+    finished_by_[user_id] += w;
     finished_bytes_ += w;
   }
   // e itself may be dropped here, so it is not read again.
-  while (h.runs.size() > kMaxKeptExecutions || h.bytes > kept_bytes_) dropOldest(account);
-  if (h.runs.empty()) finished_.erase(account);
-  while (finished_bytes_ > kept_total_) {
-    auto most = std::max_element(finished_.begin(), finished_.end(), [](const auto& a, const auto& b) {
-      return a.second.bytes < b.second.bytes;
+  while (h.runs.size() > kMaxKeptExecutions || h.bytes > kept_bytes_) dropOldest(user_id, r);
+}
+
+void MemoryRepo::trimTotal() {
+  for (;;) {
+    std::string most;
+    {
+      std::lock_guard lock(history_mu_);
+      if (finished_bytes_ <= kept_total_ || finished_by_.empty()) return;
+      most = std::max_element(finished_by_.begin(), finished_by_.end(), [](const auto& a,
+                                                                            const auto& b) {
+               return a.second < b.second;
+             })->first;
+    }
+    // Looked at again under the account's lock: another writer may have made room meanwhile.
+    const bool moved = accounts_.WriteTo(most, [&](records& r) {
+      {
+        std::lock_guard lock(history_mu_);
+        if (finished_bytes_ <= kept_total_) return true;
+      }
+      if (r.finished.runs.empty()) return false;
+      dropOldest(most, r);
+      return true;
     });
-    dropOldest(most);
-    if (most->second.runs.empty()) finished_.erase(most);
+    if (!moved) return;
   }
 }
 
-void MemoryRepo::dropOldest(std::map<std::string, history>::iterator account) {
-  history& h = account->second;
+void MemoryRepo::dropOldest(const std::string& user_id, records& r) {
+  history& h = r.finished;
   auto oldest = std::prev(h.runs.end());
-  executions_.erase(oldest->first.second);
-  h.bytes -= oldest->second;
-  finished_bytes_ -= oldest->second;
+  const std::string id = oldest->first.second;
+  const std::size_t w = oldest->second;
+  r.executions.erase(id);
+  h.bytes -= w;
   h.runs.erase(oldest);
+  {
+    std::lock_guard ids(ids_mu_);
+    execution_ids_.erase(id);
+  }
+  std::lock_guard lock(history_mu_);
+  finished_bytes_ -= w;
+  if ((finished_by_[user_id] -= w) == 0) finished_by_.erase(user_id);
 }
 
-void MemoryRepo::forget(const Execution& e) {
+void MemoryRepo::forget(const std::string& user_id, records& r, const Execution& e) {
   if (!TerminalRunStatus(e.Status)) return;
-  auto h = finished_.find(e.UserID);
-  if (h == finished_.end()) return;
-  auto run = h->second.runs.find(HistoryKey{e.StartedAt, e.ID});
-  if (run == h->second.runs.end()) return;
-  h->second.bytes -= run->second;
-  finished_bytes_ -= run->second;
-  h->second.runs.erase(run);
-  if (h->second.runs.empty()) finished_.erase(h);
+  history& h = r.finished;
+  auto run = h.runs.find(HistoryKey{e.StartedAt, e.ID});
+  if (run == h.runs.end()) return;
+  const std::size_t w = run->second;
+  h.bytes -= w;
+  h.runs.erase(run);
+  std::lock_guard lock(history_mu_);
+  finished_bytes_ -= w;
+  if ((finished_by_[user_id] -= w) == 0) finished_by_.erase(user_id);
 }
 
 }  // namespace kuvo::workflow

@@ -1,16 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "internal/workflow/workflow.hpp"
 #include "pkg/limits/budget.hpp"
 #include "pkg/limits/limits.hpp"
+#include "pkg/limits/partitions.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::workflow {
 
@@ -34,11 +40,19 @@ inline constexpr std::size_t kMaxKeptExecutionBytes = limits::kKeptExecutionByte
 //
 // Workflows are charged to the byte budget shared with the other in-memory stores; a workflow
 // the budget refuses is not stored, and a refused update leaves the stored one as it was.
+//
+// Each account's workflows and executions sit apart under a lock of their own, so one account's
+// listings never hold another account's writes (a running workflow's steps among them). A
+// listing by a phrase is one of the account's searches: it waits for its turn at most
+// `search_wait`, then fails with limits::ErrSearchesBusy.
 class MemoryRepo : public Store {
  public:
   explicit MemoryRepo(std::size_t kept_bytes = kMaxKeptExecutionBytes,
                       std::size_t kept_total = limits::kKeptExecutionBytesTotal,
-                      std::shared_ptr<limits::Budget> budget = nullptr);
+                      std::shared_ptr<limits::Budget> budget = nullptr,
+                      std::shared_ptr<limits::Turns> searches = nullptr,
+                      std::chrono::milliseconds search_wait =
+                          std::chrono::seconds(limits::kSearchTurnWaitSeconds));
 
   Error Create(const Context& ctx, const Workflow& w) override;
   Error CreateExecution(const Context& ctx, const Execution& e) override;
@@ -86,35 +100,58 @@ class MemoryRepo : public Store {
     std::size_t bytes = 0;
   };
 
-  // The page of the user's workflows that match the filter, in listing order. Called with mu_
-  // held; the pointers are valid while it is.
-  std::vector<const Workflow*> pageOfWorkflows(const std::string& user_id,
-                                               const ListFilter& filter, int limit,
-                                               int offset) const;
-  // The page of the user's executions that match the filter, in listing order. Called with mu_
-  // held; the pointers are valid while it is.
-  std::vector<const Execution*> pageOfExecutions(const std::string& user_id,
-                                                 const ExecutionFilter& filter, int limit,
-                                                 int offset) const;
+  // One account's workflows and executions by id, and its finished executions.
+  struct records {
+    std::map<std::string, Workflow> workflows;
+    std::map<std::string, Execution> executions;
+    history finished;
+    bool empty() const { return workflows.empty() && executions.empty(); }
+  };
+  // The page of the account's workflows that match the filter, in listing order. Called with
+  // the account's lock held; the pointers are valid while it is.
+  static std::vector<const Workflow*> pageOfWorkflows(const records& r, const ListFilter& filter,
+                                                      int limit, int offset);
+  // The page of the account's executions that match the filter, in listing order. Called with
+  // the account's lock held; the pointers are valid while it is.
+  static std::vector<const Execution*> pageOfExecutions(const records& r,
+                                                        const ExecutionFilter& filter, int limit,
+                                                        int offset);
+  // A listing's turn of searching when it looks for a phrase: none needed, taken, or refused.
+  Result<std::optional<limits::Turns::Turn>> searchTurn(const Context& ctx,
+                                                        const std::string& user_id,
+                                                        const ListFilter& filter);
   // Enters a stored execution in its account's history when it has finished, then drops the
-  // account's oldest finished ones past the bounds (which may be this one). Called with mu_
+  // account's oldest finished ones past the account's bounds (which may be this one). Called
+  // with the account's lock held; the bound of all accounts together is kept by trimTotal.
+  void remember(const std::string& user_id, records& r, const Execution& e);
+  // Takes a stored execution out of its account's history. Called with the account's lock
   // held.
-  void remember(const Execution& e);
-  // Takes a stored execution out of its account's history. Called with mu_ held.
-  void forget(const Execution& e);
-  // Drops the oldest finished execution of the account's history. Called with mu_ held.
-  void dropOldest(std::map<std::string, history>::iterator account);
+  void forget(const std::string& user_id, records& r, const Execution& e);
+  // Drops the oldest finished execution of the account's history. Called with its lock held.
+  void dropOldest(const std::string& user_id, records& r);
+  // Drops the oldest finished executions of the account holding the most while all accounts
+  // together keep more than kept_total_; called holding no account's lock.
+  void trimTotal();
 
   const std::size_t kept_bytes_;
   const std::size_t kept_total_;
   const std::shared_ptr<limits::Budget> budget_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Workflow> workflows_;
-  std::map<std::string, Execution> executions_;
-  std::map<std::string, history> finished_;
-  std::size_t finished_bytes_ = 0;  // of every account's history
+  const std::shared_ptr<limits::Turns> searches_;
+  const std::chrono::milliseconds search_wait_;
+  limits::Partitions<records> accounts_;  // by user id
+  // The ids in use in every account, each unique in the store. A leaf, taken under an
+  // account's lock.
+  mutable std::mutex ids_mu_;
+  std::unordered_set<std::string> workflow_ids_;
+  std::unordered_set<std::string> execution_ids_;
+  // What each account's history weighs, and all of them together. A leaf, taken under an
+  // account's lock.
+  mutable std::mutex history_mu_;
+  std::unordered_map<std::string, std::size_t> finished_by_;
+  std::size_t finished_bytes_ = 0;
 };
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr,
+                                          std::shared_ptr<limits::Turns> searches = nullptr);
 
 }  // namespace kuvo::workflow

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "testing/eventually.hpp"
 #include "testing/heap_meter.hpp"
 
 namespace kuvo::workflow {
@@ -383,6 +386,61 @@ TEST(MemoryRepo, KeepsTheNewestFinishedExecutionsOfEachAccount) {
   EXPECT_EQ(all("u1"), kMaxKeptExecutions);
 
   EXPECT_TRUE(has("u2", "exec_other"));
+}
+
+// One account's read held under the store's lock (a run written out as its client takes it)
+// holds nothing another account's writes need: its workflows and its running steps go on.
+TEST(MemoryRepoLocks, AnotherAccountsWritesPassWhileAReadIsHeld) {
+  MemoryRepo repo;
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_a", "a", "wf_a", "succeeded", t0)));
+  ASSERT_FALSE(repo.CreateExecution(bg, ex("exec_b", "b", "wf_b", "running", t0)));
+
+  std::promise<void> held, release;
+  auto read = std::async(std::launch::async, [&] {
+    return repo.ReadExecution(bg, "a", "exec_a", [&](const Execution&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  auto writes = std::async(std::launch::async, [&]() -> std::string {
+    if (repo.Create(bg, wf("wf_b", "b", "Rapor", t0))) return "create";
+    if (repo.Update(bg, wf("wf_b", "b", "Haftalık rapor", t0 + 1s))) return "update";
+    Execution step = ex("exec_b", "b", "wf_b", "succeeded", t0);
+    if (repo.UpdateExecution(bg, step)) return "run";
+    if (repo.List(bg, "b", {.Query = "haftalık"}, 0, 0)->size() != 1) return "list";
+    if (repo.Delete(bg, "b", "wf_b")) return "delete";
+    return "";
+  });
+  const bool passed = testing::Finishes(writes);
+  release.set_value();
+  ASSERT_TRUE(passed) << "another account's writes waited for the held read";
+  EXPECT_EQ(writes.get(), "");
+  EXPECT_FALSE(read.get());
+}
+
+// A listing by a phrase is one of the account's searches: beyond its share it waits for one of
+// its own and is refused when none ends in time; plain listings and other accounts go on.
+TEST(MemoryRepoLocks, AListingByAPhraseBeyondTheSharesIsRefused) {
+  auto turns = std::make_shared<limits::Turns>();
+  MemoryRepo repo(kMaxKeptExecutionBytes, limits::kKeptExecutionBytesTotal, nullptr, turns, 50ms);
+  ASSERT_FALSE(repo.Create(bg, wf("wf_a", "a", "Haftalık rapor", t0)));
+  ASSERT_FALSE(repo.Create(bg, wf("wf_b", "b", "Haftalık rapor", t0)));
+  std::vector<limits::Turns::Turn> searching;
+  for (int i = 0; i < limits::kAccountTextSearches; ++i) {
+    searching.push_back(
+        *turns->Take("a", bg, limits::Turns::Clock::now(), limits::ErrSearchesBusy));
+  }
+  const ListFilter phrase{.Query = "rapor"};
+  auto refused = repo.List(bg, "a", phrase, 0, 0);
+  EXPECT_TRUE(!refused && errors::Is(refused.error(), limits::ErrSearchesBusy));
+  auto refused_ids = repo.ListIDs(bg, "a", phrase, 0, 0);
+  EXPECT_TRUE(!refused_ids && errors::Is(refused_ids.error(), limits::ErrSearchesBusy));
+  EXPECT_THAT(ids(repo.List(bg, "a", {}, 0, 0)), ElementsAre("wf_a"));
+  EXPECT_THAT(ids(repo.List(bg, "b", phrase, 0, 0)), ElementsAre("wf_b"));
+  searching.pop_back();
+  EXPECT_THAT(ids(repo.List(bg, "a", phrase, 0, 0)), ElementsAre("wf_a"));
+  EXPECT_EQ(turns->Held("a"), limits::kAccountTextSearches - 1);
 }
 
 }  // namespace

@@ -2,28 +2,81 @@
 
 #include "pkg/http/detail/conn_table.hpp"
 
+#include <tuple>
+
 namespace kuvo::http::detail {
 
+namespace {
+
+constexpr std::int64_t kBusy = 1;
+
+// The moment of the slot's last change, marked busy or not. Every moment is a new one, so that
+// of two connections the one that started its request first is always known.
+std::int64_t Mark(std::atomic<std::int64_t>& clock, bool busy) {
+  return (clock.fetch_add(1, std::memory_order_relaxed) + 1) * 2 + (busy ? kBusy : 0);
+}
+
+}  // namespace
+
+ConnTable::Room& ConnTable::Room::operator=(Room&& o) noexcept {
+  if (this != &o) {
+    Room gone(std::move(*this));
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+ConnTable::Room::~Room() {
+  if (state_) state_->count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnTable::State::Stand(Slot& s) {
+  Peer& p = *s.peer_;
+  ranked.erase({p.standing.size(), &p});
+  s.index_ = p.standing.size();
+  p.standing.push_back(&s);
+  ranked.insert({p.standing.size(), &p});
+}
+
+void ConnTable::State::Unstand(Slot& s) {
+  if (s.index_ == Slot::kNoIndex) return;
+  Peer& p = *s.peer_;
+  ranked.erase({p.standing.size(), &p});
+  Slot* last = p.standing.back();
+  p.standing[s.index_] = last;
+  last->index_ = s.index_;
+  p.standing.pop_back();
+  s.index_ = Slot::kNoIndex;
+  if (!p.standing.empty()) ranked.insert({p.standing.size(), &p});
+}
+
 std::shared_ptr<ConnTable::Slot> ConnTable::Open(std::string group, std::weak_ptr<void> conn) {
+  state_->count.fetch_add(1, std::memory_order_relaxed);
+  return Open(std::move(group), std::move(conn), Room(state_));
+}
+
+std::shared_ptr<ConnTable::Slot> ConnTable::Open(std::string group, std::weak_ptr<void> conn,
+                                                 Room room) {
   auto slot = std::make_shared<Slot>(state_, std::move(group), std::move(conn));
   Idle(*slot);
   State& st = *state_;
   std::lock_guard lock(st.mu);
+  // The room's place in the count is the connection's from now on.
+  room.state_.reset();
   Peer& p = st.peers[slot->group_];
-  st.ranked.erase({p.conns.size(), &p});
   slot->peer_ = &p;
-  slot->at_ = p.conns.insert(p.conns.end(), slot.get());
-  st.ranked.insert({p.conns.size(), &p});
-  st.count.fetch_add(1, std::memory_order_relaxed);
+  ++p.slots;
+  st.Stand(*slot);
   return slot;
 }
 
 void ConnTable::Idle(Slot& s) {
-  s.idle_since_.store(s.state_->clock.fetch_add(1, std::memory_order_relaxed) + 1,
-                      std::memory_order_relaxed);
+  s.mark_.store(Mark(s.state_->clock, false), std::memory_order_relaxed);
 }
 
-void ConnTable::Busy(Slot& s) { s.idle_since_.store(0, std::memory_order_relaxed); }
+void ConnTable::Busy(Slot& s) {
+  s.mark_.store(Mark(s.state_->clock, true), std::memory_order_relaxed);
+}
 
 void ConnTable::Upgraded(Slot& s, std::weak_ptr<void> ws) {
   Busy(s);
@@ -32,47 +85,58 @@ void ConnTable::Upgraded(Slot& s, std::weak_ptr<void> ws) {
   s.conn_ = std::move(ws);
 }
 
-ConnTable::Shed ConnTable::TakeShed() {
+std::pair<ConnTable::Kind, std::shared_ptr<void>> ConnTable::Holder(Slot& s) {
+  std::lock_guard lock(s.state_->mu);
+  return {s.kind_, s.conn_.lock()};
+}
+
+void ConnTable::Leave(Slot& s) {
+  std::move_only_function<void(Room)> made;
+  State& st = *s.state_;
+  {
+    std::lock_guard lock(st.mu);
+    if (s.left_ || s.peer_ == nullptr) return;
+    s.left_ = true;
+    st.Unstand(s);
+    if (--s.peer_->slots == 0) st.peers.erase(s.group_);
+    made = std::move(s.made_);
+    // A connection that gave way hands its place to the newcomer it gave way for.
+    if (!made) st.count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (made) made(Room(s.state_));
+}
+
+ConnTable::Shed ConnTable::TakeShed(std::string_view group,
+                                    std::move_only_function<void(Room)> made) {
   State& st = *state_;
-  std::lock_guard lock(st.mu);
-  for (Kind kind : {kHttp, kWebSocket}) {
-    for (auto it = st.ranked.rbegin(); it != st.ranked.rend(); ++it) {
-      for (;;) {
-        Slot* oldest = nullptr;
-        std::int64_t since = 0;
-        for (Slot* s : it->second->conns) {
-          const std::int64_t t = s->idle_since_.load(std::memory_order_relaxed);
-          if (s->kind_ == kind && t != 0 && (oldest == nullptr || t < since)) {
-            oldest = s;
-            since = t;
-          }
-        }
-        if (oldest == nullptr) break;
-        // Taken only while still idle since then; otherwise look again.
-        if (!oldest->idle_since_.compare_exchange_strong(since, 0)) continue;
-        // A connection whose object is already gone is on its way out and frees its place anyway.
-        if (auto conn = oldest->conn_.lock()) return Shed{std::move(conn), kind};
-      }
-    }
+  std::unique_lock lock(st.mu);
+  if (st.ranked.empty()) return Shed{};
+  Peer* from = st.ranked.rbegin()->second;
+  // Between equals the newcomer's own address gives way: what is already held was let in first.
+  if (auto it = st.peers.find(std::string(group));
+      it != st.peers.end() && it->second.standing.size() >= from->standing.size()) {
+    from = &it->second;
   }
-  return Shed{};
+  // Compared by (busy, kind, moment): the smallest goes.
+  auto key = [](const Slot* s) {
+    const std::int64_t mark = s->mark_.load(std::memory_order_relaxed);
+    return std::make_tuple(mark & kBusy, static_cast<int>(s->kind_), mark >> 1);
+  };
+  const std::size_t n = from->standing.size();
+  const std::size_t look = std::min(n, kSample);
+  const std::size_t start = from->hand % n;
+  Slot* pick = nullptr;
+  for (std::size_t i = 0; i < look; ++i) {
+    Slot* s = from->standing[(start + i) % n];
+    if (pick == nullptr || key(s) < key(pick)) pick = s;
+  }
+  from->hand = start + look;
+  st.Unstand(*pick);
+  pick->made_ = std::move(made);
+  Shed shed{true, pick->conn_.lock(), pick->kind_};
+  return shed;
 }
 
-void ConnTable::State::Leave(Slot& s) {
-  std::lock_guard lock(mu);
-  Peer& p = *s.peer_;
-  ranked.erase({p.conns.size(), &p});
-  p.conns.erase(s.at_);
-  if (p.conns.empty()) {
-    peers.erase(s.group_);
-  } else {
-    ranked.insert({p.conns.size(), &p});
-  }
-  count.fetch_sub(1, std::memory_order_relaxed);
-}
-
-ConnTable::Slot::~Slot() {
-  if (peer_ != nullptr) state_->Leave(*this);
-}
+ConnTable::Slot::~Slot() { Leave(*this); }
 
 }  // namespace kuvo::http::detail

@@ -4,6 +4,47 @@
 
 namespace kuvo::http {
 
+namespace {
+
+// The "host[:port]" of an origin such as "https://example.com:8443", or "" when it has none.
+std::string_view originHost(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return "";
+  std::string_view rest = origin.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+bool listed(std::string_view origin, const std::vector<std::string>& allowed) {
+  return allowed.empty() || std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+           return a == "*" || a == origin;
+         });
+}
+
+}  // namespace
+
+bool OriginAllowed(const Request& req, const std::vector<std::string>& allowed) {
+  if (!req.headers.Has("Origin")) return true;
+  const std::string_view origin = req.headers.View("Origin");
+  const std::string_view host = originHost(origin);
+  if (!host.empty() && EqualFoldASCII(host, req.headers.View("Host"))) return true;
+  return listed(origin, allowed);
+}
+
+bool CrossSiteWrite(const Request& req, const std::vector<std::string>& allowed) {
+  const std::string& m = req.method;
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return false;
+  const std::string_view site = req.headers.View("Sec-Fetch-Site");
+  if (site == "same-origin" || site == "none") return false;
+  // A browser that tells the site speaks for itself; the Host a page of another site reached
+  // says nothing of where the page came from. Only a listed origin may act then.
+  if (req.headers.Has("Sec-Fetch-Site")) {
+    return !req.headers.Has("Origin") || !listed(req.headers.View("Origin"), allowed);
+  }
+  return !OriginAllowed(req, allowed);
+}
+
 Handler Cors(CorsConfig cfg) {
   const bool any = cfg.allow_origins.empty() ||
                    std::find(cfg.allow_origins.begin(), cfg.allow_origins.end(), "*") !=

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -28,9 +30,10 @@ constexpr std::size_t kPiece = limits::kAnswerPieceBytes;
 // at their first and third piece. Counts the pieces made, and the most unsent bytes the server
 // held as a piece was asked for.
 struct PiecesServer {
-  explicit PiecesServer(std::size_t bytes, ServerOptions opts = {})
+  explicit PiecesServer(std::size_t bytes, ServerOptions opts = {},
+                        const std::string& at = "127.0.0.1:0")
       : bytes(bytes), server(withErrors(std::move(opts)), [this](Ctx& c) { return serve(c); }) {
-    EXPECT_FALSE(server.Bind("127.0.0.1:0"));
+    EXPECT_FALSE(server.Bind(at));
     serving = std::thread([this] { server.Serve(); });
   }
   ~PiecesServer() {
@@ -84,20 +87,33 @@ struct PiecesServer {
   std::thread serving;
 };
 
-// A connection that has sent the request and reads only when told.
+// A connection that has sent the request and reads only when told; an IPv6 one (to ::1) when it
+// is made from an IPv6 address.
 struct RawClient {
-  RawClient(int port, const std::string& request) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  RawClient(int port, const std::string& request, const char* from6 = nullptr) {
+    fd = ::socket(from6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     // A small window keeps what the kernel takes for the client small.
     int window = 64 << 10;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (from6) {
+      sockaddr_in6 local{};
+      local.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, from6, &local.sin6_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from6;
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
@@ -301,6 +317,50 @@ TEST(AnswerPiecesTest, AtTheTotalBoundTheLongestWaitingGivesWay) {
   EXPECT_FALSE(cut.whole);
   EXPECT_LT(cut.body.size(), s.bytes);
   EXPECT_LE(s.held_most.load(), o.unsent_answer_total);
+}
+
+// Whether this machine has the IPv6 address (a client can be made from it).
+bool HasAddress(const char* addr6) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, addr6, &a.sin6_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Unsent pieces are counted by address group, an IPv6 client by its /64: many addresses of one
+// /64 give way before one client of another holding more than each of them. ctest runs this in a
+// network namespace of its own, whose loopback has the addresses (testing/in_netns.sh).
+TEST(AnswerPiecesTest, AnIpv6ClientCountsByItsSlash64) {
+  const char* client = "2001:db8:1::1";
+  const char* many[] = {"2001:db8:2::1", "2001:db8:2::2", "2001:db8:2::3"};
+  const char* reader_from = "2001:db8:3::1";
+  if (!HasAddress(reader_from)) {
+    if (std::getenv("KUVO_NETNS") != nullptr) FAIL() << "no address " << reader_from;
+    GTEST_SKIP() << "needs IPv6 addresses on loopback (run through ctest)";
+  }
+  ServerOptions o;
+  o.unsent_answer_total = 5 * kPiece;
+  PiecesServer s(std::size_t{16} << 20, o, "[::1]:0");
+  const int port = s.server.Port();
+  // The client holds two pieces, each of the /64's addresses one: five fill the total.
+  RawClient c1(port, Get("/bir"), client), c2(port, Get("/iki"), client);
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (const char* from : many) {
+    others.push_back(std::make_unique<RawClient>(port, Get("/x"), from));
+  }
+  Settled(s.made);
+  ASSERT_EQ(s.server.UnsentAnswerBytes(), 5 * kPiece);
+
+  RawClient reader(port, Get("/okuyan"), reader_from);
+  EXPECT_TRUE(Dechunk(reader.ReadToEnd()).whole);
+  int cut = 0;
+  for (auto& other : others) cut += Dechunk(other->ReadToEnd()).whole ? 0 : 1;
+  EXPECT_EQ(cut, 1);
+  EXPECT_TRUE(Dechunk(c1.ReadToEnd()).whole);
+  EXPECT_TRUE(Dechunk(c2.ReadToEnd()).whole);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -33,8 +34,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/ctx/fair_pool.hpp"
 #include "pkg/fsguard/fsguard.hpp"
 #include "pkg/http/detail/conn_table.hpp"
+#include "pkg/http/detail/group_budget.hpp"
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
@@ -45,7 +48,7 @@ namespace kuvo::http {
 
 int DefaultWorkerThreads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(32, 4 * cores);
+  return std::max(limits::kRequestThreadsLeast, limits::kRequestThreadsPerCore * cores);
 }
 
 namespace asio = boost::asio;
@@ -57,6 +60,9 @@ using detail::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = limits::kRequestHeadBytes;
+// The read buffer every connection has while it waits for a request; a request holds what it
+// grows past this.
+constexpr std::size_t kReadBuffer = 4096;
 // Brief handlers hold a thread for moments only, so a few threads keep up with many of them.
 constexpr int kBriefThreads = 8;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -134,6 +140,17 @@ bhttp::response<bhttp::string_body> ToBeast(Response& res, bool head, bool keep_
   }
   out.keep_alive(keep_alive);
   return out;
+}
+
+// Why a connection's read ended when it gave way for the total of requests in progress.
+error_code GaveWay() { return asio::error::make_error_code(asio::error::no_buffer_space); }
+
+// The bound of the bytes all requests in progress hold together: the option, else the default,
+// or room for kRequestsInTotal of the largest request this server reads when that is more.
+std::size_t RequestBytesTotal(const ServerOptions& o) {
+  if (o.request_bytes_total > 0) return o.request_bytes_total;
+  const std::size_t largest = o.body_limit + limits::kRequestHeadBytes + limits::kPipelinedBytes;
+  return std::max(limits::kRequestBytesTotal, limits::kRequestsInTotal * largest);
 }
 
 // Awaits an erased operation that completes with an error code only.
@@ -389,15 +406,24 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::atomic<bool> idle{true};
   // The head of the answer being written; kept so that later answers reuse its memory.
   std::string head;
-  // The connection's place in the server's count, owned by the stream.
-  ConnTable::Slot* slot = nullptr;
+  // The connection's place in the server's count, held by the stream too (wherever it goes).
+  std::shared_ptr<ConnTable::Slot> slot;
+  // The client's address group (httpproto::AddressGroup): what every bound counted per address
+  // counts it by.
+  std::string group;
+  // Strand only: the stream went to a WebSocket.
+  bool handed_over = false;
+  // Strand only: the bytes of the request in progress counted in the server's total.
+  std::size_t request_held = 0;
   // Guarded by the server's lock of unsent answers: the bytes of the answer's piece this
   // connection holds unsent (made, or being made, and not yet taken by the client), since when,
   // and whether it was told to give way already.
   std::size_t unsent = 0;
   Clock::time_point unsent_since{};
   bool giving_way = false;
-  std::string addr;  // the client's address without the port, once an answer was counted
+  // Whom the request being served counts against for worker threads: the connection's address
+  // group, and the account of its request.
+  FairPool::Caller caller;
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -423,7 +449,12 @@ class Server::Impl final : public detail::UpgradeHost {
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
         work_(asio::make_work_guard(ioc_)),
-        pool_(opts_.worker_threads > 0 ? opts_.worker_threads : DefaultWorkerThreads()),
+        pool_({.threads = opts_.worker_threads > 0 ? opts_.worker_threads : DefaultWorkerThreads(),
+               .per_address = opts_.worker_threads_per_address,
+               .per_account = opts_.worker_threads_per_account}),
+        worker_wait_(opts_.worker_wait > std::chrono::nanoseconds::zero()
+                         ? opts_.worker_wait
+                         : std::chrono::seconds(limits::kRequestThreadWaitSeconds)),
         brief_pool_(opts_.brief_threads > 0 ? opts_.brief_threads : kBriefThreads),
         acceptor_(asio::make_strand(ioc_)),
         max_conns_(opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections()),
@@ -620,6 +651,9 @@ class Server::Impl final : public detail::UpgradeHost {
   detail::MessageBudget& Budget() override { return budget_; }
   detail::MessageBudget& OutboundBudget() override { return outbound_budget_; }
   std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
+  std::size_t UnfinishedMessageBytes() const { return budget_.Held(); }
+  std::size_t RequestBytesHeld() const { return request_budget_->Held(); }
+  int OpenConnections() const { return table_.Count(); }
   std::size_t UnsentAnswerBytes() const {
     std::lock_guard lock(unsent_mu_);
     return unsent_total_;
@@ -741,32 +775,24 @@ class Server::Impl final : public detail::UpgradeHost {
         result = errors::New("accept tcp " + Addr() + ": " + LowerFirst(ec.message()));
         break;
       }
-      if (!MakeRoom()) {
-        // Refused at once: queuing it would only hold a descriptor for nothing.
-        detail::EndTcpAtOnce(socket);
-        continue;
-      }
       // Streamed answers are many small frames; without this each one can wait for the
       // previous one's acknowledgement.
       socket.set_option(tcp::no_delay(true), ec);
       const tcp::endpoint peer = socket.remote_endpoint(ec);
       std::string group =
           ec ? std::string() : httpproto::AddressGroup(peer.address().to_string());
-      auto ex = socket.get_executor();
-      std::unique_ptr<detail::StreamImpl> impl =
-          tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
-               : detail::MakePlainStream(std::move(socket));
-      auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
-      // Held by the stream wherever it goes (an upgraded WebSocket too), so the count covers
-      // every open connection.
-      auto slot = table_.Open(std::move(group), conn);
-      conn->slot = slot.get();
-      conn->stream.Impl().slot = std::move(slot);
-      {
-        std::lock_guard lock(mu_);
-        conns_[conn.get()] = conn;
+      if (table_.Count() < max_conns_) {
+        Admit(std::move(socket), std::move(group), std::nullopt);
+      } else if (waiting_for_room_.load(std::memory_order_relaxed) <
+                 limits::kNewcomersWaitingForRoom) {
+        auto ex = socket.get_executor();
+        waiting_for_room_.fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(ex, AdmitOnceRoomIsMade(std::move(socket), std::move(group)),
+                       asio::detached);
+      } else {
+        // Refused at once: queuing it would only hold a descriptor for nothing.
+        detail::EndTcpAtOnce(socket);
       }
-      asio::co_spawn(ex, RunConn(conn), asio::detached);
     }
     std::lock_guard lock(mu_);
     accept_err_ = result;
@@ -779,27 +805,88 @@ class Server::Impl final : public detail::UpgradeHost {
     conns_.erase(c);
   }
 
-  // Whether a new connection may be served: below the limit, or once the connection idle
-  // longest of the address holding the most has been told to give way (see ConnTable). An HTTP
-  // one ends as an idle keep-alive connection does (its read is cancelled and the connection shut
-  // down in order), a WebSocket with status 1001; either leaves the count once it has ended, so
-  // the count may pass the limit by the connections giving way at that moment. One that started
-  // a request or a message meanwhile is let be.
-  bool MakeRoom() {
-    if (table_.Count() < max_conns_) return true;
-    auto shed = table_.TakeShed();
-    if (!shed.conn) return false;
-    if (shed.kind == detail::ConnTable::kWebSocket) {
-      detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(shed.conn)));
-      return true;
+  // Serves a new connection, in the room made for it when it came at the limit.
+  void Admit(tcp::socket socket, std::string group, std::optional<detail::ConnTable::Room> room) {
+    auto ex = socket.get_executor();
+    std::unique_ptr<detail::StreamImpl> impl =
+        tls_ ? detail::MakeTlsStream(std::move(socket), *tls_)
+             : detail::MakePlainStream(std::move(socket));
+    auto conn = std::make_shared<HttpConn>(Stream(std::move(impl)), ex, tick_);
+    conn->group = group;
+    // Held by the stream wherever it goes (an upgraded WebSocket too), so the count covers
+    // every open connection.
+    conn->slot = room ? table_.Open(std::move(group), conn, std::move(*room))
+                      : table_.Open(std::move(group), conn);
+    conn->stream.Impl().slot = conn->slot;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        conn->stream.Impl().Close();
+        return;
+      }
+      conns_[conn.get()] = conn;
     }
-    auto victim = std::static_pointer_cast<HttpConn>(std::move(shed.conn));
+    asio::co_spawn(ex, RunConn(conn), asio::detached);
+  }
+
+  // Completes with the place of the connection that gave way for a newcomer of the group once it
+  // has closed, or with nothing when no connection can give way.
+  template <class Token>
+  auto AwaitRoom(const std::string& group, Token&& token) {
+    using Room = detail::ConnTable::Room;
+    return asio::async_initiate<Token, void(std::optional<Room>)>(
+        [this](auto handler, const std::string& group) {
+          auto ex = asio::get_associated_executor(handler);
+          // Completed once, either at once or when the connection has closed.
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto shed = table_.TakeShed(group, [h, ex](Room room) {
+            asio::post(ex, [h, room = std::move(room)]() mutable {
+              std::move(*h)(std::optional<Room>(std::move(room)));
+            });
+          });
+          if (!shed.taken) {
+            asio::post(ex, [h] { std::move(*h)(std::optional<Room>()); });
+            return;
+          }
+          if (shed.conn) EndGivingWay(shed.conn, shed.kind);
+        },
+        token, group);
+  }
+
+  // A newcomer at the limit: the connection that gives way for it (see ConnTable) is ended at
+  // once, whatever it is doing, and only once it has closed is the newcomer served, in its place.
+  // Until then the newcomer holds a descriptor but no place; a few at a time may wait so.
+  asio::awaitable<void> AdmitOnceRoomIsMade(tcp::socket socket, std::string group) {
+    std::optional<detail::ConnTable::Room> room = co_await AwaitRoom(group, asio::use_awaitable);
+    waiting_for_room_.fetch_sub(1, std::memory_order_relaxed);
+    if (!room || ShuttingDown()) {
+      detail::EndTcpAtOnce(socket);
+      co_return;
+    }
+    Admit(std::move(socket), std::move(group), std::move(room));
+  }
+
+  // Ends a connection that gives way, at once and whatever it is doing (any thread). An HTTP
+  // connection's sending side is shut so it ends in order; a WebSocket is closed with status
+  // 1001.
+  static void EndGivingWay(std::shared_ptr<void> conn, detail::ConnTable::Kind kind) {
+    if (kind == detail::ConnTable::kWebSocket) {
+      detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(conn)));
+      return;
+    }
+    auto victim = std::static_pointer_cast<HttpConn>(std::move(conn));
     asio::post(victim->strand, [victim] {
-      if (!victim->idle) return;
-      error_code ignored;
-      victim->stream.Impl().Socket().cancel(ignored);
+      if (victim->handed_over) {
+        // It became a WebSocket since it was chosen: that one goes instead.
+        auto [kind, ws] = detail::ConnTable::Holder(*victim->slot);
+        if (ws && kind == detail::ConnTable::kWebSocket) {
+          detail::ShedWebSocket(std::static_pointer_cast<WebSocketConn>(std::move(ws)));
+        }
+        return;
+      }
+      detail::EndTcpAtOnce(victim->stream.Impl().Socket());
+      victim->stream.Impl().Close();
     });
-    return true;
   }
 
   std::chrono::nanoseconds FirstRequestWait() const {
@@ -884,6 +971,7 @@ class Server::Impl final : public detail::UpgradeHost {
     bool over = false;     // no longer awaited
     bool reading = false;  // a read-ahead is under way
     bool dropped = false;  // bytes past kReadAhead were read and thrown away
+    std::size_t body = 0;  // what the request's body holds, counted with what is read ahead
     std::array<char, 4096> scrap;
   };
 
@@ -894,19 +982,25 @@ class Server::Impl final : public detail::UpgradeHost {
   // after its request: the end of the stream or a reset means it is gone (a half-closed
   // connection included, which cannot be told from a closed one). Up to kReadAhead bytes are
   // kept in buf and served after the answer; past that they are read and thrown away, and the
-  // connection ends after the answer, since what followed can no longer be served whole.
-  static void ReadAhead(std::shared_ptr<HttpConn> conn, boost::beast::flat_buffer& buf,
-                        std::shared_ptr<DeferredWait> w) {
+  // connection ends after the answer, since what followed can no longer be served whole. What
+  // is kept counts with the request in the total of requests in progress; a connection that
+  // gives way for it is gone.
+  void ReadAhead(std::shared_ptr<HttpConn> conn, boost::beast::flat_buffer& buf,
+                 std::shared_ptr<DeferredWait> w) {
     const bool keep = buf.size() < kReadAhead;
     const asio::mutable_buffer into =
         keep ? buf.prepare(std::min<std::size_t>(w->scrap.size(), kReadAhead - buf.size()))
              : asio::buffer(w->scrap);
     w->reading = true;
     // The waiting coroutine, which owns buf, does not end before this read has.
-    conn->stream.Impl().ReadSome(into, [conn, &buf, w, keep](error_code ec, std::size_t n) {
+    conn->stream.Impl().ReadSome(into, [this, conn, &buf, w, keep](error_code ec, std::size_t n) {
       w->reading = false;
       if (keep) {
         buf.commit(n);
+        if (!ec && !HoldRequest(*conn, RequestBytes(buf, w->body))) {
+          GiveWayNow(*conn);
+          ec = GaveWay();
+        }
       } else if (n > 0) {
         w->dropped = true;
       }
@@ -942,6 +1036,7 @@ class Server::Impl final : public detail::UpgradeHost {
         w->wake.cancel();
       });
     });
+    w->body = c.Req().body.capacity();
     ReadAhead(conn.shared_from_this(), buf, w);
     bool told_gone = false;
     while (!w->answered) {
@@ -1131,11 +1226,7 @@ class Server::Impl final : public detail::UpgradeHost {
         made = Fail(errors::New("http: body pieces exception"));
       }
     };
-    if (lane == Lane::kInline) {
-      make();
-    } else {
-      co_await RunOnPool(lane == Lane::kBrief ? brief_pool_ : pool_, make, asio::use_awaitable);
-    }
+    if (!co_await RunOn(conn, lane, make)) made = Fail(NoWorkerError());
     HoldUnsent(conn, out.size());
     co_return made;
   }
@@ -1179,17 +1270,12 @@ class Server::Impl final : public detail::UpgradeHost {
 
   // Notes that the connection holds n unsent bytes now. Called with unsent_mu_ held.
   void HoldUnsentLocked(HttpConn& conn, std::size_t n) {
-    if (conn.addr.empty()) {
-      // Counted by address without the port: one client's connections count together.
-      conn.addr = conn.stream.Impl().RemoteAddr();
-      const std::size_t colon = conn.addr.rfind(':');
-      if (colon != std::string::npos && colon > 0) conn.addr.resize(colon);
-    }
     if (n == conn.unsent) return;
     unsent_total_ = unsent_total_ - conn.unsent + n;
-    std::size_t& by_addr = unsent_by_addr_[conn.addr];
+    // Counted by address group, as every bound per address is.
+    std::size_t& by_addr = unsent_by_addr_[conn.group];
     by_addr = by_addr - conn.unsent + n;
-    if (by_addr == 0) unsent_by_addr_.erase(conn.addr);
+    if (by_addr == 0) unsent_by_addr_.erase(conn.group);
     if (n == 0) {
       unsent_holders_.erase(&conn);
     } else if (conn.unsent == 0) {
@@ -1217,7 +1303,7 @@ class Server::Impl final : public detail::UpgradeHost {
       if (most == nullptr) return;
       HttpConn* pick = nullptr;
       for (const auto& [held, w] : unsent_holders_) {
-        if (held->addr != *most || held->giving_way) continue;
+        if (held->group != *most || held->giving_way) continue;
         if (pick == nullptr || held->unsent_since < pick->unsent_since) pick = held;
       }
       // Those of that address are on their way out already: their pieces go soon.
@@ -1229,12 +1315,81 @@ class Server::Impl final : public detail::UpgradeHost {
     asio::post(victim->stream.get_executor(), [victim] { victim->stream.Impl().Close(); });
   }
 
+  // Runs fn on a worker thread once one is free for the caller, then completes with true on the
+  // awaiting coroutine's executor; completes with false, fn never run, when none came free
+  // within the wait. Only a request that has to wait arms a timer.
+  template <class Token>
+  auto RunForCaller(const FairPool::Caller& who, std::function<void()> fn, Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(
+        [this, &who](auto handler, std::function<void()> fn) {
+          using Handler = decltype(handler);
+          struct Wait {
+            explicit Wait(Handler h) : handler(std::move(h)) {}
+            Handler handler;
+            std::optional<asio::steady_timer> timer;
+          };
+          const auto ex = asio::get_associated_executor(handler);
+          auto w = std::make_shared<Wait>(std::move(handler));
+          const FairPool::Ticket ticket = pool_.Post(who, [fn = std::move(fn), w, ex] {
+            fn();
+            asio::post(ex, [w] {
+              if (w->timer) w->timer->cancel();
+              std::move(w->handler)(true);
+            });
+          });
+          // Here, on the awaiting strand, the end of a task that started at once cannot have
+          // been seen yet, so the timer is only armed for one still waiting.
+          if (!pool_.IsWaiting(ticket)) return;
+          w->timer.emplace(ex, worker_wait_);
+          w->timer->async_wait([this, w, ticket](error_code ec) {
+            // Once the task has started it ends as it ends, and its end answers.
+            if (!ec && pool_.Withdraw(ticket)) std::move(w->handler)(false);
+          });
+        },
+        token, std::move(fn));
+  }
+
+  // Runs fn where the lane says: on this network thread, on the pool of brief handlers, or on a
+  // worker thread once one is free for the connection's caller (CountAs). False, with fn never
+  // run, when no worker thread came free within the wait.
+  asio::awaitable<bool> RunOn(HttpConn& conn, Lane lane, std::function<void()> fn) {
+    if (lane == Lane::kInline) {
+      fn();
+      co_return true;
+    }
+    if (lane == Lane::kBrief) {
+      co_await RunOnPool(brief_pool_, std::move(fn), asio::use_awaitable);
+      co_return true;
+    }
+    co_return co_await RunForCaller(conn.caller, std::move(fn), asio::use_awaitable);
+  }
+
+  // Notes whom the connection's request counts against for worker threads: its client's address
+  // group, and the account that account_of names for req (none without req).
+  void CountAs(HttpConn& conn, const Request* req) {
+    if (conn.caller.address.empty()) conn.caller.address = conn.group;
+    conn.caller.account.clear();
+    if (req == nullptr || !opts_.account_of) return;
+    try {
+      conn.caller.account = opts_.account_of(*req);
+    } catch (...) {
+      // Not known: the address alone counts.
+    }
+  }
+
+  static Error NoWorkerError() {
+    return errors::Typed(StatusError{503, "Service Unavailable"}, "Service Unavailable",
+                         ErrNoWorker);
+  }
+
   // Answers a request the server refuses itself (413, 431, 400) through the error handler, then
   // the connection closes.
   asio::awaitable<void> Refuse(HttpConn& conn, const bhttp::request<bhttp::string_body>& header,
                                Error err) {
     Ctx c(ToRequest(header, conn.stream, ""), opts_.base_context);
-    co_await RunOnPool(pool_, [&] { Dispatch(c, err); }, asio::use_awaitable);
+    // Counted against the address alone: what the head named is not to be trusted.
+    CountAs(conn, nullptr);
+    if (!co_await RunOn(conn, Lane::kWorkers, [&] { Dispatch(c, err); })) co_return;
     co_await WriteResponse(conn, c, header.method() == bhttp::verb::head, false,
                            header.version() == 10 ? 10 : 11);
   }
@@ -1279,7 +1434,7 @@ class Server::Impl final : public detail::UpgradeHost {
           detail::ConnTable::Idle(*conn.slot);
         }
         std::size_t n = co_await stream.async_read_some(
-            buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+            buf.prepare(kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
         buf.commit(n);
         detail::ConnTable::Busy(*conn.slot);
@@ -1288,6 +1443,8 @@ class Server::Impl final : public detail::UpgradeHost {
       conn.SetDeadline(opts_.read_timeout);
       first = false;
 
+      // Whatever the request holds counts in the server's total until its answer is written.
+      RequestHold held{request_budget_, conn};
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       if (opts_.body_limit > 0) {
@@ -1295,8 +1452,9 @@ class Server::Impl final : public detail::UpgradeHost {
       } else {
         parser.body_limit(boost::none);
       }
-      co_await bhttp::async_read_header(stream, buf, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (!HoldRequest(conn, RequestBytes(buf, 0))) co_return GiveWayNow(conn);
+      co_await ReadRequest(conn, buf, parser, false, ec);
+      if (ec == GaveWay()) co_return GiveWayNow(conn);
       if (ec == bhttp::error::header_limit) {
         co_await Refuse(conn, parser.get(),
                         NewStatusError(431, "Request Header Fields Too Large"));
@@ -1319,8 +1477,8 @@ class Server::Impl final : public detail::UpgradeHost {
         if (ec) co_return false;
       }
       if (!parser.is_done()) {
-        co_await bhttp::async_read(stream, buf, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await ReadRequest(conn, buf, parser, true, ec);
+        if (ec == GaveWay()) co_return GiveWayNow(conn);
         if (ec == bhttp::error::body_limit) {
           co_await Refuse(conn, parser.get(), NewStatusError(413, "Request Entity Too Large"));
           co_return false;
@@ -1340,11 +1498,9 @@ class Server::Impl final : public detail::UpgradeHost {
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
       const Lane lane = opts_.lane_of ? opts_.lane_of(c.Req()) : Lane::kWorkers;
-      if (lane == Lane::kInline) {
-        Dispatch(c, Error{});
-      } else {
-        co_await RunOnPool(lane == Lane::kBrief ? brief_pool_ : pool_,
-                           [&] { Dispatch(c, Error{}); }, asio::use_awaitable);
+      if (lane == Lane::kWorkers) CountAs(conn, &c.Req());
+      if (!co_await RunOn(conn, lane, [&] { Dispatch(c, Error{}); })) {
+        Dispatch(c, NoWorkerError());
       }
       if (auto later = c.TakeDeferred()) {
         const DeferredEnd end = co_await AwaitDeferred(conn, c, std::move(later), buf);
@@ -1360,20 +1516,112 @@ class Server::Impl final : public detail::UpgradeHost {
         }
         conn.StopWatch();
         Forget(&conn);
+        conn.handed_over = true;
         detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
         co_return true;
       }
       bool again = keep_alive && !ShuttingDown();
       if (!co_await WriteResponse(conn, c, head, again, version, lane)) co_return false;
       if (!again) co_return false;
+      // A large head or pipelined requests grew the read buffer: an idle connection keeps only
+      // what every connection has.
+      if (buf.size() == 0 && buf.capacity() > kReadBuffer) buf.shrink_to_fit();
     }
   }
+
+  // Reads the request's head, or the rest of the request (whole), into the parser, counting
+  // what the request holds after every read. ec is GaveWay() when the connection gave way for the
+  // total of requests in progress.
+  asio::awaitable<void> ReadRequest(HttpConn& conn, boost::beast::flat_buffer& buf,
+                                    bhttp::request_parser<bhttp::string_body>& parser, bool whole,
+                                    error_code& ec) {
+    parser.eager(whole);
+    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    for (;;) {
+      while (buf.size() > 0 && !done()) {
+        const std::size_t used = parser.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) co_return;
+        if (used == 0) break;
+      }
+      if (done()) co_return;
+      const std::size_t size = boost::beast::read_size(buf, 65536);
+      if (size == 0) {
+        ec = bhttp::error::buffer_overflow;
+        co_return;
+      }
+      const std::size_t n = co_await conn.stream.async_read_some(
+          buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+      buf.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) {
+          ec = bhttp::error::end_of_stream;
+          co_return;
+        }
+        ec = {};
+        parser.put_eof(ec);
+        co_return;
+      }
+      if (ec) co_return;
+      if (!HoldRequest(conn, RequestBytes(buf, parser.get().body().capacity()))) {
+        ec = GaveWay();
+        co_return;
+      }
+    }
+  }
+
+  // The bytes a request in progress holds: its body, and of the read buffer (its head, and
+  // requests sent behind it) what passes the kReadBuffer every connection has.
+  static std::size_t RequestBytes(const boost::beast::flat_buffer& buf, std::size_t body) {
+    return (buf.capacity() > kReadBuffer ? buf.capacity() - kReadBuffer : 0) + body;
+  }
+
+  // Counts what the connection's request in progress holds now (strand only). Connections that
+  // give way for the total are ended at once; false when this one does itself.
+  bool HoldRequest(HttpConn& conn, std::size_t bytes) {
+    if (bytes == conn.request_held) return true;
+    conn.request_held = bytes;
+    bool self = false;
+    for (auto& w : request_budget_->Hold(conn.group, &conn, conn.weak_from_this(), bytes)) {
+      auto other = std::static_pointer_cast<HttpConn>(w.lock());
+      if (other.get() == &conn) {
+        self = true;
+      } else if (other) {
+        EndGivingWay(std::move(other), detail::ConnTable::kHttp);
+      }
+    }
+    return !self;
+  }
+
+  // The connection gave way for the total of requests in progress: it ends at once, unanswered.
+  static bool GiveWayNow(HttpConn& conn) {
+    detail::EndTcpAtOnce(conn.stream.Impl().Socket());
+    conn.stream.Impl().Close();
+    return false;
+  }
+
+  // What a connection's request counts in the total of requests in progress, given back when
+  // the request is over, however it ends.
+  struct RequestHold {
+    std::shared_ptr<detail::GroupBudget> budget;
+    HttpConn& conn;
+    ~RequestHold() {
+      if (conn.request_held == 0) return;
+      conn.request_held = 0;
+      budget->Hold(conn.group, &conn, {}, 0);
+    }
+  };
 
   ServerOptions opts_;
   Handler handler_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  WorkerPool pool_;
+  FairPool pool_;           // handlers that may block, shared out by caller
+  const std::chrono::nanoseconds worker_wait_;
   WorkerPool brief_pool_;  // handlers that block only briefly (Lane::kBrief)
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
@@ -1392,8 +1640,14 @@ class Server::Impl final : public detail::UpgradeHost {
   bool serve_exited_ = false;
   Error accept_err_;
   std::map<HttpConn*, std::weak_ptr<HttpConn>> conns_;
-  // Every open connection by address; see MakeRoom.
+  // Every open connection by address; see AwaitRoom.
   detail::ConnTable table_;
+  // Newcomers at the limit waiting for a connection to give way.
+  std::atomic<int> waiting_for_room_{0};
+  // What requests in progress hold, all connections together; shared with the requests, whose
+  // frames may outlive the server's members at its end.
+  std::shared_ptr<detail::GroupBudget> request_budget_ =
+      std::make_shared<detail::GroupBudget>(RequestBytesTotal(opts_));
   detail::MessageBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
                                                               : limits::kWsUnfinishedBytesTotal};
   detail::MessageBudget outbound_budget_{
@@ -1437,5 +1691,8 @@ std::size_t Server::TrackedWebSockets() const { return impl_->TrackedWebSockets(
 std::size_t Server::UnsentAnswerBytes() const { return impl_->UnsentAnswerBytes(); }
 std::size_t Server::MostUnsentAnswerBytes() const { return impl_->MostUnsentAnswerBytes(); }
 std::size_t Server::UnsentFrameBytes() const { return impl_->UnsentFrameBytes(); }
+std::size_t Server::UnfinishedMessageBytes() const { return impl_->UnfinishedMessageBytes(); }
+std::size_t Server::RequestBytesHeld() const { return impl_->RequestBytesHeld(); }
+int Server::OpenConnections() const { return impl_->OpenConnections(); }
 
 }  // namespace kuvo::http

@@ -29,6 +29,9 @@ int DefaultWorkerThreads();
 
 // Returned by Serve/Listen once Shutdown (or the destructor) stopped the server.
 inline const Error ErrServerClosed = errors::New("http: Server closed");
+// The cause of the 503 a request gets when no worker thread came free for it within
+// ServerOptions::worker_wait.
+inline const Error ErrNoWorker = errors::New("http: no worker thread came free in time");
 
 struct ServerOptions {
   // Largest request body; a larger one is refused with 413 "Request Entity Too Large" through
@@ -47,12 +50,19 @@ struct ServerOptions {
       std::chrono::seconds(limits::kFirstRequestSeconds);
   // Most connections open at once, upgraded WebSockets included; 0 = fit the process's
   // descriptor limit (DefaultMaxConnections). No address has a share of its own while there is
-  // room. At the limit a new connection takes the place of the connection idle longest (silent
-  // since it opened, or waiting for its next request) of the address holding the most
-  // connections; one in the middle of a request or a message never is, and an upgraded one
-  // waiting between messages only when no HTTP connection is idle (closed with status 1001).
-  // When none is idle the new connection is closed at once, never queued.
+  // room. At the limit a new connection takes the place of a connection of the address holding
+  // the most connections (its own address when that holds as many as any), whatever that one is
+  // doing: one idle (silent since it opened, or waiting for its next request) before one in the
+  // middle of a request or a message, an HTTP one before a WebSocket, then the one idle longest
+  // or whose request started first. It is ended at once (a WebSocket with status 1001), and the
+  // new connection is served once it has closed; meanwhile a few newcomers at a time may wait
+  // (limits::kNewcomersWaitingForRoom), and those beyond them are closed at once.
   int max_connections = limits::kConnectionsTotal;
+  // Most bytes that requests in progress hold (heads, bodies, and requests sent behind an
+  // answer that waits), all connections together; at it the address holding the most gives
+  // way, its connection holding the most closed at once. 0 = limits::kRequestBytesTotal, or
+  // room for limits::kRequestsInTotal of the largest request when that is more.
+  std::size_t request_bytes_total = 0;
   // Where the request's handler runs, asked once per request: on the connection's network
   // thread when it never blocks (Lane::kInline, see Router's NonBlocking), on a pool of its own
   // when it blocks only briefly and never on a peer that can keep it waiting, so it never queues
@@ -72,6 +82,21 @@ struct ServerOptions {
   // Most threads running handlers that may block at once; 0 = DefaultWorkerThreads(). They
   // start as requests need them and end after a while without work.
   int worker_threads = 0;
+  // Most of those threads the requests of one client address (an IPv6 client by its /64) hold
+  // at once, and those of one account (see account_of); 0 = no share below worker_threads. A
+  // request beyond its caller's share waits for one of its caller's own to end, and a thread
+  // that comes free goes to the waiting address holding the fewest, then to the account holding
+  // the fewest, so at the total the caller holding the most waits first.
+  int worker_threads_per_address = 0;
+  int worker_threads_per_account = 0;
+  // The account a request acts for, for its share of the worker threads; "" = none (its
+  // address alone counts). Asked on the connection's network thread before the request waits
+  // for a thread, so it must not block. Unset = no request carries an account.
+  std::function<std::string(const Request&)> account_of;
+  // Longest a request (or a piece of its answer) waits for a worker thread; past it the request
+  // is answered with ErrNoWorker (status 503) through the error handler and its handler never
+  // runs. 0 = limits::kRequestThreadWaitSeconds.
+  std::chrono::nanoseconds worker_wait{0};
   // Most bytes of answers written a piece at a time that all connections together hold unsent;
   // 0 = limits::kUnsentAnswerTotal.
   std::size_t unsent_answer_total = 0;
@@ -125,6 +150,12 @@ class Server {
   // Bytes of WebSocket frames that the server holds behind stalled writes now, all connections
   // together.
   std::size_t UnsentFrameBytes() const;
+  // Bytes of inbound WebSocket messages still arriving, all connections together.
+  std::size_t UnfinishedMessageBytes() const;
+  // Bytes that requests in progress hold now, as counted against request_bytes_total.
+  std::size_t RequestBytesHeld() const;
+  // Open connections, upgraded WebSockets included, and places kept for newcomers.
+  int OpenConnections() const;
 
   class Impl;
 

@@ -12,13 +12,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "pkg/http/detail/wire.hpp"
 #include "pkg/http/fetch_test_util.hpp"
 #include "pkg/http/tls_test_util.hpp"
+#include "pkg/limits/limits.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::http {
 namespace {
@@ -428,19 +433,19 @@ bool EndsInOrder(int fd) {
   return ::recv(fd, buf, sizeof buf, 0) == 0;
 }
 
-TEST(ServerTest, RefusesAtOnceWhenEveryConnectionIsBusy) {
+TEST(ServerTest, AtTheLimitAConnectionInTheMiddleOfARequestGivesWayToo) {
   OkServer r(1);
   ASSERT_FALSE(r.Start());
-  // A connection in the middle of its request keeps its place; the next one is closed without
-  // an answer, and the request is then answered.
+  // The only connection is in the middle of its request: it is ended, in order, and the
+  // newcomer from its own address is served in its place.
   int busy = DialFrom(r.server.Port(), "127.0.0.1");
   ASSERT_GE(busy, 0);
   ASSERT_TRUE(KeepAliveGet(busy));
   ASSERT_TRUE(StartRequest(busy));
-  auto refused = Fetch(r.URL("/"));
-  EXPECT_NE(refused.code, CURLE_OK);
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_TRUE(FinishRequest(busy));
+  auto served = Fetch(r.URL("/"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "ok");
+  EXPECT_TRUE(EndsInOrder(busy));
   ::close(busy);
 }
 
@@ -487,7 +492,7 @@ TEST(ServerTest, TheAddressHoldingTheMostGivesWayNotTheLongestIdle) {
   }
 }
 
-TEST(ServerTest, AConnectionInTheMiddleOfARequestDoesNotGiveWay) {
+TEST(ServerTest, AnIdleConnectionGivesWayBeforeOneInTheMiddleOfARequest) {
   OkServer r(2);
   ASSERT_FALSE(r.Start());
   // The address holds both places; the connection idle longest starts a request before the
@@ -502,6 +507,195 @@ TEST(ServerTest, AConnectionInTheMiddleOfARequestDoesNotGiveWay) {
   EXPECT_TRUE(FinishRequest(busy));
   for (int fd : held) ::close(fd);
   for (int fd : other) ::close(fd);
+}
+
+// `n` connections from `from`, each in the middle of a request it never finishes (it sent
+// `start` only), opened again as soon as the server ends one, until this is destroyed.
+class SlowRequests {
+ public:
+  SlowRequests(int port, const char* from, int n, std::string start)
+      : port_(port), from_(from), start_(std::move(start)) {
+    for (int i = 0; i < n; ++i) fds_.push_back(Dial());
+    loop_ = std::thread([this] { Run(); });
+  }
+  ~SlowRequests() {
+    stop_ = true;
+    loop_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Connections the server ended so far.
+  int Ended() const { return ended_.load(); }
+
+ private:
+  int Dial() {
+    const int fd = DialFrom(port_, from_);
+    if (fd >= 0) ::send(fd, start_.data(), start_.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> ends;
+      for (int fd : fds_) ends.push_back({fd, POLLIN, 0});
+      if (::poll(ends.data(), ends.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i].revents == 0) continue;
+        char buf[256];
+        if (fds_[i] >= 0 && ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        ++ended_;
+        fds_[i] = Dial();
+      }
+    }
+  }
+
+  const int port_;
+  const char* from_;
+  const std::string start_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0};
+  std::thread loop_;
+};
+
+TEST(ServerTest, AnotherAddressIsAnsweredWhileOneHoldsEverySlotWithSlowRequests) {
+  const struct {
+    const char* what;
+    std::string start;
+  } cases[] = {
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\nX-Yavas: 1"},
+      {"a body that never ends", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"},
+  };
+  for (const auto& tc : cases) {
+    constexpr int kCap = 20;
+    OkServer r(kCap);
+    ASSERT_FALSE(r.Start());
+    SlowRequests slow(r.server.Port(), "127.0.0.1", kCap, tc.start);
+    // Every request from the other address, made while they hold every place, is answered the
+    // first time.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(kuvo::testing::Eventually([&] { return r.server.OpenConnections() == kCap; }))
+          << tc.what;
+      const int fd = DialFrom(r.server.Port(), "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(AnsweredOk(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+          << tc.what << ", request " << i;
+      ::close(fd);
+    }
+    // Each took the place of one of them.
+    EXPECT_TRUE(kuvo::testing::Eventually([&] { return slow.Ended() >= 10; })) << tc.what;
+  }
+}
+
+// Sockets held open whose local end is 127.0.0.1:port (the server's end of its connections;
+// orphaned and closing sockets hold no descriptor and are not counted). The address counts too:
+// another process's client may have the same port number on another loopback address.
+int ServerSockets(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+        inode;
+    const int local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    if (local.starts_with("0100007F:") && local_port == port && state != "0A" && inode != "0") ++n;
+  }
+  return n;
+}
+
+TEST(ServerTest, RacingNewcomersNeverTakeTheConnectionsPastTheLimit) {
+  constexpr int kCap = 20;
+  OkServer r(kCap);
+  ASSERT_FALSE(r.Start());
+  const int port = r.server.Port();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  // Keep-alive connections that go idle and busy again all the time, each opened again when the
+  // server ends it.
+  for (int i = 0; i < kCap; ++i) {
+    clients.emplace_back([&] {
+      int fd = -1;
+      while (!stop) {
+        if (fd < 0) fd = DialFrom(port, "127.0.0.1");
+        if (fd >= 0 && !KeepAliveGet(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  // Newcomers that each send an unfinished head and stay.
+  std::mutex mu;
+  std::vector<int> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 150 && !stop; ++j) {
+        const int fd = DialFrom(port, "127.0.0.1");
+        if (fd < 0) continue;
+        ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+        std::lock_guard lock(mu);
+        newcomers.push_back(fd);
+      }
+    });
+  }
+  int most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) most = std::max(most, ServerSockets(port));
+  stop = true;
+  for (auto& t : clients) t.join();
+  for (int fd : newcomers) ::close(fd);
+  // Beyond the limit only the newcomers waiting for a place, and the one being refused.
+  EXPECT_LE(most, kCap + limits::kNewcomersWaitingForRoom + 1);
+  EXPECT_GT(most, 0);
+}
+
+TEST(ServerTest, BodiesInProgressFromOneAddressStayWithinTheTotal) {
+  // Each announces 1 MiB and sends all but its last byte; four of them fill the total.
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr int kSenders = 8;
+  ServerOptions opts;
+  opts.request_bytes_total = 4 * kBody;
+  Running r([](Ctx& c) { return c.SendString(std::to_string(c.Req().body.size())); }, opts);
+  ASSERT_FALSE(r.Start());
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, 'a');
+  std::vector<int> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    const int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // The server may end it halfway; what was sent is enough.
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    senders.push_back(fd);
+    EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
+  }
+  // Those that gave way were ended without an answer; the rest fit the total.
+  auto open = [&] {
+    int n = 0;
+    for (int fd : senders) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return open() <= 4; })) << open() << " open";
+  for (int fd : senders) {
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+  }
+  EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
+  // Another address's request fits: the address holding the most gives way for it.
+  auto other = Fetch(r.URL("/"), Opts("POST", std::string(kBody / 2, 'b')));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, std::to_string(kBody / 2));
+  for (int fd : senders) ::close(fd);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
 }
 
 TEST(ServerTest, OneAddressMayUseEverySlotWhileThereIsRoom) {
@@ -870,6 +1064,149 @@ TEST(ServerTest, SlowHandlersRunInParallelUpToTheCeiling) {
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
   EXPECT_EQ(most, kWorkers);
+}
+
+// Handlers that hold their worker thread until released, counted by the caller they ran for:
+// the request's "X-Account" header, else its address. "/" answers "ok" at once.
+struct HeldHandlers {
+  Handler Handle() {
+    return [this](Ctx& c) {
+      if (c.Path() == "/") return c.SendString("ok");
+      const std::string who = c.Req().Header("X-Account");
+      std::unique_lock lock(mu);
+      ++entered;
+      most[who] = std::max(most[who], ++running[who]);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      --running[who];
+      return c.SendString("done");
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // Waits until n handlers are held at once.
+  bool AwaitHeld(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      int held = 0;
+      for (const auto& [who, k] : running) held += k;
+      return held >= n;
+    });
+  }
+  int Most(const std::string& who) {
+    std::lock_guard lock(mu);
+    return most[who];
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> running, most;
+  int entered = 0;
+  bool released = false;
+};
+
+// Releases the held handlers when a test leaves, however it leaves, before the server and the
+// requests are waited for.
+struct ReleaseOnExit {
+  HeldHandlers& h;
+  ~ReleaseOnExit() { h.Release(); }
+};
+
+// Server options whose requests count against the account named in "X-Account".
+ServerOptions SharedOut(int threads, int per_address, int per_account) {
+  ServerOptions opts;
+  opts.worker_threads = threads;
+  opts.worker_threads_per_address = per_address;
+  opts.worker_threads_per_account = per_account;
+  opts.account_of = [](const Request& r) { return r.Header("X-Account"); };
+  return opts;
+}
+
+std::vector<std::future<testutil::Reply>> SendHeld(Running& r, const std::string& account, int n) {
+  std::vector<std::future<testutil::Reply>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::async(std::launch::async, [&r, account] {
+      testutil::FetchOptions o = Opts("GET", "", {"X-Account: " + account});
+      o.timeout_ms = 60000;
+      return Fetch(r.URL("/held"), o);
+    }));
+  }
+  return out;
+}
+
+// One account sending more slow requests than there are worker threads holds only its share of
+// them: another account's request is answered while every one of the first is still held, and
+// the first's requests beyond its share wait for its own and are answered in the end.
+TEST(ServerTest, AnotherAccountIsAnsweredWhileOneHoldsItsShareOfTheWorkers) {
+  HeldHandlers h;
+  Running r(h.Handle(), SharedOut(4, 0, 2));
+  ASSERT_FALSE(r.Start());
+  auto held = SendHeld(r, "a", 6);
+  ReleaseOnExit release{h};
+  ASSERT_TRUE(h.AwaitHeld(2));
+  auto other = std::async(std::launch::async, [&] {
+    return Fetch(r.URL("/"), Opts("GET", "", {"X-Account: b"}));
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the other account's request waited for the first account's";
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(h.Most("a"), 2);
+  h.Release();
+  for (auto& reply : held) EXPECT_EQ(reply.get().body, "done");
+}
+
+// The accounts using one address together hold at most the address's share, so a request from
+// another address finds a thread.
+TEST(ServerTest, TheAccountsOfOneAddressTogetherHoldOnlyItsShare) {
+  HeldHandlers h;
+  Running r(h.Handle(), SharedOut(4, 2, 2));
+  ASSERT_FALSE(r.Start());
+  std::vector<std::future<testutil::Reply>> held;
+  for (const char* account : {"a", "b", "c"}) {
+    for (auto& f : SendHeld(r, account, 2)) held.push_back(std::move(f));
+  }
+  ReleaseOnExit release{h};
+  ASSERT_TRUE(h.AwaitHeld(2));
+  const int fd = DialFrom(r.server.Port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(KeepAliveGet(fd)) << "the other address's request found no thread";
+  ::close(fd);
+  {
+    std::lock_guard lock(h.mu);
+    int from_first = 0;
+    for (const auto& [who, n] : h.running) from_first += n;
+    EXPECT_EQ(from_first, 2);
+  }
+  h.Release();
+  for (auto& reply : held) EXPECT_EQ(reply.get().body, "done");
+}
+
+// A request that finds no thread of its caller's free within the wait is answered with
+// ErrNoWorker through the error handler, and its handler never runs.
+TEST(ServerTest, ARequestThatWaitsPastItsTimeForAThreadIsRefusedUnrun) {
+  HeldHandlers h;
+  ServerOptions opts = SharedOut(2, 0, 1);
+  opts.worker_wait = std::chrono::milliseconds(200);
+  opts.error_handler = [](Ctx& c, const Error& err) {
+    c.Res().status = AsStatusError(err) ? AsStatusError(err)->status : 500;
+    c.Res().body = errors::Is(err, ErrNoWorker) ? "no worker" : err.Message();
+  };
+  Running r(h.Handle(), opts);
+  ASSERT_FALSE(r.Start());
+  auto first = SendHeld(r, "a", 1);
+  ReleaseOnExit release{h};
+  ASSERT_TRUE(h.AwaitHeld(1));
+  auto second = SendHeld(r, "a", 1);
+  const testutil::Reply refused = second[0].get();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "no worker");
+  h.Release();
+  EXPECT_EQ(first[0].get().body, "done");
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(h.entered, 1);
 }
 
 // The answer's bytes are written directly for every ordinary response; they must be the bytes

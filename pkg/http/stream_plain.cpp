@@ -208,7 +208,7 @@ class PlainStream final : public StreamImpl {
     beast::websocket::async_teardown(role, socket_, std::move(h));
   }
 
-  void Close() override {
+  void CloseSocket() override {
     error_code ec;
     socket_.close(ec);
   }

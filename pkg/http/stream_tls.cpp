@@ -61,7 +61,7 @@ class TlsStream final : public StreamImpl {
     boost::beast::async_teardown(role, stream_, std::move(h));
   }
 
-  void Close() override {
+  void CloseSocket() override {
     error_code ec;
     stream_.next_layer().close(ec);
   }

@@ -8,10 +8,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
@@ -75,6 +78,52 @@ constexpr int kNestedWrites = 8;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The read buffer gives its memory back after a message larger than this.
 constexpr std::size_t kReadKeep = 64 * 1024;
+
+// The text of a message still arriving, kept in pieces of at most kReadChunk bytes, so that it
+// takes about as much memory as it has bytes, which is what the server's total counts. A string
+// grown by doubling may take up to twice as much, and counted by its room the total would be
+// reached early, by the sockets whose buffers doubled last rather than those sending the most.
+class UnfinishedText {
+ public:
+  void Append(std::string_view data) {
+    while (!data.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kReadChunk) pieces_.emplace_back();
+      std::string& piece = pieces_.back();
+      const std::size_t n = std::min(data.size(), kReadChunk - piece.size());
+      if (piece.capacity() < piece.size() + n) {
+        piece.reserve(std::min(kReadChunk, std::max(piece.size() + n, 2 * piece.capacity())));
+      }
+      piece.append(data.substr(0, n));
+      data.remove_prefix(n);
+      bytes_ += n;
+    }
+  }
+
+  std::size_t Bytes() const { return bytes_; }
+
+  // The whole text, ending with tail; the pieces are let go as they are copied.
+  std::string Take(std::string_view tail) {
+    std::string out;
+    if (!pieces_.empty()) out = std::move(pieces_.front());
+    out.reserve(bytes_ + tail.size());
+    for (std::size_t i = 1; i < pieces_.size(); ++i) {
+      out.append(pieces_[i]);
+      std::string().swap(pieces_[i]);
+    }
+    out.append(tail);
+    Clear();
+    return out;
+  }
+
+  void Clear() {
+    std::vector<std::string>().swap(pieces_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t bytes_ = 0;
+};
 
 // How long a close started by CloseAsync may take, counted from the call: the frame being written
 // when it is called, the close frame and the peer's answer all have to fit.
@@ -206,6 +255,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         self->ArmRead(WsClock::now() + self->opts_.pong_wait);
       }
       if (self->opts_.ping_interval > std::chrono::nanoseconds::zero()) self->SchedulePing();
+      self->opened_ = true;
       self->MarkIdle();
       if (up->on_open) {
         self->StartEvents(*up);
@@ -394,11 +444,16 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
   }
 
-  // Picked to make room at the connection limit (any thread).
+  // Picked to make room at the connection limit (any thread): it goes whatever it is doing, with
+  // status 1001 once its handshake is done, at once before.
   void Shed() {
     asio::post(ex_, [self = shared_from_this()] {
-      // A message started since the pick: the connection is no longer idle.
-      if (self->gave_way_ || self->message_deadline_ != WsClock::time_point{}) return;
+      // Already on its way out, closed with 1009.
+      if (self->gave_way_) return;
+      if (!self->opened_) {
+        self->End(ErrWebSocketClosed);
+        return;
+      }
       self->CloseAsync(kCloseGoingAway, "");
     });
   }
@@ -415,7 +470,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     HoldUnfinished(0);
     message_deadline_ = {};
     // No read ever points into it, so it goes at once, a read under way or not.
-    std::string().swap(partial_);
+    partial_.Clear();
     // The close goes first: a handler told of the failed read returns and closes normally, and
     // that close must find this one already on its way.
     CloseAsync(kCloseMessageTooBig, "");
@@ -428,18 +483,17 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
   }
 
-  // Moves what the last read brought to the end of out.
-  void TakeRead(std::string& out) {
+  // What the last read brought.
+  std::string_view LastRead() const {
     const auto data = rbuf_.data();
-    out.append(static_cast<const char*>(data.data()), data.size());
-    rbuf_.consume(rbuf_.size());
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
   void OnRead(error_code ec) {
     if (ec) {
       rbuf_.clear();
       rbuf_.shrink_to_fit();
-      std::string().swap(partial_);
+      partial_.Clear();
       Error err;
       if (gave_way_) {
         err = gave_way_;
@@ -466,7 +520,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     if (!ws_.is_message_done()) {
       // Gathered apart from the read buffer, so that a connection giving way for the total lets
       // it go while its read is still under way.
-      TakeRead(partial_);
+      partial_.Append(LastRead());
+      rbuf_.consume(rbuf_.size());
       if (message_deadline_ == WsClock::time_point{}) {
         message_deadline_ = WsClock::now() + opts_.message_wait;
         RearmRead();
@@ -474,15 +529,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
           detail::ConnTable::Busy(*slot);
         }
       }
-      if (HoldUnfinished(partial_.capacity() + rbuf_.capacity())) DoRead();
+      if (HoldUnfinished(partial_.Bytes())) DoRead();
       return;
     }
     std::string msg;
-    if (text) {
-      msg = std::move(partial_);
-      partial_ = std::string();
-      TakeRead(msg);
-    }
+    if (text) msg = partial_.Take(LastRead());
     rbuf_.consume(rbuf_.size());
     if (rbuf_.capacity() > kReadKeep) rbuf_.shrink_to_fit();
     HoldUnfinished(0);
@@ -706,7 +757,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     // A connection that gave way ends for that, whatever its closing handshake reports.
     const Error err = gave_way_ ? gave_way_ : cause;
     HoldUnfinished(0);
-    std::string().swap(partial_);
+    partial_.Clear();
     std::deque<OutItem> dropped;
     {
       std::lock_guard lock(mu_);
@@ -951,12 +1002,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   WebSocketOptions opts_;
   boost::beast::http::request<boost::beast::http::string_body> req_;
   boost::beast::flat_buffer rbuf_;
-  std::string partial_;  // strand only: the text of a message still arriving
+  UnfinishedText partial_;  // strand only: the text of a message still arriving
   asio::steady_timer read_timer_;
   WsClock::time_point read_deadline_{};     // strand only: set by pongs, messages, SetReadDeadline
   WsClock::time_point message_deadline_{};  // strand only: the message under way must be whole
   std::size_t held_ = 0;  // strand only: what the message under way holds in the server's total
   Error gave_way_;        // strand only: set once the connection gave way for that total
+  bool opened_ = false;   // strand only: the opening handshake is done
   asio::steady_timer ping_timer_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;  // bounds a close started by CloseAsync

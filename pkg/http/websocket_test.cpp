@@ -1130,13 +1130,14 @@ TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
   auto hog = s.Dial();
   ASSERT_NE(hog, nullptr);
   ASSERT_TRUE(hog->SendFrame(1, std::string(200000, 'h'), /*fin=*/false));
-  // Small messages left unfinished, one more each time, until together they pass the total.
+  // Smaller messages left unfinished, one more each time, until together they pass the total.
+  const std::string part(20000, 's');
   std::vector<std::unique_ptr<WsClient>> small;
   std::optional<testing::WsFrame> hog_close;
   for (int i = 0; i < 200 && !hog_close; ++i) {
     auto c = s.Dial();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->SendFrame(1, std::string(100, 's'), /*fin=*/false));
+    ASSERT_TRUE(c->SendFrame(1, part, /*fin=*/false));
     small.push_back(std::move(c));
     hog_close = hog->ReadFrame(std::chrono::milliseconds(10));
   }
@@ -1146,7 +1147,7 @@ TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
   EXPECT_TRUE(hog->WaitEOF());
   for (auto& c : small) {
     ASSERT_TRUE(c->SendFrame(0, "-son"));
-    EXPECT_EQ(c->ReadText(), "echo:" + std::string(100, 's') + "-son");
+    EXPECT_EQ(c->ReadText(), "echo:" + part + "-son");
   }
   // What the finished and the closed ones held is free again.
   auto late = s.Dial();
@@ -1154,6 +1155,46 @@ TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
   ASSERT_TRUE(late->SendFrame(1, std::string(100000, 'a'), /*fin=*/false));
   ASSERT_TRUE(late->SendFrame(0, std::string(100000, 'b')));
   EXPECT_EQ(late->ReadText(), "echo:" + std::string(100000, 'a') + std::string(100000, 'b'));
+}
+
+// The total counts the bytes of the messages, not the room their buffers take, so it is passed
+// only when the messages pass it, and the socket whose message is the largest gives way,
+// wherever it came in the order.
+TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
+  ServerOptions so;
+  so.ws_unfinished_bytes = 4200000;
+  WebSocketOptions o;
+  o.max_message_bytes = 2 << 20;
+  WsServer s(o, Echo, so);
+  const std::size_t sizes[] = {1002000, 1004000, 1000000, 1003000, 1001000};
+  const auto fill = [](std::size_t i) { return static_cast<char>('a' + i); };
+  std::vector<std::unique_ptr<WsClient>> socks;
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto c = s.Dial();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendFrame(1, std::string(sizes[i], fill(i)), /*fin=*/false));
+    socks.push_back(std::move(c));
+    if (i + 1 == std::size(sizes)) break;
+    // Four of them fit: each is counted whole before the next starts.
+    sum += sizes[i];
+    ASSERT_TRUE(testing::Eventually([&] { return s.server.UnfinishedMessageBytes() == sum; }))
+        << s.server.UnfinishedMessageBytes() << " counted for " << sum << " message bytes";
+  }
+  // The fifth passes the total: the second, the largest, gives way, and nobody else.
+  auto f = socks[1]->ReadClose();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CloseCode(), 1009);
+  sum += sizes[4] - sizes[1];
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.UnfinishedMessageBytes() == sum; }))
+      << s.server.UnfinishedMessageBytes() << " counted for " << sum << " message bytes";
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    if (i == 1) continue;
+    ASSERT_TRUE(socks[i]->SendFrame(0, "-son"));
+    auto echo = socks[i]->ReadText(std::chrono::seconds(20));
+    EXPECT_TRUE(echo && *echo == "echo:" + std::string(sizes[i], fill(i)) + "-son") << i;
+  }
+  EXPECT_EQ(s.server.UnfinishedMessageBytes(), 0u);
 }
 
 TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {

@@ -20,11 +20,14 @@ namespace kuvo::limits {
 
 // Open connections, upgraded WebSockets included: none per address while there is room; in total
 // HTTP_MAX_CONNECTIONS (0 = what the descriptor limit allows). At the total a newcomer takes the
-// place of the connection idle longest (silent since it opened, or between requests) of the
-// address holding the most connections, shut in order; a WebSocket idle between messages gives
-// way the same way (status 1001) only when no HTTP connection is idle; when none is idle at all
-// the newcomer is closed at once.
+// place of a connection of the address holding the most connections (the newcomer's own when it
+// holds as many as any), whatever that one is doing: idle before busy, HTTP before WebSocket,
+// then the one idle longest or whose request started first. That one is ended at once (a
+// WebSocket with status 1001) and the newcomer is served once it has closed, so the connections
+// never pass the total; newcomers waiting so hold a descriptor each, at most
+// kNewcomersWaitingForRoom at once, and the next are closed at once.
 inline constexpr int kConnectionsTotal = 0;
+inline constexpr int kNewcomersWaitingForRoom = 16;
 // An IPv6 client is counted by its /64, since one holder commonly has a whole /64 to pick from.
 inline constexpr int kConnectionAddressPrefixV6 = 64;
 // Time a new connection may stay silent (TLS handshake included) before its first request
@@ -35,9 +38,19 @@ inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
 // A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
 // message too); beyond it 413.
 inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
-// Bytes a client sends behind a request whose answer waits (pipelined requests), kept to serve
-// after it; beyond them the rest is read and dropped and the connection closes after the answer.
+// Bytes a client sends behind a request whose answer is deferred (a login held back), kept to
+// serve after it; beyond them the rest is read and dropped and the connection closes after the
+// answer. Behind any other answer nothing more is read until it is written: what the client
+// sends meanwhile waits in the network's buffers.
 inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
+// Bytes of requests in progress, all connections together: what heads, bodies and the bytes
+// read ahead behind a deferred answer hold from a request's first byte until its answer is
+// written (a connection's own read buffer of 4 KiB aside, which it keeps while idle too). The
+// total is this, or kRequestsInTotal of the largest request (head, body and bytes read ahead)
+// when that is more, so that a legal request always fits. At the total the address holding the
+// most gives way: its connection holding the most is closed at once, unanswered.
+inline constexpr std::size_t kRequestBytesTotal = std::size_t{64} << 20;
+inline constexpr std::size_t kRequestsInTotal = 4;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
 // waiting until a check would pass), over every address and name; a refusal beyond them is
@@ -72,11 +85,16 @@ inline constexpr int kTurnsPerSocket = 8;
 
 // Time one inbound message may take to arrive whole, counted from its first bytes: the socket's
 // pong wait (WS_PONG_WAIT), else this; pongs do not extend it. Past it the socket ends as when its
-// read deadline passes.
+// read deadline passes. Its total is what slow messages hold: their bytes count in the total of
+// messages still arriving below, their sockets in the open connections.
 inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
-// Bytes of inbound messages still arriving: per socket one message of WS_MAX_MESSAGE_BYTES; in
-// total this, or kWsUnfinishedMessages of the largest messages when that is more. At the total the
-// socket holding the most gives way and is closed with status 1009.
+// Bytes of inbound messages still arriving, counted as received (the text is kept in pieces that
+// take about as much, not in a buffer grown by doubling): per socket one message of
+// WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in total this,
+// or kWsUnfinishedMessages of the largest messages when that is more. At the total the socket
+// holding the most gives way and is closed with status 1009. A message once whole is read on a
+// network thread before its socket reads on, so no more than one a network thread is held whole;
+// what it asks for counts where that work does (turns, recordings).
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
@@ -96,10 +114,26 @@ inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
 inline constexpr std::int64_t kRecordingBytes = std::int64_t{8} << 20;
 inline constexpr std::int64_t kRecordingSeconds = 30;
 // Bytes of every recording in progress together; a piece that would pass it makes the recording
-// holding the most give way first, cut in the same way.
+// holding the most give way first, cut in the same way. A piece larger than the total itself
+// (STT_MAX_BYTES set above it) cuts only its own recording.
 inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 
 // ---- A request ----
+
+// Request threads: those that run the handlers which may wait on the database, the model, files
+// or the network. In total 4 a core and at least 32; one account's requests hold at most 8 of
+// them at once, and one address's (its requests without an account and those of every account
+// using it, such as the ones it registered) at most 16, so that others always find some. A
+// request beyond its caller's share waits for one of its caller's own to end. At the total a
+// thread that comes free goes to the waiting address holding the fewest, and within it to the
+// account holding the fewest, so the caller holding the most waits first. A request that found
+// no thread within kRequestThreadWaitSeconds is answered 503 "sunucu meşgul: istek sıra
+// beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra yeniden deneyin" and never runs.
+inline constexpr int kRequestThreadsPerCore = 4;
+inline constexpr int kRequestThreadsLeast = 32;
+inline constexpr int kRequestThreadsPerAccount = 8;
+inline constexpr int kRequestThreadsPerAddress = 16;
+inline constexpr std::int64_t kRequestThreadWaitSeconds = 30;
 
 // ---- An account ----
 
@@ -115,7 +149,9 @@ inline constexpr std::size_t kSessionsTotal = 100000;
 // below.
 inline constexpr int kMemoriesPerAccount = 500;
 // Notifications one account sends per hour, and open questions waiting for one receiver; a send
-// beyond them fails with a validation error. Their bytes count in the stored bytes below.
+// beyond them fails with the service's validation error, which fails the tool call with its
+// words (the tool route answers 502 "internal", as for every failed tool call). Their bytes
+// count in the stored bytes below.
 inline constexpr int kNotificationsPerHour = 20;
 inline constexpr int kOpenQuestionsPerReceiver = 10;
 // Workflow runs going at once over every account (WORKFLOW_MAX_CONCURRENT); one account may hold
@@ -156,7 +192,26 @@ inline constexpr int kExecRunsTotal = 16;
 // at once; in total every account's share, within the database's pool of connections (100 by
 // default). A search beyond it waits for one of the account's own to end, within the store's
 // time-out, then is answered 503: its slow searches never hold the connections others need.
+// The in-memory stores hold an account to the same share of searches (keyword searches of its
+// knowledge chunks, listings of its documents or workflows by a phrase), all stores together;
+// there a search beyond it waits for one of the account's own to end at most
+// kSearchTurnWaitSeconds, then is answered 503 with limits::ErrSearchesBusy. In total every
+// account's share, each within the account's own records (see the stores' locks below).
 inline constexpr int kAccountTextSearches = 2;
+inline constexpr std::int64_t kSearchTurnWaitSeconds = 5;
+
+// Locks of the in-memory stores that reads and searches hold. The knowledge, workflow and
+// conversation stores keep each account's records under a lock of that account's own
+// (limits::Partitions), so a read or search of one account holds only its own lock, never the
+// one another account's write takes. A knowledge search holds it one slice of at most
+// kStoreReadSlice chunks at a time, and a writer waiting for an account's lock goes before the
+// readers that come after it, so the account's own writes wait for one slice, not the whole
+// search. The notification store, whose messages belong to a sender and a receiver, keeps one
+// lock, but every read goes through the caller's own messages and a listing takes it for
+// reading only (expired questions are found by their expiry). Per account: its own lock, within
+// its share of searches above; in total one lock per account and none shared, so nobody has to
+// give way.
+inline constexpr std::size_t kStoreReadSlice = 2048;
 
 // Bytes of records one account keeps in the in-memory stores (documents with their chunks and
 // vectors, workflows, conversations with their messages, memories, notifications, skills, tools,
@@ -166,6 +221,20 @@ inline constexpr std::size_t kStoredBytesPerAccount = std::size_t{256} << 20;
 // The same bytes of all accounts together; past it every write that adds bytes is refused in
 // the same way, whoever sends it.
 inline constexpr std::size_t kStoredBytesTotal = std::size_t{4} << 30;
+// Bytes of business records (counted as the records file writes them) one account holds: the
+// records it added or last made larger, since the server started; records the file held at the
+// start belong to nobody and count in the total only. With accounts off every caller is one and
+// only the total counts. A biz.add or biz.update that would take its account past it fails with
+// "şirket kayıtlarında bu hesabın yeri doldu ..." and changes nothing; deletes give bytes back.
+inline constexpr std::int64_t kBizRecordBytesPerAccount = std::int64_t{1} << 20;
+// The same bytes of every account together. Stored records are never dropped to make room, so
+// past this total the accounts holding more than kBizRecordBytesSmallHolder give way by being
+// refused, while one holding less may still write up to that much, until the ceiling; past the
+// ceiling every write that adds bytes is refused. Each add rewrites the whole file under the
+// store's lock, so these also bound what one add costs the others.
+inline constexpr std::int64_t kBizRecordBytesTotal = std::int64_t{8} << 20;
+inline constexpr std::int64_t kBizRecordBytesSmallHolder = std::int64_t{128} << 10;
+inline constexpr std::int64_t kBizRecordBytesCeiling = std::int64_t{10} << 20;
 // Finished workflow executions the in-memory store keeps for one account, by count and by bytes;
 // a newer one finishing drops the account's oldest. Running ones are never dropped.
 inline constexpr std::size_t kKeptExecutionsPerAccount = 1000;

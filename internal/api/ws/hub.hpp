@@ -356,7 +356,8 @@ std::shared_ptr<Hub> NewHub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<lo
 struct MountConfig {
   // Largest inbound message; below 1 means 1 MiB. A larger message closes with status 1009.
   std::int64_t MaxMessageBytes = 0;
-  // Browser origins allowed to open the socket; empty or "*" allows any.
+  // Browser origins allowed to open the socket (see http::OriginAllowed); empty or "*" allows
+  // any.
   std::vector<std::string> AllowedOrigins;
   // Resolves the caller; absent means the user "local".
   std::function<Result<std::string>(http::Ctx&)> UserResolver;
@@ -375,9 +376,5 @@ struct MountConfig {
 // base of every session's context (see Hub::Serve).
 void Mount(http::Router& router, std::string_view path, Context ctx, std::shared_ptr<Hub> hub,
            MountConfig cfg);
-
-// Whether a browser origin may open the socket: no Origin header, the Origin's host and port
-// equal to the Host header (letter case ignored), an empty list or "*", or an exact entry.
-bool OriginAllowed(const http::Request& req, const std::vector<std::string>& allowed);
 
 }  // namespace kuvo::ws

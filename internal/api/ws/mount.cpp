@@ -1,11 +1,10 @@
 // The upgrade endpoint: access and origin checks before the handshake, and the connection
 // handed to the hub afterwards.
 
-#include <algorithm>
 #include <utility>
 
 #include "internal/api/ws/hub.hpp"
-#include "pkg/unicode/unicode.hpp"
+#include "pkg/http/cors.hpp"
 
 namespace kuvo::ws {
 
@@ -35,31 +34,11 @@ class socketConn final : public Conn {
   std::shared_ptr<http::WebSocket> ws_;
 };
 
-// The "host[:port]" of an origin such as "https://example.com:8443", or "" when it has none.
-std::string originHost(std::string_view origin) {
-  auto scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return "";
-  std::string_view rest = origin.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return std::string(rest);
-}
-
 Error statusError(int status) {
   return http::NewStatusError(status, std::string(http::StatusText(status)));
 }
 
 }  // namespace
-
-bool OriginAllowed(const http::Request& req, const std::vector<std::string>& allowed) {
-  if (!req.headers.Has("Origin")) return true;
-  const std::string origin = req.Header("Origin");
-  const std::string host = originHost(origin);
-  if (!host.empty() && unicode::EqualFold(host, req.Header("Host"))) return true;
-  if (allowed.empty()) return true;
-  return std::any_of(allowed.begin(), allowed.end(),
-                     [&](const std::string& a) { return a == "*" || a == origin; });
-}
 
 void Mount(http::Router& router, std::string_view path, Context ctx, std::shared_ptr<Hub> hub,
            MountConfig cfg) {
@@ -87,7 +66,7 @@ void Mount(http::Router& router, std::string_view path, Context ctx, std::shared
       if (!resolved || resolved->empty()) return refuse(401);
       user = std::move(*resolved);
     }
-    if (!OriginAllowed(c.Req(), cfg.AllowedOrigins)) return refuse(403);
+    if (!http::OriginAllowed(c.Req(), cfg.AllowedOrigins)) return refuse(403);
     std::optional<Login> login = cfg.LoginOf ? cfg.LoginOf(c) : std::nullopt;
     c.SetLocal("kuvo.userID", user);
     const std::string* local = c.LocalAs<std::string>("kuvo.userID");

@@ -113,35 +113,6 @@ bool Eventually(F cond) {
   return cond();
 }
 
-TEST(OriginTest, WhoMayOpenTheSocket) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> origin;
-    std::string host;
-    std::vector<std::string> allowed;
-    bool want;
-  };
-  const std::vector<std::string> one = {"http://app.example:4200"};
-  const Case cases[] = {
-      {"no Origin header", std::nullopt, "kuvo:8080", one, true},
-      {"own host and port", "http://kuvo:8080", "kuvo:8080", one, true},
-      {"own host in other letter case", "https://KUVO:8080", "kuvo:8080", one, true},
-      {"own host, other port", "http://kuvo:9090", "kuvo:8080", one, false},
-      {"listed origin", "http://app.example:4200", "kuvo:8080", one, true},
-      {"listed origin differs in case", "http://APP.example:4200", "kuvo:8080", one, false},
-      {"foreign origin", "http://evil.example", "kuvo:8080", one, false},
-      {"empty Origin header", "", "kuvo:8080", one, false},
-      {"empty list", "http://evil.example", "kuvo:8080", {}, true},
-      {"star", "http://evil.example", "kuvo:8080", {"http://x", "*"}, true},
-  };
-  for (const auto& c : cases) {
-    http::Request req;
-    req.headers.Set("Host", c.host);
-    if (c.origin) req.headers.Set("Origin", *c.origin);
-    EXPECT_EQ(OriginAllowed(req, c.allowed), c.want) << c.name;
-  }
-}
-
 TEST(MountTest, UpgradeChecks) {
   auto hub = NewHub(nullptr, log::NewCaptureLogger().logger, {});
   MountConfig cfg;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "internal/tool/builtin/builtin.hpp"
 #include "internal/tool/builtin/form.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::tool::builtin {
 
@@ -131,8 +133,26 @@ class projectOwnership {
 // The fold of a record's text field, empty when absent or not a text.
 std::string bizText(const nlohmann::json& record, std::string_view key);
 
+// Matched by every change refused because the records hold as much as they may.
+inline const Error ErrBizRecordsFull = errors::New("şirket kayıtlarının yeri doldu");
+
+// How many bytes of records (counted as the file writes them) the store lets callers hold.
+struct bizBounds {
+  // One holder's records; 0: no bound per holder (accounts off: every caller is one).
+  std::int64_t PerHolder = limits::kBizRecordBytesPerAccount;
+  // Everyone's records. Past it only a holder with at most SmallHolder bytes may still add, and
+  // past Ceiling nobody.
+  std::int64_t Total = limits::kBizRecordBytesTotal;
+  std::int64_t SmallHolder = limits::kBizRecordBytesSmallHolder;
+  std::int64_t Ceiling = limits::kBizRecordBytesCeiling;
+};
+
 // The records file in memory and on disk. Every change runs under one lock, is written to the
 // file first and becomes visible only when the write succeeded.
+//
+// Each record is held by the caller that added it or last made it larger, for as long as the
+// process runs; records read from the file at the start are held by nobody. A change that adds
+// bytes is refused when it would take its caller, or everyone together, past the bounds.
 class bizStore {
  public:
   // A change: the collection's current list in, the new list or an error out.
@@ -140,28 +160,46 @@ class bizStore {
 
   // Opens the file at path (trimmed; empty keeps records in memory only). A missing file is an
   // empty store; a file that cannot be read or decoded is an error and is left untouched.
-  static kuvo::Result<std::shared_ptr<bizStore>> Open(std::string_view path);
+  static kuvo::Result<std::shared_ptr<bizStore>> Open(std::string_view path,
+                                                      bizBounds bounds = {});
 
   // The collection's current list (empty when it has none); shared, never changed.
   bizListPtr read(const std::string& collection) const;
 
-  // Runs change on the current list under the lock; on success writes the whole new state to
-  // the file and only then makes it current. A failed write keeps memory and file as they were.
-  // change must not call read or mutate.
-  Error mutate(const std::string& collection, const Change& change);
+  // Runs change on the current list under the lock; on success, and when the records stay
+  // within their bounds with what changed held by holder, writes the whole new state to the
+  // file and only then makes it current. A refused change or a failed write keeps memory and
+  // file as they were. change must not call read or mutate.
+  Error mutate(const std::string& collection, const Change& change,
+               const std::string& holder = {});
+
+  // Bytes of every record, and of the records one holder holds.
+  std::int64_t bytes() const;
+  std::int64_t heldBy(const std::string& holder) const;
 
   const std::string& path() const { return path_; }
 
  private:
   using Data = std::map<std::string, bizListPtr>;
+  struct Delta;
 
-  explicit bizStore(std::string path) : path_(std::move(path)) {}
+  bizStore(std::string path, bizBounds bounds) : path_(std::move(path)), bounds_(bounds) {}
   Error persist(const Data& data) const;
+  Delta diff(const bizList& before, const bizList& after, const std::string& holder) const;
+  Error admit(const Delta& d, const std::string& holder) const;
+  void apply(const Delta& d);
 
   mutable std::mutex mu_;
   std::string path_;
+  bizBounds bounds_;
   std::shared_ptr<const Data> data_ = std::make_shared<const Data>();
+  std::int64_t bytes_ = 0;                                   // of every record
+  std::map<std::string, std::int64_t, std::less<>> held_;    // by holder, above 0 only
+  std::unordered_map<std::string, std::string> holder_of_;   // by record id
 };
+
+// A record's bytes in the records file: its lines, indent and line break included.
+std::int64_t bizRecordBytes(const nlohmann::json& record);
 
 // The records file's content as collections: a JSON object of lists of objects, or null (no
 // records); numbers become doubles. Any other shape is an error.

@@ -99,6 +99,30 @@ TEST_F(BizStoreTest, FileBytesAreSortedIndentedAndEscaped) {
   EXPECT_TRUE((*again->read("products"))[0]["stock"].is_number_float());
 }
 
+// Written a record at a time, the file is what the whole state indented at once would be, nested
+// values included, and each record's counted bytes are its share of the file.
+TEST(BizDataTest, RecordsAreWrittenAsTheWholeStateIndented) {
+  const json nested = {{"id", "prj_1"},
+                       {"tags", {"a", {{"b", nullptr}}, json::array(), json::object()}},
+                       {"owner", {{"name", "Ayşe"}, {"rates", {1.5, 2}}}}};
+  std::map<std::string, bizListPtr> data = {
+      {"projects", std::make_shared<const bizList>(bizList{nested, {{"id", "prj_2"}}})},
+      {"empty", std::make_shared<const bizList>()},
+      {"notes", std::make_shared<const bizList>(bizList{json::object()})}};
+  json doc = json::object();
+  std::int64_t counted = 0;
+  for (const auto& [name, list] : data) {
+    doc[name] = json(*list);
+    for (const json& r : *list) counted += bizRecordBytes(r);
+  }
+  const std::string file = encodeBizData(data);
+  EXPECT_EQ(file, kuvo::json::EncodeIndent(doc, "", "  "));
+  EXPECT_EQ(encodeBizData({}), "{}");
+  // The rest is the collections' own lines.
+  EXPECT_GT(std::ssize(file), counted);
+  EXPECT_LT(std::ssize(file), counted + 3 * 20);
+}
+
 TEST_F(BizStoreTest, OpeningReadsWhatTheFileHolds) {
   struct Case {
     std::string name;
@@ -210,6 +234,122 @@ TEST_F(BizStoreTest, ConcurrentChangesAllLand) {
   std::set<std::string> ids;
   for (const json& r : *list) ids.insert(r["id"].get<std::string>());
   EXPECT_EQ(ids.size(), list->size());
+}
+
+// Small bounds, so that a few records of about 5 KB reach them.
+constexpr bizBounds kSmall{
+    .PerHolder = 40000, .Total = 100000, .SmallHolder = 10000, .Ceiling = 130000};
+
+json note(int size = 5000) { return {{"id", newBizID("not")}, {"content", std::string(size, 'n')}}; }
+
+// Adds notes for the holder until one is refused: how many were stored, and the refusal.
+std::pair<int, Error> fillAs(bizStore& store, const std::string& holder, int most = 100) {
+  for (int i = 0; i < most; ++i) {
+    Error err = store.mutate("notes", [](const bizList& cur) -> kuvo::Result<bizList> {
+      bizList next = cur;
+      next.push_back(note());
+      return next;
+    }, holder);
+    if (err) return {i, err};
+  }
+  return {most, {}};
+}
+
+// Every holder keeps its share; past the total the holders of more than a little are refused
+// while small holders still add, until the ceiling refuses everyone; nothing stored is dropped
+// for it, and a delete makes room again.
+TEST_F(BizStoreTest, PastTheTotalOnlySmallHoldersAddUntilTheCeiling) {
+  auto opened = bizStore::Open(path_, kSmall);
+  ASSERT_TRUE(opened.has_value());
+  bizStore& store = **opened;
+  const auto refusedFor = [](const Error& err, std::string_view words) {
+    return errors::Is(err, ErrBizRecordsFull) && err.Message().find(words) != std::string::npos;
+  };
+
+  for (const char* holder : {"a", "b"}) {
+    auto [stored, err] = fillAs(store, holder);
+    EXPECT_GT(stored, 5) << holder;
+    EXPECT_TRUE(refusedFor(err, "bu hesabın yeri doldu (en fazla 40000 bayt)")) << err.Message();
+    EXPECT_LE(store.heldBy(holder), kSmall.PerHolder);
+  }
+  auto [c_stored, c_err] = fillAs(store, "c");
+  EXPECT_GT(c_stored, 1);
+  EXPECT_TRUE(refusedFor(c_err, "toplam yeri doldu")) << c_err.Message();
+  EXPECT_GT(store.heldBy("c"), kSmall.SmallHolder);
+  EXPECT_LE(store.bytes(), kSmall.Total);
+
+  // Newcomers each get in with a little until the ceiling; then not even the first add of one.
+  int newcomers = 0;
+  Error last;
+  for (; newcomers < 20; ++newcomers) {
+    auto [stored, err] = fillAs(store, "yeni" + std::to_string(newcomers));
+    last = err;
+    if (stored == 0) break;
+    EXPECT_LE(store.heldBy("yeni" + std::to_string(newcomers)), kSmall.SmallHolder);
+    EXPECT_LE(store.bytes(), kSmall.Ceiling);
+  }
+  EXPECT_GT(newcomers, 1);
+  EXPECT_TRUE(refusedFor(last, "yeri tamamen doldu")) << last.Message();
+
+  // Nothing was lost for any refusal: the file holds every record counted.
+  const std::string file = slurp(path_);
+  EXPECT_GE(std::ssize(file), store.bytes());
+  EXPECT_LE(std::ssize(file), store.bytes() + 64);
+  std::int64_t held = 0;
+  for (const char* h : {"a", "b", "c"}) held += store.heldBy(h);
+  for (int i = 0; i < newcomers; ++i) held += store.heldBy("yeni" + std::to_string(i));
+  EXPECT_EQ(held, store.bytes());
+
+  // A delete, by anyone, gives its holder's bytes back and makes room below the ceiling.
+  const std::int64_t a_held = store.heldBy("a");
+  ASSERT_FALSE(store.mutate("notes", [](const bizList& cur) -> kuvo::Result<bizList> {
+    return bizList(cur.begin() + 1, cur.end());
+  }, "c"));
+  EXPECT_LT(store.heldBy("a"), a_held);
+  EXPECT_EQ(fillAs(store, "son", 1).first, 1);
+
+  // Read again at the start, every record is the company's and counts in the total only.
+  auto reopened = bizStore::Open(path_, kSmall);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->bytes(), store.bytes());
+  EXPECT_EQ((*reopened)->heldBy("a"), 0);
+}
+
+// A change that makes a record larger is held by whoever made it so, within that one's share;
+// one that makes it no larger leaves it with its holder.
+TEST_F(BizStoreTest, ARecordMadeLargerIsHeldByItsWriter) {
+  auto opened = bizStore::Open(path_, kSmall);
+  ASSERT_TRUE(opened.has_value());
+  bizStore& store = **opened;
+  const json theirs = note(1000);
+  auto put = [&](int size) {
+    return [&, size](const bizList& cur) -> kuvo::Result<bizList> {
+      bizList next = cur;
+      next.front()["content"] = std::string(size, 'y');
+      return next;
+    };
+  };
+  ASSERT_FALSE(store.mutate("notes", [&](const bizList&) -> kuvo::Result<bizList> {
+    return bizList{theirs};
+  }, "a"));
+  EXPECT_EQ(store.heldBy("a"), bizRecordBytes(theirs));
+  EXPECT_EQ(fillAs(store, "b", 7).first, 7);  // 35 KB of b's 40 KB
+  const std::int64_t b_held = store.heldBy("b");
+  const std::string before = slurp(path_);
+
+  Error err = store.mutate("notes", put(9000), "b");
+  EXPECT_TRUE(errors::Is(err, ErrBizRecordsFull)) << err.Message();
+  EXPECT_TRUE(slurp(path_) == before) << "a refused change changed the file";
+
+  ASSERT_FALSE(store.mutate("notes", put(500), "b"));
+  EXPECT_EQ(store.heldBy("b"), b_held);
+  const std::int64_t small = bizRecordBytes((*store.read("notes"))[0]);
+  EXPECT_EQ(store.heldBy("a"), small);
+
+  ASSERT_FALSE(store.mutate("notes", put(3000), "b"));
+  EXPECT_EQ(store.heldBy("a"), 0);
+  EXPECT_EQ(store.heldBy("b"), b_held + bizRecordBytes((*store.read("notes"))[0]));
+  EXPECT_EQ(store.bytes(), store.heldBy("b"));
 }
 
 TEST(BizIDTest, PrefixAndSixteenHexDigits) {

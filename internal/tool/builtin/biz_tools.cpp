@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "internal/tool/builtin/biz.hpp"
+#include "internal/tool/builtin/files.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -172,6 +173,12 @@ json objectSchema(json props, std::vector<std::string> required = {}) {
   return s;
 }
 
+// Who holds what a call writes: the calling account, or with accounts off the one caller that
+// every call then is.
+std::string holderOf(const Options& o, const tool::Tool& t) {
+  return o.AccountFolders ? callerOf(t) : std::string();
+}
+
 Def makeDef(std::string name, std::string title, std::string description, std::string perm,
             std::string_view risk, std::int64_t timeout_ms, std::string_view ui,
             std::vector<std::string> tags, json input, json output, tool::Handler handler) {
@@ -194,7 +201,9 @@ Def makeDef(std::string name, std::string title, std::string description, std::s
 }  // namespace
 
 kuvo::Result<std::vector<Def>> bizDefinitions(const Options& o) {
-  auto opened = bizStore::Open(o.BizPath);
+  bizBounds bounds;
+  if (!o.AccountFolders) bounds.PerHolder = 0;
+  auto opened = bizStore::Open(o.BizPath, bounds);
   if (!opened) return kuvo::Fail(opened.error());
   std::shared_ptr<bizStore> store = *opened;
 
@@ -374,7 +383,7 @@ tool::Handler bizAddHandler(const Options& o, std::shared_ptr<bizStore> store) {
       bizList next = current;
       next.push_back(std::move(rec));
       return next;
-    });
+    }, holderOf(o, t));
     if (err) return kuvo::Fail(builtin::Fail(t.Name, "%s", err.Message()));
     return json{{"collection", spec->Name}, {"created", true}, {"record", std::move(stored)}};
   };
@@ -637,7 +646,7 @@ tool::Handler bizUpdateHandler(const Options& o, std::shared_ptr<bizStore> store
       bizList next = current;
       next[*found] = std::move(rec);
       return next;
-    });
+    }, holderOf(o, t));
     if (err) return kuvo::Fail(builtin::Fail(t.Name, "%s", err.Message()));
     return json{{"collection", spec->Name}, {"updated", true}, {"record", std::move(updated)}};
   };

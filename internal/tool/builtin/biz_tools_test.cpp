@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "internal/tool/builtin/biz.hpp"
+#include "internal/tool/builtin/test_helpers.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/fsutil/fsutil.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -63,6 +65,13 @@ class BizToolsTest : public ::testing::Test {
     EXPECT_NE(f, nullptr) << out.error().Message();
     EXPECT_EQ(f ? f->Tool : "", name);
     return f ? f->Reason : out.error().Message();
+  }
+  // The call as the executor hands it over for a user.
+  kuvo::Result<json> callAs(const std::string& user, const std::string& name,
+                            const json& input) const {
+    tool::Tool t = def(name).Tool;
+    t.Config = {{"userId", user}};
+    return def(name).Handler(Context::Background(), t, input);
   }
   json add(const std::string& coll, const json& data) const {
     return ok("biz.add", {{"collection", coll}, {"data", data}, {"confirmed", true}})["record"];
@@ -682,6 +691,64 @@ TEST_F(BizToolsTest, PlanOfAStoredProject) {
   EXPECT_EQ(ok("biz.plan", {{"ref", "DP"}, {"startDate", "2024-06-10"}})["startDate"],
             "2024-06-10");
   EXPECT_EQ(reason("biz.plan", {{"ref", "yok"}}), "projects içinde kayıt bulunamadı: \"yok\"");
+}
+
+// One caller adding large notes is refused once it holds its share of the records, before the
+// file passes that share, and loses nothing: the file is as it was, every note it and another
+// account stored is there, another account still adds, and a delete makes room again. With
+// accounts off every caller is one, bounded by the total only.
+TEST_F(BizToolsTest, AddsStopAtTheAccountsShareAndLoseNothing) {
+  // A note of 120 KB in the file: each "<" is written as \u003c.
+  const std::string content(20000, '<');
+  const std::int64_t share = limits::kBizRecordBytesPerAccount;
+  for (bool accounts : {true, false}) {
+    SCOPED_TRACE(accounts ? "accounts on" : "accounts off");
+    fs::remove_all(dir_ + "/biz");
+    opts_.AccountFolders = accounts;
+    reload();
+    auto addAs = [&](const std::string& user, const std::string& coll, const json& data) {
+      return callAs(user, "biz.add",
+                    {{"collection", coll}, {"data", data}, {"confirmed", true}});
+    };
+    ASSERT_TRUE(addAs("usr_b", "customers", {{"name", "Başka Hesap A.Ş."}}));
+    std::vector<std::string> ids;
+    std::string refused;
+    // Without accounts it is enough to pass what one account may hold.
+    auto room = [&] { return accounts || std::ssize(fileBytes()) <= share; };
+    for (int i = 0; refused.empty() && room() && i < 20; ++i) {
+      auto got = addAs("usr_a", "notes", {{"title", "not " + std::to_string(i)},
+                                          {"content", content}});
+      if (got) {
+        ids.push_back((*got)["record"]["id"].get<std::string>());
+      } else {
+        refused = testutil::reasonOf(got.error());
+      }
+    }
+    if (!accounts) {
+      EXPECT_EQ(refused, "");
+      EXPECT_GT(std::ssize(fileBytes()), share) << "one caller holds more than one account may";
+      continue;
+    }
+    EXPECT_EQ(refused,
+              "şirket kayıtlarında bu hesabın yeri doldu (en fazla 1 MiB); kayıt silinince yer "
+              "açılır");
+    EXPECT_GT(ids.size(), 5u);
+    const std::string before = fileBytes();
+    EXPECT_LE(std::ssize(before), share + 4096);
+    EXPECT_FALSE(addAs("usr_a", "notes", {{"title", "bir daha"}, {"content", content}}));
+    EXPECT_TRUE(fileBytes() == before) << "a refused add changed the file";
+
+    auto file = bizStore::Open(opts_.BizPath);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ((*file)->read("notes")->size(), ids.size());
+    EXPECT_EQ(column(json(*(*file)->read("customers")), "name"),
+              std::vector<std::string>{"Başka Hesap A.Ş."});
+
+    EXPECT_TRUE(addAs("usr_b", "customers", {{"name", "İkinci Müşteri"}}));
+    ASSERT_TRUE(callAs("usr_b", "biz.delete",
+                       {{"collection", "notes"}, {"ref", ids.front()}, {"confirmed", true}}));
+    EXPECT_TRUE(addAs("usr_a", "notes", {{"title", "yer açıldı"}, {"content", content}}));
+  }
 }
 
 }  // namespace

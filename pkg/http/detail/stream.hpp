@@ -60,8 +60,12 @@ class StreamImpl {
   virtual void Shutdown(VoidHandler h) = 0;
   // WebSocket closing handshake's transport part.
   virtual void Teardown(beast::role_type role, VoidHandler h) = 0;
-  // Closes the socket at once; pending operations fail with operation_aborted.
-  virtual void Close() = 0;
+  // Closes the socket at once; pending operations fail with operation_aborted. The connection
+  // leaves the server's count of open connections then.
+  void Close() {
+    CloseSocket();
+    if (slot) ConnTable::Leave(*slot);
+  }
   virtual bool IsOpen() const = 0;
   virtual bool Tls() const = 0;
   // The TCP socket under the stream.
@@ -96,8 +100,11 @@ class StreamImpl {
   // for as long as it likes; the server is the side meant to end TCP first.
   bool teardown_at_once = false;
   // The connection's place in the server's count of open connections; given back when the
-  // stream goes away, whether it served HTTP or an upgraded WebSocket.
+  // stream is closed or goes away, whether it served HTTP or an upgraded WebSocket.
   std::shared_ptr<ConnTable::Slot> slot;
+
+ protected:
+  virtual void CloseSocket() = 0;
 
  private:
   struct QueuedWrite {

@@ -1,0 +1,84 @@
+#include "pkg/http/detail/group_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace kuvo::http::detail {
+namespace {
+
+// Connections by name, each with a handle the budget hands back when it gives way.
+struct Conns {
+  std::map<std::string, std::shared_ptr<int>> handles;
+
+  const void* Who(const std::string& name) {
+    auto& h = handles[name];
+    if (!h) h = std::make_shared<int>(0);
+    return h.get();
+  }
+  // The names of those that gave way, in order.
+  std::string Names(const std::vector<std::weak_ptr<void>>& gone) {
+    std::string out;
+    for (const auto& w : gone) {
+      for (const auto& [name, h] : handles) {
+        if (w.lock() == h) out += (out.empty() ? "" : ",") + name;
+      }
+    }
+    return out;
+  }
+  std::string Hold(GroupBudget& b, const std::string& group, const std::string& name,
+                   std::size_t bytes) {
+    Who(name);
+    return Names(b.Hold(group, Who(name), handles[name], bytes));
+  }
+};
+
+TEST(GroupBudgetTest, TheGroupHoldingTheMostGivesWayItsLargestFirst) {
+  GroupBudget b(10);
+  Conns c;
+  EXPECT_EQ(c.Hold(b, "a", "a1", 4), "");
+  EXPECT_EQ(c.Hold(b, "a", "a2", 2), "");
+  EXPECT_EQ(c.Hold(b, "b", "b1", 4), "");
+  EXPECT_EQ(b.Held(), 10u);
+  // "b" grows past the total, but "a" holds more: its largest goes, not the one that grew.
+  EXPECT_EQ(c.Hold(b, "b", "b1", 5), "a1");
+  EXPECT_EQ(b.Held(), 7u);
+  // The caller's group holding the most: its largest goes, the caller when it is the largest.
+  EXPECT_EQ(c.Hold(b, "b", "b2", 4), "b1");
+  EXPECT_EQ(c.Hold(b, "b", "b2", 9), "b2");
+  EXPECT_EQ(b.Held(), 2u);
+}
+
+TEST(GroupBudgetTest, OneCallMayMakeSeveralGiveWay) {
+  GroupBudget b(20);
+  Conns c;
+  EXPECT_EQ(c.Hold(b, "c", "c1", 4), "");
+  EXPECT_EQ(c.Hold(b, "c", "c2", 5), "");
+  EXPECT_EQ(c.Hold(b, "c", "c3", 6), "");
+  EXPECT_EQ(c.Hold(b, "d", "d1", 5), "");
+  EXPECT_EQ(c.Hold(b, "e", "e1", 8), "c3,c2");
+  EXPECT_EQ(b.Held(), 17u);
+  // When the caller's group comes to hold the most, the caller goes, and nobody after it.
+  EXPECT_EQ(c.Hold(b, "f", "f1", 14), "f1");
+  EXPECT_EQ(b.Held(), 17u);
+}
+
+TEST(GroupBudgetTest, OneThatGaveWayIsNotCountedAgainUntilItHeldNothing) {
+  GroupBudget b(4);
+  Conns c;
+  EXPECT_EQ(c.Hold(b, "a", "a1", 3), "");
+  EXPECT_EQ(c.Hold(b, "b", "b1", 2), "a1");
+  // Still on its way out: it gives way again at once, counted for nothing.
+  EXPECT_EQ(c.Hold(b, "a", "a1", 1), "a1");
+  EXPECT_EQ(b.Held(), 2u);
+  EXPECT_EQ(c.Hold(b, "a", "a1", 0), "");
+  EXPECT_EQ(c.Hold(b, "a", "a1", 1), "");
+  EXPECT_EQ(b.Held(), 3u);
+  EXPECT_EQ(c.Hold(b, "b", "b1", 0), "");
+  EXPECT_EQ(c.Hold(b, "a", "a1", 0), "");
+  EXPECT_EQ(b.Held(), 0u);
+}
+
+}  // namespace
+}  // namespace kuvo::http::detail
