@@ -49,12 +49,15 @@ import time
 import types
 import urllib.parse
 
-from address_pressure import Socket as UnfinishedSocket, frame
+from address_pressure import Bodies, Racing, Socket as UnfinishedSocket, Trickle, frame
 from db_peers import DelayProxy, seed, start_db_server, stop_db_server
 from login_flood import PASSWORD, PROBE_ACCOUNTS
 from loopback_peers import (IPV6_FREEBIND, JsonPeer, Peaks, descriptors, dial, exchange,
                             free_port, open_websocket, proc_status, server_env, start_fake_ollama,
                             start_server, stop_server, wait_listening)
+from biz_records import answer as biz_answer, measure as measure_biz
+from knowledge_lock import Uploads, fill as fill_knowledge, run_phase as knowledge_phase
+from request_threads import run_row
 from slow_search import run_phase
 from store_budget import fill, words
 from workflow_list_memory import make_runs
@@ -272,14 +275,9 @@ class Swarm(threading.Thread):
         self._halt = threading.Event()
         self._sel = selectors.DefaultSelector()
 
-    def begin(self):
-        self.start()
-        return self
-
-    def end(self):
+    def stop(self):
         self._halt.set()
         self.join()
-        return self
 
     def describe(self):
         got = ", ".join(f"{k or 'none'}: {v}" for k, v in sorted(self.answers.items()))
@@ -569,16 +567,28 @@ def row(name, attacker, readme, bound):
 def result(srv, quiet, loaded, saw):
     """A row's figures: the other caller's asks quiet and loaded (lists of (answered, seconds,
     what)), the server's peaks and what the attacker got."""
-    out = srv.finish()
     ok = [t for answered, t, _ in loaded if answered]
     got = collections.Counter(what for answered, _, what in loaded if not answered)
     quiet_ok = [t for answered, t, _ in quiet if answered]
-    out.update({"ok": len(ok), "asked": len(loaded), "median": median_ms(ok), "p99": p99_ms(ok),
-                "quiet": median_ms(quiet_ok), "saw": saw,
-                "other got": ", ".join(f"{k} {v}" for k, v in sorted(got.items()))})
+    other_got = ", ".join(f"{k} {v}" for k, v in sorted(got.items()))
     if len(quiet_ok) < len(quiet):
-        out["other got"] += f" (quiet: {len(quiet_ok)}/{len(quiet)} answered)"
-    return out
+        other_got += f" (quiet: {len(quiet_ok)}/{len(quiet)} answered)"
+    return figures(srv.finish(), len(ok), len(loaded), median_ms(ok), p99_ms(ok),
+                   median_ms(quiet_ok), saw, other_got)
+
+
+def figures(peaks, ok, asked, median, p99, quiet, saw, other_got=""):
+    """A row's line: the server's peaks (a dict), the other caller's answered and asked, its
+    median and 99th percentile, its quiet median (ms), what the attacker got and what the other
+    caller got instead of an answer."""
+    return dict(peaks, ok=ok, asked=asked, median=median, p99=p99, quiet=quiet, saw=saw,
+                **{"other got": other_got})
+
+
+def peaks_of(got):
+    """The peaks another driver's figures carry, as Served.finish gives them."""
+    return {"rss": got.get("rss"), "threads": got.get("threads"), "fds": got.get("fds"),
+            "quiet fds": None, "fate": ""}
 
 
 def median_ms(times):
@@ -594,12 +604,12 @@ def p99_ms(times):
 
 def play(srv, args, ask, attack, settle=lambda: True, settle_seconds=30):
     """The usual course of a row: asks quiet, the attack started, settled, asks loaded, the
-    attack stopped. attack has begin() and end()."""
+    attack stopped. attack has start() and stop()."""
     quiet = ask_for(ask, args.quiet)
-    attack.begin()
+    attack.start()
     wait_for(settle, settle_seconds)
     loaded = ask_for(ask, args.seconds)
-    attack.end()
+    attack.stop()
     return quiet, loaded
 
 
@@ -617,76 +627,57 @@ def connections(binary, args):
         return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
 
 
-def trickle(first_wait, data, every):
-    """Steps that send data a byte at a time, `every` seconds apart."""
-    return [(first_wait, data[:1])] + [(every, data[i:i + 1]) for i in range(1, len(data))]
-
-
-SLOW_HEAD = b"GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 200
-
-
 @row("slow-heads", lambda a: f"{a.cap} connections from 127.0.0.1 at the cap, each sending a "
-     "request head a byte a second from the start, reopened as they close",
+     "request head a byte a second from the start, opened again as the server ends them "
+     "(address_pressure's slowheads)",
      ("a connection before its first request", "a request's head", "open connections"),
-     lambda a: f"cap {a.cap}")
+     lambda a: f"cap {a.cap}; 64 MiB")
 def slow_heads(binary, args):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
-        swarm = Swarm(srv.port, args.cap, lambda k: trickle(0, SLOW_HEAD, 1.0))
-        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm,
-                             lambda: swarm.opened >= args.cap, 10)
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
-
-
-SLOW_BODY_HEAD = request("POST", "/api/conversations", b"x" * 200)[:-200]
+        slow = Trickle(srv.port, args.cap, b"G", b"ET / HTTP/1.1\r\nX-a: " + b"a" * 60000, 1)
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), slow)
+        return result(srv, quiet, loaded, f"the server ended {slow.ended} slow connections")
 
 
 @row("slow-bodies", lambda a: f"{a.cap} connections from 127.0.0.1 at the cap, each sending a "
-     "whole POST head then its 200-byte body a byte every 3 s, reopened as they close",
-     ("a request's body", "open connections"), lambda a: f"cap {a.cap}")
+     "whole POST head announcing 100 bytes, then a byte every 3 s, opened again as the server "
+     "ends them (address_pressure's slowbodies)",
+     ("a request's body", "open connections"), lambda a: f"cap {a.cap}; 64 MiB")
 def slow_bodies(binary, args):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
-        swarm = Swarm(srv.port, args.cap,
-                      lambda k: [(0, SLOW_BODY_HEAD)] + trickle(3, b"x" * 200, 3.0)[1:])
-        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm,
-                             lambda: swarm.opened >= args.cap, 10)
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+        slow = Trickle(srv.port, args.cap, b"POST /api/conversations HTTP/1.1\r\n"
+                       b"Host: localhost\r\nContent-Length: 100\r\n\r\n", b"a", 3)
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), slow)
+        return result(srv, quiet, loaded, f"the server ended {slow.ended} slow connections")
 
 
 MIB = 1 << 20
 
 
-@row("bodies", lambda a: f"{a.bodies} connections from 127.0.0.1, each a POST announcing 1 MiB "
-     "and sending 1 MiB - 1 of it, reopened as they close (default connection cap)",
-     ("requests in progress", "a request's body"),
-     lambda a: f"{a.bodies} x 1 MiB")
+@row("bodies", lambda a: f"{a.bodies} connections from 127.0.0.1, one after another, each a POST "
+     "announcing 1 MiB and sending 1 MiB - 1 of it (address_pressure's bodies; "
+     "HTTP_MAX_CONNECTIONS = their number + 1000)",
+     ("a request's body", "a request's head"), lambda a: "64 MiB in progress")
 def bodies(binary, args):
-    with serve(binary, args) as srv:
-        almost = request("POST", "/api/conversations", b" " * MIB, keep_alive=True)[:-1]
-        swarm = Swarm(srv.port, args.bodies, lambda k: [(0, almost)])
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.bodies + 1000)}) as srv:
+        held = Bodies(srv.port, args.bodies)
         small = {"title": "başka bir adresten " + "x" * 1000}
         ask = lambda: timed(lambda: call(srv, "POST", "/api/conversations", small,
                                          as_user("diger"), "127.0.0.2", 30), {201})
-        quiet, loaded = play(srv, args, ask, swarm,
-                             lambda: swarm.holding >= args.bodies * 0.95, 60)
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; "
-                      f"{swarm.sent / MIB:.0f} MiB sent")
+        quiet, loaded = play(srv, args, ask, held, lambda: len(held.socks) >= args.bodies, 60)
+        return result(srv, quiet, loaded, f"{len(held.socks)} bodies sent, {held.ended} ended "
+                      f"while sending, {held.still} open at the end")
 
 
-@row("racing", lambda a: f"{a.race_cap} keep-alive connections from 127.0.0.1 alternating busy "
-     f"and idle at a cap of {a.race_cap}, while {a.race_newcomers} newcomers from the same "
-     "address each send an unfinished head, reopened as they close",
+@row("racing", lambda a: f"{a.race_cap} keep-alive connections from 127.0.0.1 asking again and "
+     f"again at a cap of {a.race_cap}, while new connections from the same address each send an "
+     "unfinished head and stay (address_pressure's racing)",
      ("open connections",), lambda a: f"cap {a.race_cap}")
 def racing(binary, args):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.race_cap)}) as srv:
-        busy = Swarm(srv.port, args.race_cap, lambda k: [(0, GET_HEALTH)], repeat=True,
-                     pause=0.02)
-        newcomers = Swarm(srv.port, args.race_newcomers,
-                          lambda k: [(0, b"GET /api/health HTTP/1.1\r\nHost: local")])
-        both = types.SimpleNamespace(begin=lambda: (busy.begin(), newcomers.begin()),
-                                     end=lambda: (busy.end(), newcomers.end()))
-        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), both)
-        out = result(srv, quiet, loaded, f"busy: {busy.describe()}; newcomers: "
-                     f"{newcomers.describe()}")
+        race = Racing(srv.port, args.race_cap)
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), race)
+        out = result(srv, quiet, loaded, f"{race.newcomers} newcomers")
         out["saw"] = (f"peak connections {out['fds'] - out['quiet fds']} (descriptors "
                       f"{out['fds']} less {out['quiet fds']} quiet) at a cap of "
                       f"{args.race_cap}; " + out["saw"])
@@ -696,7 +687,7 @@ def racing(binary, args):
 @row("pipelined", lambda a: f"{a.pipe_conns} connections from 127.0.0.1, each a web.fetch of a "
      f"silent host (answered at TOOL_HTTP_TIMEOUT=5s) followed by {a.pipe_kib} KiB of pipelined "
      "GET /api/health, reopened as they close",
-     ("bytes sent behind an answer that waits",), lambda a: "64 KiB a connection")
+     ("bytes sent behind an answer that waits",), lambda a: "64 KiB; 64 MiB")
 def pipelined(binary, args):
     silent = SilentModel()
     with serve(binary, args, {"TOOL_HTTP_ALLOW_PRIVATE": "true", "TOOL_HTTP_TIMEOUT": "5s"},
@@ -783,14 +774,14 @@ def unsent_answers(binary, args):
                                                                       keep_alive=True))],
                       source=address_of(ATTACKER_64), host=srv.host, rcvbuf=65536, read=False)
         quiet = ask_for(ask, args.quiet)
-        swarm.begin()
+        swarm.start()
         wait_for(lambda: swarm.holding >= args.v6_conns, 30)
         time.sleep(2)
         loaded = ask_for(ask, args.seconds)
         # A connection the server closed with its answer unsent still looks open from here, so
         # the connections the server holds are read from its descriptors.
         held = descriptors(srv.proc.pid) - srv.quiet_fds
-        swarm.end()
+        swarm.stop()
         return result(srv, quiet, loaded, f"each list {size / MIB:.1f} MiB ({status}); "
                       f"attacker: {swarm.describe()}; the server held {held} connections at "
                       "the end")
@@ -875,22 +866,20 @@ def registrations(binary, args):
 
 
 class Threads:
-    """Attacker threads running fn(stop) until end()."""
+    """Attacker threads running fn(halt), halt an event set by stop()."""
 
     def __init__(self, n, fn):
-        self.stop = threading.Event()
-        self.ts = [threading.Thread(target=fn, args=(self.stop,), daemon=True) for _ in range(n)]
+        self.halt = threading.Event()
+        self.ts = [threading.Thread(target=fn, args=(self.halt,), daemon=True) for _ in range(n)]
 
-    def begin(self):
+    def start(self):
         for t in self.ts:
             t.start()
-        return self
 
-    def end(self):
-        self.stop.set()
+    def stop(self):
+        self.halt.set()
         for t in self.ts:
             t.join()
-        return self
 
 
 @row("ws-too-large", "8 chat sockets from 127.0.0.1 each sending a text message of 1 MiB + 1, "
@@ -941,7 +930,7 @@ def ws_arriving(binary, args):
                     k.poll()
         keep = Threads(1, pongs)
 
-        def attack_begin():
+        def attack_start():
             for i in range(args.ws_arriving):
                 try:
                     k = UnfinishedSocket(srv.port)
@@ -950,9 +939,9 @@ def ws_arriving(binary, args):
                 k.size = 1_000_000 + 100 * i
                 k.send(frame(1, b"a" * k.size, fin=False))
                 socks.append(k)
-            keep.begin()
+            keep.start()
 
-        attack = types.SimpleNamespace(begin=attack_begin, end=keep.end)
+        attack = types.SimpleNamespace(start=attack_start, stop=keep.stop)
         other = WsAsker(srv.port, as_user("diger"), "127.0.0.2", pad=600_000)
         quiet, loaded = play(srv, args, other, attack)
         other.close()
@@ -1113,10 +1102,10 @@ def voice(binary, args):
 
         attackers = Threads(1, attack)
         quiet = ask_for(ask, args.quiet, every=1.0)
-        attackers.begin()
+        attackers.start()
         wait_for(lambda: len(socks) >= args.voice_sockets, 60)
         loaded = ask_for(ask, args.seconds, every=1.0)
-        attackers.end()
+        attackers.stop()
         ends = collections.Counter()
         for i, s in enumerate(socks):
             try:
@@ -1171,11 +1160,11 @@ def store_bytes(binary, args):
         ask = lambda: timed(lambda: call(srv, "GET", "/api/knowledge/documents", None,
                                          as_user("diger")), {200})
         quiet = ask_for(ask, args.quiet)
-        filler.begin()
+        filler.start()
         loaded = []
         while filler.ts[0].is_alive() and srv.proc.poll() is None:
             loaded += ask_for(ask, 1)
-        filler.end()
+        filler.stop()
         after, _ = post("diger", "/api/knowledge/documents", {"title": "Sonra", "text": "yeni"})
         stored = "; ".join(
             f"{name}: {n} stored, then {st} {json.dumps(body, ensure_ascii=False)[:90]}"
@@ -1312,8 +1301,8 @@ def exec_row(binary, args):
         swarms = [Swarm(srv.port, 8, lambda k, t=t: [(0, exec_request("/bin/sleep", "2",
                                                                         headers=bearer(t)))],
                         repeat=True) for t in tokens]
-        all_of = types.SimpleNamespace(begin=lambda: [s.begin() for s in swarms],
-                                       end=lambda: [s.end() for s in swarms])
+        all_of = types.SimpleNamespace(start=lambda: [s.start() for s in swarms],
+                                       stop=lambda: [s.stop() for s in swarms])
         quiet, loaded = play(srv, args, ask, all_of)
         answers = sum((s.answers for s in swarms), collections.Counter())
         refused = next((s.note(502) for s in swarms if s.note(502)), "")
@@ -1344,7 +1333,7 @@ def stop_mongo():
 @row("db-searches", lambda a: f"one account with {a.db_workflows} workflows on MongoDB looping "
      "GET /api/workflows?q=<251 letters> on 4 connections, each search held 1.8 s by a proxy; 4 "
      "other accounts list their workflows in a loop (slow_search)",
-     ("searches (`q`)",), lambda a: "2 an account")
+     ("searches running at once",), lambda a: "2 an account")
 def db_searches(binary, args):
     if not args.mongo_fixture or not os.path.exists(args.mongo_fixture):
         raise RuntimeError("no MongoDB test server launcher (--mongo-fixture)")
@@ -1358,94 +1347,72 @@ def db_searches(binary, args):
             seed(port, u, 20, threads=1)
         quiet = run_phase(port, others, 0, args.quiet, "a" * 251)
         loaded = run_phase(port, others, 4, args.seconds, "a" * 251)
-        out = srv.finish()
         failed = round(loaded["n"] * loaded["503"] / 100) + sum(loaded["other"].values())
-        out.update({"ok": loaded["n"] - failed, "asked": loaded["n"], "median": loaded["p50"],
-                    "p99": loaded["p99"], "quiet": quiet["p50"],
-                    "other got": f"503 {loaded['503']:.1f} %" + (
-                        f", {loaded['other']}" if loaded["other"] else ""),
-                    "saw": f"heavy account's searches: {loaded['heavy']}, p50 "
-                           f"{loaded['heavy_p50']:.0f} ms; quiet p99 {quiet['p99']:.1f} ms"})
-        return out
+        return figures(srv.finish(), loaded["n"] - failed, loaded["n"], loaded["p50"],
+                       loaded["p99"], quiet["p50"],
+                       f"heavy account's searches: {loaded['heavy']}, p50 "
+                       f"{loaded['heavy_p50']:.0f} ms; quiet p99 {quiet['p99']:.1f} ms",
+                       f"503 {loaded['503']:.1f} %"
+                       + (f", {loaded['other']}" if loaded["other"] else ""))
 
 
-@row("request-threads", "one account's 40 keep-alive connections calling POST "
-     "/api/tools/web.fetch/execute of a host that accepts and never answers (30 s each), over "
-     "and over; the other account asks GET /api/conversations",
-     ("request threads",), lambda a: "32 worker threads")
-def request_threads(binary, args):
-    silent = SilentModel()
-    with serve(binary, args, {"TOOL_HTTP_ALLOW_PRIVATE": "true"}, peers=[silent]) as srv:
-        fetch = request("POST", "/api/tools/web.fetch/execute",
-                        {"input": {"url": f"http://127.0.0.1:{silent.server_address[1]}/sayfa"}},
-                        as_user("saldiran"), keep_alive=True)
-        swarm = Swarm(srv.port, 40, lambda k: [(0, fetch)], repeat=True)
-        ask = lambda: timed(lambda: call(srv, "GET", "/api/conversations", None,
-                                         as_user("diger"), timeout=40), {200})
-        quiet, loaded = play(srv, args, ask, swarm, lambda: silent.held >= 32, 10)
-        return result(srv, quiet, loaded, f"the silent host held {silent.held} calls; "
-                      f"attacker: {swarm.describe()}")
+@row("request-threads", "one account's 40 calls of POST /api/tools/web.fetch/execute to a host "
+     "that accepts and never answers (30 s each), each sent again as it is answered; the other "
+     "account asks GET /api/conversations (request_threads' \"one account\" row, accounts on)",
+     ("request threads",), lambda a: "8 an account; 32")
+def request_threads_row(binary, args):
+    given = types.SimpleNamespace(calls=40, accounts=10, phase=args.quiet, victims=1,
+                                  connections=150)
+    quiet = run_row(binary, "quiet", given)
+    given.phase = args.seconds
+    loaded = run_row(binary, "one account", given)
+    times, quiet_times = loaded["times"], quiet["times"]
+    ok = loaded["statuses"].get(200, 0)
+    return figures(peaks_of(loaded), ok, len(times), median_ms(times), p99_ms(times),
+                   median_ms(quiet_times),
+                   f"the silent host held {loaded['held']} calls; the account's calls were "
+                   f"answered {loaded['answers']}",
+                   ", ".join(f"{k} {v}" for k, v in loaded["statuses"].items() if k != 200))
 
 
-@row("store-locks", lambda a: f"one account with up to {a.lock_docs} documents of 1 MB (in "
-     "memory; as many as its room holds) "
-     "running 10 keyword searches at once, over and over; the other account uploads a small "
-     "document", ("locks a caller's reads hold", "stores' locks"),
-     lambda a: "2 searches an account")
+@row("store-locks", lambda a: "one account fills its room with documents of 1 MB (in memory), "
+     "then runs 10 keyword searches of its chunks at once, over and over; the other account "
+     "uploads small documents one after another (knowledge_lock)",
+     ("locks held by searches", "searches running at once"), lambda a: "own lock; 2 at once")
 def store_locks(binary, args):
     with serve(binary, args) as srv:
-        text = words(random.Random(11), 1_000_000 - 16)
-        kept = 0
-        for i in range(args.lock_docs):
-            status, payload = call(srv, "POST", "/api/knowledge/documents",
-                                   {"title": f"Belge {i}", "text": f"{i:015d} " + text},
-                                   as_user("arayan"))
-            if status == 413:
-                break  # the account's room is full: as much as one account can search
-            if status != 201:
-                raise RuntimeError(f"upload {i}: {status} {payload[:200]!r}")
-            kept += 1
-        search = request("POST", "/api/knowledge/search",
-                         {"query": "kalemi rosute yığa", "mode": "keyword", "limit": 50},
-                         as_user("arayan"), keep_alive=True)
-        swarm = Swarm(srv.port, 10, lambda k: [(0, search)], repeat=True)
-        counter = iter(range(1 << 30))
-        def ask():
-            n = next(counter)  # a text of its own: the same text again is answered 409
-            return timed(lambda: call(srv, "POST", "/api/knowledge/documents",
-                                      {"title": f"Not {n}",
-                                       "text": f"Toplantı notları {n}: bütçe onaylandı."},
-                                      as_user("yazan")), {201})
-        quiet, loaded = play(srv, args, ask, swarm)
-        rate = sum(swarm.answers.values()) / args.seconds
-        return result(srv, quiet, loaded, f"{kept} documents; attacker: {swarm.describe()} "
-                      f"({rate:.0f} a second)")
+        stored, refusal = fill_knowledge(srv.base, args.lock_docs, random.Random(7))
+        uploads = Uploads(srv.base)
+        quiet = knowledge_phase(srv.base, uploads, 0, args.quiet)
+        loaded = knowledge_phase(srv.base, uploads, 10, args.seconds)
+        refused = sum(loaded["refused"].values())
+        return figures(srv.finish(), loaded["n"] - refused, loaded["n"], loaded["p50"],
+                       loaded["p99"], quiet["p50"],
+                       f"{stored} documents stored (then {refusal[0] if refusal else '-'}); "
+                       f"searches {loaded['searches']}, p50 {loaded['search_p50']:.0f} ms",
+                       ", ".join(f"{k} {v}" for k, v in loaded["refused"].items()))
 
 
-def biz_add(title, content):
-    return {"input": {"collection": "notes", "data": {"title": title, "content": content},
-                      "confirmed": True}}
-
-
-@row("biz-records", "one account adding notes of about 42 KB through biz.add on 4 keep-alive "
-     "connections, over and over; the other account adds a small note",
-     ("business records",), lambda a: "(none yet)")
-def biz_records(binary, args):
-    with serve(binary, args, {"BIZ_DATA_PATH": "biz/records.json"}) as srv:
-        note = "ş" * 19_000 + "a" * 1_000  # 20,000 characters, the most a note's content holds
-        swarm = Swarm(srv.port, 4, lambda k: [(0, request(
-            "POST", "/api/tools/biz.add/execute", biz_add(f"Not {k}", note),
-            as_user("saldiran"), keep_alive=True))], repeat=True)
-        counter = iter(range(1 << 30))
-        ask = lambda: timed(lambda: call(srv, "POST", "/api/tools/biz.add/execute",
-                                         biz_add(f"Kısa {next(counter)}", "kısa bir not"),
-                                         as_user("diger")), {200})
-        quiet, loaded = play(srv, args, ask, swarm)
-        path = os.path.join(srv.work, "biz", "records.json")
-        size = os.path.getsize(path) / MIB if os.path.exists(path) else 0
-        refused = [f"{st}: {swarm.note(st)[:100]}" for st in swarm.answers if st != 200]
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; records file "
-                      f"{size:.1f} MiB" + (f"; {'; '.join(refused)}" if refused else ""))
+@row("biz-records", lambda a: f"one account adding notes of about 40 KB through biz.add on 4 "
+     f"connections until refused or {a.biz_notes} are stored; the other account adds a small "
+     "record every 50 ms, and a newcomer account adds one after (biz_records, accounts on)",
+     ("business records",), lambda a: "1 MiB an account; 8 MiB")
+def biz_records_row(binary, args):
+    got = measure_biz(binary, types.SimpleNamespace(accounts=1, threads=4, notes=args.biz_notes))
+    during, refused = got["during"], got["others refused"]
+    filler = got["fillers"][0] if got["fillers"] else {"stored": 0, "refused": None}
+    newcomer = got["newcomer"]
+    stop = biz_answer(*filler["refused"]) if filler["refused"] else "none refused"
+    return figures(
+        dict(peaks_of(got), rss=got["peak rss"] / 1024,
+             fate="" if got["alive"] else ("killed by the driver past the memory guard"
+                                           if got["guarded"] else "ended by itself")),
+        len(during), len(during) + len(refused), median_ms(during), p99_ms(during),
+        median_ms(got["quiet"]),
+        f"{filler['stored']} notes stored, then {stop[:110]}; records file "
+        f"{got['file'] / MIB:.1f} MiB; a newcomer's add: "
+        f"{biz_answer(*newcomer[:2])[:60] if newcomer else '-'}",
+        f"refused {len(refused)}" if refused else "")
 
 
 def run_tool(srv, token, name, body, source="127.0.0.1"):
@@ -1495,7 +1462,7 @@ EVIL = [("Origin", "http://evil.example"), ("Sec-Fetch-Site", "cross-site")]
 @row("web-form", "a web page's form POSTs (Origin http://evil.example, Sec-Fetch-Site: "
      "cross-site, form-encoded) to /api/memories, /api/conversations and /api/tools in the open "
      "mode; the other caller is curl: the same form POST of a conversation with no Origin",
-     ("a web page",), lambda a: "refused cross-site")
+     (), lambda a: "refused cross-site")
 def web_form(binary, args):
     with serve(binary, args, {"MEMORY_ENABLED": "true"}) as srv:
         form = urllib.parse.urlencode
@@ -1569,6 +1536,9 @@ def legend(rows, args):
     for r in rows:
         attacker = r.attacker(args) if callable(r.attacker) else r.attacker
         print(f"  {r.name}: {attacker}")
+        if not r.readme:
+            print("      README: no row of the table; \"Listening on other machines\" says what a "
+                  "page of another site can do")
         for prefix in r.readme:
             found = [x for x in readme if x[0].lower().startswith(prefix.lower())]
             for what, per, total in found:
@@ -1599,7 +1569,9 @@ def main():
     ap.add_argument("--voice-sockets", type=int, default=20)
     ap.add_argument("--fill", type=int, default=300)
     ap.add_argument("--db-workflows", type=int, default=300)
-    ap.add_argument("--lock-docs", type=int, default=40)
+    ap.add_argument("--lock-docs", type=int, default=1000,
+                    help="most documents of the searching account (its room is full first)")
+    ap.add_argument("--biz-notes", type=int, default=300)
     ap.add_argument("--mongo-fixture", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "test", "testing",
         "kuvo_mongo_fixture"))

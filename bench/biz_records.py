@@ -29,8 +29,8 @@ import tempfile
 import threading
 import time
 
-from loopback_peers import free_port, server_env, side_by_side, start_fake_ollama, start_server, \
-    stop_server, wait_listening
+from loopback_peers import Peaks, free_port, server_env, side_by_side, start_fake_ollama, \
+    start_server, stop_server, wait_listening
 from workflow_memory import status_kb, watch_rss
 
 GUARD_KB = 4 << 20
@@ -140,6 +140,7 @@ def measure(binary, args):
         other = register(port, 251, "diger")
         out = {"idle rss": status_kb(proc.pid, "VmRSS")}
         peak, guarded, stop_sampling = watch_rss(proc, out["idle rss"], GUARD_KB)
+        peaks = Peaks(proc.pid, every=0.02)
         timed_add(other, "ısınma")
         out["quiet"] = [timed_add(other, f"sessiz {i}")[0] for i in range(20)]
 
@@ -176,6 +177,8 @@ def measure(binary, args):
             out["newcomer"], out["end rss"], out["peak rss"] = None, 0, peak[0]
         out["guarded"] = guarded[0]
         stop_sampling.set()
+        peaks.stop()
+        out["threads"], out["fds"] = peaks.peak, peaks.fds
         return out
     finally:
         if proc.poll() is None:

@@ -180,13 +180,14 @@ def descriptors(pid):
 
 
 class Peaks:
-    """The server's largest thread and descriptor counts (peak, fds), sampled every `every`
-    seconds until stop(). With guard_kb, the process is killed once its resident memory passes
-    it, and guarded is set: a build without a bound cannot take the machine."""
+    """The server's largest thread and descriptor counts (peak, fds) and its peak resident
+    memory (hwm, MiB), sampled every `every` seconds until stop(). With guard_kb, the process is
+    killed once its resident memory passes it, and guarded is set: a build without a bound
+    cannot take the machine."""
 
     def __init__(self, pid, every=0.005, guard_kb=0):
         self.pid, self.every, self.guard_kb = pid, every, guard_kb
-        self.peak, self.fds, self.guarded = 0, 0, False
+        self.peak, self.fds, self.hwm, self.guarded = 0, 0, 0.0, False
         self._stop = threading.Event()
         self._t = threading.Thread(target=self._watch, daemon=True)
         self._t.start()
@@ -198,6 +199,7 @@ class Peaks:
                 self.fds = max(self.fds, descriptors(self.pid))
             except OSError:
                 return
+            self.hwm = max(self.hwm, proc_status(self.pid, "VmHWM") / 1024)
             if self.guard_kb and proc_status(self.pid, "VmRSS") > self.guard_kb:
                 self.guarded = True
                 os.kill(self.pid, signal.SIGKILL)

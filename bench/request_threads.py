@@ -190,7 +190,7 @@ def run_row(binary, row, args, db_port=None):
             t.join()
         peaks.stop()
         return {"times": sorted(times), "statuses": statuses, "answers": dict(answers),
-                "threads": peaks.peak, "fds": peaks.fds, "held": model.held}
+                "threads": peaks.peak, "fds": peaks.fds, "rss": peaks.hwm, "held": model.held}
     finally:
         calls.stop()
         for t in loaders:
