@@ -111,7 +111,8 @@ class Served:
         """The peaks and how the server fared; once."""
         self.peaks.stop()
         alive = self.proc.poll() is None
-        return {"rss": proc_status(self.proc.pid, "VmHWM") / 1024 if alive else None,
+        hwm = proc_status(self.proc.pid, "VmHWM") / 1024 if alive else 0
+        return {"rss": max(hwm, self.peaks.hwm) or None,
                 "threads": self.peaks.peak, "fds": self.peaks.fds, "quiet fds": self.quiet_fds,
                 "fate": ("killed by the driver past the memory guard" if self.peaks.guarded
                          else "" if alive else f"ended by itself ({self.proc.returncode})")}
@@ -255,8 +256,9 @@ class Swarm(threading.Thread):
     from the connection, or from an answer); reads and counts the answers; with repeat sends its
     plan again `pause` seconds after each answer; after per_conn answers closes and reopens. One
     the server closes is opened again, as an attacker does (from a new address when source is a
-    function), so n are kept open. With read=False nothing is read: the server's close is seen
-    in the connection's TCP state instead."""
+    function), so n are kept open. With read=False nothing is read, and a close is seen only in
+    the connection's TCP state, which shows it once all the server sent has been taken: a row
+    that must know reads the server's descriptors instead."""
 
     def __init__(self, port, n, plan, source="127.0.0.1", host="127.0.0.1", repeat=False,
                  pause=0.0, per_conn=0, rcvbuf=0, reopen=True, read=True):
