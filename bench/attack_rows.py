@@ -242,10 +242,10 @@ def health(srv, source):
 
 
 class _Conn:
-    __slots__ = ("sock", "steps", "out", "buf", "due", "connecting", "answered", "events")
+    __slots__ = ("sock", "steps", "out", "buf", "due", "connecting", "answered", "events", "born")
 
     def __init__(self, sock, steps):
-        self.sock, self.steps = sock, collections.deque(steps)
+        self.sock, self.steps, self.born = sock, collections.deque(steps), time.monotonic()
         self.out, self.buf, self.due = None, bytearray(), 0.0
         self.connecting, self.answered, self.events = False, 0, 0
 
@@ -254,18 +254,18 @@ class Swarm(threading.Thread):
     """An attacker's connections, all driven from one thread. Each sends the steps of its plan,
     a list of (seconds to wait, bytes), the wait counted from the previous step's last byte (or
     from the connection, or from an answer); reads and counts the answers; with repeat sends its
-    plan again `pause` seconds after each answer; after per_conn answers closes and reopens. One
-    the server closes is opened again, as an attacker does (from a new address when source is a
-    function), so n are kept open. With read=False nothing is read, and a close is seen only in
+    plan again `pause` seconds after each answer; after per_conn answers, or once it is
+    `lifetime` seconds old, closes and reopens. One the server closes is opened again, as an
+    attacker does (from a new address when source is a function), so n are kept open. With read=False nothing is read, and a close is seen only in
     the connection's TCP state, which shows it once all the server sent has been taken: a row
     that must know reads the server's descriptors instead."""
 
     def __init__(self, port, n, plan, source="127.0.0.1", host="127.0.0.1", repeat=False,
-                 pause=0.0, per_conn=0, rcvbuf=0, reopen=True, read=True):
+                 pause=0.0, per_conn=0, rcvbuf=0, reopen=True, read=True, lifetime=0.0):
         super().__init__(daemon=True)
         self.port, self.n, self.plan, self.source, self.host = port, n, plan, source, host
         self.repeat, self.pause, self.per_conn, self.rcvbuf = repeat, pause, per_conn, rcvbuf
-        self.reopen, self.read = reopen, read
+        self.reopen, self.read, self.lifetime = reopen, read, lifetime
         self.opened = self.closed = self.failed = self.sent = self.made = 0
         self.holding = 0  # connections with all their steps sent and no answer pending a step
         self.open_at_end = 0
@@ -307,11 +307,13 @@ class Swarm(threading.Thread):
                 if c.sock.fileno() in self._conns and c.out is None and c.due == at and c.steps:
                     c.out = memoryview(c.steps.popleft()[1])
                     self._watch(c)
-            if not self.read and now - last_check > 0.5:
+            if (self.lifetime or not self.read) and now - last_check > 0.5:
                 last_check = now
                 for c in list(self._conns.values()):
-                    if not c.connecting and tcp_state(c.sock) != ESTABLISHED:
+                    if not self.read and not c.connecting and tcp_state(c.sock) != ESTABLISHED:
                         self._drop(c, by_server=True)
+                    elif self.lifetime and now - c.born > self.lifetime:
+                        self._drop(c, by_server=False)
             wait = 0.05 if not self._due else min(0.05, max(0.0, self._due[0][0] - now))
             for key, events in self._sel.select(wait):
                 c = key.data
@@ -742,9 +744,9 @@ def read_whole(sock):
 
 
 @row("unsent-answers", lambda a: f"{a.v6_conns} connections, each from a new address of "
-     f"{ATTACKER_64}/64, ask for {LONG_RUNS} ({a.v6_runs} runs stored) and read nothing, "
-     "reopened as they close; the other caller (2001:db8:2::1) holds two such lists unread for "
-     "2 s, then reads them",
+     f"{ATTACKER_64}/64, ask for {LONG_RUNS} ({a.v6_runs} runs stored) and read nothing, each "
+     "closed after 5 s and opened again from a new address; the other caller (2001:db8:2::1) "
+     "holds two such lists unread for 2 s, then reads them",
      ("unsent bytes of a long answer",), lambda a: "64 MiB")
 def unsent_answers(binary, args):
     with serve(binary, args, host="::1") as srv:
@@ -774,7 +776,8 @@ def unsent_answers(binary, args):
         size = len(payload)
         swarm = Swarm(srv.port, args.v6_conns, lambda k: [(0, request("GET", LONG_RUNS,
                                                                       keep_alive=True))],
-                      source=address_of(ATTACKER_64), host=srv.host, rcvbuf=65536, read=False)
+                      source=address_of(ATTACKER_64), host=srv.host, rcvbuf=65536, read=False,
+                      lifetime=5)
         quiet = ask_for(ask, args.quiet)
         swarm.start()
         wait_for(lambda: swarm.holding >= args.v6_conns, 30)
