@@ -1363,7 +1363,8 @@ def db_searches(binary, args):
 
 @row("request-threads", "one account's 40 calls of POST /api/tools/web.fetch/execute to a host "
      "that accepts and never answers (30 s each), each sent again as it is answered; the other "
-     "account asks GET /api/conversations (request_threads' \"one account\" row, accounts on)",
+     "account asks GET /api/conversations back to back (request_threads' \"one account\" row, "
+     "accounts on)",
      ("request threads",), lambda a: "8 an account; 32")
 def request_threads_row(binary, args):
     given = types.SimpleNamespace(calls=40, accounts=10, phase=args.quiet, victims=1,
