@@ -246,15 +246,19 @@ def run(binary, args):
             forms(port, args.forms)
 
 
-def largest(port, proc):
+def hold_largest(port):
+    """The sockets of the "largest" phase, each holding its unfinished message: the sockets, for
+    each one closed (its size, its rank among the sockets then holding one, the message bytes
+    sent when it was seen closed, its status), the bytes sent, and why a socket could not be
+    opened (or None)."""
     sizes = [1000000 + 100 * i for i in range(LARGEST_SOCKETS)]
     random.Random(60).shuffle(sizes)
-    socks, present, closed, sent = [], [], [], 0
+    socks, present, closed, sent, problem = [], [], [], 0, None
     for size in sizes:
         try:
             k = Socket(port)
         except (OSError, RuntimeError) as e:
-            print(f"  largest     socket {len(socks) + 1} not opened: {e}")
+            problem = f"socket {len(socks) + 1} not opened: {e}"
             break
         k.size = size
         k.send(frame(1, b"m" * size, fin=False))
@@ -272,6 +276,14 @@ def largest(port, proc):
         if k.closed():
             ranked = sorted((k.size for k in present), reverse=True)
             closed.append((k.size, ranked.index(k.size) + 1, sent, k.close_code or "none"))
+    return socks, closed, sent, problem
+
+
+def largest(port, proc):
+    socks, closed, sent, problem = hold_largest(port)
+    if problem:
+        print(f"  largest     {problem}")
+    sizes = [1000000 + 100 * i for i in range(LARGEST_SOCKETS)]
     print(f"  largest     {len(socks)} sockets of {min(sizes):,}-{max(sizes):,} bytes, "
           f"{sent / 1e6:.1f} MB sent (the total is {(64 << 20) / 1e6:.1f} MB); "
           f"closed {len(closed)}  VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")

@@ -49,7 +49,7 @@ import time
 import types
 import urllib.parse
 
-from address_pressure import Bodies, Racing, Socket as UnfinishedSocket, Trickle, frame
+from address_pressure import Bodies, Racing, Trickle, frame, hold_largest
 from db_peers import DelayProxy, seed, start_db_server, stop_db_server
 from login_flood import PASSWORD, PROBE_ACCOUNTS
 from loopback_peers import (IPV6_FREEBIND, JsonPeer, Peaks, descriptors, dial, exchange,
@@ -920,46 +920,26 @@ def ws_too_large(binary, args):
             f"{k}: {v}" for k, v in codes.most_common()))
 
 
-@row("ws-arriving", lambda a: f"{a.ws_arriving} chat sockets from 127.0.0.3 each holding an "
-     "unfinished text message of 1,000,000 + 100 i bytes (the i-th socket), with a pong every "
-     "2 s; the other caller sends a whole 600 KB message and waits for its answer",
+@row("ws-arriving", "70 chat sockets from 127.0.0.3, one after another 0.05 s apart, each "
+     "holding an unfinished text message of 1,000,000 to 1,006,900 bytes in a shuffled order "
+     "(address_pressure's largest); the other caller sends a whole 600 KB message on a socket "
+     "of its own and waits for its answer",
      ("bytes of WebSocket messages still arriving",), lambda a: "64 MiB")
 def ws_arriving(binary, args):
     with serve(binary, args) as srv:
-        socks = []
-
-        def pongs(stop):
-            while not stop.wait(2):
-                for k in socks:
-                    k.send(frame(10, b"", fin=True))
-                    k.poll()
-        keep = Threads(1, pongs)
-
-        def attack_start():
-            for i in range(args.ws_arriving):
-                try:
-                    k = UnfinishedSocket(srv.port)
-                except (OSError, RuntimeError):
-                    break
-                k.size = 1_000_000 + 100 * i
-                k.send(frame(1, b"a" * k.size, fin=False))
-                socks.append(k)
-            keep.start()
-
-        attack = types.SimpleNamespace(start=attack_start, stop=keep.stop)
+        got = []
+        attack = Threads(1, lambda halt: got.append(hold_largest(srv.port)))
         other = WsAsker(srv.port, as_user("diger"), "127.0.0.2", pad=600_000)
         quiet, loaded = play(srv, args, other, attack)
         other.close()
-        closed = [k for k in socks if k.closed()]
-        codes = collections.Counter(k.close_code or "no close frame" for k in closed)
-        largest = sorted((k.size for k in socks), reverse=True)[:len(closed)]
-        which = ("the largest" if sorted(k.size for k in closed) == sorted(largest)
-                 else "not the largest")
+        socks, closed, sent, problem = got[0]
+        codes = collections.Counter(code for _, _, _, code in closed)
+        ranks = sorted(rank for _, rank, _, _ in closed)
         for k in socks:
             k.s.close()
-        return result(srv, quiet, loaded, f"{len(socks)} sockets held "
-                      f"{sum(k.size for k in socks) / MIB:.0f} MiB; closed "
-                      f"{dict(codes)} ({which if closed else 'none'})")
+        return result(srv, quiet, loaded, f"{len(socks)} sockets sent {sent / MIB:.0f} MiB; "
+                      f"closed {dict(codes)}, ranked {ranks} by size among those then holding "
+                      "one" + (f"; {problem}" if problem else ""))
 
 
 @row("ws-unsent", lambda a: f"{a.ws_unsent} chat sockets from 127.0.0.1 that read nothing "
@@ -1570,7 +1550,6 @@ def main():
     ap.add_argument("--v6-conns", type=int, default=280)
     ap.add_argument("--v6-runs", type=int, default=5)
     ap.add_argument("--logins", type=int, default=1100)
-    ap.add_argument("--ws-arriving", type=int, default=70)
     ap.add_argument("--ws-unsent", type=int, default=100)
     ap.add_argument("--voice-sockets", type=int, default=20)
     ap.add_argument("--fill", type=int, default=300)
