@@ -485,6 +485,56 @@ TEST(Collection, ALostReplyLeavesTheWriteDoneAndTheCallerInTheDark) {
   ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 3)));  // later writes are answered again
 }
 
+// A call ends by its caller's deadline whatever the database does: a silent database costs it
+// what was left of its time, not the driver's whole wait for a reply and a quick look after it.
+// Cut short by its caller, it says nothing of the database. A call whose time is up before it
+// is sent is not sent, and fails as one the database did not answer in time.
+TEST(Collection, ACallEndsByItsCallersDeadlineWhateverTheDatabaseDoes) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 4s, 4s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  ASSERT_FALSE(c.InsertOne(Context::Background(), Doc().Int("_id", 1)));
+
+  proxy.Stall(true);
+  struct Case {
+    std::string name;
+    std::function<Error(const Context&)> call;
+  };
+  const Case cases[] = {
+      {"find", [&](const Context& ctx) {
+         auto r = c.Find(ctx, Doc(), {});
+         return r ? Error() : r.error().err;
+       }},
+      {"insert", [&](const Context& ctx) { return c.InsertOne(ctx, Doc().Int("_id", 2)); }},
+      {"count", [&](const Context& ctx) {
+         auto r = c.Count(ctx, Doc());
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    Error err = k.call(ctx);
+    const auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, ErrUnavailable)) << err.Message();
+    // Wide: the driver alone waits 2 s for the reply, and the look up to 1 s after it.
+    EXPECT_LT(took, 1500ms);
+  }
+  EXPECT_TRUE((*db)->Answering());
+
+  auto [spent, cancel] = WithTimeout(Context::Background(), 1ms);
+  ASSERT_TRUE(spent.WaitFor(1s));
+  Error late = c.InsertOne(spent, Doc().Int("_id", 3));
+  cancel();
+  EXPECT_TRUE(errors::Is(late, ErrNoTime)) << (late ? late.Message() : "stored");
+  EXPECT_FALSE(errors::Is(late, ErrDeadlineExceeded));
+  proxy.Stall(false);
+}
+
 // Which failed writes may still land: only one whose command went out and whose answer never
 // came. One refused before it was sent, or answered by the database, cannot land any more.
 TEST(Collection, AWriteTellsWhetherItMayStillLand) {
