@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 
@@ -698,6 +699,31 @@ TEST(ConversationsTest, DeleteAnswers204AndPublishes) {
   EXPECT_EQ(events[1].ConversationID, id);
   EXPECT_TRUE(events[1].Data.is_null());
   EXPECT_EQ(c.app->Do("GET", "/api/conversations/" + id, {"X-Kuvo-User: ayşe"}).status, 404);
+}
+
+// A conversation is stored in one write, its title with it: a store that fails to change a
+// title afterwards neither fails the create nor leaves the conversation under the default title.
+TEST(ConversationsTest, CreateStoresTheTitleInTheSameWrite) {
+  struct NoRetitle : conversation::MemoryRepo {
+    Error UpdateTitle(const Context&, const std::string&, const std::string&) override {
+      ++retitled;
+      return errors::New("depo: başlık yazılamadı");
+    }
+    std::atomic<int> retitled{0};
+  };
+  auto repo = std::make_shared<NoRetitle>();
+  Deps deps;
+  deps.Conversations = conversation::NewService(repo);
+  App app(Config{}, deps);
+  Reply r = app.Do("POST", "/api/conversations", {"X-Kuvo-User: ayşe", kJSON},
+                   R"({"title":" Tatil planı "})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = Parse(r)["conversation"]["id"];
+  EXPECT_EQ(Parse(r)["conversation"]["title"], "Tatil planı");
+  auto stored = deps.Conversations->Get(Context::Background(), "ayşe", id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Title, "Tatil planı");
+  EXPECT_EQ(repo->retitled, 0);
 }
 
 TEST(ConversationsTest, WorksWithoutABus) {

@@ -19,4 +19,9 @@ inline const Error ErrUnavailable = errors::New("storage: veritabanına ulaşıl
 inline const Error ErrNoReply =
     errors::WithCause("storage: komut gönderildi, yanıtı gelmedi", ErrUnavailable);
 
+// What a call gets when its caller's deadline leaves it no time to be sent and answered: the
+// database did not answer within the time its caller had. Its cause is ErrUnavailable.
+inline const Error ErrNoTime =
+    errors::WithCause("storage: isteğin süresi veritabanı çağrısına yetmedi", ErrUnavailable);
+
 }  // namespace kuvo::storage

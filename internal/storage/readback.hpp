@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <tuple>
+#include <utility>
 
 #include "internal/storage/errors.hpp"
 #include "pkg/ctx/context.hpp"
@@ -112,5 +114,41 @@ inline Context::Clock::time_point SettleBy(std::chrono::nanoseconds bound) {
              bound > std::chrono::nanoseconds::zero() ? bound
                                                       : std::chrono::nanoseconds(kReadBackWindow));
 }
+
+// The database steps of one request, which share one deadline: the store's time-out (SettleBy)
+// from the request's start, so that a read, a write and its read-back together end within it
+// instead of each taking the whole of it in turn. The time the request spends outside the
+// database (waiting for a model) is its own and is added to the deadline.
+class Steps {
+ public:
+  Steps(const Context& ctx, std::chrono::nanoseconds bound) : outer_(ctx), by_(SettleBy(bound)) {
+    std::tie(ctx_, cancel_) = WithDeadline(outer_, by_);
+  }
+  ~Steps() { cancel_(); }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  // The context of a database step: the request's, ending by the deadline.
+  const Context& Ctx() const { return ctx_; }
+  // The deadline, for a write's read-back (Settle).
+  Context::Clock::time_point By() const { return by_; }
+  // Runs fn(the request's own context) outside the database; what it took is added to the
+  // deadline.
+  template <class F>
+  auto Outside(F&& fn) {
+    const auto started = Context::Clock::now();
+    auto out = std::forward<F>(fn)(outer_);
+    by_ += Context::Clock::now() - started;
+    cancel_();
+    std::tie(ctx_, cancel_) = WithDeadline(outer_, by_);
+    return out;
+  }
+
+ private:
+  Context outer_;
+  Context::Clock::time_point by_;
+  Context ctx_;
+  CancelFunc cancel_;
+};
 
 }  // namespace kuvo::storage

@@ -240,10 +240,6 @@ inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
 // to finish within the store's time-out; its cause is ErrUnavailable.
 inline const Error ErrBusy = errors::WithCause(
     "storage: veritabanı çağrısı sırası gelmeden zaman aşımına uğradı", ErrUnavailable);
-// What a call gets when its caller's deadline leaves it no time to be sent and answered: the
-// database did not answer within the time its caller had. Its cause is ErrUnavailable.
-inline const Error ErrNoTime =
-    errors::WithCause("storage: isteğin süresi veritabanı çağrısına yetmedi", ErrUnavailable);
 // What a call gets while the database is held not answering; its cause is ErrUnavailable.
 inline const Error ErrNotAnswering = errors::WithCause(
     "storage: veritabanı yanıt vermiyor; yeniden yanıt verene dek çağrılar gönderilmiyor",
