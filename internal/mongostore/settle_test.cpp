@@ -210,16 +210,23 @@ TEST(SettleWithinTheStoreTimeout, AWriteHeldPastTheReplyWaitIsNotToldFailed) {
     std::function<bool(FaultyDB&)> landed;
   };
   std::unique_ptr<StoredMemory> edited;
-  auto count = [](const std::string& collection) {
-    return [collection](FaultyDB& db) {
+  auto count = [](const std::string& collection, int want = 1) {
+    return [collection, want](FaultyDB& db) {
       auto n = db.direct->Coll(collection).Count(bg, storage::Doc());
-      return n && *n == 1;
+      return n && *n == want;
     };
   };
   const held cases[] = {
       {"memory", "insert", "memories", remember, count("memories")},
       {"workflow", "insert", "workflows", newWorkflow, count("workflows")},
       {"conversation", "insert", "conversations", newConversation, count("conversations")},
+      // The question and its answer; the question stays answered.
+      {"notification answer", "insert", "notifications", answer, [&](FaultyDB& db) {
+         auto open = db.direct->Coll("notifications")
+                         .Count(bg, std::move(storage::Doc().Str("_id", "nt_q").Sub(
+                                        "answeredAt", storage::Doc().Bool("$exists", true))));
+         return count("notifications", 2)(db) && open && *open == 1;
+       }},
       {"memory edit", "update", "memories",
        [&](FaultyDB& db) {
          edited = std::make_unique<StoredMemory>(db);
