@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -724,6 +728,81 @@ TEST(ConversationsTest, CreateStoresTheTitleInTheSameWrite) {
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->Title, "Tatil planı");
   EXPECT_EQ(repo->retitled, 0);
+}
+
+// The database steps of a route whose work is the database's alone share one deadline: the
+// store's time-out from the request's arrival, not a time-out each.
+TEST(ConversationsTest, TheStepsOfARequestShareOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Recording : conversation::MemoryRepo {
+    Error CreateConversation(const Context& ctx, const conversation::Conversation& c) override {
+      note(ctx);
+      return MemoryRepo::CreateConversation(ctx, c);
+    }
+    Result<conversation::Conversation> GetConversation(const Context& ctx,
+                                                       const std::string& id) override {
+      note(ctx);
+      return MemoryRepo::GetConversation(ctx, id);
+    }
+    Error UpdateTitle(const Context& ctx, const std::string& id,
+                      const std::string& title) override {
+      note(ctx);
+      return MemoryRepo::UpdateTitle(ctx, id, title);
+    }
+    Result<std::vector<conversation::Message>> Messages(const Context& ctx, const std::string& id,
+                                                        int limit) override {
+      note(ctx);
+      return MemoryRepo::Messages(ctx, id, limit);
+    }
+    Error DeleteConversation(const Context& ctx, const std::string& id) override {
+      note(ctx);
+      return MemoryRepo::DeleteConversation(ctx, id);
+    }
+    void note(const Context& ctx) {
+      std::lock_guard lock(mu);
+      deadlines.push_back(ctx.Deadline());
+    }
+    std::vector<std::optional<Clock::time_point>> Take() {
+      std::lock_guard lock(mu);
+      return std::exchange(deadlines, {});
+    }
+    std::mutex mu;
+    std::vector<std::optional<Clock::time_point>> deadlines;
+  };
+  constexpr auto kStoreTimeout = std::chrono::seconds(2);
+  auto repo = std::make_shared<Recording>();
+  Deps deps;
+  deps.Conversations = conversation::NewService(repo);
+  App app(Config{.StoreTimeout = kStoreTimeout}, deps);
+  std::string id;
+  struct Case {
+    std::string method;
+    std::function<std::string()> path;
+    std::string body;
+    std::size_t steps;  // at least
+  };
+  const Case cases[] = {
+      {"POST", [] { return std::string("/api/conversations"); }, R"({"title":"Plan"})", 1},
+      {"PUT", [&] { return "/api/conversations/" + id; }, R"({"title":"Yeni plan"})", 3},
+      {"GET", [&] { return "/api/conversations/" + id + "/messages"; }, "", 2},
+      {"DELETE", [&] { return "/api/conversations/" + id; }, "", 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    const auto sent = Clock::now();
+    Reply r = app.Do(k.method, k.path(), {kJSON}, k.body);
+    const auto answered = Clock::now();
+    ASSERT_LT(r.status, 300) << r.body;
+    if (id.empty()) id = Parse(r)["conversation"]["id"];
+    auto deadlines = repo->Take();
+    ASSERT_GE(deadlines.size(), k.steps);
+    for (const auto& d : deadlines) {
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(*d, *deadlines.front());
+      EXPECT_GE(*d, sent + kStoreTimeout);
+      EXPECT_LE(*d, answered + kStoreTimeout);
+    }
+  }
 }
 
 TEST(ConversationsTest, WorksWithoutABus) {

@@ -33,8 +33,9 @@ struct Options {
   int MaxPerUser = 0;                               // 0 or less: 500
   std::shared_ptr<const timefmt::Clock> Now{};      // null: the system clock
   std::shared_ptr<Executor> Background{};           // null: the process's BackgroundPool()
-  // The store's time-out: a create whose acknowledgement was lost is settled within it of the
-  // create's start. 0 or less: 10 s.
+  // The store's time-out: the database steps of an add or an edit, the settling of a write
+  // whose acknowledgement was lost included, end within it of the request's start, the model's
+  // time aside. 0 or less: 10 s.
   timefmt::Duration StoreTimeout{};
 };
 
