@@ -276,9 +276,9 @@ std::int64_t DB::MaxTimeMS(const Context& ctx) const {
 
 Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx,
                      const std::string& caller) const {
-  // The call ends by its caller's deadline, and within the store's time-out of now.
-  auto call_by = std::chrono::steady_clock::now() + store_timeout_;
-  if (auto d = ctx.Deadline()) call_by = std::min(call_by, *d);
+  // A caller's deadline ends the call, whatever the database does. Without one each of the
+  // driver's waits has its own time-out, which the wait for a client leaves room for.
+  const std::optional<std::chrono::steady_clock::time_point> call_by = ctx.Deadline();
   const auto until = admitBy(ctx);
   if (!caller.empty()) {
     std::unique_lock turn(callers_mu_);
@@ -321,19 +321,21 @@ Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Con
   mongoc_client_t* c = outage_->Pop(pool_, ctx, until, &waited);
   if (c == nullptr) return outOfTime(waited);
   callBound(c);
-  // A call left time for the driver's whole wait for a reply and the quick look after it waits
-  // as the driver does, the look included within its time. One left less waits what is left and
-  // takes no look: its caller's deadline, not the database, ended it. Without a server known to
-  // the driver it would wait for one beyond that time, so it is not sent at all.
+  // A call whose caller's deadline leaves time for the driver's whole wait for a reply and the
+  // quick look after it waits as the driver does, and ends, look included, by the deadline. One
+  // left less waits what is left and takes no look: its caller's deadline, not the database,
+  // ended it. Without a server known to the driver it would wait for one beyond that time, so
+  // it is not sent at all.
   const auto started = std::chrono::steady_clock::now();
-  const bool whole = call_by - started >= socket_timeout_ + look_timeout_;
-  if (started >= call_by || (!whole && !serverKnown(c))) {
+  const bool whole = !call_by || *call_by - started >= socket_timeout_ + look_timeout_;
+  if ((call_by && started >= *call_by) || (!whole && !serverKnown(c))) {
     outage_->Push(pool_, c);
     return ErrNoTime;
   }
   Error err;
   {
-    CallBy bound(whole ? call_by - look_timeout_ : call_by);
+    CallBy bound(call_by ? std::optional(whole ? *call_by - look_timeout_ : *call_by)
+                         : std::nullopt);
     err = fn(c);
   }
   // Observed before the client goes back, so that a caller waiting for it hears of the outage
