@@ -48,10 +48,18 @@ inline Error NotFoundYet(const Error& write) {
 // before it was sent, or answered by the database, can no longer land.
 inline bool MayLand(const Error& err) { return errors::Is(err, ErrNoReply); }
 
+// Whether a write that failed with err never left this process (ErrNotSent, a closed
+// connection, a context that ended first): nothing of it was, or will be, carried out.
+inline bool NotSent(const Error& err) {
+  return errors::Is(err, ErrNotSent) || errors::Is(err, ErrClosed) ||
+         errors::Is(err, ErrCanceled) || errors::Is(err, ErrDeadlineExceeded);
+}
+
 // Settles a write that failed with `write` by reading it back until `until`: `read` says
 // whether the write is kept (true) or not (false), with a context that ends by `until`. A read
 // that fails, or finds nothing of a write that may still land, is asked again after a pause that
 // doubles up to a second. Answers
+//   - `write` itself at once, unread, when the write was never sent (NotSent): it failed;
 //   - no error once a read finds the write: it was saved;
 //   - `write` itself when a read does not find it and it can no longer land: it failed;
 //   - an error of unknown outcome (cause ErrOutcomeUnknown) when `until` passes first, with the
@@ -60,6 +68,7 @@ inline bool MayLand(const Error& err) { return errors::Is(err, ErrNoReply); }
 // A write is thus told failed only when it can no longer land; until then it is unknown.
 inline Error Settle(const Context& ctx, Context::Clock::time_point until, const Error& write,
                     const std::function<Result<bool>(const Context&)>& read) {
+  if (NotSent(write)) return write;
   const bool may_land = MayLand(write);
   auto [rctx, cancel] = WithDeadline(ctx, until);
   std::chrono::milliseconds pause{100};

@@ -46,10 +46,20 @@ bool unreachable(const bson_error_t& e) {
 
 // Whether the command may have reached the database without its answer reaching us: the
 // connection failed while the command or its reply was under way, or the reply did not come in
-// time. Failing to find a server, to resolve its name or to connect happens before anything is
-// sent.
+// time.
 bool unanswered(const bson_error_t& e) {
   return e.domain == MONGOC_ERROR_STREAM && e.code == MONGOC_ERROR_STREAM_SOCKET;
+}
+
+// Whether the command never left: no server was found, or its name could not be resolved or its
+// connection made. (A write the driver would send again after a broken connection keeps the
+// first failure when it finds no server for the second try.)
+bool unsent(const bson_error_t& e) {
+  return (e.domain == MONGOC_ERROR_SERVER_SELECTION &&
+          e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE) ||
+         (e.domain == MONGOC_ERROR_STREAM &&
+          (e.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION || e.code == MONGOC_ERROR_STREAM_CONNECT ||
+           e.code == MONGOC_ERROR_STREAM_NOT_ESTABLISHED));
 }
 
 // The server's answer that a query ran past the time limit it carried (MaxTimeMSExpired).
@@ -62,8 +72,11 @@ Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   // came; its caller is told the same.
   const bool unfinished =
       unreachable(e) || (e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeExpired);
-  return errors::Typed(DBError{e.domain, e.code}, std::move(msg),
-                       unanswered(e) ? ErrNoReply : unfinished ? ErrUnavailable : Error());
+  Error cause = unanswered(e) ? ErrNoReply
+                : unsent(e)   ? ErrNotSent
+                : unfinished  ? ErrUnavailable
+                              : Error();
+  return errors::Typed(DBError{e.domain, e.code}, std::move(msg), std::move(cause));
 }
 
 // When the call this thread is making must end, where that is sooner than the driver's own

@@ -536,7 +536,8 @@ TEST(Collection, ACallEndsByItsCallersDeadlineWhateverTheDatabaseDoes) {
 }
 
 // Which failed writes may still land: only one whose command went out and whose answer never
-// came. One refused before it was sent, or answered by the database, cannot land any more.
+// came. One refused before it was sent, or answered by the database, cannot land any more; one
+// that never left is known not to have landed at all.
 TEST(Collection, AWriteTellsWhetherItMayStillLand) {
   testing::MongoFaultProxy proxy;
   auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
@@ -572,13 +573,19 @@ TEST(Collection, AWriteTellsWhetherItMayStillLand) {
   Error refused = c.InsertOne(ctx, Doc().Int("_id", 4));
   ASSERT_TRUE(errors::Is(refused, ErrUnavailable)) << (refused ? refused.Message() : "stored");
   EXPECT_FALSE(MayLand(refused)) << refused.Message();
+  EXPECT_TRUE(NotSent(refused)) << refused.Message();
+  EXPECT_FALSE(NotSent(lost)) << lost.Message();
+  EXPECT_FALSE(NotSent(late)) << late.Message();
+  EXPECT_FALSE(NotSent(dup)) << dup.Message();
 }
 
 // A failed write is read back until it is found, told failed only when it was not found and can
-// no longer land, and told unknown when the time runs out first.
+// no longer land (or at once, unread, when it was never sent), and told unknown when the time
+// runs out first.
 TEST(Settle, AWriteIsToldFailedOnlyOnceItCanNoLongerLand) {
   const Error no_reply = errors::Wrap(ErrNoReply, "kayıt eklenemedi");
   const Error refused = errors::Wrap(ErrNotAnswering, "kayıt eklenemedi");
+  const Error answered = errors::New("kayıt eklenemedi: E11000 duplicate key");
   const Error read_failed = errors::Wrap(ErrUnavailable, "kayıt okunamadı");
   struct Case {
     std::string name;
@@ -587,15 +594,16 @@ TEST(Settle, AWriteIsToldFailedOnlyOnceItCanNoLongerLand) {
     std::vector<Result<bool>> reads;
     std::chrono::milliseconds window;
     std::string outcome;  // "saved", "failed", "unknown"
-    int min_reads;
+    int reads_made;       // at least, for "unknown"
   };
   const std::vector<Case> cases = {
       {"found at once", no_reply, {true}, 5s, "saved", 1},
       {"found once it landed", no_reply, {false, false, true}, 5s, "saved", 3},
       {"found once the reads answer", no_reply, {Fail(read_failed), true}, 5s, "saved", 2},
-      {"not found and never sent", refused, {false}, 5s, "failed", 1},
+      {"never sent", refused, {true}, 5s, "failed", 0},
+      {"refused by the database", answered, {false}, 5s, "failed", 1},
       {"not found while it may still land", no_reply, {false}, 300ms, "unknown", 2},
-      {"never read", refused, {Fail(read_failed)}, 300ms, "unknown", 2},
+      {"never read", no_reply, {Fail(read_failed)}, 300ms, "unknown", 2},
       {"no time left", no_reply, {true}, 0ms, "unknown", 0},
   };
   for (const Case& k : cases) {
@@ -608,16 +616,16 @@ TEST(Settle, AWriteIsToldFailedOnlyOnceItCanNoLongerLand) {
                              std::min<std::size_t>(asked++, k.reads.size() - 1);
                          return k.reads[at];
                        });
-    EXPECT_GE(asked, k.min_reads);
     if (k.outcome == "saved") {
       EXPECT_FALSE(got) << got.Message();
-      EXPECT_EQ(asked, k.min_reads);
+      EXPECT_EQ(asked, k.reads_made);
     } else if (k.outcome == "failed") {
       ASSERT_TRUE(got);
       EXPECT_TRUE(got.SameAs(k.write)) << got.Message();
-      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(asked, k.reads_made);
     } else {
       ASSERT_TRUE(got);
+      EXPECT_GE(asked, k.reads_made);
       EXPECT_TRUE(errors::Is(got, ErrOutcomeUnknown)) << got.Message();
       EXPECT_TRUE(errors::Is(got, ErrUnavailable)) << got.Message();
     }
