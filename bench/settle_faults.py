@@ -17,19 +17,23 @@ command for 1 s (--stall, 0.01). Each kind of write (--kinds) runs on W workers 
 user, all kinds at once, in three phases:
   once    N writes (1,000), each sent once. Counted: answers saved (2xx), failed (5xx that does
           not say the outcome is unknown, or no answer), unknown (503 saying it is not known
-          whether the request was kept) and other; "failed, stored": writes told failed whose
+          whether the request was kept) and other (4xx: a memory beyond the account's 500 in the
+          flap phase); "failed, stored": writes every answer of which said they failed, whose
           content is in the database once the faults have stopped.
   resend  N more writes under the same faults, each sent again with the same body whenever it is
-          answered 503 (at most 3 times): "stored twice" counts writes kept more than once.
+          answered 503 (at most 3 times): "twice" counts writes kept more than once, those that
+          had been told they failed ("twice, failed") apart from those told only that their
+          outcome was unknown ("twice, unknown"), which the README says may happen.
   flap    for --flap seconds (30) the proxy swallows every command for 1 s, then passes them for
           1 s, while every kind writes in a loop (sent once) and one reader lists its
           notifications (GET /api/notifications).
 For every phase the longest answer of each kind is printed against the 2 s bound, with how many
 answers passed it.
 
-Kinds: each is a class below registered in KINDS, with a name; user(phase, w), the user worker w
-of a phase writes as (one each, so that no account's limit is met); twice, whether a write sent
-again could be stored twice; prepare(port, n, workers), run before the faults start for what the
+Kinds: each is a class below registered in KINDS (a subclass of Kind), with a name; user(phase,
+w), the user worker w of a phase writes as (one each), and per_user, how many writes one user
+makes before the worker goes on as the next (an account's limit; 0: no end); twice, whether a
+write sent again could be stored twice; prepare(port, n, workers), run before the faults start for what the
 writes need (the memories to edit); send(client, marker, i), one write whose stored content
 carries the marker (the i-th of the phase, sent as client.user), answering as
 db_peers.Client.call does; and stored(port, users), a collections.Counter of the markers found in
@@ -50,6 +54,7 @@ PAGE = 200
 class Kind:
     name = ""
     twice = True
+    per_user = 0  # writes one user makes at most before the worker takes the next (0: no end)
 
     def user(self, phase, w):
         return f"bench-{self.name}-{phase}-{w}"
@@ -115,6 +120,7 @@ def memory_markers(port, users):
 
 class Memory(Kind):
     name = "memory"
+    per_user = 400  # an account keeps at most 500 memories
 
     def send(self, client, marker, i):
         return client.call("POST", "/api/memories", {"content": memory_text(marker)})
@@ -147,7 +153,7 @@ class MemoryEdit(Kind):
                 ids.append(json.loads(body)["memory"]["id"])
 
     def send(self, client, marker, i):
-        ids = self.ids[client.user]
+        ids = self.ids[client.user]  # per_user is 0: the worker's one user
         return client.call("PUT", f"/api/memories/{ids[i // len(self.ids) % len(ids)]}",
                            {"content": memory_text(marker)})
 
@@ -174,16 +180,17 @@ class Tally:
     def __init__(self):
         self.lock = threading.Lock()
         self.answers = collections.Counter()
-        self.told = {}  # marker -> outcome of its last answer
+        self.told = collections.defaultdict(set)  # marker -> the outcomes of its answers
         self.longest = 0.0
         self.over = 0
         self.sent = 0
+        self.users = set()
 
     def add(self, marker, took, result):
         with self.lock:
             self.sent += 1
             self.answers[result] += 1
-            self.told[marker] = result
+            self.told[marker].add(result)
             self.longest = max(self.longest, took)
             self.over += took > BOUND
 
@@ -198,9 +205,16 @@ def run_writes(port, kind, phase, n, workers, resend, tally, stop=None):
     """n writes of the kind (or, with stop, writes until it is set), each worker a client."""
 
     def work(w):
-        c = Client(port, kind.user(phase, w))
+        c = None
         i = w
         while (stop is None and i < n) or (stop is not None and not stop.is_set()):
+            user = kind.user(phase, w)
+            if kind.per_user:
+                user += f"-{i // workers // kind.per_user}"
+            if c is None or c.user != user:
+                c = Client(port, user)
+                with tally.lock:
+                    tally.users.add(user)
             marker = f"{phase}-{i}"
             for _ in range(3 if resend else 1):
                 took, result = timed(kind, c, marker, i)
@@ -231,20 +245,21 @@ def settle(port, proxy):
 
 
 def report(label, name, phase, tally, stored=None, twice=True):
-    """A line of the table; without `stored` (a read) nothing is counted as kept."""
-    failed_stored, stored_twice = "-", "-"
+    """A line of the table; without `stored` (a read) nothing is counted as kept. A write is
+    "failed, stored" when every answer it got said it failed; "stored twice" is split by whether
+    a write sent again had been told it failed, or only that its outcome was unknown."""
+    failed_stored, after_failed, after_unknown = "-", "-", "-"
     if stored is not None:
-        failed_stored = sum(1 for m, r in tally.told.items() if r == "failed" and stored[m] > 0)
+        failed_stored = sum(1 for m, r in tally.told.items() if r == {"failed"} and stored[m] > 0)
         if twice:
-            stored_twice = sum(1 for m in tally.told if stored[m] > 1)
+            kept = [r for m, r in tally.told.items() if stored[m] > 1]
+            after_failed = sum(1 for r in kept if "unknown" not in r)
+            after_unknown = sum(1 for r in kept if "unknown" in r)
     a = tally.answers
     print(f"{label:10} {name:14} {phase:7} {tally.sent:6d} {a['saved']:6d} {a['failed']:6d} "
-          f"{a['unknown']:7d} {a['other']:6d} {failed_stored:>8} {stored_twice:>7} "
-          f"{tally.longest * 1000:8.0f} {tally.over:6d}", flush=True)
+          f"{a['unknown']:7d} {a['other']:6d} {failed_stored:>8} {after_failed:>7} "
+          f"{after_unknown:>7} {tally.longest * 1000:8.0f} {tally.over:6d}", flush=True)
 
-
-def users(kind, phase, workers):
-    return [kind.user(phase, w) for w in range(workers)]
 
 
 def bench(label, binary, upstream_port, args):
@@ -257,10 +272,10 @@ def bench(label, binary, upstream_port, args):
         for k in kinds:
             k.prepare(port, args.writes, args.workers)
         print(f"{'binary':10} {'kind':14} {'phase':7} {'writes':>6} {'saved':>6} {'failed':>6} "
-              f"{'unknown':>7} {'other':>6} {'failed,':>8} {'stored':>7} {'max ms':>8} "
-              f"{'> 2 s':>6}", flush=True)
+              f"{'unknown':>7} {'other':>6} {'failed,':>8} {'twice,':>7} {'twice,':>7} "
+              f"{'max ms':>8} {'> 2 s':>6}", flush=True)
         print(f"{'':10} {'':14} {'':7} {'':6} {'':6} {'':6} {'':7} {'':6} {'stored':>8} "
-              f"{'twice':>7}", flush=True)
+              f"{'failed':>7} {'unknown':>7}", flush=True)
         for phase, resend in (("once", False), ("resend", True)):
             proxy.faults = dict(faults)
             tallies = {k.name: Tally() for k in kinds}
@@ -273,7 +288,7 @@ def bench(label, binary, upstream_port, args):
             settle(port, proxy)
             for k in kinds:
                 report(label, k.name, phase, tallies[k.name],
-                       k.stored(port, users(k, phase, args.workers)), k.twice)
+                       k.stored(port, sorted(tallies[k.name].users)), k.twice)
         print(f"{label}: faults dealt {dict(sorted(proxy.seen.items()))}", flush=True)
 
         # Flapping: 1 s silent, 1 s answering.
@@ -305,7 +320,7 @@ def bench(label, binary, upstream_port, args):
         settle(port, proxy)
         for k in kinds:
             report(label, k.name, "flap", tallies[k.name],
-                   k.stored(port, users(k, "flap", args.workers)), k.twice)
+                   k.stored(port, sorted(tallies[k.name].users)), k.twice)
         report(label, "notifications", "flap", reads)
     finally:
         stop_db_server(proc, fake, proxy)

@@ -6,6 +6,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::api {
@@ -189,8 +190,7 @@ Error Server::storeDeadline(http::Ctx& c) const {
   const auto* arrived = c.LocalAs<std::chrono::steady_clock::time_point>(kLocalArrived);
   const auto from = arrived != nullptr ? *arrived : std::chrono::steady_clock::now();
   const Context outer = c.RequestContext();
-  auto [steps, cancel] = WithDeadline(
-      outer, from + std::chrono::duration_cast<Context::Clock::duration>(cfg_.StoreTimeout));
+  auto [steps, cancel] = WithDeadline(outer, storage::StepsEnd(from, cfg_.StoreTimeout));
   c.SetRequestContext(steps);
   Error err = c.Next();
   c.SetRequestContext(outer);

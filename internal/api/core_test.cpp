@@ -17,6 +17,7 @@
 #include "internal/event/recording_bus.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/settings/settings.hpp"
+#include "internal/storage/readback.hpp"
 #include "internal/tool/permission.hpp"
 #include "pkg/json/json.hpp"
 #include "testing/eventually.hpp"
@@ -799,7 +800,7 @@ TEST(ConversationsTest, TheStepsOfARequestShareOneDeadline) {
     for (const auto& d : deadlines) {
       ASSERT_TRUE(d.has_value());
       EXPECT_EQ(*d, *deadlines.front());
-      EXPECT_GE(*d, sent + kStoreTimeout);
+      EXPECT_GE(*d, sent + kStoreTimeout - storage::kAnswerRoom);
       EXPECT_LE(*d, answered + kStoreTimeout);
     }
   }

@@ -11,6 +11,7 @@
 #include "internal/api/mgmt_fixture.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/storage/errors.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -372,7 +373,7 @@ TEST(NotificationEndpoints, TheListsStepsShareOneDeadline) {
   for (const auto& d : repo->deadlines) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(*d, *repo->deadlines.front());
-    EXPECT_GE(*d, sent + kStoreTimeout);
+    EXPECT_GE(*d, sent + kStoreTimeout - storage::kAnswerRoom);
     EXPECT_LE(*d, answered + kStoreTimeout);
   }
 }

@@ -274,7 +274,7 @@ TEST(ServiceAddTest, TheStepsOfACreateShareOneDeadlineTheModelsTimeAside) {
   for (const auto& [step, d] : repo->deadlines) {
     SCOPED_TRACE(step);
     ASSERT_TRUE(d.has_value());
-    EXPECT_GE(*d, asked + kStoreTimeout);
+    EXPECT_GE(*d, asked + kStoreTimeout - storage::kAnswerRoom);
     EXPECT_LE(*d, answered + kStoreTimeout);
   }
   EXPECT_EQ(*repo->deadlines["count"], *repo->deadlines["create"]);

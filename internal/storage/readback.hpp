@@ -115,13 +115,24 @@ inline Result<bool> ReadBackBy(const Context& ctx, Context::Clock::time_point un
   return ReadBack(ctx, left, read);
 }
 
-// When a request whose database work starts now must be settled: `bound` from now, the
-// store's time-out, or kReadBackWindow when that is zero or less.
+// What is kept of the store's time-out for the answer once a request's database steps are over,
+// so that the request is answered within the time-out (half of a time-out shorter than twice
+// this).
+inline constexpr std::chrono::milliseconds kAnswerRoom{100};
+
+// When the database steps of a request that began at `from` must end: `bound` (the store's
+// time-out, or kReadBackWindow when that is zero or less) from then, less the room for the
+// answer.
+inline Context::Clock::time_point StepsEnd(Context::Clock::time_point from,
+                                           std::chrono::nanoseconds bound) {
+  if (bound <= std::chrono::nanoseconds::zero()) bound = kReadBackWindow;
+  const auto room = std::min<std::chrono::nanoseconds>(kAnswerRoom, bound / 2);
+  return from + std::chrono::duration_cast<Context::Clock::duration>(bound - room);
+}
+
+// When a request whose database work starts now must be settled: StepsEnd from now.
 inline Context::Clock::time_point SettleBy(std::chrono::nanoseconds bound) {
-  return Context::Clock::now() +
-         std::chrono::duration_cast<Context::Clock::duration>(
-             bound > std::chrono::nanoseconds::zero() ? bound
-                                                      : std::chrono::nanoseconds(kReadBackWindow));
+  return StepsEnd(Context::Clock::now(), bound);
 }
 
 // The database steps of one request, which share one deadline: the store's time-out (SettleBy)
