@@ -766,13 +766,17 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
     }
   }
   // The quick look's own URI (the outage probe uses it too): a database that still does not
-  // answer costs it a second at most, and never more than half the socket wait.
+  // answer costs it a second at most, and never more than half the socket wait. Finding the
+  // server (its connection and first answer) and the ping's answer have half of that each, so
+  // that a database answering the one and not the other does not make the look take twice as
+  // long: a call that leaves room for the look ends within its caller's deadline.
   const std::int32_t probe_ms =
       std::max<std::int32_t>(1, std::min<std::int32_t>(1000, socket_ms / 2));
+  const std::int32_t probe_step_ms = std::max<std::int32_t>(1, probe_ms / 2);
   mongoc_uri_t* probe_uri = mongoc_uri_copy(u);
-  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_ms);
-  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_ms);
-  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SOCKETTIMEOUTMS, probe_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_step_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_step_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SOCKETTIMEOUTMS, probe_step_ms);
   mongoc_uri_set_option_as_bool(probe_uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
   mongoc_uri_set_appname(probe_uri, "kuvo-ai");
   struct ProbeURI {
