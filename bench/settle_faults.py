@@ -11,9 +11,10 @@ FIXTURE is the MongoDB test server's launcher of the test build
 (build/test/testing/kuvo_mongo_fixture). Each binary in turn runs with MONGO_CONNECT_TIMEOUT=2s
 on a database of its own behind a loopback proxy (db_peers.FaultProxy) that meets every insert
 and update command with a fault drawn at random: cut before it reaches the database (--cut,
-0.03), carried out with its reply lost (--lose, 0.03), held --hold-for seconds (1.5, past the
-1 s the driver waits for a reply) and then carried out (--hold, 0.03), or a stall of every
-command for 1 s (--stall, 0.01). Each kind of write (--kinds) runs on W workers (4) of its own
+0.05), carried out with its reply lost (--lose, 0.05), held --hold-for seconds (1.5, past the
+1 s the driver waits for a reply) and then carried out (--hold, 0.05), or a stall of every
+command for 1 s (--stall, 0.002), after which the server holds the database as not answering
+for a while and answers every request 503 at once. Each kind of write (--kinds) runs on W workers (4) of its own
 user, all kinds at once, in three phases:
   once    N writes (1,000), each sent once. Counted: answers saved (2xx), failed (5xx that does
           not say the outcome is unknown, or no answer), unknown (503 saying it is not known
@@ -145,9 +146,14 @@ class MemoryEdit(Kind):
         for w in range(workers):
             c = Client(port, self.user("", w))
             ids = self.ids.setdefault(c.user, [])
+            tries = 0
             while len(ids) < (n + workers - 1) // workers:
                 status, body = c.call("POST", "/api/memories",
                                       {"content": memory_text(f"ilk-{w}-{len(ids)}")})
+                if status == 0 and tries < 50:  # a server that has just started
+                    tries += 1
+                    time.sleep(0.1)
+                    continue
                 if status != 201:
                     raise SystemExit(f"preparing edits: answered {status}: {body[:200]!r}")
                 ids.append(json.loads(body)["memory"]["id"])
@@ -331,10 +337,10 @@ def options(ap):
                     type=lambda v: [k for k in v.split(",") if k])
     ap.add_argument("--writes", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--cut", type=float, default=0.03)
-    ap.add_argument("--lose", type=float, default=0.03)
-    ap.add_argument("--hold", type=float, default=0.03)
-    ap.add_argument("--stall", type=float, default=0.01)
+    ap.add_argument("--cut", type=float, default=0.05)
+    ap.add_argument("--lose", type=float, default=0.05)
+    ap.add_argument("--hold", type=float, default=0.05)
+    ap.add_argument("--stall", type=float, default=0.002)
     ap.add_argument("--hold-for", type=float, default=1.5)
     ap.add_argument("--flap", type=float, default=30.0)
 
