@@ -14,13 +14,15 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo) {
 
 timefmt::Time Service::now() const { return clock_ ? clock_->Now() : timefmt::System().Now(); }
 
-Result<Conversation> Service::Create(const Context& ctx, const std::string& user_id) const {
+Result<Conversation> Service::Create(const Context& ctx, const std::string& user_id,
+                                     std::string_view title) const {
   timefmt::Time t = now();
   Conversation c;
   c.ID = id::New("conv");
   c.UserID = user_id;
   c.SessionID = id::New("sess");
-  c.Title = std::string(kDefaultTitle);
+  c.Title = unicode::TrimSpace(title);
+  if (c.Title.empty()) c.Title = std::string(kDefaultTitle);
   c.CreatedAt = t;
   c.UpdatedAt = t;
   if (Error err = repo_->CreateConversation(ctx, c)) return Fail(err);

@@ -42,7 +42,9 @@ std::shared_ptr<cv::Repository> New(const storage::DB& db) { return std::make_sh
 
 Error Repo::CreateConversation(const Context& ctx, const cv::Conversation& c) {
   if (c.ID.empty()) return ErrConversationID;
-  if (Error e = convs_.InsertOne(ctx, Encode(c))) {
+  Doc key = byID(c.ID);
+  key.Str("userId", c.UserID);
+  if (Error e = InsertSettled(ctx, convs_, Encode(c), key)) {
     return errors::Wrap(e, "mongostore: konuşma eklenemedi");
   }
   return {};
