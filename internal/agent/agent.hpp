@@ -188,6 +188,12 @@ class Agent {
   conversation::UserMessageResult storeUserMessage(const Context& ctx, const Input& in,
                                                    const std::string& text,
                                                    const std::string& message_id);
+  // The reply stored under reply_id for the turn's message, read from the history that ends with
+  // the message (or from the store, for a message older than the history reaches); nothing when
+  // the message has no frame id, has no reply stored, or the store cannot tell.
+  std::optional<conversation::Message> earlierReply(
+      const Context& ctx, const Input& in, const std::vector<conversation::Message>& history,
+      std::string_view message_id, std::string_view reply_id);
   // Stores the turn's reply (and settles the forms answered before it existed).
   Error storeReply(const Context& ctx, const Input& in, const conversation::AssistantInput& msg);
   // Sends a frame to the client of the conversation's active run; dropped when none.

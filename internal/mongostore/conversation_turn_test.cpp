@@ -264,22 +264,27 @@ TEST_F(TurnOverLossyNetwork, AMessageOfUnknownFateSentAgainIsKeptOnce) {
   ASSERT_EQ(again.payloads("conversation.updated").size(), 1u);
 }
 
-// A frame sent again with its id stores its message once; another frame id, or the same id in
-// another conversation, is another message.
+// A frame sent again with its id stores its message once, and gets the reply its first sending
+// got without asking the model again; another frame id, or the same id in another conversation,
+// is another message with a reply of its own.
 TEST_F(TurnOverLossyNetwork, TheSameFrameIdStoresItsMessageOnce) {
   const std::string conv = newConversation();
   const std::string other = newConversation();
-  turn(conv);
-  turn(conv);
+  const TurnFrames first = turn(conv);
+  const TurnFrames again = turn(conv);
   turn(conv, nullptr, "r2");
   turn(other);
-  auto users = [&](const std::string& c) {
+  auto count = [&](const std::string& c, std::string_view role) {
     int n = 0;
-    for (const auto& m : kept(c)) n += m.Role == "user";
+    for (const auto& m : kept(c)) n += m.Role == role;
     return n;
   };
-  EXPECT_EQ(users(conv), 2) << logged();
-  EXPECT_EQ(users(other), 1) << logged();
+  EXPECT_EQ(count(conv, "user"), 2) << logged();
+  EXPECT_EQ(count(conv, "assistant"), 2) << logged();
+  EXPECT_EQ(count(other, "user"), 1) << logged();
+  EXPECT_EQ(count(other, "assistant"), 1) << logged();
+  EXPECT_EQ(ollama_.Count("/api/chat"), 3u);
+  EXPECT_EQ(again.payloads("assistant.text.final"), first.payloads("assistant.text.final"));
 }
 
 }  // namespace
