@@ -12,4 +12,11 @@ namespace kuvo::storage {
 // happen, or did not finish; trying again later may succeed.
 inline const Error ErrUnavailable = errors::New("storage: veritabanına ulaşılamıyor");
 
+// The cause of a store error when the command went to the database and no answer came back: the
+// connection broke, or the reply did not come in time. The database may have carried the command
+// out, and may still carry it out later (a write held on its way), so a write that failed with it
+// is neither saved nor unsaved until it is found. Its own cause is ErrUnavailable.
+inline const Error ErrNoReply =
+    errors::WithCause("storage: komut gönderildi, yanıtı gelmedi", ErrUnavailable);
+
 }  // namespace kuvo::storage

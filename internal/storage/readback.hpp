@@ -1,8 +1,8 @@
 #pragma once
 
-// Settling a write whose acknowledgement was lost: the database may have carried it out, so the
-// caller reads it back before telling anyone that it was or was not kept. Free of the driver's
-// headers, so the services that settle their own writes pay nothing for it.
+// Settling a write whose acknowledgement was lost: the database may have carried it out, or may
+// still do so, so the caller reads it back before telling anyone that it was or was not kept.
+// Free of the driver's headers, so the services that settle their own writes pay nothing for it.
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +33,50 @@ inline Error OutcomeUnknown(const Error& write, const Error& read) {
       ErrOutcomeUnknown);
 }
 
-// Asks `read` whether the write is kept (true), or not (false), until it answers: a read that
+// write's failure told as unknown because reading it back found nothing while it may still land.
+inline Error NotFoundYet(const Error& write) {
+  return errors::WithCause(
+      write.Message() +
+          " (saklanıp saklanmadığı bilinmiyor: geri okumada bulunamadı, hâlâ yazılabilir)",
+      ErrOutcomeUnknown);
+}
+
+// Whether a write that failed with err may still be carried out: its command went to the
+// database and no answer came back (ErrNoReply), so it may yet be on its way. A write refused
+// before it was sent, or answered by the database, can no longer land.
+inline bool MayLand(const Error& err) { return errors::Is(err, ErrNoReply); }
+
+// Settles a write that failed with `write` by reading it back until `until`: `read` says
+// whether the write is kept (true) or not (false), with a context that ends by `until`. A read
+// that fails, or finds nothing of a write that may still land, is asked again after a pause that
+// doubles up to a second. Answers
+//   - no error once a read finds the write: it was saved;
+//   - `write` itself when a read does not find it and it can no longer land: it failed;
+//   - an error of unknown outcome (cause ErrOutcomeUnknown) when `until` passes first, with the
+//     last read having failed (OutcomeUnknown) or found nothing of a write that may still land
+//     (NotFoundYet). With `until` already past, nothing is read.
+// A write is thus told failed only when it can no longer land; until then it is unknown.
+inline Error Settle(const Context& ctx, Context::Clock::time_point until, const Error& write,
+                    const std::function<Result<bool>(const Context&)>& read) {
+  const bool may_land = MayLand(write);
+  auto [rctx, cancel] = WithDeadline(ctx, until);
+  std::chrono::milliseconds pause{100};
+  Result<bool> kept = Fail(ErrDeadlineExceeded);
+  while (!rctx.Done()) {
+    kept = read(rctx);
+    if (kept && (*kept || !may_land)) break;
+    if (rctx.WaitFor(pause)) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+  cancel();
+  if (!kept) return OutcomeUnknown(write, kept.error());
+  if (*kept) return {};
+  return may_land ? NotFoundYet(write) : write;
+}
+
+// Asks `read` whether the write is kept (true), or not (false), until it answers (not finding
+// the write is an answer here: Settle is what tells a write that may still land from one that
+// failed): a read that
 // fails is asked again after a pause that doubles up to a second, until ctx ends or `window`
 // has passed. Every read gets a context that ends with them. When none answered, the last
 // read's failure is handed back.

@@ -42,6 +42,14 @@ bool unreachable(const bson_error_t& e) {
           e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE);
 }
 
+// Whether the command may have reached the database without its answer reaching us: the
+// connection failed while the command or its reply was under way, or the reply did not come in
+// time. Failing to find a server, to resolve its name or to connect happens before anything is
+// sent.
+bool unanswered(const bson_error_t& e) {
+  return e.domain == MONGOC_ERROR_STREAM && e.code == MONGOC_ERROR_STREAM_SOCKET;
+}
+
 // The server's answer that a query ran past the time limit it carried (MaxTimeMSExpired).
 constexpr std::uint32_t kMaxTimeExpired = 50;
 
@@ -53,7 +61,7 @@ Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   const bool unfinished =
       unreachable(e) || (e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeExpired);
   return errors::Typed(DBError{e.domain, e.code}, std::move(msg),
-                       unfinished ? ErrUnavailable : Error());
+                       unanswered(e) ? ErrNoReply : unfinished ? ErrUnavailable : Error());
 }
 
 struct Reply {
