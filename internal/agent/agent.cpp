@@ -304,41 +304,56 @@ bool Agent::toolsEnabled(const std::string& user_id) {
 Error Agent::storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
                             const std::function<Error(const Context&)>& step,
                             const std::function<Result<bool>(const Context&)>& settle) {
-  Error err = retryStore(ctx, in, warning, step);
-  // A conversation deleted meanwhile took the message with it.
-  if (!err || errors::Is(err, conversation::ErrNotFound)) return err;
+  const storeTries tries = retryStore(ctx, in, warning, step);
+  const Error& err = tries.last;
+  // A conversation deleted meanwhile took the message with it; a store that refused every try
+  // kept none of them.
+  if (!err || errors::Is(err, conversation::ErrNotFound) || !tries.inDoubt) return err;
   // Every try may have reached the store and lost only its acknowledgement: what the store
   // holds decides, before the client is told anything. A store that cannot answer yet is asked
-  // again until the store's time is up (or the agent closes); the client of a message whose
-  // fate is still open is told just that, never that it was not kept.
-  Result<bool> kept = storage::ReadBack(bg_, kStoreTimeout, settle);
-  if (kept && *kept) return {};
-  if (!kept) {
+  // again until the store's time is up (or the agent closes), and so is one that does not hold
+  // the record while an earlier try may still land; the client of a message whose fate is
+  // still open is told just that, never that it was not kept.
+  const Error written = tries.mayLand && !storage::MayLand(err) ? tries.mayLand : err;
+  Result<bool> last = Fail(ErrDeadlineExceeded);
+  const Error settled = storage::Settle(bg_, Context::Clock::now() + kStoreTimeout, written,
+                                        [&](const Context& rctx) { return last = settle(rctx); });
+  if (!settled) return {};
+  if (!errors::Is(settled, storage::ErrOutcomeUnknown)) return err;
+  if (!last) {
     log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
-               {{"err", kept.error()}, {"conversation", in.ConversationID}});
-    return storage::OutcomeUnknown(err, kept.error());
+               {{"err", last.error()}, {"conversation", in.ConversationID}});
+  } else {
+    log_->Warn(
+        "kayıt geri okumada bulunamadı ama hâlâ yazılabilir, saklanıp saklanmadığı bilinmiyor",
+        {{"err", written}, {"conversation", in.ConversationID}});
   }
-  return err;
+  return settled;
 }
 
-Error Agent::retryStore(const Context& ctx, const Input& in, std::string_view warning,
-                        const std::function<Error(const Context&)>& step) {
+Agent::storeTries Agent::retryStore(const Context& ctx, const Input& in,
+                                     std::string_view warning,
+                                     const std::function<Error(const Context&)>& step) {
+  storeTries tries;
   using steady = std::chrono::steady_clock;
   const auto give_up = steady::now() + kStoreRetryWindow;
   auto backoff = std::chrono::duration_cast<steady::duration>(kStoreRetryBackoff);
   for (int attempt = 1;; ++attempt) {
     auto [sctx, scancel] = storeContext(ctx);
-    Error err = step(sctx);
+    tries.last = step(sctx);
     scancel();
-    if (!err) return {};
-    if (attempt == kStoreRetryAttempts || errors::Is(err, conversation::ErrNotFound) ||
+    if (!tries.last) return tries;
+    tries.inDoubt = tries.inDoubt || errors::Is(tries.last, storage::ErrUnavailable);
+    if (!tries.mayLand && storage::MayLand(tries.last)) tries.mayLand = tries.last;
+    if (attempt == kStoreRetryAttempts || errors::Is(tries.last, conversation::ErrNotFound) ||
         steady::now() + backoff > give_up) {
-      return err;
+      return tries;
     }
-    log_->Warn(warning,
-               {{"err", err}, {"conversation", in.ConversationID}, {"deneme", attempt + 1}});
+    log_->Warn(warning, {{"err", tries.last},
+                         {"conversation", in.ConversationID},
+                         {"deneme", attempt + 1}});
     // At shutdown the process is going away; the client learns the message was not kept.
-    if (bg_.WaitFor(backoff)) return err;
+    if (bg_.WaitFor(backoff)) return tries;
     backoff *= 2;
   }
 }

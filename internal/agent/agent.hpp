@@ -174,16 +174,24 @@ class Agent {
                nlohmann::json data = nullptr);
   // Runs one store step, trying again for a short time while the store fails, with `warning`
   // logged before each new attempt. A step is repeated with the same record, which the store
-  // keeps once even when an earlier attempt landed. When no attempt succeeded, `settle` reads
-  // the record back by its id, again and again while the read fails, for the store's time:
-  // found, the step counts as done, since only acknowledgements were lost; not found, the last
-  // attempt's error; never read, that error as of unknown outcome (storage::ErrOutcomeUnknown).
+  // keeps once even when an earlier attempt landed. When no attempt succeeded and the store
+  // did not refuse them all (their failures leave it in doubt whether one landed), `settle` reads
+  // the record back by its id, again and again while the read fails or finds nothing of a try
+  // that may still land (storage::MayLand), for the store's time: found, the step counts as
+  // done, since only acknowledgements were lost; not found and no try can land any more, the
+  // last attempt's error; else that error as of unknown outcome (storage::ErrOutcomeUnknown).
   Error storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
                        const std::function<Error(const Context&)>& step,
                        const std::function<Result<bool>(const Context&)>& settle);
-  // The tries of storeWithRetry; the last error when none succeeded.
-  Error retryStore(const Context& ctx, const Input& in, std::string_view warning,
-                   const std::function<Error(const Context&)>& step);
+  // How the tries of a store step ended.
+  struct storeTries {
+    Error last;      // the last try's error; none when a try succeeded
+    Error mayLand;   // the first error of a try that may still land (storage::MayLand), if any
+    bool inDoubt = false;  // a try failed without the store refusing it (storage::ErrUnavailable)
+  };
+  // The tries of storeWithRetry.
+  storeTries retryStore(const Context& ctx, const Input& in, std::string_view warning,
+                        const std::function<Error(const Context&)>& step);
   // Stores the user's message under message_id; its result as the last attempt gave it.
   conversation::UserMessageResult storeUserMessage(const Context& ctx, const Input& in,
                                                    const std::string& text,

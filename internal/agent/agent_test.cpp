@@ -363,6 +363,21 @@ TEST_F(AgentTest, AMessageSentAgainWithoutAStoredReplyIsAnsweredAnew) {
   EXPECT_EQ(msgs[1].ID, frames.payloads("assistant.text.final").at(0)["messageId"]);
 }
 
+// A user message held on its way lands while the turn reads it back. The tries after it were
+// refused before they were sent, but the held one may still land, so the read-back keeps looking
+// instead of taking "not found" for "not kept": it finds the message and the turn goes on.
+TEST_F(AgentTest, AMessageHeldOnItsWayIsFoundWhileItMayStillLand) {
+  const std::string conv = newConversation();
+  repo->userHeldUntilRead = 3;
+  turn(input(conv, "merhaba"));
+  EXPECT_TRUE(frames.payloads("error").empty()) << frames.payloads("error")[0];
+  EXPECT_EQ(frames.payloads("assistant.text.final").size(), 1u);
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Content, "merhaba");
+  EXPECT_FALSE(logs.sink->Contains("level=ERROR")) << logs.sink->Text();
+}
+
 // A user message is tried again like the reply while the store is down for a moment.
 TEST_F(AgentTest, AUserMessageIsStoredAgainWhileTheStoreRecovers) {
   const std::string conv = newConversation();

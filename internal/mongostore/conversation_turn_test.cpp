@@ -264,6 +264,31 @@ TEST_F(TurnOverLossyNetwork, AMessageOfUnknownFateSentAgainIsKeptOnce) {
   ASSERT_EQ(again.payloads("conversation.updated").size(), 1u);
 }
 
+// The user's message is held on its way past the turn's wait for its reply, and lands only
+// after the turn gave up on it. Reading it back finds nothing while it may still land, so the
+// client is told that its fate is unknown (and may send it again), never that it was not kept.
+// Sent again with the same frame id once it landed, it is kept once and the turn goes on.
+TEST_F(TurnOverLossyNetwork, AMessageHeldOnItsWayIsToldUnknownNotUnsaved) {
+  const std::string conv = newConversation();
+  proxy_.HoldNext("insert", "messages");
+  const TurnFrames first = turn(conv);
+  auto errs = first.payloads("error");
+  ASSERT_EQ(errs.size(), 1u) << logged();
+  EXPECT_EQ(errs[0], (ordered_json{{"code", "internal"},
+                                   {"message", "mesajın kaydedilip kaydedilmediği bilinmiyor"},
+                                   {"retryable", true}}));
+  EXPECT_EQ(logged().find("\"kullanıcı mesajı kaydedilemedi\""), std::string::npos) << logged();
+
+  ASSERT_TRUE(proxy_.Deliver());
+  ASSERT_EQ(kept(conv).size(), 1u) << "the held message landed";
+  const TurnFrames again = turn(conv);
+  EXPECT_TRUE(again.payloads("error").empty()) << again.payloads("error")[0] << logged();
+  auto msgs = kept(conv);
+  ASSERT_EQ(msgs.size(), 2u) << logged();
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[1].Role, "assistant");
+}
+
 // A frame sent again with its id stores its message once, and gets the reply its first sending
 // got without asking the model again; another frame id, or the same id in another conversation,
 // is another message with a reply of its own.
