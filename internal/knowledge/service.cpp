@@ -718,6 +718,10 @@ void Service::keepUnsettled(unsettledUpload u) {
       goBackground([](Service& self) { self.settleUnsettled(self.ctx_); });
     }
   }
+  letGo(dropped);
+}
+
+void Service::letGo(const std::vector<unsettledUpload>& dropped) {
   for (const unsettledUpload& d : dropped) {
     // The next start's repair settles it; a resend of its text meets it as any other upload's.
     if (d.what == unsettledUpload::Do::kTakeOut) forgetAbandoned(d.id);
@@ -728,7 +732,10 @@ void Service::keepUnsettled(unsettledUpload u) {
 
 void Service::settleUnsettled(const Context& ctx) {
   while (auto u = unsettled_.Next(ctx)) {
-    if (!settleOne(ctx, *u)) unsettled_.Again(std::move(*u));
+    if (settleOne(ctx, *u)) continue;
+    std::vector<unsettledUpload> dropped;
+    unsettled_.Again(std::move(*u), &dropped);
+    letGo(dropped);
   }
 }
 

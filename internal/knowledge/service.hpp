@@ -148,6 +148,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // thread works the list while it holds any, unless Close began.
   void keepUnsettled(unsettledUpload u);
   void keepUnfinished(const jobDoc& d);
+  // Leaves the uploads that gave way on the list to the next start's repair.
+  void letGo(const std::vector<unsettledUpload>& dropped);
   // The thread working the unsettled uploads, until none is left or ctx ends.
   void settleUnsettled(const Context& ctx);
   // One try of an unsettled upload; true when nothing is left to do for it.

@@ -19,13 +19,12 @@ bool unsettledList::Add(unsettledUpload u, std::vector<unsettledUpload>* dropped
   return true;
 }
 
-void unsettledList::Again(unsettledUpload u) {
+void unsettledList::Again(unsettledUpload u, std::vector<unsettledUpload>* dropped) {
   std::lock_guard lock(mu_);
   // A newer word on the same document came meanwhile; it stands.
   if (by_id_.contains(u.id)) return;
   u.pause = std::min(u.pause * 2, kLongestPause);
-  std::vector<unsettledUpload> dropped;
-  put(std::move(u), &dropped);
+  put(std::move(u), dropped);
 }
 
 void unsettledList::put(unsettledUpload u, std::vector<unsettledUpload>* dropped) {

@@ -59,8 +59,9 @@ class unsettledList {
   // the list is empty or ctx ended first: the thread working the list ends then, and the next
   // Add asks for a new one.
   std::optional<unsettledUpload> Next(const Context& ctx);
-  // Puts back an upload Next handed out, tried again after twice its last pause.
-  void Again(unsettledUpload u);
+  // Puts back an upload Next handed out, tried again after twice its last pause; what gives
+  // way for it, as in Add.
+  void Again(unsettledUpload u, std::vector<unsettledUpload>* dropped);
   std::size_t Size() const;
 
  private:

@@ -67,7 +67,7 @@ TEST(UnsettledList, HandsOutWhatIsDueOnce) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->id, "d1");
   EXPECT_EQ(second->what, unsettledUpload::Do::kTakeOut);
-  list.Again(*second);
+  list.Again(*second, &dropped);
   auto third = list.Next(ctx);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->pause, 2 * unsettledList::kFirstPause);
