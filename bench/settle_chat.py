@@ -25,6 +25,10 @@ The kinds added here, beside settle_faults.py's own (any of them can run togethe
           was asked to answer more than once (a reply whose fate was unknown and that was not
           found stored is asked for again).
 
+Both kinds also print the writes told failed on every send that are stored: a write told failed
+after an earlier send of it was told unknown (or saved, to a client that never saw it) may have
+been kept by that earlier send, which the server answering the later one cannot know.
+
 The model stand-in answers every turn at once with "Tamam." (and memory learning with nothing).
 """
 import collections
@@ -135,12 +139,29 @@ def start_chat_model():
 
 # ---- Uploads ----
 
-class Upload(Kind):
+class Heard(Kind):
+    """Keeps what every send of a write was told. A write told failed after an earlier send of
+    it was told saved or unknown may be kept by that earlier send: "told failed on every send,
+    stored" counts only writes that no answer left open."""
+
+    def __init__(self):
+        self.heard = collections.defaultdict(list)  # marker -> outcomes, in order
+
+    def hear(self, marker, got):
+        self.heard[marker].append(settle_faults.outcome(*got))
+        return got
+
+    def failed_every_time(self, stored):
+        return sum(1 for m, told in self.heard.items() if stored[m] > 0 and set(told) == {"failed"})
+
+
+class Upload(Heard):
     name = "upload"
 
     def send(self, client, marker, i):
-        return client.call("POST", "/api/knowledge/documents",
-                           {"text": f"{marker}\n\nKargo iade süresi {i} gündür ({marker})."})
+        return self.hear(marker, client.call(
+            "POST", "/api/knowledge/documents",
+            {"text": f"{marker}\n\nKargo iade süresi {i} gündür ({marker})."}))
 
     def stored(self, port, users):
         # What is left to settle is given its time first: a document "indexing" and chunks
@@ -155,10 +176,12 @@ class Upload(Kind):
             if (indexing == 0 and orphans == 0) or time.monotonic() - t0 > OPTIONS.settle:
                 break
             time.sleep(0.5)
-        print(f"{'':10} {self.name:14} indexing {indexing}, documents of orphan chunks {orphans}"
-              f" ({time.monotonic() - t0:.0f} s after the faults)", flush=True)
-        return collections.Counter(t for u in users
-                                   for t in listed(port, u, "/api/knowledge/documents", "title"))
+        titles = collections.Counter(t for u in users
+                                     for t in listed(port, u, "/api/knowledge/documents", "title"))
+        print(f"{'':10} {self.name:14} told failed on every send, stored "
+              f"{self.failed_every_time(titles)}; indexing {indexing}, documents of orphan chunks "
+              f"{orphans} ({time.monotonic() - t0:.0f} s after the faults)", flush=True)
+        return titles
 
 
 # ---- Chat ----
@@ -210,11 +233,12 @@ def turn(sock, frame_id, conv, text, hang_up):
             return None if hang_up else (200, b"{}")
 
 
-class Chat(Kind):
+class Chat(Heard):
     name = "chat"
     per_conversation = 20
 
     def __init__(self):
+        super().__init__()
         self.lock = threading.Lock()
         self.rng = random.Random(62)
         # Each user is one worker's, touched by that worker's thread only.
@@ -262,9 +286,9 @@ class Chat(Kind):
                 self.socks.pop(user, None)
                 if sock is not None:
                     sock.close()
-                return answer(503, "bağlantı koptu; " + UNKNOWN)
-            return got
-        return answer(503, "busy")
+                return self.hear(marker, answer(503, "bağlantı koptu; " + UNKNOWN))
+            return self.hear(marker, got)
+        return self.hear(marker, answer(503, "busy"))
 
     def stored(self, port, users):
         messages, replies = collections.Counter(), collections.Counter()
@@ -279,7 +303,8 @@ class Chat(Kind):
                     elif last is not None:
                         replies[last] += 1
         mine = set(messages)
-        print(f"{'':10} {self.name:14} answered by two replies or more "
+        print(f"{'':10} {self.name:14} told failed on every send, stored "
+              f"{self.failed_every_time(messages)}; answered by two replies or more "
               f"{sum(1 for c in replies.values() if c > 1)}, asked of the model twice or more "
               f"{sum(1 for m, c in ChatModel.asked.items() if m in mine and c > 1)}", flush=True)
         return messages
