@@ -282,17 +282,19 @@ def seed(port, user, n, threads=8):
         t.join()
 
 
-def start_db_server(binary, label, proxy, prefix):
-    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own behind the proxy, once it
-    listens: its process, its port and its model stand-in (hand both to stop_db_server)."""
-    fake = start_fake_ollama()
+def start_db_server(binary, label, proxy, prefix, fake=None):
+    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own (its name in the process's
+    `database`) behind the proxy, once it listens: its process, its port and its model stand-in
+    (hand both to stop_db_server), the one given or one that only lists the models."""
+    fake = fake or start_fake_ollama()
     work = tempfile.mkdtemp()
     port = free_port()
+    database = f"{prefix}_{os.getpid()}_{label}"
     env = {
         "PATH": os.environ["PATH"],
         "MONGO_ENABLED": "true",
         "MONGO_URI": f"mongodb://127.0.0.1:{proxy.port}",
-        "MONGO_DATABASE": f"{prefix}_{os.getpid()}_{label}",
+        "MONGO_DATABASE": database,
         "MONGO_CONNECT_TIMEOUT": "2s",
         "HTTP_ADDR": f"127.0.0.1:{port}",
         "OLLAMA_BASE_URL": f"http://127.0.0.1:{fake.server_address[1]}",
@@ -301,6 +303,7 @@ def start_db_server(binary, label, proxy, prefix):
         "LOG_LEVEL": "warn",
     }
     proc = start_server(binary, env, work)
+    proc.database = database
     wait_listening(port, 60)
     return proc, port, fake
 

@@ -84,6 +84,11 @@ UserMessageResult Service::named(const Context& ctx, const Conversation& conv, M
   return {std::move(m), std::move(title), {}};
 }
 
+Result<Message> Service::GetMessage(const Context& ctx, const std::string& conversation_id,
+                                    const std::string& message_id) const {
+  return repo_->GetMessage(ctx, conversation_id, message_id);
+}
+
 Result<std::optional<Message>> Service::readBack(const Context& ctx, const Message& probe) const {
   Result<Message> stored = repo_->GetMessage(ctx, probe.ConversationID, probe.ID);
   if (!stored) {

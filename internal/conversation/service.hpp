@@ -48,6 +48,10 @@ class Service {
   UserMessageResult AddUserMessage(const Context& ctx, const std::string& user_id,
                                    const std::string& conversation_id, std::string_view text,
                                    const std::string& message_id = "") const;
+  // The message stored under that id in the conversation; ErrNotFound when there is none. No
+  // ownership check: callers Get first.
+  Result<Message> GetMessage(const Context& ctx, const std::string& conversation_id,
+                             const std::string& message_id) const;
   // Stores the agent's answer. No ownership check: the turn's AddUserMessage made it.
   Result<Message> AddAssistantMessage(const Context& ctx, const std::string& conversation_id,
                                       const AssistantInput& in) const;

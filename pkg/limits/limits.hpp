@@ -165,6 +165,14 @@ inline constexpr int kWorkflowRunsTotal = 4;
 inline constexpr std::size_t kRunValueBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
 
+// Uploads the store could not bring to an end while their request ran (a document answered as
+// stored whose status is not "ready" yet, or what an upload not told saved may still leave in
+// the store), kept to be settled in the background once the store answers: per account and in
+// total. Beyond them the account's oldest gives way, at the total the oldest of the account
+// holding the most; what gives way is settled by the repair at the next start.
+inline constexpr int kUnsettledUploadsPerAccount = 64;
+inline constexpr int kUnsettledUploadsTotal = 4096;
+
 // Chat turns in flight for one account across all its sockets, each holding a thread and the
 // model call's descriptors while it runs; a "text.message" beyond it is answered with the same
 // retryable "busy" error frame as a socket's own bound, and runs nothing.
