@@ -639,8 +639,8 @@ class Server::Impl final : public detail::UpgradeHost {
     std::lock_guard lock(mu_);
     return ws_conns_.size();
   }
-  detail::MessageBudget& Budget() override { return budget_; }
-  detail::MessageBudget& OutboundBudget() override { return outbound_budget_; }
+  detail::GroupBudget& Budget() override { return budget_; }
+  detail::GroupBudget& OutboundBudget() override { return outbound_budget_; }
   std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
   std::size_t UnfinishedMessageBytes() const { return budget_.Held(); }
   std::size_t RequestBytesHeld() const { return request_budget_->Held(); }
@@ -1445,7 +1445,8 @@ class Server::Impl final : public detail::UpgradeHost {
         conn.StopWatch();
         Forget(&conn);
         conn.handed_over = true;
-        detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
+        detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up),
+                               conn.group);
         co_return true;
       }
       bool again = keep_alive && !ShuttingDown();
@@ -1575,9 +1576,9 @@ class Server::Impl final : public detail::UpgradeHost {
   // frames may outlive the server's members at its end.
   std::shared_ptr<detail::GroupBudget> request_budget_ =
       std::make_shared<detail::GroupBudget>(RequestBytesTotal(opts_));
-  detail::MessageBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
-                                                              : limits::kWsUnfinishedBytesTotal};
-  detail::MessageBudget outbound_budget_{
+  detail::GroupBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
+                                                            : limits::kWsUnfinishedBytesTotal};
+  detail::GroupBudget outbound_budget_{
       opts_.ws_unsent_bytes > 0 ? opts_.ws_unsent_bytes : limits::kWsUnsentBytesTotal};
   const int max_conns_;
   const std::chrono::nanoseconds tick_;

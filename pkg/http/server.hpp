@@ -67,10 +67,12 @@ struct ServerOptions {
   // Unset = every request goes to the worker pool.
   std::function<Lane(const Request&)> lane_of;
   // Most bytes of inbound WebSocket messages still arriving, over every upgraded connection; at
-  // it the connection holding the most is closed with status 1009. 0 = 64 MiB.
+  // it the address holding the most gives way, its connection holding the most closed with
+  // status 1009. 0 = 64 MiB.
   std::size_t ws_unfinished_bytes = 0;
   // Most bytes of outbound WebSocket frames waiting behind stalled writes, over every upgraded
-  // connection; at it the connection holding the most is ended as a slow client.
+  // connection; at it the address holding the most gives way, its connection holding the most
+  // ended as a slow client.
   // 0 = limits::kWsUnsentBytesTotal.
   std::size_t ws_unsent_bytes = 0;
   // Most threads running brief handlers at once; 0 = 8.

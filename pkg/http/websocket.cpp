@@ -178,8 +178,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   void Accept(detail::UpgradeHost& host,
               boost::beast::http::request<boost::beast::http::string_body> req,
-              std::shared_ptr<Ctx::UpgradeRequest> up) {
+              std::shared_ptr<Ctx::UpgradeRequest> up, std::string group) {
     req_ = std::move(req);
+    group_ = std::move(group);
     bws::stream_base::timeout t{};
     t.handshake_timeout = host.HandshakeTimeout();
     t.idle_timeout = bws::stream_base::none();
@@ -391,14 +392,15 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   }
 
   // Counts what the message under way holds in the server's total; false when this connection
-  // gave way for it.
+  // gave way for it. Once it gave way the total names it again until it has held 0, which
+  // GiveWay and End count.
   bool HoldUnfinished(std::size_t bytes) {
     if (host_ == nullptr || bytes == held_) return true;
     held_ = bytes;
-    if (!SendAway(host_->Budget().Hold(this, weak_from_this(), bytes), &WebSocketConn::GiveWay)) {
+    if (!SendAway(host_->Budget().Hold(group_, this, weak_from_this(), bytes),
+                  &WebSocketConn::GiveWay)) {
       return true;
     }
-    held_ = 0;
     GiveWay();
     return false;
   }
@@ -420,16 +422,13 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   // Counts what the frames waiting for the client hold in the server's total: all of TrySend's
   // frames not yet written while a write is stalled, nothing otherwise. Returns the connections
-  // that give way for it, as MessageBudget::Hold does; a lower count never makes any.
+  // that give way for it, as GroupBudget::Hold does; a lower count never makes any. One that gave
+  // way is named again until it has held 0, which it does once it ends.
   std::vector<std::weak_ptr<void>> HoldUnsentLocked() {
     const std::size_t bytes = stalled_ && state_ != State::kClosed ? unsent_bytes_ : 0;
     if (host_ == nullptr || bytes == unsent_held_) return {};
     unsent_held_ = bytes;
-    auto gone = host_->OutboundBudget().Hold(this, weak_from_this(), bytes);
-    for (const auto& w : gone) {
-      if (w.lock().get() == this) unsent_held_ = 0;  // no longer counted
-    }
-    return gone;
+    return host_->OutboundBudget().Hold(group_, this, weak_from_this(), bytes);
   }
 
   // The connection held the most of the frames waiting for clients that do not read when they
@@ -1021,6 +1020,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::string wbuf_;            // strand only: their bytes
   std::shared_ptr<WebSocketEvents> events_;  // strand only; set when served through events
   detail::UpgradeHost* host_ = nullptr;      // the server tracking the connection, from Accept
+  std::string group_;                        // the client's address group, from Accept
   unsigned handshake_status_ = 0;            // the handshake's answer, once the layer built it
   std::int64_t handshake_bytes_ = 0;         // and the bytes of its body
 
@@ -1069,9 +1069,9 @@ namespace detail {
 
 void StartWebSocket(UpgradeHost& host, Stream stream,
                     boost::beast::http::request<boost::beast::http::string_body> req,
-                    std::shared_ptr<Ctx::UpgradeRequest> upgrade) {
+                    std::shared_ptr<Ctx::UpgradeRequest> upgrade, std::string group) {
   auto conn = std::make_shared<WebSocketConn>(std::move(stream), upgrade->opts);
-  conn->Accept(host, std::move(req), std::move(upgrade));
+  conn->Accept(host, std::move(req), std::move(upgrade), std::move(group));
 }
 
 void AbortWebSocket(WebSocketConn& conn) { conn.Abort(); }

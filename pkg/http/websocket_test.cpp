@@ -48,11 +48,12 @@ struct WsServer {
     server.Shutdown(Context::Background());
     serve.join();
   }
-  std::unique_ptr<WsClient> Dial(bool auto_pong = true) {
+  std::unique_ptr<WsClient> Dial(bool auto_pong = true, std::string source = "") {
     WsClient::Options o;
     o.port = server.Port();
     o.path = "/ws";
     o.auto_pong = auto_pong;
+    o.source = std::move(source);
     return WsClient::Dial(o);
   }
 
@@ -547,6 +548,86 @@ TEST(WebSocketTest, AtTheTotalOfUnsentFramesTheStalledSocketHoldingTheMostGivesW
   }
   EXPECT_EQ(frames, sent.size());
   EXPECT_TRUE(testing::Eventually([&] { return s.server.UnsentFrameBytes() == 0; }));
+}
+
+// Many sockets of one address, each holding less than a lone socket of another address, hold
+// more together: at the total one of theirs gives way, not the lone one.
+TEST(WebSocketTest, AtTheTotalOfUnsentFramesTheAddressHoldingTheMostGivesWay) {
+  constexpr int kHogs = 3;
+  constexpr std::size_t kEach = 200 << 10;
+  ServerOptions so;
+  so.ws_unsent_bytes = 1 << 20;
+  WebSocketOptions o;
+  o.write_wait = std::chrono::minutes(5);  // only the total ends a hog here
+  std::atomic<Server*> server{nullptr};
+  std::promise<Error> hog_end[kHogs];
+  std::promise<std::vector<SendStatus>> lone_sent;
+  const std::string frame(16 << 10, 'x');
+  WsServer s(
+      o,
+      [&](WebSocket& ws) {
+        auto role = ws.Read();
+        if (!role) return;
+        if (role->starts_with("hog")) {
+          // Its client reads nothing: it queues until the hogs so far hold kEach each.
+          const int i = role->back() - '0';
+          for (int n = 0; n < 5000 && !HoldsAtLeast(server, (i + 1) * kEach); ++n) {
+            if (!SendPaced(ws, server, frame)) break;
+          }
+          auto msg = ws.Read();
+          hog_end[i].set_value(msg ? Error{} : msg.error());
+          return;
+        }
+        // The lone one does not read either, and queues until a send of its own made another
+        // give way: by then it holds more than any hog.
+        std::vector<SendStatus> sent;
+        for (int n = 0; n < 5000; ++n) {
+          const std::size_t before = server.load()->UnsentFrameBytes();
+          auto st = SendPaced(ws, server, frame);
+          if (!st) break;
+          sent.push_back(*st);
+          if (*st != SendStatus::kQueued || server.load()->UnsentFrameBytes() < before) break;
+        }
+        lone_sent.set_value(sent);
+        (void)ws.Read();
+      },
+      so);
+  server = &s.server;
+  std::vector<std::unique_ptr<WsClient>> hogs;
+  for (int i = 0; i < kHogs; ++i) {
+    hogs.push_back(s.Dial(true, "127.0.0.1"));
+    ASSERT_NE(hogs.back(), nullptr);
+    ASSERT_TRUE(hogs.back()->SendText("hog" + std::to_string(i)));
+    ASSERT_TRUE(testing::Eventually([&] { return HoldsAtLeast(server, (i + 1) * kEach); }));
+  }
+  auto lone = s.Dial(true, "127.0.0.2");
+  ASSERT_NE(lone, nullptr);
+  ASSERT_TRUE(lone->SendText("lone"));
+
+  auto sent = lone_sent.get_future().get();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), SendStatus::kQueued) << "after " << sent.size() << " frames";
+  std::vector<std::future<Error>> ends;
+  for (auto& end : hog_end) ends.push_back(end.get_future());
+  const auto ended = [&] {
+    return std::count_if(ends.begin(), ends.end(), [](const auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return ended() > 0; }));
+  EXPECT_EQ(ended(), 1);
+  for (auto& f : ends) {
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EXPECT_TRUE(errors::Is(f.get(), ErrWebSocketSlow));
+    }
+  }
+  // The lone client reads at last and gets every frame queued for it.
+  std::size_t frames = 0;
+  while (frames < sent.size()) {
+    auto text = lone->ReadText(std::chrono::seconds(30));
+    ASSERT_TRUE(text && *text == frame) << "frame " << frames << " of " << sent.size();
+    ++frames;
+  }
 }
 
 TEST(WebSocketTest, UnsentFramesAreLetGoWhenWrittenOrWhenTheSocketEnds) {
@@ -1195,6 +1276,58 @@ TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
     EXPECT_TRUE(echo && *echo == "echo:" + std::string(sizes[i], fill(i)) + "-son") << i;
   }
   EXPECT_EQ(s.server.UnfinishedMessageBytes(), 0u);
+}
+
+// What the client was sent next: "echo" when it is the text expected, else the start of the text,
+// or the status of a close.
+std::string EchoOrClose(WsClient& c, const std::string& expected) {
+  for (;;) {
+    auto f = c.ReadFrame(std::chrono::seconds(30));
+    if (!f) return "nothing";
+    if (f->opcode == 1) return f->payload == expected ? "echo" : f->payload.substr(0, 40);
+    if (f->opcode == 8) return "close " + std::to_string(f->CloseCode());
+  }
+}
+
+// Sockets of one address each holding as much of a message as a lone socket of another address
+// holds: when the lone one's message takes the messages still arriving past the total, one of the
+// address holding the most gives way, closed with 1009, and the lone one's message arrives whole.
+TEST(WebSocketTest, AtTheTotalOfMessagesStillArrivingTheAddressHoldingTheMostGivesWay) {
+  constexpr std::size_t kMessage = 900000;
+  constexpr int kMany = 4;
+  ServerOptions so;
+  // The many fit, with the buffers they read through; the lone one's last bytes pass it.
+  so.ws_unfinished_bytes = (kMany + 1) * kMessage - 1;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer s(o, Echo, so);
+  const std::string body(kMessage, 'm');
+  std::vector<std::unique_ptr<WsClient>> many;
+  for (int i = 0; i < kMany; ++i) {
+    many.push_back(s.Dial(true, "127.0.0.1"));
+    ASSERT_NE(many.back(), nullptr);
+    ASSERT_TRUE(many.back()->SendFrame(1, body, /*fin=*/false));
+  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return s.server.UnfinishedMessageBytes() >= kMany * kMessage; }));
+  auto lone = s.Dial(true, "127.0.0.2");
+  ASSERT_NE(lone, nullptr);
+  ASSERT_TRUE(lone->SendFrame(1, body, /*fin=*/false));
+  ASSERT_TRUE(lone->SendFrame(0, "-son"));
+  const std::string echo = "echo:" + body + "-son";
+  EXPECT_EQ(EchoOrClose(*lone, echo), "echo");
+
+  int closed = 0;
+  for (auto& c : many) {
+    c->SendFrame(0, "-son");
+    const std::string got = EchoOrClose(*c, echo);
+    if (got == "close 1009") {
+      ++closed;
+    } else {
+      EXPECT_EQ(got, "echo");
+    }
+  }
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {
