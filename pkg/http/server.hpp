@@ -66,9 +66,9 @@ struct ServerOptions {
   // behind handlers that wait on such a peer (Lane::kBrief, see Brief), else on the worker pool.
   // Unset = every request goes to the worker pool.
   std::function<Lane(const Request&)> lane_of;
-  // Most bytes of inbound WebSocket messages still arriving, over every upgraded connection; at
-  // it the address holding the most gives way, its connection holding the most closed with
-  // status 1009. 0 = 64 MiB.
+  // Most bytes of inbound WebSocket messages still arriving (with the read buffer each arrives
+  // through), over every upgraded connection; at it the address holding the most gives way, its
+  // connection holding the most closed with status 1009. 0 = 64 MiB.
   std::size_t ws_unfinished_bytes = 0;
   // Most bytes of outbound WebSocket frames waiting behind stalled writes, over every upgraded
   // connection; at it the address holding the most gives way, its connection holding the most

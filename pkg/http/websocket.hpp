@@ -74,6 +74,14 @@ struct WebSocketOptions {
 
 enum class SendStatus { kQueued, kFull, kClosed };
 
+// What one connection holds in memory at a moment (WebSocket::Held).
+struct WebSocketHeld {
+  std::size_t read_buffer = 0;   // room of the buffer inbound frames are read into
+  std::size_t message = 0;       // bytes of an inbound message still arriving
+  std::size_t frames = 0;        // text of outbound frames queued or being written
+  std::size_t write_buffer = 0;  // room of the buffer outbound frames are written from
+};
+
 class WebSocketConn;  // the network side, private to the server
 
 class WebSocket {
@@ -102,6 +110,9 @@ class WebSocket {
   Error Ping(WsClock::time_point deadline);
   // Frames queued by TrySend and not yet handed to the network.
   std::size_t Pending() const;
+  // What the connection holds in memory now, looked at on its network strand; so not to be
+  // called from there (an events callback would wait for itself).
+  WebSocketHeld Held() const;
   // For a connection served through WebSocketEvents: reads the next message after OnOpen or
   // OnMessage returned false. Safe from any thread; does nothing once the connection ended.
   void ResumeRead();

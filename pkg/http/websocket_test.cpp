@@ -630,6 +630,39 @@ TEST(WebSocketTest, AtTheTotalOfUnsentFramesTheAddressHoldingTheMostGivesWay) {
   }
 }
 
+// While a write is stalled, the frames being written are held once, in the write buffer, and
+// what the server's total counts of a socket is what it holds of its frames.
+TEST(WebSocketTest, TheUnsentFramesCountedAreTheBytesHeld) {
+  WebSocketOptions o;
+  o.write_wait = std::chrono::seconds(30);
+  std::atomic<Server*> server{nullptr};
+  std::promise<std::pair<std::size_t, WebSocketHeld>> seen;
+  const std::string frame(16 << 10, 'x');
+  WsServer s(o, [&](WebSocket& ws) {
+    for (int i = 0; i < 5000 && !HoldsAtLeast(server, 256 << 10); ++i) {
+      if (!SendPaced(ws, server, frame)) break;
+    }
+    // The same count on either side of the look, so that nothing moved in between.
+    std::size_t counted = server.load()->UnsentFrameBytes();
+    WebSocketHeld held = ws.Held();
+    for (int i = 0; i < 100 && server.load()->UnsentFrameBytes() != counted; ++i) {
+      counted = server.load()->UnsentFrameBytes();
+      held = ws.Held();
+    }
+    seen.set_value({counted, held});
+    (void)ws.Read();
+  });
+  server = &s.server;
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  auto [counted, held] = seen.get_future().get();
+  ASSERT_GE(counted, std::size_t{256} << 10);
+  EXPECT_EQ(counted, held.frames + held.write_buffer)
+      << "frames " << held.frames << ", write buffer " << held.write_buffer;
+  // The stalled write holds at most one batch of frames beyond those still queued.
+  EXPECT_LE(held.write_buffer, std::size_t{260} << 10);
+}
+
 TEST(WebSocketTest, UnsentFramesAreLetGoWhenWrittenOrWhenTheSocketEnds) {
   enum class End { kClientReads, kClientLeaves, kServerAborts };
   for (End end : {End::kClientReads, End::kClientLeaves, End::kServerAborts}) {
@@ -1238,12 +1271,14 @@ TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
   EXPECT_EQ(late->ReadText(), "echo:" + std::string(100000, 'a') + std::string(100000, 'b'));
 }
 
-// The total counts the bytes of the messages, not the room their buffers take, so it is passed
+// The total counts the bytes of the messages and the read buffer each arrives through (64 KiB
+// once a message is that large), not the room the pieces of the messages take, so it is passed
 // only when the messages pass it, and the socket whose message is the largest gives way,
 // wherever it came in the order.
 TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
+  constexpr std::size_t kReadBuffer = 64 << 10;
   ServerOptions so;
-  so.ws_unfinished_bytes = 4200000;
+  so.ws_unfinished_bytes = 4400000;
   WebSocketOptions o;
   o.max_message_bytes = 2 << 20;
   WsServer s(o, Echo, so);
@@ -1258,9 +1293,9 @@ TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
     socks.push_back(std::move(c));
     if (i + 1 == std::size(sizes)) break;
     // Four of them fit: each is counted whole before the next starts.
-    sum += sizes[i];
+    sum += sizes[i] + kReadBuffer;
     ASSERT_TRUE(testing::Eventually([&] { return s.server.UnfinishedMessageBytes() == sum; }))
-        << s.server.UnfinishedMessageBytes() << " counted for " << sum << " message bytes";
+        << s.server.UnfinishedMessageBytes() << " counted for " << sum << " bytes";
   }
   // The fifth passes the total: the second, the largest, gives way, and nobody else.
   auto f = socks[1]->ReadClose();
@@ -1268,7 +1303,7 @@ TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
   EXPECT_EQ(f->CloseCode(), 1009);
   sum += sizes[4] - sizes[1];
   EXPECT_TRUE(testing::Eventually([&] { return s.server.UnfinishedMessageBytes() == sum; }))
-      << s.server.UnfinishedMessageBytes() << " counted for " << sum << " message bytes";
+      << s.server.UnfinishedMessageBytes() << " counted for " << sum << " bytes";
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     if (i == 1) continue;
     ASSERT_TRUE(socks[i]->SendFrame(0, "-son"));
@@ -1328,6 +1363,58 @@ TEST(WebSocketTest, AtTheTotalOfMessagesStillArrivingTheAddressHoldingTheMostGiv
     }
   }
   EXPECT_EQ(closed, 1);
+}
+
+// A socket waiting for its next message keeps no large buffer from the large message it sent
+// before, nor from the large answer it was sent.
+TEST(WebSocketTest, AnIdleSocketHoldsNoLargeBufferAfterALargeMessage) {
+  std::promise<WebSocket*> answered;
+  WsServer s({}, [&](WebSocket& ws) {
+    auto msg = ws.Read();
+    if (!msg) return;
+    ws.TrySend(std::string(60 << 10, 'y'));
+    answered.set_value(&ws);
+    (void)ws.Read();
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendText(std::string(64 << 10, 'x')));
+  auto answer = c->ReadText();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), std::size_t{60} << 10);
+  WebSocket* ws = answered.get_future().get();
+  ASSERT_TRUE(testing::Eventually([&] { return ws->Pending() == 0; }));
+  const WebSocketHeld held = ws->Held();
+  EXPECT_LE(held.read_buffer, std::size_t{4} << 10);
+  EXPECT_LE(held.write_buffer, std::size_t{4} << 10);
+  EXPECT_EQ(held.message, 0u);
+  EXPECT_EQ(held.frames, 0u);
+  ASSERT_TRUE(c->SendText("son"));
+}
+
+// A message under way reads through a buffer no larger than what it holds already (a few KiB at
+// first), and that buffer counts in the total with the message.
+TEST(WebSocketTest, AMessageUnderWayCountsTheBufferItArrivesThrough) {
+  std::promise<WebSocket*> opened;
+  WsServer s({}, [&](WebSocket& ws) {
+    opened.set_value(&ws);
+    (void)ws.Read();
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  WebSocket* ws = opened.get_future().get();
+  // A frame announcing 1,000,000 bytes, of which 10 come.
+  constexpr std::uint64_t kAnnounced = 1000000;
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    head.push_back(static_cast<char>((kAnnounced >> shift) & 0xFF));
+  }
+  head.append(4, '\0');
+  ASSERT_TRUE(c->SendRaw(head + "0123456789"));
+  ASSERT_TRUE(testing::Eventually([&] { return ws->Held().message == 10; }));
+  const WebSocketHeld held = ws->Held();
+  EXPECT_LE(held.read_buffer, std::size_t{4} << 10);
+  EXPECT_EQ(s.server.UnfinishedMessageBytes(), held.message + held.read_buffer);
 }
 
 TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {

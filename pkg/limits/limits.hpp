@@ -90,13 +90,14 @@ inline constexpr int kTurnsPerSocket = 8;
 // messages still arriving below, their sockets in the open connections.
 inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 // Bytes of inbound messages still arriving, counted as received (the text is kept in pieces that
-// take about as much, not in a buffer grown by doubling): per socket one message of
-// WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in total this,
-// or kWsUnfinishedMessages of the largest messages when that is more. At the total the address
-// holding the most gives way: its socket holding the most is closed with status 1009. A message
-// once whole is read on a network thread before its socket reads on, so no more than one a
-// network thread is held whole; what it asks for counts where that work does (turns,
-// recordings).
+// take about as much, not in a buffer grown by doubling) with the read buffer each arrives
+// through, which is no larger than 4 KiB or the message so far, and 64 KiB at most: per socket one
+// message of WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in
+// total this, or kWsUnfinishedMessages of the largest messages when that is more. At the total
+// the address holding the most gives way: its socket holding the most is closed with status
+// 1009. Between messages a socket keeps a read buffer of at most 4 KiB. A message once whole is
+// read on a network thread before its socket reads on, so no more than one a network thread is
+// held whole; what it asks for counts where that work does (turns, recordings).
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
@@ -107,8 +108,10 @@ inline constexpr int kWsUnsentFramesPerSocket = 256;
 // take what it was sent (a write is stalled): a full replay on connect and a long answer fit
 // well inside it. Past it the socket is closed as a slow client, as when its queue is full.
 inline constexpr std::size_t kWsUnsentBytesPerSocket = std::size_t{4} << 20;
-// The same bytes over every socket; at the total the address holding the most gives way: its
-// stalled socket holding the most is closed as a slow client.
+// The same bytes over every socket, the frames being written counted once, as the write buffer
+// that holds them (their text is let go once copied there); at the total the address holding the
+// most gives way: its stalled socket holding the most is closed as a slow client. A socket that
+// has nothing to write keeps a write buffer of at most 4 KiB.
 inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
 
 // A voice recording in progress: one per socket, of at most STT_MAX_BYTES and STT_MAX_SECONDS,
