@@ -138,6 +138,9 @@ class Server {
   std::size_t UnfinishedMessageBytes() const;
   // Bytes that requests in progress hold now, as counted against request_bytes_total.
   std::size_t RequestBytesHeld() const;
+  // Bytes the read buffers of HTTP connections take now, all together: a connection has one only
+  // while a request is in progress (from its first byte until its answer is written).
+  std::size_t ReadBufferBytes() const;
   // Open connections, upgraded WebSockets included, and places kept for newcomers.
   int OpenConnections() const;
 

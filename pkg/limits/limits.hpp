@@ -45,7 +45,7 @@ inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
 inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
 // Bytes of requests in progress, all connections together: what heads, bodies and the bytes
 // read ahead behind a deferred answer hold from a request's first byte until its answer is
-// written (a connection's own read buffer of 4 KiB aside, which it keeps while idle too). The
+// written, the read buffer whole (a connection waiting for a request holds none). The
 // total is this, or kRequestsInTotal of the largest request (head, body and bytes read ahead)
 // when that is more, so that a legal request always fits. At the total the address holding the
 // most gives way: its connection holding the most is closed at once, unanswered.
