@@ -51,13 +51,13 @@ and its peak (VmHWM) quiet, after the pressure and once it has stopped:
               whole text message of 65,536 bytes, read the answer and stay open, silent;
   idlehttp    `idle-conns` keep-alive connections from 127.0.0.1, each answered one
               GET /api/health and left open, silent;
-  lone        130 chat WebSockets from 127.0.0.3 each send an unfinished text message of 500,000
-              bytes (about the server's 64 MiB total of messages still arriving), then a lone
-              socket from 127.0.0.2 sends a 1,000,000-byte message 50,000 bytes at a time while
-              127.0.0.3 opens a new socket of 500,000 bytes for each of its own that the server
-              closed; printed are whether the lone message was answered or closed (and with
-              which status, at how many bytes sent) and how many of 127.0.0.3's sockets were
-              closed.
+  lone        chat WebSockets from 127.0.0.3 each send an unfinished text message of 500,000
+              bytes, one after another until the server closes one of them (the server's 64 MiB
+              total of messages still arriving), then a lone socket from 127.0.0.2 sends a
+              1,000,000-byte message 50,000 bytes at a time while 127.0.0.3 opens a new socket
+              of 500,000 bytes for each of its own that the server closed; printed are whether
+              the lone message was answered or closed (and with which status, at how many bytes
+              sent) and how many of 127.0.0.3's sockets were closed.
 The script raises its descriptor limit to the hard limit (the server inherits it); "bodies" needs
 about twice `bodies` descriptors on each side, "idlesockets" and "idlehttp" as many as they open.
 Loopback only; the phases are bounded in count and time and the script stops by itself.
@@ -480,9 +480,9 @@ def idle_http(binary, n):
 def lone(binary):
     """Many sockets of one address holding unfinished messages at the total, and a lone socket of
     another address sending one larger message meanwhile."""
-    many_size, many, lone_size, step = 500000, 130, 1000000, 50000
+    many_size, lone_size, step = 500000, 1000000, 50000
     with served(binary, 1000) as (proc, port):
-        print(f"{binary}  lone ({many} sockets of {many_size:,} bytes from 127.0.0.3, "
+        print(f"{binary}  lone (sockets of {many_size:,} bytes from 127.0.0.3 up to the total, "
               f"one of {lone_size:,} from 127.0.0.2)")
         print(f"  quiet       {memory(proc.pid)}")
         body = frame(1, b"m" * many_size, fin=False)
@@ -492,7 +492,11 @@ def lone(binary):
             k.send(body)
             return k
 
-        socks = [open_many() for _ in range(many)]
+        # Up to the total, however the server counts it: until it closes one of them.
+        socks = []
+        while len(socks) < 300 and not any(k.closed() for k in socks):
+            socks.append(open_many())
+            time.sleep(0.01)
         time.sleep(1)
         _, before = summary(socks)
         lone_sock = Socket(port, source="127.0.0.2")
@@ -522,8 +526,8 @@ def lone(binary):
                     outcome = "answered whole"
             outcome = outcome or "no answer in 10 s"
         print(f"  lone        {outcome}")
-        print(f"  127.0.0.3   closed before the lone one started {before}; while it sent "
-              f"{closed} (each replaced)  {memory(proc.pid)}")
+        print(f"  127.0.0.3   {len(socks)} sockets, closed before the lone one started {before}; "
+              f"while it sent {closed} (each replaced)  {memory(proc.pid)}")
         for k in socks:
             k.s.close()
         lone_sock.s.close()
