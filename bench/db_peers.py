@@ -1,6 +1,7 @@
 """What the bench drivers that run kuvo-ai on a MongoDB database share: the test server started
-through the test build's launcher, a loopback proxy in front of it that can hold the searches
-or swallow every command, the server's environment over both, and a client acting as one user."""
+through the test build's launcher, loopback proxies in front of it that can hold the searches or
+swallow every command (DelayProxy), or meet writes with faults (FaultProxy), the server's
+environment over both, and a client acting as one user."""
 import argparse
 import http.client
 import json
@@ -125,6 +126,113 @@ class DelayProxy:
                 pass
 
 
+def command_of(msg):
+    """The command an OP_MSG carries (the body section's first key), or ""."""
+    if len(msg) < 27 or struct.unpack("<i", msg[12:16])[0] != OP_MSG or msg[20] != 0:
+        return ""
+    return msg[26:msg.find(b"\x00", 26)].decode(errors="replace")
+
+
+class FaultProxy:
+    """Loopback TCP proxy to the database that meets each write command (insert, update) with a
+    fault drawn at random: `faults` maps "cut" (the connection is closed before the command
+    reaches the database), "lose" (carried out, its reply swallowed and the connection closed),
+    "hold" (held `hold_for` seconds on its way, then carried out whatever the client did
+    meanwhile) and "stall" (every command is swallowed for `stall_for` seconds) to their
+    probabilities. While `stalled` is set every command is swallowed. `seen` counts the faults
+    dealt."""
+
+    WRITES = ("insert", "update")
+
+    def __init__(self, upstream_port, seed=1):
+        import random
+        self.upstream_port = upstream_port
+        self.faults = {}
+        self.hold_for = 1.5
+        self.stall_for = 1.0
+        self.stalled = False
+        self.stalled_until = 0.0
+        self.seen = {}
+        self.rng = random.Random(seed)
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(256)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def silent(self):
+        return self.stalled or time.monotonic() < self.stalled_until
+
+    def draw(self, command):
+        if command not in self.WRITES:
+            return None
+        with self.lock:
+            r = self.rng.random()
+            for fault, p in self.faults.items():
+                if r < p:
+                    self.seen[fault] = self.seen.get(fault, 0) + 1
+                    return fault
+                r -= p
+        return None
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                u = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                c.close()
+                continue
+            lose = {}  # the request whose reply is swallowed
+            threading.Thread(target=self.from_client, args=(c, u, lose), daemon=True).start()
+            threading.Thread(target=self.from_server, args=(u, c, lose), daemon=True).start()
+
+    @staticmethod
+    def close(*socks):
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def from_client(self, c, u, lose):
+        try:
+            while True:
+                msg = read_message(c)
+                if self.silent():
+                    continue
+                fault = self.draw(command_of(msg))
+                if fault == "cut":
+                    break
+                if fault == "stall":
+                    self.stalled_until = time.monotonic() + self.stall_for
+                    continue
+                if fault == "hold":
+                    time.sleep(self.hold_for)
+                if fault == "lose":
+                    lose["id"] = struct.unpack("<i", msg[4:8])[0]
+                u.sendall(msg)
+        except (OSError, EOFError, struct.error):
+            pass
+        self.close(c, u)
+
+    def from_server(self, u, c, lose):
+        try:
+            while True:
+                msg = read_message(u)
+                if lose.get("id") == struct.unpack("<i", msg[8:12])[0]:
+                    break
+                c.sendall(msg)
+        except (OSError, EOFError, struct.error):
+            pass
+        self.close(c, u)
+
+
 class Client:
     """One keep-alive connection acting as one user."""
 
@@ -134,6 +242,10 @@ class Client:
         self.conn = None
 
     def request(self, method, path, body=None):
+        return self.call(method, path, body)[0]
+
+    def call(self, method, path, body=None):
+        """The status and the body of the answer; (0, b"") when no answer came twice."""
         for _ in range(2):
             if self.conn is None:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -143,12 +255,11 @@ class Client:
                                   headers={"X-Kuvo-User": self.user,
                                            "Content-Type": "application/json"})
                 r = self.conn.getresponse()
-                r.read()
-                return r.status
+                return r.status, r.read()
             except (OSError, http.client.HTTPException):
                 self.conn.close()
                 self.conn = None
-        return 0
+        return 0, b""
 
 
 def seed(port, user, n, threads=8):
@@ -171,17 +282,19 @@ def seed(port, user, n, threads=8):
         t.join()
 
 
-def start_db_server(binary, label, proxy, prefix):
-    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own behind the proxy, once it
-    listens: its process, its port and its model stand-in (hand both to stop_db_server)."""
-    fake = start_fake_ollama()
+def start_db_server(binary, label, proxy, prefix, fake=None):
+    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own (its name in the process's
+    `database`) behind the proxy, once it listens: its process, its port and its model stand-in
+    (hand both to stop_db_server), the one given or one that only lists the models."""
+    fake = fake or start_fake_ollama()
     work = tempfile.mkdtemp()
     port = free_port()
+    database = f"{prefix}_{os.getpid()}_{label}"
     env = {
         "PATH": os.environ["PATH"],
         "MONGO_ENABLED": "true",
         "MONGO_URI": f"mongodb://127.0.0.1:{proxy.port}",
-        "MONGO_DATABASE": f"{prefix}_{os.getpid()}_{label}",
+        "MONGO_DATABASE": database,
         "MONGO_CONNECT_TIMEOUT": "2s",
         "HTTP_ADDR": f"127.0.0.1:{port}",
         "OLLAMA_BASE_URL": f"http://127.0.0.1:{fake.server_address[1]}",
@@ -190,6 +303,7 @@ def start_db_server(binary, label, proxy, prefix):
         "LOG_LEVEL": "warn",
     }
     proc = start_server(binary, env, work)
+    proc.database = database
     wait_listening(port, 60)
     return proc, port, fake
 

@@ -45,7 +45,7 @@ inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
 inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
 // Bytes of requests in progress, all connections together: what heads, bodies and the bytes
 // read ahead behind a deferred answer hold from a request's first byte until its answer is
-// written (a connection's own read buffer of 4 KiB aside, which it keeps while idle too). The
+// written, the read buffer whole (a connection waiting for a request holds none). The
 // total is this, or kRequestsInTotal of the largest request (head, body and bytes read ahead)
 // when that is more, so that a legal request always fits. At the total the address holding the
 // most gives way: its connection holding the most is closed at once, unanswered.
@@ -76,7 +76,8 @@ inline constexpr std::size_t kAnswerPieceBytes = std::size_t{256} << 10;
 // longest for its client to read is closed to make it.
 inline constexpr std::size_t kUnsentAnswerTotal = std::size_t{64} << 20;
 
-// ---- A WebSocket; its caller is the socket, and the account behind it ----
+// ---- A WebSocket; its caller is the socket, and the account behind it; the bytes it holds count
+// toward its client's address, as a connection's do ----
 
 // Chat turns in flight on one socket (its generation slots); the turns of all sockets together
 // are bounded per account and in total below. A "text.message" beyond it is answered with the
@@ -89,12 +90,14 @@ inline constexpr int kTurnsPerSocket = 8;
 // messages still arriving below, their sockets in the open connections.
 inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 // Bytes of inbound messages still arriving, counted as received (the text is kept in pieces that
-// take about as much, not in a buffer grown by doubling): per socket one message of
-// WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in total this,
-// or kWsUnfinishedMessages of the largest messages when that is more. At the total the socket
-// holding the most gives way and is closed with status 1009. A message once whole is read on a
-// network thread before its socket reads on, so no more than one a network thread is held whole;
-// what it asks for counts where that work does (turns, recordings).
+// take about as much, not in a buffer grown by doubling) with the read buffer each arrives
+// through, which is no larger than 4 KiB or the message so far, and 64 KiB at most: per socket one
+// message of WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in
+// total this, or kWsUnfinishedMessages of the largest messages when that is more. At the total
+// the address holding the most gives way: its socket holding the most is closed with status
+// 1009. Between messages a socket keeps a read buffer of at most 4 KiB. A message once whole is
+// read on a network thread before its socket reads on, so no more than one a network thread is
+// held whole; what it asks for counts where that work does (turns, recordings).
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
@@ -105,8 +108,10 @@ inline constexpr int kWsUnsentFramesPerSocket = 256;
 // take what it was sent (a write is stalled): a full replay on connect and a long answer fit
 // well inside it. Past it the socket is closed as a slow client, as when its queue is full.
 inline constexpr std::size_t kWsUnsentBytesPerSocket = std::size_t{4} << 20;
-// The same bytes over every socket; at the total the stalled socket holding the most is closed
-// as a slow client first.
+// The same bytes over every socket, the frames being written counted once, as the write buffer
+// that holds them (their text is let go once copied there); at the total the address holding the
+// most gives way: its stalled socket holding the most is closed as a slow client. A socket that
+// has nothing to write keeps a write buffer of at most 4 KiB.
 inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
 
 // A voice recording in progress: one per socket, of at most STT_MAX_BYTES and STT_MAX_SECONDS,
@@ -164,6 +169,14 @@ inline constexpr int kWorkflowRunsTotal = 4;
 // that would pass them fails.
 inline constexpr std::size_t kRunValueBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
+
+// Uploads the store could not bring to an end while their request ran (a document answered as
+// stored whose status is not "ready" yet, or what an upload not told saved may still leave in
+// the store), kept to be settled in the background once the store answers: per account and in
+// total. Beyond them the account's oldest gives way, at the total the oldest of the account
+// holding the most; what gives way is settled by the repair at the next start.
+inline constexpr int kUnsettledUploadsPerAccount = 64;
+inline constexpr int kUnsettledUploadsTotal = 4096;
 
 // Chat turns in flight for one account across all its sockets, each holding a thread and the
 // model call's descriptors while it runs; a "text.message" beyond it is answered with the same
