@@ -49,7 +49,7 @@ class MemoryRepo final : public Repository {
   const std::shared_ptr<limits::Budget> budget_;
   const std::shared_ptr<limits::Turns> searches_;
   const std::chrono::milliseconds search_wait_;
-  std::size_t slice_ = limits::kStoreReadSlice;  // skills a listing reads per hold of mu_
+  std::size_t slice_ = limits::kSharedStoreReadSlice;  // skills a listing reads per hold
   std::function<void()> between_slices_;         // run between a listing's slices; tests only
   mutable WriterFirstMutex mu_;
   std::map<std::string, Skill> by_id_;

@@ -212,7 +212,7 @@ TEST(MemoryRepoSlices, AListingCopiesOnlyItsPage) {
     s.Description = std::string(1900, 'a');
     ASSERT_FALSE(repo->Create(bg, s));
   }
-  for (const std::size_t slice : {std::size_t{1}, std::size_t{7}, limits::kStoreReadSlice}) {
+  for (const std::size_t slice : {std::size_t{1}, std::size_t{7}, limits::kSharedStoreReadSlice}) {
     SCOPED_TRACE("slice " + std::to_string(slice));
     MemoryRepoInternals::Slices(*repo, slice);
     std::int64_t peak = 0;

@@ -167,7 +167,7 @@ TEST(MemoryRepoBudget, ToolsTogetherAreBoundedInBytes) {
 // However many slices a listing reads, its page is the one a single read would give.
 TEST(MemoryRepoSlices, APageIsTheSameWhateverTheSlice) {
   for (const std::size_t slice : {std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                  limits::kStoreReadSlice}) {
+                                  limits::kSharedStoreReadSlice}) {
     SCOPED_TRACE("slice " + std::to_string(slice));
     MemoryRepo repo;
     const Context ctx = Context::Background();

@@ -179,15 +179,19 @@ inline constexpr std::int64_t kSearchTurnWaitSeconds = 5;
 // readers that come after it, so the account's own writes wait for one slice, not the whole
 // search. The skill and tool stores, whose records belong to no account, keep one lock each for
 // every caller, which a waiting writer also takes before later readers: a listing holds it one
-// slice of at most kStoreReadSlice records at a time (limits::ReadBySlices) and copies only the
-// page it answers, so a write waits for one slice at most. The account store copies only the
-// page of a listing of accounts. The notification store, whose messages belong to a sender and
-// a receiver, keeps one lock, but every read goes through the caller's own messages and a
-// listing takes it for reading only (expired questions are found by their expiry). Per account:
-// its own lock, or one slice of a shared one, within its share of searches above; in total one
-// lock per account and one per shared store, none held longer than a slice, so nobody has to
-// give way.
+// slice of at most kSharedStoreReadSlice records at a time (limits::ReadBySlices) and copies
+// only the page it answers, so a write waits for one slice at most. The account store copies
+// only the page of a listing of accounts. The notification store, whose messages belong to a
+// sender and a receiver, keeps one lock, but every read goes through the caller's own messages
+// and a listing takes it for reading only (expired questions are found by their expiry). Per
+// account: its own lock, or one slice of a shared one, within its share of searches above; in
+// total one lock per account and one per shared store, none held longer than a slice, so nobody
+// has to give way.
 inline constexpr std::size_t kStoreReadSlice = 2048;
+// A slice of the skill or tool stores: a listing by a phrase folds the name and description of
+// each record it passes (a few KB, against a chunk's few hundred bytes), and everyone's writes
+// wait for the slice, so it is shorter.
+inline constexpr std::size_t kSharedStoreReadSlice = 256;
 
 // Bytes of records one account keeps in the in-memory stores (documents with their chunks and
 // vectors, workflows, conversations with their messages, memories, notifications, skills, tools,

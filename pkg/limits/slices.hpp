@@ -14,8 +14,8 @@
 namespace kuvo::limits {
 
 // Reads an ordered index (a std::map) under `mu` taken for reading, at most `slice` entries
-// per hold (see kStoreReadSlice), so that a writer waiting for the lock goes in between holds
-// and a long read, of however many records, never keeps it out for longer than one slice.
+// per hold (see kSharedStoreReadSlice), so that a writer waiting for the lock goes in between
+// holds and a long read, of however many records, never keeps it out for longer than one slice.
 // Each slice goes on after the last key the one before read, wherever writes meanwhile moved
 // the rest: an entry written in between is read if its key comes later, never twice.
 //
