@@ -186,24 +186,29 @@ class Client:
         return 0
 
 
-def seed(port, user, n, threads=8):
-    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
-
+def post_each(port, user, path, n, body_of, threads=8):
+    """Posts body_of(i) to path for each i below n as the user, on `threads` connections at
+    once; any answer but 201 ends the run."""
     def work(part):
         c = Client(port, user)
         for i in range(part, n, threads):
-            body = {"name": f"akış {i}", "description": description,
-                    "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
-                    "edges": [{"from": "in", "to": "out"}]}
-            status = c.request("POST", "/api/workflows", body)
+            status = c.request("POST", path, body_of(i))
             if status != 201:
-                raise SystemExit(f"seeding: workflow {i} answered {status}")
+                raise SystemExit(f"seeding: {path} {i} answered {status}")
 
     ts = [threading.Thread(target=work, args=(p,)) for p in range(threads)]
     for t in ts:
         t.start()
     for t in ts:
         t.join()
+
+
+def seed(port, user, n, threads=8):
+    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
+    post_each(port, user, "/api/workflows", n,
+              lambda i: {"name": f"akış {i}", "description": description,
+                         "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
+                         "edges": [{"from": "in", "to": "out"}]}, threads)
 
 
 def start_db_server(binary, label, proxy, prefix):

@@ -30,7 +30,8 @@ import sys
 import threading
 import time
 
-from db_peers import Client, DelayProxy, each_binary, seed, start_db_server, stop_db_server
+from db_peers import (Client, DelayProxy, each_binary, post_each, seed, start_db_server,
+                      stop_db_server)
 
 
 def percentile(sorted_times, p):
@@ -50,20 +51,9 @@ def heavy_search(args, query):
     return "GET", "/api/workflows?limit=20&q=" + query, None
 
 
-def seed_knowledge(port, user, n, threads=8):
-    def work(part):
-        c = Client(port, user)
-        for i in range(part, n, threads):
-            status = c.request("POST", "/api/knowledge/documents",
-                               {"title": f"Belge {i}", "text": f"{i:06d} " + KNOWLEDGE_TEXT})
-            if status != 201:
-                raise SystemExit(f"seeding: document {i} answered {status}")
-
-    ts = [threading.Thread(target=work, args=(p,)) for p in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
+def seed_knowledge(port, user, n):
+    post_each(port, user, "/api/knowledge/documents", n,
+              lambda i: {"title": f"Belge {i}", "text": f"{i:06d} " + KNOWLEDGE_TEXT})
 
 
 def run_phase(port, others, loops, seconds, asked):
