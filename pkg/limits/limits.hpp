@@ -201,30 +201,41 @@ inline constexpr int kExecRunsPerAccount = 4;
 // once with "süreç başlatılamadı: sunucuda aynı anda çalışan 16 program var; ...".
 inline constexpr int kExecRunsTotal = 16;
 
-// Text searches (scans of the account's records for a phrase) one account runs in the database
-// at once; in total every account's share, within the database's pool of connections (100 by
-// default). A search beyond it waits for one of the account's own to end, within the store's
-// time-out, then is answered 503: its slow searches never hold the connections others need.
-// The in-memory stores hold an account to the same share of searches (keyword searches of its
-// knowledge chunks, listings of its documents or workflows by a phrase), all stores together;
-// there a search beyond it waits for one of the account's own to end at most
-// kSearchTurnWaitSeconds, then is answered 503 with limits::ErrSearchesBusy. In total every
-// account's share, each within the account's own records (see the stores' locks below).
+// Text searches (scans of the account's records for a phrase: listings of its documents or
+// workflows by a phrase, the reads of its knowledge chunks a search makes, and the listings of
+// the skills or tools by a phrase and the searches of the skills it asks for) one account runs
+// in the database at once; in total every account's share, within the database's pool of
+// connections (100 by default). A search beyond it waits for one of the account's own to end,
+// within the store's time-out, then is answered 503: its slow searches never hold the
+// connections others need. The in-memory stores hold an account to the same share of the same
+// searches, all stores together; there a search beyond it waits for one of the account's own to
+// end at most kSearchTurnWaitSeconds, then is answered 503 with limits::ErrSearchesBusy. In
+// total every account's share, each within the account's own records or one slice of the shared
+// ones (see the stores' locks below).
 inline constexpr int kAccountTextSearches = 2;
 inline constexpr std::int64_t kSearchTurnWaitSeconds = 5;
 
-// Locks of the in-memory stores that reads and searches hold. The knowledge, workflow and
-// conversation stores keep each account's records under a lock of that account's own
+// Locks of the in-memory stores that reads and searches hold. The knowledge, workflow,
+// conversation and memory stores keep each account's records under a lock of that account's own
 // (limits::Partitions), so a read or search of one account holds only its own lock, never the
 // one another account's write takes. A knowledge search holds it one slice of at most
 // kStoreReadSlice chunks at a time, and a writer waiting for an account's lock goes before the
 // readers that come after it, so the account's own writes wait for one slice, not the whole
-// search. The notification store, whose messages belong to a sender and a receiver, keeps one
-// lock, but every read goes through the caller's own messages and a listing takes it for
-// reading only (expired questions are found by their expiry). Per account: its own lock, within
-// its share of searches above; in total one lock per account and none shared, so nobody has to
-// give way.
+// search. The skill and tool stores, whose records belong to no account, keep one lock each for
+// every caller, which a waiting writer also takes before later readers: a listing holds it one
+// slice of at most kSharedStoreReadSlice records at a time (limits::ReadBySlices) and copies
+// only the page it answers, so a write waits for one slice at most. The account store copies
+// only the page of a listing of accounts. The notification store, whose messages belong to a
+// sender and a receiver, keeps one lock, but every read goes through the caller's own messages
+// and a listing takes it for reading only (expired questions are found by their expiry). Per
+// account: its own lock, or one slice of a shared one, within its share of searches above; in
+// total one lock per account and one per shared store, none held longer than a slice, so nobody
+// has to give way.
 inline constexpr std::size_t kStoreReadSlice = 2048;
+// A slice of the skill or tool stores: a listing by a phrase folds the name and description of
+// each record it passes (a few KB, against a chunk's few hundred bytes), and everyone's writes
+// wait for the slice, so it is shorter.
+inline constexpr std::size_t kSharedStoreReadSlice = 256;
 
 // Bytes of records one account keeps in the in-memory stores (documents with their chunks and
 // vectors, workflows, conversations with their messages, memories, notifications, skills, tools,
