@@ -10,7 +10,7 @@ For each row in turn, each binary in turn is started afresh (in-memory stores un
 needs MongoDB, a stand-in for Ollama as the other drivers start it) and played:
   quiet   another caller asks every 0.25 s for --quiet seconds (3): its median time;
   loaded  the row's attacker takes what the row bounds, and the other caller asks the same way
-          for --seconds (20): how many of its asks were answered as asked, and their median and
+          for --seconds (12): how many of its asks were answered as asked, and their median and
           99th-percentile time.
 The other caller is another address (127.0.0.2, or another IPv6 /64) or another account, as fits
 the row. Meanwhile the server's threads (/proc/PID/task) and descriptors (/proc/PID/fd) are
@@ -56,9 +56,9 @@ from loopback_peers import (IPV6_FREEBIND, JsonPeer, Peaks, descriptors, dial, e
                             free_port, open_websocket, proc_status, server_env, start_fake_ollama,
                             start_server, stop_server, wait_listening)
 from biz_records import answer as biz_answer, measure as measure_biz
-from knowledge_lock import Uploads, fill as fill_knowledge, run_phase as knowledge_phase
+from knowledge_lock import Writes, fill as fill_knowledge, run_phase as knowledge_phase
 from request_threads import run_row
-from slow_search import run_phase
+from slow_search import heavy_search, run_phase
 from store_budget import fill, words
 from workflow_list_memory import make_runs
 from ws_turns import (SilentModel, hold_runs, hold_turns, new_conversation, next_text, send_json,
@@ -1330,13 +1330,17 @@ def db_searches(binary, args):
         others = [f"user{i}" for i in range(4)]
         for u in others:
             seed(port, u, 20, threads=1)
-        quiet = run_phase(port, others, 0, args.quiet, "a" * 251)
-        loaded = run_phase(port, others, 4, args.seconds, "a" * 251)
+        asked = heavy_search(types.SimpleNamespace(knowledge=False), "a" * 251)
+        quiet = run_phase(port, others, 0, args.quiet, asked)
+        proxy.take_most()
+        loaded = run_phase(port, others, 4, args.seconds, asked)
+        held = proxy.take_most()
         failed = round(loaded["n"] * loaded["503"] / 100) + sum(loaded["other"].values())
         return figures(srv.finish(), loaded["n"] - failed, loaded["n"], loaded["p50"],
                        loaded["p99"], quiet["p50"],
                        f"heavy account's searches: {loaded['heavy']}, p50 "
-                       f"{loaded['heavy_p50']:.0f} ms; quiet p99 {quiet['p99']:.1f} ms",
+                       f"{loaded['heavy_p50']:.0f} ms; the proxy held at most {held} "
+                       f"searches at once; quiet p99 {quiet['p99']:.1f} ms",
                        f"503 {loaded['503']:.1f} %"
                        + (f", {loaded['other']}" if loaded["other"] else ""))
 
@@ -1367,10 +1371,11 @@ def request_threads_row(binary, args):
      ("locks held by searches", "searches running at once"), lambda a: "own lock; 2 at once")
 def store_locks(binary, args):
     with serve(binary, args) as srv:
-        stored, refusal = fill_knowledge(srv.base, args.lock_docs, random.Random(7))
-        uploads = Uploads(srv.base)
-        quiet = knowledge_phase(srv.base, uploads, 0, args.quiet)
-        loaded = knowledge_phase(srv.base, uploads, 10, args.seconds)
+        stored, refusal = fill_knowledge(srv.base, "knowledge", args.lock_docs,
+                                         random.Random(7))
+        writes = Writes(srv.base, "knowledge")
+        quiet = knowledge_phase(srv.base, "knowledge", writes, 0, args.quiet)
+        loaded = knowledge_phase(srv.base, "knowledge", writes, 10, args.seconds)
         refused = sum(loaded["refused"].values())
         return figures(srv.finish(), loaded["n"] - refused, loaded["n"], loaded["p50"],
                        loaded["p99"], quiet["p50"],
@@ -1538,7 +1543,7 @@ def main():
     ap.add_argument("binaries", nargs="*", help="PATH or LABEL=PATH")
     ap.add_argument("--rows", default="", help="comma-separated row names (all by default)")
     ap.add_argument("--list", action="store_true", help="print the rows and stop")
-    ap.add_argument("--seconds", type=float, default=20, help="loaded part of each row")
+    ap.add_argument("--seconds", type=float, default=12, help="loaded part of each row")
     ap.add_argument("--quiet", type=float, default=3, help="quiet part of each row")
     ap.add_argument("--guard-mib", type=int, default=4096)
     ap.add_argument("--cap", type=int, default=1000, help="HTTP_MAX_CONNECTIONS of the slot rows")
