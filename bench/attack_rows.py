@@ -1281,7 +1281,12 @@ def exec_row(binary, args):
             out = (parsed(payload) or {}).get("output") or {}
             if status == 200 and out.get("exitCode") == 0:
                 return True, took, "ran"
-            return False, took, "refused" if "aynı anda".encode() in payload else str(status)
+            text = payload.decode(errors="replace")
+            if "sunucuda aynı anda" in text:
+                return False, took, "refused at the server's total"
+            if "hesabın aynı anda" in text:
+                return False, took, "refused at its account's bound"
+            return False, took, str(status)
 
         swarms = [Swarm(srv.port, 8, lambda k, t=t: [(0, exec_request("/bin/sleep", "2",
                                                                         headers=bearer(t)))],
