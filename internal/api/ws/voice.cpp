@@ -197,9 +197,10 @@ void Session::handleVoiceStop(const p::Inbound& in) {
   const std::string conversation =
       in.ConversationID.empty() ? payload->ConversationID : in.ConversationID;
   auto self = shared_from_this();
-  // Transcribing can take a while; the read loop goes on meanwhile.
-  goJob([self, conversation, frame_id = in.ID] {
-    auto transcript = self->hub_->stt_->Stop(self->ctx_, self->id_);
+  auto transcribe = [self, conversation, frame_id = in.ID](const std::function<void()>& read_on) {
+    // The next frames are read once the recording is taken: a "voice.start" among them begins
+    // the next one.
+    auto transcript = self->hub_->stt_->Stop(self->ctx_, self->id_, read_on);
     if (!transcript) {
       self->hub_->log_->Warn("ses tanınmadı", {{"err", transcript.error()}});
       mapped m = voiceError(transcript.error());
@@ -220,7 +221,9 @@ void Session::handleVoiceStop(const p::Inbound& in) {
                          std::nullopt};
       self->startGeneration(std::move(transcript->text), "", as_text);
     }
-  });
+  };
+  // Transcribing can take a while: the read loop goes on meanwhile.
+  goJobReadingOn(std::move(transcribe));
 }
 
 // ---------------------------------------------------------------------------------------------

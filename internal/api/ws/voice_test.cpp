@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "internal/api/ws/test_fakes.hpp"
 #include "internal/api/ws/voice.hpp"
 #include "pkg/base64/base64.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/log/log.hpp"
 
 namespace kuvo::ws {
@@ -29,17 +31,38 @@ using testing::FakeConn;
 using testing::Served;
 using testing::TurnFrame;
 
+// A held recognizer waits in Transcribe until released or cancelled, except for the audio
+// kPasses, counting how many transcriptions it holds at once.
 class FakeRecognizer : public stt::Recognizer {
  public:
-  Result<std::string> Transcribe(const Context&, std::string_view audio,
+  static constexpr std::string_view kPasses = "geçer";
+
+  Result<std::string> Transcribe(const Context& ctx, std::string_view audio,
                                  std::string_view) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     heard = std::string(audio);
+    if (!held || audio == kPasses) return reply;
+    most = std::max(most, ++in);
+    cv.notify_all();
+    while (held && !ctx.Done()) cv.wait_for(lock, 5ms);
+    --in;
     return reply;
   }
+  bool WaitIn(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return in >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+  }
   std::mutex mu;
+  std::condition_variable cv;
   Result<std::string> reply = std::string("merhaba\n dünya");
   std::string heard;
+  bool held = false;
+  int in = 0;
+  int most = 0;
 };
 
 // Speaks "ses:" plus the text; a held synthesizer waits in Speak until released or cancelled.
@@ -103,11 +126,13 @@ class VoiceTest : public ::testing::TestWithParam<Served> {
                     with_tts ? synth_ : nullptr);
   }
 
-  std::shared_ptr<FakeConn> Connect() {
+  // group: the client's address group.
+  std::shared_ptr<FakeConn> Connect(const std::string& group = {}) {
     auto conn = std::make_shared<FakeConn>();
     conns_.push_back(conn);
-    threads_.emplace_back(
-        [how = GetParam(), hub = hub_, conn] { testing::Serve(how, hub, conn, "u1"); });
+    threads_.emplace_back([how = GetParam(), hub = hub_, conn, group] {
+      testing::Serve(how, hub, conn, "u1", std::nullopt, group);
+    });
     return conn;
   }
 
@@ -235,6 +260,44 @@ TEST_P(VoiceTest, VoiceInputErrors) {
     EXPECT_EQ((*err)["payload"]["message"], c.message) << c.name;
     EXPECT_EQ((*err)["payload"].value("retryable", false), c.retryable) << c.name;
   }
+}
+
+// Transcriptions run on the frame threads of their socket's caller: one address's hold at most
+// its share, the socket reading its next frames only once its transcription has started (so
+// the next recording never replaces one not yet taken), and another address's recording is
+// transcribed meanwhile.
+TEST_P(VoiceTest, TranscriptionsHoldOnlyTheirCallersShareOfThreads) {
+  rec_->held = true;
+  rec_->reply = std::string(" ");  // nothing heard: no chat turn follows
+  MakeHub(true, false);
+  const int share = limits::kWsFrameThreadsPerAddress;
+  const int recordings = share + 3;
+  auto conn = Connect("adres-1");
+  for (int i = 0; i < recordings; ++i) {
+    const std::string n = std::to_string(i);
+    conn->Push(ClientFrame("voice.start", "b" + n, "c1", json::object()));
+    conn->Push(ClientFrame("voice.audio", "a" + n, "c1", audio("ses " + n)));
+    conn->Push(ClientFrame("voice.stop", "s" + n, "c1", json::object()));
+  }
+  ASSERT_TRUE(rec_->WaitIn(share)) << rec_->in;
+
+  auto other = Connect("adres-2");
+  Exchange(*other, ClientFrame("voice.start", "b", "c2", json::object()));
+  Exchange(*other, ClientFrame("voice.audio", "a", "c2", audio(FakeRecognizer::kPasses)));
+  other->Push(ClientFrame("voice.stop", "s", "c2", json::object()));
+  auto detected = other->NextOf("voice.detected");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ((*detected)["replyTo"], "s");
+
+  rec_->Release();
+  std::set<std::string> answered;
+  while (answered.size() < static_cast<std::size_t>(recordings)) {
+    auto f = conn->NextOf("voice.detected");
+    ASSERT_TRUE(f) << answered.size() << " answered";
+    answered.insert((*f)["replyTo"].get<std::string>());
+  }
+  std::lock_guard lock(rec_->mu);
+  EXPECT_EQ(rec_->most, share);
 }
 
 TEST_P(VoiceTest, FeaturesOffWithoutEngines) {
