@@ -356,7 +356,7 @@ bool Session::loginHoldsAtOpen() {
   return loginHolds();
 }
 
-void Session::goJob(std::function<void()> fn) {
+FairPool::Ticket Session::goJob(std::function<void()> fn) {
   holdJob();
   FairPool::Ticket ticket = hub_->postFrame(
       caller_, [self = shared_from_this(), fn = std::move(fn)] { self->runJob(fn); });
@@ -366,12 +366,13 @@ void Session::goJob(std::function<void()> fn) {
     if (!leaving_) {
       // Those that started are no longer the session's to take back.
       std::erase_if(waiting_, [&](const FairPool::Ticket& t) { return !frames.IsWaiting(t); });
-      waiting_.push_back(std::move(ticket));
-      return;
+      waiting_.push_back(ticket);
+      return ticket;
     }
   }
   // The session closed meanwhile.
   if (frames.Withdraw(ticket)) jobDone();
+  return ticket;
 }
 
 void Session::withdrawJobs() {
@@ -573,23 +574,8 @@ void Session::onClose(const Error& err) {
   // The server ended the socket itself to bound what clients that do not read make it hold.
   if (errors::Is(err, http::ErrWebSocketSlow) && !closed()) logSlow();
   hub_->log_->Debug("ws okuma bitti", {{"err", err}});
+  // A speaker still speaking is one of the session's jobs, which end with its context.
   close(CloseMode::kAbort);
-  // A speaker thread may still be finishing; the strand must not wait for it, nor end the
-  // session, whose end joins it.
-  bool speaker;
-  {
-    std::lock_guard lock(speech_.ttsMu);
-    speaker = speech_.ttsWait.joinable();
-  }
-  if (speaker) {
-    holdJob();
-    try {
-      launchHeld([self = shared_from_this()] { self->stopSpeaking(); });
-    } catch (...) {
-      jobDone();
-      throw;
-    }
-  }
   bool idle;
   {
     std::lock_guard lock(jobs_mu_);

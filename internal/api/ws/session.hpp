@@ -206,11 +206,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void enqueueSpeech(const std::string& text);
   bool stopSpeaking();
   void sendStopped(const std::string& conversation, const std::string& reply_to);
-  void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
+  // A speaker's pieces: put without waiting (the first posts the task that speaks them), and
+  // the end of the answer (the task sends "tts.done" once the queue is empty).
+  speechQueue::Put putSpeech(const std::shared_ptr<speechQueue>& q, ttsJob job);
+  void closeSpeech(const std::shared_ptr<speechQueue>& q);
+  // Posts the speaker's task; busy is set already.
+  void postSpeaker(const std::shared_ptr<speechQueue>& q);
+  // The task: speaks what waits, then ends (with "tts.done" once the queue is closed and empty).
+  void runSpeaker(const std::shared_ptr<speechQueue>& q);
+  // One piece; false when the speaker ends with it (stopped, or the engine failed).
+  bool speakPiece(speechQueue& q, const ttsJob& job);
+  // A stopped speaker (its context ended): waits for its running task to end, or ends it here
+  // when its task has not started.
+  void endSpeaker(const std::shared_ptr<speechQueue>& q);
+  // Takes back the speaker's task that has not started.
+  void withdrawSpeaker(speechQueue& q, const FairPool::Ticket& ticket);
   // Runs fn on a frame thread once one is free within the shares of the socket's caller; until
   // then it holds no thread. The session's end waits for it, and a session that closes takes it
   // back unrun while it waits.
-  void goJob(std::function<void()> fn);
+  FairPool::Ticket goJob(std::function<void()> fn);
   // The same for a frame's work that goes on beside the socket's next frames once it has taken
   // what it needs: the frame's dispatcher holds reading until fn calls read_on (or ends).
   void goJobReadingOn(std::function<void(const std::function<void()>& read_on)> fn);
@@ -281,7 +295,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string, std::less<>> owned_;
   std::string last_owned_;
 
-  // Last, so a speaker thread still running ends before the rest of the session goes.
   speechState speech_;
 };
 
