@@ -1,6 +1,7 @@
 """What the bench drivers that run kuvo-ai on a MongoDB database share: the test server started
-through the test build's launcher, a loopback proxy in front of it that can hold the searches
-or swallow every command, the server's environment over both, and a client acting as one user."""
+through the test build's launcher, loopback proxies in front of it that can hold the searches or
+swallow every command (DelayProxy), or meet writes with faults (FaultProxy), the server's
+environment over both, and a client acting as one user."""
 import argparse
 import http.client
 import json
@@ -71,15 +72,30 @@ def is_search(msg):
     return msg[26:31] == b"find\x00" and b"$regex" in msg
 
 
+def is_find_on(msg, collection):
+    """A find on the collection: the body section's first element is "find" naming it."""
+    if len(msg) < 35 or struct.unpack("<i", msg[12:16])[0] != OP_MSG or msg[20] != 0:
+        return False
+    if msg[26:31] != b"find\x00":
+        return False
+    (size,) = struct.unpack("<i", msg[31:35])
+    return msg[35:35 + size - 1] == collection.encode()
+
+
 class DelayProxy:
     """Loopback TCP proxy to the database that holds each search `delay` seconds, and swallows
-    every command while `stalled`."""
+    every command while `stalled`. A search is a find with a $regex, or with `collection` any
+    find on that collection; the proxy counts the searches it holds at once."""
 
-    def __init__(self, upstream_port, delay, honour_limit=True):
+    def __init__(self, upstream_port, delay, honour_limit=True, collection=None):
         self.upstream_port = upstream_port
         self.delay = delay
         self.honour_limit = honour_limit  # stop a search at the time limit it carries
+        self.collection = collection
         self.stalled = False  # while set, every command is swallowed unanswered
+        self.count_lock = threading.Lock()
+        self.holding = 0  # searches held now
+        self.most = 0  # the most held at once since take_most
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -101,20 +117,40 @@ class DelayProxy:
             threading.Thread(target=self.pump, args=(c, u, True), daemon=True).start()
             threading.Thread(target=self.pump, args=(u, c, False), daemon=True).start()
 
+    def searching(self, msg):
+        if self.collection is None:
+            return is_search(msg)
+        return is_find_on(msg, self.collection)
+
+    def hold(self, n):
+        with self.count_lock:
+            self.holding += n
+            self.most = max(self.most, self.holding)
+
+    def take_most(self):
+        """The most searches held at once since the last call."""
+        with self.count_lock:
+            most, self.most = self.most, self.holding
+            return most
+
     def pump(self, src, dst, from_client):
         try:
             while True:
                 msg = read_message(src)
                 if from_client and self.stalled:
                     continue
-                if from_client and is_search(msg):
+                if from_client and self.searching(msg):
                     limit = max_time_ms(msg)
-                    if self.honour_limit and limit is not None and limit / 1000 < self.delay:
+                    stopped = self.honour_limit and limit is not None and limit / 1000 < self.delay
+                    # Counted as held until just before the answer can reach the client, so a
+                    # search its caller sends after that answer is never counted beside it.
+                    self.hold(+1)
+                    time.sleep(limit / 1000 if stopped else self.delay)
+                    self.hold(-1)
+                    if stopped:
                         # A database stops the query at the limit it carries, and says so.
-                        time.sleep(limit / 1000)
                         src.sendall(time_limit_reply(msg))
                         continue
-                    time.sleep(self.delay)
                 dst.sendall(msg)
         except (OSError, EOFError, struct.error):
             pass
@@ -123,6 +159,113 @@ class DelayProxy:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+def command_of(msg):
+    """The command an OP_MSG carries (the body section's first key), or ""."""
+    if len(msg) < 27 or struct.unpack("<i", msg[12:16])[0] != OP_MSG or msg[20] != 0:
+        return ""
+    return msg[26:msg.find(b"\x00", 26)].decode(errors="replace")
+
+
+class FaultProxy:
+    """Loopback TCP proxy to the database that meets each write command (insert, update) with a
+    fault drawn at random: `faults` maps "cut" (the connection is closed before the command
+    reaches the database), "lose" (carried out, its reply swallowed and the connection closed),
+    "hold" (held `hold_for` seconds on its way, then carried out whatever the client did
+    meanwhile) and "stall" (every command is swallowed for `stall_for` seconds) to their
+    probabilities. While `stalled` is set every command is swallowed. `seen` counts the faults
+    dealt."""
+
+    WRITES = ("insert", "update")
+
+    def __init__(self, upstream_port, seed=1):
+        import random
+        self.upstream_port = upstream_port
+        self.faults = {}
+        self.hold_for = 1.5
+        self.stall_for = 1.0
+        self.stalled = False
+        self.stalled_until = 0.0
+        self.seen = {}
+        self.rng = random.Random(seed)
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(256)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def silent(self):
+        return self.stalled or time.monotonic() < self.stalled_until
+
+    def draw(self, command):
+        if command not in self.WRITES:
+            return None
+        with self.lock:
+            r = self.rng.random()
+            for fault, p in self.faults.items():
+                if r < p:
+                    self.seen[fault] = self.seen.get(fault, 0) + 1
+                    return fault
+                r -= p
+        return None
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                u = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                c.close()
+                continue
+            lose = {}  # the request whose reply is swallowed
+            threading.Thread(target=self.from_client, args=(c, u, lose), daemon=True).start()
+            threading.Thread(target=self.from_server, args=(u, c, lose), daemon=True).start()
+
+    @staticmethod
+    def close(*socks):
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def from_client(self, c, u, lose):
+        try:
+            while True:
+                msg = read_message(c)
+                if self.silent():
+                    continue
+                fault = self.draw(command_of(msg))
+                if fault == "cut":
+                    break
+                if fault == "stall":
+                    self.stalled_until = time.monotonic() + self.stall_for
+                    continue
+                if fault == "hold":
+                    time.sleep(self.hold_for)
+                if fault == "lose":
+                    lose["id"] = struct.unpack("<i", msg[4:8])[0]
+                u.sendall(msg)
+        except (OSError, EOFError, struct.error):
+            pass
+        self.close(c, u)
+
+    def from_server(self, u, c, lose):
+        try:
+            while True:
+                msg = read_message(u)
+                if lose.get("id") == struct.unpack("<i", msg[8:12])[0]:
+                    break
+                c.sendall(msg)
+        except (OSError, EOFError, struct.error):
+            pass
+        self.close(c, u)
 
 
 class Client:
@@ -134,6 +277,10 @@ class Client:
         self.conn = None
 
     def request(self, method, path, body=None):
+        return self.call(method, path, body)[0]
+
+    def call(self, method, path, body=None):
+        """The status and the body of the answer; (0, b"") when no answer came twice."""
         for _ in range(2):
             if self.conn is None:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -143,26 +290,22 @@ class Client:
                                   headers={"X-Kuvo-User": self.user,
                                            "Content-Type": "application/json"})
                 r = self.conn.getresponse()
-                r.read()
-                return r.status
+                return r.status, r.read()
             except (OSError, http.client.HTTPException):
                 self.conn.close()
                 self.conn = None
-        return 0
+        return 0, b""
 
 
-def seed(port, user, n, threads=8):
-    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
-
+def post_each(port, user, path, n, body_of, threads=8):
+    """Posts body_of(i) to path for each i below n as the user, on `threads` connections at
+    once; any answer but 201 ends the run."""
     def work(part):
         c = Client(port, user)
         for i in range(part, n, threads):
-            body = {"name": f"akış {i}", "description": description,
-                    "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
-                    "edges": [{"from": "in", "to": "out"}]}
-            status = c.request("POST", "/api/workflows", body)
+            status = c.request("POST", path, body_of(i))
             if status != 201:
-                raise SystemExit(f"seeding: workflow {i} answered {status}")
+                raise SystemExit(f"seeding: {path} {i} answered {status}")
 
     ts = [threading.Thread(target=work, args=(p,)) for p in range(threads)]
     for t in ts:
@@ -171,17 +314,27 @@ def seed(port, user, n, threads=8):
         t.join()
 
 
-def start_db_server(binary, label, proxy, prefix):
-    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own behind the proxy, once it
-    listens: its process, its port and its model stand-in (hand both to stop_db_server)."""
-    fake = start_fake_ollama()
+def seed(port, user, n, threads=8):
+    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
+    post_each(port, user, "/api/workflows", n,
+              lambda i: {"name": f"akış {i}", "description": description,
+                         "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
+                         "edges": [{"from": "in", "to": "out"}]}, threads)
+
+
+def start_db_server(binary, label, proxy, prefix, fake=None):
+    """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own (its name in the process's
+    `database`) behind the proxy, once it listens: its process, its port and its model stand-in
+    (hand both to stop_db_server), the one given or one that only lists the models."""
+    fake = fake or start_fake_ollama()
     work = tempfile.mkdtemp()
     port = free_port()
+    database = f"{prefix}_{os.getpid()}_{label}"
     env = {
         "PATH": os.environ["PATH"],
         "MONGO_ENABLED": "true",
         "MONGO_URI": f"mongodb://127.0.0.1:{proxy.port}",
-        "MONGO_DATABASE": f"{prefix}_{os.getpid()}_{label}",
+        "MONGO_DATABASE": database,
         "MONGO_CONNECT_TIMEOUT": "2s",
         "HTTP_ADDR": f"127.0.0.1:{port}",
         "OLLAMA_BASE_URL": f"http://127.0.0.1:{fake.server_address[1]}",
@@ -190,6 +343,7 @@ def start_db_server(binary, label, proxy, prefix):
         "LOG_LEVEL": "warn",
     }
     proc = start_server(binary, env, work)
+    proc.database = database
     wait_listening(port, 60)
     return proc, port, fake
 

@@ -68,21 +68,33 @@ std::string collectionOf(const std::string& msg) {
   return std::string(msg.data() + key_end + 4, static_cast<std::size_t>(len) - 1);
 }
 
+// The body section of an OP_MSG, read in place into *b; false when there is none.
+bool bodyDoc(const std::string& msg, bson_t* b) {
+  const std::size_t at = 21;  // header (16) + flagBits (4) + section kind (1)
+  if (msg.size() < at + 5) return false;
+  const std::int32_t len = le32(msg.data() + at);
+  if (len < 5 || at + static_cast<std::size_t>(len) > msg.size()) return false;
+  return bson_init_static(b, reinterpret_cast<const std::uint8_t*>(msg.data() + at),
+                          static_cast<std::size_t>(len));
+}
+
 // The body section of an OP_MSG as relaxed extended JSON.
 std::string bodyOf(const std::string& msg) {
-  const std::size_t at = 21;  // header (16) + flagBits (4) + section kind (1)
-  if (msg.size() < at + 5) return {};
-  const std::int32_t len = le32(msg.data() + at);
-  if (len < 5 || at + static_cast<std::size_t>(len) > msg.size()) return {};
   bson_t b;
-  if (!bson_init_static(&b, reinterpret_cast<const std::uint8_t*>(msg.data() + at),
-                        static_cast<std::size_t>(len))) {
-    return {};
-  }
+  if (!bodyDoc(msg, &b)) return {};
   char* json = bson_as_relaxed_extended_json(&b, nullptr);
   std::string out = json != nullptr ? json : "";
   bson_free(json);
   return out;
+}
+
+// Whether an OP_MSG reply says the command was carried out: "ok" 1 and no write errors.
+bool carriedOut(const std::string& reply) {
+  bson_t b;
+  if (reply.size() < 16 || le32(reply.data() + 12) != kOpMsg || !bodyDoc(reply, &b)) return false;
+  bson_iter_t it;
+  const bool ok = bson_iter_init_find(&it, &b, "ok") && bson_iter_as_double(&it) == 1.0;
+  return ok && !bson_iter_init_find(&it, &b, "writeErrors");
 }
 
 // A whole wire message: its length prefix and the rest.
@@ -182,6 +194,27 @@ void MongoFaultProxy::Delay(std::string command, std::chrono::milliseconds by,
   delay_ = by;
 }
 
+void MongoFaultProxy::HoldNext(std::string command, std::string collection) {
+  std::lock_guard lock(mu_);
+  hold_command_ = std::move(command);
+  hold_collection_ = std::move(collection);
+}
+
+bool MongoFaultProxy::Deliver() {
+  std::string msg;
+  {
+    std::lock_guard lock(mu_);
+    msg.swap(held_);
+  }
+  if (msg.empty()) return false;
+  const int fd = connectTo(upstream_port_);
+  if (fd < 0) return false;
+  std::string reply;
+  const bool answered = writeFull(fd, msg.data(), msg.size()) && readMessage(fd, reply);
+  ::close(fd);
+  return answered && carriedOut(reply);
+}
+
 int MongoFaultProxy::Seen(const std::string& command) const {
   std::lock_guard lock(mu_);
   auto it = seen_.find(command);
@@ -270,6 +303,12 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
         cut = true;
         all = stay_down_;
         cut_command_.clear();
+      }
+      if (!cut && !hold_command_.empty() && command == hold_command_ &&
+          collectionOf(msg) == hold_collection_) {
+        held_ = msg;
+        hold_command_.clear();
+        continue;
       }
     }
     if (cut) {

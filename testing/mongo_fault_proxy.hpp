@@ -47,6 +47,13 @@ class MongoFaultProxy {
   // database `by` late, as a query the database takes that long over; the other commands, the
   // ping included, pass as before. A zero `by` ends it.
   void Delay(std::string command, std::chrono::milliseconds by, std::string collection = {});
+  // The next command named `command` on `collection` is held on its way: not forwarded, and its
+  // client gets no reply, as from a network that holds a packet. Deliver carries it out later.
+  void HoldNext(std::string command, std::string collection);
+  // Sends the held command to the database on a connection of its own, whatever became of its
+  // client, and waits for the database's answer: true when it says the command was carried
+  // out. False when no command is held.
+  bool Deliver();
   // How many commands named `command` arrived so far, whatever became of them.
   int Seen(const std::string& command) const;
   // The last command named `command` as the database got it, in relaxed extended JSON; empty
@@ -88,6 +95,9 @@ class MongoFaultProxy {
   std::string delay_command_;     // guarded by mu_
   std::string delay_collection_;  // guarded by mu_
   std::chrono::milliseconds delay_{0};  // guarded by mu_
+  std::string hold_command_;     // guarded by mu_
+  std::string hold_collection_;  // guarded by mu_
+  std::string held_;             // the held command's message; guarded by mu_
   std::map<std::string, int> seen_;     // guarded by mu_
   std::map<std::string, std::string> last_;  // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;

@@ -295,6 +295,7 @@ Error run() {
   apiCfg.MaxConnections = static_cast<int>(cfg.HTTP.MaxConnections);
   apiCfg.AuthKey = cfg.Auth.APIKey;
   apiCfg.UsersEnabled = cfg.Users.Enabled;
+  if (!stores.inMemory) apiCfg.StoreTimeout = storeWait(cfg);
   // 23. Feature status, from the configuration and the stores actually in use.
   apiCfg.System = systemFeatures(cfg, stores.inMemory);
   api::Deps deps;

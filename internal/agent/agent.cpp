@@ -70,6 +70,22 @@ std::string userMessageID(const Input& in, std::string_view text) {
   return "msg_" + digest::Hex(sum.data(), 12);
 }
 
+// The id under which the reply to a user message is stored. A frame sent again after its reply
+// was stored finds that reply under it, and a second reply to the one message cannot be stored
+// beside the first; a message without a frame id is new, and so is its reply.
+std::string replyMessageID(const Input& in, std::string_view user_message_id) {
+  if (in.RequestID.empty()) return id::New("msg");
+  const digest::SHA256Sum sum = digest::SHA256("assistant-reply\n" + std::string(user_message_id));
+  return "msg_" + digest::Hex(sum.data(), 12);
+}
+
+// The state a turn whose reply was stored with that status closed in.
+std::string_view finalStateOf(std::string_view status) {
+  if (status == kStatusComplete) return protocol::kStateIdle;
+  if (status == kStatusInterrupted) return protocol::kStateInterrupted;
+  return protocol::kStateError;
+}
+
 std::string panicText(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -288,41 +304,56 @@ bool Agent::toolsEnabled(const std::string& user_id) {
 Error Agent::storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
                             const std::function<Error(const Context&)>& step,
                             const std::function<Result<bool>(const Context&)>& settle) {
-  Error err = retryStore(ctx, in, warning, step);
-  // A conversation deleted meanwhile took the message with it.
-  if (!err || errors::Is(err, conversation::ErrNotFound)) return err;
+  const storeTries tries = retryStore(ctx, in, warning, step);
+  const Error& err = tries.last;
+  // A conversation deleted meanwhile took the message with it; a store that refused every try
+  // kept none of them.
+  if (!err || errors::Is(err, conversation::ErrNotFound) || !tries.inDoubt) return err;
   // Every try may have reached the store and lost only its acknowledgement: what the store
   // holds decides, before the client is told anything. A store that cannot answer yet is asked
-  // again until the store's time is up (or the agent closes); the client of a message whose
-  // fate is still open is told just that, never that it was not kept.
-  Result<bool> kept = storage::ReadBack(bg_, kStoreTimeout, settle);
-  if (kept && *kept) return {};
-  if (!kept) {
+  // again until the store's time is up (or the agent closes), and so is one that does not hold
+  // the record while an earlier try may still land; the client of a message whose fate is
+  // still open is told just that, never that it was not kept.
+  const Error written = tries.mayLand && !storage::MayLand(err) ? tries.mayLand : err;
+  Result<bool> last = Fail(ErrDeadlineExceeded);
+  const Error settled = storage::Settle(bg_, Context::Clock::now() + kStoreTimeout, written,
+                                        [&](const Context& rctx) { return last = settle(rctx); });
+  if (!settled) return {};
+  if (!errors::Is(settled, storage::ErrOutcomeUnknown)) return err;
+  if (!last) {
     log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
-               {{"err", kept.error()}, {"conversation", in.ConversationID}});
-    return storage::OutcomeUnknown(err, kept.error());
+               {{"err", last.error()}, {"conversation", in.ConversationID}});
+  } else {
+    log_->Warn(
+        "kayıt geri okumada bulunamadı ama hâlâ yazılabilir, saklanıp saklanmadığı bilinmiyor",
+        {{"err", written}, {"conversation", in.ConversationID}});
   }
-  return err;
+  return settled;
 }
 
-Error Agent::retryStore(const Context& ctx, const Input& in, std::string_view warning,
-                        const std::function<Error(const Context&)>& step) {
+Agent::storeTries Agent::retryStore(const Context& ctx, const Input& in,
+                                     std::string_view warning,
+                                     const std::function<Error(const Context&)>& step) {
+  storeTries tries;
   using steady = std::chrono::steady_clock;
   const auto give_up = steady::now() + kStoreRetryWindow;
   auto backoff = std::chrono::duration_cast<steady::duration>(kStoreRetryBackoff);
   for (int attempt = 1;; ++attempt) {
     auto [sctx, scancel] = storeContext(ctx);
-    Error err = step(sctx);
+    tries.last = step(sctx);
     scancel();
-    if (!err) return {};
-    if (attempt == kStoreRetryAttempts || errors::Is(err, conversation::ErrNotFound) ||
+    if (!tries.last) return tries;
+    tries.inDoubt = tries.inDoubt || errors::Is(tries.last, storage::ErrUnavailable);
+    if (!tries.mayLand && storage::MayLand(tries.last)) tries.mayLand = tries.last;
+    if (attempt == kStoreRetryAttempts || errors::Is(tries.last, conversation::ErrNotFound) ||
         steady::now() + backoff > give_up) {
-      return err;
+      return tries;
     }
-    log_->Warn(warning,
-               {{"err", err}, {"conversation", in.ConversationID}, {"deneme", attempt + 1}});
+    log_->Warn(warning, {{"err", tries.last},
+                         {"conversation", in.ConversationID},
+                         {"deneme", attempt + 1}});
     // At shutdown the process is going away; the client learns the message was not kept.
-    if (bg_.WaitFor(backoff)) return err;
+    if (bg_.WaitFor(backoff)) return tries;
     backoff *= 2;
   }
 }
@@ -352,6 +383,30 @@ conversation::UserMessageResult Agent::storeUserMessage(const Context& ctx, cons
       });
   if (errors::Is(err, storage::ErrOutcomeUnknown)) stored = {std::nullopt, "", err};
   return stored;
+}
+
+std::optional<conversation::Message> Agent::earlierReply(
+    const Context& ctx, const Input& in, const std::vector<conversation::Message>& history,
+    std::string_view message_id, std::string_view reply_id) {
+  if (in.RequestID.empty()) return std::nullopt;
+  bool message_read = false;
+  for (const conversation::Message& m : history) {
+    if (m.ID == reply_id && m.Role == conversation::kRoleAssistant) return m;
+    message_read = message_read || m.ID == message_id;
+  }
+  // Whatever answered the message was stored after it, so the history would hold it too.
+  if (message_read) return std::nullopt;
+  // A message older than the history reaches.
+  auto [sctx, scancel] = storeContext(ctx);
+  auto found = svc_->GetMessage(sctx, in.ConversationID, std::string(reply_id));
+  scancel();
+  if (found && found->Role == conversation::kRoleAssistant) return std::move(*found);
+  if (!found && !errors::Is(found.error(), conversation::ErrNotFound)) {
+    // The turn runs again; a reply stored earlier keeps its id, so this one is not stored too.
+    log_->Warn("önceki yanıt okunamadı",
+               {{"err", found.error()}, {"conversation", in.ConversationID}});
+  }
+  return std::nullopt;
 }
 
 Error Agent::storeReply(const Context& ctx, const Input& in,
@@ -430,9 +485,9 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   const Context run_ctx = slot->ctx;
 
   // 3-4. Store the user message; its first message may name the conversation.
+  const std::string message_id = userMessageID(in, text);
   {
-    conversation::UserMessageResult stored =
-        storeUserMessage(ctx, in, text, userMessageID(in, text));
+    conversation::UserMessageResult stored = storeUserMessage(ctx, in, text, message_id);
     if (stored.Err && !stored.Stored) {
       if (errors::Is(stored.Err, conversation::ErrNotFound)) {
         return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
@@ -479,8 +534,22 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     history = std::move(*got);
   }
 
-  // 7-9.
-  const std::string reply_id = id::New("msg");
+  // 7. The message was sent before, and its turn stored a reply the client never saw: the
+  // client gets that reply again as the turn ended, instead of a second one.
+  const std::string reply_id = replyMessageID(in, message_id);
+  if (auto earlier = earlierReply(ctx, in, history, message_id, reply_id)) {
+    vacate();
+    frame(protocol::kServerAssistantTextFinal,
+          protocol::TextFinalPayload{earlier->ID, earlier->Content, earlier->Status,
+                                     earlier->Model, earlier->PromptTokens,
+                                     earlier->CompletionTokens, earlier->LatencyMs});
+    const std::string_view closed = finalStateOf(earlier->Status);
+    state(closed);
+    if (closed != protocol::kStateIdle) state(protocol::kStateIdle);
+    return;
+  }
+
+  // 8-9.
   state(protocol::kStateThinking);
   frame(protocol::kServerAssistantThinking, protocol::ThinkingPayload{reply_id});
   publish(ctx, event::kAgentStarted, in, {{"messageId", reply_id}});

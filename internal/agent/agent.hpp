@@ -174,20 +174,34 @@ class Agent {
                nlohmann::json data = nullptr);
   // Runs one store step, trying again for a short time while the store fails, with `warning`
   // logged before each new attempt. A step is repeated with the same record, which the store
-  // keeps once even when an earlier attempt landed. When no attempt succeeded, `settle` reads
-  // the record back by its id, again and again while the read fails, for the store's time:
-  // found, the step counts as done, since only acknowledgements were lost; not found, the last
-  // attempt's error; never read, that error as of unknown outcome (storage::ErrOutcomeUnknown).
+  // keeps once even when an earlier attempt landed. When no attempt succeeded and the store
+  // did not refuse them all (their failures leave it in doubt whether one landed), `settle` reads
+  // the record back by its id, again and again while the read fails or finds nothing of a try
+  // that may still land (storage::MayLand), for the store's time: found, the step counts as
+  // done, since only acknowledgements were lost; not found and no try can land any more, the
+  // last attempt's error; else that error as of unknown outcome (storage::ErrOutcomeUnknown).
   Error storeWithRetry(const Context& ctx, const Input& in, std::string_view warning,
                        const std::function<Error(const Context&)>& step,
                        const std::function<Result<bool>(const Context&)>& settle);
-  // The tries of storeWithRetry; the last error when none succeeded.
-  Error retryStore(const Context& ctx, const Input& in, std::string_view warning,
-                   const std::function<Error(const Context&)>& step);
+  // How the tries of a store step ended.
+  struct storeTries {
+    Error last;      // the last try's error; none when a try succeeded
+    Error mayLand;   // the first error of a try that may still land (storage::MayLand), if any
+    bool inDoubt = false;  // a try failed without the store refusing it (storage::ErrUnavailable)
+  };
+  // The tries of storeWithRetry.
+  storeTries retryStore(const Context& ctx, const Input& in, std::string_view warning,
+                        const std::function<Error(const Context&)>& step);
   // Stores the user's message under message_id; its result as the last attempt gave it.
   conversation::UserMessageResult storeUserMessage(const Context& ctx, const Input& in,
                                                    const std::string& text,
                                                    const std::string& message_id);
+  // The reply stored under reply_id for the turn's message, read from the history that ends with
+  // the message (or from the store, for a message older than the history reaches); nothing when
+  // the message has no frame id, has no reply stored, or the store cannot tell.
+  std::optional<conversation::Message> earlierReply(
+      const Context& ctx, const Input& in, const std::vector<conversation::Message>& history,
+      std::string_view message_id, std::string_view reply_id);
   // Stores the turn's reply (and settles the forms answered before it existed).
   Error storeReply(const Context& ctx, const Input& in, const conversation::AssistantInput& msg);
   // Sends a frame to the client of the conversation's active run; dropped when none.

@@ -298,6 +298,86 @@ TEST_F(AgentTest, AMessageThatCannotBeReadBackIsReportedUnknown) {
   }
 }
 
+// A frame sent again with its id after the turn's reply was stored (the client never saw how it
+// ended) gets that reply as the turn ended, not a second one: the model is not asked again and
+// the conversation keeps one reply.
+TEST_F(AgentTest, AMessageSentAgainAfterItsReplyWasStoredGetsThatReply) {
+  struct Case {
+    std::string name;
+    std::vector<kuvo::testing::OllamaStep> script;
+    std::vector<std::string> states;  // the closing states of the turn, sent again
+  };
+  const Case cases[] = {
+      {"complete", {Chunk("Mer"), Chunk("haba!"), Done(12, 5)}, v({"IDLE"})},
+      {"failed generation", {Chunk("Yarı"), StreamError("model çöktü")}, v({"ERROR", "IDLE"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = newConversation();
+    frames.clear();
+    const std::size_t asked = ollama.Count("/api/chat");
+    ollama.ScriptChat(c.script);
+    turn(input(conv, "merhaba"));
+    const ordered_json first = frames.payloads("assistant.text.final").at(0);
+    const std::size_t events = bus->Events().size();
+
+    frames.clear();
+    turn(input(conv, "merhaba"));
+    EXPECT_EQ(ollama.Count("/api/chat"), asked + 1) << "the model was asked again";
+    std::vector<std::string> want = {"assistant.text.final"};
+    for (std::size_t i = 0; i < c.states.size(); ++i) want.push_back("conversation.state");
+    EXPECT_EQ(frames.types(), want);
+    EXPECT_EQ(frames.payloads("assistant.text.final").at(0), first);
+    std::vector<std::string> states;
+    for (const auto& s : frames.payloads("conversation.state")) states.push_back(s["state"]);
+    EXPECT_EQ(states, c.states);
+    for (const auto& f : frames.all()) {
+      EXPECT_EQ(f.ReplyTo, "req-1") << f.Type;
+      EXPECT_EQ(f.ConversationID, conv) << f.Type;
+    }
+    auto msgs = stored(conv);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].ID, first["messageId"]);
+    // No second turn began: nothing started, completed or failed again.
+    for (std::size_t i = events; i < bus->Events().size(); ++i) {
+      EXPECT_EQ(bus->Events()[i].Type, "UserMessageReceived");
+    }
+  }
+}
+
+// A frame sent again whose first turn stored no reply runs as a turn of its own, and the reply
+// it makes is kept once.
+TEST_F(AgentTest, AMessageSentAgainWithoutAStoredReplyIsAnsweredAnew) {
+  const std::string conv = newConversation();
+  repo->failAppendAssistant = true;
+  turn(input(conv, "merhaba"));
+  repo->failAppendAssistant = false;
+  ASSERT_EQ(stored(conv).size(), 1u);
+
+  frames.clear();
+  turn(input(conv, "merhaba"));
+  EXPECT_EQ(ollama.Count("/api/chat"), 2u);
+  EXPECT_TRUE(frames.payloads("error").empty());
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].ID, frames.payloads("assistant.text.final").at(0)["messageId"]);
+}
+
+// A user message held on its way lands while the turn reads it back. The tries after it were
+// refused before they were sent, but the held one may still land, so the read-back keeps looking
+// instead of taking "not found" for "not kept": it finds the message and the turn goes on.
+TEST_F(AgentTest, AMessageHeldOnItsWayIsFoundWhileItMayStillLand) {
+  const std::string conv = newConversation();
+  repo->userHeldUntilRead = 3;
+  turn(input(conv, "merhaba"));
+  EXPECT_TRUE(frames.payloads("error").empty()) << frames.payloads("error")[0];
+  EXPECT_EQ(frames.payloads("assistant.text.final").size(), 1u);
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Content, "merhaba");
+  EXPECT_FALSE(logs.sink->Contains("level=ERROR")) << logs.sink->Text();
+}
+
 // A user message is tried again like the reply while the store is down for a moment.
 TEST_F(AgentTest, AUserMessageIsStoredAgainWhileTheStoreRecovers) {
   const std::string conv = newConversation();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,10 @@ class FlakyRepo final : public conversation::Repository {
   std::atomic<int> userAcksLost{0};
   std::atomic<int> assistantAcksLost{0};
   std::atomic<bool> failReadBack{false};  // a message cannot be read back by its id
+  // With n above 0, the next user message is held on its way: its write fails with no reply and
+  // stores nothing, the tries after it are refused before they are sent, and it lands at the
+  // n-th read of a message by its id.
+  std::atomic<int> userHeldUntilRead{0};
 
   Error CreateConversation(const Context& c, const conversation::Conversation& v) override {
     return inner->CreateConversation(c, v);
@@ -172,6 +177,12 @@ class FlakyRepo final : public conversation::Repository {
   }
   Error AppendMessage(const Context& c, const conversation::Message& m) override {
     if (m.Role == "user" && failAppendUser) return errors::New("disk dolu");
+    if (m.Role == "user" && userHeldUntilRead > 0) {
+      std::lock_guard l(heldMu_);
+      if (onItsWay_) return errors::WithCause("bağlanılamadı", storage::ErrUnavailable);
+      onItsWay_ = m;
+      return errors::Wrap(storage::ErrNoReply, "yanıt gelmedi");
+    }
     if (m.Role == "assistant") {
       ++assistantAppends;
       if (failAppendAssistant) return errors::New("disk dolu");
@@ -191,6 +202,13 @@ class FlakyRepo final : public conversation::Repository {
   Result<conversation::Message> GetMessage(const Context& c, const std::string& conv,
                                            const std::string& id) override {
     if (failReadBack) return Fail(errors::New("okuma hatası"));
+    {
+      std::lock_guard l(heldMu_);
+      if (onItsWay_ && --userHeldUntilRead == 0) {
+        EXPECT_FALSE(inner->AppendMessage(c, *onItsWay_));
+        onItsWay_.reset();
+      }
+    }
     return inner->GetMessage(c, conv, id);
   }
   Error ResolveToolConfirm(const Context& c, const std::string& conv, const std::string& id,
@@ -208,6 +226,8 @@ class FlakyRepo final : public conversation::Repository {
     return false;
   }
 
+  std::mutex heldMu_;
+  std::optional<conversation::Message> onItsWay_;  // a user message held on its way
   std::mutex holdMu_;
   std::condition_variable holdCv_;
   int holdNext_ = 0;

@@ -116,6 +116,10 @@ struct Config {
   std::string AuthKey{};  // compared after trimming white space
   bool UsersEnabled = false;
   std::vector<FeatureStatus> System{};
+  // The store's time-out. The database steps of a route whose work is the database's alone
+  // (reads, writes and their read-backs) end within it of the request's arrival, instead of
+  // each taking the whole of it in turn; 0 or less: each step has its own.
+  std::chrono::nanoseconds StoreTimeout{};
   // The clock the login and registration throttles count time by; the system clock when
   // absent (tests move their own).
   const timefmt::Clock* Clock = nullptr;
@@ -152,6 +156,8 @@ inline const Error ErrSessionInvalid = errors::New("oturum geçersiz veya süres
 inline constexpr const char* kLocalUserID = "kuvo.userID";
 inline constexpr const char* kLocalUserRole = "kuvo.userRole";
 inline constexpr const char* kLocalViaSession = "kuvo.viaSession";
+// When the request arrived (std::chrono::steady_clock::time_point), set by the request log.
+inline constexpr const char* kLocalArrived = "kuvo.arrived";
 
 class Server;
 
@@ -216,6 +222,9 @@ class Server {
   // Middleware and gates.
   Error recoverer(http::Ctx& c) const;
   Error requestLogger(http::Ctx& c) const;
+  // Gives the database steps of a route that does nothing else one deadline: the store's
+  // time-out from the request's arrival (see Config::StoreTimeout).
+  Error storeDeadline(http::Ctx& c) const;
   void logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const;
   void logLine(std::string_view method, std::string_view path, int status,
                std::chrono::nanoseconds elapsed, std::int64_t bytes, std::string_view user) const;

@@ -6,6 +6,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/http/cors.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -198,6 +199,19 @@ Error Server::resolveUser(http::Ctx& c) const {
   return c.Next();
 }
 
+Error Server::storeDeadline(http::Ctx& c) const {
+  if (cfg_.StoreTimeout <= std::chrono::nanoseconds::zero()) return c.Next();
+  const auto* arrived = c.LocalAs<std::chrono::steady_clock::time_point>(kLocalArrived);
+  const auto from = arrived != nullptr ? *arrived : std::chrono::steady_clock::now();
+  const Context outer = c.RequestContext();
+  auto [steps, cancel] = WithDeadline(outer, storage::StepsEnd(from, cfg_.StoreTimeout));
+  c.SetRequestContext(steps);
+  Error err = c.Next();
+  c.SetRequestContext(outer);
+  cancel();
+  return err;
+}
+
 Error Server::authorize(http::Ctx& c) const {
   if (isAuthPath(c)) return c.Next();
   if (const bool* via = c.LocalAs<bool>(kLocalViaSession); via && *via) return c.Next();
@@ -290,6 +304,7 @@ int answeredStatus(const http::Ctx& c, const Error& err) {
 
 Error Server::requestLogger(http::Ctx& c) const {
   const auto start = std::chrono::steady_clock::now();
+  c.SetLocal(kLocalArrived, start);
   Error err = c.Next();
   // An error is answered only after this line is written, by the error handler: the line
   // carries the status that handler is going to send.

@@ -355,11 +355,10 @@ Error Server::createConversation(http::Ctx& c) const {
     title = std::move(*t);
   }
   const std::string user = callerID(c);
-  auto conv = deps_.Conversations->Create(c.RequestContext(), user);
+  // The title goes in with the conversation, in one write: a second one could fail after the
+  // first was kept, leaving the conversation under the default title.
+  auto conv = deps_.Conversations->Create(c.RequestContext(), user, title);
   if (!conv) return failDomain(c, conv.error());
-  auto changed = deps_.Conversations->SetTitle(c.RequestContext(), conv->ID, title);
-  if (!changed) return failDomain(c, changed.error());
-  if (*changed) conv->Title = unicode::TrimSpace(title);
   publish(event::kConversationCreated, user, conv->ID, {{"title", conv->Title}});
   OJ body = OJ::object();
   body["conversation"] = conversationDTO(*conv);

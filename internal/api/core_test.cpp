@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +17,7 @@
 #include "internal/event/recording_bus.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/settings/settings.hpp"
+#include "internal/storage/readback.hpp"
 #include "internal/tool/permission.hpp"
 #include "pkg/json/json.hpp"
 #include "testing/eventually.hpp"
@@ -698,6 +704,106 @@ TEST(ConversationsTest, DeleteAnswers204AndPublishes) {
   EXPECT_EQ(events[1].ConversationID, id);
   EXPECT_TRUE(events[1].Data.is_null());
   EXPECT_EQ(c.app->Do("GET", "/api/conversations/" + id, {"X-Kuvo-User: ayşe"}).status, 404);
+}
+
+// A conversation is stored in one write, its title with it: a store that fails to change a
+// title afterwards neither fails the create nor leaves the conversation under the default title.
+TEST(ConversationsTest, CreateStoresTheTitleInTheSameWrite) {
+  struct NoRetitle : conversation::MemoryRepo {
+    Error UpdateTitle(const Context&, const std::string&, const std::string&) override {
+      ++retitled;
+      return errors::New("depo: başlık yazılamadı");
+    }
+    std::atomic<int> retitled{0};
+  };
+  auto repo = std::make_shared<NoRetitle>();
+  Deps deps;
+  deps.Conversations = conversation::NewService(repo);
+  App app(Config{}, deps);
+  Reply r = app.Do("POST", "/api/conversations", {"X-Kuvo-User: ayşe", kJSON},
+                   R"({"title":" Tatil planı "})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = Parse(r)["conversation"]["id"];
+  EXPECT_EQ(Parse(r)["conversation"]["title"], "Tatil planı");
+  auto stored = deps.Conversations->Get(Context::Background(), "ayşe", id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Title, "Tatil planı");
+  EXPECT_EQ(repo->retitled, 0);
+}
+
+// The database steps of a route whose work is the database's alone share one deadline: the
+// store's time-out from the request's arrival, not a time-out each.
+TEST(ConversationsTest, TheStepsOfARequestShareOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Recording : conversation::MemoryRepo {
+    Error CreateConversation(const Context& ctx, const conversation::Conversation& c) override {
+      note(ctx);
+      return MemoryRepo::CreateConversation(ctx, c);
+    }
+    Result<conversation::Conversation> GetConversation(const Context& ctx,
+                                                       const std::string& id) override {
+      note(ctx);
+      return MemoryRepo::GetConversation(ctx, id);
+    }
+    Error UpdateTitle(const Context& ctx, const std::string& id,
+                      const std::string& title) override {
+      note(ctx);
+      return MemoryRepo::UpdateTitle(ctx, id, title);
+    }
+    Result<std::vector<conversation::Message>> Messages(const Context& ctx, const std::string& id,
+                                                        int limit) override {
+      note(ctx);
+      return MemoryRepo::Messages(ctx, id, limit);
+    }
+    Error DeleteConversation(const Context& ctx, const std::string& id) override {
+      note(ctx);
+      return MemoryRepo::DeleteConversation(ctx, id);
+    }
+    void note(const Context& ctx) {
+      std::lock_guard lock(mu);
+      deadlines.push_back(ctx.Deadline());
+    }
+    std::vector<std::optional<Clock::time_point>> Take() {
+      std::lock_guard lock(mu);
+      return std::exchange(deadlines, {});
+    }
+    std::mutex mu;
+    std::vector<std::optional<Clock::time_point>> deadlines;
+  };
+  constexpr auto kStoreTimeout = std::chrono::seconds(2);
+  auto repo = std::make_shared<Recording>();
+  Deps deps;
+  deps.Conversations = conversation::NewService(repo);
+  App app(Config{.StoreTimeout = kStoreTimeout}, deps);
+  std::string id;
+  struct Case {
+    std::string method;
+    std::function<std::string()> path;
+    std::string body;
+    std::size_t steps;  // at least
+  };
+  const Case cases[] = {
+      {"POST", [] { return std::string("/api/conversations"); }, R"({"title":"Plan"})", 1},
+      {"PUT", [&] { return "/api/conversations/" + id; }, R"({"title":"Yeni plan"})", 3},
+      {"GET", [&] { return "/api/conversations/" + id + "/messages"; }, "", 2},
+      {"DELETE", [&] { return "/api/conversations/" + id; }, "", 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    const auto sent = Clock::now();
+    Reply r = app.Do(k.method, k.path(), {kJSON}, k.body);
+    const auto answered = Clock::now();
+    ASSERT_LT(r.status, 300) << r.body;
+    if (id.empty()) id = Parse(r)["conversation"]["id"];
+    auto deadlines = repo->Take();
+    ASSERT_GE(deadlines.size(), k.steps);
+    for (const auto& d : deadlines) {
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(*d, *deadlines.front());
+      EXPECT_GE(*d, sent + kStoreTimeout - storage::kAnswerRoom);
+      EXPECT_LE(*d, answered + kStoreTimeout);
+    }
+  }
 }
 
 TEST(ConversationsTest, WorksWithoutABus) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/mgmt_fixture.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/storage/errors.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -294,6 +299,82 @@ TEST(NotificationEndpoints, StoreFailures) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, c.body);
     }
+  }
+}
+
+// The inbox's database steps (the page, its total, the unread and open-question counts) share
+// one deadline, the store's time-out from the request's arrival, instead of a time-out each.
+TEST(NotificationEndpoints, TheListsStepsShareOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Recording : notify::Repository, notify::UnreadCounter, notify::PendingLister {
+    Result<notify::Message> Create(const Context& ctx, const notify::Message& m) override {
+      return inner->Create(ctx, m);
+    }
+    Result<notify::Message> Get(const Context& ctx, const std::string& id) override {
+      return inner->Get(ctx, id);
+    }
+    Result<notify::Page> List(const Context& ctx, const std::string& user_id,
+                              const notify::Filter& f) override {
+      note(ctx);
+      return inner->List(ctx, user_id, f);
+    }
+    Result<notify::Message> MarkRead(const Context& ctx, const std::string& user_id,
+                                     const std::string& id, timefmt::Time at) override {
+      return inner->MarkRead(ctx, user_id, id, at);
+    }
+    Result<std::pair<notify::Message, notify::Message>> Answer(
+        const Context& ctx, const std::string& user_id, const std::string& question_id,
+        std::string_view answer, std::string_view answerer_name, timefmt::Time at) override {
+      return inner->Answer(ctx, user_id, question_id, answer, answerer_name, at);
+    }
+    Result<int> CountPending(const Context& ctx, const std::string& user_id) override {
+      note(ctx);
+      return inner->CountPending(ctx, user_id);
+    }
+    Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
+                                timefmt::Time start) override {
+      return inner->CountSentWindow(ctx, user_id, start);
+    }
+    Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override {
+      return inner->Delete(ctx, user_id, id);
+    }
+    int UnreadCount(const Context& ctx, const std::string& user_id) override {
+      note(ctx);
+      return inner->UnreadCount(ctx, user_id);
+    }
+    std::vector<notify::Message> PendingQuestions(const Context& ctx,
+                                                  const std::string& user_id) override {
+      return inner->PendingQuestions(ctx, user_id);
+    }
+    void note(const Context& ctx) {
+      std::lock_guard lock(mu);
+      deadlines.push_back(ctx.Deadline());
+    }
+    std::shared_ptr<notify::MemoryRepository> inner = notify::NewMemoryRepository();
+    std::mutex mu;
+    std::vector<std::optional<Clock::time_point>> deadlines;
+  };
+  constexpr auto kStoreTimeout = std::chrono::seconds(2);
+  auto repo = std::make_shared<Recording>();
+  auto svc = notify::NewService(repo, nullptr, nullptr, nullptr, notify::Limits{},
+                                log::NewCaptureLogger().logger);
+  MgmtOptions o;
+  o.extra = [svc, kStoreTimeout](Config& cfg, Deps& d) {
+    cfg.StoreTimeout = kStoreTimeout;
+    d.Notify = svc;
+  };
+  Mgmt t(o);
+  const auto sent = Clock::now();
+  Reply r = t.As(t.plain, "GET", "/api/notifications");
+  const auto answered = Clock::now();
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::lock_guard lock(repo->mu);
+  ASSERT_GE(repo->deadlines.size(), 2u);
+  for (const auto& d : repo->deadlines) {
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, *repo->deadlines.front());
+    EXPECT_GE(*d, sent + kStoreTimeout - storage::kAnswerRoom);
+    EXPECT_LE(*d, answered + kStoreTimeout);
   }
 }
 

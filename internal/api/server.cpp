@@ -102,109 +102,114 @@ void Server::routes() {
     return [this, m](http::Ctx& c) { return (this->*m)(c); };
   };
   const http::Handler users_on = h(&Server::usersEnabled);
+  // The database steps of a route whose work is the database's alone share the store's
+  // time-out from the request's arrival. Routes that also wait for a model or run a tool, and
+  // lists written as the client reads them, keep a time-out per step: that time is not the
+  // database's, and a list's reads outlive the handler.
+  const http::Handler db = h(&Server::storeDeadline);
   http::Router& r = *app_;
 
   // Public routes.
   r.Get("/api/health", http::NonBlocking{}, h(&Server::health));
   r.Post("/api/auth/register", users_on, h(&Server::registerUser));
   r.Post("/api/auth/login", users_on, h(&Server::loginUser));
-  r.Post("/api/auth/logout", users_on, h(&Server::logoutUser));
-  r.Get("/api/auth/me", users_on, h(&Server::meUser));
+  r.Post("/api/auth/logout", users_on, db, h(&Server::logoutUser));
+  r.Get("/api/auth/me", users_on, db, h(&Server::meUser));
   // The answer comes from a shared fetch after the handler returned, so no thread waits for it.
   r.Get("/api/models", http::NonBlocking{}, h(&Server::listModels));
   r.Get("/api/system", http::NonBlocking{}, h(&Server::systemStatus));
 
   // Everything else under /api is protected, including paths no route matches.
   auto api = r.Group("/api", {h(&Server::authorize), h(&Server::resolveUser)});
-  api.Get("/conversations", h(&Server::listConversations));
-  api.Post("/conversations", h(&Server::createConversation));
-  api.Get("/conversations/:id", h(&Server::getConversation));
-  api.Put("/conversations/:id", h(&Server::renameConversation));
-  api.Delete("/conversations/:id", h(&Server::deleteConversation));
-  api.Get("/conversations/:id/messages", h(&Server::listMessages));
+  api.Get("/conversations", db, h(&Server::listConversations));
+  api.Post("/conversations", db, h(&Server::createConversation));
+  api.Get("/conversations/:id", db, h(&Server::getConversation));
+  api.Put("/conversations/:id", db, h(&Server::renameConversation));
+  api.Delete("/conversations/:id", db, h(&Server::deleteConversation));
+  api.Get("/conversations/:id/messages", db, h(&Server::listMessages));
   // Brief: the settings, the permission policies and the prompt parts live in memory and in
   // files; no database call is made for them.
   api.Get("/settings", http::Brief{}, h(&Server::getSettings));
   api.Put("/settings", http::Brief{}, h(&Server::putSettings));
 
   auto skills = api.Group("/skills", {h(&Server::skillsAvailable)});
-  skills.Get("", h(&Server::listSkills));
+  skills.Get("", db, h(&Server::listSkills));
   skills.Post("", h(&Server::createSkill));
   skills.Post("/validate", h(&Server::validateSkill));
   skills.Post("/search", h(&Server::searchSkills));
   skills.Post("/reindex", h(&Server::reindexSkills));
-  skills.Get("/:id", h(&Server::getSkill));
+  skills.Get("/:id", db, h(&Server::getSkill));
   skills.Put("/:id", h(&Server::updateSkill));
-  skills.Delete("/:id", h(&Server::deleteSkill));
+  skills.Delete("/:id", db, h(&Server::deleteSkill));
   skills.Put("/:id/status", h(&Server::setSkillStatus));
   skills.Post("/:id/duplicate", h(&Server::duplicateSkill));
   skills.Post("/:id/execute", h(&Server::executeSkill));
 
   auto tools = api.Group("/tools", {h(&Server::toolsAvailable)});
-  tools.Get("", h(&Server::listTools));
-  tools.Post("", h(&Server::createTool));
+  tools.Get("", db, h(&Server::listTools));
+  tools.Post("", db, h(&Server::createTool));
   tools.Post("/validate", h(&Server::validateTool));
-  tools.Get("/:id", h(&Server::getTool));
-  tools.Put("/:id", h(&Server::updateTool));
-  tools.Delete("/:id", h(&Server::deleteTool));
-  tools.Put("/:id/status", h(&Server::setToolStatus));
+  tools.Get("/:id", db, h(&Server::getTool));
+  tools.Put("/:id", db, h(&Server::updateTool));
+  tools.Delete("/:id", db, h(&Server::deleteTool));
+  tools.Put("/:id/status", db, h(&Server::setToolStatus));
   tools.Post("/:id/execute", h(&Server::executeTool));
 
   api.Get("/permissions", http::Brief{}, h(&Server::getPermissions));
   api.Put("/permissions", http::Brief{}, h(&Server::putPermissions));
-  api.Get("/me/page", users_on, h(&Server::getMyPage));
+  api.Get("/me/page", users_on, db, h(&Server::getMyPage));
 
   auto admin = api.Group("/admin", {users_on, h(&Server::adminOnly), h(&Server::adminAvailable)});
-  admin.Get("/users", h(&Server::adminListUsers));
-  admin.Put("/users/:id/permissions", h(&Server::adminSetPermissions));
+  admin.Get("/users", db, h(&Server::adminListUsers));
+  admin.Put("/users/:id/permissions", db, h(&Server::adminSetPermissions));
   admin.Get("/prompts", http::Brief{}, h(&Server::getPrompts));
   admin.Put("/prompts", http::Brief{}, h(&Server::putPrompts));
   auto personas = admin.Group("/personas", {h(&Server::personasAvailable)});
-  personas.Get("", h(&Server::listPersonas));
-  personas.Post("", h(&Server::createPersona));
-  personas.Put("/:id", h(&Server::updatePersona));
-  personas.Delete("/:id", h(&Server::deletePersona));
+  personas.Get("", db, h(&Server::listPersonas));
+  personas.Post("", db, h(&Server::createPersona));
+  personas.Put("/:id", db, h(&Server::updatePersona));
+  personas.Delete("/:id", db, h(&Server::deletePersona));
 
   auto knowledge = api.Group("/knowledge", {h(&Server::knowledgeAvailable)});
   knowledge.Post("/search", h(&Server::searchKnowledge));
   knowledge.Post("/reindex", h(&Server::reindexKnowledge));
-  knowledge.Get("/documents", h(&Server::listKnowledgeDocs));
+  knowledge.Get("/documents", db, h(&Server::listKnowledgeDocs));
   knowledge.Post("/documents", h(&Server::createKnowledgeDoc));
-  knowledge.Get("/documents/:id", h(&Server::getKnowledgeDoc));
-  knowledge.Get("/documents/:id/chunks", h(&Server::listKnowledgeChunks));
-  knowledge.Delete("/documents/:id", h(&Server::deleteKnowledgeDoc));
+  knowledge.Get("/documents/:id", db, h(&Server::getKnowledgeDoc));
+  knowledge.Get("/documents/:id/chunks", db, h(&Server::listKnowledgeChunks));
+  knowledge.Delete("/documents/:id", db, h(&Server::deleteKnowledgeDoc));
 
   auto notifications = api.Group("/notifications", {h(&Server::notifyAvailable)});
-  notifications.Get("", h(&Server::listNotifications));
-  notifications.Get("/:id", h(&Server::getNotification));
-  notifications.Post("/:id/read", h(&Server::readNotification));
-  notifications.Post("/:id/answer", h(&Server::answerNotification));
-  notifications.Delete("/:id", h(&Server::deleteNotification));
+  notifications.Get("", db, h(&Server::listNotifications));
+  notifications.Get("/:id", db, h(&Server::getNotification));
+  notifications.Post("/:id/read", db, h(&Server::readNotification));
+  notifications.Post("/:id/answer", db, h(&Server::answerNotification));
+  notifications.Delete("/:id", db, h(&Server::deleteNotification));
 
   // Literal segments before the parameter in the same place.
   auto workflows = api.Group("/workflows", {h(&Server::workflowsAvailable)});
   workflows.Get("/meta", http::Brief{}, h(&Server::workflowMeta));
   workflows.Post("/validate", h(&Server::validateWorkflow));
   workflows.Get("/runs", h(&Server::listExecutions));
-  workflows.Get("/runs/:id", h(&Server::getExecution));
-  workflows.Post("/runs/:id/cancel", h(&Server::cancelExecution));
+  workflows.Get("/runs/:id", db, h(&Server::getExecution));
+  workflows.Post("/runs/:id/cancel", db, h(&Server::cancelExecution));
   workflows.Get("", h(&Server::listWorkflows));
-  workflows.Post("", h(&Server::createWorkflow));
-  workflows.Get("/:id", h(&Server::getWorkflow));
-  workflows.Put("/:id", h(&Server::updateWorkflow));
-  workflows.Delete("/:id", h(&Server::deleteWorkflow));
-  workflows.Post("/:id/duplicate", h(&Server::duplicateWorkflow));
-  workflows.Post("/:id/run", h(&Server::runWorkflow));
+  workflows.Post("", db, h(&Server::createWorkflow));
+  workflows.Get("/:id", db, h(&Server::getWorkflow));
+  workflows.Put("/:id", db, h(&Server::updateWorkflow));
+  workflows.Delete("/:id", db, h(&Server::deleteWorkflow));
+  workflows.Post("/:id/duplicate", db, h(&Server::duplicateWorkflow));
+  workflows.Post("/:id/run", db, h(&Server::runWorkflow));
 
   auto memories = api.Group("/memories", {h(&Server::memoryAvailable)});
   memories.Post("/search", h(&Server::searchMemories));
   memories.Post("/reindex", h(&Server::reindexMemories));
-  memories.Get("", h(&Server::listMemories));
+  memories.Get("", db, h(&Server::listMemories));
   memories.Post("", h(&Server::createMemory));
-  memories.Delete("", h(&Server::deleteAllMemories));
-  memories.Get("/:id", h(&Server::getMemory));
+  memories.Delete("", db, h(&Server::deleteAllMemories));
+  memories.Get("/:id", db, h(&Server::getMemory));
   memories.Put("/:id", h(&Server::updateMemory));
-  memories.Delete("/:id", h(&Server::deleteMemory));
+  memories.Delete("/:id", db, h(&Server::deleteMemory));
 }
 
 http::Lane Server::laneOf(const http::Request& req) const {

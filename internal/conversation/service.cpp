@@ -14,13 +14,15 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo) {
 
 timefmt::Time Service::now() const { return clock_ ? clock_->Now() : timefmt::System().Now(); }
 
-Result<Conversation> Service::Create(const Context& ctx, const std::string& user_id) const {
+Result<Conversation> Service::Create(const Context& ctx, const std::string& user_id,
+                                     std::string_view title) const {
   timefmt::Time t = now();
   Conversation c;
   c.ID = id::New("conv");
   c.UserID = user_id;
   c.SessionID = id::New("sess");
-  c.Title = std::string(kDefaultTitle);
+  c.Title = unicode::TrimSpace(title);
+  if (c.Title.empty()) c.Title = std::string(kDefaultTitle);
   c.CreatedAt = t;
   c.UpdatedAt = t;
   if (Error err = repo_->CreateConversation(ctx, c)) return Fail(err);
@@ -80,6 +82,11 @@ UserMessageResult Service::named(const Context& ctx, const Conversation& conv, M
   if (title.empty()) return {std::move(m), "", {}};
   if (Error err = repo_->UpdateTitle(ctx, conv.ID, title)) return {std::move(m), "", err};
   return {std::move(m), std::move(title), {}};
+}
+
+Result<Message> Service::GetMessage(const Context& ctx, const std::string& conversation_id,
+                                    const std::string& message_id) const {
+  return repo_->GetMessage(ctx, conversation_id, message_id);
 }
 
 Result<std::optional<Message>> Service::readBack(const Context& ctx, const Message& probe) const {

@@ -28,8 +28,10 @@ class Service {
   explicit Service(std::shared_ptr<Repository> repo,
                    std::shared_ptr<const timefmt::Clock> clock = nullptr);
 
-  // A new conversation titled "Yeni konuşma".
-  Result<Conversation> Create(const Context& ctx, const std::string& user_id) const;
+  // A new conversation, stored in one write under the trimmed title, or "Yeni konuşma" when the
+  // title is blank.
+  Result<Conversation> Create(const Context& ctx, const std::string& user_id,
+                              std::string_view title = {}) const;
   // The conversation when it belongs to the user; another user's looks missing (ErrNotFound).
   Result<Conversation> Get(const Context& ctx, const std::string& user_id,
                            const std::string& conversation_id) const;
@@ -46,6 +48,10 @@ class Service {
   UserMessageResult AddUserMessage(const Context& ctx, const std::string& user_id,
                                    const std::string& conversation_id, std::string_view text,
                                    const std::string& message_id = "") const;
+  // The message stored under that id in the conversation; ErrNotFound when there is none. No
+  // ownership check: callers Get first.
+  Result<Message> GetMessage(const Context& ctx, const std::string& conversation_id,
+                             const std::string& message_id) const;
   // Stores the agent's answer. No ownership check: the turn's AddUserMessage made it.
   Result<Message> AddAssistantMessage(const Context& ctx, const std::string& conversation_id,
                                       const AssistantInput& in) const;

@@ -22,6 +22,9 @@ constexpr int kDefaultMaxChunks = 4000;
 constexpr auto kDefaultEmbedTimeout = 30s;
 constexpr int kProgressEvery = 10;
 constexpr int kMaxConsecutiveFailures = 3;
+// How long the writes of an upload that was not told saved are watched for after it was told: a
+// write held on its way lands moments after its caller gave up on it, well within a minute.
+constexpr auto kLandingWindow = std::chrono::minutes(1);
 
 timefmt::Time now() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -246,7 +249,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
     chunks.push_back(std::move(c));
   }
   if (Error err = repo_->AddChunks(ctx, chunks)) {
-    if (Error answer = settleChunks(ctx, doc.ID, chunks.size(), err, settle_by)) {
+    if (Error answer = settleChunks(ctx, doc, chunks.size(), err, settle_by)) {
       return Fail(answer);
     }
   }
@@ -258,9 +261,10 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
     Error err = repo_->UpdateDocument(WithoutCancel(ctx), doc);
     gone = errors::Is(err, ErrNotFound);
     if (err && !gone) {
-      // Whole all the same; the next start's Resume marks it ready.
+      // Whole all the same: marked ready once the store answers again.
       log_->Warn("belge durumu güncellenemedi", {{"document", doc.ID}, {"err", err}});
       doc.Status = StatusIndexing;
+      keepUnfinished({doc.ID, doc.ChunkCount, false, doc.UserID});
     }
   } else if (auto still = repo_->GetDocument(ctx, doc.ID); !still) {
     gone = errors::Is(still.error(), ErrNotFound);
@@ -277,7 +281,7 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
                                      {"chunks", doc.ChunkCount}}});
 
   if (emb.embedder) {
-    goJob({{doc.ID, doc.ChunkCount, false}}, false);
+    goJob({{doc.ID, doc.ChunkCount, false, doc.UserID}}, false);
   }
   return doc;
 }
@@ -304,7 +308,7 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
     return found->ID == doc.ID ? Error() : Duplicate(found->ID);
   }
   // The insert may have landed and only its reply been lost.
-  return settleWrite(ctx, doc.ID, err, false, until, [&](const Context& rctx) -> Result<bool> {
+  return settleWrite(ctx, doc, err, false, until, [&](const Context& rctx) -> Result<bool> {
     auto back = repo_->GetDocument(rctx, doc.ID);
     if (back) return true;
     if (errors::Is(back.error(), ErrNotFound)) return false;
@@ -312,29 +316,37 @@ Error Service::settleCreate(const Context& ctx, const Document& doc, const Error
   });
 }
 
-Error Service::settleChunks(const Context& ctx, const std::string& id, std::size_t n,
+Error Service::settleChunks(const Context& ctx, const Document& doc, std::size_t n,
                             const Error& err, Context::Clock::time_point until) {
   const Error failed = errors::Wrap(err, "knowledge: parçalar kaydedilemedi");
-  return settleWrite(ctx, id, failed, true, until, [&](const Context& rctx) -> Result<bool> {
+  return settleWrite(ctx, doc, failed, true, until, [&](const Context& rctx) -> Result<bool> {
     // No one else stores chunks of the document, so the last by index is there only when all
     // are.
-    auto last = repo_->ChunksOfDocument(rctx, id, 1, static_cast<int>(n) - 1);
+    auto last = repo_->ChunksOfDocument(rctx, doc.ID, 1, static_cast<int>(n) - 1);
     if (!last) return Fail(last.error());
     return !last->empty();
   });
 }
 
-Error Service::settleWrite(const Context& ctx, const std::string& id, const Error& err,
+Error Service::settleWrite(const Context& ctx, const Document& doc, const Error& err,
                            bool document_stored, Context::Clock::time_point until,
                            const std::function<Result<bool>(const Context&)>& landed) {
-  Result<bool> kept = storage::ReadBackBy(ctx, until, landed);
-  if (kept && *kept) return {};
+  const Error settled = storage::Settle(ctx, until, err, landed);
+  if (!settled) return {};
+  if (storage::MayLand(err)) {
+    // The write may land after anything is taken out now: whatever of the upload is stored is
+    // taken out in the background, as it lands, and until then the upload is neither kept nor
+    // gone.
+    takeOutLater(doc, Context::Clock::now() + kLandingWindow);
+    return settled;
+  }
   // Not kept, or not known: whatever landed is taken out, so that the upload is not kept
   // either way.
-  if (cleanupFailedIngest(id, until)) return err;
-  // Whatever landed stays behind until the same text comes again or the next start clears it:
-  // until then the upload is neither kept nor gone.
-  if (!kept) return storage::OutcomeUnknown(err, kept.error());
+  if (cleanupFailedIngest(doc.ID, until)) return err;
+  // Whatever landed stays behind until the store answers again, the same text comes again or
+  // the next start clears it: until then the upload is neither kept nor gone.
+  takeOutLater(doc, Context::Clock::now());
+  if (errors::Is(settled, storage::ErrOutcomeUnknown)) return settled;
   if (document_stored) {
     return errors::WithCause(err.Message() + " (yarım kalan belge silinemedi)",
                              storage::ErrOutcomeUnknown);
@@ -348,11 +360,21 @@ bool Service::cleanupFailedIngest(const std::string& id, Context::Clock::time_po
   cancel();
   if (err && !errors::Is(err, ErrNotFound)) {
     log_->Warn("yarım kalan belge temizlenemedi", {{"document", id}, {"err", err}});
-    std::lock_guard lock(mu_);
-    abandoned_.insert(id);
     return false;
   }
   return true;
+}
+
+void Service::takeOutLater(const Document& doc, Context::Clock::time_point lands_by) {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_.insert(doc.ID);
+  }
+  keepUnsettled({.what = unsettledUpload::Do::kTakeOut,
+                 .id = doc.ID,
+                 .user = doc.UserID,
+                 .chunks = doc.ChunkCount,
+                 .landsBy = lands_by});
 }
 
 bool Service::abandoned(const std::string& id) {
@@ -430,7 +452,7 @@ Result<ReindexReport> Service::Reindex(const Context& ctx, const std::string& us
   if (!docs) return Fail(docs.error());
   std::vector<jobDoc> queued;
   queued.reserve(docs->size());
-  for (const Document& d : *docs) queued.push_back({d.ID, d.ChunkCount, false});
+  for (const Document& d : *docs) queued.push_back({d.ID, d.ChunkCount, false, d.UserID});
   ReindexReport report{static_cast<int>(queued.size()), force};
   if (!queued.empty() && !goJob(std::move(queued), force)) {
     // Never tell a caller that work was queued when no job will do it.
@@ -467,7 +489,7 @@ Result<int> Service::Resume(const Context& ctx) {
   std::set<std::string> seen;
   for (const Document& d : *docs) {
     // Listed before any request was served, so no ingest is still storing their chunks.
-    if (seen.insert(d.ID).second) queued.push_back({d.ID, d.ChunkCount, true});
+    if (seen.insert(d.ID).second) queued.push_back({d.ID, d.ChunkCount, true, d.UserID});
   }
   const int n = static_cast<int>(queued.size());
   if (n > 0) goJob(std::move(queued), false);
@@ -487,14 +509,20 @@ Error Service::Close(const Context& ctx) {
 bool Service::goJob(std::vector<jobDoc> docs, bool force) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  jobs_->Add();
   // Jobs take their turn in the order they were queued, whichever thread runs first.
   const std::uint64_t ticket = sem_.Draw();
+  goBackground([ticket, docs = std::move(docs), force](Service& self) {
+    self.runEmbedJob(self.ctx_, ticket, docs, force);
+  });
+  return true;
+}
+
+void Service::goBackground(std::move_only_function<void(Service&)> work) {
+  jobs_->Add();
   // The thread keeps the service alive while it works, and lets go before it reports back.
-  std::thread([self = shared_from_this(), jobs = jobs_, ticket, docs = std::move(docs),
-               force]() mutable {
+  std::thread([self = shared_from_this(), jobs = jobs_, work = std::move(work)]() mutable {
     try {
-      self->runEmbedJob(self->ctx_, ticket, docs, force);
+      work(*self);
     } catch (const std::exception& e) {
       self->log_->Error("bilgi tabanı arka plan işi beklenmedik biçimde bitti",
                         {{"err", std::string(e.what())}});
@@ -502,7 +530,6 @@ bool Service::goJob(std::vector<jobDoc> docs, bool force) {
     self.reset();
     jobs->Done();
   }).detach();
-  return true;
 }
 
 void Service::runEmbedJob(const Context& ctx, std::uint64_t ticket,
@@ -530,7 +557,7 @@ void Service::runEmbedJob(const Context& ctx, std::uint64_t ticket,
 void Service::notePartial(const jobDoc& d, bool partial) {
   std::lock_guard lock(mu_);
   if (partial) {
-    partial_[d.id] = d.chunks;
+    partial_[d.id] = {d.id, d.chunks, false, d.user};
   } else {
     partial_.erase(d.id);
   }
@@ -541,8 +568,8 @@ std::vector<Service::jobDoc> Service::partialBesides(const std::vector<jobDoc>& 
   for (const jobDoc& d : skip) done.insert(d.id);
   std::lock_guard lock(mu_);
   std::vector<jobDoc> out;
-  for (const auto& [id, chunks] : partial_) {
-    if (!done.contains(id)) out.push_back({id, chunks, false});
+  for (const auto& [id, d] : partial_) {
+    if (!done.contains(id)) out.push_back(d);
   }
   return out;
 }
@@ -555,8 +582,9 @@ void Service::dropIncomplete(const Context& ctx, const jobDoc& d, std::size_t st
     log_->Warn("parçaları eksik kalmış belge silindi; metni yeniden yüklenebilir",
                {{"document", d.id}, {"chunks", stored}, {"total", d.chunks}});
   } else if (!errors::Is(err, ErrNotFound) && !ctx.Done()) {
-    // Left "indexing" for the next start to try again.
+    // Left "indexing", and tried again once the store answers.
     log_->Warn("yarım kalan belge temizlenemedi", {{"document", d.id}, {"err", err}});
+    keepUnfinished(d);
   }
 }
 
@@ -567,6 +595,7 @@ bool Service::embedDocument(const Context& ctx, const jobDoc& d, bool force) {
   if (!chunks) {
     if (ctx.Done()) return false;
     log_->Warn("belge parçaları okunamadı", {{"document", id}, {"err", chunks.error()}});
+    keepUnfinished(d);
     return false;
   }
 
@@ -582,11 +611,11 @@ bool Service::embedDocument(const Context& ctx, const jobDoc& d, bool force) {
     // Resumed by a server without an embedding model: settle for the vectors already there.
     int have = 0;
     for (const Chunk& c : *chunks) have += c.HasEmbedding("") ? 1 : 0;
-    finishDoc(ctx, id, have);
+    finishDoc(ctx, d, have);
     return false;
   }
 
-  const jobDoc noted{id, static_cast<int>(chunks->size()), false};
+  const jobDoc noted{id, static_cast<int>(chunks->size()), false, d.user};
   int embedded = 0;
   std::vector<const Chunk*> todo;
   for (const Chunk& c : *chunks) {
@@ -597,7 +626,7 @@ bool Service::embedDocument(const Context& ctx, const jobDoc& d, bool force) {
     }
   }
   if (todo.empty()) {
-    finishDoc(ctx, id, embedded);
+    finishDoc(ctx, d, embedded);
     notePartial(noted, false);
     return false;
   }
@@ -648,7 +677,7 @@ bool Service::embedDocument(const Context& ctx, const jobDoc& d, bool force) {
     failures = 0;
   }
   if (ctx.Done()) return made;
-  finishDoc(ctx, id, embedded);
+  finishDoc(ctx, d, embedded);
   notePartial(noted, embedded < noted.chunks);
   return made;
 }
@@ -663,11 +692,72 @@ Error Service::setProgress(const Context& ctx, const std::string& id, int embedd
   return repo_->UpdateDocument(ctx, *doc);
 }
 
-void Service::finishDoc(const Context& ctx, const std::string& id, int embedded) {
-  Error err = setProgress(ctx, id, embedded, StatusReady);
+void Service::finishDoc(const Context& ctx, const jobDoc& d, int embedded) {
+  Error err = setProgress(ctx, d.id, embedded, StatusReady);
   if (err && !errors::Is(err, ErrNotFound) && !ctx.Done()) {
-    log_->Warn("belge durumu güncellenemedi", {{"document", id}, {"err", err}});
+    log_->Warn("belge durumu güncellenemedi", {{"document", d.id}, {"err", err}});
+    keepUnfinished(d);
   }
+}
+
+void Service::keepUnfinished(const jobDoc& d) {
+  keepUnsettled({.what = unsettledUpload::Do::kFinish,
+                 .id = d.id,
+                 .user = d.user,
+                 .chunks = d.chunks,
+                 .leftover = d.leftover,
+                 .pause = d.pause});
+}
+
+void Service::keepUnsettled(unsettledUpload u) {
+  std::vector<unsettledUpload> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (unsettled_.Add(std::move(u), &dropped)) {
+      goBackground([](Service& self) { self.settleUnsettled(self.ctx_); });
+    }
+  }
+  letGo(dropped);
+}
+
+void Service::letGo(const std::vector<unsettledUpload>& dropped) {
+  for (const unsettledUpload& d : dropped) {
+    // The next start's repair settles it; a resend of its text meets it as any other upload's.
+    if (d.what == unsettledUpload::Do::kTakeOut) forgetAbandoned(d.id);
+    log_->Warn("yarım kalan belge sonraki başlangıca bırakıldı",
+               {{"document", d.id}, {"user", d.user}});
+  }
+}
+
+void Service::settleUnsettled(const Context& ctx) {
+  while (auto u = unsettled_.Next(ctx)) {
+    if (settleOne(ctx, *u)) continue;
+    std::vector<unsettledUpload> dropped;
+    unsettled_.Again(std::move(*u), &dropped);
+    letGo(dropped);
+  }
+}
+
+bool Service::settleOne(const Context& ctx, const unsettledUpload& u) {
+  if (u.what == unsettledUpload::Do::kTakeOut) {
+    // A delete cut short, or a write that landed late, may have left chunks without their
+    // document: they go too.
+    Error err = repo_->DeleteDocument(ctx, u.id);
+    if (errors::Is(err, ErrNotFound)) err = repo_->DeleteChunks(ctx, u.id);
+    if (err) return ctx.Done();
+    // Looked at again while a write of it may still land.
+    if (Context::Clock::now() < u.landsBy) return false;
+    forgetAbandoned(u.id);
+    return true;
+  }
+  // While the store does not answer this fails at once, and the pauses grow; once it answers,
+  // a job finishes the document as it would have, and keeps it again if it cannot.
+  auto doc = repo_->GetDocument(ctx, u.id);
+  if (!doc) return errors::Is(doc.error(), ErrNotFound) || ctx.Done();
+  if (doc->Status == StatusReady) return true;
+  goJob({{u.id, u.chunks, u.leftover, u.user, u.pause}}, false);
+  return true;
 }
 
 }  // namespace kuvo::knowledge

@@ -4,6 +4,7 @@
 // the chunks in the background one job at a time, and lists, reads, deletes and re-embeds a
 // user's documents.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 
 #include "internal/event/event.hpp"
 #include "internal/knowledge/knowledge.hpp"
+#include "internal/knowledge/unsettled.hpp"
 #include "internal/llm/llm.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/ctx/waitgroup.hpp"
@@ -59,8 +61,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // already has (DuplicateError), stores the document and its chunks and, with an embedder,
   // queues their embedding. Returns the stored document. A write whose reply was lost is read
   // back: one that landed is kept and the upload finished; otherwise what landed is taken out
-  // before the error is returned, or, when the store cannot be reached for that, when the same
-  // text comes again.
+  // before the error is returned, or, when the store cannot be reached for that or the write
+  // may still land, in the background once it answers (or when the same text comes again). A
+  // document answered as stored that the store could not mark ready is finished in the
+  // background too.
   Result<Document> Ingest(const Context& ctx, const IngestRequest& req);
   // The user's document; another user's gives ErrNotFound.
   Result<Document> Get(const Context& ctx, const std::string& user_id, const std::string& id);
@@ -119,9 +123,14 @@ class Service : public std::enable_shared_from_this<Service> {
     std::string id;
     int chunks = 0;         // its chunk count
     bool leftover = false;  // left unfinished by an earlier run of the server
+    std::string user;       // its account
+    // When the job finishes a document left unsettled: the pause before the try that queued it.
+    std::chrono::milliseconds pause{0};
   };
   // Starts a background job embedding the documents in order, unless Close began.
   bool goJob(std::vector<jobDoc> docs, bool force);
+  // Runs work on a thread of its own that Close waits for; with mu_ held, before Close began.
+  void goBackground(std::move_only_function<void(Service&)> work);
   void runEmbedJob(const Context& ctx, std::uint64_t ticket, const std::vector<jobDoc>& docs,
                    bool force);
   // True when it stored at least one new vector.
@@ -133,7 +142,18 @@ class Service : public std::enable_shared_from_this<Service> {
   // The documents left partial that are not among skip.
   std::vector<jobDoc> partialBesides(const std::vector<jobDoc>& skip);
   Error setProgress(const Context& ctx, const std::string& id, int embedded, const Status& status);
-  void finishDoc(const Context& ctx, const std::string& id, int embedded);
+  // Marks the document ready; when the store fails to, it is kept to be finished later.
+  void finishDoc(const Context& ctx, const jobDoc& d, int embedded);
+  // Keeps an upload the store could not bring to an end, to be settled in the background; a
+  // thread works the list while it holds any, unless Close began.
+  void keepUnsettled(unsettledUpload u);
+  void keepUnfinished(const jobDoc& d);
+  // Leaves the uploads that gave way on the list to the next start's repair.
+  void letGo(const std::vector<unsettledUpload>& dropped);
+  // The thread working the unsettled uploads, until none is left or ctx ends.
+  void settleUnsettled(const Context& ctx);
+  // One try of an unsettled upload; true when nothing is left to do for it.
+  bool settleOne(const Context& ctx, const unsettledUpload& u);
   // DuplicateError naming the user's document with that content, unless it is the leftover of
   // an upload that was reported failed: that one is taken out instead.
   Error refuseDuplicate(const Context& ctx, const std::string& user_id, const std::string& hash);
@@ -143,13 +163,15 @@ class Service : public std::enable_shared_from_this<Service> {
   Error settleCreate(const Context& ctx, const Document& doc, const Error& err,
                      Context::Clock::time_point until);
   // The same for the insert of the document's n chunks.
-  Error settleChunks(const Context& ctx, const std::string& id, std::size_t n, const Error& err,
+  Error settleChunks(const Context& ctx, const Document& doc, std::size_t n, const Error& err,
                      Context::Clock::time_point until);
   // Reads back a write of the document that failed with err, through `landed`, while the store
   // cannot tell: no error when it landed; else the document is taken out and the answer is err.
-  // When it cannot be taken out and may be stored (the read did not answer, or document_stored
-  // says the write was one of its chunks), err as of unknown outcome (storage::ErrOutcomeUnknown).
-  Error settleWrite(const Context& ctx, const std::string& id, const Error& err,
+  // A write that may still land (storage::MayLand) is told as of unknown outcome
+  // (storage::ErrOutcomeUnknown), and what of it lands later is taken out in the background. So
+  // is a document that cannot be taken out now and may be stored (the read did not answer, or
+  // document_stored says the write was one of its chunks).
+  Error settleWrite(const Context& ctx, const Document& doc, const Error& err,
                     bool document_stored, Context::Clock::time_point until,
                     const std::function<Result<bool>(const Context&)>& landed);
   // Whether a delete of the document that reported a failure took it all the same, and its
@@ -159,9 +181,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // the user's. ErrNotFound when there are none.
   Error deleteLeftChunks(const Context& ctx, const std::string& user_id, const std::string& id);
   // Takes out a document whose upload fails, under a context of its own that ends by `until`;
-  // when the store cannot be reached for it by then, the document is noted as abandoned and the
-  // answer is false.
+  // false when the store cannot be reached for it by then.
   bool cleanupFailedIngest(const std::string& id, Context::Clock::time_point until);
+  // Notes the document of an upload that was not told saved as abandoned, and takes out in the
+  // background whatever of it is stored, until lands_by has passed and nothing is left.
+  void takeOutLater(const Document& doc, Context::Clock::time_point lands_by);
   bool abandoned(const std::string& id);
   void forgetAbandoned(const std::string& id);
   void publish(const Context& ctx, event::Event ev);
@@ -178,18 +202,19 @@ class Service : public std::enable_shared_from_this<Service> {
   Context ctx_;
   CancelFunc cancel_;
 
-  // Guards closed_, partial_ and abandoned_.
+  // Guards closed_, partial_ and abandoned_, and the start of the thread working unsettled_.
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<WaitGroup> jobs_ = std::make_shared<WaitGroup>();  // what Close waits for
-  // Documents a job of this run left with chunks still lacking a vector, by id, with their
-  // chunk count.
-  std::map<std::string, int> partial_;
-  // Documents of uploads reported failed that could not be taken out of the store then, by id:
-  // the same text sent again takes them out rather than being refused by them.
+  // Documents a job of this run left with chunks still lacking a vector, by id.
+  std::map<std::string, jobDoc> partial_;
+  // Documents of uploads not told saved that may be left in the store, by id: the same text
+  // sent again takes them out rather than being refused by them.
   std::set<std::string> abandoned_;
 
   turnstile sem_;
+  // Uploads left unsettled by the store, worked on a thread of their own (goBackground).
+  unsettledList unsettled_;
 };
 
 // A new service with the options' defaults filled in and no embedder.

@@ -904,9 +904,10 @@ TEST(ServiceUpload, AnUploadOfUnknownOutcomeLeavesNothingThatRefusesItsTextAgain
     end();
     ASSERT_FALSE(first.has_value());
     EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown)) << first.error().Message();
-    repo->Heal();
+    // Listed before the store is back: from then on it may be taken out in the background.
     auto left = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
     ASSERT_EQ(left->size(), 1u) << "the store kept the document of the failed upload";
+    repo->Heal();
 
     auto again = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
     ASSERT_TRUE(again.has_value()) << again.error().Message();
@@ -915,6 +916,153 @@ TEST(ServiceUpload, AnUploadOfUnknownOutcomeLeavesNothingThatRefusesItsTextAgain
     EXPECT_EQ(now->front().ID, again->ID);
     EXPECT_EQ(repo->ChunksOfDocument(ctx, again->ID, 0, 0)->size(), 3u);
     EXPECT_TRUE(repo->ChunksOfDocument(ctx, left->front().ID, 0, 0)->empty());
+    auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+    EXPECT_FALSE(svc->Close(cc));
+    cancel();
+  }
+}
+
+// A store that stops answering as soon as an upload's chunks are stored, until it is healed:
+// the upload is answered as stored, but its document cannot be marked ready then.
+class goneAfterChunksRepo : public MemoryRepo {
+ public:
+  void Heal() { down_ = false; }
+
+  Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override {
+    if (down_) return gone();
+    Error err = MemoryRepo::AddChunks(ctx, chunks);
+    down_ = true;
+    return err;
+  }
+  Error UpdateDocument(const Context& ctx, const Document& d) override {
+    if (down_) return gone();
+    return MemoryRepo::UpdateDocument(ctx, d);
+  }
+  Result<Document> GetDocument(const Context& ctx, const std::string& id) override {
+    if (down_) return Fail(gone());
+    return MemoryRepo::GetDocument(ctx, id);
+  }
+  Result<std::vector<Chunk>> ChunksOfDocument(const Context& ctx, const std::string& id,
+                                              int limit, int offset) override {
+    if (down_) return Fail(gone());
+    return MemoryRepo::ChunksOfDocument(ctx, id, limit, offset);
+  }
+  Error SetChunkEmbedding(const Context& ctx, const std::string& chunk_id,
+                          const std::vector<float>& vector, const std::string& model) override {
+    if (down_) return gone();
+    return MemoryRepo::SetChunkEmbedding(ctx, chunk_id, vector, model);
+  }
+
+ private:
+  static Error gone() { return errors::WithCause("depo: yanıt yok", storage::ErrUnavailable); }
+  std::atomic<bool> down_{false};
+};
+
+// An upload answered as stored whose document the store could not mark ready (its status
+// update, or its embedding job, met the store gone) is finished once the store answers again,
+// while the server runs: no restart is needed for it to leave "indexing".
+TEST(ServiceUpload, AnUploadAnsweredStoredIsFinishedOnceTheStoreIsBack) {
+  const Context ctx;
+  for (const bool embedder : {false, true}) {
+    SCOPED_TRACE(embedder ? "with an embedder" : "without an embedder");
+    auto repo = std::make_shared<goneAfterChunksRepo>();
+    auto cap = log::NewCaptureLogger();
+    auto svc = NewService(repo, nullptr, Options{.Logger = cap.logger});
+    if (embedder) svc->SetEmbedder(std::make_shared<fakeEmbedder>(), "emb-model");
+    auto doc = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(3)});
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(doc->Status, StatusIndexing);
+    // The job, when there is one, has met the store gone too.
+    EXPECT_TRUE(kuvo::testing::Eventually([&] {
+      return cap.sink->Contains(embedder ? "belge parçaları okunamadı"
+                                         : "belge durumu güncellenemedi");
+    })) << cap.sink->Text();
+
+    repo->Heal();
+    EXPECT_TRUE(kuvo::testing::Eventually([&] {
+      auto now = repo->GetDocument(ctx, doc->ID);
+      return now && now->Status == StatusReady;
+    })) << cap.sink->Text();
+    auto now = repo->GetDocument(ctx, doc->ID);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->ChunkCount, 3);
+    EXPECT_EQ(now->EmbeddedCount, embedder ? 3 : 0);
+    auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+    EXPECT_FALSE(svc->Close(cc));
+    cancel();
+  }
+}
+
+// A store that holds the next insert of a document, or of chunks, on its way: the caller hears
+// nothing back (the reply did not come), and the insert lands only when the test delivers it.
+class heldWriteRepo : public MemoryRepo {
+ public:
+  enum class Hold { DocumentInsert, ChunkInsert };
+  explicit heldWriteRepo(Hold hold) : hold_(hold) {}
+
+  Error CreateDocument(const Context& ctx, const Document& d) override {
+    if (hold_ != Hold::DocumentInsert || !armed_.exchange(false)) {
+      return MemoryRepo::CreateDocument(ctx, d);
+    }
+    std::lock_guard lock(mu_);
+    held_ = [this, d] { EXPECT_FALSE(MemoryRepo::CreateDocument(Context(), d)); };
+    held_id_ = d.ID;
+    return noReply();
+  }
+  Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override {
+    if (hold_ != Hold::ChunkInsert || !armed_.exchange(false)) {
+      return MemoryRepo::AddChunks(ctx, chunks);
+    }
+    std::lock_guard lock(mu_);
+    held_ = [this, chunks] { EXPECT_FALSE(MemoryRepo::AddChunks(Context(), chunks)); };
+    held_id_ = chunks.front().DocumentID;
+    return noReply();
+  }
+  // Carries the held insert out; the document it was for.
+  std::string Deliver() {
+    std::lock_guard lock(mu_);
+    if (held_) held_();
+    held_ = nullptr;
+    return held_id_;
+  }
+
+ private:
+  static Error noReply() { return errors::Wrap(storage::ErrNoReply, "depo: yanıt gelmedi"); }
+  const Hold hold_;
+  std::atomic<bool> armed_{true};
+  std::mutex mu_;
+  std::function<void()> held_;
+  std::string held_id_;
+};
+
+// An upload one of whose inserts is held on its way past the time its request has to settle it
+// cannot be told saved, nor failed: it is told as of unknown outcome. When the insert lands
+// afterwards, what it stored is taken out in the background: no document stays "indexing" and
+// listed, no chunk stays without its document. The same text sent again is stored whole, once.
+TEST(ServiceUpload, AnInsertHeldPastTheRequestIsToldUnknownAndWhatLandsLaterIsTakenOut) {
+  const Context ctx;
+  for (const auto hold : {heldWriteRepo::Hold::DocumentInsert, heldWriteRepo::Hold::ChunkInsert}) {
+    SCOPED_TRACE(hold == heldWriteRepo::Hold::DocumentInsert ? "document insert" : "chunk insert");
+    auto repo = std::make_shared<heldWriteRepo>(hold);
+    auto cap = log::NewCaptureLogger();
+    auto svc = NewService(repo, nullptr, Options{.Logger = cap.logger, .StoreTimeout = 300ms});
+    const std::string text = paragraphs(3);
+    auto first = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown)) << first.error().Message();
+
+    const std::string id = repo->Deliver();
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(kuvo::testing::Eventually([&] {
+      auto docs = repo->ListDocuments(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+      auto chunks = repo->ChunksOfDocument(ctx, id, 0, 0);
+      return docs && docs->empty() && chunks && chunks->empty();
+    })) << cap.sink->Text();
+
+    auto again = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = text});
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(repo->ChunksOfDocument(ctx, again->ID, 0, 0)->size(), 3u);
+    EXPECT_EQ(*repo->CountDocuments(ctx, DocumentFilter{.UserID = "u"}), 1);
     auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
     EXPECT_FALSE(svc->Close(cc));
     cancel();

@@ -23,6 +23,20 @@ double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 // Also false for NaN, which no comparison lets through otherwise.
 bool within01(double v) { return v >= 0 && v <= 1; }
 
+// Whether the stored memory is the edit: what an edit sets, its time to the millisecond the
+// database keeps.
+bool sameEdit(const Memory& stored, const Memory& edit) {
+  using std::chrono::floor;
+  using std::chrono::milliseconds;
+  return stored.Content == edit.Content && stored.Hash == edit.Hash && stored.Kind == edit.Kind &&
+         stored.Tags == edit.Tags && stored.Importance == edit.Importance &&
+         stored.Origin == edit.Origin &&
+         floor<milliseconds>(stored.UpdatedAt) == floor<milliseconds>(edit.UpdatedAt);
+}
+
+// The cause a request gives up with when it ran out of time for the database before ctx ended.
+Error outOfTime(const Context& ctx) { return ctx.Done() ? ctx.Err() : storage::ErrNoTime; }
+
 Memory withoutVector(Memory m) {
   m.Embedding.clear();
   return m;
@@ -149,19 +163,22 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
   req.Content = content;
   const std::string hash = HashOf(content);
 
+  // Every database step from here, settling included, ends within the store's time-out of
+  // here, the model's time aside.
+  storage::Steps steps(ctx, opt_.StoreTimeout);
   if (!req.TargetID.empty()) {
-    auto target = repo_->Get(ctx, req.UserID, req.TargetID);
-    if (target) return replace(ctx, std::move(*target), req, tags, hash);
+    auto target = repo_->Get(steps.Ctx(), req.UserID, req.TargetID);
+    if (target) return replace(steps, std::move(*target), req, tags, hash);
     if (!errors::Is(target.error(), ErrNotFound)) return Fail(target.error());
     log_->Warn("hedeflenen anı bulunamadı; yeni kayıt deneniyor",
                {{"id", req.TargetID}, {"user", req.UserID}});
   }
 
-  auto same = repo_->GetByHash(ctx, req.UserID, hash);
-  if (same) return reaffirm(ctx, std::move(*same), req);
+  auto same = repo_->GetByHash(steps.Ctx(), req.UserID, hash);
+  if (same) return reaffirm(steps.Ctx(), std::move(*same), req);
   if (!errors::Is(same.error(), ErrNotFound)) return Fail(same.error());
 
-  auto vec = embed(ctx, content);
+  auto vec = steps.Outside([&](const Context& c) { return embed(c, content); });
   if (!vec && !errors::Is(vec.error(), ErrEmbedderMissing)) {
     if (ctx.Done()) return Fail(ctx.Err());
     log_->Warn("anı embedding'i üretilemedi; anahtar kelimeyle aranabilir olarak kaydediliyor",
@@ -170,7 +187,7 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
 
   // One writer of the user at a time from here to the insert, so that the count still holds
   // when the memory is stored; the vector was made before, without keeping the others waiting.
-  if (!adding_.Enter(ctx, req.UserID)) return Fail(ctx.Err());
+  if (!adding_.Enter(steps.Ctx(), req.UserID)) return Fail(outOfTime(ctx));
   struct leave {
     userGate& gate;
     const std::string& user;
@@ -178,7 +195,7 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
   } left{adding_, req.UserID};
 
   // Nothing is evicted to make room: a full memory refuses new facts until the user deletes.
-  auto count = repo_->Count(ctx, req.UserID);
+  auto count = repo_->Count(steps.Ctx(), req.UserID);
   if (!count) return Fail(count.error());
   if (*count >= opt_.MaxPerUser) return Fail(ErrLimitReached);
 
@@ -197,38 +214,46 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
     m.Embedding = std::move(vec->vec);
     m.EmbedModel = std::move(vec->model);
   }
-  // The create, with whatever settling it needs, ends within the store's time-out of here.
-  const auto settle_by = storage::SettleBy(opt_.StoreTimeout);
-  if (Error err = repo_->Create(ctx, m)) {
+  if (Error err = repo_->Create(steps.Ctx(), m)) {
     if (errors::Is(err, ErrDuplicate)) {
       // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
-      auto winner = repo_->GetByHash(ctx, req.UserID, hash);
+      auto winner = repo_->GetByHash(steps.Ctx(), req.UserID, hash);
       if (!winner) return Fail(err);
-      return reaffirm(ctx, std::move(*winner), req);
+      return reaffirm(steps.Ctx(), std::move(*winner), req);
     }
-    if (Error answer = settleCreate(ctx, m, err, settle_by)) return Fail(answer);
+    // The memory's id is new: finding it finds this very write.
+    if (Error answer = settle(steps, m, err, [](const Memory&) { return true; })) {
+      return Fail(answer);
+    }
   }
   publish(event::kMemoryAdded, m.UserID, {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
   return Written{withoutVector(std::move(m)), OutcomeCreated};
 }
 
-Error Service::settleCreate(const Context& ctx, const Memory& m, const Error& err,
-                            Context::Clock::time_point until) {
-  // The insert may have been carried out with only its acknowledgement lost: the store decides,
-  // read back by the memory's id while it cannot answer yet.
-  Result<bool> kept = storage::ReadBackBy(ctx, until, [&](const Context& rctx) -> Result<bool> {
-    auto back = repo_->Get(rctx, m.UserID, m.ID);
-    if (back) return true;
-    if (errors::Is(back.error(), ErrNotFound)) return false;
-    return Fail(back.error());
-  });
-  if (kept && *kept) return {};
-  if (!kept) {
+Error Service::settle(const storage::Steps& steps, const Memory& m, const Error& err,
+                      const std::function<bool(const Memory&)>& same) {
+  // The write may have been carried out with only its acknowledgement lost, or still be on its
+  // way: the store decides, read back by the memory's id.
+  Error answer =
+      storage::Settle(steps.Ctx(), steps.By(), err, [&](const Context& rctx) -> Result<bool> {
+        auto back = repo_->Get(rctx, m.UserID, m.ID);
+        if (back) return same(*back);
+        if (errors::Is(back.error(), ErrNotFound)) return false;
+        return Fail(back.error());
+      });
+  if (errors::Is(answer, storage::ErrOutcomeUnknown)) {
     log_->Warn("kayıt geri okunamadı, saklanıp saklanmadığı bilinmiyor",
-               {{"id", m.ID}, {"err", kept.error()}});
-    return storage::OutcomeUnknown(err, kept.error());
+               {{"id", m.ID}, {"err", answer}});
   }
-  return err;
+  return answer;
+}
+
+Error Service::storeEdit(const storage::Steps& steps, const Memory& m) {
+  Error err = repo_->Update(steps.Ctx(), m);
+  // Only a store that did not answer leaves the edit's fate open; its other answers (the
+  // memory is gone, the text is another memory's) are final.
+  if (!err || !errors::Is(err, storage::ErrUnavailable)) return err;
+  return settle(steps, m, err, [&](const Memory& back) { return sameEdit(back, m); });
 }
 
 bool Service::userGate::Enter(const Context& ctx, const std::string& user_id) {
@@ -262,7 +287,7 @@ void Service::userGate::Leave(const std::string& user_id) {
   s_->cv.notify_all();
 }
 
-Result<Written> Service::replace(const Context& ctx, Memory stored, const AddRequest& req,
+Result<Written> Service::replace(storage::Steps& steps, Memory stored, const AddRequest& req,
                                  const std::vector<std::string>& tags, const std::string& hash) {
   const bool changed = stored.Content != req.Content;
   stored.Content = req.Content;
@@ -272,14 +297,14 @@ Result<Written> Service::replace(const Context& ctx, Memory stored, const AddReq
 
   // The vector is made again even for the same text, so a replacement also brings an old
   // vector up to the current model.
-  auto vec = embed(ctx, req.Content);
+  auto vec = steps.Outside([&](const Context& c) { return embed(c, req.Content); });
   if (vec) {
     stored.Embedding = std::move(vec->vec);
     stored.EmbedModel = std::move(vec->model);
   } else {
     stored.Embedding.clear();
     stored.EmbedModel.clear();
-    if (!ctx.Done() && !errors::Is(vec.error(), ErrEmbedderMissing)) {
+    if (!steps.Ctx().Done() && !errors::Is(vec.error(), ErrEmbedderMissing)) {
       log_->Warn("güncellenen anının embedding'i üretilemedi", {{"err", vec.error()}});
     }
   }
@@ -288,20 +313,20 @@ Result<Written> Service::replace(const Context& ctx, Memory stored, const AddReq
   stored.Importance = clamp01(std::max(stored.Importance, req.Importance));
   stored.UpdatedAt = now();
 
-  if (Error err = repo_->Update(ctx, stored)) {
+  if (Error err = storeEdit(steps, stored)) {
     if (!errors::Is(err, ErrDuplicate)) return Fail(err);
     // The new text is a fact the user already has under another memory: keep that one and
     // drop the replaced one, so the fact is stored once.
-    auto other = repo_->GetByHash(ctx, stored.UserID, hash);
+    auto other = repo_->GetByHash(steps.Ctx(), stored.UserID, hash);
     if (!other) {
       log_->Warn("güncelleme çakıştı, mevcut kayıt da bulunamadı",
                  {{"id", stored.ID}, {"user", stored.UserID}});
       return Fail(err);
     }
-    if (Error del = repo_->Delete(WithoutCancel(ctx), stored.UserID, stored.ID)) {
+    if (Error del = repo_->Delete(WithoutCancel(steps.Ctx()), stored.UserID, stored.ID)) {
       log_->Warn("çakışan kopya anı silinemedi", {{"id", stored.ID}, {"err", del}});
     }
-    return reaffirm(ctx, std::move(*other), req);
+    return reaffirm(steps.Ctx(), std::move(*other), req);
   }
   if (!changed) return Written{withoutVector(std::move(stored)), OutcomeUnchanged};
   publish(event::kMemoryUpdated, stored.UserID,
@@ -326,7 +351,10 @@ Result<Written> Service::reaffirm(const Context& ctx, Memory stored, const AddRe
 }
 
 Result<Memory> Service::Update(const Context& ctx, const UpdateRequest& req) {
-  auto got = repo_->Get(ctx, req.UserID, req.ID);
+  // Every database step, settling included, ends within the store's time-out of here, the
+  // model's time aside.
+  storage::Steps steps(ctx, opt_.StoreTimeout);
+  auto got = repo_->Get(steps.Ctx(), req.UserID, req.ID);
   if (!got) return Fail(got.error());
   Memory m = std::move(*got);
 
@@ -374,7 +402,7 @@ Result<Memory> Service::Update(const Context& ctx, const UpdateRequest& req) {
 
   // Embedded only once the edit is known to be valid, so a refused edit costs no model call.
   if (embed_again) {
-    auto vec = embed(ctx, m.Content);
+    auto vec = steps.Outside([&](const Context& c) { return embed(c, m.Content); });
     if (vec) {
       m.Embedding = std::move(vec->vec);
       m.EmbedModel = std::move(vec->model);
@@ -385,7 +413,7 @@ Result<Memory> Service::Update(const Context& ctx, const UpdateRequest& req) {
   }
   m.Origin = OriginUser;
   m.UpdatedAt = now();
-  if (Error err = repo_->Update(ctx, m)) return Fail(err);
+  if (Error err = storeEdit(steps, m)) return Fail(err);
   publish(event::kMemoryUpdated, m.UserID, {{"id", m.ID}, {"kind", m.Kind}, {"origin", m.Origin}});
   return withoutVector(std::move(m));
 }

@@ -18,6 +18,7 @@
 #include "internal/event/event.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/memory/memory.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/ctx/waitgroup.hpp"
 #include "pkg/ctx/worker_pool.hpp"
@@ -32,8 +33,9 @@ struct Options {
   int MaxPerUser = 0;                               // 0 or less: 500
   std::shared_ptr<const timefmt::Clock> Now{};      // null: the system clock
   std::shared_ptr<Executor> Background{};           // null: the process's BackgroundPool()
-  // The store's time-out: a create whose acknowledgement was lost is settled within it of the
-  // create's start. 0 or less: 10 s.
+  // The store's time-out: the database steps of an add or an edit, the settling of a write
+  // whose acknowledgement was lost included, end within it of the request's start, the model's
+  // time aside. 0 or less: 10 s.
   timefmt::Duration StoreTimeout{};
 };
 
@@ -156,14 +158,16 @@ class Service : public std::enable_shared_from_this<Service> {
     std::shared_ptr<state> s_ = std::make_shared<state>();
   };
 
-  Result<Written> replace(const Context& ctx, Memory stored, const AddRequest& req,
+  Result<Written> replace(storage::Steps& steps, Memory stored, const AddRequest& req,
                           const std::vector<std::string>& tags, const std::string& hash);
   Result<Written> reaffirm(const Context& ctx, Memory stored, const AddRequest& req);
-  // Settles a create of m that failed with err: no error when m is stored all the same, err
-  // when it is not, err as of unknown outcome (storage::ErrOutcomeUnknown) when the store
-  // could not be read by `until`.
-  Error settleCreate(const Context& ctx, const Memory& m, const Error& err,
-                     Context::Clock::time_point until);
+  // Stores the edit m of a stored memory, settling it when the store did not answer.
+  Error storeEdit(const storage::Steps& steps, const Memory& m);
+  // Settles a write of m that failed with err by the steps' deadline (storage::Settle): no error
+  // when the memory read back by its id is `same` as m, err when it is not and the write can no
+  // longer land, else err as of unknown outcome (storage::ErrOutcomeUnknown).
+  Error settle(const storage::Steps& steps, const Memory& m, const Error& err,
+               const std::function<bool(const Memory&)>& same);
   void publish(const event::Type& type, const std::string& user_id, nlohmann::json data) const;
   timefmt::Time now() const;
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/memory/test_support.hpp"
@@ -215,6 +219,66 @@ TEST(ServiceAddTest, AWriterWaitingBehindTheSameUserEndsAtItsDeadline) {
   first.join();
   EXPECT_EQ(*repo->Count(bg, "u1"), 1);
   EXPECT_TRUE(svc->Add(bg, Req("u1", "Üçüncü bilgi.")));
+  (void)svc->Close(bg);
+}
+
+// The database steps of a new fact (the look for the same fact, the count, the write) share
+// one deadline: the store's time-out from the request's start, pushed back by the time the
+// model took for the vector, which is not the database's.
+TEST(ServiceAddTest, TheStepsOfACreateShareOneDeadlineTheModelsTimeAside) {
+  using Clock = std::chrono::steady_clock;
+  struct Recording final : memtest::ForwardingRepo {
+    using ForwardingRepo::ForwardingRepo;
+    Result<Memory> GetByHash(const Context& c, const std::string& u,
+                             const std::string& h) override {
+      note("hash", c);
+      return ForwardingRepo::GetByHash(c, u, h);
+    }
+    Result<int> Count(const Context& c, const std::string& u) override {
+      note("count", c);
+      return ForwardingRepo::Count(c, u);
+    }
+    Error Create(const Context& c, const Memory& m) override {
+      note("create", c);
+      return ForwardingRepo::Create(c, m);
+    }
+    void note(const std::string& step, const Context& c) {
+      std::lock_guard lock(mu);
+      deadlines[step] = c.Deadline();
+    }
+    std::mutex mu;
+    std::map<std::string, std::optional<Clock::time_point>> deadlines;
+  };
+  // A model that takes its time, and says how long.
+  struct SlowEmbedder final : llm::Embedder {
+    Result<std::vector<float>> Embed(const Context& ctx, std::string_view) override {
+      const auto started = Clock::now();
+      ctx.WaitFor(std::chrono::milliseconds(100));
+      took = Clock::now() - started;
+      return std::vector<float>{1, 0, 0};
+    }
+    Clock::duration took{};
+  };
+  constexpr auto kStoreTimeout = std::chrono::seconds(2);
+  auto repo = std::make_shared<Recording>(std::make_shared<MemoryRepo>());
+  auto embedder = std::make_shared<SlowEmbedder>();
+  auto svc = NewService(repo, nullptr,
+                        Options{.Logger = log::NewCaptureLogger().logger,
+                                .StoreTimeout = kStoreTimeout});
+  svc->SetEmbedder(embedder, "embed-a");
+  const auto asked = Clock::now();
+  ASSERT_TRUE(svc->Add(bg, Req("u1", "Kullanıcı kahveyi şekersiz içer.")));
+  const auto answered = Clock::now();
+  std::lock_guard lock(repo->mu);
+  ASSERT_EQ(repo->deadlines.size(), 3u);
+  for (const auto& [step, d] : repo->deadlines) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_GE(*d, asked + kStoreTimeout - storage::kAnswerRoom);
+    EXPECT_LE(*d, answered + kStoreTimeout);
+  }
+  EXPECT_EQ(*repo->deadlines["count"], *repo->deadlines["create"]);
+  EXPECT_GE(*repo->deadlines["count"] - *repo->deadlines["hash"], embedder->took);
   (void)svc->Close(bg);
 }
 

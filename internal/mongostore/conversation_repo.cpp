@@ -4,6 +4,7 @@
 
 #include "internal/mongostore/codec.hpp"
 #include "internal/mongostore/mongostore.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::mongostore {
 
@@ -42,7 +43,9 @@ std::shared_ptr<cv::Repository> New(const storage::DB& db) { return std::make_sh
 
 Error Repo::CreateConversation(const Context& ctx, const cv::Conversation& c) {
   if (c.ID.empty()) return ErrConversationID;
-  if (Error e = convs_.InsertOne(ctx, Encode(c))) {
+  Doc key = byID(c.ID);
+  key.Str("userId", c.UserID);
+  if (Error e = InsertSettled(ctx, convs_, Encode(c), key)) {
     return errors::Wrap(e, "mongostore: konuşma eklenemedi");
   }
   return {};
@@ -99,7 +102,14 @@ Error Repo::AppendMessage(const Context& ctx, const cv::Message& m) {
   Doc update;
   update.Sub("$set", set);
   auto r = convs_.UpdateOne(ctx, byID(m.ConversationID), update);
-  if (!r) return errors::Wrap(r.error(), "mongostore: konuşma güncellenemedi");
+  if (!r) {
+    // The message itself was never sent: only the conversation's time may change later.
+    if (storage::MayLand(r.error())) {
+      return errors::WithCause("mongostore: konuşma güncellenemedi: " + r.error().Message(),
+                               storage::ErrUnavailable);
+    }
+    return errors::Wrap(r.error(), "mongostore: konuşma güncellenemedi");
+  }
   if (r->matched == 0) return cv::ErrNotFound;
   Doc doc = Encode(m);
   doc.Int("seq", nextSeq());

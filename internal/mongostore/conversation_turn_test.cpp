@@ -264,22 +264,52 @@ TEST_F(TurnOverLossyNetwork, AMessageOfUnknownFateSentAgainIsKeptOnce) {
   ASSERT_EQ(again.payloads("conversation.updated").size(), 1u);
 }
 
-// A frame sent again with its id stores its message once; another frame id, or the same id in
-// another conversation, is another message.
+// The user's message is held on its way past the turn's wait for its reply, and lands only
+// after the turn gave up on it. Reading it back finds nothing while it may still land, so the
+// client is told that its fate is unknown (and may send it again), never that it was not kept.
+// Sent again with the same frame id once it landed, it is kept once and the turn goes on.
+TEST_F(TurnOverLossyNetwork, AMessageHeldOnItsWayIsToldUnknownNotUnsaved) {
+  const std::string conv = newConversation();
+  proxy_.HoldNext("insert", "messages");
+  const TurnFrames first = turn(conv);
+  auto errs = first.payloads("error");
+  ASSERT_EQ(errs.size(), 1u) << logged();
+  EXPECT_EQ(errs[0], (ordered_json{{"code", "internal"},
+                                   {"message", "mesajın kaydedilip kaydedilmediği bilinmiyor"},
+                                   {"retryable", true}}));
+  EXPECT_EQ(logged().find("\"kullanıcı mesajı kaydedilemedi\""), std::string::npos) << logged();
+
+  ASSERT_TRUE(proxy_.Deliver());
+  ASSERT_EQ(kept(conv).size(), 1u) << "the held message landed";
+  const TurnFrames again = turn(conv);
+  EXPECT_TRUE(again.payloads("error").empty()) << again.payloads("error")[0] << logged();
+  auto msgs = kept(conv);
+  ASSERT_EQ(msgs.size(), 2u) << logged();
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[1].Role, "assistant");
+}
+
+// A frame sent again with its id stores its message once, and gets the reply its first sending
+// got without asking the model again; another frame id, or the same id in another conversation,
+// is another message with a reply of its own.
 TEST_F(TurnOverLossyNetwork, TheSameFrameIdStoresItsMessageOnce) {
   const std::string conv = newConversation();
   const std::string other = newConversation();
-  turn(conv);
-  turn(conv);
+  const TurnFrames first = turn(conv);
+  const TurnFrames again = turn(conv);
   turn(conv, nullptr, "r2");
   turn(other);
-  auto users = [&](const std::string& c) {
+  auto count = [&](const std::string& c, std::string_view role) {
     int n = 0;
-    for (const auto& m : kept(c)) n += m.Role == "user";
+    for (const auto& m : kept(c)) n += m.Role == role;
     return n;
   };
-  EXPECT_EQ(users(conv), 2) << logged();
-  EXPECT_EQ(users(other), 1) << logged();
+  EXPECT_EQ(count(conv, "user"), 2) << logged();
+  EXPECT_EQ(count(conv, "assistant"), 2) << logged();
+  EXPECT_EQ(count(other, "user"), 1) << logged();
+  EXPECT_EQ(count(other, "assistant"), 1) << logged();
+  EXPECT_EQ(ollama_.Count("/api/chat"), 3u);
+  EXPECT_EQ(again.payloads("assistant.text.final"), first.payloads("assistant.text.final"));
 }
 
 }  // namespace

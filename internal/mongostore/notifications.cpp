@@ -302,23 +302,32 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
     ~release() { cancel(); }
   } released{settled};
   std::optional<nt::Message> stored;
-  Result<bool> kept = storage::ReadBackBy(settle, until, [&](const Context& rctx) -> Result<bool> {
-    auto back = coll_.FindOne(rctx, byID(a.ID));
-    if (!back) return Fail(back.error());
-    if (*back) stored = decode((*back)->Read());
-    return stored.has_value();
-  });
-  if (kept && *kept) return sameAnswer(std::move(q), std::move(*stored), user_id, text);
-  if (!kept) {
-    // Not known: the claim stays, and the next answer to the question settles it.
+  Error unread = ErrDeadlineExceeded;  // why the last read-back told nothing
+  Error settled_err =
+      storage::Settle(settle, until, inserted, [&](const Context& rctx) -> Result<bool> {
+        auto back = coll_.FindOne(rctx, byID(a.ID));
+        if (!back) {
+          unread = back.error();
+          return Fail(back.error());
+        }
+        unread = {};
+        if (*back) stored = decode((*back)->Read());
+        return stored.has_value();
+      });
+  if (!settled_err) return sameAnswer(std::move(q), std::move(*stored), user_id, text);
+  if (errors::Is(settled_err, storage::ErrOutcomeUnknown)) {
+    // Not known, or still on its way: the claim stays, and the next answer to the question
+    // settles it.
+    const std::string why =
+        unread ? "okunamadı: " + unread.Message() : "henüz bulunamadı, hâlâ yazılabilir";
     return Fail(errors::WithCause("mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru "
-                                  "yanıtlanmış olarak kaldı (okunamadı: " +
-                                      kept.error().Message() + "): " + inserted.Message(),
+                                  "yanıtlanmış olarak kaldı (" +
+                                      why + "): " + inserted.Message(),
                                   storage::ErrOutcomeUnknown));
   }
 
-  // Not stored: the claim is taken back. The filter holds our claim, so nothing newer is
-  // overwritten.
+  // Not stored, and it can no longer be: the claim is taken back. The filter holds our claim, so
+  // nothing newer is overwritten.
   Doc undo_filter = byID(q.ID);
   undo_filter.Time("answeredAt", at);
   Doc undo;

@@ -81,8 +81,10 @@ TEST(NotifyRepo, ExpiredQuestionIsRefusedLikeAnAnsweredOneAndReadMarksMove) {
   EXPECT_EQ(repo.MarkRead(bg, "bob", "nt_i", kNow + 1min)->ReadAt, kNow + 1min);
 }
 
-// The answer cannot be stored: the claim on the question is taken back, with the read time
-// the question had before, so it can be answered again.
+// The answer cannot be stored, and can never land (the driver refuses to send a document
+// larger than the database takes): the claim on the question is taken back, with the read time
+// the question had before, so it can be answered again. One whose connection is cut as it
+// arrives may still land, and is settled as of unknown fate (below).
 TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
   FaultyDB f;
   NotifyRepo repo(f.proxied->Coll("notifications"));
@@ -96,9 +98,9 @@ TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
     q.ReadAt = c.read;
     ASSERT_TRUE(check.Create(bg, q));
 
-    f.proxy.CutAt("insert", /*stay_down=*/false);
-    auto r = repo.Answer(bg, "bob", c.id, "evet", "Bob", kNow);
+    auto r = repo.Answer(bg, "bob", c.id, std::string(17 << 20, 'e'), "Bob", kNow);
     ASSERT_FALSE(r) << c.id;
+    EXPECT_FALSE(errors::Is(r.error(), storage::ErrUnavailable)) << r.error().Message();
     EXPECT_TRUE(r.error().Message().starts_with("mongostore: yanıt yazılamadı: ")) << r.error().Message();
     auto after = check.Get(bg, c.id);
     ASSERT_TRUE(after);
@@ -108,7 +110,6 @@ TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
     auto again = repo.Answer(bg, "bob", c.id, "evet", "Bob", kNow);
     EXPECT_TRUE(again) << c.id << ": " << again.error().Message();
   }
-  EXPECT_EQ(f.proxy.Cuts(), 2);
 }
 
 // The answer is carried out but its acknowledgement is lost: reading it back shows it stored,

@@ -7,13 +7,18 @@
 #include <string>
 #include <thread>
 
+#include "internal/conversation/service.hpp"
 #include "internal/knowledge/service.hpp"
 #include "internal/memory/service.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
 #include "internal/mongostore/memories.hpp"
+#include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/workflows.hpp"
 #include "internal/storage/readback.hpp"
+#include "internal/workflow/service.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::mongostore {
 namespace {
@@ -68,10 +73,55 @@ Error answer(FaultyDB& db) {
   return answered ? Error() : answered.error();
 }
 
+Error newWorkflow(FaultyDB& db) {
+  auto svc = workflow::NewService(NewWorkflowRepo(*db.proxied),
+                                  workflow::Options{.Logger = log::NewCaptureLogger().logger}, {});
+  workflow::Workflow w;
+  w.Name = "Haftalık rapor";
+  w.Nodes = {{"in", "input", "", nullptr, {0, 0}}, {"out", "output", "", nullptr, {200, 0}}};
+  w.Edges = {{"e1", "in", "out", ""}};
+  auto made = svc->Create(bg, "u1", w);
+  (void)svc->Close(bg);
+  return made ? Error() : made.error();
+}
+
+Error newConversation(FaultyDB& db) {
+  conversation::Service svc(New(*db.proxied));
+  auto made = svc.Create(bg, "u1", "Tatil planı");
+  return made ? Error() : made.error();
+}
+
 const write kWrites[] = {
     {"knowledge upload", "knowledge_documents", upload},
     {"memory", "memories", remember},
     {"notification answer", "notifications", answer},
+    {"workflow", "workflows", newWorkflow},
+    {"conversation", "conversations", newConversation},
+};
+
+// The memory service over the proxied database, with one memory of u1 stored through it.
+struct StoredMemory {
+  explicit StoredMemory(FaultyDB& db)
+      : svc(memory::NewService(std::make_shared<MemoryRepo>(db.proxied->Coll("memories")), nullptr,
+                               memory::Options{.Logger = log::NewCaptureLogger().logger,
+                                               .StoreTimeout = kStoreTimeout})) {
+    auto added = svc->Add(bg, {.UserID = "u1", .Content = "Kullanıcı çayı şekersiz içer."});
+    EXPECT_TRUE(added) << added.error().Message();
+    if (added) id = added->Memory.ID;
+  }
+  ~StoredMemory() { (void)svc->Close(bg); }
+  Error Edit() {
+    auto changed = svc->Update(bg, {.UserID = "u1", .ID = id, .Content = std::string(kEdited)});
+    return changed ? Error() : changed.error();
+  }
+  // The content the memory has in the database.
+  std::string Stored(FaultyDB& db) const {
+    auto got = MemoryRepo(db.direct->Coll("memories")).Get(bg, "u1", id);
+    return got ? got->Content : got.error().Message();
+  }
+  static constexpr std::string_view kEdited = "Kullanıcı kahveyi sütlü içer.";
+  std::shared_ptr<memory::Service> svc;
+  std::string id;
 };
 
 // The insert lands, its reply is lost and the database stops answering: the request, which has
@@ -112,6 +162,89 @@ TEST(SettleWithinTheStoreTimeout, AWriteLostInAShortStallIsReadBackAndSaved) {
     auto kept = db.direct->Coll(w.collection).Count(bg, storage::Doc());
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(*kept, w.collection == "notifications" ? 2 : 1);  // the question and its answer
+  }
+}
+
+// A create whose reply is lost is read back and told saved: a client that sends it again
+// whenever it is told the write failed sends it once, and one record is kept.
+TEST(SettleWithinTheStoreTimeout, ACreateWhoseReplyIsLostIsToldSavedAndKeptOnce) {
+  for (const write& w : kWrites) {
+    SCOPED_TRACE(w.name);
+    FaultyDB db(kStoreTimeout);
+    db.proxy.LoseReplies("insert", 1, w.collection);
+    int sent = 0;
+    Error err;
+    do {
+      err = w.run(db);
+      ++sent;
+    } while (err && errors::Is(err, storage::ErrUnavailable) && sent < 3);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(db.proxy.Lost(), 1);
+    auto kept = db.direct->Coll(w.collection).Count(bg, storage::Doc());
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(*kept, w.collection == "notifications" ? 2 : 1);
+  }
+}
+
+// An edit of a memory whose reply is lost is read back and told saved.
+TEST(SettleWithinTheStoreTimeout, AMemoryEditWhoseReplyIsLostIsToldSaved) {
+  FaultyDB db(kStoreTimeout);
+  StoredMemory m(db);
+  db.proxy.LoseReplies("update", 1, "memories");
+  Error err = m.Edit();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(db.proxy.Lost(), 1);
+  EXPECT_EQ(m.Stored(db), StoredMemory::kEdited);
+}
+
+// A write held on its way past the driver's wait for its reply, then carried out: the read-back
+// that finds nothing yet does not tell it failed. Found before the request's time is up it is
+// saved; otherwise its outcome is unknown.
+TEST(SettleWithinTheStoreTimeout, AWriteHeldPastTheReplyWaitIsNotToldFailed) {
+  struct held {
+    std::string name;
+    std::string command;
+    std::string collection;
+    std::function<Error(FaultyDB&)> run;
+    std::function<bool(FaultyDB&)> landed;
+  };
+  std::unique_ptr<StoredMemory> edited;
+  auto count = [](const std::string& collection, int want = 1) {
+    return [collection, want](FaultyDB& db) {
+      auto n = db.direct->Coll(collection).Count(bg, storage::Doc());
+      return n && *n == want;
+    };
+  };
+  const held cases[] = {
+      {"memory", "insert", "memories", remember, count("memories")},
+      {"workflow", "insert", "workflows", newWorkflow, count("workflows")},
+      {"conversation", "insert", "conversations", newConversation, count("conversations")},
+      // The question and its answer; the question stays answered.
+      {"notification answer", "insert", "notifications", answer, [&](FaultyDB& db) {
+         auto open = db.direct->Coll("notifications")
+                         .Count(bg, std::move(storage::Doc().Str("_id", "nt_q").Sub(
+                                        "answeredAt", storage::Doc().Bool("$exists", true))));
+         return count("notifications", 2)(db) && open && *open == 1;
+       }},
+      {"memory edit", "update", "memories",
+       [&](FaultyDB& db) {
+         edited = std::make_unique<StoredMemory>(db);
+         db.proxy.Delay("update", 1500ms, "memories");
+         return edited->Edit();
+       },
+       [&](FaultyDB& db) { return edited->Stored(db) == StoredMemory::kEdited; }},
+  };
+  for (const held& h : cases) {
+    SCOPED_TRACE(h.name);
+    FaultyDB db(kStoreTimeout);
+    // The driver waits 1 s for a reply, half the store's time-out.
+    if (h.command == "insert") db.proxy.Delay(h.command, 1500ms, h.collection);
+    Error err = h.run(db);
+    EXPECT_TRUE(!err || errors::Is(err, storage::ErrOutcomeUnknown)) << err.Message();
+    EXPECT_TRUE(::kuvo::testing::Eventually([&] { return h.landed(db); }));
+    db.proxy.Delay(h.command, 0ms);
+    edited.reset();
   }
 }
 

@@ -220,7 +220,9 @@ std::shared_ptr<WorkflowRepo> NewWorkflowRepo(const storage::DB& db) {
 
 Error WorkflowRepo::Create(const Context& ctx, const wf::Workflow& w) {
   if (w.ID.empty()) return ErrWorkflowID;
-  if (Error e = workflows_.InsertOne(ctx, encode(w))) return errors::Wrap(e, "mongostore: akış eklenemedi");
+  if (Error e = InsertSettled(ctx, workflows_, encode(w), owned(w.UserID, w.ID))) {
+    return errors::Wrap(e, "mongostore: akış eklenemedi");
+  }
   return {};
 }
 

@@ -12,4 +12,33 @@ namespace kuvo::storage {
 // happen, or did not finish; trying again later may succeed.
 inline const Error ErrUnavailable = errors::New("storage: veritabanına ulaşılamıyor");
 
+// The cause of a store error when the command went to the database and no answer came back: the
+// connection broke, or the reply did not come in time. The database may have carried the command
+// out, and may still carry it out later (a write held on its way), so a write that failed with it
+// is neither saved nor unsaved until it is found. Its own cause is ErrUnavailable.
+inline const Error ErrNoReply =
+    errors::WithCause("storage: komut gönderildi, yanıtı gelmedi", ErrUnavailable);
+
+// The cause of a store error when the command never left this process: no server could be
+// selected, the connection could not be made, or the call was refused before it was sent (the
+// sentinels below). A write that failed with it cannot have been carried out, and never will
+// be. Its own cause is ErrUnavailable.
+inline const Error ErrNotSent =
+    errors::WithCause("storage: komut veritabanına gönderilmedi", ErrUnavailable);
+
+// What a call gets when its caller's deadline leaves it no time to be sent and answered: the
+// database did not answer within the time its caller had. Its cause is ErrNotSent.
+inline const Error ErrNoTime =
+    errors::WithCause("storage: isteğin süresi veritabanı çağrısına yetmedi", ErrNotSent);
+// What a call gets once the connection was closed; nothing is sent.
+inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
+// What a call gets when it could not have a pooled connection, or its caller's turn, in time
+// to finish within the store's time-out; its cause is ErrNotSent.
+inline const Error ErrBusy = errors::WithCause(
+    "storage: veritabanı çağrısı sırası gelmeden zaman aşımına uğradı", ErrNotSent);
+// What a call gets while the database is held not answering; its cause is ErrNotSent.
+inline const Error ErrNotAnswering = errors::WithCause(
+    "storage: veritabanı yanıt vermiyor; yeniden yanıt verene dek çağrılar gönderilmiyor",
+    ErrNotSent);
+
 }  // namespace kuvo::storage

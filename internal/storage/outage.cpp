@@ -127,13 +127,13 @@ void Outage::Push(mongoc_client_pool_t* pool, mongoc_client_t* client) {
   pool_cv_.notify_one();
 }
 
-void Outage::Observe(const Error& err, std::chrono::steady_clock::duration took) {
+void Outage::Observe(const Error& err, std::chrono::steady_clock::duration took, bool may_look) {
   // A call refused or cut at once tells nothing of the next one. One that waited for an answer
   // until the driver gave up may have asked too much of a database that answers others (a slow
   // query): the quick look tells the two apart, on a connection of its own so that it waits
   // behind no call. One look at a time: calls that find no answer while it runs leave the
   // verdict to it.
-  if (!err || took < trip_after_ || !unanswered(err)) return;
+  if (!err || !may_look || took < trip_after_ || !unanswered(err)) return;
   if (!Answering() || looking_.exchange(true, std::memory_order_acq_rel)) return;
   const bool answers = ping();
   looking_.store(false, std::memory_order_release);

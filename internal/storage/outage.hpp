@@ -42,8 +42,9 @@ class Outage : public std::enable_shared_from_this<Outage> {
                        std::chrono::steady_clock::time_point until, Error* err);
   void Push(mongoc_client_pool_t* pool, mongoc_client_t* client);
   // Told the outcome of every call and how long it took, on the caller's thread; a call that
-  // waited in vain pays for the quick look here.
-  void Observe(const Error& err, std::chrono::steady_clock::duration took);
+  // waited in vain pays for the quick look here, unless it had no time left for it (may_look
+  // false: its caller's deadline cut its wait short, which tells nothing of the database).
+  void Observe(const Error& err, std::chrono::steady_clock::duration took, bool may_look);
   bool Answering() const { return !open_.load(std::memory_order_acquire); }
 
   // Indexes of a collection to create again when the database lost them.

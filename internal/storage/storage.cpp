@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "internal/storage/outage.hpp"
@@ -42,6 +44,24 @@ bool unreachable(const bson_error_t& e) {
           e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE);
 }
 
+// Whether the command may have reached the database without its answer reaching us: the
+// connection failed while the command or its reply was under way, or the reply did not come in
+// time.
+bool unanswered(const bson_error_t& e) {
+  return e.domain == MONGOC_ERROR_STREAM && e.code == MONGOC_ERROR_STREAM_SOCKET;
+}
+
+// Whether the command never left: no server was found, or its name could not be resolved or its
+// connection made. (A write the driver would send again after a broken connection keeps the
+// first failure when it finds no server for the second try.)
+bool unsent(const bson_error_t& e) {
+  return (e.domain == MONGOC_ERROR_SERVER_SELECTION &&
+          e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE) ||
+         (e.domain == MONGOC_ERROR_STREAM &&
+          (e.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION || e.code == MONGOC_ERROR_STREAM_CONNECT ||
+           e.code == MONGOC_ERROR_STREAM_NOT_ESTABLISHED));
+}
+
 // The server's answer that a query ran past the time limit it carried (MaxTimeMSExpired).
 constexpr std::uint32_t kMaxTimeExpired = 50;
 
@@ -52,8 +72,139 @@ Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   // came; its caller is told the same.
   const bool unfinished =
       unreachable(e) || (e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeExpired);
-  return errors::Typed(DBError{e.domain, e.code}, std::move(msg),
-                       unfinished ? ErrUnavailable : Error());
+  Error cause = unanswered(e) ? ErrNoReply
+                : unsent(e)   ? ErrNotSent
+                : unfinished  ? ErrUnavailable
+                              : Error();
+  return errors::Typed(DBError{e.domain, e.code}, std::move(msg), std::move(cause));
+}
+
+// When the call this thread is making must end, where that is sooner than the driver's own
+// waits would let it: each wait of the driver on the call's connection (the connect, the
+// handshake, sending the command, its reply) then ends by it. Set by DB::WithClient around the
+// call; unset, the driver waits as its settings say.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_by;
+
+// The wait the driver asks for, `wanted` ms (0: none, below 0: for ever), cut to what is left
+// of the call's time; at least 1 ms, since 0 would not wait at all.
+std::int32_t callWait(std::int32_t wanted) {
+  if (!t_call_by) return wanted;
+  const std::int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                *t_call_by - std::chrono::steady_clock::now())
+                                .count();
+  const auto cap = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 1, INT32_MAX));
+  return wanted < 0 ? cap : std::min(wanted, cap);
+}
+
+class CallBy {
+ public:
+  explicit CallBy(std::optional<std::chrono::steady_clock::time_point> by)
+      : before_(std::exchange(t_call_by, by)) {}
+  ~CallBy() { t_call_by = before_; }
+  CallBy(const CallBy&) = delete;
+  CallBy& operator=(const CallBy&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> before_;
+};
+
+// A pooled connection: the driver's own stream, whose every wait ends by the call's time.
+struct CallBoundStream {
+  mongoc_stream_t vtable;  // first, so that the driver sees a stream
+  mongoc_stream_t* base;
+};
+// A stream type of the driver's own is never taken for it.
+constexpr int kCallBoundStream = 0x6b76;
+
+mongoc_stream_t* baseOf(mongoc_stream_t* s) { return reinterpret_cast<CallBoundStream*>(s)->base; }
+
+mongoc_stream_t* boundStream(mongoc_stream_t* base) {
+  auto* s = static_cast<CallBoundStream*>(bson_malloc0(sizeof(CallBoundStream)));
+  s->base = base;
+  mongoc_stream_t& v = s->vtable;
+  v.type = kCallBoundStream;
+  v.destroy = [](mongoc_stream_t* st) {
+    mongoc_stream_destroy(baseOf(st));
+    bson_free(st);
+  };
+  v.failed = [](mongoc_stream_t* st) {
+    mongoc_stream_failed(baseOf(st));
+    bson_free(st);
+  };
+  v.close = [](mongoc_stream_t* st) { return mongoc_stream_close(baseOf(st)); };
+  v.flush = [](mongoc_stream_t* st) { return mongoc_stream_flush(baseOf(st)); };
+  v.writev = [](mongoc_stream_t* st, mongoc_iovec_t* iov, size_t n, std::int32_t wait) {
+    return mongoc_stream_writev(baseOf(st), iov, n, callWait(wait));
+  };
+  v.readv = [](mongoc_stream_t* st, mongoc_iovec_t* iov, size_t n, size_t min_bytes,
+               std::int32_t wait) {
+    return mongoc_stream_readv(baseOf(st), iov, n, min_bytes, callWait(wait));
+  };
+  v.setsockopt = [](mongoc_stream_t* st, int level, int name, void* value,
+                    mongoc_socklen_t len) {
+    return mongoc_stream_setsockopt(baseOf(st), level, name, value, len);
+  };
+  // The driver polls and closes the innermost stream, which it finds through this.
+  v.get_base_stream = [](mongoc_stream_t* st) { return baseOf(st); };
+  v.check_closed = [](mongoc_stream_t* st) { return mongoc_stream_check_closed(baseOf(st)); };
+  v.timed_out = [](mongoc_stream_t* st) { return mongoc_stream_timed_out(baseOf(st)); };
+  v.should_retry = [](mongoc_stream_t* st) { return mongoc_stream_should_retry(baseOf(st)); };
+  return &v;
+}
+
+}  // namespace
+}  // namespace kuvo::storage
+
+// The driver's own way of opening a connection, which a client given another initiator no
+// longer reaches; exported by libmongoc though its header is the driver's private one.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* user_data,
+                                                                   bson_error_t* error);
+
+namespace kuvo::storage {
+namespace {
+
+// Opens a pooled client's connection as the driver does, within the call's time, and wraps it.
+mongoc_stream_t* callBoundInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                    void* client, bson_error_t* error) {
+  mongoc_stream_t* base = nullptr;
+  if (t_call_by) {
+    mongoc_uri_t* u = mongoc_uri_copy(uri);
+    mongoc_uri_set_option_as_int32(
+        u, MONGOC_URI_CONNECTTIMEOUTMS,
+        callWait(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000)));
+    base = mongoc_client_default_stream_initiator(u, host, client, error);
+    mongoc_uri_destroy(u);
+  } else {
+    base = mongoc_client_default_stream_initiator(uri, host, client, error);
+  }
+  return base == nullptr ? nullptr : boundStream(base);
+}
+
+// A pooled client whose connections end their waits by the call's time.
+mongoc_client_t* callBound(mongoc_client_t* c) {
+  mongoc_client_set_stream_initiator(c, callBoundInitiator, c);
+  return c;
+}
+
+// Whether the client knows a server it may send to at once: without one, the driver waits for
+// one up to its selection time-out, which no connection of the call's can cut short.
+bool serverKnown(mongoc_client_t* c) {
+  size_t n = 0;
+  mongoc_server_description_t** sds = mongoc_client_get_server_descriptions(c, &n);
+  bool known = false;
+  for (size_t i = 0; i < n && !known; ++i) {
+    known = std::string_view(mongoc_server_description_type(sds[i])) != "Unknown";
+  }
+  mongoc_server_descriptions_destroy_all(sds, n);
+  return known;
+}
+
+// err as a call gives it back: the caller's deadline, passed before the call could be made,
+// becomes ErrNoTime; anything else (a cancellation) stays as it is.
+Error outOfTime(const Error& err) {
+  return errors::Is(err, ErrDeadlineExceeded) ? ErrNoTime : err;
 }
 
 struct Reply {
@@ -138,20 +289,23 @@ std::int64_t DB::MaxTimeMS(const Context& ctx) const {
 
 Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Context& ctx,
                      const std::string& caller) const {
+  // A caller's deadline ends the call, whatever the database does. Without one each of the
+  // driver's waits has its own time-out, which the wait for a client leaves room for.
+  const std::optional<std::chrono::steady_clock::time_point> call_by = ctx.Deadline();
   const auto until = admitBy(ctx);
   limits::Turns::Turn turn;
   if (!caller.empty()) {
     auto took = searches_.Take(caller, ctx, until, ErrBusy, [&]() -> Error {
       return outage_ ? outage_->Admit() : Error();
     });
-    if (!took) return took.error();
+    if (!took) return outOfTime(took.error());
     turn = std::move(*took);
   }
   std::shared_lock lock(mu_);
   if (pool_ == nullptr) return ErrClosed;
   if (!outage_) {
     // Connect's own calls, before the database first answered.
-    mongoc_client_t* c = mongoc_client_pool_pop(pool_);
+    mongoc_client_t* c = callBound(mongoc_client_pool_pop(pool_));
     Error err = fn(c);
     mongoc_client_pool_push(pool_, c);
     return err;
@@ -159,12 +313,28 @@ Error DB::WithClient(const std::function<Error(mongoc_client_t*)>& fn, const Con
   if (Error refused = outage_->Admit()) return refused;
   Error waited;
   mongoc_client_t* c = outage_->Pop(pool_, ctx, until, &waited);
-  if (c == nullptr) return waited;
+  if (c == nullptr) return outOfTime(waited);
+  callBound(c);
+  // A call whose caller's deadline leaves time for the driver's whole wait for a reply and the
+  // quick look after it waits as the driver does, and ends, look included, by the deadline. One
+  // left less waits what is left and takes no look: its caller's deadline, not the database,
+  // ended it. Without a server known to the driver it would wait for one beyond that time, so
+  // it is not sent at all.
   const auto started = std::chrono::steady_clock::now();
-  Error err = fn(c);
+  const bool whole = !call_by || *call_by - started >= socket_timeout_ + look_timeout_;
+  if ((call_by && started >= *call_by) || (!whole && !serverKnown(c))) {
+    outage_->Push(pool_, c);
+    return ErrNoTime;
+  }
+  Error err;
+  {
+    CallBy bound(call_by ? std::optional(whole ? *call_by - look_timeout_ : *call_by)
+                         : std::nullopt);
+    err = fn(c);
+  }
   // Observed before the client goes back, so that a caller waiting for it hears of the outage
   // first.
-  outage_->Observe(err, std::chrono::steady_clock::now() - started);
+  outage_->Observe(err, std::chrono::steady_clock::now() - started, /*may_look=*/whole);
   outage_->Push(pool_, c);
   return err;
 }
@@ -186,7 +356,7 @@ template <class F>
 Error onColl(const DB& db, const std::string& dbname, const std::string& name,
              const Context& ctx, F&& fn, bool bare = false,
              const std::string& caller = std::string()) {
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err()) return outOfTime(e);
   return db.WithClient(
       [&](mongoc_client_t* c) {
         mongoc_collection_t* coll =
@@ -577,13 +747,17 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
     }
   }
   // The quick look's own URI (the outage probe uses it too): a database that still does not
-  // answer costs it a second at most, and never more than half the socket wait.
+  // answer costs it a second at most, and never more than half the socket wait. Finding the
+  // server (its connection and first answer) and the ping's answer have half of that each, so
+  // that a database answering the one and not the other does not make the look take twice as
+  // long: a call that leaves room for the look ends within its caller's deadline.
   const std::int32_t probe_ms =
       std::max<std::int32_t>(1, std::min<std::int32_t>(1000, socket_ms / 2));
+  const std::int32_t probe_step_ms = std::max<std::int32_t>(1, probe_ms / 2);
   mongoc_uri_t* probe_uri = mongoc_uri_copy(u);
-  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_ms);
-  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_ms);
-  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SOCKETTIMEOUTMS, probe_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_CONNECTTIMEOUTMS, probe_step_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, probe_step_ms);
+  mongoc_uri_set_option_as_int32(probe_uri, MONGOC_URI_SOCKETTIMEOUTMS, probe_step_ms);
   mongoc_uri_set_option_as_bool(probe_uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
   mongoc_uri_set_appname(probe_uri, "kuvo-ai");
   struct ProbeURI {

@@ -232,15 +232,6 @@ class DB : public std::enable_shared_from_this<DB> {
 
 inline const Error ErrEmptyURI = errors::New("storage: boş MongoDB URI");
 inline const Error ErrEmptyDatabase = errors::New("storage: boş veritabanı adı");
-inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
-// What a call gets when it could not have a pooled connection, or its caller's turn, in time
-// to finish within the store's time-out; its cause is ErrUnavailable.
-inline const Error ErrBusy = errors::WithCause(
-    "storage: veritabanı çağrısı sırası gelmeden zaman aşımına uğradı", ErrUnavailable);
-// What a call gets while the database is held not answering; its cause is ErrUnavailable.
-inline const Error ErrNotAnswering = errors::WithCause(
-    "storage: veritabanı yanıt vermiyor; yeniden yanıt verene dek çağrılar gönderilmiyor",
-    ErrUnavailable);
 
 // Opens the client, pings the primary and creates the named indexes of every collection.
 // Time-outs of zero or less become 10 s (connect) and 5 s (server selection); the selection

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/storage/readback.hpp"
 #include "pkg/limits/limits.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
@@ -482,6 +483,153 @@ TEST(Collection, ALostReplyLeavesTheWriteDoneAndTheCallerInTheDark) {
   ASSERT_TRUE(found) << found.error().err.Message();
   EXPECT_EQ(found->size(), 1u);
   ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 3)));  // later writes are answered again
+}
+
+// A call ends by its caller's deadline whatever the database does: a silent database costs it
+// what was left of its time, not the driver's whole wait for a reply and a quick look after it.
+// Cut short by its caller, it says nothing of the database. A call whose time is up before it
+// is sent is not sent, and fails as one the database did not answer in time.
+TEST(Collection, ACallEndsByItsCallersDeadlineWhateverTheDatabaseDoes) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 4s, 4s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto c = (*db)->Coll("rows");
+  ASSERT_FALSE(c.InsertOne(Context::Background(), Doc().Int("_id", 1)));
+
+  proxy.Stall(true);
+  struct Case {
+    std::string name;
+    std::function<Error(const Context&)> call;
+  };
+  const Case cases[] = {
+      {"find", [&](const Context& ctx) {
+         auto r = c.Find(ctx, Doc(), {});
+         return r ? Error() : r.error().err;
+       }},
+      {"insert", [&](const Context& ctx) { return c.InsertOne(ctx, Doc().Int("_id", 2)); }},
+      {"count", [&](const Context& ctx) {
+         auto r = c.Count(ctx, Doc());
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    Error err = k.call(ctx);
+    const auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, ErrUnavailable)) << err.Message();
+    // Wide: the driver alone waits 2 s for the reply, and the look up to 1 s after it.
+    EXPECT_LT(took, 1500ms);
+  }
+  EXPECT_TRUE((*db)->Answering());
+
+  auto [spent, cancel] = WithTimeout(Context::Background(), 1ms);
+  ASSERT_TRUE(spent.WaitFor(1s));
+  Error late = c.InsertOne(spent, Doc().Int("_id", 3));
+  cancel();
+  EXPECT_TRUE(errors::Is(late, ErrNoTime)) << (late ? late.Message() : "stored");
+  EXPECT_FALSE(errors::Is(late, ErrDeadlineExceeded));
+  proxy.Stall(false);
+}
+
+// Which failed writes may still land: only one whose command went out and whose answer never
+// came. One refused before it was sent, or answered by the database, cannot land any more; one
+// that never left is known not to have landed at all.
+TEST(Collection, AWriteTellsWhetherItMayStillLand) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  (*db)->SetLogger(log::NewCaptureLogger().logger);
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  Error dup = c.InsertOne(ctx, Doc().Int("_id", 1));
+  ASSERT_TRUE(IsDuplicateKey(dup)) << (dup ? dup.Message() : "stored");
+  EXPECT_FALSE(MayLand(dup));
+
+  proxy.LoseReplies("insert", 1, "rows");
+  Error lost = c.InsertOne(ctx, Doc().Int("_id", 2));
+  ASSERT_TRUE(errors::Is(lost, ErrUnavailable)) << (lost ? lost.Message() : "stored");
+  EXPECT_TRUE(MayLand(lost)) << lost.Message();
+
+  // Held on its way past the driver's wait for the reply, then carried out.
+  proxy.Delay("insert", 1500ms, "rows");
+  Error late = c.InsertOne(ctx, Doc().Int("_id", 3));
+  ASSERT_TRUE(errors::Is(late, ErrUnavailable)) << (late ? late.Message() : "stored");
+  EXPECT_TRUE(MayLand(late)) << late.Message();
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto n = c.Count(ctx, Doc().Int("_id", 3));
+    return n && *n == 1;
+  }));
+  proxy.Delay("insert", 0ms);
+
+  // The database gone: nothing reaches it.
+  proxy.CutAt("find", /*stay_down=*/true);
+  (void)c.Find(ctx, Doc(), {});
+  Error refused = c.InsertOne(ctx, Doc().Int("_id", 4));
+  ASSERT_TRUE(errors::Is(refused, ErrUnavailable)) << (refused ? refused.Message() : "stored");
+  EXPECT_FALSE(MayLand(refused)) << refused.Message();
+  EXPECT_TRUE(NotSent(refused)) << refused.Message();
+  EXPECT_FALSE(NotSent(lost)) << lost.Message();
+  EXPECT_FALSE(NotSent(late)) << late.Message();
+  EXPECT_FALSE(NotSent(dup)) << dup.Message();
+}
+
+// A failed write is read back until it is found, told failed only when it was not found and can
+// no longer land (or at once, unread, when it was never sent), and told unknown when the time
+// runs out first.
+TEST(Settle, AWriteIsToldFailedOnlyOnceItCanNoLongerLand) {
+  const Error no_reply = errors::Wrap(ErrNoReply, "kayıt eklenemedi");
+  const Error refused = errors::Wrap(ErrNotAnswering, "kayıt eklenemedi");
+  const Error answered = errors::New("kayıt eklenemedi: E11000 duplicate key");
+  const Error read_failed = errors::Wrap(ErrUnavailable, "kayıt okunamadı");
+  struct Case {
+    std::string name;
+    Error write;
+    // What each read answers in turn; the last one again after them.
+    std::vector<Result<bool>> reads;
+    std::chrono::milliseconds window;
+    std::string outcome;  // "saved", "failed", "unknown"
+    int reads_made;       // at least, for "unknown"
+  };
+  const std::vector<Case> cases = {
+      {"found at once", no_reply, {true}, 5s, "saved", 1},
+      {"found once it landed", no_reply, {false, false, true}, 5s, "saved", 3},
+      {"found once the reads answer", no_reply, {Fail(read_failed), true}, 5s, "saved", 2},
+      {"never sent", refused, {true}, 5s, "failed", 0},
+      {"refused by the database", answered, {false}, 5s, "failed", 1},
+      {"not found while it may still land", no_reply, {false}, 300ms, "unknown", 2},
+      {"never read", no_reply, {Fail(read_failed)}, 300ms, "unknown", 2},
+      {"no time left", no_reply, {true}, 0ms, "unknown", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int asked = 0;
+    Error got = Settle(Context::Background(), Context::Clock::now() + k.window, k.write,
+                       [&](const Context& rctx) -> Result<bool> {
+                         EXPECT_TRUE(rctx.Deadline().has_value());
+                         const std::size_t at =
+                             std::min<std::size_t>(asked++, k.reads.size() - 1);
+                         return k.reads[at];
+                       });
+    if (k.outcome == "saved") {
+      EXPECT_FALSE(got) << got.Message();
+      EXPECT_EQ(asked, k.reads_made);
+    } else if (k.outcome == "failed") {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got.SameAs(k.write)) << got.Message();
+      EXPECT_EQ(asked, k.reads_made);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_GE(asked, k.reads_made);
+      EXPECT_TRUE(errors::Is(got, ErrOutcomeUnknown)) << got.Message();
+      EXPECT_TRUE(errors::Is(got, ErrUnavailable)) << got.Message();
+    }
+  }
 }
 
 using Clock = std::chrono::steady_clock;

@@ -144,5 +144,24 @@ TEST_F(KnowledgeTest, AnUploadWhoseReplyWasLostIsKept) {
   EXPECT_EQ(again.Json()["error"]["message"], "aynı içerik zaten yüklü (belge " + id + ")");
 }
 
+// The database cuts the upload's last write, the one that marks its document ready: the upload
+// is stored whole and answered 201 as still indexing, and its document is marked ready while the
+// server runs, without waiting for the next start.
+TEST_F(KnowledgeTest, AnUploadWhoseLastWriteWasCutIsFinishedWhileTheServerRuns) {
+  kuvo::testing::MongoFaultProxy proxy;
+  ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(proxy.URI(), {{"MONGO_CONNECT_TIMEOUT", "5s"}}));
+  proxy.CutAt("update", /*stay_down=*/false);
+  HttpReply up = UploadText("İade süresi teslimattan itibaren 30 gündür.");
+  ASSERT_EQ(up.status, 201) << up.body;
+  EXPECT_EQ(proxy.Cuts(), 1);
+  EXPECT_EQ(up.Json()["document"]["status"], "indexing");
+  const std::string id = up.Json()["document"]["id"];
+  const json doc = PollJSON("/api/knowledge/documents/" + id, [](const json& body) {
+    return body["document"]["status"] == "ready";
+  });
+  EXPECT_EQ(doc["document"]["chunkCount"], 1);
+  EXPECT_EQ(Found("iade"), std::set<std::string>{id});
+}
+
 }  // namespace
 }  // namespace kuvo::e2e

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -139,6 +140,61 @@ TEST_F(OutageTest, AWriteLostAsTheDatabaseStallsIsToldUnknownInTime) {
     EXPECT_TRUE(kuvo::testing::Eventually(
         [&] { return HttpDo("GET", URL(c.path)).status == 200; }, 20s))
         << proc_->Stdout();
+  }
+}
+
+// A write whose reply the database lost is read back and answered as saved, so a client that
+// sends it again whenever it is told it failed sends it once, and it is kept once: a workflow, a
+// conversation with its title, and an edit of a memory.
+TEST_F(OutageTest, AWriteWhoseReplyIsLostIsAnsweredSavedAndKeptOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartProxied());
+  HttpReply made = HttpDo("POST", URL("/api/memories"), R"({"content":"Kullanıcı çay içer."})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string memory = made.Json()["memory"]["id"];
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string collection;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    // How many of what the request wrote the server holds.
+    std::function<int()> kept;
+  };
+  auto named = [&](const std::string& list, const std::string& field, const std::string& value) {
+    return [=, this] {
+      const json page = HttpDo("GET", URL(list + "?limit=200")).Json();
+      int n = 0;
+      for (const json& item : page["items"]) n += item.value(field, "") == value;
+      return n;
+    };
+  };
+  const Case cases[] = {
+      {"workflow", "insert", "workflows", "POST", "/api/workflows",
+       R"({"name":"Haftalık rapor","nodes":[{"id":"in","type":"input"},)"
+       R"({"id":"out","type":"output"}],"edges":[{"from":"in","to":"out"}]})",
+       201, named("/api/workflows", "name", "Haftalık rapor")},
+      {"conversation", "insert", "conversations", "POST", "/api/conversations",
+       R"({"title":"Tatil planı"})", 201, named("/api/conversations", "title", "Tatil planı")},
+      {"memory edit", "update", "memories", "PUT", "/api/memories/" + memory,
+       R"({"content":"Kullanıcı kahve içer."})", 200,
+       named("/api/memories", "content", "Kullanıcı kahve içer.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_.LoseReplies(c.command, 1, c.collection);
+    const int lost = proxy_.Lost();
+    HttpReply r;
+    int sent = 0;
+    do {
+      r = HttpDo(c.method, URL(c.path), c.body);
+      ++sent;
+    } while (r.status == 503 && sent < 3);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(proxy_.Lost(), lost + 1);
+    EXPECT_EQ(c.kept(), 1);
   }
 }
 

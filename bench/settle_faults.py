@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Writes told as they ended, and within their time, on a database that cuts, loses replies, holds
+writes and stalls.
+
+Usage (loopback only):
+  bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
+      [--kinds workflow,conversation,memory,memory-edit] [--writes N] [--workers W]
+      [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
+
+FIXTURE is the MongoDB test server's launcher of the test build
+(build/test/testing/kuvo_mongo_fixture). Each binary in turn runs with MONGO_CONNECT_TIMEOUT=2s
+on a database of its own behind a loopback proxy (db_peers.FaultProxy) that meets every insert
+and update command with a fault drawn at random: cut before it reaches the database (--cut,
+0.05), carried out with its reply lost (--lose, 0.05), held --hold-for seconds (1.5, past the
+1 s the driver waits for a reply) and then carried out (--hold, 0.05), or a stall of every
+command for 1 s (--stall, 0.002), after which the server holds the database as not answering
+for a while and answers every request 503 at once. Each kind of write (--kinds) runs on W workers (4) of its own
+user, all kinds at once, in three phases:
+  once    N writes (1,000), each sent once. Counted: answers saved (2xx), failed (5xx that does
+          not say the outcome is unknown, or no answer), unknown (503 saying it is not known
+          whether the request was kept) and other (4xx: a memory beyond the account's 500 in the
+          flap phase); "failed, stored": writes every answer of which said they failed, whose
+          content is in the database once the faults have stopped.
+  resend  N more writes under the same faults, each sent again with the same body whenever it is
+          answered 503 (at most 3 times): "twice" counts writes kept more than once, those that
+          had been told they failed ("twice, failed") apart from those told only that their
+          outcome was unknown ("twice, unknown"), which the README says may happen.
+  flap    for --flap seconds (30) the proxy swallows every command for 1 s, then passes them for
+          1 s, while every kind writes in a loop (sent once) and one reader lists its
+          notifications (GET /api/notifications).
+For every phase the longest answer of each kind is printed against the 2 s bound, with how many
+answers passed it.
+
+Kinds: each is a class below registered in KINDS (a subclass of Kind), with a name; user(phase,
+w), the user worker w of a phase writes as (one each), and per_user, how many writes one user
+makes before the worker goes on as the next (an account's limit; 0: no end); twice, whether a
+write sent again could be stored twice; prepare(port, n, workers), run before the faults start for what the
+writes need (the memories to edit); send(client, marker, i), one write whose stored content
+carries the marker (the i-th of the phase, sent as client.user), answering as
+db_peers.Client.call does; and stored(port, users), a collections.Counter of the markers found in
+those users' records. Another kind (an upload, a chat message) is one more such class.
+"""
+import collections
+import json
+import sys
+import threading
+import time
+
+from db_peers import Client, FaultProxy, each_binary, start_db_server, stop_db_server
+
+BOUND = 2.0
+PAGE = 200
+
+
+class Kind:
+    name = ""
+    twice = True
+    per_user = 0  # writes one user makes at most before the worker takes the next (0: no end)
+
+    def user(self, phase, w):
+        return f"bench-{self.name}-{phase}-{w}"
+
+    def prepare(self, port, n, workers):
+        pass
+
+
+def listed(port, user, path, field):
+    """Every value of `field` of the items of a paged list."""
+    c = Client(port, user)
+    out = []
+    offset = 0
+    while True:
+        status, body = c.call("GET", f"{path}?limit={PAGE}&offset={offset}")
+        if status != 200:
+            raise SystemExit(f"listing {path} answered {status}: {body[:200]!r}")
+        items = json.loads(body)["items"] or []
+        out += [item.get(field, "") for item in items]
+        if len(items) < PAGE:
+            return out
+        offset += PAGE
+
+
+class Workflow(Kind):
+    name = "workflow"
+
+    def send(self, client, marker, i):
+        body = {"name": marker, "nodes": [{"id": "in", "type": "input"},
+                                          {"id": "out", "type": "output"}],
+                "edges": [{"from": "in", "to": "out"}]}
+        return client.call("POST", "/api/workflows", body)
+
+    def stored(self, port, users):
+        return collections.Counter(n for u in users for n in listed(port, u, "/api/workflows",
+                                                                   "name"))
+
+
+class Conversation(Kind):
+    name = "conversation"
+
+    def send(self, client, marker, i):
+        return client.call("POST", "/api/conversations", {"title": marker})
+
+    def stored(self, port, users):
+        return collections.Counter(t for u in users for t in listed(port, u, "/api/conversations",
+                                                                   "title"))
+
+
+def memory_text(marker):
+    return f"Kullanıcının {marker} numaralı notu var."
+
+
+def memory_markers(port, users):
+    found = collections.Counter()
+    for u in users:
+        for content in listed(port, u, "/api/memories", "content"):
+            words = content.split()
+            if len(words) > 1:
+                found[words[1]] += 1
+    return found
+
+
+class Memory(Kind):
+    name = "memory"
+    per_user = 400  # an account keeps at most 500 memories
+
+    def send(self, client, marker, i):
+        return client.call("POST", "/api/memories", {"content": memory_text(marker)})
+
+    def stored(self, port, users):
+        return memory_markers(port, users)
+
+
+class MemoryEdit(Kind):
+    """Edits of memories made beforehand: worker w edits the memories of its own user in turn,
+    whatever the phase."""
+    name = "memory-edit"
+    twice = False  # an edit sent again writes the same content
+
+    def __init__(self):
+        self.ids = {}  # user -> the ids of its memories
+
+    def user(self, phase, w):
+        return f"bench-{self.name}-{w}"
+
+    def prepare(self, port, n, workers):
+        for w in range(workers):
+            c = Client(port, self.user("", w))
+            ids = self.ids.setdefault(c.user, [])
+            tries = 0
+            while len(ids) < (n + workers - 1) // workers:
+                status, body = c.call("POST", "/api/memories",
+                                      {"content": memory_text(f"ilk-{w}-{len(ids)}")})
+                if status == 0 and tries < 50:  # a server that has just started
+                    tries += 1
+                    time.sleep(0.1)
+                    continue
+                if status != 201:
+                    raise SystemExit(f"preparing edits: answered {status}: {body[:200]!r}")
+                ids.append(json.loads(body)["memory"]["id"])
+
+    def send(self, client, marker, i):
+        ids = self.ids[client.user]  # per_user is 0: the worker's one user
+        return client.call("PUT", f"/api/memories/{ids[i // len(self.ids) % len(ids)]}",
+                           {"content": memory_text(marker)})
+
+    def stored(self, port, users):
+        return memory_markers(port, set(users))
+
+
+KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit)}
+
+
+def outcome(status, body):
+    if 200 <= status < 300:
+        return "saved"
+    if status >= 500 or status == 0:
+        try:
+            message = json.loads(body)["error"]["message"]
+        except (ValueError, KeyError, TypeError):
+            message = ""
+        return "unknown" if "bilinmiyor" in message else "failed"
+    return "other"
+
+
+class Tally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.answers = collections.Counter()
+        self.told = collections.defaultdict(set)  # marker -> the outcomes of its answers
+        self.longest = 0.0
+        self.over = 0
+        self.sent = 0
+        self.users = set()
+
+    def add(self, marker, took, result):
+        with self.lock:
+            self.sent += 1
+            self.answers[result] += 1
+            self.told[marker].add(result)
+            self.longest = max(self.longest, took)
+            self.over += took > BOUND
+
+
+def timed(kind, client, marker, i):
+    t0 = time.monotonic()
+    status, body = kind.send(client, marker, i)
+    return time.monotonic() - t0, outcome(status, body)
+
+
+def run_writes(port, kind, phase, n, workers, resend, tally, stop=None):
+    """n writes of the kind (or, with stop, writes until it is set), each worker a client."""
+
+    def work(w):
+        c = None
+        i = w
+        while (stop is None and i < n) or (stop is not None and not stop.is_set()):
+            user = kind.user(phase, w)
+            if kind.per_user:
+                user += f"-{i // workers // kind.per_user}"
+            if c is None or c.user != user:
+                c = Client(port, user)
+                with tally.lock:
+                    tally.users.add(user)
+            marker = f"{phase}-{i}"
+            for _ in range(3 if resend else 1):
+                took, result = timed(kind, c, marker, i)
+                tally.add(marker, took, result)
+                if result not in ("failed", "unknown"):
+                    break
+            i += workers
+
+    ts = [threading.Thread(target=work, args=(w,)) for w in range(workers)]
+    for t in ts:
+        t.start()
+    return ts
+
+
+def settle(port, proxy):
+    """Stops the faults and waits until the database answers and held writes have landed."""
+    proxy.faults = {}
+    proxy.stalled = False
+    proxy.stalled_until = 0.0
+    time.sleep(proxy.hold_for + 1.0)
+    c = Client(port, "bench-probe")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if c.request("GET", "/api/conversations?limit=1") == 200:
+            return
+        time.sleep(0.2)
+    raise SystemExit("the database did not answer again")
+
+
+def report(label, name, phase, tally, stored=None, twice=True):
+    """A line of the table; without `stored` (a read) nothing is counted as kept. A write is
+    "failed, stored" when every answer it got said it failed; "stored twice" is split by whether
+    a write sent again had been told it failed, or only that its outcome was unknown."""
+    failed_stored, after_failed, after_unknown = "-", "-", "-"
+    if stored is not None:
+        failed_stored = sum(1 for m, r in tally.told.items() if r == {"failed"} and stored[m] > 0)
+        if twice:
+            kept = [r for m, r in tally.told.items() if stored[m] > 1]
+            after_failed = sum(1 for r in kept if "unknown" not in r)
+            after_unknown = sum(1 for r in kept if "unknown" in r)
+    a = tally.answers
+    print(f"{label:10} {name:14} {phase:7} {tally.sent:6d} {a['saved']:6d} {a['failed']:6d} "
+          f"{a['unknown']:7d} {a['other']:6d} {failed_stored:>8} {after_failed:>7} "
+          f"{after_unknown:>7} {tally.longest * 1000:8.0f} {tally.over:6d}", flush=True)
+
+
+
+def bench(label, binary, upstream_port, args):
+    proxy = FaultProxy(upstream_port)
+    proxy.hold_for = args.hold_for
+    proc, port, fake = start_db_server(binary, label, proxy, "bench_settle")
+    kinds = [KINDS[k]() for k in args.kinds]
+    faults = {"cut": args.cut, "lose": args.lose, "hold": args.hold, "stall": args.stall}
+    try:
+        for k in kinds:
+            k.prepare(port, args.writes, args.workers)
+        print(f"{'binary':10} {'kind':14} {'phase':7} {'writes':>6} {'saved':>6} {'failed':>6} "
+              f"{'unknown':>7} {'other':>6} {'failed,':>8} {'twice,':>7} {'twice,':>7} "
+              f"{'max ms':>8} {'> 2 s':>6}", flush=True)
+        print(f"{'':10} {'':14} {'':7} {'':6} {'':6} {'':6} {'':7} {'':6} {'stored':>8} "
+              f"{'failed':>7} {'unknown':>7}", flush=True)
+        for phase, resend in (("once", False), ("resend", True)):
+            proxy.faults = dict(faults)
+            tallies = {k.name: Tally() for k in kinds}
+            threads = []
+            for k in kinds:
+                threads += run_writes(port, k, phase, args.writes, args.workers, resend,
+                                      tallies[k.name])
+            for t in threads:
+                t.join()
+            settle(port, proxy)
+            for k in kinds:
+                report(label, k.name, phase, tallies[k.name],
+                       k.stored(port, sorted(tallies[k.name].users)), k.twice)
+        print(f"{label}: faults dealt {dict(sorted(proxy.seen.items()))}", flush=True)
+
+        # Flapping: 1 s silent, 1 s answering.
+        stop = threading.Event()
+        tallies = {k.name: Tally() for k in kinds}
+        threads = []
+        for k in kinds:
+            threads += run_writes(port, k, "flap", 0, args.workers, False, tallies[k.name], stop)
+        reads = Tally()
+
+        def read():
+            c = Client(port, "bench-reader")
+            while not stop.is_set():
+                t0 = time.monotonic()
+                status, body = c.call("GET", "/api/notifications")
+                reads.add("read", time.monotonic() - t0, outcome(status, body))
+
+        threads.append(threading.Thread(target=read))
+        threads[-1].start()
+        until = time.monotonic() + args.flap
+        while time.monotonic() < until:
+            proxy.stalled = True
+            time.sleep(1.0)
+            proxy.stalled = False
+            time.sleep(1.0)
+        stop.set()
+        for t in threads:
+            t.join()
+        settle(port, proxy)
+        for k in kinds:
+            report(label, k.name, "flap", tallies[k.name],
+                   k.stored(port, sorted(tallies[k.name].users)), k.twice)
+        report(label, "notifications", "flap", reads)
+    finally:
+        stop_db_server(proc, fake, proxy)
+
+
+def options(ap):
+    ap.add_argument("--kinds", default="workflow,conversation,memory,memory-edit",
+                    type=lambda v: [k for k in v.split(",") if k])
+    ap.add_argument("--writes", type=int, default=1000)
+    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--cut", type=float, default=0.05)
+    ap.add_argument("--lose", type=float, default=0.05)
+    ap.add_argument("--hold", type=float, default=0.05)
+    ap.add_argument("--stall", type=float, default=0.002)
+    ap.add_argument("--hold-for", type=float, default=1.5)
+    ap.add_argument("--flap", type=float, default=30.0)
+
+
+def main():
+    each_binary(bench, options)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
