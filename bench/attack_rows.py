@@ -23,9 +23,9 @@ The program runs itself in a network namespace of its own (unshare -rn; -n as ro
 sys.exec has another user to run its programs as) with lo up and two IPv6 /64s made local on lo
 (2001:db8:1::/64 for the attacker, 2001:db8:2::/64 for another holder), so every address it uses
 is loopback and nothing leaves the machine. It raises its descriptor limit to the hard limit,
-which the servers inherit. The "db-searches" row needs the MongoDB test server's launcher of a
-test build (--mongo-fixture); without it the row says so. --list prints the rows, their
-attackers and the README's bounds they play.
+which the servers inherit. The "db-searches" and "ws-frame-threads" rows need the MongoDB test
+server's launcher of a test build (--mongo-fixture); without it those rows say so. --list
+prints the rows, their attackers and the README's bounds they play.
 """
 import argparse
 import base64
@@ -57,7 +57,7 @@ from loopback_peers import (IPV6_FREEBIND, JsonPeer, Peaks, descriptors, dial, e
                             start_server, stop_server, wait_listening)
 from biz_records import answer as biz_answer, measure as measure_biz
 from knowledge_lock import Writes, fill as fill_knowledge, run_phase as knowledge_phase
-from request_threads import run_row
+from request_threads import run_row, run_ws_row
 from slow_search import heavy_search, run_phase
 from store_budget import fill, words
 from workflow_list_memory import make_runs
@@ -1304,7 +1304,10 @@ MONGO = {}
 
 
 def mongo_upstream(args):
-    """The port of the MongoDB test server, started once for the run by the fixture launcher."""
+    """The port of the MongoDB test server, started once for the run by the fixture launcher;
+    a row that needs it cannot be played without the launcher."""
+    if not args.mongo_fixture or not os.path.exists(args.mongo_fixture):
+        raise RuntimeError("no MongoDB test server launcher (--mongo-fixture)")
     if "port" not in MONGO:
         state = tempfile.mkdtemp(prefix="kuvo-attack-mongo-")
         subprocess.run([args.mongo_fixture, "start", state], check=True,
@@ -1325,8 +1328,6 @@ def stop_mongo():
      "other accounts list their workflows in a loop (slow_search)",
      ("searches running at once",), lambda a: "2 an account")
 def db_searches(binary, args):
-    if not args.mongo_fixture or not os.path.exists(args.mongo_fixture):
-        raise RuntimeError("no MongoDB test server launcher (--mongo-fixture)")
     proxy = DelayProxy(mongo_upstream(args), 1.8)
     label = f"r{os.getpid()}{int(time.monotonic() * 1000) % 100000}"
     proc, port, fake = start_db_server(binary, label, proxy, "bench_attack")
@@ -1368,6 +1369,27 @@ def request_threads_row(binary, args):
                    f"the silent host held {loaded['held']} calls; the account's calls were "
                    f"answered {loaded['answers']}",
                    ", ".join(f"{k} {v}" for k, v in loaded["statuses"].items() if k != 200))
+
+
+@row("ws-frame-threads", lambda a: f"{a.frame_sockets} chat sockets from 127.0.0.1, each of a "
+     "user of its own (no accounts), each keeping a notify.answer in flight, sent again as it is "
+     "answered, on MongoDB whose finds of notifications a proxy holds 3 s; the other caller from "
+     "127.0.0.2 sends tts.mode frames on a socket of its own (answered \"not_implemented\" "
+     "without the database) back to back (request_threads' \"ws frames\" row)",
+     ("threads of a WebSocket's work",), lambda a: "16 an address; 32")
+def ws_frame_threads(binary, args):
+    db = mongo_upstream(args)
+    given = types.SimpleNamespace(victims=1, sockets=args.frame_sockets, hold=3.0,
+                                  phase=args.quiet)
+    quiet = run_ws_row(binary, "ws quiet", given, db)
+    given.phase = args.seconds
+    loaded = run_ws_row(binary, "ws frames", given, db)
+    times = loaded["times"]
+    return figures(peaks_of(loaded), loaded["statuses"].get(200, 0), len(times),
+                   median_ms(times), p99_ms(times), median_ms(quiet["times"]),
+                   f"the sockets' notify.answer frames were answered {loaded['answers']}",
+                   ", ".join(f"{'no answer' if k == 0 else k} {v}"
+                             for k, v in loaded["statuses"].items() if k != 200))
 
 
 @row("store-locks", lambda a: "one account fills its room with documents of 1 MB (in memory), "
@@ -1564,6 +1586,8 @@ def main():
     ap.add_argument("--voice-sockets", type=int, default=20)
     ap.add_argument("--fill", type=int, default=300)
     ap.add_argument("--db-workflows", type=int, default=300)
+    ap.add_argument("--frame-sockets", type=int, default=1000,
+                    help="the chat sockets of the ws-frame-threads row")
     ap.add_argument("--lock-docs", type=int, default=1000,
                     help="most documents of the searching account (its room is full first)")
     ap.add_argument("--biz-notes", type=int, default=300)

@@ -239,7 +239,7 @@ def run_ws_row(binary, row, args, db_port):
         peaks.stop()
         return {"times": sorted(times), "statuses": statuses,
                 "answers": dict(loaders.answers) if loaders else {},
-                "threads": peaks.peak, "fds": peaks.fds}
+                "threads": peaks.peak, "fds": peaks.fds, "rss": peaks.hwm}
     finally:
         stopping.set()
         if loaders is not None:
