@@ -3,8 +3,10 @@
 WebSocket messages or requests, keep another address out, and what the server holds meanwhile.
 
   bench/address_pressure.py path/to/kuvo-ai [another/kuvo-ai ...] [--cap 200] [--sockets 150]
-      [--phases idle,unfinished,largest,forms,slowheads,slowbodies,bodies,racing]
-      [--seconds 20] [--bodies 5000] [--race-cap 20] [--forms 10]
+      [--phases idle,unfinished,largest,forms,slowheads,slowbodies,bodies,racing,idlesockets,
+                idlehttp,lone]
+      [--seconds 20] [--bodies 5000] [--race-cap 20] [--forms 10] [--idle-sockets 5000]
+      [--idle-conns 8000]
 
 Each binary in turn is started with HTTP_MAX_CONNECTIONS=cap (no MongoDB, a stand-in for Ollama,
 WS_PONG_WAIT=10s) and measured in phases, each by `--requests` GET /api/health from 127.0.0.2,
@@ -20,9 +22,10 @@ had passed; after each phase the server's peak resident memory (VmHWM).
   largest     70 chat WebSockets from 127.0.0.3 each send an unfinished text message of
               1,000,000 to 1,006,900 bytes (100 apart, in a shuffled order), one after another,
               0.05 s apart. Together they pass the server's 64 MiB total of messages still
-              arriving by about 3 MB: it prints, for each socket closed (and with which status),
-              its size, its rank among the sockets then holding a message (1 = the largest) and
-              how many message bytes had been sent when it was seen closed.
+              arriving by about 3 MB of message bytes (more with the read buffer each is counted
+              with): it prints, for each socket closed (and with which status), its size, its
+              rank among the sockets then holding a message (1 = the largest) and how many
+              message bytes had been sent when it was seen closed.
   forms       form posts as any web page may send them without asking first: `--forms` each of
               POST /api/conversations, POST /api/memories, POST /api/tools and one PUT
               /api/settings, with no Origin (as curl), with `Origin: http://evil.example`, and
@@ -42,8 +45,21 @@ quiet):
   racing      at HTTP_MAX_CONNECTIONS=race-cap, race-cap keep-alive connections from 127.0.0.1
               that ask again and again (idle and busy in turn), while new connections from it
               each send an unfinished head and stay (up to 2,000 kept).
+The phases below each start the binary afresh too, and print the server's resident memory (VmRSS)
+and its peak (VmHWM) quiet, after the pressure and once it has stopped:
+  idlesockets `idle-sockets` chat WebSockets from 127.0.0.3, one after another, each send one
+              whole text message of 65,536 bytes, read the answer and stay open, silent;
+  idlehttp    `idle-conns` keep-alive connections from 127.0.0.1, each answered one
+              GET /api/health and left open, silent;
+  lone        chat WebSockets from 127.0.0.3 each send an unfinished text message of 500,000
+              bytes, one after another until the server closes one of them (the server's 64 MiB
+              total of messages still arriving), then a lone socket from 127.0.0.2 sends a
+              1,000,000-byte message 50,000 bytes at a time while 127.0.0.3 opens a new socket
+              of 500,000 bytes for each of its own that the server closed; printed are whether
+              the lone message was answered or closed (and with which status, at how many bytes
+              sent) and how many of 127.0.0.3's sockets were closed.
 The script raises its descriptor limit to the hard limit (the server inherits it); "bodies" needs
-about twice `bodies` descriptors on each side.
+about twice `bodies` descriptors on each side, "idlesockets" and "idlehttp" as many as they open.
 Loopback only; the phases are bounded in count and time and the script stops by itself.
 """
 import argparse
@@ -72,12 +88,17 @@ PONG_WAIT = 10
 LARGEST_SOCKETS = 70
 
 
-def vm_hwm_mib(pid):
+def status_mib(pid, field):
+    """A size in the server's /proc status (VmRSS, VmHWM), in MiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return -1.0
+
+
+def vm_hwm_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def dial(port, source, timeout=10):
@@ -139,6 +160,14 @@ def probe(port, requests):
             f"answers {answers}")
 
 
+def readable(sock, timeout):
+    """True when the socket has something to read (or has ended) within the timeout in seconds;
+    poll, not select, so that descriptors past 1,024 work too."""
+    p = select.poll()
+    p.register(sock, select.POLLIN)
+    return bool(p.poll(timeout * 1000))
+
+
 def frame(opcode, payload, fin):
     """A client frame masked with a zero key, which leaves the payload as it is."""
     first = (0x80 if fin else 0) | opcode
@@ -155,16 +184,16 @@ def frame(opcode, payload, fin):
 class Socket:
     """A chat WebSocket holding an unfinished message; reads what the server sends as it comes."""
 
-    def __init__(self, port):
-        self.s = open_websocket(port, source="127.0.0.3")
+    def __init__(self, port, source="127.0.0.3"):
+        self.s = open_websocket(port, source=source)
         self.buf = b""
         self.close_code = None
         self.ended = False
+        self.texts = 0  # text frames the server sent
 
     def poll(self):
         while not self.ended:
-            r, _, _ = select.select([self.s], [], [], 0)
-            if not r:
+            if not readable(self.s, 0):
                 return
             try:
                 chunk = self.s.recv(65536)
@@ -185,6 +214,8 @@ class Socket:
                     n = struct.unpack("!Q", self.buf[2:10])[0]
                 if len(self.buf) < at + n:
                     break
+                if self.buf[0] & 0x0F == 1:
+                    self.texts += 1
                 if self.buf[0] & 0x0F == 8 and self.close_code is None:
                     payload = self.buf[at:at + n]
                     self.close_code = struct.unpack("!H", payload[:2])[0] if n >= 2 else 1005
@@ -201,6 +232,14 @@ class Socket:
     def closed(self):
         self.poll()
         return self.ended or self.close_code is not None
+
+
+def pong_all(socks):
+    """A pong nobody asked for on each socket, which keeps the server's read deadline moving, and
+    what the server sent meanwhile."""
+    for k in socks:
+        k.send(frame(10, b"", fin=True))
+        k.poll()
 
 
 def summary(socks):
@@ -369,15 +408,129 @@ def unfinished_phase(proc, port, args):
           f"{len(socks) * UNFINISHED / 2**20:.0f} MiB sent; open {open_now}, closed {codes})")
     until = time.monotonic() + PONG_WAIT + 5
     while time.monotonic() < until:
-        for k in socks:
-            k.send(frame(10, b"", fin=True))
-            k.poll()
+        pong_all(socks)
         time.sleep(2)
     open_now, codes = summary(socks)
     print(f"  after {PONG_WAIT + 5} s of pongs: open {open_now}, closed {codes}  "
           f"VmHWM {vm_hwm_mib(proc.pid):.1f} MiB")
     for k in socks:
         k.s.close()
+
+
+def memory(pid):
+    return f"VmRSS {status_mib(pid, 'VmRSS'):7.1f} MiB  VmHWM {status_mib(pid, 'VmHWM'):7.1f} MiB"
+
+
+def idle_sockets(binary, n):
+    """n chat sockets, each sending one whole 64 KiB message and then keeping silent."""
+    with served(binary, n + 100) as (proc, port):
+        print(f"{binary}  idlesockets ({n} sockets of one 65,536-byte message each)")
+        print(f"  quiet       {memory(proc.pid)}")
+        payload = frame(1, b'{"type":"' + b"a" * (65536 - 11) + b'"}', fin=True)
+        socks, answered, alive = [], 0, time.monotonic()
+        for _ in range(n):
+            if time.monotonic() - alive > 2:
+                pong_all(socks)  # silent otherwise
+                alive = time.monotonic()
+            try:
+                k = Socket(port)
+            except (OSError, RuntimeError) as e:
+                print(f"  socket {len(socks) + 1} not opened: {e}")
+                break
+            k.send(payload)
+            # Its answer, so that the message has been read whole before the next socket starts.
+            until = time.monotonic() + 10
+            while not k.texts and not k.closed() and time.monotonic() < until:
+                readable(k.s, 0.1)
+                k.poll()
+            answered += 1 if k.texts else 0
+            socks.append(k)
+        pong_all(socks)
+        time.sleep(1)
+        open_now, codes = summary(socks)
+        print(f"  idle        {memory(proc.pid)}  ({len(socks)} opened, {answered} answered, "
+              f"open {open_now}, closed {codes})")
+        for k in socks:
+            k.s.close()
+        time.sleep(1)
+        print(f"  closed      {memory(proc.pid)}")
+
+
+def idle_http(binary, n):
+    """n keep-alive connections, each answered once and then silent."""
+    with served(binary, n + 100) as (proc, port):
+        print(f"{binary}  idlehttp ({n} keep-alive connections)")
+        print(f"  quiet       {memory(proc.pid)}")
+        held = []
+        for _ in range(n):
+            s, status = get(port, "127.0.0.1", keep_alive=True)
+            if status is None:
+                if s:
+                    s.close()
+                break
+            held.append(s)
+        time.sleep(1)
+        line = probe(port, 20)
+        print(f"  idle        {memory(proc.pid)}  ({len(held)} held; another address: {line})")
+        still = close_counting_open(held)
+        time.sleep(1)
+        print(f"  closed      {memory(proc.pid)}  (still open when closed: {still})")
+
+
+def lone(binary):
+    """Many sockets of one address holding unfinished messages at the total, and a lone socket of
+    another address sending one larger message meanwhile."""
+    many_size, lone_size, step = 500000, 1000000, 50000
+    with served(binary, 1000) as (proc, port):
+        print(f"{binary}  lone (sockets of {many_size:,} bytes from 127.0.0.3 up to the total, "
+              f"one of {lone_size:,} from 127.0.0.2)")
+        print(f"  quiet       {memory(proc.pid)}")
+        body = frame(1, b"m" * many_size, fin=False)
+
+        def open_many():
+            k = Socket(port)
+            k.send(body)
+            return k
+
+        # Up to the total, however the server counts it: until it closes one of them.
+        socks = []
+        while len(socks) < 300 and not any(k.closed() for k in socks):
+            socks.append(open_many())
+            time.sleep(0.01)
+        time.sleep(1)
+        _, before = summary(socks)
+        lone_sock = Socket(port, source="127.0.0.2")
+        sent, closed, outcome = 0, 0, None
+        ended = lambda: f"closed {lone_sock.close_code or 'without a close frame'}"
+        while sent < lone_size and outcome is None:
+            chunk = b"l" * step
+            lone_sock.send(frame(0 if sent else 1, chunk, fin=False))
+            sent += step
+            time.sleep(0.01)
+            for i, k in enumerate(socks):
+                if k.closed():
+                    closed += 1
+                    k.s.close()
+                    socks[i] = open_many()
+            if lone_sock.closed():
+                outcome = f"{ended()} at {sent:,} bytes"
+        if outcome is None:
+            lone_sock.send(frame(0, b"", fin=True))
+            until = time.monotonic() + 10
+            while outcome is None and time.monotonic() < until:
+                readable(lone_sock.s, 0.1)
+                lone_sock.poll()
+                if lone_sock.close_code is not None or lone_sock.ended:
+                    outcome = f"{ended()} at the end"
+                elif lone_sock.texts:
+                    outcome = "answered whole"
+            outcome = outcome or "no answer in 10 s"
+        print(f"  lone        {outcome}")
+        print(f"  127.0.0.3   {len(socks)} sockets, closed before the lone one started {before}; "
+              f"while it sent {closed} (each replaced)  {memory(proc.pid)}")
+        for k in socks:
+            k.s.close()
+        lone_sock.s.close()
 
 
 def descriptors(pid):
@@ -596,11 +749,14 @@ def main():
     ap.add_argument("--sockets", type=int, default=150)
     ap.add_argument("--requests", type=int, default=50)
     ap.add_argument("--phases",
-                    default="idle,unfinished,largest,forms,slowheads,slowbodies,bodies,racing")
+                    default="idle,unfinished,largest,forms,slowheads,slowbodies,bodies,racing,"
+                            "idlesockets,idlehttp,lone")
     ap.add_argument("--forms", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--bodies", type=int, default=5000)
     ap.add_argument("--race-cap", type=int, default=20)
+    ap.add_argument("--idle-sockets", type=int, default=5000)
+    ap.add_argument("--idle-conns", type=int, default=8000)
     args = ap.parse_args()
     args.phases = set(args.phases.split(","))
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -623,6 +779,9 @@ def main():
         ("racing", lambda b: pressure(
             b, "racing", args.race_cap, args, lambda port: Racing(port, args.race_cap),
             lambda t: f"  (newcomers {t.newcomers})")),
+        ("idlesockets", lambda b: idle_sockets(b, args.idle_sockets)),
+        ("idlehttp", lambda b: idle_http(b, args.idle_conns)),
+        ("lone", lone),
     ]
     for binary in args.binaries:
         if args.phases & {"idle", "unfinished", "largest", "forms"}:

@@ -72,15 +72,30 @@ def is_search(msg):
     return msg[26:31] == b"find\x00" and b"$regex" in msg
 
 
+def is_find_on(msg, collection):
+    """A find on the collection: the body section's first element is "find" naming it."""
+    if len(msg) < 35 or struct.unpack("<i", msg[12:16])[0] != OP_MSG or msg[20] != 0:
+        return False
+    if msg[26:31] != b"find\x00":
+        return False
+    (size,) = struct.unpack("<i", msg[31:35])
+    return msg[35:35 + size - 1] == collection.encode()
+
+
 class DelayProxy:
     """Loopback TCP proxy to the database that holds each search `delay` seconds, and swallows
-    every command while `stalled`."""
+    every command while `stalled`. A search is a find with a $regex, or with `collection` any
+    find on that collection; the proxy counts the searches it holds at once."""
 
-    def __init__(self, upstream_port, delay, honour_limit=True):
+    def __init__(self, upstream_port, delay, honour_limit=True, collection=None):
         self.upstream_port = upstream_port
         self.delay = delay
         self.honour_limit = honour_limit  # stop a search at the time limit it carries
+        self.collection = collection
         self.stalled = False  # while set, every command is swallowed unanswered
+        self.count_lock = threading.Lock()
+        self.holding = 0  # searches held now
+        self.most = 0  # the most held at once since take_most
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -102,20 +117,40 @@ class DelayProxy:
             threading.Thread(target=self.pump, args=(c, u, True), daemon=True).start()
             threading.Thread(target=self.pump, args=(u, c, False), daemon=True).start()
 
+    def searching(self, msg):
+        if self.collection is None:
+            return is_search(msg)
+        return is_find_on(msg, self.collection)
+
+    def hold(self, n):
+        with self.count_lock:
+            self.holding += n
+            self.most = max(self.most, self.holding)
+
+    def take_most(self):
+        """The most searches held at once since the last call."""
+        with self.count_lock:
+            most, self.most = self.most, self.holding
+            return most
+
     def pump(self, src, dst, from_client):
         try:
             while True:
                 msg = read_message(src)
                 if from_client and self.stalled:
                     continue
-                if from_client and is_search(msg):
+                if from_client and self.searching(msg):
                     limit = max_time_ms(msg)
-                    if self.honour_limit and limit is not None and limit / 1000 < self.delay:
+                    stopped = self.honour_limit and limit is not None and limit / 1000 < self.delay
+                    # Counted as held until just before the answer can reach the client, so a
+                    # search its caller sends after that answer is never counted beside it.
+                    self.hold(+1)
+                    time.sleep(limit / 1000 if stopped else self.delay)
+                    self.hold(-1)
+                    if stopped:
                         # A database stops the query at the limit it carries, and says so.
-                        time.sleep(limit / 1000)
                         src.sendall(time_limit_reply(msg))
                         continue
-                    time.sleep(self.delay)
                 dst.sendall(msg)
         except (OSError, EOFError, struct.error):
             pass
@@ -262,24 +297,29 @@ class Client:
         return 0, b""
 
 
-def seed(port, user, n, threads=8):
-    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
-
+def post_each(port, user, path, n, body_of, threads=8):
+    """Posts body_of(i) to path for each i below n as the user, on `threads` connections at
+    once; any answer but 201 ends the run."""
     def work(part):
         c = Client(port, user)
         for i in range(part, n, threads):
-            body = {"name": f"akış {i}", "description": description,
-                    "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
-                    "edges": [{"from": "in", "to": "out"}]}
-            status = c.request("POST", "/api/workflows", body)
+            status = c.request("POST", path, body_of(i))
             if status != 201:
-                raise SystemExit(f"seeding: workflow {i} answered {status}")
+                raise SystemExit(f"seeding: {path} {i} answered {status}")
 
     ts = [threading.Thread(target=work, args=(p,)) for p in range(threads)]
     for t in ts:
         t.start()
     for t in ts:
         t.join()
+
+
+def seed(port, user, n, threads=8):
+    description = ("Bu akış her sabah gelen raporları özetler ve ekibe iletir. " * 10)[:500]
+    post_each(port, user, "/api/workflows", n,
+              lambda i: {"name": f"akış {i}", "description": description,
+                         "nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
+                         "edges": [{"from": "in", "to": "out"}]}, threads)
 
 
 def start_db_server(binary, label, proxy, prefix, fake=None):

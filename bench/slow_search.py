@@ -19,13 +19,19 @@ database answers a query it stopped (MaxTimeMSExpired), without reaching the tes
 Then, side by side in one run: four other users list their workflows in a loop, quiet for
 --phase seconds (12), then while the heavy account loops `GET /api/workflows?q=<251 characters>` with L loops at once, then for
 --phase seconds after those loops stop. Printed per binary and phase: the other users' requests,
-p50/p99/max time and the share answered 503; and the heavy account's searches and their answers.
+p50/p99/max time and the share answered 503; the most searches the proxy held at once; and the
+heavy account's searches and their answers.
+
+With --knowledge the heavy account instead uploads N/20 documents of about 20 KB of text and
+loops keyword searches of its knowledge (`POST /api/knowledge/search`), and the proxy holds
+every find on the knowledge chunks (the reads of the account's chunks a search makes).
 """
 import sys
 import threading
 import time
 
-from db_peers import Client, DelayProxy, each_binary, seed, start_db_server, stop_db_server
+from db_peers import (Client, DelayProxy, each_binary, post_each, seed, start_db_server,
+                      stop_db_server)
 
 
 def percentile(sorted_times, p):
@@ -34,7 +40,23 @@ def percentile(sorted_times, p):
     return sorted_times[min(len(sorted_times) - 1, int(len(sorted_times) * p))]
 
 
-def run_phase(port, others, loops, seconds, query):
+KNOWLEDGE_TEXT = ("Kargo şirketi teslimat sürelerini kısalttı; bütçe toplantısı yarın sabah. " * 280)
+
+
+def heavy_search(args, query):
+    """The heavy account's search: a method, a path and a body."""
+    if args.knowledge:
+        return "POST", "/api/knowledge/search", {"query": "kargo teslimat", "mode": "keyword",
+                                                 "limit": 5}
+    return "GET", "/api/workflows?limit=20&q=" + query, None
+
+
+def seed_knowledge(port, user, n):
+    post_each(port, user, "/api/knowledge/documents", n,
+              lambda i: {"title": f"Belge {i}", "text": f"{i:06d} " + KNOWLEDGE_TEXT})
+
+
+def run_phase(port, others, loops, seconds, asked):
     stop = threading.Event()
     lock = threading.Lock()
     times, answers, heavy, heavy_times = [], {}, {}, []
@@ -53,7 +75,7 @@ def run_phase(port, others, loops, seconds, query):
         c = Client(port, "heavy")
         while not stop.is_set():
             t0 = time.monotonic()
-            status = c.request("GET", "/api/workflows?limit=20&q=" + query)
+            status = c.request(*asked)
             took = time.monotonic() - t0
             with lock:
                 heavy[status] = heavy.get(status, 0) + 1
@@ -82,28 +104,35 @@ def run_phase(port, others, loops, seconds, query):
 
 
 def bench(label, binary, upstream_port, args):
-    proxy = DelayProxy(upstream_port, args.delay, honour_limit=not args.no_time_limit)
+    proxy = DelayProxy(upstream_port, args.delay, honour_limit=not args.no_time_limit,
+                       collection="knowledge_chunks" if args.knowledge else None)
     proc, port, fake = start_db_server(binary, label, proxy, "bench_slow")
     try:
         t0 = time.monotonic()
-        seed(port, "heavy", args.workflows)
+        if args.knowledge:
+            seed_knowledge(port, "heavy", args.workflows // 20)
+            saved = f"{args.workflows // 20} documents"
+        else:
+            seed(port, "heavy", args.workflows)
+            saved = f"{args.workflows} workflows"
         others = [f"user{i}" for i in range(4)]
         for u in others:
             seed(port, u, 20, threads=1)
-        print(f"{label}: {args.workflows} workflows saved in {time.monotonic() - t0:.1f} s",
-              flush=True)
-        query = "a" * 251
+        print(f"{label}: {saved} saved in {time.monotonic() - t0:.1f} s", flush=True)
+        asked = heavy_search(args, "a" * 251)
         print(f"{'binary':10} {'phase':16} {'requests':>8} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'max ms':>8} {'503 %':>6}  heavy searches", flush=True)
+              f"{'max ms':>8} {'503 %':>6} {'held':>4}  heavy searches", flush=True)
         phases = [("quiet", 0)]
         for loops in args.loops:
             phases += [(f"{loops} loop(s)", loops), (f"after {loops}", 0)]
         for name, loops in phases:
-            r = run_phase(port, others, loops, args.phase, query)
+            proxy.take_most()
+            r = run_phase(port, others, loops, args.phase, asked)
             extra = f" other answers {r['other']}" if r["other"] else ""
             heavy = f"{r['heavy']} p50 {r['heavy_p50']:.0f} ms" if loops else ""
             print(f"{label:10} {name:16} {r['n']:8d} {r['p50']:8.1f} {r['p99']:8.1f} "
-                  f"{r['max']:8.1f} {r['503']:6.1f}  {heavy}{extra}", flush=True)
+                  f"{r['max']:8.1f} {r['503']:6.1f} {proxy.take_most():4d}  {heavy}{extra}",
+                  flush=True)
     finally:
         stop_db_server(proc, fake, proxy)
 
@@ -115,6 +144,8 @@ def options(ap):
     ap.add_argument("--loops", default="1,4", type=lambda v: [int(x) for x in v.split(",")])
     ap.add_argument("--no-time-limit", action="store_true",
                     help="searches run their whole delay, whatever time limit they carry")
+    ap.add_argument("--knowledge", action="store_true",
+                    help="the heavy account searches its knowledge instead of its workflows")
 
 
 def main():

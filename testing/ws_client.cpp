@@ -47,6 +47,15 @@ std::unique_ptr<WsClient> WsClient::Dial(const Options& opts, WsRefusal* refusal
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(opts.port));
   ::inet_pton(AF_INET, opts.host.c_str(), &addr.sin_addr);
+  if (!opts.source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, opts.source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return nullptr;

@@ -40,6 +40,7 @@ class WsClient {
     std::string path = "/";  // with the query, if any
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
     bool auto_pong = true;  // answer pings while reading
+    std::string source;     // a local address to connect from ("127.0.0.2"); empty: any
   };
 
   // Connects and completes the handshake. On a refusal (any status but 101) returns nullptr and

@@ -25,9 +25,9 @@ storeSet memoryStores(std::shared_ptr<limits::Budget> budget) {
   // One share of searches at once for each account, across the stores that search.
   auto searches = std::make_shared<limits::Turns>();
   s.conversations = conversation::NewMemoryRepo(budget);
-  s.skills = skill::NewMemoryRepo(budget);
+  s.skills = skill::NewMemoryRepo(budget, searches);
   s.personas = persona::NewMemoryRepository();
-  s.tools = tool::NewMemoryRepo(budget);
+  s.tools = tool::NewMemoryRepo(budget, searches);
   s.workflows = workflow::NewMemoryRepo(budget, searches);
   s.users = user::NewMemoryStore();
   s.notifications = notify::NewMemoryRepository(nullptr, budget);

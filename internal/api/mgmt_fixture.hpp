@@ -23,6 +23,8 @@
 #include "internal/tool/executor.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/registry.hpp"
+#include "internal/tool/repository.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::api::apitest {
 
@@ -64,7 +66,9 @@ struct Mgmt {
     }
     grants = tool::NewGrantStore(o.default_policy);
     if (o.grants) deps.Grants = grants;
-    registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+    registry = tool::NewRegistry(
+        std::make_shared<tool::MemoryRepo>(nullptr, searches, std::chrono::milliseconds(50)),
+        nullptr);
     executor = tool::NewExecutor(registry, grants, tool::AuditRecorder(audit_log), nullptr,
                                  std::chrono::seconds(30), 1, log::NewCaptureLogger().logger);
     deps.Tools = registry;
@@ -124,6 +128,8 @@ struct Mgmt {
   std::shared_ptr<user::Service> accounts;
   std::shared_ptr<settings::Service> settings_svc;
   std::shared_ptr<tool::GrantStore> grants;
+  // The turns of searching of the tool store; a search waits for one 50 ms at most.
+  std::shared_ptr<limits::Turns> searches = std::make_shared<limits::Turns>();
   std::shared_ptr<tool::Registry> registry;
   std::shared_ptr<tool::Executor> executor;
   std::shared_ptr<persona::Service> personas;

@@ -46,6 +46,8 @@ Error Server::listSkills(http::Ctx& c) const {
   filter.Status = status;
   filter.Tag = unicode::ToLower(unicode::TrimSpace(c.Req().Query("tag")));
   filter.Query = c.Req().Query("q");
+  // Looking for a phrase reads every skill: it is one of the caller's searches.
+  if (!unicode::TrimSpace(filter.Query).empty()) filter.Caller = callerID(c);
   const int offset = static_cast<int>(std::min<std::int64_t>(paging->Offset, INT_MAX));
   auto list = deps_.Skills->List(c.RequestContext(), filter, paging->Limit, offset);
   if (!list) return failDomain(c, list.error());
@@ -135,6 +137,7 @@ Error Server::searchSkills(http::Ctx& c) const {
     return fail(c, 400, "bad_request", kBadBody);
   }
   const std::string mode = req.Mode.empty() ? "hybrid" : req.Mode;
+  req.Caller = callerID(c);
   auto hits = deps_.Skills->Search(c.RequestContext(), std::move(req));
   if (!hits) return failEmbedding(c, hits.error(), skill::ErrEmbedderMissing);
   OJ items = OJ::array();

@@ -15,7 +15,11 @@ using nlohmann::json;
 
 // The skill service, built before the application that serves it.
 struct SkillParts {
-  std::shared_ptr<skill::Service> svc = skill::NewService(skill::NewMemoryRepo(), nullptr);
+  // The turns of searching of the skill store; a search waits for one 50 ms at most.
+  std::shared_ptr<limits::Turns> skill_searches = std::make_shared<limits::Turns>();
+  std::shared_ptr<skill::Service> svc = skill::NewService(
+      std::make_shared<skill::MemoryRepo>(nullptr, skill_searches, std::chrono::milliseconds(50)),
+      nullptr);
   std::shared_ptr<skill::testing::FakeChecker> checker =
       std::make_shared<skill::testing::FakeChecker>(std::set<std::string>{"web.search"});
   std::shared_ptr<skill::testing::FakeToolExecutor> runner =
@@ -302,6 +306,33 @@ TEST(SkillEndpoints, SearchWithoutEmbedder) {
   EXPECT_EQ(names(j["items"]), std::vector<std::string>{"web_search"});
   EXPECT_EQ(j["count"], 1);
   EXPECT_GT(j["items"][0]["score"].get<double>(), 0.0);
+}
+
+// A listing by a phrase and a search read every skill: each is one of the caller's searches at
+// once, and one beyond the caller's share is answered 503 with the reason, while the caller's
+// plain listings and other callers' searches go on.
+TEST(SkillEndpoints, ListingsByAPhraseAndSearchesAreTheCallersSearches) {
+  Skills t;
+  std::vector<limits::Turns::Turn> searching;
+  for (int i = 0; i < limits::kAccountTextSearches; ++i) {
+    searching.push_back(*t.skill_searches->Take(t.plain.id, Context::Background(),
+                                                limits::Turns::Clock::now(),
+                                                limits::ErrSearchesBusy));
+  }
+  const std::string busy = Body("internal", limits::ErrSearchesBusy.Message());
+  Reply listed = t.As(t.plain, "GET", "/api/skills?q=Metni");
+  EXPECT_EQ(listed.status, 503);
+  EXPECT_EQ(listed.body, busy);
+  Reply searched = t.As(t.plain, "POST", "/api/skills/search", R"({"query":"arama yapar"})");
+  EXPECT_EQ(searched.status, 503);
+  EXPECT_EQ(searched.body, busy);
+  EXPECT_EQ(t.As(t.plain, "GET", "/api/skills?status=active").status, 200);
+  EXPECT_EQ(t.As(t.admin, "GET", "/api/skills?q=Metni").status, 200);
+  EXPECT_EQ(
+      t.As(t.admin, "POST", "/api/skills/search", R"({"query":"arama yapar"})").status, 200);
+  searching.pop_back();
+  EXPECT_EQ(t.As(t.plain, "GET", "/api/skills?q=Metni").status, 200);
+  EXPECT_EQ(t.skill_searches->Held(t.plain.id), limits::kAccountTextSearches - 1);
 }
 
 TEST(SkillEndpoints, Reindex) {

@@ -133,6 +133,8 @@ Error Server::listTools(http::Ctx& c) const {
   filter.Risk = risk;
   filter.Tag = unicode::ToLower(unicode::TrimSpace(c.Req().Query("tag")));
   filter.Query = c.Req().Query("q");
+  // Looking for a phrase reads every tool: it is one of the caller's searches.
+  if (!unicode::TrimSpace(filter.Query).empty()) filter.Caller = callerID(c);
   auto list = deps_.Tools->List(c.RequestContext(), filter, paging->Limit, pageOffset(*paging));
   if (!list) return failDomain(c, list.error());
   OJ items = OJ::array();

@@ -142,6 +142,25 @@ TEST(ToolEndpoints, ListFiltersAndPaging) {
   EXPECT_EQ(paged["offset"], 1);
 }
 
+// A listing by a phrase reads every tool: it is one of the caller's searches at once, and one
+// beyond the caller's share is answered 503 with the reason, while the caller's plain listings
+// and other callers' searches go on.
+TEST(ToolEndpoints, AListingByAPhraseIsOneOfTheCallersSearches) {
+  Tools t;
+  std::vector<limits::Turns::Turn> searching;
+  for (int i = 0; i < limits::kAccountTextSearches; ++i) {
+    searching.push_back(*t.searches->Take(t.plain.id, Context::Background(),
+                                          limits::Turns::Clock::now(), limits::ErrSearchesBusy));
+  }
+  Reply refused = t.As(t.plain, "GET", "/api/tools?q=NOTES");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, Body("internal", limits::ErrSearchesBusy.Message()));
+  EXPECT_EQ(t.As(t.plain, "GET", "/api/tools?kind=http").status, 200);
+  EXPECT_EQ(t.As(t.admin, "GET", "/api/tools?q=NOTES").status, 200);
+  searching.pop_back();
+  EXPECT_EQ(t.As(t.plain, "GET", "/api/tools?q=NOTES").status, 200);
+}
+
 TEST(ToolEndpoints, CatalogueWritesNeedAnAdministrator) {
   Tools t;
   const std::string hidden = Body("not_found", "bulunamadı");

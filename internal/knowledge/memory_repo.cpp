@@ -163,9 +163,7 @@ std::vector<MemoryRepo::partPtr> MemoryRepo::holdingChunksOf(
 }
 
 Result<limits::Turns::Turn> MemoryRepo::searchTurn(const Context& ctx, const std::string& user) {
-  auto until = limits::Turns::Clock::now() + search_wait_;
-  if (auto d = ctx.Deadline()) until = std::min(until, *d);
-  return searches_->Take(user, ctx, until, limits::ErrSearchesBusy);
+  return searches_->Search(user, ctx, search_wait_);
 }
 
 Error MemoryRepo::AddChunks(const Context&, const std::vector<Chunk>& chunks) {

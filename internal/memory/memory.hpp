@@ -23,6 +23,7 @@
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/partitions.hpp"
 #include "pkg/text/patterns.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/vecmath/rows.hpp"
@@ -202,11 +203,12 @@ class Scanner {
                                const Batch& fn) = 0;
 };
 
-// A Repository in process memory, lost at exit. One lock: readers in parallel, writers alone,
-// the uniqueness checks under the same write lock as the write. Memories are indexed by owner
-// and by owner and hash, so no operation walks other users' memories. Each memory is charged to
-// its owner in a byte budget shared with the other in-memory stores; a write the budget refuses
-// changes nothing.
+// A Repository in process memory, lost at exit. Each user's memories sit apart under a lock of
+// their own (limits::Partitions), so one user's reads and scans, however long, never hold the
+// lock another user's write takes; within a user, a waiting writer goes before the readers that
+// come after it. The uniqueness checks run under the same lock as the write; ids are unique in
+// the whole store. Each memory is charged to its owner in a byte budget shared with the other
+// in-memory stores; a write the budget refuses changes nothing.
 class MemoryRepo : public Repository, public Scanner {
  public:
   // Without a budget the store has one of its own with the default bounds.
@@ -239,38 +241,46 @@ class MemoryRepo : public Repository, public Scanner {
     std::uint32_t slot = vecmath::Rows<1>::kNone;
     std::size_t charged = 0;  // in the budget
   };
-  // The id of the user's memory with that hash, or null; caller holds the lock.
-  const std::string* findHash(const std::string& user_id, const std::string& hash) const;
-  // Copies of the user's memories, with or without their vectors; caller holds the lock.
-  std::vector<Memory> ofUser(const std::string& user_id, bool with_vectors) const;
-  Memory copyOut(const stored& s) const;  // with the vector; caller holds the lock
-  // Stores the memory over what was stored under its id; caller holds the write lock.
-  void put(const Memory& m);
-  void index(const Memory& m);    // caller holds the write lock
-  void unindex(const Memory& m);  // caller holds the write lock
   // The user's memories as a scan shows them, vectors in the order they lie in memory, with
-  // the names of their models kept once; made once and kept until a write of the user's
-  // changes them. Caller holds the lock, read or write.
+  // the names of their models kept once.
   struct views {
     std::unordered_set<std::string> models;  // what the views' EmbedModel point into
     std::vector<ScannedMemory> all;
   };
-  std::shared_ptr<const views> viewsOf(const std::string& user_id) const;
+  // One user's memories by id, their vectors side by side (memory sums vector products element
+  // by element), the id of each by hash, and the views made by the first scan after a write,
+  // kept until the next write. Scans share the read lock, so the one that makes the views puts
+  // them here under a lock of their own.
+  struct records {
+    std::unordered_map<std::string, stored> items;
+    vecmath::Rows<1> rows;
+    std::unordered_map<std::string, std::string> by_hash;
+    mutable std::mutex views_mu;
+    mutable std::shared_ptr<const views> seen;
+    bool empty() const { return items.empty(); }
+  };
+
+  // The memory as stored, its texts folded and charged; made before any lock is taken.
+  static stored made(const Memory& m);
+  // Copies of the user's memories, with or without their vectors; caller holds the lock.
+  static std::vector<Memory> copies(const records& r, bool with_vectors);
+  static Memory copyOut(const records& r, const stored& s);  // with the vector
+  // Stores the memory, with its vector, over what was stored under its id, and indexes its
+  // hash; caller holds the write lock.
+  static void put(records& r, stored s, std::span<const float> vec);
+  // The user's views, made when a write dropped them; caller holds the lock, read or write.
+  static std::shared_ptr<const views> viewsOf(const records& r);
   // Drops the user's kept views; caller holds the write lock.
-  void forgetViews(const std::string& user_id);
+  static void forgetViews(records& r);
+  // Enters an id in the store's ids; false when some user holds it already.
+  bool claimID(const std::string& id);
+  void releaseID(const std::string& id);
 
   const std::shared_ptr<limits::Budget> budget_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, stored> items_;
-  // Each user's vectors side by side; memory sums vector products element by element.
-  std::unordered_map<std::string, vecmath::Rows<1>> rows_;
-  // Each user's memories by id; a scan goes straight to them instead of looking up every id.
-  std::unordered_map<std::string, std::unordered_map<std::string, const stored*>> by_user_;
-  std::unordered_map<std::string, std::string> by_hash_;  // user id, "\n", hash -> id
-  // Each user's views, made by the first scan after a write. Scans share the read lock, so the
-  // one that makes them puts them here under a lock of their own.
-  mutable std::mutex views_mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const views>> views_;
+  limits::Partitions<records> users_;  // by user id
+  // Every stored id, unique in the store. A leaf, taken under a user's lock.
+  std::mutex ids_mu_;
+  std::unordered_set<std::string> ids_;
 };
 
 // Newest UpdatedAt first, equal times by id in byte order: the order of List and Searchable.

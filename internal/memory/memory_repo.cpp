@@ -9,10 +9,6 @@
 namespace kuvo::memory {
 namespace {
 
-std::string hashKey(const std::string& user_id, const std::string& hash) {
-  return user_id + "\n" + hash;
-}
-
 constexpr std::string_view kStore = "memory";
 
 // What a stored memory weighs: its record, its texts with the folded copy kept for search, its
@@ -33,130 +29,130 @@ std::size_t weight(const Memory& m) {
 MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
     : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
 
-const std::string* MemoryRepo::findHash(const std::string& user_id,
-                                        const std::string& hash) const {
-  auto it = by_hash_.find(hashKey(user_id, hash));
-  return it == by_hash_.end() ? nullptr : &it->second;
-}
-
-void MemoryRepo::index(const Memory& m) {
-  by_user_[m.UserID].insert_or_assign(m.ID, &items_.at(m.ID));
-  by_hash_[hashKey(m.UserID, m.Hash)] = m.ID;
-}
-
-void MemoryRepo::unindex(const Memory& m) {
-  if (auto it = by_user_.find(m.UserID); it != by_user_.end()) {
-    it->second.erase(m.ID);
-    if (it->second.empty()) by_user_.erase(it);
-  }
-  if (auto it = by_hash_.find(hashKey(m.UserID, m.Hash)); it != by_hash_.end() &&
-                                                          it->second == m.ID) {
-    by_hash_.erase(it);
-  }
-}
-
-Memory MemoryRepo::copyOut(const stored& s) const {
-  Memory m = s.memory;
-  if (auto it = rows_.find(m.UserID); it != rows_.end()) {
-    const std::span<const float> v = it->second.Row(s.slot);
-    m.Embedding.assign(v.begin(), v.end());
-  }
-  return m;
-}
-
-void MemoryRepo::put(const Memory& m) {
-  forgetViews(m.UserID);
-  vecmath::Rows<1>& rows = rows_[m.UserID];
-  stored& s = items_[m.ID];
+MemoryRepo::stored MemoryRepo::made(const Memory& m) {
+  stored s;
   s.charged = weight(m);
-  s.slot = rows.Set(s.slot, m.Embedding);
   s.memory = m;
   s.memory.Embedding.clear();
   s.haystack = haystackOf(m);
-  s.runs = {};
   s.runs.Add(s.haystack);
+  return s;
 }
 
-std::vector<Memory> MemoryRepo::ofUser(const std::string& user_id, bool with_vectors) const {
+void MemoryRepo::put(records& r, stored s, std::span<const float> vec) {
+  forgetViews(r);
+  const std::string id = s.memory.ID;
+  auto [it, added] = r.items.try_emplace(id);
+  if (!added) {
+    // The old hash goes with the old text; the slot of its vector is written over.
+    if (auto h = r.by_hash.find(it->second.memory.Hash); h != r.by_hash.end() && h->second == id) {
+      r.by_hash.erase(h);
+    }
+    s.slot = it->second.slot;
+  }
+  s.slot = r.rows.Set(s.slot, vec);
+  it->second = std::move(s);
+  r.by_hash[it->second.memory.Hash] = id;
+}
+
+Memory MemoryRepo::copyOut(const records& r, const stored& s) {
+  Memory m = s.memory;
+  const std::span<const float> v = r.rows.Row(s.slot);
+  m.Embedding.assign(v.begin(), v.end());
+  return m;
+}
+
+std::vector<Memory> MemoryRepo::copies(const records& r, bool with_vectors) {
   std::vector<Memory> out;
-  auto ids = by_user_.find(user_id);
-  if (ids == by_user_.end()) return out;
-  out.reserve(ids->second.size());
-  for (const auto& [id, at] : ids->second) {
-    const stored& s = *at;
+  out.reserve(r.items.size());
+  for (const auto& [id, s] : r.items) {
     // Without the vector the model name stays; only the vector is left out.
-    out.push_back(with_vectors ? copyOut(s) : s.memory);
+    out.push_back(with_vectors ? copyOut(r, s) : s.memory);
   }
   return out;
 }
 
+bool MemoryRepo::claimID(const std::string& id) {
+  std::lock_guard lock(ids_mu_);
+  return ids_.insert(id).second;
+}
+
+void MemoryRepo::releaseID(const std::string& id) {
+  std::lock_guard lock(ids_mu_);
+  ids_.erase(id);
+}
+
 Result<int> MemoryRepo::Count(const Context&, const std::string& user_id) {
-  std::shared_lock lock(mu_);
-  auto it = by_user_.find(user_id);
-  return it == by_user_.end() ? 0 : static_cast<int>(it->second.size());
+  return users_.Read(user_id, [](const records& r) { return static_cast<int>(r.items.size()); });
 }
 
 Error MemoryRepo::Create(const Context&, const Memory& m) {
-  std::unique_lock lock(mu_);
-  if (items_.contains(m.ID) || findHash(m.UserID, m.Hash)) return ErrDuplicate;
-  if (Error err = budget_->Charge(kStore, m.UserID, weight(m))) return err;
-  put(m);
-  index(m);
-  return {};
+  stored s = made(m);
+  return users_.WriteTo(m.UserID, [&](records& r) -> Error {
+    if (r.by_hash.contains(m.Hash) || !claimID(m.ID)) return ErrDuplicate;
+    if (Error err = budget_->Charge(kStore, m.UserID, s.charged)) {
+      releaseID(m.ID);
+      return err;
+    }
+    put(r, std::move(s), m.Embedding);
+    return Error();
+  });
 }
 
 Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
-  forgetViews(user_id);
-  budget_->Release(user_id, it->second.charged);
-  unindex(it->second.memory);
-  rows_[user_id].Drop(it->second.slot);
-  items_.erase(it);
-  return {};
+  return users_.WriteTo(user_id, [&](records& r) -> Error {
+    auto it = r.items.find(id);
+    if (it == r.items.end()) return ErrNotFound;
+    forgetViews(r);
+    budget_->Release(user_id, it->second.charged);
+    if (auto h = r.by_hash.find(it->second.memory.Hash); h != r.by_hash.end() && h->second == id) {
+      r.by_hash.erase(h);
+    }
+    r.rows.Drop(it->second.slot);
+    r.items.erase(it);
+    releaseID(id);
+    return Error();
+  });
 }
 
 Result<int> MemoryRepo::DeleteAll(const Context&, const std::string& user_id) {
-  std::unique_lock lock(mu_);
-  auto ids = by_user_.find(user_id);
-  if (ids == by_user_.end()) return 0;
-  forgetViews(user_id);
-  const auto gone = std::move(ids->second);
-  by_user_.erase(ids);
-  for (const auto& [id, at] : gone) {
-    auto it = items_.find(id);
-    budget_->Release(user_id, it->second.charged);
-    by_hash_.erase(hashKey(user_id, it->second.memory.Hash));
-    items_.erase(it);
-  }
-  rows_.erase(user_id);
-  return static_cast<int>(gone.size());
+  return users_.WriteTo(user_id, [&](records& r) {
+    const int gone = static_cast<int>(r.items.size());
+    for (const auto& [id, s] : r.items) {
+      budget_->Release(user_id, s.charged);
+      releaseID(id);
+    }
+    r.items.clear();
+    r.by_hash.clear();
+    r.rows = vecmath::Rows<1>();
+    forgetViews(r);
+    return gone;
+  });
 }
 
 Result<Memory> MemoryRepo::Get(const Context&, const std::string& user_id, const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second.memory.UserID != user_id) return Fail(ErrNotFound);
-  return copyOut(it->second);
+  return users_.Read(user_id, [&](const records& r) -> Result<Memory> {
+    auto it = r.items.find(id);
+    if (it == r.items.end()) return Fail(ErrNotFound);
+    return copyOut(r, it->second);
+  });
 }
 
 Result<Memory> MemoryRepo::GetByHash(const Context&, const std::string& user_id,
                                      const std::string& hash) {
-  std::shared_lock lock(mu_);
-  if (const std::string* id = findHash(user_id, hash)) return copyOut(items_.at(*id));
-  return Fail(ErrNotFound);
+  return users_.Read(user_id, [&](const records& r) -> Result<Memory> {
+    auto h = r.by_hash.find(hash);
+    if (h == r.by_hash.end()) return Fail(ErrNotFound);
+    return copyOut(r, r.items.at(h->second));
+  });
 }
 
 Result<std::vector<Memory>> MemoryRepo::List(const Context&, const Filter& f, int limit,
                                              int offset) {
   const std::string query = unicode::ToLower(unicode::TrimSpace(f.Query));
   const std::string tag = unicode::ToLower(unicode::TrimSpace(f.Tag));
-  std::vector<Memory> out;
-  {
-    std::shared_lock lock(mu_);
-    out = ofUser(f.UserID, false);
-  }
+  std::vector<Memory> out =
+      users_.Read(f.UserID, [](const records& r) { return copies(r, false); });
   std::erase_if(out, [&](const Memory& m) {
     if (!f.Kind.empty() && m.Kind != f.Kind) return true;
     if (!query.empty() && unicode::ToLower(m.Content).find(query) == std::string::npos) {
@@ -173,77 +169,70 @@ Result<std::vector<Memory>> MemoryRepo::List(const Context&, const Filter& f, in
 }
 
 Result<std::vector<Memory>> MemoryRepo::Searchable(const Context&, const std::string& user_id) {
-  std::vector<Memory> out;
-  {
-    std::shared_lock lock(mu_);
-    out = ofUser(user_id, true);
-  }
+  std::vector<Memory> out =
+      users_.Read(user_id, [](const records& r) { return copies(r, true); });
   sortNewestFirst(out);
   return out;
 }
 
 Error MemoryRepo::SetEmbedding(const Context&, const std::string& user_id, const std::string& id,
                                const std::vector<float>& vec, const std::string& model) {
-  std::unique_lock lock(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second.memory.UserID != user_id) return ErrNotFound;
-  const std::size_t was = it->second.charged;
-  const std::size_t now =
-      was - rows_[user_id].Row(it->second.slot).size() * sizeof(float) + vec.size() * sizeof(float);
-  if (Error err = budget_->Recharge(kStore, user_id, was, now)) return err;
-  it->second.charged = now;
-  forgetViews(user_id);
-  it->second.slot = rows_[user_id].Set(it->second.slot, vec);
-  it->second.memory.EmbedModel = model;
-  return {};
+  return users_.WriteTo(user_id, [&](records& r) -> Error {
+    auto it = r.items.find(id);
+    if (it == r.items.end()) return ErrNotFound;
+    const std::size_t was = it->second.charged;
+    const std::size_t now =
+        was - r.rows.Row(it->second.slot).size() * sizeof(float) + vec.size() * sizeof(float);
+    if (Error err = budget_->Recharge(kStore, user_id, was, now)) return err;
+    it->second.charged = now;
+    forgetViews(r);
+    it->second.slot = r.rows.Set(it->second.slot, vec);
+    it->second.memory.EmbedModel = model;
+    return Error();
+  });
 }
 
 Error MemoryRepo::Touch(const Context&, const std::string& user_id,
                         const std::vector<std::string>& ids, timefmt::Time at) {
-  std::unique_lock lock(mu_);
-  for (const std::string& id : ids) {
-    auto it = items_.find(id);
-    if (it == items_.end() || it->second.memory.UserID != user_id) continue;
-    it->second.memory.UseCount++;
-    it->second.memory.LastUsedAt = at;
-  }
-  return {};
+  return users_.WriteTo(user_id, [&](records& r) {
+    for (const std::string& id : ids) {
+      auto it = r.items.find(id);
+      if (it == r.items.end()) continue;
+      it->second.memory.UseCount++;
+      it->second.memory.LastUsedAt = at;
+    }
+    return Error();
+  });
 }
 
 Error MemoryRepo::Update(const Context&, const Memory& m) {
-  std::unique_lock lock(mu_);
-  auto it = items_.find(m.ID);
-  if (it == items_.end() || it->second.memory.UserID != m.UserID) return ErrNotFound;
-  if (const std::string* other = findHash(m.UserID, m.Hash); other && *other != m.ID) {
-    return ErrDuplicate;
-  }
-  if (Error err = budget_->Recharge(kStore, m.UserID, it->second.charged, weight(m))) return err;
-  unindex(it->second.memory);
-  put(m);
-  index(m);
-  return {};
+  stored s = made(m);
+  return users_.WriteTo(m.UserID, [&](records& r) -> Error {
+    auto it = r.items.find(m.ID);
+    if (it == r.items.end()) return ErrNotFound;
+    if (auto other = r.by_hash.find(m.Hash); other != r.by_hash.end() && other->second != m.ID) {
+      return ErrDuplicate;
+    }
+    if (Error err = budget_->Recharge(kStore, m.UserID, it->second.charged, s.charged)) {
+      return err;
+    }
+    put(r, std::move(s), m.Embedding);
+    return Error();
+  });
 }
 
-std::shared_ptr<const MemoryRepo::views> MemoryRepo::viewsOf(const std::string& user_id) const {
-  {
-    std::lock_guard lock(views_mu_);
-    if (auto it = views_.find(user_id); it != views_.end()) return it->second;
-  }
+std::shared_ptr<const MemoryRepo::views> MemoryRepo::viewsOf(const records& r) {
+  std::lock_guard lock(r.views_mu);
+  if (r.seen) return r.seen;
   auto made = std::make_shared<views>();
-  auto ids = by_user_.find(user_id);
-  if (ids == by_user_.end()) return made;
-  auto rows = rows_.find(user_id);
-  made->all.reserve(ids->second.size());
-  for (const auto& [id, at] : ids->second) {
-    const stored& s = *at;
+  made->all.reserve(r.items.size());
+  for (const auto& [id, s] : r.items) {
     ScannedMemory v{.Memory = &s.memory, .Haystack = s.haystack, .Runs = &s.runs};
     // A user's vectors nearly always come from one model: its name once, beside the views, is
     // what a scan compares with the query's model.
     v.EmbedModel = *made->models.insert(s.memory.EmbedModel).first;
-    if (rows != rows_.end()) {
-      v.Embedding = rows->second.Row(s.slot);
-      v.Norm = rows->second.Norm(s.slot);
-    }
+    v.Embedding = r.rows.Row(s.slot);
+    v.Norm = r.rows.Norm(s.slot);
     made->all.push_back(v);
   }
   // The kernel then sweeps the vectors as they lie rather than hopping between them in the
@@ -252,23 +241,23 @@ std::shared_ptr<const MemoryRepo::views> MemoryRepo::viewsOf(const std::string& 
             [](const ScannedMemory& a, const ScannedMemory& b) {
               return std::less<const float*>()(a.Embedding.data(), b.Embedding.data());
             });
-  std::lock_guard lock(views_mu_);
-  // Another scan may have made them meanwhile, from the same memories: either will do.
-  return views_.try_emplace(user_id, std::move(made)).first->second;
+  r.seen = made;
+  return made;
 }
 
-void MemoryRepo::forgetViews(const std::string& user_id) {
-  std::lock_guard lock(views_mu_);
-  views_.erase(user_id);
+void MemoryRepo::forgetViews(records& r) {
+  std::lock_guard lock(r.views_mu);
+  r.seen.reset();
 }
 
 Error MemoryRepo::ScanSearchable(const Context& ctx, const std::string& user_id,
                                  const Batch& fn) {
-  std::shared_lock lock(mu_);
-  if (Error err = ctx.Err()) return err;
-  if (!by_user_.contains(user_id)) return {};
-  fn(viewsOf(user_id)->all);
-  return {};
+  return users_.Read(user_id, [&](const records& r) -> Error {
+    if (Error err = ctx.Err()) return err;
+    if (r.items.empty()) return Error();
+    fn(viewsOf(r)->all);
+    return Error();
+  });
 }
 
 }  // namespace kuvo::memory

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "testing/eventually.hpp"
 
 namespace kuvo::memory {
 namespace {
@@ -293,6 +296,42 @@ TEST_F(MemoryRepoTest, CountAndDeleteAll) {
   EXPECT_EQ(*repo.DeleteAll(ctx, "u1"), 2);
   EXPECT_EQ(*repo.DeleteAll(ctx, "u1"), 0);
   EXPECT_EQ(*repo.Count(ctx, "u2"), 1);
+}
+
+// One user's scan held in the middle (its memories are being shown) holds nothing another
+// user's writes or reads need.
+TEST_F(MemoryRepoTest, AnotherUsersWritesPassWhileAScanIsHeld) {
+  ASSERT_FALSE(repo.Create(ctx, mem("a1", "a", "Kahve sever.")));
+  ASSERT_FALSE(repo.Create(ctx, mem("b1", "b", "Çay sever.")));
+  std::promise<void> held, release;
+  auto scan = std::async(std::launch::async, [&] {
+    return repo.ScanSearchable(ctx, "a", [&](std::span<const ScannedMemory>) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+
+  auto writes = std::async(std::launch::async, [&]() -> std::string {
+    if (repo.Create(ctx, mem("b2", "b", "Kedi besler."))) return "create";
+    Memory b2 = *repo.Get(ctx, "b", "b2");
+    b2.Content = "İki kedi besler.";
+    b2.Hash = HashOf(b2.Content);
+    if (repo.Update(ctx, b2)) return "update";
+    if (repo.SetEmbedding(ctx, "b", "b2", {1, 2}, "e")) return "embed";
+    if (repo.Touch(ctx, "b", {"b2"}, timefmt::Time{})) return "touch";
+    if (repo.Delete(ctx, "b", "b1")) return "delete";
+    if (repo.List(ctx, Filter{"b", "", "kedi", ""}, 0, 0)->size() != 1) return "list";
+    if (*repo.DeleteAll(ctx, "b") != 1) return "delete all";
+    // An id is the store's, whoever holds it.
+    if (!errors::Is(repo.Create(ctx, mem("a1", "b", "Başka.")), ErrDuplicate)) return "id";
+    return "";
+  });
+  const bool passed = kuvo::testing::Finishes(writes);
+  release.set_value();
+  ASSERT_TRUE(passed) << "another user's writes waited for the held scan";
+  EXPECT_EQ(writes.get(), "");
+  EXPECT_FALSE(scan.get());
 }
 
 // Memories count against their owner's share of the in-memory stores: a write past it changes

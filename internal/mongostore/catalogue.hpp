@@ -3,6 +3,7 @@
 // What the skill and the tool stores share: a catalogue of records addressed by a unique name,
 // stored whole, listed by name. Each store brings its texts, its sentinels and its codec.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,11 +43,15 @@ class Catalogue {
     if (!d) return Fail(d.error());
     return decode(d->Read());
   }
-  // By name ascending; a positive offset skips, a positive limit caps.
+  // By name ascending; a positive offset skips, a positive limit caps. Made for a caller
+  // (storage::FindOpts::caller), it is one of the caller's searches.
   template <class Record>
   Result<std::vector<Record>> List(const Context& ctx, const storage::Doc& filter, int limit,
-                                   int offset, Record (*decode)(const storage::View&)) const {
-    return DecodeAll(coll_.Find(ctx, filter, byName(limit, offset)), texts_.listQuery,
+                                   int offset, Record (*decode)(const storage::View&),
+                                   const std::string& caller) const {
+    storage::FindOpts o = byName(limit, offset);
+    o.caller = caller;
+    return DecodeAll(coll_.Find(ctx, filter, o), texts_.listQuery,
                      "mongostore: sonuçlar okunamadı", decode);
   }
 

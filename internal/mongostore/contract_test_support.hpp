@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/storage/storage.hpp"
+#include "pkg/limits/limits.hpp"
+#include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 #include "testing/mongo_server.hpp"
 
@@ -54,6 +57,51 @@ struct FaultyDB {
   testing::MongoFaultProxy proxy;
   std::shared_ptr<storage::DB> direct;
   std::shared_ptr<storage::DB> proxied;
+};
+
+// A database behind a proxy whose finds on `collection` take 1.5 s: longer than the wait for a
+// caller's turn (the store's 4 s time-out less the socket wait and the quick look: 1 s), shorter
+// than the socket wait (2 s).
+struct SlowFinds {
+  explicit SlowFinds(const std::string& collection) {
+    auto d = storage::Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(),
+                              std::chrono::seconds(4), std::chrono::seconds(4));
+    if (!d) throw std::runtime_error(d.error().Message());
+    db = *d;
+    proxy.Delay("find", std::chrono::milliseconds(1500), collection);
+  }
+  ~SlowFinds() { proxy.Delay("find", std::chrono::milliseconds(0)); }
+
+  // Runs one more search of caller "a" at once than its share, and while they run one of caller
+  // "b": every search but one of "a"'s, and "b"'s, must reach the database and end well; that
+  // one gives up with storage::ErrBusy for "a" alone.
+  void SearchBeyondTheShare(const std::function<Error(const std::string& caller)>& search) {
+    const int share = limits::kAccountTextSearches;
+    const int before = proxy.Seen("find");
+    std::vector<std::future<Error>> mine;
+    for (int i = 0; i <= share; ++i) mine.push_back(std::async(std::launch::async, search, "a"));
+    ASSERT_TRUE(::kuvo::testing::Eventually([&] { return proxy.Seen("find") - before >= share; }));
+    Error theirs = search("b");
+    EXPECT_FALSE(theirs) << theirs.Message();
+    int done = 0, busy = 0;
+    for (auto& f : mine) {
+      Error err = f.get();
+      if (!err) {
+        ++done;
+      } else if (errors::Is(err, storage::ErrBusy)) {
+        ++busy;
+      } else {
+        ADD_FAILURE() << err.Message();
+      }
+    }
+    EXPECT_EQ(done, share);
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(proxy.Seen("find") - before, share + 1) << "the refused search reached the database";
+    EXPECT_TRUE(db->Answering());
+  }
+
+  testing::MongoFaultProxy proxy;
+  std::shared_ptr<storage::DB> db;
 };
 
 // The ids of records, in their order.

@@ -644,6 +644,41 @@ TEST(KnowledgeRepo, UnembeddedChunksLackAVectorOfTheModel) {
   EXPECT_TRUE(repo->UnembeddedChunks(ctx, {}, "emb", 0)->empty());
 }
 
+// A search reads every chunk of its account: one account's chunk reads beyond its share wait for
+// a turn of their own and give up for it alone, while another account's search goes straight to
+// the database.
+TEST(KnowledgeRepo, ChunkSearchesBeyondTheAccountsShareGiveUpForItAlone) {
+  SlowFinds slow("knowledge_chunks");
+  auto repo = NewKnowledgeRepo(*slow.db);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(repo->AddChunks(ctx, {chunk("a0", "da", 0, "a"), chunk("a1", "da", 1, "a")}));
+  ASSERT_FALSE(repo->AddChunks(ctx, {chunk("b0", "db", 0, "b")}));
+  struct Case {
+    std::string name;
+    std::function<Error(const std::string& user)> search;
+  };
+  const Case cases[] = {
+      {"scan",
+       [&](const std::string& user) {
+         return repo->ScanChunks(ctx, {.UserID = user}, 10, [](auto) {});
+       }},
+      {"all chunks",
+       [&](const std::string& user) {
+         auto r = repo->SearchableChunks(ctx, {.UserID = user});
+         return r ? Error() : r.error();
+       }},
+      {"chunks without a vector",
+       [&](const std::string& user) {
+         auto r = repo->UnembeddedChunks(ctx, {.UserID = user}, "emb", 50);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slow.SearchBeyondTheShare(c.search);
+  }
+}
+
 // A delete cut off between its two writes, as by a crash, and the next start: the document is
 // whole or gone, and no chunk of a gone document is left to be found.
 TEST(KnowledgeRepo, ADeleteCutBetweenItsWritesLeavesTheDocumentWholeOrGone) {

@@ -311,16 +311,23 @@ Doc searchableFilter(const kn::ChunkFilter& f) {
 
 }  // namespace
 
+storage::FindOpts KnowledgeRepo::searchOf(const kn::ChunkFilter& f) {
+  // A search reads every chunk of the account: it counts against the account's share.
+  storage::FindOpts o;
+  o.caller = f.UserID;
+  return o;
+}
+
 Result<std::vector<kn::Chunk>> KnowledgeRepo::SearchableChunks(const Context& ctx,
                                                                const kn::ChunkFilter& f) {
   if (f.UserID.empty()) return std::vector<kn::Chunk>{};
-  return chunks(ctx, searchableFilter(f), {});
+  return chunks(ctx, searchableFilter(f), searchOf(f));
 }
 
 Error KnowledgeRepo::ScanChunks(const Context& ctx, const kn::ChunkFilter& f, std::size_t batch,
                                 const Batch& fn) {
   if (f.UserID.empty()) return {};
-  storage::FindOpts opts;
+  storage::FindOpts opts = searchOf(f);
   opts.batch_size = static_cast<std::int64_t>(std::max<std::size_t>(batch, 1));
   std::vector<kn::Chunk> held;
   held.reserve(static_cast<std::size_t>(opts.batch_size));

@@ -75,7 +75,9 @@ class KnowledgeRepo final : public knowledge::Repository,
   Error UpdateDocument(const Context& ctx, const knowledge::Document& d) override;
 
   // The chunks of SearchableChunks read through a cursor `batch` at a time, each batch shown
-  // and let go before the next one is read.
+  // and let go before the next one is read. Each of SearchableChunks, ScanChunks and
+  // UnembeddedChunks reads the account's chunks as one of its searches at once: beyond its
+  // share it waits for one of its own, and fails with storage::ErrBusy when that comes too late.
   Error ScanChunks(const Context& ctx, const knowledge::ChunkFilter& f, std::size_t batch,
                    const Batch& fn) override;
 
@@ -110,6 +112,9 @@ class KnowledgeRepo final : public knowledge::Repository,
   Result<std::vector<knowledge::Chunk>> chunks(const Context& ctx, const storage::Doc& filter,
                                                const storage::FindOpts& opts) const;
   Result<knowledge::Document> document(const Context& ctx, const storage::Doc& filter) const;
+  // The options of a query that reads the account's chunks for a search: it is one of the
+  // account's searches at once (storage::FindOpts::caller).
+  static storage::FindOpts searchOf(const knowledge::ChunkFilter& f);
 
   storage::Collection docs_;
   storage::Collection chunks_;

@@ -217,7 +217,7 @@ Result<std::vector<kn::Chunk>> KnowledgeRepo::UnembeddedChunks(const Context& ct
   Doc filter;
   filter.Str("userId", f.UserID).Arr("$or", either);
   AppendChunkFilter(filter, f);
-  storage::FindOpts o;
+  storage::FindOpts o = searchOf(f);
   o.projection.Int32("embedding", 0);
   if (limit > 0) o.limit = limit;
   return chunks(ctx, filter, o);

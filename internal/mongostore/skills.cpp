@@ -113,7 +113,7 @@ Result<std::vector<skill::Skill>> SkillRepo::List(const Context& ctx,
   if (!filter.Status.empty()) f.Str("status", filter.Status);
   if (!filter.Tag.empty()) f.Str("tags", filter.Tag);
   AddTextQuery(f, filter.Query, {"name", "description"});
-  return cat_.List(ctx, f, limit, offset, DecodeSkill);
+  return cat_.List(ctx, f, limit, offset, DecodeSkill, filter.Caller);
 }
 
 Error SkillRepo::Update(const Context& ctx, const skill::Skill& s) {

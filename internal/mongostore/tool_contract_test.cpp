@@ -1,4 +1,5 @@
 #include "internal/mongostore/contract_test_support.hpp"
+#include "internal/mongostore/skills.hpp"
 #include "internal/mongostore/tools.hpp"
 
 namespace kuvo::mongostore {
@@ -164,6 +165,49 @@ TEST_P(ToolStoreContract, DeleteFreesTheName) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, ToolStoreContract,
                          ::testing::Values(Backend::Memory, Backend::Mongo), BackendName);
+
+// Stores the record in a catalogue over the collection, and answers a search of a caller for
+// "rap" there.
+template <class Repo, class Record>
+std::function<Error(const std::string&)> searchFor(storage::Collection coll, const Record& r) {
+  auto repo = std::make_shared<Repo>(std::move(coll));
+  EXPECT_FALSE(repo->Create(Context::Background(), r));
+  return [repo](const std::string& caller) {
+    auto got = repo->List(Context::Background(), {.Query = "rap", .Caller = caller}, 10, 0);
+    return got ? Error() : got.error();
+  };
+}
+
+// A listing made for a caller reads the catalogue as one of the caller's searches: beyond its
+// share it waits for a turn of its own and gives up for that caller alone. Tools and skills share
+// the catalogue's code.
+TEST(MongoCatalogue, ListingsForACallerBeyondItsShareGiveUpForItAlone) {
+  struct Case {
+    std::string collection;
+    std::function<std::function<Error(const std::string&)>(storage::Collection)> store;
+  };
+  const Case cases[] = {
+      {"tools",
+       [](storage::Collection coll) {
+         tool::Tool t;
+         t.ID = "t1";
+         t.Name = "rapor.yaz";
+         return searchFor<ToolRepo>(std::move(coll), t);
+       }},
+      {"skills",
+       [](storage::Collection coll) {
+         skill::Skill s;
+         s.ID = "s1";
+         s.Name = "rapor";
+         return searchFor<SkillRepo>(std::move(coll), s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collection);
+    SlowFinds slow(c.collection);
+    slow.SearchBeyondTheShare(c.store(slow.db->Coll(c.collection)));
+  }
+}
 
 TEST(MongoToolRepo, MissingIdIsRefusedBeforeAnyDatabaseCall) {
   auto db = FreshDB();

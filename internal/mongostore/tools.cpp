@@ -102,7 +102,7 @@ Result<std::vector<tool::Tool>> ToolRepo::List(const Context& ctx, const tool::L
   if (!filter.Risk.empty()) f.Str("risk", filter.Risk.str());
   if (!filter.Tag.empty()) f.Str("tags", filter.Tag);
   AddTextQuery(f, filter.Query, {"name", "title", "description"});
-  return cat_.List(ctx, f, limit, offset, DecodeTool);
+  return cat_.List(ctx, f, limit, offset, DecodeTool, filter.Caller);
 }
 
 }  // namespace kuvo::mongostore

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/limits/slices.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::skill {
@@ -34,11 +35,16 @@ std::size_t weight(const Skill& s) {
 
 }  // namespace
 
-MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
-    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget,
+                       std::shared_ptr<limits::Turns> searches,
+                       std::chrono::milliseconds search_wait)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()),
+      searches_(searches ? std::move(searches) : std::make_shared<limits::Turns>()),
+      search_wait_(search_wait) {}
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
-  return std::make_shared<MemoryRepo>(std::move(budget));
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget,
+                                          std::shared_ptr<limits::Turns> searches) {
+  return std::make_shared<MemoryRepo>(std::move(budget), std::move(searches));
 }
 
 Error MemoryRepo::Create(const Context&, const Skill& s) {
@@ -78,23 +84,15 @@ Result<Skill> MemoryRepo::GetByName(const Context&, const std::string& name) {
   return it->second.Clone();
 }
 
-Result<std::vector<Skill>> MemoryRepo::List(const Context&, const ListFilter& filter, int limit,
-                                            int offset) {
+Result<std::vector<Skill>> MemoryRepo::List(const Context& ctx, const ListFilter& filter,
+                                            int limit, int offset) {
+  auto turn = searches_->Search(filter.Caller, ctx, search_wait_);
+  if (!turn) return Fail(turn.error());
   const std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
-  std::vector<Skill> out;
-  {
-    std::shared_lock lock(mu_);
-    // The name index is already in name order.
-    for (const auto& [name, id] : by_name_) {
-      const Skill& s = by_id_.at(id);
-      if (passes(s, filter, q)) out.push_back(s.Clone());
-    }
-  }
-  std::size_t skip = offset > 0 ? static_cast<std::size_t>(offset) : 0;
-  if (skip >= out.size()) return std::vector<Skill>{};
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) out.resize(limit);
-  return out;
+  // The name index is already in name order.
+  return limits::PageBySlices(
+      mu_, by_name_, slice_, [&](const std::string& id) { return &by_id_.at(id); },
+      [&](const Skill& s) { return passes(s, filter, q); }, limit, offset, between_slices_);
 }
 
 Error MemoryRepo::Update(const Context&, const Skill& s) {

@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "testing/eventually.hpp"
+#include "testing/heap_meter.hpp"
+
 namespace kuvo::skill {
+
+struct MemoryRepoInternals {
+  // Listings read `slice` skills per hold of the lock, and run `between` between slices.
+  static void Slices(MemoryRepo& repo, std::size_t slice, std::function<void()> between = {}) {
+    repo.slice_ = slice;
+    repo.between_slices_ = std::move(between);
+  }
+};
+
 namespace {
+
+using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 
@@ -151,6 +167,87 @@ TEST(MemoryRepo, SkillsTogetherAreBoundedInBytes) {
   ASSERT_FALSE(repo->Delete(bg, "s1"));
   ASSERT_FALSE(repo->Delete(bg, "s3"));
   EXPECT_EQ(budget->Held(), 0u);
+}
+
+// Every caller reads the one catalogue: a listing held between two of its slices holds nothing
+// a writer needs, and goes on after the last name it read, wherever the writes moved the rest.
+TEST(MemoryRepoSlices, WritesPassWhileAListingIsHeldBetweenSlices) {
+  auto repo = NewMemoryRepo();
+  for (const char* n : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(repo->Create(bg, make(n, n)));
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  MemoryRepoInternals::Slices(*repo, 2, [&] {
+    if (!std::exchange(first, false)) return;
+    held.set_value();
+    released.wait();
+  });
+  auto listing = std::async(std::launch::async, [&] { return repo->List(bg, {}, 0, 0); });
+  held.get_future().wait();
+
+  auto writes = std::async(std::launch::async, [&]() -> std::string {
+    if (repo->Create(bg, make("bb", "bb"))) return "create after the slice";
+    if (repo->Create(bg, make("aa", "aa"))) return "create before it";
+    if (repo->Update(bg, make("c", "cc"))) return "rename";
+    if (repo->SetEmbedding(bg, "d", {1, 2}, timefmt::Time())) return "embed";
+    if (repo->Delete(bg, "e")) return "delete";
+    if (!repo->GetByName(bg, "a")) return "get";
+    return "";
+  });
+  const bool passed = testing::Finishes(writes);
+  release.set_value();
+  ASSERT_TRUE(passed) << "a write waited for the held listing";
+  EXPECT_EQ(writes.get(), "");
+  EXPECT_EQ(names(listing.get()), (std::vector<std::string>{"a", "b", "bb", "cc", "d"}));
+}
+
+// However many slices a listing reads, its page is the one a single read would give; the skills
+// before the page are only counted, never copied.
+TEST(MemoryRepoSlices, AListingCopiesOnlyItsPage) {
+  auto repo = NewMemoryRepo();
+  constexpr int kSkills = 200;
+  for (int i = 0; i < kSkills; ++i) {
+    Skill s = make("s" + std::to_string(1000 + i), "skill_" + std::to_string(1000 + i),
+                   i % 2 == 0 ? "active" : "draft");
+    s.Description = std::string(1900, 'a');
+    ASSERT_FALSE(repo->Create(bg, s));
+  }
+  for (const std::size_t slice : {std::size_t{1}, std::size_t{7}, limits::kSharedStoreReadSlice}) {
+    SCOPED_TRACE("slice " + std::to_string(slice));
+    MemoryRepoInternals::Slices(*repo, slice);
+    std::int64_t peak = 0;
+    {
+      const bool metered = testing::HeapMeter::Available();
+      testing::HeapMeter meter;
+      auto page = repo->List(bg, {.Status = "draft", .Query = "SKILL"}, 2, kSkills / 2 - 3);
+      EXPECT_EQ(names(page), (std::vector<std::string>{"skill_1195", "skill_1197"}));
+      peak = metered ? meter.Peak() : 0;
+    }
+    // Two skills of about 2 KB each, and a little more; every draft would be 200 KB.
+    EXPECT_LT(peak, 16 * 1024);
+  }
+}
+
+// A listing made for a caller is one of its searches: beyond its share it waits for one of its
+// own and is refused when none ends in time, while its plain listings and other callers go on.
+TEST(MemoryRepoSlices, AListingForACallerBeyondItsShareIsRefused) {
+  auto turns = std::make_shared<limits::Turns>();
+  MemoryRepo repo(nullptr, turns, 50ms);
+  ASSERT_FALSE(repo.Create(bg, make("1", "rapor")));
+  std::vector<limits::Turns::Turn> searching;
+  for (int i = 0; i < limits::kAccountTextSearches; ++i) {
+    searching.push_back(
+        *turns->Take("a", bg, limits::Turns::Clock::now(), limits::ErrSearchesBusy));
+  }
+  const ListFilter mine{.Query = "rap", .Caller = "a"};
+  auto refused = repo.List(bg, mine, 10, 0);
+  EXPECT_TRUE(!refused && errors::Is(refused.error(), limits::ErrSearchesBusy));
+  EXPECT_EQ(names(repo.List(bg, {.Query = "rap"}, 10, 0)), std::vector<std::string>{"rapor"});
+  EXPECT_EQ(names(repo.List(bg, {.Query = "rap", .Caller = "b"}, 10, 0)),
+            std::vector<std::string>{"rapor"});
+  searching.pop_back();
+  EXPECT_EQ(names(repo.List(bg, mine, 10, 0)), std::vector<std::string>{"rapor"});
+  EXPECT_EQ(turns->Held("a"), limits::kAccountTextSearches - 1);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ Result<std::vector<SearchResult>> Service::Search(const Context& ctx, SearchRequ
 
   ListFilter active;
   active.Status = std::string(kActive);
+  active.Caller = req.Caller;
   auto skills = repo_->List(ctx, active, 0, 0);
   if (!skills) return Fail(skills.error());
 

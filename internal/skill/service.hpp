@@ -68,6 +68,9 @@ struct SearchRequest {
   std::string Mode{};
   int Limit = 0;  // <= 0: 5; above 50: 50
   double MinScore = 0;
+  // The account searching: the search reads every active skill as one of its searches at once
+  // (see ListFilter::Caller). Empty: not counted.
+  std::string Caller{};
 };
 
 struct SearchResult {

@@ -112,6 +112,10 @@ struct ListFilter {
   std::string Status{};
   std::string Tag{};    // equal to one of the skill's tags, no case folding
   std::string Query{};  // trimmed, contained ignoring case in the name or the description
+  // The account a listing that reads every skill (one by a phrase, a search) is made for: it
+  // is one of the account's searches at once, waited for and refused as its other searches
+  // are. Empty: not counted.
+  std::string Caller{};
 };
 
 // Trims the texts, fills the defaults (version 1.0.0, status draft, executor tool), trims,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/tool/repository.hpp"
+#include "pkg/limits/slices.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool {
@@ -37,8 +38,12 @@ bool matches(const Tool& t, const ListFilter& f, const std::string& q) {
 
 }  // namespace
 
-MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget)
-    : budget_(budget ? std::move(budget) : limits::NewBudget()) {}
+MemoryRepo::MemoryRepo(std::shared_ptr<limits::Budget> budget,
+                       std::shared_ptr<limits::Turns> searches,
+                       std::chrono::milliseconds search_wait)
+    : budget_(budget ? std::move(budget) : limits::NewBudget()),
+      searches_(searches ? std::move(searches) : std::make_shared<limits::Turns>()),
+      search_wait_(search_wait) {}
 
 Error MemoryRepo::Create(const Context&, const Tool& t) {
   if (t.ID.empty()) return idRequired();
@@ -98,29 +103,24 @@ Error MemoryRepo::Delete(const Context&, std::string_view id) {
   return {};
 }
 
-Result<std::vector<Tool>> MemoryRepo::List(const Context&, const ListFilter& filter, int limit,
-                                           int offset) {
-  std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
-  std::vector<Tool> out;
-  {
-    std::shared_lock lock(mu_);
-    // by_name_ is ordered by name, so visiting it gives the sorted result directly.
-    for (const auto& [name, id] : by_name_) {
-      auto it = by_id_.find(id);
-      if (it != by_id_.end() && matches(it->second, filter, q)) out.push_back(it->second.Clone());
-    }
-  }
-  std::size_t skip = offset < 0 ? 0 : static_cast<std::size_t>(offset);
-  if (skip >= out.size()) return std::vector<Tool>{};
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) {
-    out.resize(static_cast<std::size_t>(limit));
-  }
-  return out;
+Result<std::vector<Tool>> MemoryRepo::List(const Context& ctx, const ListFilter& filter,
+                                           int limit, int offset) {
+  auto turn = searches_->Search(filter.Caller, ctx, search_wait_);
+  if (!turn) return Fail(turn.error());
+  const std::string q = unicode::ToLower(unicode::TrimSpace(filter.Query));
+  // by_name_ is ordered by name, so visiting it gives the sorted result directly.
+  return limits::PageBySlices(
+      mu_, by_name_, slice_,
+      [&](const std::string& id) -> const Tool* {
+        auto it = by_id_.find(id);
+        return it == by_id_.end() ? nullptr : &it->second;
+      },
+      [&](const Tool& t) { return matches(t, filter, q); }, limit, offset, between_slices_);
 }
 
-std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget) {
-  return std::make_shared<MemoryRepo>(std::move(budget));
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget,
+                                          std::shared_ptr<limits::Turns> searches) {
+  return std::make_shared<MemoryRepo>(std::move(budget), std::move(searches));
 }
 
 }  // namespace kuvo::tool

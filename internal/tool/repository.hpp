@@ -3,8 +3,9 @@
 // The store of tool records that the registry keeps its catalogue in. The in-memory store and
 // the database store both fulfil it.
 
+#include <chrono>
+#include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,8 +13,10 @@
 
 #include "internal/tool/tool.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/rwlock.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/limits/budget.hpp"
+#include "pkg/limits/turns.hpp"
 
 namespace kuvo::tool {
 
@@ -24,6 +27,10 @@ struct ListFilter {
   ::kuvo::tool::Risk Risk{};      // equal exactly
   std::string Tag{};              // one of the tool's tags equals it exactly
   std::string Query{};  // trimmed, a case-insensitive part of name, title or description
+  // The account a listing that reads every record (one by a phrase) is made for: it is one of
+  // the account's searches at once, waited for and refused as its other searches are. Empty:
+  // not counted.
+  std::string Caller{};
 };
 
 // Every store keeps this contract: a missing id or name is ErrNotFound; a name (or id) taken
@@ -43,13 +50,22 @@ class Repository {
                                          int offset) = 0;
 };
 
-// Records kept in memory for the life of the process. The context is not used. Tools belong to
-// no account, so they are charged together as the budget's shared account; a write the budget
-// refuses stores nothing.
+// Records kept in memory for the life of the process. Tools belong to no account, so they are
+// charged together as the budget's shared account; a write the budget refuses stores nothing.
+//
+// Every caller reads the same records under one lock, which a waiting writer takes before the
+// readers that come after it. A listing holds it one slice of records at a time and copies only
+// the page it answers, so however many records it passes over, a write waits for one slice at
+// most. A listing made for a caller (ListFilter::Caller) first takes one of the caller's turns
+// of searching, at most `search_wait`, then fails with limits::ErrSearchesBusy.
 class MemoryRepo final : public Repository {
  public:
-  // Without a budget the store has one of its own with the default bounds.
-  explicit MemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
+  // Without a budget the store has one of its own with the default bounds; without turns of
+  // searching, its own share for each caller.
+  explicit MemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr,
+                      std::shared_ptr<limits::Turns> searches = nullptr,
+                      std::chrono::milliseconds search_wait =
+                          std::chrono::seconds(limits::kSearchTurnWaitSeconds));
   MemoryRepo(const MemoryRepo&) = delete;
   MemoryRepo& operator=(const MemoryRepo&) = delete;
 
@@ -58,18 +74,25 @@ class MemoryRepo final : public Repository {
   Result<Tool> GetByName(const Context& ctx, std::string_view name) override;
   Error Update(const Context& ctx, const Tool& t) override;
   Error Delete(const Context& ctx, std::string_view id) override;
-  // Never fails.
+  // Fails only when made for a caller that runs its share of searches already.
   Result<std::vector<Tool>> List(const Context& ctx, const ListFilter& filter, int limit,
                                  int offset) override;
 
  private:
+  friend struct MemoryRepoInternals;  // for tests that hold a listing between its slices
+
   const std::shared_ptr<limits::Budget> budget_;
-  mutable std::shared_mutex mu_;
+  const std::shared_ptr<limits::Turns> searches_;
+  const std::chrono::milliseconds search_wait_;
+  std::size_t slice_ = limits::kSharedStoreReadSlice;  // records a listing reads per hold
+  std::function<void()> between_slices_;         // run between a listing's slices; tests only
+  mutable WriterFirstMutex mu_;
   std::unordered_map<std::string, Tool> by_id_;          // guarded by mu_
   std::map<std::string, std::string, std::less<>> by_name_;  // name -> id; guarded by mu_
 };
 
 // An empty in-memory store.
-std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr);
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::shared_ptr<limits::Budget> budget = nullptr,
+                                          std::shared_ptr<limits::Turns> searches = nullptr);
 
 }  // namespace kuvo::tool

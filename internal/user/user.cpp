@@ -137,16 +137,13 @@ Error MemoryStore::Create(const Context&, const User& u) {
 
 Result<std::vector<User>> MemoryStore::List(const Context&, int limit) {
   std::vector<User> out;
-  {
-    std::shared_lock lock(mu_);
-    out.reserve(users_.size());
-    for (const auto& [_, rec] : users_) out.push_back(*rec);
-  }
-  // Keys are normalised already, so their byte order is the order of lower-cased names.
-  std::sort(out.begin(), out.end(), [](const User& a, const User& b) {
-    return unicode::ToLower(a.Username) < unicode::ToLower(b.Username);
-  });
-  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) out.resize(limit);
+  std::shared_lock lock(mu_);
+  // Keys are normalised already, so their byte order is the order of lower-cased names: the
+  // page is the first of them, and only it is copied, however many accounts there are.
+  const std::size_t n = limit > 0 ? std::min(static_cast<std::size_t>(limit), users_.size())
+                                  : users_.size();
+  out.reserve(n);
+  for (auto it = users_.begin(); out.size() < n; ++it) out.push_back(*it->second);
   return out;
 }
 

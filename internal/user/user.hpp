@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/rwlock.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
@@ -106,7 +107,9 @@ class MemoryStore final : public Store {
                         std::int64_t unix_seconds) override;
 
  private:
-  mutable std::shared_mutex mu_;
+  // Every request reads an account under it: a waiting writer (a login, a registration) goes
+  // before the readers that come after it.
+  mutable WriterFirstMutex mu_;
   std::map<std::string, std::shared_ptr<User>> users_;  // by normalised username
   std::unordered_map<std::string, std::shared_ptr<User>> by_id_;
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/json/json.hpp"
+#include "testing/heap_meter.hpp"
 
 namespace kuvo::user {
 namespace {
@@ -480,6 +481,32 @@ TEST(MemoryStore, ListOrderLimitAndCopies) {
   EXPECT_EQ(f.store->List(f.ctx, 2)->size(), 2u);
   EXPECT_TRUE(errors::Is(f.store->ByID(f.ctx, "usr_yok").error(), ErrNotFound));
   EXPECT_TRUE(errors::Is(f.store->UpdateLastLogin(f.ctx, "usr_yok", 5), ErrNotFound));
+}
+
+// An administrator's listing copies only the accounts it answers, however many there are.
+TEST(MemoryStore, AListingCopiesOnlyItsPage) {
+  if (!kuvo::testing::HeapMeter::Available()) GTEST_SKIP() << "needs the sanitizer build";
+  auto store = NewMemoryStore();
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 300; ++i) {
+    User u;
+    u.ID = "usr_" + std::to_string(i);
+    u.Username = "Kullanici" + std::to_string(1000 + i);
+    u.DisplayName = std::string(2000, 'd');
+    ASSERT_FALSE(store->Create(ctx, u));
+  }
+  std::int64_t peak = 0;
+  {
+    kuvo::testing::HeapMeter meter;
+    auto page = store->List(ctx, 2);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ((*page)[0].Username, "kullanici1000");
+    EXPECT_EQ((*page)[1].Username, "kullanici1001");
+    peak = meter.Peak();
+  }
+  // Two accounts of about 2 KB each, and a little more; every account would be 600 KB.
+  EXPECT_LT(peak, 16 * 1024);
 }
 
 TEST(NewService, NeedsAStoreAndDefaultsTheLifetime) {

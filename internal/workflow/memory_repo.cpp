@@ -244,9 +244,7 @@ Result<std::optional<limits::Turns::Turn>> MemoryRepo::searchTurn(const Context&
                                                                   const ListFilter& filter) {
   // Looking for a phrase reads every workflow of the account: it is one of its searches.
   if (unicode::TrimSpace(filter.Query).empty()) return std::nullopt;
-  auto until = limits::Turns::Clock::now() + search_wait_;
-  if (auto d = ctx.Deadline()) until = std::min(until, *d);
-  auto took = searches_->Take(user_id, ctx, until, limits::ErrSearchesBusy);
+  auto took = searches_->Search(user_id, ctx, search_wait_);
   if (!took) return Fail(took.error());
   return std::optional(std::move(*took));
 }

@@ -80,5 +80,37 @@ TEST(GroupBudgetTest, OneThatGaveWayIsNotCountedAgainUntilItHeldNothing) {
   EXPECT_EQ(b.Held(), 0u);
 }
 
+
+// Each connection its own group, as sockets of as many addresses: the one holding the most gives
+// way.
+TEST(GroupBudgetTest, EachOfItsOwnGroupTheLargestGivesWay) {
+  struct Step {
+    const char* who;
+    std::size_t bytes;
+    const char* give_way;
+    std::size_t held;  // afterwards
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"another holds more", {{"a", 60, "", 60}, {"b", 30, "", 90}, {"c", 20, "a", 50}}},
+      {"the one that would pass holds the most",
+       {{"a", 30, "", 30}, {"b", 50, "", 80}, {"b", 75, "b", 30}}},
+      {"between equals the newcomer", {{"a", 60, "", 60}, {"b", 60, "b", 60}}},
+      {"one that gave way counts again once it has held nothing",
+       {{"a", 60, "", 60}, {"b", 30, "", 90}, {"c", 20, "a", 50}, {"a", 0, "", 50},
+        {"a", 10, "", 60}}},
+      {"a whole message lets go", {{"a", 90, "", 90}, {"a", 0, "", 0}, {"b", 100, "", 100}}},
+      {"one alone past the total", {{"a", 101, "a", 0}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    GroupBudget b(100);
+    Conns c;
+    for (const auto& st : steps) {
+      EXPECT_EQ(c.Hold(b, st.who, st.who, st.bytes), st.give_way)
+          << name << ": " << st.who << " " << st.bytes;
+      EXPECT_EQ(b.Held(), st.held) << name << ": " << st.who << " " << st.bytes;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::http::detail

@@ -60,12 +60,40 @@ using detail::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = limits::kRequestHeadBytes;
-// The read buffer every connection has while it waits for a request; a request holds what it
-// grows past this.
+// The read buffer a request starts with, made once its first byte has come: a connection waiting
+// for a request holds none.
 constexpr std::size_t kReadBuffer = 4096;
 // Brief handlers hold a thread for moments only, so a few threads keep up with many of them.
 constexpr int kBriefThreads = 8;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+// Allocates for the read buffers of HTTP connections and counts what they take, all connections
+// together; the count outlives the server while a connection's buffer does.
+template <class T>
+struct CountedAllocator {
+  using value_type = T;
+  explicit CountedAllocator(std::shared_ptr<std::atomic<std::size_t>> n) : bytes(std::move(n)) {}
+  template <class U>
+  CountedAllocator(const CountedAllocator<U>& o) : bytes(o.bytes) {}
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    bytes->fetch_add(n * sizeof(T), std::memory_order_relaxed);
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) {
+    bytes->fetch_sub(n * sizeof(T), std::memory_order_relaxed);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountedAllocator<U>& o) const {
+    return bytes == o.bytes;
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> bytes;
+};
+
+// The read buffer of an HTTP connection.
+using ReadBuffer = boost::beast::basic_flat_buffer<CountedAllocator<char>>;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -648,11 +676,12 @@ class Server::Impl final : public detail::UpgradeHost {
     std::lock_guard lock(mu_);
     return ws_conns_.size();
   }
-  detail::MessageBudget& Budget() override { return budget_; }
-  detail::MessageBudget& OutboundBudget() override { return outbound_budget_; }
+  detail::GroupBudget& Budget() override { return budget_; }
+  detail::GroupBudget& OutboundBudget() override { return outbound_budget_; }
   std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
   std::size_t UnfinishedMessageBytes() const { return budget_.Held(); }
   std::size_t RequestBytesHeld() const { return request_budget_->Held(); }
+  std::size_t ReadBufferBytes() const { return read_buffer_bytes_->load(); }
   int OpenConnections() const { return table_.Count(); }
   std::size_t UnsentAnswerBytes() const {
     std::lock_guard lock(unsent_mu_);
@@ -985,7 +1014,7 @@ class Server::Impl final : public detail::UpgradeHost {
   // connection ends after the answer, since what followed can no longer be served whole. What
   // is kept counts with the request in the total of requests in progress; a connection that
   // gives way for it is gone.
-  void ReadAhead(std::shared_ptr<HttpConn> conn, boost::beast::flat_buffer& buf,
+  void ReadAhead(std::shared_ptr<HttpConn> conn, ReadBuffer& buf,
                  std::shared_ptr<DeferredWait> w) {
     const bool keep = buf.size() < kReadAhead;
     const asio::mutable_buffer into =
@@ -1019,7 +1048,7 @@ class Server::Impl final : public detail::UpgradeHost {
   // What the client sends meanwhile lands in buf (ReadAhead).
   asio::awaitable<DeferredEnd> AwaitDeferred(HttpConn& conn, Ctx& c,
                                              std::shared_ptr<Deferred> later,
-                                             boost::beast::flat_buffer& buf) {
+                                             ReadBuffer& buf) {
     const asio::any_io_executor ex = conn.stream.get_executor();
     auto w = std::make_shared<DeferredWait>(ex);
     // However the wait ends, the answer is no longer taken (the frame may also go away with the
@@ -1418,7 +1447,7 @@ class Server::Impl final : public detail::UpgradeHost {
                          ec);
       if (ec) co_return false;
     }
-    boost::beast::flat_buffer buf;
+    ReadBuffer buf{CountedAllocator<char>(read_buffer_bytes_)};
     bool first = true;
     for (;;) {
       conn.idle = true;
@@ -1433,10 +1462,16 @@ class Server::Impl final : public detail::UpgradeHost {
           // Between requests it may give way to a newcomer, as a new one may from the start.
           detail::ConnTable::Idle(*conn.slot);
         }
-        std::size_t n = co_await stream.async_read_some(
-            buf.prepare(kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
+        // The wait holds no read buffer: the request's first byte is read on its own, and the
+        // buffer is made once it has come, with what arrived along with it.
+        buf.shrink_to_fit();
+        char lead = 0;
+        co_await stream.async_read_some(asio::buffer(&lead, 1),
+                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
-        buf.commit(n);
+        const asio::mutable_buffer room = buf.prepare(kReadBuffer);
+        *static_cast<char*>(room.data()) = lead;
+        buf.commit(1 + stream.Impl().TryRead(room + 1));
         detail::ConnTable::Busy(*conn.slot);
       }
       conn.idle = false;
@@ -1517,22 +1552,20 @@ class Server::Impl final : public detail::UpgradeHost {
         conn.StopWatch();
         Forget(&conn);
         conn.handed_over = true;
-        detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up));
+        detail::StartWebSocket(*this, std::move(conn.stream), std::move(breq), std::move(up),
+                               conn.group);
         co_return true;
       }
       bool again = keep_alive && !ShuttingDown();
       if (!co_await WriteResponse(conn, c, head, again, version, lane)) co_return false;
       if (!again) co_return false;
-      // A large head or pipelined requests grew the read buffer: an idle connection keeps only
-      // what every connection has.
-      if (buf.size() == 0 && buf.capacity() > kReadBuffer) buf.shrink_to_fit();
     }
   }
 
   // Reads the request's head, or the rest of the request (whole), into the parser, counting
   // what the request holds after every read. ec is GaveWay() when the connection gave way for the
   // total of requests in progress.
-  asio::awaitable<void> ReadRequest(HttpConn& conn, boost::beast::flat_buffer& buf,
+  asio::awaitable<void> ReadRequest(HttpConn& conn, ReadBuffer& buf,
                                     bhttp::request_parser<bhttp::string_body>& parser, bool whole,
                                     error_code& ec) {
     parser.eager(whole);
@@ -1574,10 +1607,10 @@ class Server::Impl final : public detail::UpgradeHost {
     }
   }
 
-  // The bytes a request in progress holds: its body, and of the read buffer (its head, and
-  // requests sent behind it) what passes the kReadBuffer every connection has.
-  static std::size_t RequestBytes(const boost::beast::flat_buffer& buf, std::size_t body) {
-    return (buf.capacity() > kReadBuffer ? buf.capacity() - kReadBuffer : 0) + body;
+  // The bytes a request in progress holds: its body, and its read buffer (its head, and
+  // requests sent behind it), which a connection holds only while a request is in progress.
+  static std::size_t RequestBytes(const ReadBuffer& buf, std::size_t body) {
+    return buf.capacity() + body;
   }
 
   // Counts what the connection's request in progress holds now (strand only). Connections that
@@ -1648,9 +1681,12 @@ class Server::Impl final : public detail::UpgradeHost {
   // frames may outlive the server's members at its end.
   std::shared_ptr<detail::GroupBudget> request_budget_ =
       std::make_shared<detail::GroupBudget>(RequestBytesTotal(opts_));
-  detail::MessageBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
-                                                              : limits::kWsUnfinishedBytesTotal};
-  detail::MessageBudget outbound_budget_{
+  // What the read buffers of HTTP connections take, all together.
+  std::shared_ptr<std::atomic<std::size_t>> read_buffer_bytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  detail::GroupBudget budget_{opts_.ws_unfinished_bytes > 0 ? opts_.ws_unfinished_bytes
+                                                            : limits::kWsUnfinishedBytesTotal};
+  detail::GroupBudget outbound_budget_{
       opts_.ws_unsent_bytes > 0 ? opts_.ws_unsent_bytes : limits::kWsUnsentBytesTotal};
   const int max_conns_;
   const std::chrono::nanoseconds tick_;
@@ -1693,6 +1729,7 @@ std::size_t Server::MostUnsentAnswerBytes() const { return impl_->MostUnsentAnsw
 std::size_t Server::UnsentFrameBytes() const { return impl_->UnsentFrameBytes(); }
 std::size_t Server::UnfinishedMessageBytes() const { return impl_->UnfinishedMessageBytes(); }
 std::size_t Server::RequestBytesHeld() const { return impl_->RequestBytesHeld(); }
+std::size_t Server::ReadBufferBytes() const { return impl_->ReadBufferBytes(); }
 int Server::OpenConnections() const { return impl_->OpenConnections(); }
 
 }  // namespace kuvo::http

@@ -69,11 +69,13 @@ struct ServerOptions {
   // behind handlers that wait on such a peer (Lane::kBrief, see Brief), else on the worker pool.
   // Unset = every request goes to the worker pool.
   std::function<Lane(const Request&)> lane_of;
-  // Most bytes of inbound WebSocket messages still arriving, over every upgraded connection; at
-  // it the connection holding the most is closed with status 1009. 0 = 64 MiB.
+  // Most bytes of inbound WebSocket messages still arriving (with the read buffer each arrives
+  // through), over every upgraded connection; at it the address holding the most gives way, its
+  // connection holding the most closed with status 1009. 0 = 64 MiB.
   std::size_t ws_unfinished_bytes = 0;
   // Most bytes of outbound WebSocket frames waiting behind stalled writes, over every upgraded
-  // connection; at it the connection holding the most is ended as a slow client.
+  // connection; at it the address holding the most gives way, its connection holding the most
+  // ended as a slow client.
   // 0 = limits::kWsUnsentBytesTotal.
   std::size_t ws_unsent_bytes = 0;
   // Most threads running brief handlers at once; 0 = 8.
@@ -154,6 +156,9 @@ class Server {
   std::size_t UnfinishedMessageBytes() const;
   // Bytes that requests in progress hold now, as counted against request_bytes_total.
   std::size_t RequestBytesHeld() const;
+  // Bytes the read buffers of HTTP connections take now, all together: a connection has one only
+  // while a request is in progress (from its first byte until its answer is written).
+  std::size_t ReadBufferBytes() const;
   // Open connections, upgraded WebSockets included, and places kept for newcomers.
   int OpenConnections() const;
 

@@ -698,6 +698,37 @@ TEST(ServerTest, BodiesInProgressFromOneAddressStayWithinTheTotal) {
   EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
 }
 
+// A connection waiting for a request holds no read buffer, whether it has not asked yet or was
+// answered and waits for its next request; one in the middle of a request holds one, counted in
+// the total of requests in progress.
+TEST(ServerTest, ConnectionsWaitingForARequestHoldNoReadBuffer) {
+  constexpr int kConns = 20;
+  OkServer r(1000);
+  ASSERT_FALSE(r.Start());
+  std::vector<int> idle = HoldIdle(r.server.Port(), "127.0.0.1", kConns);
+  ASSERT_EQ(idle.size(), static_cast<std::size_t>(kConns));
+  std::vector<int> silent;
+  for (int i = 0; i < kConns; ++i) silent.push_back(DialFrom(r.server.Port(), "127.0.0.1"));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return r.server.OpenConnections() == 2 * kConns; }));
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.ReadBufferBytes() == 0; }))
+      << r.server.ReadBufferBytes();
+  EXPECT_EQ(r.server.RequestBytesHeld(), 0u);
+
+  // Half a request head each: each holds a buffer of 4 KiB now, and the total counts it.
+  for (int fd : silent) ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] {
+    return r.server.ReadBufferBytes() == kConns * 4096u &&
+           r.server.RequestBytesHeld() == r.server.ReadBufferBytes();
+  })) << r.server.RequestBytesHeld() << " counted for " << r.server.ReadBufferBytes();
+  // Answered, they hold none again.
+  for (int fd : silent) EXPECT_TRUE(AnsweredOk(fd, "Host: x\r\n\r\n"));
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.ReadBufferBytes() == 0; }))
+      << r.server.ReadBufferBytes();
+  EXPECT_EQ(r.server.RequestBytesHeld(), 0u);
+  for (int fd : idle) ::close(fd);
+  for (int fd : silent) ::close(fd);
+}
+
 TEST(ServerTest, OneAddressMayUseEverySlotWhileThereIsRoom) {
   OkServer r(20);
   ASSERT_FALSE(r.Start());

@@ -177,6 +177,13 @@ class PlainStream final : public StreamImpl {
     socket_.async_write_some(bufs, std::move(h));
   }
 
+  std::size_t TryRead(asio::mutable_buffer buf) override {
+    if (!unread.empty()) return 0;
+    error_code ec;
+    const std::size_t n = socket_.read_some(buf, ec);
+    return ec ? 0 : n;
+  }
+
   std::size_t TryWrite(asio::const_buffer buf, error_code& ec) override {
     std::size_t n = socket_.write_some(buf, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};

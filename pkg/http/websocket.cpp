@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -41,8 +42,12 @@ struct OutItem {
   // Zero: write_wait from the moment the writer starts the item.
   WsClock::time_point deadline{};
   bool counted = false;  // queued by TrySend, part of Pending()
+  std::size_t size = 0;  // of a counted item's text, kept once the text went to the write buffer
   std::shared_ptr<Waiter> waiter;
 };
+
+// The bytes of a text frame's head for a payload of n bytes.
+std::size_t TextFrameHeadBytes(std::size_t n) { return n < 126 ? 2 : n <= 0xFFFF ? 4 : 10; }
 
 // A text frame as a server sends it: final, unmasked, uncompressed.
 void AppendTextFrame(std::string& out, const std::string& payload) {
@@ -66,8 +71,9 @@ void AppendTextFrame(std::string& out, const std::string& payload) {
 // Text frames gathered into one write stop growing past this; a single larger frame still goes
 // whole.
 constexpr std::size_t kGatherBytes = 256 * 1024;
-// The gather buffer gives its memory back after a write larger than this.
-constexpr std::size_t kGatherKeep = 64 * 1024;
+// The gather buffer gives its memory back after a write larger than this, so that a socket
+// waiting for more to send holds little whatever it was sent before.
+constexpr std::size_t kGatherKeep = 4 * 1024;
 // Writes the socket takes at once are finished inside the call that made them, this many deep at
 // most: a queue that refills as fast as it is written then goes through the strand now and then
 // instead of nesting calls without end.
@@ -76,8 +82,11 @@ constexpr int kNestedWrites = 8;
 // Most bytes one read adds to a message still arriving, so that what it holds is counted as it
 // grows, not only once it is whole.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The read buffer gives its memory back after a message larger than this.
-constexpr std::size_t kReadKeep = 64 * 1024;
+// The read buffer gives its memory back after a message that grew it past this, so that a socket
+// waiting for its next message holds little whatever it sent before; and a message under way
+// reads at most as much at once as it holds already, from this up to kReadChunk, so that the
+// buffer grows with what the client has sent, not with what its frame announces.
+constexpr std::size_t kReadKeep = 4 * 1024;
 
 // The text of a message still arriving, kept in pieces of at most kReadChunk bytes, so that it
 // takes about as much memory as it has bytes, which is what the server's total counts. A string
@@ -178,8 +187,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 
   void Accept(detail::UpgradeHost& host,
               boost::beast::http::request<boost::beast::http::string_body> req,
-              std::shared_ptr<Ctx::UpgradeRequest> up) {
+              std::shared_ptr<Ctx::UpgradeRequest> up, std::string group) {
     req_ = std::move(req);
+    group_ = std::move(group);
     bws::stream_base::timeout t{};
     t.handshake_timeout = host.HandshakeTimeout();
     t.idle_timeout = bws::stream_base::none();
@@ -383,22 +393,26 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       return;
     }
     reading_ = true;
-    ws_.async_read_some(rbuf_, kReadChunk,
+    ws_.async_read_some(rbuf_, ReadLimit(),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                           self->reading_ = false;
                           self->OnRead(ec);
                         });
   }
 
+  // How much the next read may bring (see kReadKeep).
+  std::size_t ReadLimit() const { return std::clamp(partial_.Bytes(), kReadKeep, kReadChunk); }
+
   // Counts what the message under way holds in the server's total; false when this connection
-  // gave way for it.
+  // gave way for it. Once it gave way the total names it again until it has held 0, which
+  // GiveWay and End count.
   bool HoldUnfinished(std::size_t bytes) {
     if (host_ == nullptr || bytes == held_) return true;
     held_ = bytes;
-    if (!SendAway(host_->Budget().Hold(this, weak_from_this(), bytes), &WebSocketConn::GiveWay)) {
+    if (!SendAway(host_->Budget().Hold(group_, this, weak_from_this(), bytes),
+                  &WebSocketConn::GiveWay)) {
       return true;
     }
-    held_ = 0;
     GiveWay();
     return false;
   }
@@ -418,18 +432,17 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     return self_out;
   }
 
-  // Counts what the frames waiting for the client hold in the server's total: all of TrySend's
-  // frames not yet written while a write is stalled, nothing otherwise. Returns the connections
-  // that give way for it, as MessageBudget::Hold does; a lower count never makes any.
+  // Counts what the frames waiting for the client hold in the server's total while a write is
+  // stalled, nothing otherwise: TrySend's frames still queued, and the write buffer, which holds
+  // the frames being written (their text is let go once copied there). Returns the connections
+  // that give way for it, as GroupBudget::Hold does; a lower count never makes any. One that gave
+  // way is named again until it has held 0, which it does once it ends.
   std::vector<std::weak_ptr<void>> HoldUnsentLocked() {
-    const std::size_t bytes = stalled_ && state_ != State::kClosed ? unsent_bytes_ : 0;
+    const std::size_t bytes =
+        stalled_ && state_ != State::kClosed ? queued_bytes_ + wire_held_ : 0;
     if (host_ == nullptr || bytes == unsent_held_) return {};
     unsent_held_ = bytes;
-    auto gone = host_->OutboundBudget().Hold(this, weak_from_this(), bytes);
-    for (const auto& w : gone) {
-      if (w.lock().get() == this) unsent_held_ = 0;  // no longer counted
-    }
-    return gone;
+    return host_->OutboundBudget().Hold(group_, this, weak_from_this(), bytes);
   }
 
   // The connection held the most of the frames waiting for clients that do not read when they
@@ -529,7 +542,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
           detail::ConnTable::Busy(*slot);
         }
       }
-      if (HoldUnfinished(partial_.Bytes())) DoRead();
+      // The buffer the rest arrives through counts with the message: it is made as large as the
+      // next read may bring before it is counted, so that reading never grows it uncounted.
+      rbuf_.reserve(ReadLimit());
+      if (HoldUnfinished(partial_.Bytes() + rbuf_.capacity())) DoRead();
       return;
     }
     std::string msg;
@@ -571,7 +587,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         while (!out_.empty() && out_.front().kind == OutItem::Kind::kText &&
                (batch_.empty() || bytes + out_.front().data.size() <= kGatherBytes)) {
           bytes += out_.front().data.size();
-          if (out_.front().counted) --queued_counted_;
+          if (out_.front().counted) {
+            --queued_counted_;
+            queued_bytes_ -= out_.front().size;
+          }
           batch_.push_back(std::move(out_.front()));
           out_.pop_front();
         }
@@ -640,8 +659,17 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       });
       return;
     }
+    // The frames leave from one buffer of exactly their bytes (not one grown by doubling), and
+    // each frame's text is let go once copied there, so that a stalled write holds them once.
+    std::size_t wire = 0;
+    for (const auto& item : batch_) wire += TextFrameHeadBytes(item.data.size()) + item.data.size();
+    if (wbuf_.capacity() < wire) std::string().swap(wbuf_);
     wbuf_.clear();
-    for (const auto& item : batch_) AppendTextFrame(wbuf_, item.data);
+    wbuf_.reserve(wire);
+    for (auto& item : batch_) {
+      AppendTextFrame(wbuf_, item.data);
+      std::string().swap(item.data);
+    }
     auto& stream = boost::beast::get_lowest_layer(ws_).Impl();
     error_code ec;
     std::size_t sent = stream.WriteIdle() ? stream.TryWrite(asio::buffer(wbuf_), ec) : 0;
@@ -666,6 +694,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       {
         std::lock_guard lock(mu_);
         stalled_ = true;
+        wire_held_ = wbuf_.capacity();
         gone = HoldUnsentLocked();
       }
       if (SendAway(gone, &WebSocketConn::GiveWaySlow)) {
@@ -692,11 +721,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     {
       std::lock_guard lock(mu_);
       stalled_ = false;
+      wire_held_ = 0;
       bool woke = false;
       for (auto& item : done) {
         if (item.counted) {
           --pending_;
-          unsent_bytes_ -= item.data.size();
+          unsent_bytes_ -= item.size;
         }
         if (item.waiter) {
           item.waiter->done = true;
@@ -827,10 +857,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       OutItem item;
       item.data = std::move(text);
       item.counted = true;
+      item.size = size;
       out_.push_back(std::move(item));
       ++queued_counted_;
       ++pending_;
       unsent_bytes_ += size;
+      queued_bytes_ += size;
       if (SendAway(HoldUnsentLocked(), &WebSocketConn::GiveWaySlow)) {
         // This connection holds the most of what waits for clients over the server: the frame
         // is refused as when its own queue is full.
@@ -838,6 +870,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
         --queued_counted_;
         --pending_;
         unsent_bytes_ -= size;
+        queued_bytes_ -= size;
         return SendStatus::kFull;
       }
       // The writer looks at the queue again after each write; only an idle one needs waking.
@@ -952,6 +985,22 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     return pending_;
   }
 
+  WebSocketHeld Held() {
+    std::promise<WebSocketHeld> out;
+    asio::post(ex_, [self = shared_from_this(), &out] {
+      WebSocketHeld h;
+      h.read_buffer = self->rbuf_.capacity();
+      h.message = self->partial_.Bytes();
+      h.write_buffer = self->wbuf_.capacity();
+      std::lock_guard lock(self->mu_);
+      for (const auto& item : self->out_) h.frames += item.data.size();
+      for (const auto& item : self->batch_) h.frames += item.data.size();
+      h.frames += self->current_.data.size();
+      out.set_value(h);
+    });
+    return out.get_future().get();
+  }
+
   bool Closed() const {
     std::lock_guard lock(mu_);
     return state_ != State::kOpen || close_called_;
@@ -981,10 +1030,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   void DropQueuedLocked(std::deque<OutItem>& dropped) {
     dropped.swap(out_);
     queued_counted_ = 0;
+    queued_bytes_ = 0;
     for (auto& item : dropped) {
       if (item.counted) {
         --pending_;
-        unsent_bytes_ -= item.data.size();
+        unsent_bytes_ -= item.size;
       }
       if (item.waiter) {
         item.waiter->done = true;
@@ -1021,6 +1071,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::string wbuf_;            // strand only: their bytes
   std::shared_ptr<WebSocketEvents> events_;  // strand only; set when served through events
   detail::UpgradeHost* host_ = nullptr;      // the server tracking the connection, from Accept
+  std::string group_;                        // the client's address group, from Accept
   unsigned handshake_status_ = 0;            // the handshake's answer, once the layer built it
   std::int64_t handshake_bytes_ = 0;         // and the bytes of its body
 
@@ -1035,6 +1086,8 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   std::deque<OutItem> out_;
   std::size_t queued_counted_ = 0;  // TrySend's frames in out_
   std::size_t unsent_bytes_ = 0;    // the bytes of TrySend's frames in out_ and batch_
+  std::size_t queued_bytes_ = 0;    // of those, the bytes still in out_
+  std::size_t wire_held_ = 0;       // the write buffer's room while a write is stalled
   std::size_t unsent_held_ = 0;     // what the server's outbound total counts of them
   bool wake_pending_ = false;  // the writer will look at out_ again without being posted
   bool stalled_ = false;  // a write of queued frames waits for the peer to take bytes
@@ -1052,6 +1105,7 @@ Error WebSocket::Write(std::string text, WsClock::time_point deadline) {
 }
 Error WebSocket::Ping(WsClock::time_point deadline) { return conn_->Ping(deadline); }
 std::size_t WebSocket::Pending() const { return conn_->Pending(); }
+WebSocketHeld WebSocket::Held() const { return conn_->Held(); }
 void WebSocket::ResumeRead() { conn_->ResumeRead(); }
 void WebSocket::SetReadDeadline(WsClock::time_point deadline) { conn_->SetReadDeadline(deadline); }
 void WebSocket::SetPongHandler(std::function<void()> fn) { conn_->SetPongHandler(std::move(fn)); }
@@ -1069,9 +1123,9 @@ namespace detail {
 
 void StartWebSocket(UpgradeHost& host, Stream stream,
                     boost::beast::http::request<boost::beast::http::string_body> req,
-                    std::shared_ptr<Ctx::UpgradeRequest> upgrade) {
+                    std::shared_ptr<Ctx::UpgradeRequest> upgrade, std::string group) {
   auto conn = std::make_shared<WebSocketConn>(std::move(stream), upgrade->opts);
-  conn->Accept(host, std::move(req), std::move(upgrade));
+  conn->Accept(host, std::move(req), std::move(upgrade), std::move(group));
 }
 
 void AbortWebSocket(WebSocketConn& conn) { conn.Abort(); }

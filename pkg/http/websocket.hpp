@@ -29,11 +29,12 @@ inline const Error ErrWebSocketClosed = errors::New("websocket: connection close
 inline const Error ErrWebSocketTimeout = errors::New("websocket: i/o timeout");
 // The cause when a received message was larger than the read limit, or when the bytes of
 // messages still arriving over every connection reached the server's total and this connection
-// held the most; a close frame with status 1009 was sent.
+// held the most of the client address holding the most; a close frame with status 1009 was sent.
 inline const Error ErrWebSocketTooBig = errors::New("websocket: message too big");
 // The cause when the server closed a connection whose client does not take what it is sent,
 // because the frames waiting for it over every connection reached the server's total and this
-// connection held the most; it ended at once, without a close frame, as Abort ends it.
+// connection held the most of the client address holding the most; it ended at once, without a
+// close frame, as Abort ends it.
 inline const Error ErrWebSocketSlow = errors::New("websocket: client too slow");
 
 // Carried by Read's error when the peer sent a close frame.
@@ -73,6 +74,14 @@ struct WebSocketOptions {
 
 enum class SendStatus { kQueued, kFull, kClosed };
 
+// What one connection holds in memory at a moment (WebSocket::Held).
+struct WebSocketHeld {
+  std::size_t read_buffer = 0;   // room of the buffer inbound frames are read into
+  std::size_t message = 0;       // bytes of an inbound message still arriving
+  std::size_t frames = 0;        // text of outbound frames queued or being written
+  std::size_t write_buffer = 0;  // room of the buffer outbound frames are written from
+};
+
 class WebSocketConn;  // the network side, private to the server
 
 class WebSocket {
@@ -91,7 +100,8 @@ class WebSocket {
   // Queues one text frame without waiting: kFull when the queue holds queue_capacity frames, or
   // the frame would take it past queue_bytes, behind a stalled write, or when the frames waiting
   // for clients over every connection would pass the server's total and this connection holds
-  // the most of them; kClosed once the connection is closing or closed.
+  // the most of them of the client address holding the most; kClosed once the connection is
+  // closing or closed.
   SendStatus TrySend(std::string text);
   // Queues one text frame and waits until it is written; the deadline is the time by which it
   // must be written (a passed deadline closes the connection, as every deadline does).
@@ -100,6 +110,9 @@ class WebSocket {
   Error Ping(WsClock::time_point deadline);
   // Frames queued by TrySend and not yet handed to the network.
   std::size_t Pending() const;
+  // What the connection holds in memory now, looked at on its network strand; so not to be
+  // called from there (an events callback would wait for itself).
+  WebSocketHeld Held() const;
   // For a connection served through WebSocketEvents: reads the next message after OnOpen or
   // OnMessage returned false. Safe from any thread; does nothing once the connection ended.
   void ResumeRead();

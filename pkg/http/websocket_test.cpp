@@ -48,11 +48,12 @@ struct WsServer {
     server.Shutdown(Context::Background());
     serve.join();
   }
-  std::unique_ptr<WsClient> Dial(bool auto_pong = true) {
+  std::unique_ptr<WsClient> Dial(bool auto_pong = true, std::string source = "") {
     WsClient::Options o;
     o.port = server.Port();
     o.path = "/ws";
     o.auto_pong = auto_pong;
+    o.source = std::move(source);
     return WsClient::Dial(o);
   }
 
@@ -547,6 +548,119 @@ TEST(WebSocketTest, AtTheTotalOfUnsentFramesTheStalledSocketHoldingTheMostGivesW
   }
   EXPECT_EQ(frames, sent.size());
   EXPECT_TRUE(testing::Eventually([&] { return s.server.UnsentFrameBytes() == 0; }));
+}
+
+// Many sockets of one address, each holding less than a lone socket of another address, hold
+// more together: at the total one of theirs gives way, not the lone one.
+TEST(WebSocketTest, AtTheTotalOfUnsentFramesTheAddressHoldingTheMostGivesWay) {
+  constexpr int kHogs = 3;
+  constexpr std::size_t kEach = 200 << 10;
+  ServerOptions so;
+  so.ws_unsent_bytes = 1 << 20;
+  WebSocketOptions o;
+  o.write_wait = std::chrono::minutes(5);  // only the total ends a hog here
+  std::atomic<Server*> server{nullptr};
+  std::promise<Error> hog_end[kHogs];
+  std::promise<std::vector<SendStatus>> lone_sent;
+  const std::string frame(16 << 10, 'x');
+  WsServer s(
+      o,
+      [&](WebSocket& ws) {
+        auto role = ws.Read();
+        if (!role) return;
+        if (role->starts_with("hog")) {
+          // Its client reads nothing: it queues until the hogs so far hold kEach each.
+          const int i = role->back() - '0';
+          for (int n = 0; n < 5000 && !HoldsAtLeast(server, (i + 1) * kEach); ++n) {
+            if (!SendPaced(ws, server, frame)) break;
+          }
+          auto msg = ws.Read();
+          hog_end[i].set_value(msg ? Error{} : msg.error());
+          return;
+        }
+        // The lone one does not read either, and queues until a send of its own made another
+        // give way: by then it holds more than any hog.
+        std::vector<SendStatus> sent;
+        for (int n = 0; n < 5000; ++n) {
+          const std::size_t before = server.load()->UnsentFrameBytes();
+          auto st = SendPaced(ws, server, frame);
+          if (!st) break;
+          sent.push_back(*st);
+          if (*st != SendStatus::kQueued || server.load()->UnsentFrameBytes() < before) break;
+        }
+        lone_sent.set_value(sent);
+        (void)ws.Read();
+      },
+      so);
+  server = &s.server;
+  std::vector<std::unique_ptr<WsClient>> hogs;
+  for (int i = 0; i < kHogs; ++i) {
+    hogs.push_back(s.Dial(true, "127.0.0.1"));
+    ASSERT_NE(hogs.back(), nullptr);
+    ASSERT_TRUE(hogs.back()->SendText("hog" + std::to_string(i)));
+    ASSERT_TRUE(testing::Eventually([&] { return HoldsAtLeast(server, (i + 1) * kEach); }));
+  }
+  auto lone = s.Dial(true, "127.0.0.2");
+  ASSERT_NE(lone, nullptr);
+  ASSERT_TRUE(lone->SendText("lone"));
+
+  auto sent = lone_sent.get_future().get();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), SendStatus::kQueued) << "after " << sent.size() << " frames";
+  std::vector<std::future<Error>> ends;
+  for (auto& end : hog_end) ends.push_back(end.get_future());
+  const auto ended = [&] {
+    return std::count_if(ends.begin(), ends.end(), [](const auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return ended() > 0; }));
+  EXPECT_EQ(ended(), 1);
+  for (auto& f : ends) {
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EXPECT_TRUE(errors::Is(f.get(), ErrWebSocketSlow));
+    }
+  }
+  // The lone client reads at last and gets every frame queued for it.
+  std::size_t frames = 0;
+  while (frames < sent.size()) {
+    auto text = lone->ReadText(std::chrono::seconds(30));
+    ASSERT_TRUE(text && *text == frame) << "frame " << frames << " of " << sent.size();
+    ++frames;
+  }
+}
+
+// While a write is stalled, the frames being written are held once, in the write buffer, and
+// what the server's total counts of a socket is what it holds of its frames.
+TEST(WebSocketTest, TheUnsentFramesCountedAreTheBytesHeld) {
+  WebSocketOptions o;
+  o.write_wait = std::chrono::seconds(30);
+  std::atomic<Server*> server{nullptr};
+  std::promise<std::pair<std::size_t, WebSocketHeld>> seen;
+  const std::string frame(16 << 10, 'x');
+  WsServer s(o, [&](WebSocket& ws) {
+    for (int i = 0; i < 5000 && !HoldsAtLeast(server, 256 << 10); ++i) {
+      if (!SendPaced(ws, server, frame)) break;
+    }
+    // The same count on either side of the look, so that nothing moved in between.
+    std::size_t counted = server.load()->UnsentFrameBytes();
+    WebSocketHeld held = ws.Held();
+    for (int i = 0; i < 100 && server.load()->UnsentFrameBytes() != counted; ++i) {
+      counted = server.load()->UnsentFrameBytes();
+      held = ws.Held();
+    }
+    seen.set_value({counted, held});
+    (void)ws.Read();
+  });
+  server = &s.server;
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  auto [counted, held] = seen.get_future().get();
+  ASSERT_GE(counted, std::size_t{256} << 10);
+  EXPECT_EQ(counted, held.frames + held.write_buffer)
+      << "frames " << held.frames << ", write buffer " << held.write_buffer;
+  // The stalled write holds at most one batch of frames beyond those still queued.
+  EXPECT_LE(held.write_buffer, std::size_t{260} << 10);
 }
 
 TEST(WebSocketTest, UnsentFramesAreLetGoWhenWrittenOrWhenTheSocketEnds) {
@@ -1157,12 +1271,14 @@ TEST(WebSocketTest, MessagesStillArrivingShareOneTotalAndTheLargestGivesWay) {
   EXPECT_EQ(late->ReadText(), "echo:" + std::string(100000, 'a') + std::string(100000, 'b'));
 }
 
-// The total counts the bytes of the messages, not the room their buffers take, so it is passed
+// The total counts the bytes of the messages and the read buffer each arrives through (64 KiB
+// once a message is that large), not the room the pieces of the messages take, so it is passed
 // only when the messages pass it, and the socket whose message is the largest gives way,
 // wherever it came in the order.
 TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
+  constexpr std::size_t kReadBuffer = 64 << 10;
   ServerOptions so;
-  so.ws_unfinished_bytes = 4200000;
+  so.ws_unfinished_bytes = 4400000;
   WebSocketOptions o;
   o.max_message_bytes = 2 << 20;
   WsServer s(o, Echo, so);
@@ -1177,9 +1293,9 @@ TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
     socks.push_back(std::move(c));
     if (i + 1 == std::size(sizes)) break;
     // Four of them fit: each is counted whole before the next starts.
-    sum += sizes[i];
+    sum += sizes[i] + kReadBuffer;
     ASSERT_TRUE(testing::Eventually([&] { return s.server.UnfinishedMessageBytes() == sum; }))
-        << s.server.UnfinishedMessageBytes() << " counted for " << sum << " message bytes";
+        << s.server.UnfinishedMessageBytes() << " counted for " << sum << " bytes";
   }
   // The fifth passes the total: the second, the largest, gives way, and nobody else.
   auto f = socks[1]->ReadClose();
@@ -1187,7 +1303,7 @@ TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
   EXPECT_EQ(f->CloseCode(), 1009);
   sum += sizes[4] - sizes[1];
   EXPECT_TRUE(testing::Eventually([&] { return s.server.UnfinishedMessageBytes() == sum; }))
-      << s.server.UnfinishedMessageBytes() << " counted for " << sum << " message bytes";
+      << s.server.UnfinishedMessageBytes() << " counted for " << sum << " bytes";
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     if (i == 1) continue;
     ASSERT_TRUE(socks[i]->SendFrame(0, "-son"));
@@ -1195,6 +1311,110 @@ TEST(WebSocketTest, MessagesStillArrivingCountTheirBytesAndTheLargestGivesWay) {
     EXPECT_TRUE(echo && *echo == "echo:" + std::string(sizes[i], fill(i)) + "-son") << i;
   }
   EXPECT_EQ(s.server.UnfinishedMessageBytes(), 0u);
+}
+
+// What the client was sent next: "echo" when it is the text expected, else the start of the text,
+// or the status of a close.
+std::string EchoOrClose(WsClient& c, const std::string& expected) {
+  for (;;) {
+    auto f = c.ReadFrame(std::chrono::seconds(30));
+    if (!f) return "nothing";
+    if (f->opcode == 1) return f->payload == expected ? "echo" : f->payload.substr(0, 40);
+    if (f->opcode == 8) return "close " + std::to_string(f->CloseCode());
+  }
+}
+
+// Sockets of one address each holding as much of a message as a lone socket of another address
+// holds: when the lone one's message takes the messages still arriving past the total, one of the
+// address holding the most gives way, closed with 1009, and the lone one's message arrives whole.
+TEST(WebSocketTest, AtTheTotalOfMessagesStillArrivingTheAddressHoldingTheMostGivesWay) {
+  constexpr std::size_t kMessage = 900000;
+  constexpr int kMany = 4;
+  ServerOptions so;
+  // The many fit, with the buffers they read through; the lone one's last bytes pass it.
+  so.ws_unfinished_bytes = (kMany + 1) * kMessage - 1;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 20;
+  WsServer s(o, Echo, so);
+  const std::string body(kMessage, 'm');
+  std::vector<std::unique_ptr<WsClient>> many;
+  for (int i = 0; i < kMany; ++i) {
+    many.push_back(s.Dial(true, "127.0.0.1"));
+    ASSERT_NE(many.back(), nullptr);
+    ASSERT_TRUE(many.back()->SendFrame(1, body, /*fin=*/false));
+  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return s.server.UnfinishedMessageBytes() >= kMany * kMessage; }));
+  auto lone = s.Dial(true, "127.0.0.2");
+  ASSERT_NE(lone, nullptr);
+  ASSERT_TRUE(lone->SendFrame(1, body, /*fin=*/false));
+  ASSERT_TRUE(lone->SendFrame(0, "-son"));
+  const std::string echo = "echo:" + body + "-son";
+  EXPECT_EQ(EchoOrClose(*lone, echo), "echo");
+
+  int closed = 0;
+  for (auto& c : many) {
+    c->SendFrame(0, "-son");
+    const std::string got = EchoOrClose(*c, echo);
+    if (got == "close 1009") {
+      ++closed;
+    } else {
+      EXPECT_EQ(got, "echo");
+    }
+  }
+  EXPECT_EQ(closed, 1);
+}
+
+// A socket waiting for its next message keeps no large buffer from the large message it sent
+// before, nor from the large answer it was sent.
+TEST(WebSocketTest, AnIdleSocketHoldsNoLargeBufferAfterALargeMessage) {
+  std::promise<WebSocket*> answered;
+  WsServer s({}, [&](WebSocket& ws) {
+    auto msg = ws.Read();
+    if (!msg) return;
+    ws.TrySend(std::string(60 << 10, 'y'));
+    answered.set_value(&ws);
+    (void)ws.Read();
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendText(std::string(64 << 10, 'x')));
+  auto answer = c->ReadText();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), std::size_t{60} << 10);
+  WebSocket* ws = answered.get_future().get();
+  ASSERT_TRUE(testing::Eventually([&] { return ws->Pending() == 0; }));
+  const WebSocketHeld held = ws->Held();
+  EXPECT_LE(held.read_buffer, std::size_t{4} << 10);
+  EXPECT_LE(held.write_buffer, std::size_t{4} << 10);
+  EXPECT_EQ(held.message, 0u);
+  EXPECT_EQ(held.frames, 0u);
+  ASSERT_TRUE(c->SendText("son"));
+}
+
+// A message under way reads through a buffer no larger than what it holds already (a few KiB at
+// first), and that buffer counts in the total with the message.
+TEST(WebSocketTest, AMessageUnderWayCountsTheBufferItArrivesThrough) {
+  std::promise<WebSocket*> opened;
+  WsServer s({}, [&](WebSocket& ws) {
+    opened.set_value(&ws);
+    (void)ws.Read();
+  });
+  auto c = s.Dial();
+  ASSERT_NE(c, nullptr);
+  WebSocket* ws = opened.get_future().get();
+  // A frame announcing 1,000,000 bytes, of which 10 come.
+  constexpr std::uint64_t kAnnounced = 1000000;
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    head.push_back(static_cast<char>((kAnnounced >> shift) & 0xFF));
+  }
+  head.append(4, '\0');
+  ASSERT_TRUE(c->SendRaw(head + "0123456789"));
+  ASSERT_TRUE(testing::Eventually([&] { return ws->Held().message == 10; }));
+  const WebSocketHeld held = ws->Held();
+  EXPECT_LE(held.read_buffer, std::size_t{4} << 10);
+  EXPECT_EQ(s.server.UnfinishedMessageBytes(), held.message + held.read_buffer);
 }
 
 TEST(WebSocketTest, MessageAlonePastTheTotalClosesWith1009) {

@@ -45,7 +45,7 @@ inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
 inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
 // Bytes of requests in progress, all connections together: what heads, bodies and the bytes
 // read ahead behind a deferred answer hold from a request's first byte until its answer is
-// written (a connection's own read buffer of 4 KiB aside, which it keeps while idle too). The
+// written, the read buffer whole (a connection waiting for a request holds none). The
 // total is this, or kRequestsInTotal of the largest request (head, body and bytes read ahead)
 // when that is more, so that a legal request always fits. At the total the address holding the
 // most gives way: its connection holding the most is closed at once, unanswered.
@@ -76,7 +76,8 @@ inline constexpr std::size_t kAnswerPieceBytes = std::size_t{256} << 10;
 // longest for its client to read is closed to make it.
 inline constexpr std::size_t kUnsentAnswerTotal = std::size_t{64} << 20;
 
-// ---- A WebSocket; its caller is the socket, and the account behind it ----
+// ---- A WebSocket; its caller is the socket, and the account behind it; the bytes it holds count
+// toward its client's address, as a connection's do ----
 
 // Chat turns in flight on one socket (its generation slots); the turns of all sockets together
 // are bounded per account and in total below. A "text.message" beyond it is answered with the
@@ -89,12 +90,14 @@ inline constexpr int kTurnsPerSocket = 8;
 // messages still arriving below, their sockets in the open connections.
 inline constexpr std::int64_t kWsMessageWaitSeconds = 60;
 // Bytes of inbound messages still arriving, counted as received (the text is kept in pieces that
-// take about as much, not in a buffer grown by doubling): per socket one message of
-// WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in total this,
-// or kWsUnfinishedMessages of the largest messages when that is more. At the total the socket
-// holding the most gives way and is closed with status 1009. A message once whole is read on a
-// network thread before its socket reads on, so no more than one a network thread is held whole;
-// what it asks for counts where that work does (turns, recordings).
+// take about as much, not in a buffer grown by doubling) with the read buffer each arrives
+// through, which is no larger than 4 KiB or the message so far, and 64 KiB at most: per socket one
+// message of WS_MAX_MESSAGE_BYTES (kRequestBodyBytes), a larger one closed with status 1009; in
+// total this, or kWsUnfinishedMessages of the largest messages when that is more. At the total
+// the address holding the most gives way: its socket holding the most is closed with status
+// 1009. Between messages a socket keeps a read buffer of at most 4 KiB. A message once whole is
+// read on a network thread before its socket reads on, so no more than one a network thread is
+// held whole; what it asks for counts where that work does (turns, recordings).
 inline constexpr std::size_t kWsUnfinishedBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kWsUnfinishedMessages = 4;
 
@@ -105,8 +108,10 @@ inline constexpr int kWsUnsentFramesPerSocket = 256;
 // take what it was sent (a write is stalled): a full replay on connect and a long answer fit
 // well inside it. Past it the socket is closed as a slow client, as when its queue is full.
 inline constexpr std::size_t kWsUnsentBytesPerSocket = std::size_t{4} << 20;
-// The same bytes over every socket; at the total the stalled socket holding the most is closed
-// as a slow client first.
+// The same bytes over every socket, the frames being written counted once, as the write buffer
+// that holds them (their text is let go once copied there); at the total the address holding the
+// most gives way: its stalled socket holding the most is closed as a slow client. A socket that
+// has nothing to write keeps a write buffer of at most 4 KiB.
 inline constexpr std::size_t kWsUnsentBytesTotal = std::size_t{64} << 20;
 
 // A voice recording in progress: one per socket, of at most STT_MAX_BYTES and STT_MAX_SECONDS,
@@ -210,30 +215,41 @@ inline constexpr int kExecRunsPerAccount = 4;
 // once with "süreç başlatılamadı: sunucuda aynı anda çalışan 16 program var; ...".
 inline constexpr int kExecRunsTotal = 16;
 
-// Text searches (scans of the account's records for a phrase) one account runs in the database
-// at once; in total every account's share, within the database's pool of connections (100 by
-// default). A search beyond it waits for one of the account's own to end, within the store's
-// time-out, then is answered 503: its slow searches never hold the connections others need.
-// The in-memory stores hold an account to the same share of searches (keyword searches of its
-// knowledge chunks, listings of its documents or workflows by a phrase), all stores together;
-// there a search beyond it waits for one of the account's own to end at most
-// kSearchTurnWaitSeconds, then is answered 503 with limits::ErrSearchesBusy. In total every
-// account's share, each within the account's own records (see the stores' locks below).
+// Text searches (scans of the account's records for a phrase: listings of its documents or
+// workflows by a phrase, the reads of its knowledge chunks a search makes, and the listings of
+// the skills or tools by a phrase and the searches of the skills it asks for) one account runs
+// in the database at once; in total every account's share, within the database's pool of
+// connections (100 by default). A search beyond it waits for one of the account's own to end,
+// within the store's time-out, then is answered 503: its slow searches never hold the
+// connections others need. The in-memory stores hold an account to the same share of the same
+// searches, all stores together; there a search beyond it waits for one of the account's own to
+// end at most kSearchTurnWaitSeconds, then is answered 503 with limits::ErrSearchesBusy. In
+// total every account's share, each within the account's own records or one slice of the shared
+// ones (see the stores' locks below).
 inline constexpr int kAccountTextSearches = 2;
 inline constexpr std::int64_t kSearchTurnWaitSeconds = 5;
 
-// Locks of the in-memory stores that reads and searches hold. The knowledge, workflow and
-// conversation stores keep each account's records under a lock of that account's own
+// Locks of the in-memory stores that reads and searches hold. The knowledge, workflow,
+// conversation and memory stores keep each account's records under a lock of that account's own
 // (limits::Partitions), so a read or search of one account holds only its own lock, never the
 // one another account's write takes. A knowledge search holds it one slice of at most
 // kStoreReadSlice chunks at a time, and a writer waiting for an account's lock goes before the
 // readers that come after it, so the account's own writes wait for one slice, not the whole
-// search. The notification store, whose messages belong to a sender and a receiver, keeps one
-// lock, but every read goes through the caller's own messages and a listing takes it for
-// reading only (expired questions are found by their expiry). Per account: its own lock, within
-// its share of searches above; in total one lock per account and none shared, so nobody has to
-// give way.
+// search. The skill and tool stores, whose records belong to no account, keep one lock each for
+// every caller, which a waiting writer also takes before later readers: a listing holds it one
+// slice of at most kSharedStoreReadSlice records at a time (limits::ReadBySlices) and copies
+// only the page it answers, so a write waits for one slice at most. The account store copies
+// only the page of a listing of accounts. The notification store, whose messages belong to a
+// sender and a receiver, keeps one lock, but every read goes through the caller's own messages
+// and a listing takes it for reading only (expired questions are found by their expiry). Per
+// account: its own lock, or one slice of a shared one, within its share of searches above; in
+// total one lock per account and one per shared store, none held longer than a slice, so nobody
+// has to give way.
 inline constexpr std::size_t kStoreReadSlice = 2048;
+// A slice of the skill or tool stores: a listing by a phrase folds the name and description of
+// each record it passes (a few KB, against a chunk's few hundred bytes), and everyone's writes
+// wait for the slice, so it is shorter.
+inline constexpr std::size_t kSharedStoreReadSlice = 256;
 
 // Bytes of records one account keeps in the in-memory stores (documents with their chunks and
 // vectors, workflows, conversations with their messages, memories, notifications, skills, tools,

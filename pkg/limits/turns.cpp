@@ -52,6 +52,14 @@ Result<Turns::Turn> Turns::Take(const std::string& caller, const Context& ctx,
   return Turn(this, caller);
 }
 
+Result<Turns::Turn> Turns::Search(const std::string& caller, const Context& ctx,
+                                  std::chrono::milliseconds wait) {
+  if (caller.empty()) return Turn();
+  auto until = Clock::now() + wait;
+  if (auto d = ctx.Deadline()) until = std::min(until, *d);
+  return Take(caller, ctx, until, ErrSearchesBusy);
+}
+
 int Turns::Held(const std::string& caller) const {
   std::lock_guard lock(mu_);
   auto it = held_.find(caller);

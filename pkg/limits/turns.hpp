@@ -54,6 +54,10 @@ class Turns {
   // error it answers.
   Result<Turn> Take(const std::string& caller, const Context& ctx, Clock::time_point until,
                     const Error& late, const std::function<Error()>& refused = {});
+  // One of the caller's turns of searching an in-memory store: waited for at most `wait` (and
+  // while ctx lasts), then ErrSearchesBusy. An empty caller counts nowhere: an empty turn.
+  Result<Turn> Search(const std::string& caller, const Context& ctx,
+                      std::chrono::milliseconds wait);
   // The turns the caller holds now.
   int Held(const std::string& caller) const;
   int PerCaller() const { return per_caller_; }

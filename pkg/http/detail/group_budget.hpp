@@ -1,7 +1,7 @@
 #pragma once
 
-// Private to pkg/http: bytes that connections hold, counted by client address group, within one
-// total.
+// Private to pkg/http: what connections hold of something they all share, counted by client
+// address group, within one total.
 
 #include <cstddef>
 #include <memory>
@@ -16,11 +16,16 @@
 
 namespace kuvo::http::detail {
 
-// What the connections of one server hold of something they all share (requests in progress),
-// counted per connection and per address group. At the total the group holding the most gives
-// way, its connection holding the most first: one address that sends many large requests slowly
-// cannot starve the addresses that keep up, whichever of its connections it spreads them over.
-// Every step costs the same at any number of connections.
+// What the connections of one server hold of something they all share (requests in progress,
+// WebSocket messages still arriving, frames waiting for clients that do not read), counted per
+// connection and per address group. At the total the group holding the most gives way, its
+// connection holding the most first: one address that sends many large requests or messages
+// slowly (or reads slowly) cannot starve the addresses that keep up, whichever of its connections
+// it spreads them over. Every step costs the same at any number of connections.
+//
+// A connection that gave way is on its way out whatever it does meanwhile: it is not counted
+// again, and every later call of its with more than 0 bytes names it again, until it has held 0
+// (which every connection does once it ends).
 class GroupBudget {
  public:
   explicit GroupBudget(std::size_t total) : total_(total) {}

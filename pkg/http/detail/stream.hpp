@@ -87,6 +87,13 @@ class StreamImpl {
     ec = {};
     return 0;
   }
+  // Reads what has arrived already without waiting and returns how much that was; 0 when
+  // nothing has, on an error (the next read reports it), and for a stream that cannot tell
+  // (TLS). Only while no read is under way. Strand only.
+  virtual std::size_t TryRead(asio::mutable_buffer buf) {
+    (void)buf;
+    return 0;
+  }
 
   // Bytes read past the end of an HTTP request before an upgrade, served before the socket.
   std::string unread;

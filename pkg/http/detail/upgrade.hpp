@@ -8,8 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
-#include "pkg/http/detail/message_budget.hpp"
+#include "pkg/http/detail/group_budget.hpp"
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/router.hpp"
 
@@ -31,17 +32,19 @@ class UpgradeHost {
   virtual std::shared_ptr<const void> Hold() = 0;
   // Time allowed for the opening handshake.
   virtual std::chrono::nanoseconds HandshakeTimeout() const = 0;
-  // What the server's connections hold of messages still arriving.
-  virtual MessageBudget& Budget() = 0;
-  // What the server's connections hold of frames waiting for clients that do not read.
-  virtual MessageBudget& OutboundBudget() = 0;
+  // What the server's connections hold of messages still arriving, by address group.
+  virtual GroupBudget& Budget() = 0;
+  // What the server's connections hold of frames waiting for clients that do not read, by
+  // address group.
+  virtual GroupBudget& OutboundBudget() = 0;
 };
 
 // Completes the opening handshake for req on the stream (on the stream's strand) and, once it
-// succeeded, runs the upgrade's handler on a new thread.
+// succeeded, runs the upgrade's handler on a new thread. `group` is the client's address group,
+// which the server's totals count the connection by.
 void StartWebSocket(UpgradeHost& host, Stream stream,
                     boost::beast::http::request<boost::beast::http::string_body> req,
-                    std::shared_ptr<Ctx::UpgradeRequest> upgrade);
+                    std::shared_ptr<Ctx::UpgradeRequest> upgrade, std::string group);
 
 // Closes the connection with status 1001 to make room for a newcomer, unless a message has
 // started arriving since it was picked.
