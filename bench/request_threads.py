@@ -5,6 +5,7 @@ caller's requests, for one or two kuvo-ai builds side by side in one run.
   bench/request_threads.py --server build/release/cmd/server/kuvo-ai [--baseline OTHER-BUILD]
                            [--calls 40] [--accounts 10] [--phase 20] [--victims 2]
                            [--db build/test/testing/kuvo_mongo_fixture] [--connections 150]
+                           [--sockets 1000] [--hold 3] [--rows ROW,...]
 
 Every row starts the build afresh with accounts on (KUVO_USERS_ENABLED=true) and the web tools
 allowed to reach loopback (TOOL_HTTP_ALLOW_PRIVATE=true), in front of a stand-in for Ollama that
@@ -20,13 +21,27 @@ Rows:
                  (a find with $regex) 1.8 s: one account's --connections connections loop
                  GET /api/workflows?q=<a 251-character phrase>.
 Meanwhile --victims loops of another account time GET /api/conversations for --phase seconds.
-Printed per row and build: those GETs (answered, median, p99, max, share answered 200), the
-loaders' answers by status, and the server's peak threads and descriptors.
+With --db two more rows play chat WebSockets, without accounts (callers name themselves with
+X-Kuvo-User), on the database behind the proxy, which once the sockets are open holds every find
+on the notifications collection --hold seconds (slow rather than stalled: a database that
+swallows every command is soon marked as not answering, and calls to it then fail at once,
+holding no thread):
+  ws quiet       nothing else runs;
+  ws frames      --sockets sockets from 127.0.0.1, each of a user of its own, keep a
+                 "notify.answer" in flight (sent again as soon as it is answered), each waiting
+                 on the held find of its question.
+There --victims sockets of another user from 127.0.0.2 time a "tts.mode" frame (answered on a
+frame thread, without the database, by the "not_implemented" error of a server with no speech
+service) for --phase seconds instead of the GETs.
+Printed per row and build: those GETs or frames (answered, median, p99, max, share answered
+as they should be), the loaders' answers by status (by type, or error code, for frames), and
+the server's peak threads and descriptors.
 Loopback only; every row ends its calls by closing their connections and stops its server.
 """
 import argparse
 import json
 import os
+import selectors
 import socket
 import statistics
 import subprocess
@@ -35,8 +50,10 @@ import threading
 import time
 
 from db_peers import DelayProxy
-from loopback_peers import free_port, server_env, start_server, stop_server, wait_listening
-from ws_turns import Peaks, SilentModel
+from loopback_peers import (free_port, open_websocket, server_env, start_server, stop_server,
+                            wait_listening)
+from ws_churn import read_frame
+from ws_turns import Peaks, SilentModel, next_text, send_json
 
 SEARCH = "a" * 251
 
@@ -111,6 +128,127 @@ def loop(calls, req, source, answers, lock):
             return
         with lock:
             answers[status] = answers.get(status, 0) + 1
+
+
+class FrameLoaders(threading.Thread):
+    """Sockets that each keep one frame in flight, sending it again as soon as it is answered;
+    counts the answers by type (error frames by code). One thread for all of them."""
+
+    def __init__(self, socks, frame, stopping):
+        super().__init__(daemon=True)
+        self.socks, self.frame, self.stopping = socks, frame, stopping
+        self.answers = {}
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        for s in self.socks:
+            sel.register(s, selectors.EVENT_READ)
+            send_json(s, self.frame)
+        while not self.stopping.is_set() and sel.get_map():
+            for key, _ in sel.select(timeout=0.1):
+                s = key.fileobj
+                try:
+                    f = read_frame(s)
+                except OSError:
+                    f = None
+                if f is None:
+                    sel.unregister(s)
+                    self.answers["closed"] = self.answers.get("closed", 0) + 1
+                    continue
+                if f[0] == 9:
+                    s.sendall(bytes([0x8A, 0x80 | len(f[1])]) + b"\x00\x00\x00\x00" + f[1])
+                if f[0] != 1:
+                    continue
+                msg = json.loads(f[1])
+                if msg.get("replyTo") != self.frame["id"]:
+                    continue
+                kind = msg["payload"].get("code", "error") if msg["type"] == "error" else \
+                    msg["type"]
+                self.answers[kind] = self.answers.get(kind, 0) + 1
+                if not self.stopping.is_set():
+                    send_json(s, self.frame)
+
+
+def run_ws_row(binary, row, args, db_port):
+    """One WebSocket row on a fresh server over the slow database: the other user's frames
+    and what the loading sockets got."""
+    model = SilentModel()
+    port = free_port()
+    work = tempfile.mkdtemp(prefix="kuvo-frame-threads-")
+    env = server_env(port, model, work)
+    proxy = DelayProxy(db_port, 0, collection="notifications")
+    env.update({"LOG_LEVEL": "error", "MEMORY_ENABLED": "false",
+                "AUDIT_LOG_PATH": os.path.join(work, "audit.log"),
+                "MONGO_ENABLED": "true", "MONGO_URI": f"mongodb://127.0.0.1:{proxy.port}",
+                "MONGO_DATABASE": f"bench_frames_{os.getpid()}_{int(time.time() * 1000)}",
+                "MONGO_CONNECT_TIMEOUT": f"{args.hold * 2:.0f}s"})
+    proc = start_server(binary, env, work)
+    stopping = threading.Event()
+    socks, loaders = [], None
+    try:
+        wait_listening(port, 60)
+        victims = [open_websocket(port, "/ws", [("X-Kuvo-User", "diger")], timeout=120,
+                                  source="127.0.0.2") for _ in range(args.victims)]
+        if row == "ws frames":
+            socks = [open_websocket(port, "/ws", [("X-Kuvo-User", f"yuk{i}")], timeout=120)
+                     for i in range(args.sockets)]
+        time.sleep(1)  # the replays on opening are over, with the database still quick
+        proxy.delay = args.hold
+        ask = {"type": "tts.mode", "payload": {"enabled": False}}
+        for n, v in enumerate(victims):  # warm-up
+            send_json(v, dict(ask, id=f"w{n}"))
+            while (next_text(v, 60) or {}).get("replyTo", f"w{n}") != f"w{n}":
+                pass
+        peaks = Peaks(proc.pid)
+        if socks:
+            loaders = FrameLoaders(socks, {"type": "notify.answer", "id": "yuk",
+                                           "payload": {"questionId": "q1", "answer": "evet"}},
+                                   stopping)
+            loaders.start()
+            time.sleep(1)
+        lock = threading.Lock()
+        times, statuses = [], {}
+
+        def victim_loop(sock, k):
+            until = time.monotonic() + args.phase
+            n = 0
+            while time.monotonic() < until:
+                n += 1
+                rid = f"v{k}-{n}"
+                t0 = time.monotonic()
+                send_json(sock, dict(ask, id=rid))
+                got = None
+                while True:
+                    f = next_text(sock, 120)
+                    if f is None or f.get("replyTo") == rid:
+                        got = f
+                        break
+                took = time.monotonic() - t0
+                ok = got is not None and got["payload"].get("code") == "not_implemented"
+                with lock:
+                    times.append(took)
+                    statuses[200 if ok else 0] = statuses.get(200 if ok else 0, 0) + 1
+                if got is None:
+                    return
+
+        vs = [threading.Thread(target=victim_loop, args=(v, k)) for k, v in enumerate(victims)]
+        for t in vs:
+            t.start()
+        for t in vs:
+            t.join()
+        peaks.stop()
+        return {"times": sorted(times), "statuses": statuses,
+                "answers": dict(loaders.answers) if loaders else {},
+                "threads": peaks.peak, "fds": peaks.fds}
+    finally:
+        stopping.set()
+        if loaders is not None:
+            loaders.join()
+        for s in socks:
+            s.close()
+        stop_server(proc)
+        model.shutdown()
+        proxy.listener.close()
 
 
 def percentile(sorted_times, p):
@@ -211,6 +349,9 @@ def main():
     ap.add_argument("--victims", type=int, default=2)
     ap.add_argument("--db", help="the MongoDB test server's launcher of the test build")
     ap.add_argument("--connections", type=int, default=150)
+    ap.add_argument("--sockets", type=int, default=1000)
+    ap.add_argument("--hold", type=float, default=3.0)
+    ap.add_argument("--rows", help="the rows to play, comma-separated (all by default)")
     args = ap.parse_args()
 
     builds = [("this", args.server)] + ([("baseline", args.baseline)] if args.baseline else [])
@@ -221,19 +362,25 @@ def main():
         subprocess.run([args.db, "start", db_state], check=True)
         with open(os.path.join(db_state, "uri")) as f:
             db_port = int(f.read().strip().rsplit(":", 1)[1].split("/")[0])
-        rows += ["db quiet", "database"]
+        rows += ["db quiet", "database", "ws quiet", "ws frames"]
+    if args.rows:
+        rows = [r for r in rows if r in args.rows.split(",")]
     print(f"another account's GET /api/conversations, {args.victims} loops x {args.phase:.0f} s; "
           f"loaders: one account {args.calls} web.fetch to a silent host; one address "
           f"{args.accounts} accounts x {args.calls}; database {args.connections} connections "
-          f"looping a held search", flush=True)
+          f"looping a held search; ws frames {args.sockets} sockets, a notify.answer each on a "
+          f"find held {args.hold:.0f} s (the other caller's asks are then tts.mode frames)", flush=True)
     print(f"{'row':12} {'build':9} {'GETs':>5} {'200 %':>6} {'median ms':>10} {'p99 ms':>9} "
           f"{'max ms':>9} {'threads':>7} {'fds':>5}  loaders' answers", flush=True)
     try:
         for row in rows:
             for label, binary in builds:
                 on_db = row in ("db quiet", "database")
-                r = run_row(binary, "quiet" if row == "db quiet" else row, args,
-                            db_port if on_db else None)
+                if row.startswith("ws "):
+                    r = run_ws_row(binary, row, args, db_port)
+                else:
+                    r = run_row(binary, "quiet" if row == "db quiet" else row, args,
+                                db_port if on_db else None)
                 t, n = r["times"], len(r["times"])
                 ok = 100.0 * r["statuses"].get(200, 0) / n if n else 0.0
                 med = statistics.median(t) * 1e3 if t else 0.0

@@ -237,17 +237,22 @@ void Service::Append(const std::string& key, std::string_view bytes) {
   held_ += take;
 }
 
-Result<Service::Transcript> Service::Stop(const Context& ctx, const std::string& key) {
-  if (!Enabled()) return Fail(ErrNotConfigured);
+Result<Service::Transcript> Service::Stop(const Context& ctx, const std::string& key,
+                                          const std::function<void()>& taken) {
   Recording rec;
-  {
+  bool found = false;
+  if (Enabled()) {
     std::lock_guard lock(mu_);
-    auto it = recs_.find(key);
-    if (it == recs_.end()) return Fail(ErrNotStarted);
-    rec = std::move(it->second);
-    held_ -= std::ssize(rec.data);
-    recs_.erase(it);
+    if (auto it = recs_.find(key); it != recs_.end()) {
+      rec = std::move(it->second);
+      held_ -= std::ssize(rec.data);
+      recs_.erase(it);
+      found = true;
+    }
   }
+  if (taken) taken();
+  if (!Enabled()) return Fail(ErrNotConfigured);
+  if (!found) return Fail(ErrNotStarted);
   const auto duration = clock_->Now() - rec.startedAt;
   // A recording cut to make room for others holds nothing, and is too long all the same.
   if (rec.truncated) return Fail(ErrTooLong);

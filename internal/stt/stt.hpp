@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,8 +108,11 @@ class Service {
     std::string text;
     std::chrono::nanoseconds duration{0};
   };
-  // Ends the recording (it is gone whatever the outcome) and transcribes it.
-  Result<Transcript> Stop(const Context& ctx, const std::string& key);
+  // Ends the recording (it is gone whatever the outcome) and transcribes it. taken, when
+  // given, runs once the recording is out of the service, before the engine is called: from
+  // then on a Start under the key begins the next one.
+  Result<Transcript> Stop(const Context& ctx, const std::string& key,
+                          const std::function<void()>& taken = nullptr);
   void Cancel(const std::string& key);
 
  private:

@@ -56,6 +56,31 @@ TEST_F(ServiceFixture, TranscribesARecordingAndSanitizesTheText) {
   EXPECT_TRUE(errors::Is(again.error(), ErrNotStarted));
 }
 
+// What runs once the recording is taken, before the engine, may begin the next recording under
+// the same key: the transcription is the taken one's, and the next one is kept whole.
+TEST_F(ServiceFixture, ARecordingBegunOnceTheLastWasTakenIsTheNextOne) {
+  svc.Start("s1", "audio/webm");
+  svc.Append("s1", "abc");
+  int taken = 0;
+  auto t = svc.Stop(Context::Background(), "s1", [&] {
+    ++taken;
+    EXPECT_EQ(rec->calls, 0);
+    svc.Start("s1", "audio/ogg");
+    svc.Append("s1", "xyz");
+  });
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(rec->got_audio, "abc");
+  ASSERT_TRUE(svc.Stop(Context::Background(), "s1"));
+  EXPECT_EQ(rec->got_audio, "xyz");
+  EXPECT_EQ(rec->got_mime, "audio/ogg");
+  // Without a recording to take it runs all the same.
+  auto none = svc.Stop(Context::Background(), "s1", [&] { ++taken; });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrNotStarted));
+  EXPECT_EQ(taken, 2);
+}
+
 TEST_F(ServiceFixture, RefusesRecordingsThatCannotBeTranscribed) {
   struct Case {
     const char* name;

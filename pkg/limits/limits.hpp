@@ -123,6 +123,24 @@ inline constexpr std::int64_t kRecordingSeconds = 30;
 // (STT_MAX_BYTES set above it) cuts only its own recording.
 inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 
+// Threads of a socket's work that may wait, other than its chat turns (which the turn slots
+// bound): the frames answered from a store or a held form, the voice frames that stop a speaker,
+// a recording's transcription, the login check and the replay when a socket opens, and the
+// speaking of an answer, only while a piece waits to be spoken (a speaker waiting for the next
+// sentence holds none). Shared out by caller as the request threads are, but apart from them,
+// so frames never wait behind requests nor requests behind frames: one account's sockets (those
+// opened with its login) run at most 8 such at once, one address's (its sockets without a login
+// and those of every account using it) at most 16; in total 4 a core and at least 32. Work
+// beyond its caller's share waits for one of its caller's own to end, holding no thread: a
+// frame's socket reads nothing further meanwhile (a transcription lets reading go on once it has
+// taken its recording), a speaker's pieces queue (32 at most), and a socket that closes takes
+// back what of it still waits, unrun. Nothing is refused: at the total a thread that comes free
+// goes to the waiting address holding the fewest, then to its account holding the fewest.
+inline constexpr int kWsFrameThreadsPerCore = 4;
+inline constexpr int kWsFrameThreadsLeast = 32;
+inline constexpr int kWsFrameThreadsPerAccount = 8;
+inline constexpr int kWsFrameThreadsPerAddress = 16;
+
 // ---- A request ----
 
 // Request threads: those that run the handlers which may wait on the database, the model, files

@@ -1,6 +1,9 @@
 #include "internal/api/ws/hub.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef __GLIBC__
@@ -36,8 +39,17 @@ Options withDefaults(Options o) {
   if (o.MaxTurnsPerAccount <= 0) o.MaxTurnsPerAccount = limits::kTurnsPerAccount;
   if (o.MaxTurns <= 0) o.MaxTurns = limits::kTurnsInTotal;
   if (o.LoginRecheck <= timefmt::Duration::zero()) o.LoginRecheck = 4s;
+  if (o.FrameThreads <= 0) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    o.FrameThreads = std::max(limits::kWsFrameThreadsLeast, limits::kWsFrameThreadsPerCore * cores);
+  }
+  if (o.FrameThreadsPerAddress <= 0) o.FrameThreadsPerAddress = limits::kWsFrameThreadsPerAddress;
+  if (o.FrameThreadsPerAccount <= 0) o.FrameThreadsPerAccount = limits::kWsFrameThreadsPerAccount;
   return o;
 }
+
+// The hub whose frame task the current thread runs, if any.
+thread_local const Hub* t_frameHub = nullptr;
 
 }  // namespace
 
@@ -85,6 +97,10 @@ Hub::Hub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger, 
       log_(logger ? std::move(logger) : log::Default()),
       opts_(withDefaults(opts)),
       jobs_(std::make_unique<jobGroup>()),
+      frames_(std::make_unique<FairPool>(FairPool::Shares{
+          .threads = opts_.FrameThreads,
+          .per_address = opts_.FrameThreadsPerAddress,
+          .per_account = opts_.FrameThreadsPerAccount})),
       turns_(opts_.MaxTurnsPerAccount, opts_.MaxTurns) {}
 
 std::shared_ptr<Hub> NewHub(std::shared_ptr<ChatAgent> agent, std::shared_ptr<log::Logger> logger,
@@ -106,7 +122,35 @@ Hub::~Hub() {
       t.join();
     }
   }
+  if (t_frameHub == this) {
+    // The frame task running on this thread dropped the hub's last owner: the pool cannot be
+    // joined from one of its own threads, so a thread beside joins it once that task returned.
+    // Every other frame task held a session, and so the hub: none is left.
+    FairPool* frames = frames_.release();
+    try {
+      std::thread([frames] { delete frames; }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the pool is left as it is; its threads end once idle.
+    }
+  }
+  frames_.reset();
   jobs_.reset();
+}
+
+FairPool::Ticket Hub::postFrame(const FairPool::Caller& who, std::function<void()> fn) {
+  return frames_->Post(who, [this, fn = std::move(fn)]() mutable {
+    // What fn holds (its session, and through it the hub) goes while the thread is marked.
+    struct mark {
+      std::function<void()>& fn;
+      const Hub* was;
+      mark(std::function<void()>& f, const Hub* hub) : fn(f), was(std::exchange(t_frameHub, hub)) {}
+      ~mark() {
+        fn = nullptr;
+        t_frameHub = was;
+      }
+    } here(fn, this);
+    fn();
+  });
 }
 
 void Hub::SetMemory(std::optional<MemoryBridge> bridge) {

@@ -3,12 +3,14 @@
 // The chat WebSocket gateway. One Hub, made at start-up, owns every open connection. Each
 // connection is a session: its own cancellation context, the connection's bounded outbound
 // queue (drained by the connection's single writer), inbound frames dispatched one at a time
-// (on the connection's strand, or on a job thread for a frame whose handling may block), and up
-// to MaxConcurrent generation threads that run chat turns through the agent, within the turns
+// (on the connection's strand, or on a frame thread for a frame whose handling may block), and
+// up to MaxConcurrent generation threads that run chat turns through the agent, within the turns
 // its account and the whole hub may have in flight (at the hub's total, the caller holding the
-// most gives way to one holding fewer). A session holds a thread only while a turn
-// or a blocking frame runs. The hub also pushes frames to every session
-// of one user (memory questions, notifications) and drains and closes all sessions at shutdown.
+// most gives way to one holding fewer). The frame threads are shared out by caller (address
+// group and account) like the server's request threads, but apart from them. A session holds a
+// thread only while a turn, a blocking frame or a piece of speech runs. The hub also pushes
+// frames to every session of one user (memory questions, notifications) and drains and closes
+// all sessions at shutdown.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,7 @@
 #include "internal/stt/stt.hpp"
 #include "internal/tts/tts.hpp"
 #include "pkg/ctx/context.hpp"
+#include "pkg/ctx/fair_pool.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/http/router.hpp"
 #include "pkg/http/websocket.hpp"
@@ -60,6 +63,13 @@ struct Options {
   // How often the account behind a login's open sockets is asked again (4 s); an answer
   // vouches for the login twice that long, and a check taking longer than this fails.
   timefmt::Duration LoginRecheck{0};
+  // Threads for a socket's work that may wait, other than its turns (frames answered from a
+  // store, the login check and the replay at open, transcriptions, speaking), shared out by
+  // caller: in total (4 a core, at least 32), for one address group (16) and for one account
+  // (8; a socket counts under its account only when it was opened with a login).
+  int FrameThreads = 0;
+  int FrameThreadsPerAddress = 0;
+  int FrameThreadsPerAccount = 0;
 };
 
 // What a session needs of one WebSocket connection. The connection itself sends the heartbeat
@@ -322,6 +332,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void endTurn(const chatTurn& turn);
   // Interrupts a turn that gives way, as the client's cancel would.
   void stopTurn(const chatTurn& turn);
+  // Runs fn on a frame thread once one is free within the caller's shares. fn may drop the
+  // last owner of the hub.
+  FairPool::Ticket postFrame(const FairPool::Caller& who, std::function<void()> fn);
 
   std::shared_ptr<ChatAgent> agent_;
   std::shared_ptr<log::Logger> log_;
@@ -338,8 +351,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<std::thread> drainers_;
   // Watches the logins of open sockets; made with the first such socket.
   std::shared_ptr<loginWatcher> logins_;
-  // Threads for every session's turns and for frames whose handling may block.
+  // Threads for every session's turns.
   std::unique_ptr<jobGroup> jobs_;
+  // Threads for every session's other work that may wait, shared out by caller.
+  std::unique_ptr<FairPool> frames_;
   std::atomic<bool> cutOff_{false};  // a session was cut off when Close's deadline passed
 
   std::mutex turns_mu_;  // guards the two below and the turns' flags; a leaf lock

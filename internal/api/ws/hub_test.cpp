@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "internal/api/ws/test_fakes.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/log/log.hpp"
 #include "testing/eventually.hpp"
 
@@ -181,6 +186,9 @@ TEST(OptionsTest, Defaults) {
     EXPECT_EQ(hub->Opts().MaxConcurrent, 8);
     EXPECT_EQ(hub->Opts().MaxTurnsPerAccount, 16);
     EXPECT_EQ(hub->Opts().MaxTurns, 64);
+    EXPECT_GE(hub->Opts().FrameThreads, 32);
+    EXPECT_EQ(hub->Opts().FrameThreadsPerAddress, 16);
+    EXPECT_EQ(hub->Opts().FrameThreadsPerAccount, 8);
   }
 }
 
@@ -1258,6 +1266,236 @@ TEST_P(HubTest, EveryAnswerCarriesTheIdOfTheFrameItAnswers) {
       for (const auto& f : got) EXPECT_EQ(f.value("replyTo", ""), id) << f.dump();
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads of a socket's work that may wait
+
+// A store call that holds its callers until opened, counting how many it holds at once.
+struct HeldCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int in = 0;
+  int most = 0;
+  std::vector<std::string> calls;  // what each call was asked, in order
+
+  void Call(std::string what) {
+    std::unique_lock lock(mu);
+    calls.push_back(std::move(what));
+    most = std::max(most, ++in);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --in;
+  }
+  bool WaitIn(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return in >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Whatever a test found, the calls it held end, so its sessions can end.
+struct OpenAtEnd {
+  std::shared_ptr<HeldCalls> held;
+  ~OpenAtEnd() { held->Open(); }
+};
+
+// Notifications whose answers wait in held, those of the user `passes` aside.
+NotifyBridge HeldAnswers(std::shared_ptr<HeldCalls> held, std::string passes = {}) {
+  NotifyBridge bridge = Notifications({}, {});
+  bridge.Answer = [held, passes](const Context&, const std::string& user,
+                                 const std::string& question, const std::string&) {
+    if (user != passes) held->Call(question);
+    return Error{};
+  };
+  return bridge;
+}
+
+// The answer to the frame with that id, skipping other frames (a replay's may come late).
+std::optional<json> AnswerTo(FakeConn& conn, const std::string& id) {
+  for (auto f = conn.Next(); f; f = conn.Next()) {
+    if (f->value("replyTo", "") == id) return WithoutAt(*f);
+  }
+  return std::nullopt;
+}
+
+// Only sockets served through events share threads out by caller: Serve gives each socket a
+// thread of its own.
+class FrameThreadsTest : public HubTest {
+ protected:
+  // Ends the sessions of the hub, so the next case can make its own.
+  void EndHub() {
+    testing::EndAll(hub_, conns_, threads_);
+    conns_.clear();
+    threads_.clear();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Served, FrameThreadsTest, ::testing::Values(Served::kEvents),
+                         testing::ServedName);
+
+// However many sockets one account (or one address) has, its work that waits on a store holds
+// at most its share of the threads, the rest waiting for one without holding any; another
+// caller's frame is answered meanwhile, and once the store answers, every held frame is
+// answered in its turn.
+TEST_P(FrameThreadsTest, OneCallersWorkThatWaitsHoldsOnlyItsShareOfThreads) {
+  struct Case {
+    std::string name;
+    bool account;   // the sockets are one account's (opened with its login), else one address's
+    bool at_open;   // what waits: the login check or the replay at open, else a notify.answer
+    int share;
+  };
+  const Case cases[] = {
+      {"frames of one account", true, false, limits::kWsFrameThreadsPerAccount},
+      {"frames of one address", false, false, limits::kWsFrameThreadsPerAddress},
+      {"login checks at open of one account", true, true, limits::kWsFrameThreadsPerAccount},
+      {"replays at open of one address", false, true, limits::kWsFrameThreadsPerAddress},
+  };
+  const std::string other = "diğer";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeHub(nullptr, Options{.LoginRecheck = 1h});
+    auto held = std::make_shared<HeldCalls>();
+    OpenAtEnd release{held};
+    NotifyBridge bridge = HeldAnswers(held, other);
+    if (c.at_open && !c.account) {
+      bridge.List = [held, other](const Context&, const std::string& user, const std::string& box)
+          -> Result<std::vector<NotifyMessage>> {
+        if (user != other && box == "inbox") held->Call(user);
+        return std::vector<NotifyMessage>{};
+      };
+    }
+    hub_->SetNotify(bridge);
+    auto login = [&](const std::string& key) -> std::optional<Login> {
+      if (!c.account) return std::nullopt;
+      return Login{key, [held, key, wait = c.at_open](const Context&) {
+                     if (wait) held->Call(key);
+                     return true;
+                   }};
+    };
+
+    // Every socket opens first: frames already held would hold its opening back too.
+    const int sockets = c.share + 4;
+    std::vector<std::shared_ptr<FakeConn>> conns;
+    for (int i = 0; i < sockets; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string user = c.account ? "hesap" : "k" + n;
+      if (c.at_open) {
+        conns.push_back(std::make_shared<FakeConn>());
+        Start(conns.back(), user, login("oturum-" + n), "adres-1");
+      } else {
+        conns.push_back(Connect(user, 256, login("oturum-" + n), "adres-1"));
+      }
+    }
+    for (int i = 0; i < sockets && !c.at_open; ++i) {
+      const std::string n = std::to_string(i);
+      conns[i]->Push(ClientFrame("notify.answer", "r" + n, "",
+                                 json{{"questionId", "q" + n}, {"answer", "evet"}}));
+    }
+    ASSERT_TRUE(held->WaitIn(c.share));
+
+    // Another account from another address is served in full meanwhile.
+    auto conn = Connect(other, 256, Login{"oturum-diğer", [](const Context&) { return true; }},
+                        "adres-2");
+    conn->Push(
+        ClientFrame("notify.answer", "b", "", json{{"questionId", "qb"}, {"answer", "evet"}}));
+    auto got = AnswerTo(*conn, "b");
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["type"], "notify.unread");
+
+    held->Open();
+    for (int i = 0; i < sockets; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string id = c.at_open ? "p" : "r" + n;
+      if (c.at_open) conns[i]->Push(ClientFrame("ping", id));
+      auto answer = AnswerTo(*conns[i], id);
+      ASSERT_TRUE(answer) << n;
+      EXPECT_EQ((*answer)["type"], c.at_open ? "pong" : "notify.unread") << n;
+    }
+    {
+      std::lock_guard lock(held->mu);
+      EXPECT_EQ(held->most, c.share);
+      EXPECT_EQ(held->calls.size(), static_cast<std::size_t>(sockets));
+    }
+    EndHub();
+  }
+}
+
+// A frame waiting for a thread holds nothing of its socket's end: the socket closes, its session
+// leaves the hub, and the frame never runs.
+TEST_P(FrameThreadsTest, ASocketClosedWhileItsFrameWaitsNeverRunsIt) {
+  MakeHub(nullptr, Options{.LoginRecheck = 1h});
+  auto held = std::make_shared<HeldCalls>();
+  OpenAtEnd release{held};
+  NotifyBridge bridge = HeldAnswers(held);
+  hub_->SetNotify(bridge);
+  auto login = [](const std::string& key) {
+    return Login{key, [](const Context&) { return true; }};
+  };
+  const int share = limits::kWsFrameThreadsPerAccount;
+  auto late = Connect("hesap", 256, login("oturum-geç"), "adres-1");
+  std::vector<std::shared_ptr<FakeConn>> conns;
+  for (int i = 0; i < share; ++i) {
+    conns.push_back(Connect("hesap", 256, login("oturum-" + std::to_string(i)), "adres-1"));
+  }
+  for (int i = 0; i < share; ++i) {
+    const std::string n = std::to_string(i);
+    conns[i]->Push(ClientFrame("notify.answer", "r" + n, "",
+                               json{{"questionId", "q" + n}, {"answer", "evet"}}));
+  }
+  ASSERT_TRUE(held->WaitIn(share));
+
+  late->Push(ClientFrame("notify.answer", "geç", "",
+                         json{{"questionId", "q-geç"}, {"answer", "evet"}}));
+  // Read, and so handed to the session before the connection's end is.
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return late->Unread() == 0; }));
+  const int open = hub_->Count();
+  late->Hangup();
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return hub_->Count() == open - 1; }));
+
+  held->Open();
+  for (int i = 0; i < share; ++i) {
+    auto answer = AnswerTo(*conns[i], "r" + std::to_string(i));
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ((*answer)["type"], "notify.unread");
+  }
+  std::lock_guard lock(held->mu);
+  EXPECT_THAT(held->calls, ::testing::Not(::testing::Contains("q-geç")));
+  EXPECT_EQ(held->calls.size(), static_cast<std::size_t>(share));
+}
+
+// A frame that runs on after its socket ended may hold the hub's last owner: the hub then ends
+// on the frame's thread, which its pool of frame threads cannot join.
+TEST(FrameThreadsEndTest, AFrameMayEndTheHub) {
+  // The agent goes with the rest of the hub, once the hub's end is complete.
+  struct endMark final : ChatAgent {
+    std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+    ~endMark() override { ended->set_value(); }
+    void HandleText(const Context&, const agent::Emit&, agent::Input) override {}
+    bool Cancel(std::string_view, std::string_view, std::string) override { return false; }
+  };
+  auto agent = std::make_shared<endMark>();
+  std::future<void> ended = agent->ended->get_future();
+  auto held = std::make_shared<HeldCalls>();
+  OpenAtEnd release{held};
+  auto hub = NewHub(std::move(agent), log::NewCaptureLogger().logger, {});
+  NotifyBridge bridge = HeldAnswers(held);
+  hub->SetNotify(bridge);
+  auto conn = std::make_shared<FakeConn>();
+  std::thread serving([hub, conn] { testing::Serve(Served::kEvents, hub, conn, "u1"); });
+  conn->Push(ClientFrame("notify.answer", "n", "", json{{"questionId", "q1"}, {"answer", "evet"}}));
+  ASSERT_TRUE(held->WaitIn(1));
+  conn->Hangup();
+  serving.join();
+  hub.reset();
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);  // the frame holds it
+  held->Open();
+  EXPECT_TRUE(kuvo::testing::Finishes(ended));
 }
 
 }  // namespace

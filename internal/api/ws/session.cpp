@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Frames whose handling may wait: answers reach a store or a held form, and the voice frames
-// that stop a speaker wait for its thread to end. The rest never block.
+// that stop a speaker wait for its speaking to end. They run on a frame thread while reading
+// waits. The rest never block ("voice.stop" hands its transcription to a frame thread itself).
 bool mayBlock(std::string_view type) {
   return type == protocol::kClientToolConfirmAnswer || type == protocol::kClientMemoryAnswer ||
          type == protocol::kClientNotifyAnswer || type == protocol::kClientVoiceStart ||
@@ -118,7 +119,8 @@ void jobGroup::work(std::shared_ptr<state> s) {
 Session::Session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> conn, std::string user_id,
                  const Context& parent, std::optional<Login> login, std::string group)
     : hub_(std::move(hub)), conn_(std::move(conn)), user_id_(std::move(user_id)),
-      group_(std::move(group)), login_(std::move(login)), id_(id::New("ws")) {
+      group_(std::move(group)), login_(std::move(login)), id_(id::New("ws")),
+      caller_{group_, login_ ? user_id_ : std::string()} {
   auto [c, cancel] = WithCancel(parent);
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -305,6 +307,7 @@ void Session::close(CloseMode mode) {
     closed_ = true;
   }
   cancel_();
+  withdrawJobs();
   if (hub_->HasSTT()) hub_->stt_->Cancel(id_);
   switch (mode) {
     case CloseMode::kAbort:
@@ -353,14 +356,70 @@ bool Session::loginHoldsAtOpen() {
   return loginHolds();
 }
 
-void Session::goJob(std::function<void()> fn) {
+FairPool::Ticket Session::goJob(std::function<void()> fn) {
   holdJob();
-  try {
-    launchHeld(std::move(fn));
-  } catch (...) {
-    jobDone();  // it never started; the session can still end
-    throw;
+  FairPool::Ticket ticket = hub_->postFrame(
+      caller_, [self = shared_from_this(), fn = std::move(fn)] { self->runJob(fn); });
+  FairPool& frames = *hub_->frames_;
+  {
+    std::lock_guard lock(jobs_mu_);
+    if (!leaving_) {
+      // Those that started are no longer the session's to take back.
+      std::erase_if(waiting_, [&](const FairPool::Ticket& t) { return !frames.IsWaiting(t); });
+      waiting_.push_back(ticket);
+      return ticket;
+    }
   }
+  // The session closed meanwhile.
+  if (frames.Withdraw(ticket)) jobDone();
+  return ticket;
+}
+
+void Session::withdrawJobs() {
+  std::vector<FairPool::Ticket> waiting;
+  {
+    std::lock_guard lock(jobs_mu_);
+    leaving_ = true;
+    waiting.swap(waiting_);
+  }
+  jobs_cv_.notify_all();
+  for (const auto& ticket : waiting) {
+    if (hub_->frames_->Withdraw(ticket)) jobDone();
+  }
+}
+
+void Session::goJobReadingOn(std::function<void(const std::function<void()>&)> fn) {
+  std::uint64_t job;
+  {
+    std::lock_guard lock(jobs_mu_);
+    job = ++reading_jobs_;
+    reading_held_by_ = job;
+  }
+  reading_held_ = true;
+  goJob([self = shared_from_this(), fn = std::move(fn), job] {
+    // Whatever fn does, reading goes on by its end.
+    struct letOn {
+      Session& s;
+      std::uint64_t job;
+      ~letOn() { s.letReadingOn(job); }
+    } at_end{*self, job};
+    fn([&] { self->letReadingOn(job); });
+  });
+}
+
+void Session::letReadingOn(std::uint64_t job) {
+  {
+    std::lock_guard lock(jobs_mu_);
+    if (reading_held_by_ != job) return;
+    reading_held_by_ = 0;
+  }
+  jobs_cv_.notify_all();
+  conn_->ResumeRead();
+}
+
+void Session::waitReadingLetOn() {
+  std::unique_lock lock(jobs_mu_);
+  jobs_cv_.wait(lock, [&] { return reading_held_by_ == 0 || leaving_; });
 }
 
 void Session::holdJob() {
@@ -369,17 +428,18 @@ void Session::holdJob() {
 }
 
 void Session::launchHeld(std::function<void()> fn) {
-  auto job = [self = shared_from_this(), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      self->hub_->log_->Error("ws işi başarısız", {{"user", self->user_id_}, {"err", e.what()}});
-    } catch (...) {
-      self->hub_->log_->Error("ws işi başarısız", {{"user", self->user_id_}});
-    }
-    self->jobDone();
-  };
-  hub_->jobs_->Go(std::move(job));
+  hub_->jobs_->Go([self = shared_from_this(), fn = std::move(fn)] { self->runJob(fn); });
+}
+
+void Session::runJob(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    hub_->log_->Error("ws işi başarısız", {{"user", user_id_}, {"err", e.what()}});
+  } catch (...) {
+    hub_->log_->Error("ws işi başarısız", {{"user", user_id_}});
+  }
+  jobDone();
 }
 
 void Session::jobDone() {
@@ -428,6 +488,15 @@ bool Session::handleGuarded(const Result<protocol::Inbound>& in) {
   return false;
 }
 
+void Session::replayNow() {
+  try {
+    replayPendingQuestions();
+    replayNotifications();
+  } catch (const std::exception& e) {
+    hub_->log_->Error("ws geri yükleme başarısız", {{"user", user_id_}, {"err", e.what()}});
+  }
+}
+
 void Session::replay() {
   if (!hub_->memory() && !hub_->notify()) return;
   struct outcome {
@@ -436,7 +505,7 @@ void Session::replay() {
     bool done = false;
   };
   auto ended = std::make_shared<outcome>();
-  auto run = [self = shared_from_this(), ended] {
+  goJob([self = shared_from_this(), ended] {
     struct markDone {
       outcome& o;
       ~markDone() {
@@ -445,23 +514,25 @@ void Session::replay() {
         o.cv.notify_all();
       }
     } mark{*ended};
-    // A failing bridge only costs the frames it would have given.
-    try {
-      self->replayPendingQuestions();
-      self->replayNotifications();
-    } catch (const std::exception& e) {
-      self->hub_->log_->Error("ws geri yükleme başarısız",
-                              {{"user", self->user_id_}, {"err", e.what()}});
-    }
-  };
-  try {
-    goJob(run);
-  } catch (const std::system_error&) {
-    run();  // no thread to spare: the replay runs here, before reading, as it cannot beside it
-    return;
-  }
+    self->replayNow();
+  });
   std::unique_lock lock(ended->mu);
   ended->cv.wait_for(lock, kReplayLead, [&] { return ended->done; });
+}
+
+void Session::replayAhead() {
+  // Whichever comes first lets reading on, once.
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto resume = [conn = conn_, resumed] {
+    if (!resumed->exchange(true)) conn->ResumeRead();
+  };
+  // The lead's timer is the contexts' own: waiting for it costs no thread.
+  auto [lead, cancel] = WithTimeout(ctx_, kReplayLead);
+  auto unregister = lead.AfterFunc(resume);
+  replayNow();
+  unregister();
+  cancel();
+  resume();
 }
 
 bool Session::onOpen() {
@@ -469,13 +540,16 @@ bool Session::onOpen() {
   const bool replays = hub_->memory() || hub_->notify();
   if (!login_ && !replays) return true;
   // Replayed frames are queued before the first inbound frame is read, unless the replay waits
-  // on a store; the login check and the lead the replay is given may wait, so they run on a
-  // job thread while reading waits. A login is asked once more first: the socket joined the hub
-  // only after its handshake, so a logout in between found no socket to close.
+  // on a store; the login check and the replay may wait, so they run on a frame thread while
+  // reading waits. A login is asked once more first: the socket joined the hub only after its
+  // handshake, so a logout in between found no socket to close.
   goJob([self = shared_from_this(), replays] {
     if (!self->loginHoldsAtOpen()) return;
-    if (replays) self->replay();
-    self->conn_->ResumeRead();
+    if (replays) {
+      self->replayAhead();
+    } else {
+      self->conn_->ResumeRead();
+    }
   });
   return false;
 }
@@ -483,9 +557,13 @@ bool Session::onOpen() {
 bool Session::onMessage(std::string bytes) {
   if (closed() || !loginHolds()) return false;
   auto in = protocol::DecodeInbound(bytes);
-  if (!in || !mayBlock(in->Type)) return handleGuarded(in);
-  // Handled on a job thread while reading waits, so frames are still handled one at a time and
-  // in order; the login may have ended meanwhile.
+  if (!in || !mayBlock(in->Type)) {
+    if (!handleGuarded(in)) return false;
+    // A frame whose work goes on beside the next frames may hold reading for a while.
+    return !std::exchange(reading_held_, false);
+  }
+  // Handled on a frame thread while reading waits, so frames are still handled one at a time
+  // and in order; the login may have ended meanwhile.
   goJob([self = shared_from_this(), in = std::move(in)] {
     if (self->loginHolds() && self->handleGuarded(in)) self->conn_->ResumeRead();
   });
@@ -496,15 +574,8 @@ void Session::onClose(const Error& err) {
   // The server ended the socket itself to bound what clients that do not read make it hold.
   if (errors::Is(err, http::ErrWebSocketSlow) && !closed()) logSlow();
   hub_->log_->Debug("ws okuma bitti", {{"err", err}});
+  // A speaker still speaking is one of the session's jobs, which end with its context.
   close(CloseMode::kAbort);
-  // A speaker thread may still be finishing; the strand must not wait for it, nor end the
-  // session, whose end joins it.
-  bool speaker;
-  {
-    std::lock_guard lock(speech_.ttsMu);
-    speaker = speech_.ttsWait.joinable();
-  }
-  if (speaker) goJob([self = shared_from_this()] { self->stopSpeaking(); });
   bool idle;
   {
     std::lock_guard lock(jobs_mu_);
@@ -528,6 +599,7 @@ void Session::readLoop() {
     }
     try {
       handle(*msg);
+      if (std::exchange(reading_held_, false)) waitReadingLetOn();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ws: panic while handling a frame (user %s): %s\n", user_id_.c_str(),
                    e.what());

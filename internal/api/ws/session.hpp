@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <deque>
 #include <memory>
@@ -22,8 +23,8 @@
 
 namespace kuvo::ws {
 
-// The hub's job threads (chat turns, frames whose handling may block). A job holds a thread
-// only while it runs. A thread that finished its job waits a while for the next one, so a busy
+// The hub's threads for chat turns, which the turn slots bound. A job holds a thread only while
+// it runs. A thread that finished its job waits a while for the next one, so a busy
 // hub reuses its threads instead of starting one per job; beyond a few idle ones it ends at
 // once, and an ended thread gives its stack back right away, so a burst leaves nothing behind.
 class jobGroup {
@@ -166,10 +167,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool onOpen();
   bool onMessage(std::string bytes);
   void onClose(const Error& err);
-  // Replays pending memory questions, then stored notifications, on a job thread, and returns
+  // Replays pending memory questions, then stored notifications, on a frame thread, and returns
   // once that has ended or kReplayLead has passed, whichever comes first; the caller then
-  // reads the first inbound frame.
+  // reads the first inbound frame (Serve's sessions).
   void replay();
+  // The same on this thread, for a session whose reading waits for it: reading resumes once
+  // the replay has ended or kReplayLead has passed, whichever comes first (Open's sessions).
+  void replayAhead();
+  // The replay itself; a failing bridge only costs the frames it would have given.
+  void replayNow();
   void replayPendingQuestions();
   void replayNotifications();
   // Closes the session once its queued frames are written, or at once when ctx ends first.
@@ -200,14 +206,42 @@ class Session : public std::enable_shared_from_this<Session> {
   void enqueueSpeech(const std::string& text);
   bool stopSpeaking();
   void sendStopped(const std::string& conversation, const std::string& reply_to);
-  void runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs);
-  // Runs fn on a job thread; the session's end waits for it.
-  void goJob(std::function<void()> fn);
-  // The same in two steps: the session's end waits from holdJob on, and launchHeld runs fn (on
-  // a failure to start a thread it throws, and jobDone is the caller's).
+  // A speaker's pieces: put without waiting (the first posts the task that speaks them), and
+  // the end of the answer (the task sends "tts.done" once the queue is empty).
+  speechQueue::Put putSpeech(const std::shared_ptr<speechQueue>& q, ttsJob job);
+  void closeSpeech(const std::shared_ptr<speechQueue>& q);
+  // Posts the speaker's task; busy is set already.
+  void postSpeaker(const std::shared_ptr<speechQueue>& q);
+  // The task: speaks what waits, then ends (with "tts.done" once the queue is closed and empty).
+  void runSpeaker(const std::shared_ptr<speechQueue>& q);
+  // One piece; false when the speaker ends with it (stopped, or the engine failed).
+  bool speakPiece(speechQueue& q, const ttsJob& job);
+  // A stopped speaker (its context ended): waits for its running task to end, or ends it here
+  // when its task has not started.
+  void endSpeaker(const std::shared_ptr<speechQueue>& q);
+  // Takes back the speaker's task that has not started.
+  void withdrawSpeaker(speechQueue& q, const FairPool::Ticket& ticket);
+  // Runs fn on a frame thread once one is free within the shares of the socket's caller; until
+  // then it holds no thread. The session's end waits for it, and a session that closes takes it
+  // back unrun while it waits.
+  FairPool::Ticket goJob(std::function<void()> fn);
+  // The same for a frame's work that goes on beside the socket's next frames once it has taken
+  // what it needs: the frame's dispatcher holds reading until fn calls read_on (or ends).
+  void goJobReadingOn(std::function<void(const std::function<void()>& read_on)> fn);
+  // Turns' jobs, in two steps: the session's end waits from holdJob on, and launchHeld runs fn
+  // on a turn thread (on a failure to start a thread it throws, and jobDone is the caller's).
   void holdJob();
   void launchHeld(std::function<void()> fn);
+  // A job's body: its failure is logged, and then the session's end no longer waits for it.
+  void runJob(const std::function<void()>& fn);
   void jobDone();
+  // Takes back the frame jobs still waiting for a thread; later ones are taken back as they
+  // come. On closing.
+  void withdrawJobs();
+  // The job of goJobReadingOn numbered job lets reading go on, if it holds it still.
+  void letReadingOn(std::uint64_t job);
+  // Serve's reading: waits until no job holds it, or the session closed.
+  void waitReadingLetOn();
   // The body of a turn's job.
   void runTurn(const std::shared_ptr<chatTurn>& turn);
   void sendBusy(const std::string& conversation_id, const std::string& reply_to);
@@ -235,11 +269,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex slot_mu_;
   int slots_used_ = 0;
 
+  // Whom the socket's frame jobs count against: its address group, and its account when it was
+  // opened with a login (a user named any other way may be anyone the address names).
+  const FairPool::Caller caller_;
+
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   int jobs_running_ = 0;  // guarded by jobs_mu_
   bool ended_ = false;    // guarded by jobs_mu_: the connection has ended (Open's sessions)
   bool finished_ = false; // guarded by jobs_mu_
+  // Guarded by jobs_mu_: frame jobs that may still wait for a thread, whether the session
+  // closed (its frame jobs are taken back), and the job of goJobReadingOn holding reading (0:
+  // none) with the number of the last.
+  std::vector<FairPool::Ticket> waiting_;
+  bool leaving_ = false;
+  std::uint64_t reading_held_by_ = 0;
+  std::uint64_t reading_jobs_ = 0;
+  // Only where frames are dispatched (the strand, or Serve's thread): the frame just handled
+  // left reading held by its job.
+  bool reading_held_ = false;
 
   mutable std::mutex mu_;  // guards closed_, owned_ and last_owned_
   bool closed_ = false;
@@ -247,7 +295,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string, std::less<>> owned_;
   std::string last_owned_;
 
-  // Last, so a speaker thread still running ends before the rest of the session goes.
   speechState speech_;
 };
 

@@ -81,6 +81,11 @@ class FakeConn final : public Conn {
     std::lock_guard lock(mu_);
     return closed_with_;
   }
+  // Messages pushed and not yet read by the session.
+  std::size_t Unread() const {
+    std::lock_guard lock(mu_);
+    return inbound_.size();
+  }
   // Everything written and not yet taken by Next.
   std::size_t Written() const {
     std::lock_guard lock(mu_);

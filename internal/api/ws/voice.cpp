@@ -1,6 +1,6 @@
 // Voice input and spoken output of a session. The handlers run one frame at a time (dispatch.cpp);
 // the interception hooks on whatever thread sends a frame (usually a generation thread); the
-// speaker thread is the only caller of the synthesizer.
+// speaker's task, on a frame thread while pieces wait, is the only caller of the synthesizer.
 
 #include "internal/api/ws/voice.hpp"
 
@@ -63,53 +63,23 @@ std::string payloadString(const p::Outbound& frame, const char* key) {
   return it != payload->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The "tts.done" that ends a speaker's answer; under the speaker's lock.
+p::Outbound doneFrame(const speechQueue& q) {
+  p::TTSDonePayload done;
+  done.ConversationID = q.who.convID;
+  done.MessageID = q.who.msgID;
+  done.Sentences = q.pieces;
+  done.Bytes = q.bytes;
+  done.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - q.started)
+                        .count();
+  return p::NewOutbound(p::kServerTTSDone, q.who.convID, done);
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// speechQueue
-
-speechQueue::Put speechQueue::TryPut(ttsJob job) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Put::kClosed;
-    if (jobs_.size() >= capacity_) return Put::kFull;
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-  return Put::kOK;
-}
-
-void speechQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void speechQueue::Wake() {
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
-}
-
-speechQueue::Next speechQueue::Take(const Context& stop, ttsJob& out) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (stop.Done()) return Next::kAbandoned;
-    if (!jobs_.empty()) {
-      out = std::move(jobs_.front());
-      jobs_.pop_front();
-      return Next::kJob;
-    }
-    if (closed_) return Next::kClosed;
-    cv_.wait(lock);
-  }
-}
 
 speechState::~speechState() {
   if (ttsCancel) ttsCancel();
-  if (ttsJobs) ttsJobs->Close();
-  if (ttsWait.joinable()) ttsWait.join();
 }
 
 std::size_t lastSentenceEnd(std::string_view s) {
@@ -197,9 +167,10 @@ void Session::handleVoiceStop(const p::Inbound& in) {
   const std::string conversation =
       in.ConversationID.empty() ? payload->ConversationID : in.ConversationID;
   auto self = shared_from_this();
-  // Transcribing can take a while; the read loop goes on meanwhile.
-  goJob([self, conversation, frame_id = in.ID] {
-    auto transcript = self->hub_->stt_->Stop(self->ctx_, self->id_);
+  auto transcribe = [self, conversation, frame_id = in.ID](const std::function<void()>& read_on) {
+    // The next frames are read once the recording is taken: a "voice.start" among them begins
+    // the next one.
+    auto transcript = self->hub_->stt_->Stop(self->ctx_, self->id_, read_on);
     if (!transcript) {
       self->hub_->log_->Warn("ses tanınmadı", {{"err", transcript.error()}});
       mapped m = voiceError(transcript.error());
@@ -220,7 +191,9 @@ void Session::handleVoiceStop(const p::Inbound& in) {
                          std::nullopt};
       self->startGeneration(std::move(transcript->text), "", as_text);
     }
-  });
+  };
+  // Transcribing can take a while: the read loop goes on meanwhile.
+  goJobReadingOn(std::move(transcribe));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,21 +250,51 @@ void Session::interceptSpeech(const p::Outbound& frame) {
 
 bool Session::stopSpeaking() {
   CancelFunc cancel;
-  std::shared_ptr<speechQueue> jobs;
-  std::thread thread;
+  std::shared_ptr<speechQueue> q;
   {
     std::lock_guard lock(speech_.ttsMu);
     cancel = std::exchange(speech_.ttsCancel, nullptr);
-    jobs = std::exchange(speech_.ttsJobs, nullptr);
-    thread = std::exchange(speech_.ttsWait, std::thread());
+    speech_.ttsJobs = nullptr;
+    q = std::exchange(speech_.ttsWait, nullptr);
     speech_.tts.reset();
     speech_.speechBuf.clear();
   }
   if (!cancel) return false;
   cancel();
-  if (jobs) jobs->Close();
-  if (thread.joinable()) thread.join();
+  if (q) endSpeaker(q);
   return true;
+}
+
+void Session::endSpeaker(const std::shared_ptr<speechQueue>& q) {
+  FairPool::Ticket ticket;
+  std::optional<p::Outbound> done;
+  {
+    std::unique_lock lock(q->mu);
+    q->closed = true;
+    if (q->running) {
+      // It ends soon, its context having ended; what it sends comes before the stop's frame.
+      q->idle.wait(lock, [&] { return !q->busy; });
+      return;
+    }
+    if (q->over) return;
+    // Its task has not started, if one is posted at all: the speaker ends here as the task
+    // would have (an idle one with its own "tts.done"), and the task does nothing if it starts.
+    q->over = true;
+    if (q->busy) ticket = q->ticket;
+    if (!ctx_.Done() && q->jobs.empty()) done = doneFrame(*q);
+  }
+  if (ticket) withdrawSpeaker(*q, ticket);
+  if (done) send(std::move(*done));
+}
+
+void Session::withdrawSpeaker(speechQueue& q, const FairPool::Ticket& ticket) {
+  if (!hub_->frames_->Withdraw(ticket)) return;
+  {
+    std::lock_guard lock(q.mu);
+    q.busy = false;
+  }
+  q.idle.notify_all();
+  jobDone();
 }
 
 void Session::startSpeaker(const std::string& conversation, const std::string& message) {
@@ -302,15 +305,14 @@ void Session::startSpeaker(const std::string& conversation, const std::string& m
     // Two turns may start at once: the loser of the race stops the winner's speaker as well.
     if (speech_.ttsCancel) continue;
     auto [ctx, cancel] = WithCancel(ctx_);
-    auto jobs = std::make_shared<speechQueue>(kSpeechQueue);
     speaker who{conversation, message, 0};
+    auto q = std::make_shared<speechQueue>(kSpeechQueue, ctx, who);
     speech_.tts = who;
-    speech_.ttsJobs = jobs;
+    speech_.ttsJobs = q;
+    speech_.ttsWait = q;
     speech_.ttsCancel = cancel;
     speech_.speechBuf.clear();
-    // Started under the lock so a stop cannot slip in between and miss the thread; the thread
-    // itself never takes ttsMu.
-    speech_.ttsWait = std::thread([this, ctx = ctx, who, jobs] { runSpeaker(ctx, who, jobs); });
+    // Its task is posted with the first piece.
     return;
   }
 }
@@ -341,7 +343,7 @@ void Session::finishSpeech() {
     std::lock_guard lock(speech_.ttsMu);
     jobs = std::exchange(speech_.ttsJobs, nullptr);
   }
-  if (jobs) jobs->Close();
+  if (jobs) closeSpeech(jobs);
 }
 
 void Session::enqueueSpeech(const std::string& text) {
@@ -359,52 +361,102 @@ void Session::enqueueSpeech(const std::string& text) {
       if (speech_.ttsJobs != jobs || !speech_.tts) return;  // stopped or replaced meanwhile
       index = speech_.tts->index++;
     }
-    if (jobs->TryPut(ttsJob{std::move(piece), index}) == speechQueue::Put::kFull) {
+    if (putSpeech(jobs, ttsJob{std::move(piece), index}) == speechQueue::Put::kFull) {
       hub_->log_->Warn("tts kuyruğu dolu, cümle atlandı", {{"cümle", index}});
     }
   }
 }
 
-void Session::runSpeaker(Context ctx, speaker who, std::shared_ptr<speechQueue> jobs) {
-  const auto started = std::chrono::steady_clock::now();
-  std::int64_t pieces = 0;
-  std::int64_t bytes = 0;
-  // A closing session wakes the wait below.
-  auto unregister = ctx_.AfterFunc([jobs] { jobs->Wake(); });
-  struct onExit {
-    std::function<bool()>& f;
-    ~onExit() { f(); }
-  } guard{unregister};
-  const std::shared_ptr<tts::Synthesizer> synth = hub_->tts_;
-  for (;;) {
-    ttsJob job;
-    const auto next = jobs->Take(ctx_, job);
-    if (next == speechQueue::Next::kAbandoned) return;
-    if (next == speechQueue::Next::kClosed) break;
-    if (ctx.Done()) return;
-    auto speech = synth->Speak(ctx, job.text);
-    if (!speech) {
-      if (ctx.Done()) return;
-      mapped m = ttsError(speech.error());
-      hub_->log_->Warn("ses üretilemedi", {{"err", speech.error()}, {"cümle", job.index}});
-      sendError(who.convID, "", m.code, std::move(m.message), m.retryable);
-      return;
-    }
-    ++pieces;
-    bytes += static_cast<std::int64_t>(speech->Audio.size());
-    send(p::NewOutbound(p::kServerTTSAudio, who.convID,
-                        p::TTSAudioPayload{who.convID, who.msgID, job.index, speech->Mime,
-                                           base64::Encode(speech->Audio)}));
+speechQueue::Put Session::putSpeech(const std::shared_ptr<speechQueue>& q, ttsJob job) {
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return speechQueue::Put::kClosed;
+    if (q->jobs.size() >= q->capacity) return speechQueue::Put::kFull;
+    q->jobs.push_back(std::move(job));
+    if (q->busy || q->over) return speechQueue::Put::kOK;
+    q->busy = true;
   }
-  p::TTSDonePayload done;
-  done.ConversationID = who.convID;
-  done.MessageID = who.msgID;
-  done.Sentences = pieces;
-  done.Bytes = bytes;
-  done.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-  send(p::NewOutbound(p::kServerTTSDone, who.convID, done));
+  postSpeaker(q);
+  return speechQueue::Put::kOK;
+}
+
+void Session::closeSpeech(const std::shared_ptr<speechQueue>& q) {
+  {
+    std::lock_guard lock(q->mu);
+    q->closed = true;
+    if (q->busy || q->over) return;
+    q->busy = true;
+  }
+  postSpeaker(q);  // it sends "tts.done"
+}
+
+void Session::postSpeaker(const std::shared_ptr<speechQueue>& q) {
+  FairPool::Ticket ticket = goJob([self = shared_from_this(), q] { self->runSpeaker(q); });
+  bool stopped;
+  {
+    std::lock_guard lock(q->mu);
+    q->ticket = ticket;
+    // Stopped while it was being posted: it is not to start.
+    stopped = q->over && q->busy && !q->running;
+  }
+  if (stopped) withdrawSpeaker(*q, ticket);
+}
+
+void Session::runSpeaker(const std::shared_ptr<speechQueue>& q) {
+  std::unique_lock lock(q->mu);
+  if (!q->over) {
+    q->running = true;
+    for (;;) {
+      // A closing session ends its speaker without a frame.
+      if (ctx_.Done()) {
+        q->over = true;
+        break;
+      }
+      if (q->jobs.empty()) {
+        if (!q->closed) break;  // the next piece posts the task again
+        q->over = true;
+        p::Outbound done = doneFrame(*q);
+        lock.unlock();
+        send(std::move(done));
+        lock.lock();
+        break;
+      }
+      ttsJob job = std::move(q->jobs.front());
+      q->jobs.pop_front();
+      lock.unlock();
+      const bool spoken = speakPiece(*q, job);
+      lock.lock();
+      if (!spoken) {
+        q->over = true;
+        break;
+      }
+    }
+    q->running = false;
+  }
+  q->busy = false;
+  lock.unlock();
+  q->idle.notify_all();
+}
+
+bool Session::speakPiece(speechQueue& q, const ttsJob& job) {
+  if (q.ctx.Done()) return false;
+  auto speech = hub_->tts_->Speak(q.ctx, job.text);
+  if (!speech) {
+    if (q.ctx.Done()) return false;
+    mapped m = ttsError(speech.error());
+    hub_->log_->Warn("ses üretilemedi", {{"err", speech.error()}, {"cümle", job.index}});
+    sendError(q.who.convID, "", m.code, std::move(m.message), m.retryable);
+    return false;
+  }
+  {
+    std::lock_guard lock(q.mu);
+    ++q.pieces;
+    q.bytes += static_cast<std::int64_t>(speech->Audio.size());
+  }
+  send(p::NewOutbound(p::kServerTTSAudio, q.who.convID,
+                      p::TTSAudioPayload{q.who.convID, q.who.msgID, job.index, speech->Mime,
+                                         base64::Encode(speech->Audio)}));
+  return true;
 }
 
 }  // namespace kuvo::ws

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "internal/api/ws/test_fakes.hpp"
 #include "internal/api/ws/voice.hpp"
 #include "pkg/base64/base64.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/log/log.hpp"
 
 namespace kuvo::ws {
@@ -29,27 +31,55 @@ using testing::FakeConn;
 using testing::Served;
 using testing::TurnFrame;
 
+// A held recognizer waits in Transcribe until released or cancelled, except for the audio
+// kPasses, counting how many transcriptions it holds at once.
 class FakeRecognizer : public stt::Recognizer {
  public:
-  Result<std::string> Transcribe(const Context&, std::string_view audio,
+  static constexpr std::string_view kPasses = "geçer";
+
+  Result<std::string> Transcribe(const Context& ctx, std::string_view audio,
                                  std::string_view) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     heard = std::string(audio);
+    if (!held || audio == kPasses) return reply;
+    most = std::max(most, ++in);
+    cv.notify_all();
+    while (held && !ctx.Done()) cv.wait_for(lock, 5ms);
+    --in;
     return reply;
   }
+  bool WaitIn(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return in >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+  }
   std::mutex mu;
+  std::condition_variable cv;
   Result<std::string> reply = std::string("merhaba\n dünya");
   std::string heard;
+  bool held = false;
+  int in = 0;
+  int most = 0;
 };
 
-// Speaks "ses:" plus the text; a held synthesizer waits in Speak until released or cancelled.
+// Speaks "ses:" plus the text; a held synthesizer waits in Speak until released or cancelled,
+// except for the text kPasses, counting how many pieces it holds at once.
 class FakeSynth : public tts::Synthesizer {
  public:
+  static constexpr std::string_view kPasses = "Geçer.";
+
   Result<tts::Speech> Speak(const Context& ctx, std::string_view text) override {
     std::unique_lock lock(mu);
     spoken.emplace_back(text);
     cv.notify_all();
-    while (held && !ctx.Done()) cv.wait_for(lock, 5ms);
+    if (held && text != kPasses) {
+      most = std::max(most, ++in);
+      while (held && !ctx.Done()) cv.wait_for(lock, 5ms);
+      --in;
+    }
     if (ctx.Done()) return Fail(errors::WithCause("iptal", tts::ErrEngine));
     if (fail) return Fail(errors::WithCause("tts: ses motoru yanıt vermedi: HTTP 500", tts::ErrEngine));
     return tts::Speech{"ses:" + std::string(text), "audio/wav"};
@@ -57,6 +87,10 @@ class FakeSynth : public tts::Synthesizer {
   bool WaitSpoken(std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return spoken.size() >= n; });
+  }
+  bool WaitIn(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return in >= n; });
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -67,28 +101,36 @@ class FakeSynth : public tts::Synthesizer {
   std::vector<std::string> spoken;
   bool held = false;
   bool fail = false;
+  int in = 0;
+  int most = 0;
 };
 
-// A turn that streams a scripted answer and ends with the given final status.
+// A turn that streams a scripted answer, or with echo the text it was asked, and ends with the
+// given final status.
 struct ScriptedAnswer {
   std::vector<std::string> deltas;
+  bool echo = false;
   std::string status = "complete";
   std::mutex mu;
   std::vector<std::string> texts;  // what the turns were asked
 
   FakeAgent::Turn Turn() {
     return [this](const Context&, const agent::Emit& emit, const agent::Input& in) {
+      std::vector<std::string> answer;
+      std::string ends;
       {
         std::lock_guard lock(mu);
         texts.push_back(in.Payload.Text);
+        answer = echo ? std::vector<std::string>{in.Payload.Text} : deltas;
+        ends = status;
       }
       emit(TurnFrame(in, protocol::kServerAssistantThinking, json::object({{"messageId", "m1"}})));
-      for (const auto& d : deltas) {
+      for (const auto& d : answer) {
         emit(TurnFrame(in, protocol::kServerAssistantTextDelta,
                        json::object({{"messageId", "m1"}, {"delta", d}})));
       }
       emit(TurnFrame(in, protocol::kServerAssistantTextFinal,
-                     json::object({{"messageId", "m1"}, {"status", status}})));
+                     json::object({{"messageId", "m1"}, {"status", ends}})));
     };
   }
 };
@@ -103,11 +145,14 @@ class VoiceTest : public ::testing::TestWithParam<Served> {
                     with_tts ? synth_ : nullptr);
   }
 
-  std::shared_ptr<FakeConn> Connect() {
+  // group: the client's address group.
+  std::shared_ptr<FakeConn> Connect(const std::string& group = {},
+                                    const std::string& user = "u1") {
     auto conn = std::make_shared<FakeConn>();
     conns_.push_back(conn);
-    threads_.emplace_back(
-        [how = GetParam(), hub = hub_, conn] { testing::Serve(how, hub, conn, "u1"); });
+    threads_.emplace_back([how = GetParam(), hub = hub_, conn, group, user] {
+      testing::Serve(how, hub, conn, user, std::nullopt, group);
+    });
     return conn;
   }
 
@@ -235,6 +280,44 @@ TEST_P(VoiceTest, VoiceInputErrors) {
     EXPECT_EQ((*err)["payload"]["message"], c.message) << c.name;
     EXPECT_EQ((*err)["payload"].value("retryable", false), c.retryable) << c.name;
   }
+}
+
+// Transcriptions run on the frame threads of their socket's caller: one address's hold at most
+// its share, the socket reading its next frames only once its transcription has started (so
+// the next recording never replaces one not yet taken), and another address's recording is
+// transcribed meanwhile.
+TEST_P(VoiceTest, TranscriptionsHoldOnlyTheirCallersShareOfThreads) {
+  rec_->held = true;
+  rec_->reply = std::string(" ");  // nothing heard: no chat turn follows
+  MakeHub(true, false);
+  const int share = limits::kWsFrameThreadsPerAddress;
+  const int recordings = share + 3;
+  auto conn = Connect("adres-1");
+  for (int i = 0; i < recordings; ++i) {
+    const std::string n = std::to_string(i);
+    conn->Push(ClientFrame("voice.start", "b" + n, "c1", json::object()));
+    conn->Push(ClientFrame("voice.audio", "a" + n, "c1", audio("ses " + n)));
+    conn->Push(ClientFrame("voice.stop", "s" + n, "c1", json::object()));
+  }
+  ASSERT_TRUE(rec_->WaitIn(share)) << rec_->in;
+
+  auto other = Connect("adres-2");
+  Exchange(*other, ClientFrame("voice.start", "b", "c2", json::object()));
+  Exchange(*other, ClientFrame("voice.audio", "a", "c2", audio(FakeRecognizer::kPasses)));
+  other->Push(ClientFrame("voice.stop", "s", "c2", json::object()));
+  auto detected = other->NextOf("voice.detected");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ((*detected)["replyTo"], "s");
+
+  rec_->Release();
+  std::set<std::string> answered;
+  while (answered.size() < static_cast<std::size_t>(recordings)) {
+    auto f = conn->NextOf("voice.detected");
+    ASSERT_TRUE(f) << answered.size() << " answered";
+    answered.insert((*f)["replyTo"].get<std::string>());
+  }
+  std::lock_guard lock(rec_->mu);
+  EXPECT_EQ(rec_->most, share);
 }
 
 TEST_P(VoiceTest, FeaturesOffWithoutEngines) {
@@ -411,6 +494,105 @@ TEST_P(VoiceTest, SwitchingOffStopsAndSilences) {
   EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).empty());
   std::lock_guard lock(synth_->mu);
   EXPECT_TRUE(synth_->spoken.empty());
+}
+
+// Speaking runs on the frame threads of its socket's caller, and only while a piece waits to be
+// spoken: speakers waiting for their answer's next sentence hold no thread, so however many of
+// them an address has, its next answer is spoken; and its speakers speak at most its share of
+// pieces at once, while another address's answer is spoken.
+TEST_P(VoiceTest, SpeakingHoldsOnlyItsCallersShareOfThreads) {
+  answer_.echo = true;
+  answer_.status = "interrupted";  // the speaker waits for the rest of "İki"
+  MakeHub(false, true);
+  const int share = limits::kWsFrameThreadsPerAddress;
+  const int sockets = share + 2;
+  // The answer's final frame and its first audio, which come in either order.
+  auto answered = [](FakeConn& conn) {
+    bool spoken = false, final = false;
+    while (!(spoken && final)) {
+      auto f = conn.Next();
+      if (!f) return false;
+      spoken = spoken || (*f)["type"] == "tts.audio";
+      final = final || (*f)["type"] == "assistant.text.final";
+    }
+    return true;
+  };
+  std::vector<std::shared_ptr<FakeConn>> conns;
+  for (int i = 0; i < sockets; ++i) {
+    // Users of their own, whose turns the turn slots of one account do not bound.
+    conns.push_back(Connect("adres-1", "k" + std::to_string(i)));
+    SpeechOn(*conns.back());
+    conns.back()->Push(ClientFrame("text.message", "q", "c1", json{{"text", "Bir. İki"}}));
+    ASSERT_TRUE(answered(*conns.back())) << i;
+  }
+  auto next = Connect("adres-1");
+  SpeechOn(*next);
+  next->Push(ClientFrame("text.message", "q", "c1", json{{"text", "Geçer. "}}));
+  ASSERT_TRUE(answered(*next));
+
+  {
+    std::lock_guard lock(synth_->mu);
+    synth_->held = true;
+  }
+  {
+    std::lock_guard lock(answer_.mu);
+    answer_.status = "complete";
+  }
+  for (auto& conn : conns) {
+    conn->Push(ClientFrame("text.message", "q2", "c1", json{{"text", "Üç. "}}));
+  }
+  ASSERT_TRUE(synth_->WaitIn(share));
+  auto other = Connect("adres-2");
+  SpeechOn(*other);
+  other->Push(ClientFrame("text.message", "q", "c2", json{{"text", "Geçer. "}}));
+  auto audio = other->NextOf("tts.audio");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(base64::Decode((*audio)["payload"]["data"].get<std::string>()), "ses:Geçer.");
+
+  synth_->Release();
+  for (int i = 0; i < sockets; ++i) {
+    std::optional<json> f;
+    do {
+      f = conns[i]->NextOf("tts.audio");
+    } while (f && base64::Decode((*f)["payload"]["data"].get<std::string>()) != "ses:Üç.");
+    ASSERT_TRUE(f) << i;
+  }
+  std::lock_guard lock(synth_->mu);
+  EXPECT_EQ(synth_->most, share);
+}
+
+// A speaker whose piece still waits for a thread holds up nobody: the next answer of its socket
+// replaces it at once, and the piece is never spoken.
+TEST_P(VoiceTest, ASpeakerWaitingForAThreadIsReplacedAtOnce) {
+  answer_.echo = true;
+  synth_->held = true;
+  MakeHub(false, true);
+  const int share = limits::kWsFrameThreadsPerAddress;
+  auto conn = Connect("adres-1", "x");
+  SpeechOn(*conn);
+  for (int i = 0; i < share; ++i) {
+    auto busy = Connect("adres-1", "k" + std::to_string(i));
+    SpeechOn(*busy);
+    busy->Push(ClientFrame("text.message", "q", "c1", json{{"text", "Bir. "}}));
+  }
+  ASSERT_TRUE(synth_->WaitIn(share));
+
+  conn->Push(ClientFrame("text.message", "q1", "c1", json{{"text", "İki. "}}));
+  auto first = conn->NextOf("assistant.text.final");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["replyTo"], "q1");
+  conn->Push(ClientFrame("text.message", "q2", "c1", json{{"text", "Üç. "}}));
+  auto second = conn->NextOf("assistant.text.final");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["replyTo"], "q2");
+
+  synth_->Release();
+  auto frames = SpeechFrames(*conn);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(base64::Decode(frames[0]["payload"]["data"].get<std::string>()), "ses:Üç.");
+  EXPECT_EQ(frames[1]["payload"]["sentences"], 1);
+  std::lock_guard lock(synth_->mu);
+  EXPECT_EQ(std::ranges::count(synth_->spoken, "İki."), 0);
 }
 
 TEST_P(VoiceTest, ClosingTheConnectionEndsAWaitingSpeaker) {
