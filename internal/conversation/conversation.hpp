@@ -39,6 +39,8 @@ inline constexpr std::string_view kDefaultTitle = "Yeni konuşma";
 
 // The conversation does not exist or belongs to someone else, or no pending form has that id.
 inline const Error ErrNotFound = errors::New("conversation: bulunamadı");
+// A store's answer to a conversation under an id it holds already, whoever's it is.
+inline const Error ErrDuplicateID = errors::New("conversation: bu kimlik zaten var");
 // A user message that is empty after trimming.
 inline const Error ErrEmptyMessage = errors::New("conversation: mesaj boş");
 
@@ -154,7 +156,8 @@ class Repository {
  public:
   virtual ~Repository() = default;
 
-  // Stores the conversation under its ID, without its Messages.
+  // Stores the conversation under its ID, without its Messages; ErrDuplicateID (in the chain)
+  // when the id is taken, by any user.
   virtual Error CreateConversation(const Context& ctx, const Conversation& c) = 0;
   // The stored conversation with Messages empty.
   virtual Result<Conversation> GetConversation(const Context& ctx, const std::string& id) = 0;

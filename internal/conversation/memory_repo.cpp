@@ -112,50 +112,16 @@ Error MemoryRepo::CreateConversation(const Context&, const Conversation& c) {
   Conversation stored = c;
   stored.Messages.clear();
   const std::size_t w = weight(stored);
-  partPtr from, to;
+  partPtr to;
   return accounts_.Write(
-      [&]() -> Result<std::vector<partPtr>> {
-        from = holderOf(stored.ID);
-        to = accounts_.Made(stored.UserID);
-        if (!from) return std::vector{to};
-        return std::vector{from, to};
-      },
+      [&]() -> Result<std::vector<partPtr>> { return std::vector{to = accounts_.Made(c.UserID)}; },
       [&]() -> std::optional<Error> {
-        if (!from) {
-          std::lock_guard index(index_mu_);
-          // Stored meanwhile by another writer: looked at again as stored.
-          if (conv_at_.contains(stored.ID)) return std::nullopt;
-          if (Error err = budget_->Charge(kStore, stored.UserID, w)) return err;
-          conv_at_.emplace(stored.ID, to.get());
-          to->records.charged[stored.ID] = w;
-          to->records.convs.emplace(stored.ID, std::move(stored));
-          return Error();
-        }
-        auto old = from->records.convs.find(stored.ID);
-        if (old == from->records.convs.end()) return std::nullopt;  // moved or gone meanwhile
-        // Stored again under the same id, it keeps its messages and the charge for them.
-        const std::size_t held = from->records.charged[stored.ID];
-        const std::size_t was = weight(old->second);
-        const std::size_t now = held - was + w;
-        if (from == to) {
-          if (Error err = budget_->Recharge(kStore, stored.UserID, held, now)) return err;
-          to->records.charged[stored.ID] = now;
-          old->second = std::move(stored);
-          return Error();
-        }
-        if (Error err = budget_->Charge(kStore, stored.UserID, now)) return err;
-        budget_->Release(old->second.UserID, held);
-        if (auto m = from->records.msgs.find(stored.ID); m != from->records.msgs.end()) {
-          to->records.msgs[stored.ID] = std::move(m->second);
-          from->records.msgs.erase(m);
-        }
-        from->records.charged.erase(stored.ID);
-        from->records.convs.erase(old);
-        {
-          std::lock_guard index(index_mu_);
-          conv_at_[stored.ID] = to.get();
-        }
-        to->records.charged[stored.ID] = now;
+        std::lock_guard index(index_mu_);
+        // An id is given once: a conversation stored under it, whoever's, stays as it is.
+        if (conv_at_.contains(stored.ID)) return ErrDuplicateID;
+        if (Error err = budget_->Charge(kStore, stored.UserID, w)) return err;
+        conv_at_.emplace(stored.ID, to.get());
+        to->records.charged[stored.ID] = w;
         to->records.convs.emplace(stored.ID, std::move(stored));
         return Error();
       });

@@ -100,18 +100,20 @@ TEST(MemoryRepoLocks, AnotherAccountsWritesPassWhileAnAccountsRecordsAreRead) {
   EXPECT_EQ(repo.GetConversation(bg, "cb")->Title, "Yeni");
 }
 
-// A conversation stored again under another owner moves with its messages and their charge.
-TEST(MemoryRepoBudget, AConversationStoredAgainUnderAnotherOwnerMovesWithItsMessages) {
+// A conversation created again under its id, by its owner or another, is refused: it stays with
+// its owner, its messages and their charge, and nothing is charged to the other.
+TEST(MemoryRepoBudget, AConversationCreatedAgainUnderItsIdStaysWithItsOwner) {
   auto budget = std::make_shared<limits::Budget>();
   MemoryRepo repo(nullptr, budget);
   ASSERT_FALSE(repo.CreateConversation(bg, conv("c", "u")));
   ASSERT_FALSE(repo.AppendMessage(bg, msg("m1", "c", 100)));
   const std::size_t held = budget->Held("u");
-  ASSERT_FALSE(repo.CreateConversation(bg, conv("c", "v")));
-  EXPECT_EQ(budget->Held("u"), 0u);
-  EXPECT_EQ(budget->Held("v"), held);
-  EXPECT_TRUE(repo.ListConversations(bg, "u", 0, 0)->empty());
-  EXPECT_EQ(repo.ListConversations(bg, "v", 0, 0)->size(), 1u);
+  EXPECT_TRUE(errors::Is(repo.CreateConversation(bg, conv("c", "u")), ErrDuplicateID));
+  EXPECT_TRUE(errors::Is(repo.CreateConversation(bg, conv("c", "v")), ErrDuplicateID));
+  EXPECT_EQ(budget->Held("u"), held);
+  EXPECT_EQ(budget->Held("v"), 0u);
+  EXPECT_EQ(repo.ListConversations(bg, "u", 0, 0)->size(), 1u);
+  EXPECT_TRUE(repo.ListConversations(bg, "v", 0, 0)->empty());
   EXPECT_EQ(repo.Messages(bg, "c", 0)->size(), 1u);
   ASSERT_FALSE(repo.DeleteConversation(bg, "c"));
   EXPECT_EQ(budget->Held(), 0u);

@@ -16,17 +16,32 @@ timefmt::Time Service::now() const { return clock_ ? clock_->Now() : timefmt::Sy
 
 Result<Conversation> Service::Create(const Context& ctx, const std::string& user_id,
                                      std::string_view title) const {
-  timefmt::Time t = now();
   Conversation c;
-  c.ID = id::New("conv");
   c.UserID = user_id;
-  c.SessionID = id::New("sess");
   c.Title = unicode::TrimSpace(title);
   if (c.Title.empty()) c.Title = std::string(kDefaultTitle);
-  c.CreatedAt = t;
-  c.UpdatedAt = t;
-  if (Error err = repo_->CreateConversation(ctx, c)) return Fail(err);
-  return c;
+  return unknown_creates_->Create<Conversation>(
+      user_id, storage::CreateFingerprint("conversation.create", c.Title),
+      {.make =
+           [&](const chosen* again) {
+             Conversation made = c;
+             made.ID = again ? again->id : id::New("conv");
+             made.SessionID = again ? again->session : id::New("sess");
+             made.CreatedAt = made.UpdatedAt = again ? again->at : now();
+             return made;
+           },
+       .chosen =
+           [](const Conversation& made) {
+             return chosen{made.ID, made.SessionID, made.CreatedAt};
+           },
+       .insert = [&](const Conversation& made) { return repo_->CreateConversation(ctx, made); },
+       .taken = ErrDuplicateID,
+       .stored = [&](const Conversation& made) -> Result<std::optional<Conversation>> {
+         auto got = Get(ctx, user_id, made.ID);
+         if (!got && !errors::Is(got.error(), ErrNotFound)) return Fail(got.error());
+         if (!got || got->Title != made.Title) return std::nullopt;
+         return std::move(*got);
+       }});
 }
 
 Result<Conversation> Service::Get(const Context& ctx, const std::string& user_id,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/conversation/conversation.hpp"
+#include "internal/storage/unknown_creates.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::conversation {
@@ -29,7 +30,9 @@ class Service {
                    std::shared_ptr<const timefmt::Clock> clock = nullptr);
 
   // A new conversation, stored in one write under the trimmed title, or "Yeni konuşma" when the
-  // title is blank.
+  // title is blank. The same create sent again by the user after it was answered as of unknown
+  // outcome is stored under the ids and times it was given then, and kept once
+  // (storage::UnknownCreates).
   Result<Conversation> Create(const Context& ctx, const std::string& user_id,
                               std::string_view title = {}) const;
   // The conversation when it belongs to the user; another user's looks missing (ErrNotFound).
@@ -82,8 +85,18 @@ class Service {
   // The end of storing a user message: the message names a conversation that has no title yet.
   UserMessageResult named(const Context& ctx, const Conversation& conv, Message m) const;
 
+  // What the service chose for a conversation it created.
+  struct chosen {
+    std::string id;
+    std::string session;
+    timefmt::Time at;
+    friend bool operator==(const chosen&, const chosen&) = default;
+  };
+
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const timefmt::Clock> clock_;
+  std::shared_ptr<storage::UnknownCreates<chosen>> unknown_creates_ =
+      std::make_shared<storage::UnknownCreates<chosen>>();
 };
 
 // A service over the repository on the system clock.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "pkg/limits/limits.hpp"
-
 namespace kuvo::knowledge {
 
 bool unsettledList::Add(unsettledUpload u, std::vector<unsettledUpload>* dropped) {
@@ -28,17 +26,8 @@ void unsettledList::Again(unsettledUpload u, std::vector<unsettledUpload>* dropp
 }
 
 void unsettledList::put(unsettledUpload u, std::vector<unsettledUpload>* dropped) {
-  auto& mine = by_user_[u.user];
-  if (mine.size() >= static_cast<std::size_t>(limits::kUnsettledUploadsPerAccount)) {
-    drop(*mine.begin(), dropped);
-  } else if (held_.size() >= static_cast<std::size_t>(limits::kUnsettledUploadsTotal)) {
-    const std::string most = holders_.rbegin()->second;
-    drop(*by_user_[most].begin(), dropped);
-  }
-  std::set<std::uint64_t>& seqs = by_user_[u.user];
-  holders_.erase({seqs.size(), u.user});
-  seqs.insert(u.seq);
-  holders_.insert({seqs.size(), u.user});
+  if (auto gives_way = holders_.GivesWay(u.user)) drop(*gives_way, dropped);
+  holders_.Add(u.user, u.seq);
   const Clock::time_point due = Clock::now() + u.pause;
   due_.insert({due, u.seq});
   by_id_[u.id] = u.seq;
@@ -52,14 +41,7 @@ void unsettledList::drop(std::uint64_t seq, std::vector<unsettledUpload>* out) {
   unsettledUpload& u = it->second.upload;
   due_.erase({it->second.due, seq});
   by_id_.erase(u.id);
-  auto user = by_user_.find(u.user);
-  holders_.erase({user->second.size(), u.user});
-  user->second.erase(seq);
-  if (user->second.empty()) {
-    by_user_.erase(user);
-  } else {
-    holders_.insert({user->second.size(), u.user});
-  }
+  holders_.Remove(u.user, seq);
   if (out != nullptr) out->push_back(std::move(u));
   held_.erase(it);
 }

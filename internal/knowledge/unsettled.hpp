@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "pkg/ctx/context.hpp"
+#include "pkg/limits/holders.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::knowledge {
 
@@ -79,9 +81,8 @@ class unsettledList {
   bool working_ = false;  // a thread works the list
   std::uint64_t next_seq_ = 0;
   std::map<std::uint64_t, held> held_;                    // by seq
-  std::map<std::string, std::uint64_t> by_id_;            // document -> seq
-  std::map<std::string, std::set<std::uint64_t>> by_user_;  // account -> seqs, oldest first
-  std::set<std::pair<std::size_t, std::string>> holders_;   // (count, account)
+  std::map<std::string, std::uint64_t> by_id_;  // document -> seq
+  limits::Holders holders_{limits::kUnsettledUploadsPerAccount, limits::kUnsettledUploadsTotal};
   std::set<std::pair<Clock::time_point, std::uint64_t>> due_;
 };
 

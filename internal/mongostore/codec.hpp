@@ -27,8 +27,8 @@ Result<std::vector<T>> DecodeAll(
 // Inserts doc, a new record under an id the server chose: an insert that failed is settled by
 // reading the record back by `key` (its id and owner), within the store's time-out of now and
 // ctx's deadline. No error when the record is stored; the insert's error when it is not and can
-// no longer be; an error of unknown outcome (storage::ErrOutcomeUnknown) when that cannot be
-// told in time.
+// no longer be, at once when the database refused the id as taken (storage::IsDuplicateKey); an
+// error of unknown outcome (storage::ErrOutcomeUnknown) when that cannot be told in time.
 Error InsertSettled(const Context& ctx, const storage::Collection& coll, const storage::Doc& doc,
                     const storage::Doc& key);
 

@@ -101,6 +101,25 @@ TEST_P(ConversationStoreContract, ListIsNewestFirstWithTiesByIdAndPages) {
   }
 }
 
+// A create under a taken id, the same user's or another's, is refused with an error of its own
+// and leaves the stored conversation, its owner and its messages as they were.
+TEST_P(ConversationStoreContract, ACreateUnderATakenIdIsRefusedAsSuch) {
+  ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("c1")));
+  ASSERT_FALSE(repo_->AppendMessage(ctx_, msg("m1", "c1")));
+  for (const std::string user : {"u1", "u2"}) {
+    SCOPED_TRACE(user);
+    cv::Conversation again = conv("c1", user);
+    again.Title = "Başka";
+    const Error err = repo_->CreateConversation(ctx_, again);
+    EXPECT_TRUE(errors::Is(err, cv::ErrDuplicateID)) << err.Message();
+  }
+  auto got = repo_->GetConversation(ctx_, "c1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->UserID, "u1");
+  EXPECT_EQ(got->Title, "Yeni konuşma");
+  EXPECT_EQ(IDs(repo_->Messages(ctx_, "c1", 0)), std::vector<std::string>{"m1"});
+}
+
 TEST_P(ConversationStoreContract, TitleUpdateMovesUpdatedAtEvenWhenUnchanged) {
   ASSERT_FALSE(repo_->CreateConversation(ctx_, conv("c1")));
   ASSERT_FALSE(repo_->UpdateTitle(ctx_, "c1", "Yeni konuşma"));

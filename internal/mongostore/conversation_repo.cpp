@@ -46,6 +46,7 @@ Error Repo::CreateConversation(const Context& ctx, const cv::Conversation& c) {
   Doc key = byID(c.ID);
   key.Str("userId", c.UserID);
   if (Error e = InsertSettled(ctx, convs_, Encode(c), key)) {
+    if (storage::IsDuplicateKey(e)) e = errors::WithCause(e.Message(), cv::ErrDuplicateID);
     return errors::Wrap(e, "mongostore: konuşma eklenemedi");
   }
   return {};

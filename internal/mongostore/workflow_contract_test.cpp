@@ -111,6 +111,19 @@ TEST_P(WorkflowStoreContract, AnotherUsersRecordsLookMissing) {
   EXPECT_TRUE(store_->GetExecution(ctx_, "u1", "exec_1")) << "executions stay with the workflow gone";
 }
 
+// A create under a taken id, the same user's or another's, is refused with an error of its own
+// and leaves the stored workflow as it was.
+TEST_P(WorkflowStoreContract, ACreateUnderATakenIdIsRefusedAsSuch) {
+  ASSERT_FALSE(store_->Create(ctx_, flow("wf_1", "u1", "Rapor")));
+  for (const std::string user : {"u1", "u2"}) {
+    SCOPED_TRACE(user);
+    const Error err = store_->Create(ctx_, flow("wf_1", user, "Başka"));
+    EXPECT_TRUE(errors::Is(err, wf::ErrDuplicateID)) << err.Message();
+  }
+  EXPECT_EQ(store_->Get(ctx_, "u1", "wf_1")->Name, "Rapor");
+  EXPECT_TRUE(errors::Is(store_->Get(ctx_, "u2", "wf_1").error(), wf::ErrNotFound));
+}
+
 TEST_P(WorkflowStoreContract, ListMatchesTheQueryAsLiteralTextSortsAndPages) {
   ASSERT_FALSE(store_->Create(ctx_, flow("wf_b", "u1", "Haftalık rapor", t0)));
   ASSERT_FALSE(store_->Create(ctx_, flow("wf_a", "u1", "Günlük RAPOR", t0)));

@@ -221,6 +221,7 @@ std::shared_ptr<WorkflowRepo> NewWorkflowRepo(const storage::DB& db) {
 Error WorkflowRepo::Create(const Context& ctx, const wf::Workflow& w) {
   if (w.ID.empty()) return ErrWorkflowID;
   if (Error e = InsertSettled(ctx, workflows_, encode(w), owned(w.UserID, w.ID))) {
+    if (storage::IsDuplicateKey(e)) e = errors::WithCause(e.Message(), wf::ErrDuplicateID);
     return errors::Wrap(e, "mongostore: akış eklenemedi");
   }
   return {};

@@ -108,7 +108,7 @@ Error MemoryRepo::Create(const Context&, const Workflow& w) {
   return accounts_.WriteTo(w.UserID, [&](records& r) -> Error {
     {
       std::lock_guard ids(ids_mu_);
-      if (workflow_ids_.contains(w.ID)) return errors::New("workflow: bu kimlik zaten var");
+      if (workflow_ids_.contains(w.ID)) return ErrDuplicateID;
       if (Error err = budget_->Charge(kStore, w.UserID, weight(w))) return err;
       workflow_ids_.insert(w.ID);
     }

@@ -7,6 +7,7 @@
 
 #include "internal/workflow/values.hpp"
 #include "pkg/id/id.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -39,6 +40,13 @@ Error accountLimit(int share) {
                            ErrTooManyConcurrent);
 }
 
+// What a create of w asks for: the workflow as tidied, its id, owner and times aside.
+std::string asked(const Workflow& w) {
+  nlohmann::ordered_json j = w;
+  for (const char* chosen : {"id", "userId", "createdAt", "updatedAt"}) j.erase(chosen);
+  return json::Encode(j);
+}
+
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps) {
@@ -63,16 +71,36 @@ timefmt::Time Service::now() const {
 
 Result<Workflow> Service::Create(const Context& ctx, const std::string& user_id,
                                  const Workflow& in) {
+  return create(ctx, user_id, in, "workflow.create");
+}
+
+Result<Workflow> Service::create(const Context& ctx, const std::string& user_id,
+                                 const Workflow& in, std::string_view route) {
   Workflow w = in.Clone();
-  w.ID = id::New("wf");
   w.UserID = user_id;
-  w.CreatedAt = w.UpdatedAt = now();
   Normalize(w);
   if (auto problems = Validate(w); !problems.empty()) {
     return Fail(Invalid(std::move(problems), false));
   }
-  if (Error err = store_->Create(ctx, w)) return Fail(err);
-  return w;
+  const std::string body = asked(w);
+  return unknown_creates_.Create<Workflow>(
+      user_id, storage::CreateFingerprint(route, body),
+      {.make =
+           [&](const chosen* again) {
+             Workflow made = w.Clone();
+             made.ID = again ? again->id : id::New("wf");
+             made.CreatedAt = made.UpdatedAt = again ? again->at : now();
+             return made;
+           },
+       .chosen = [](const Workflow& made) { return chosen{made.ID, made.CreatedAt}; },
+       .insert = [&](const Workflow& made) { return store_->Create(ctx, made); },
+       .taken = ErrDuplicateID,
+       .stored = [&](const Workflow& made) -> Result<std::optional<Workflow>> {
+         auto got = store_->Get(ctx, user_id, made.ID);
+         if (!got && !errors::Is(got.error(), ErrNotFound)) return Fail(got.error());
+         if (!got || asked(*got) != body) return std::nullopt;
+         return std::move(*got);
+       }});
 }
 
 Result<Workflow> Service::Update(const Context& ctx, const std::string& user_id,
@@ -130,7 +158,7 @@ Result<Workflow> Service::Duplicate(const Context& ctx, const std::string& user_
   if (!stored) return stored;
   Workflow copy = stored->Clone();
   copy.Name = unicode::TruncateRunes(copy.Name, kCopyNameRunes) + " (kopya)";
-  return Create(ctx, user_id, copy);
+  return create(ctx, user_id, copy, "workflow.duplicate " + id);
 }
 
 Inspection Service::Inspect(const Workflow& in) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/storage/unknown_creates.hpp"
 #include "internal/workflow/engine.hpp"
 #include "internal/workflow/workflow.hpp"
 #include "pkg/ctx/context.hpp"
@@ -49,7 +50,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Service& operator=(const Service&) = delete;
 
   // Stores a checked copy with a new id, the user as owner and fresh times. A graph that only
-  // fails the run checks is saved.
+  // fails the run checks is saved. The same create sent again by the user after it was answered
+  // as of unknown outcome is stored under the id and times it was given then, and kept once
+  // (storage::UnknownCreates).
   Result<Workflow> Create(const Context& ctx, const std::string& user_id, const Workflow& in);
   // Replaces the user's workflow, keeping its id, owner and creation time. Runs under way keep
   // the version they started with.
@@ -63,7 +66,8 @@ class Service : public std::enable_shared_from_this<Service> {
                                            const ListFilter& filter, int limit, int offset);
   // Removes the workflow, cancels its live runs and deletes its executions.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
-  // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters.
+  // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters;
+  // sent again after an unknown answer, as Create.
   Result<Workflow> Duplicate(const Context& ctx, const std::string& user_id,
                              const std::string& id);
   // The save and run problems of a graph, without storing it.
@@ -119,6 +123,16 @@ class Service : public std::enable_shared_from_this<Service> {
     bool failed = false;
   };
 
+  // What the service chose for a workflow it created.
+  struct chosen {
+    std::string id;
+    timefmt::Time at;
+    friend bool operator==(const chosen&, const chosen&) = default;
+  };
+  // Create, for the create that `route` names.
+  Result<Workflow> create(const Context& ctx, const std::string& user_id, const Workflow& in,
+                          std::string_view route);
+
   void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env);
   // The run's thread; a run whose thread cannot start fails as one whose step threw.
   void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env);
@@ -146,6 +160,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<limits::Slots::Ticket, std::string> run_of_;  // the execution of each slot
   bool closed_ = false;
   std::shared_ptr<WaitGroup> threads_ = std::make_shared<WaitGroup>();  // runs' threads, for Close
+  storage::UnknownCreates<chosen> unknown_creates_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps);

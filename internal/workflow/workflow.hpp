@@ -23,6 +23,8 @@
 namespace kuvo::workflow {
 
 inline const Error ErrNotFound = errors::New("workflow: bulunamadı");
+// A store's answer to a workflow under an id it holds already, whoever's it is.
+inline const Error ErrDuplicateID = errors::New("workflow: bu kimlik zaten var");
 inline const Error ErrTooManyConcurrent =
     errors::New("workflow: çok fazla eşzamanlı yürütme var, biraz sonra tekrar dene");
 inline const Error ErrShuttingDown = errors::New("workflow: servis kapanıyor");
@@ -249,6 +251,7 @@ struct ClosedCount {
 class Store {
  public:
   virtual ~Store() = default;
+  // Stores a new workflow; ErrDuplicateID (in the chain) when its id is taken, by any user.
   virtual Error Create(const Context& ctx, const Workflow& w) = 0;
   virtual Error CreateExecution(const Context& ctx, const Execution& e) = 0;
   // Removes the user's workflow; its executions stay.

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/eventually.hpp"
 #include "testing/mongo_fault_proxy.hpp"
@@ -195,6 +196,85 @@ TEST_F(OutageTest, AWriteWhoseReplyIsLostIsAnsweredSavedAndKeptOnce) {
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(proxy_.Lost(), lost + 1);
     EXPECT_EQ(c.kept(), 1);
+  }
+}
+
+// A new workflow or conversation whose insert the network holds is answered unknown; sent again
+// by the same account with the same body it is kept once, whether the first lands before the
+// second (which finds it and answers it) or after (the first then fails on the taken id), and the
+// second is answered 201 with the record. Another body, or another account, is a new one.
+TEST_F(OutageTest, ACreateSentAgainAfterAnUnknownAnswerIsKeptOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartProxied());
+  const std::string ayse = "X-Kuvo-User: ayse";
+  const std::string bora = "X-Kuvo-User: bora";
+  struct Kind {
+    std::string name;
+    std::string collection;
+    std::string path;
+    std::string field;  // what the body names the record by
+    std::function<std::string(const std::string&)> body;
+  };
+  const Kind kinds[] = {
+      {"workflow", "workflows", "/api/workflows", "name",
+       [](const std::string& name) {
+         json w = json::parse(R"({"nodes":[{"id":"in","type":"input"},)"
+                              R"({"id":"out","type":"output"}],"edges":[{"from":"in","to":"out"}]})");
+         w["name"] = name;
+         return w.dump();
+       }},
+      {"conversation", "conversations", "/api/conversations", "title",
+       [](const std::string& title) { return json{{"title", title}}.dump(); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto create = [&](const std::string& user, const std::string& named) {
+      return HttpDo("POST", URL(k.path), k.body(named), {user});
+    };
+    // The first send of `named`, its insert held on its way: answered unknown.
+    auto heldCreate = [&](const std::string& named) {
+      proxy_.HoldNext("insert", k.collection);
+      HttpReply r = create(ayse, named);
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_NE(r.body.find("bilinmiyor"), std::string::npos) << r.body;
+    };
+    // The ids of the user's records named so.
+    auto kept = [&](const std::string& user, const std::string& named) {
+      const json page = HttpDo("GET", URL(k.path + "?limit=200"), "", {user}).Json();
+      std::vector<std::string> ids;
+      for (const json& item : page["items"]) {
+        if (item.value(k.field, "") == named) ids.push_back(item["id"]);
+      }
+      return ids;
+    };
+
+    // The first lands before the second is sent.
+    const std::string before = k.name + " önce";
+    heldCreate(before);
+    ASSERT_TRUE(proxy_.Deliver());
+    HttpReply again = create(ayse, before);
+    ASSERT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(again.Json()[k.name][k.field], before);
+    EXPECT_EQ(kept(ayse, before), std::vector<std::string>{again.Json()[k.name]["id"]});
+
+    // The second lands first; the first, delivered late, is refused.
+    const std::string after = k.name + " sonra";
+    heldCreate(after);
+    again = create(ayse, after);
+    ASSERT_EQ(again.status, 201) << again.body;
+    EXPECT_FALSE(proxy_.Deliver()) << "the late first took no record";
+    EXPECT_EQ(kept(ayse, after), std::vector<std::string>{again.Json()[k.name]["id"]});
+
+    // Another body of the same account, and the same body of another account, are new ones.
+    const std::string named = k.name + " başka";
+    heldCreate(named);
+    HttpReply other = create(ayse, named + " 2");
+    ASSERT_EQ(other.status, 201) << other.body;
+    HttpReply theirs = create(bora, named);
+    ASSERT_EQ(theirs.status, 201) << theirs.body;
+    EXPECT_TRUE(proxy_.Deliver());
+    EXPECT_EQ(kept(ayse, named).size(), 1u);
+    EXPECT_EQ(kept(ayse, named + " 2"), std::vector<std::string>{other.Json()[k.name]["id"]});
+    EXPECT_EQ(kept(bora, named), std::vector<std::string>{theirs.Json()[k.name]["id"]});
   }
 }
 
