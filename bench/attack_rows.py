@@ -38,6 +38,7 @@ import os
 import random
 import resource
 import selectors
+import shutil
 import socket
 import statistics
 import struct
@@ -127,10 +128,10 @@ class Served:
         self.close()
 
 
-def serve(binary, args, env=None, host="127.0.0.1", model=None, peers=()):
+def serve(binary, args, env=None, host="127.0.0.1", model=None, peers=(), dirs=()):
     """The binary on the in-memory stores, without accounts unless env turns them on, in front
     of model (a stand-in answering the model list when none is given); the other stand-in peers
-    are shut down with it."""
+    are shut down with it, and its work folder and the other dirs taken out."""
     if model is None:
         model = start_fake_ollama()
         model.handle_error = quietly  # the server hanging up on a refused chat call is no news
@@ -148,6 +149,8 @@ def serve(binary, args, env=None, host="127.0.0.1", model=None, peers=()):
         stop_server(proc)
         for peer in (model, *peers):
             peer.shutdown()
+        for folder in (work, *dirs):
+            shutil.rmtree(folder, ignore_errors=True)
 
     srv = Served(proc, port, host, args, cleanup)
     srv.work = work
@@ -1267,7 +1270,8 @@ def exec_request(program, *argv, headers=()):
      lambda a: "4 an account, 16")
 def exec_row(binary, args):
     tools = tempfile.mkdtemp(prefix="kuvo-attack-tools-")
-    with serve(binary, args, dict(ACCOUNTS, TOOL_FS_ROOT=tools, **EXEC_ENV)) as srv:
+    with serve(binary, args, dict(ACCOUNTS, TOOL_FS_ROOT=tools, **EXEC_ENV),
+               dirs=[tools]) as srv:
         register(srv, "yonetici")
         tokens = [register(srv, f"sal{i}")[0] for i in range(5)]
         theirs, _ = register(srv, "diger", "127.0.0.2")
@@ -1321,6 +1325,7 @@ def mongo_upstream(args):
 def stop_mongo():
     if "state" in MONGO:
         subprocess.run([MONGO["fixture"], "stop", MONGO["state"]], stdout=subprocess.DEVNULL)
+        shutil.rmtree(MONGO["state"], ignore_errors=True)
 
 
 @row("db-searches", lambda a: f"one account with {a.db_workflows} workflows on MongoDB looping "
