@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
 #include "pkg/limits/limits.hpp"
+#include "pkg/limits/slots.hpp"
 #include "pkg/oserr/oserr.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -96,57 +98,90 @@ struct stream {
   }
 };
 
-// The runs under way, in total and per account: each holds a thread of the server while its
-// program runs, so their number is bounded before anything starts.
+// Places for running programs: each holds a thread of the server (the request's or the turn's)
+// while its program runs, so their number is bounded before anything starts. At the total an
+// account holding fewer makes the newest run of the account holding the most give way: that
+// run's program is ended as a cancelled call's is, and the newcomer starts once it has ended.
 class runSlots {
  public:
-  // A place for a run of caller ("" for none, which counts in the total only), released with
-  // the holder; the refusal's reason when none is free.
+  // Without accounts every call is one caller's: only the total bounds them.
+  explicit runSlots(bool accounts)
+      : slots_(accounts ? limits::kExecRunsPerAccount : limits::kExecRunsTotal,
+               limits::kExecRunsTotal) {}
+
+  // A place for a run, released with the holder; ctx is the call's, ended when the run gives way.
   class held {
    public:
-    held(runSlots* s, std::string caller) : s_(s), caller_(std::move(caller)) {}
-    held(held&& o) noexcept : s_(std::exchange(o.s_, nullptr)), caller_(std::move(o.caller_)) {}
+    held(runSlots* s, limits::Slots::Ticket t, Context ctx)
+        : ctx(std::move(ctx)), s_(s), t_(t) {}
+    held(held&& o) noexcept
+        : ctx(std::move(o.ctx)), s_(std::exchange(o.s_, nullptr)), t_(o.t_) {}
     held(const held&) = delete;
     held& operator=(const held&) = delete;
     held& operator=(held&&) = delete;
     ~held() {
-      if (s_ != nullptr) s_->release(caller_);
+      if (s_ != nullptr) s_->release(t_);
     }
+
+    Context ctx;
 
    private:
     runSlots* s_;
-    std::string caller_;
+    limits::Slots::Ticket t_;
   };
 
-  std::expected<held, std::string> take(const std::string& caller) {
-    std::lock_guard lock(mu_);
-    const auto mine = per_.find(caller);
-    if (mine != per_.end() && mine->second >= limits::kExecRunsPerAccount) {
+  // A place for a run of caller (without accounts always "", so nobody gives way), or the
+  // refusal's reason. Waits only while a
+  // run that gives way for it ends.
+  std::expected<held, std::string> take(const Context& ctx, const std::string& caller) {
+    std::unique_lock lock(mu_);
+    const limits::Slots::Taken taken = slots_.Take(caller, {});
+    if (taken.refused == limits::Slots::Refusal::kAccount) {
       return std::unexpected("bu hesabın aynı anda çalışan " +
                              std::to_string(limits::kExecRunsPerAccount) +
                              " programı var; biri bitince yeniden deneyin");
     }
-    if (total_ >= limits::kExecRunsTotal) {
+    if (taken.refused != limits::Slots::Refusal::kNone) {
       return std::unexpected("sunucuda aynı anda çalışan " +
                              std::to_string(limits::kExecRunsTotal) +
                              " program var; biri bitince yeniden deneyin");
     }
-    ++total_;
-    if (!caller.empty()) ++per_[caller];
-    return held(this, caller);
+    auto [run_ctx, cancel] = WithCancel(ctx);
+    runs_[taken.ticket] = {cancel, !taken.waits};
+    if (taken.gives_way != 0) {
+      const CancelFunc stop = runs_.at(taken.gives_way).cancel;
+      lock.unlock();
+      stop();
+      lock.lock();
+    }
+    handed_.wait(lock, [&] { return runs_.at(taken.ticket).handed; });
+    return held(this, taken.ticket, run_ctx);
   }
 
  private:
-  void release(const std::string& caller) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (caller.empty()) return;
-    if (auto it = per_.find(caller); it != per_.end() && --it->second <= 0) per_.erase(it);
+  struct run {
+    CancelFunc cancel;
+    bool handed = false;  // the place is this run's: the run it took it from has ended
+  };
+
+  void release(limits::Slots::Ticket t) {
+    std::unique_lock lock(mu_);
+    const CancelFunc cancel = runs_.at(t).cancel;
+    lock.unlock();
+    cancel();  // frees what the run's context holds of the call's
+    lock.lock();
+    // The run leaves the list as it leaves the slots, so a newcomer never picks it to give way.
+    runs_.erase(t);
+    if (const limits::Slots::Ticket next = slots_.Release(t); next != 0) {
+      runs_.at(next).handed = true;
+      handed_.notify_all();
+    }
   }
 
   std::mutex mu_;
-  int total_ = 0;
-  std::map<std::string, int> per_;
+  std::condition_variable handed_;
+  limits::Slots slots_;
+  std::map<limits::Slots::Ticket, run> runs_;
 };
 
 struct allowEntry {
@@ -304,7 +339,7 @@ tool::Handler execHandler(const Options& o) {
                          ? std::chrono::duration_cast<Clock::duration>(o.ExecTimeout)
                          : std::chrono::duration_cast<Clock::duration>(kDefaultExecTimeout);
   const std::string root = o.fsRoot();
-  auto slots = std::make_shared<runSlots>();
+  auto slots = std::make_shared<runSlots>(o.AccountFolders);
 
   return [allowed = std::move(allowed), limit, root, o, slots](
              const Context& ctx, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
@@ -335,8 +370,13 @@ tool::Handler execHandler(const Options& o) {
     }
 
     // Without accounts every call is the one default user's: the total bounds them.
-    auto slot = slots->take(o.AccountFolders ? callerOf(t) : std::string());
+    auto slot = slots->take(ctx, o.AccountFolders ? callerOf(t) : std::string());
     if (!slot) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", slot.error()));
+    // A place handed on by a run that gave way may have had to give way in turn meanwhile.
+    const Context& run_ctx = slot->ctx;
+    if (run_ctx.Done()) {
+      return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", run_ctx.Err().Message()));
+    }
 
     launchPlan plan;
     if (o.AccountFolders) {
@@ -373,7 +413,7 @@ tool::Handler execHandler(const Options& o) {
     err.pipe = fd(run->err.release());
     Clock::time_point deadline = Clock::now() + limit;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-    const std::optional<int> status = supervise(ctx, o.ExecStop, *run, out, err, deadline);
+    const std::optional<int> status = supervise(run_ctx, o.ExecStop, *run, out, err, deadline);
     // A program ended by a signal (the kill at the time limit included) has no exit code.
     const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return json{{"stdout", out.text()}, {"stderr", err.text()}, {"exitCode", code}};

@@ -771,6 +771,15 @@ class heldRuns {
 
   std::size_t size() const { return held_.size(); }
 
+  // How the i-th run held ended, once it has (nothing if it is still running after 30 s).
+  std::optional<kuvo::Result<json>> outcome(std::size_t i) {
+    run& r = *std::next(held_.begin(), static_cast<std::ptrdiff_t>(i));
+    for (int n = 0; n < 3000 && !r.done; ++n) std::this_thread::sleep_for(10ms);
+    if (!r.done) return std::nullopt;
+    if (r.thread.joinable()) r.thread.join();
+    return r.out;
+  }
+
   // Ends the first run held.
   void letGoFirst() {
     held_.front().cancel();
@@ -809,7 +818,9 @@ class heldRuns {
 };
 
 // Programs running at once are bounded per account and in total, since each holds a thread of
-// the server: a call beyond a bound fails at once, and a place that frees takes the next one.
+// the server: a call beyond its account's bound fails at once. At the total an account holding
+// fewer makes the newest run of the account holding the most give way (its call ends as a
+// cancelled one does); when every account holds as few as the newcomer would, it is refused.
 // Without accounts every call is the one default user's, so only the total bounds them.
 TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
   const std::string per_account = "süreç başlatılamadı: bu hesabın aynı anda çalışan " +
@@ -831,10 +842,27 @@ TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
     for (int user = 0; runs.size() < total; ++user) {
       ASSERT_TRUE(runs.hold("usr_" + std::to_string(user / limits::kExecRunsPerAccount)));
     }
-    EXPECT_EQ(reasonOf(runs.call("usr_yeni", "fazla")), in_total);
+    // The accounts holding as many, the one that started last gives way: its newest run.
+    const std::size_t newest = runs.size() - 1;
+    ASSERT_TRUE(runs.hold("usr_yeni"));
+    const auto ended = runs.outcome(newest);
+    ASSERT_TRUE(ended.has_value()) << "the run that gave way still runs";
+    ASSERT_TRUE(*ended) << reasonOf(*ended);
+    EXPECT_EQ((**ended)["exitCode"], -1);
     // One of the first account's runs ends: that account may start one again.
     runs.letGoFirst();
     EXPECT_TRUE(runs.hold("usr_a"));
+    for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
+  }
+  {
+    SCOPED_TRACE("her hesabın bir programı");
+    o.FSRoot = (root_ / "bir").string();
+    o.AccountFolders = true;
+    heldRuns runs(o);
+    for (std::size_t user = 0; runs.size() < total; ++user) {
+      ASSERT_TRUE(runs.hold("usr_" + std::to_string(user)));
+    }
+    EXPECT_EQ(reasonOf(runs.call("usr_yeni", "fazla")), in_total);
     for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
   }
   {
