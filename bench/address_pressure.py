@@ -68,7 +68,6 @@ import contextlib
 import json
 import os
 import random
-import resource
 import select
 import selectors
 import socket
@@ -80,8 +79,8 @@ import time
 import urllib.error
 import urllib.request
 
-from loopback_peers import (free_port, open_websocket, server_env, start_fake_ollama, start_server,
-                            stop_server, wait_listening)
+from loopback_peers import (free_port, open_websocket, raise_descriptor_limit, server_env,
+                            start_fake_ollama, start_server, stop_server, wait_listening)
 
 UNFINISHED = 983040
 PONG_WAIT = 10
@@ -285,17 +284,17 @@ def run(binary, args):
             forms(port, args.forms)
 
 
-def hold_largest(port):
-    """The sockets of the "largest" phase, each holding its unfinished message: the sockets, for
-    each one closed (its size, its rank among the sockets then holding one, the message bytes
-    sent when it was seen closed, its status), the bytes sent, and why a socket could not be
-    opened (or None)."""
+def hold_largest(port, source="127.0.0.3"):
+    """The sockets of the "largest" phase from the source address, each holding its unfinished
+    message: the sockets, for each one closed (its size, its rank among the sockets then holding
+    one, the message bytes sent when it was seen closed, its status), the bytes sent, and why a
+    socket could not be opened (or None)."""
     sizes = [1000000 + 100 * i for i in range(LARGEST_SOCKETS)]
     random.Random(60).shuffle(sizes)
     socks, present, closed, sent, problem = [], [], [], 0, None
     for size in sizes:
         try:
-            k = Socket(port)
+            k = Socket(port, source)
         except (OSError, RuntimeError) as e:
             problem = f"socket {len(socks) + 1} not opened: {e}"
             break
@@ -599,17 +598,17 @@ def probe_for(port, seconds, every=0.25):
 
 
 class Trickle(threading.Thread):
-    """n connections from 127.0.0.1, each sending `start` and then one byte of `rest` (repeated
-    without end) every `every` seconds, opened again as soon as the server ends one."""
+    """n connections from the source address, each sending `start` and then one byte of `rest`
+    (repeated without end) every `every` seconds, opened again as soon as the server ends one."""
 
-    def __init__(self, port, n, start, rest, every):
+    def __init__(self, port, n, start, rest, every, source="127.0.0.1"):
         super().__init__(daemon=True)
         self.port, self.n, self.start_bytes, self.rest, self.every = port, n, start, rest, every
-        self.ended, self.stopped = 0, threading.Event()
+        self.source, self.ended, self.stopped = source, 0, threading.Event()
 
     def open(self, sel, due):
         try:
-            s = dial(self.port, "127.0.0.1")
+            s = dial(self.port, self.source)
             s.setblocking(False)
             s.send(self.start_bytes)
         except OSError:
@@ -677,12 +676,12 @@ def pressure(binary, name, cap, args, attack, note=""):
 
 
 class Bodies(threading.Thread):
-    """`n` connections from 127.0.0.1, one after another, each a POST announcing 1 MiB that
-    sends 1 MiB - 1 of it and waits."""
+    """`n` connections from the source address, one after another, each a POST announcing 1 MiB
+    that sends 1 MiB - 1 of it and waits."""
 
-    def __init__(self, port, n):
+    def __init__(self, port, n, source="127.0.0.1"):
         super().__init__(daemon=True)
-        self.port, self.n, self.socks, self.ended = port, n, [], 0
+        self.port, self.n, self.source, self.socks, self.ended = port, n, source, [], 0
         self.stopped = threading.Event()
 
     def run(self):
@@ -693,7 +692,7 @@ class Bodies(threading.Thread):
             if self.stopped.is_set():
                 break
             try:
-                s = dial(self.port, "127.0.0.1")
+                s = dial(self.port, self.source)
                 self.socks.append(s)
                 s.sendall(head + body)
             except OSError:
@@ -707,18 +706,19 @@ class Bodies(threading.Thread):
 
 
 class Racing(threading.Thread):
-    """`cap` keep-alive connections from 127.0.0.1 asking again and again, and new connections
-    from it each sending an unfinished head and staying (the 2,000 latest kept)."""
+    """`cap` keep-alive connections from the source address asking again and again, and new
+    connections from it each sending an unfinished head and staying (the 2,000 latest kept)."""
 
-    def __init__(self, port, cap):
+    def __init__(self, port, cap, source="127.0.0.1"):
         super().__init__(daemon=True)
-        self.port, self.cap, self.stopped, self.newcomers = port, cap, threading.Event(), 0
+        self.port, self.cap, self.source = port, cap, source
+        self.stopped, self.newcomers = threading.Event(), 0
 
     def keeper(self):
         s = None
         while not self.stopped.is_set():
             try:
-                s, status = get(self.port, "127.0.0.1", keep_alive=True, s=s)
+                s, status = get(self.port, self.source, keep_alive=True, s=s)
             except OSError:
                 status = None
             if status is None:
@@ -735,7 +735,7 @@ class Racing(threading.Thread):
         kept = collections.deque()
         while not self.stopped.is_set():
             try:
-                s = dial(self.port, "127.0.0.1")
+                s = dial(self.port, self.source)
                 s.send(b"GET /api/health HTTP/1.1\r\nHost: localhost\r\n")
                 kept.append(s)
                 self.newcomers += 1
@@ -771,8 +771,7 @@ def main():
     ap.add_argument("--idle-conns", type=int, default=8000)
     args = ap.parse_args()
     args.phases = set(args.phases.split(","))
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_descriptor_limit()
     phases = [
         ("slowheads", lambda b: pressure(
             b, "slowheads", args.cap, args,

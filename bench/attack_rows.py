@@ -2,8 +2,8 @@
 """Every row of the README's table "What one caller can make the server hold", played as an
 attacker would, and what another caller got meanwhile, side by side for several builds.
 
-  bench/attack_rows.py [--rows r1,r2,...] [--seconds N] [--quiet N] [--list]
-                       [--mongo-fixture build/test/testing/kuvo_mongo_fixture]
+  bench/attack_rows.py [--rows r1,r2,...] [--addresses 1,2,4] [--seconds N] [--quiet N]
+                       [--list] [--mongo-fixture build/test/testing/kuvo_mongo_fixture]
                        BINARY|LABEL=BINARY [BINARY|LABEL=BINARY ...]
 
 For each row in turn, each binary in turn is started afresh (in-memory stores unless the row
@@ -16,13 +16,22 @@ The other caller is another address (127.0.0.2, or another IPv6 /64) or another 
 the row. Meanwhile the server's threads (/proc/PID/task) and descriptors (/proc/PID/fd) are
 sampled every 20 ms and its peak resident memory (VmHWM) is read at the end; a server whose
 memory passes --guard-mib (4096) is killed, so a build without a bound cannot take the machine.
-Printed: a line per row and binary as each ends, then the whole table, then per row its
-attacker, the README's bound for it (per caller and in total) and what each attacker got.
+Printed: a line per row, number of attacker addresses and binary as each ends, then the whole
+table, then per row its attacker, the README's bound for it (per caller and in total) and what
+each attacker got.
+
+A row whose bound has a total that callers share is played once for each number N of
+--addresses (1 by default) with its attacker spread over N addresses, each doing what the one
+address does, with accounts (or users) of its own where the row has them, so N times the load:
+127.0.0.1, then 127.0.0.3 on (127.0.0.2 is the other caller's), and for the IPv6 row the /64s
+2001:db8:1::, then 2001:db8:3:: on. A row whose bounds are a caller's own, or whose attacker
+already comes from ever new addresses, is played once, when 1 is among the numbers; --list says
+why.
 
 The program runs itself in a network namespace of its own (unshare -rn; -n as root, so that
-sys.exec has another user to run its programs as) with lo up and two IPv6 /64s made local on lo
-(2001:db8:1::/64 for the attacker, 2001:db8:2::/64 for another holder), so every address it uses
-is loopback and nothing leaves the machine. It raises its descriptor limit to the hard limit,
+sys.exec has another user to run its programs as) with lo up and 2001:db8::/32 made local on lo
+(the attacker's /64s, and 2001:db8:2::/64 for another holder), so every address it uses is
+loopback and nothing leaves the machine. It raises its descriptor limit to the hard limit,
 which the servers inherit. The "db-searches" and "ws-frame-threads" rows need the MongoDB test
 server's launcher of a test build (--mongo-fixture); without it those rows say so. --list
 prints the rows, their attackers and the README's bounds they play.
@@ -30,14 +39,10 @@ prints the rows, their attackers and the README's bounds they play.
 import argparse
 import base64
 import collections
-import errno
-import heapq
 import http.server
 import json
 import os
 import random
-import resource
-import selectors
 import shutil
 import socket
 import statistics
@@ -53,14 +58,16 @@ import urllib.parse
 from address_pressure import Bodies, Racing, Trickle, frame, hold_largest
 from db_peers import DelayProxy, seed, start_db_server, stop_db_server
 from login_flood import PASSWORD, PROBE_ACCOUNTS
-from loopback_peers import (IPV6_FREEBIND, JsonPeer, Peaks, descriptors, dial, exchange,
-                            free_port, open_websocket, proc_status, server_env, start_fake_ollama,
-                            start_server, stop_server, wait_listening)
+from loopback_peers import (JsonPeer, Peaks, attacker_addresses, descriptors, dial, exchange,
+                            free_port, open_websocket, proc_status, raise_descriptor_limit,
+                            server_env, start_fake_ollama, start_server, stop_server,
+                            wait_listening)
 from biz_records import answer as biz_answer, measure as measure_biz
 from knowledge_lock import Writes, fill as fill_knowledge, run_phase as knowledge_phase
 from request_threads import run_row, run_ws_row
 from slow_search import heavy_search, run_phase
 from store_budget import fill, words
+from swarm import Swarm, Together, describe
 from workflow_list_memory import make_runs
 from ws_turns import (SilentModel, hold_runs, hold_turns, new_conversation, next_text, send_json,
                       wait_for)
@@ -69,7 +76,6 @@ NETNS_MARK = "KUVO_ATTACK_NETNS"
 ATTACKER_64 = "2001:db8:1::"
 OTHER_64 = "2001:db8:2::"
 ASK_EVERY = 0.25
-ESTABLISHED = 1  # tcpi_state of TCP_INFO
 
 # ---- The run's own namespace ----
 
@@ -78,8 +84,7 @@ def enter_namespace():
     """Runs this program again inside a network namespace of its own, unless it is already."""
     if os.environ.get(NETNS_MARK):
         return
-    script = ("ip link set lo up && ip -6 route add local 2001:db8:1::/64 dev lo && "
-              "ip -6 route add local 2001:db8:2::/64 dev lo && exec \"$@\"")
+    script = "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && exec \"$@\""
     env = dict(os.environ, **{NETNS_MARK: "1"})
     # Root needs no user namespace for a network namespace, and one would leave sys.exec no
     # other user to run its programs as.
@@ -89,9 +94,19 @@ def enter_namespace():
     sys.exit(subprocess.run(cmd, env=env).returncode)
 
 
-def raise_descriptor_limit():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def attacker_64s(n):
+    """n /64s an attacker's IPv6 callers come from: 2001:db8:1::, then 2001:db8:3:: on."""
+    return [ATTACKER_64] + [f"2001:db8:{i:x}::" for i in range(3, n + 2)]
+
+
+def spread(n, make):
+    """The attacker make(address) builds, once for each of n attacker addresses, as one."""
+    return Together(make(a) for a in attacker_addresses(n))
+
+
+def own(name, i):
+    """The name of the account or user of the i-th attacker address: the row's for the first."""
+    return name if i == 0 else f"{name}{i}"
 
 
 # ---- One fresh server for one row ----
@@ -241,239 +256,6 @@ def health(srv, source):
     return timed(lambda: call(srv, "GET", "/api/health", source=source, timeout=30), {200})
 
 
-# ---- An attacker's many connections ----
-
-
-class _Conn:
-    __slots__ = ("sock", "steps", "out", "buf", "due", "connecting", "answered", "events", "born")
-
-    def __init__(self, sock, steps):
-        self.sock, self.steps, self.born = sock, collections.deque(steps), time.monotonic()
-        self.out, self.buf, self.due = None, bytearray(), 0.0
-        self.connecting, self.answered, self.events = False, 0, 0
-
-
-class Swarm(threading.Thread):
-    """An attacker's connections, all driven from one thread. Each sends the steps of its plan,
-    a list of (seconds to wait, bytes), the wait counted from the previous step's last byte (or
-    from the connection, or from an answer); reads and counts the answers; with repeat sends its
-    plan again `pause` seconds after each answer; after per_conn answers, or once it is
-    `lifetime` seconds old, closes and reopens. One the server closes is opened again, as an
-    attacker does (from a new address when source is a function), so n are kept open. With read=False nothing is read, and a close is seen only in
-    the connection's TCP state, which shows it once all the server sent has been taken: a row
-    that must know reads the server's descriptors instead."""
-
-    def __init__(self, port, n, plan, source="127.0.0.1", host="127.0.0.1", repeat=False,
-                 pause=0.0, per_conn=0, rcvbuf=0, reopen=True, read=True, lifetime=0.0):
-        super().__init__(daemon=True)
-        self.port, self.n, self.plan, self.source, self.host = port, n, plan, source, host
-        self.repeat, self.pause, self.per_conn, self.rcvbuf = repeat, pause, per_conn, rcvbuf
-        self.reopen, self.read, self.lifetime = reopen, read, lifetime
-        self.opened = self.closed = self.failed = self.sent = self.made = 0
-        self.holding = 0  # connections with all their steps sent and no answer pending a step
-        self.open_at_end = 0
-        self.answers = collections.Counter()
-        self.sample = {}  # status -> the start of the first such answer's body
-        self._conns = {}
-        self._due = []
-        self._seq = 0
-        self._halt = threading.Event()
-        self._sel = selectors.DefaultSelector()
-
-    def stop(self):
-        self._halt.set()
-        self.join()
-
-    def describe(self):
-        got = ", ".join(f"{k or 'none'}: {v}" for k, v in sorted(self.answers.items()))
-        return (f"{self.opened} opened, {self.closed} closed by the server, "
-                f"{self.open_at_end} open at the end"
-                + (f", {self.failed} not connected" if self.failed else "")
-                + (f"; answers {got}" if got else ""))
-
-    def note(self, status):
-        """The start of the first answer with this status, as text."""
-        return self.sample.get(status, b"").decode(errors="replace")
-
-    # The loop.
-
-    def run(self):
-        last_check = last_count = 0.0
-        while not self._halt.is_set():
-            now = time.monotonic()
-            for _ in range(64):
-                if len(self._conns) >= self.n or (not self.reopen and self.opened >= self.n):
-                    break
-                self._open(now)
-            while self._due and self._due[0][0] <= now:
-                _, _, c, at = heapq.heappop(self._due)
-                if c.sock.fileno() in self._conns and c.out is None and c.due == at and c.steps:
-                    c.out = memoryview(c.steps.popleft()[1])
-                    self._watch(c)
-            if (self.lifetime or not self.read) and now - last_check > 0.5:
-                last_check = now
-                for c in list(self._conns.values()):
-                    if not self.read and not c.connecting and tcp_state(c.sock) != ESTABLISHED:
-                        self._drop(c, by_server=True)
-                    elif self.lifetime and now - c.born > self.lifetime:
-                        self._drop(c, by_server=False)
-            wait = 0.05 if not self._due else min(0.05, max(0.0, self._due[0][0] - now))
-            for key, events in self._sel.select(wait):
-                c = key.data
-                if events & selectors.EVENT_WRITE:
-                    self._write(c)
-                if events & selectors.EVENT_READ and c.sock.fileno() in self._conns:
-                    self._read(c)
-            if now - last_count > 0.1:
-                last_count = now
-                self.holding = sum(1 for c in self._conns.values()
-                                   if not c.connecting and c.out is None and not c.steps)
-        self.open_at_end = len(self._conns)
-        for c in list(self._conns.values()):
-            self._drop(c, by_server=False)
-
-    def _open(self, now):
-        source = self.source() if callable(self.source) else self.source
-        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.setblocking(False)
-        try:
-            if self.rcvbuf:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-            if source:
-                if family == socket.AF_INET6:
-                    s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
-                s.bind((source, 0))
-            err = s.connect_ex((self.host, self.port))
-        except OSError:
-            err = -1
-        if err not in (0, errno.EINPROGRESS):
-            s.close()
-            self.failed += 1
-            return
-        self.made += 1
-        c = _Conn(s, self.plan(self.made))
-        c.connecting = err != 0
-        self._conns[s.fileno()] = c
-        self.opened += 1
-        if not c.connecting:
-            self._schedule(c, now)
-        self._watch(c)
-
-    def _schedule(self, c, now, extra=0.0):
-        if c.steps:
-            c.due = now + extra + c.steps[0][0]
-            self._seq += 1
-            heapq.heappush(self._due, (c.due, self._seq, c, c.due))
-
-    def _watch(self, c):
-        mask = selectors.EVENT_WRITE if c.connecting or c.out is not None else 0
-        if self.read and not c.connecting:
-            mask |= selectors.EVENT_READ
-        if mask == c.events:
-            return
-        if c.events == 0:
-            self._sel.register(c.sock, mask, c)
-        elif mask == 0:
-            self._sel.unregister(c.sock)
-        else:
-            self._sel.modify(c.sock, mask, c)
-        c.events = mask
-
-    def _write(self, c):
-        if c.connecting:
-            if c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                self.failed += 1
-                self.opened -= 1
-                self._drop(c, by_server=False)
-                return
-            c.connecting = False
-            self._schedule(c, time.monotonic())
-            self._watch(c)
-            return
-        if c.out is None:
-            return
-        try:
-            n = c.sock.send(c.out)
-        except BlockingIOError:
-            return
-        except OSError:
-            self._drop(c, by_server=True)
-            return
-        self.sent += n
-        c.out = c.out[n:]
-        if not len(c.out):
-            c.out = None
-            self._schedule(c, time.monotonic())
-            self._watch(c)
-
-    def _read(self, c):
-        try:
-            data = c.sock.recv(1 << 18)
-        except BlockingIOError:
-            return
-        except OSError:
-            data = b""
-        if not data:
-            self._drop(c, by_server=True)
-            return
-        c.buf += data
-        self._answers(c)
-
-    def _answers(self, c):
-        buf, at = c.buf, 0
-        while True:
-            end = buf.find(b"\r\n\r\n", at)
-            if end < 0:
-                break
-            head = bytes(buf[at:end]).lower()
-            status = int(head[9:12]) if head.startswith(b"http/") else 0
-            nxt = end + 4
-            if b"transfer-encoding: chunked" in head:
-                last = buf.find(b"\r\n0\r\n\r\n", end + 2)
-                if last < 0:
-                    break
-                nxt = last + 7
-            else:
-                for line in head.split(b"\r\n")[1:]:
-                    if line.startswith(b"content-length:"):
-                        nxt += int(line[15:])
-                if len(buf) < nxt:
-                    break
-            if status not in self.sample:
-                self.sample[status] = bytes(buf[end + 4:min(nxt, end + 304)])
-            self.answers[status] += 1
-            c.answered += 1
-            at = nxt
-            if self.per_conn and c.answered >= self.per_conn:
-                self._drop(c, by_server=False)
-                return
-            if self.repeat:
-                c.steps = collections.deque(self.plan(self.made))
-                self.made += 1
-                self._schedule(c, time.monotonic(), self.pause)
-        if at:
-            del buf[:at]
-
-    def _drop(self, c, by_server):
-        fd = c.sock.fileno()
-        if fd in self._conns:
-            del self._conns[fd]
-            if c.events:
-                self._sel.unregister(c.sock)
-            c.events = 0
-            if by_server:
-                self.closed += 1
-        c.sock.close()
-
-
-def tcp_state(sock):
-    try:
-        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
-    except OSError:
-        return 0
-
-
 # ---- Chat sockets ----
 
 
@@ -557,16 +339,17 @@ class Transcriber(JsonPeer):
 
 # ---- The rows ----
 
-Row = collections.namedtuple("Row", "name fn attacker readme bound")
+Row = collections.namedtuple("Row", "name fn attacker readme bound alone")
 ROWS = []
 
 
-def row(name, attacker, readme, bound):
-    """Declares a row: its name, its attacker (text, or a function of the arguments), the
-    README table's rows it plays (the start of their first cell), and the bound its peaks are
-    read against."""
+def row(name, attacker, readme, bound, alone=None):
+    """Declares a row: its name, its attacker from one address (text, or a function of the
+    arguments), the README table's rows it plays (the start of their first cell), the bound its
+    peaks are read against, and why it is played from one address only, for such a row. Its
+    function takes the binary, the arguments and the number of attacker addresses."""
     def add(fn):
-        ROWS.append(Row(name, fn, attacker, readme, bound))
+        ROWS.append(Row(name, fn, attacker, readme, bound, alone))
         return fn
     return add
 
@@ -626,12 +409,13 @@ GET_HEALTH = request("GET", "/api/health", keep_alive=True)
 @row("connections", lambda a: f"{a.cap} idle keep-alive connections from 127.0.0.1 at the cap "
      "(HTTP_MAX_CONNECTIONS), each having asked once, reopened as they close",
      ("open connections",), lambda a: f"cap {a.cap}")
-def connections(binary, args):
+def connections(binary, args, n):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
-        swarm = Swarm(srv.port, args.cap, lambda k: [(0, GET_HEALTH)])
-        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm,
-                             lambda: swarm.holding >= args.cap * 0.95)
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+        swarms = spread(n, lambda a: Swarm(srv.port, args.cap, lambda k: [(0, GET_HEALTH)],
+                                           source=a))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarms,
+                             lambda: swarms.total("holding") >= args.cap * 0.95)
+        return result(srv, quiet, loaded, f"attacker: {describe(swarms.parts)}")
 
 
 @row("slow-heads", lambda a: f"{a.cap} connections from 127.0.0.1 at the cap, each sending a "
@@ -639,23 +423,28 @@ def connections(binary, args):
      "(address_pressure's slowheads)",
      ("a connection before its first request", "a request's head", "open connections"),
      lambda a: f"cap {a.cap}; 64 MiB")
-def slow_heads(binary, args):
+def slow_heads(binary, args, n):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
-        slow = Trickle(srv.port, args.cap, b"G", b"ET / HTTP/1.1\r\nX-a: " + b"a" * 60000, 1)
+        slow = spread(n, lambda a: Trickle(srv.port, args.cap, b"G",
+                                           b"ET / HTTP/1.1\r\nX-a: " + b"a" * 60000, 1, a))
         quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), slow)
-        return result(srv, quiet, loaded, f"the server ended {slow.ended} slow connections")
+        return result(srv, quiet, loaded,
+                      f"the server ended {slow.total('ended')} slow connections")
 
 
 @row("slow-bodies", lambda a: f"{a.cap} connections from 127.0.0.1 at the cap, each sending a "
      "whole POST head announcing 100 bytes, then a byte every 3 s, opened again as the server "
      "ends them (address_pressure's slowbodies)",
      ("a request's body", "open connections"), lambda a: f"cap {a.cap}; 64 MiB")
-def slow_bodies(binary, args):
+def slow_bodies(binary, args, n):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.cap)}) as srv:
-        slow = Trickle(srv.port, args.cap, b"POST /api/conversations HTTP/1.1\r\n"
-                       b"Host: localhost\r\nContent-Length: 100\r\n\r\n", b"a", 3)
+        slow = spread(n, lambda a: Trickle(srv.port, args.cap,
+                                           b"POST /api/conversations HTTP/1.1\r\n"
+                                           b"Host: localhost\r\nContent-Length: 100\r\n\r\n",
+                                           b"a", 3, a))
         quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), slow)
-        return result(srv, quiet, loaded, f"the server ended {slow.ended} slow connections")
+        return result(srv, quiet, loaded,
+                      f"the server ended {slow.total('ended')} slow connections")
 
 
 MIB = 1 << 20
@@ -663,28 +452,30 @@ MIB = 1 << 20
 
 @row("bodies", lambda a: f"{a.bodies} connections from 127.0.0.1, one after another, each a POST "
      "announcing 1 MiB and sending 1 MiB - 1 of it (address_pressure's bodies; "
-     "HTTP_MAX_CONNECTIONS = their number + 1000)",
+     "HTTP_MAX_CONNECTIONS = their number, from every attacker address, + 1000)",
      ("a request's body", "a request's head"), lambda a: "64 MiB in progress")
-def bodies(binary, args):
-    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.bodies + 1000)}) as srv:
-        held = Bodies(srv.port, args.bodies)
+def bodies(binary, args, n):
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(n * args.bodies + 1000)}) as srv:
+        held = spread(n, lambda a: Bodies(srv.port, args.bodies, a))
         small = {"title": "başka bir adresten " + "x" * 1000}
         ask = lambda: timed(lambda: call(srv, "POST", "/api/conversations", small,
                                          as_user("diger"), "127.0.0.2", 30), {201})
-        quiet, loaded = play(srv, args, ask, held, lambda: len(held.socks) >= args.bodies, 60)
-        return result(srv, quiet, loaded, f"{len(held.socks)} bodies sent, {held.ended} ended "
-                      f"while sending, {held.still} open at the end")
+        quiet, loaded = play(srv, args, ask, held,
+                             lambda: all(len(b.socks) >= args.bodies for b in held.parts), 60)
+        return result(srv, quiet, loaded, f"{sum(len(b.socks) for b in held.parts)} bodies "
+                      f"sent, {held.total('ended')} ended while sending, "
+                      f"{held.total('still')} open at the end")
 
 
 @row("racing", lambda a: f"{a.race_cap} keep-alive connections from 127.0.0.1 asking again and "
      f"again at a cap of {a.race_cap}, while new connections from the same address each send an "
      "unfinished head and stay (address_pressure's racing)",
      ("open connections",), lambda a: f"cap {a.race_cap}")
-def racing(binary, args):
+def racing(binary, args, n):
     with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(args.race_cap)}) as srv:
-        race = Racing(srv.port, args.race_cap)
+        race = spread(n, lambda a: Racing(srv.port, args.race_cap, a))
         quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), race)
-        out = result(srv, quiet, loaded, f"{race.newcomers} newcomers")
+        out = result(srv, quiet, loaded, f"{race.total('newcomers')} newcomers")
         out["saw"] = (f"peak connections {out['fds'] - out['quiet fds']} (descriptors "
                       f"{out['fds']} less {out['quiet fds']} quiet) at a cap of "
                       f"{args.race_cap}; " + out["saw"])
@@ -695,20 +486,24 @@ def racing(binary, args):
      f"silent host (answered at TOOL_HTTP_TIMEOUT=5s) followed by {a.pipe_kib} KiB of pipelined "
      "GET /api/health, reopened as they close",
      ("bytes sent behind an answer that waits",), lambda a: "64 KiB; 64 MiB")
-def pipelined(binary, args):
+def pipelined(binary, args, n):
     silent = SilentModel()
     with serve(binary, args, {"TOOL_HTTP_ALLOW_PRIVATE": "true", "TOOL_HTTP_TIMEOUT": "5s"},
                peers=[silent]) as srv:
         get = b"GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n"
         behind = get * (args.pipe_kib * 1024 // len(get))
-        fetch = request("POST", "/api/tools/web.fetch/execute",
-                        {"input": {"url": f"http://127.0.0.1:{silent.server_address[1]}/"}},
-                        as_user("saldiran"), keep_alive=True)
-        swarm = Swarm(srv.port, args.pipe_conns, lambda k: [(0, fetch + behind)])
-        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarm)
-        asked = swarm.opened * (len(behind) // len(get))
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; pipelined asked "
-                      f"{asked}, {swarm.answers[200]} answered 200")
+        fetch = lambda user: request(
+            "POST", "/api/tools/web.fetch/execute",
+            {"input": {"url": f"http://127.0.0.1:{silent.server_address[1]}/"}},
+            as_user(user), keep_alive=True) + behind
+        swarms = Together(Swarm(srv.port, args.pipe_conns,
+                                lambda k, sent=fetch(own("saldiran", i)): [(0, sent)], source=a)
+                          for i, a in enumerate(attacker_addresses(n)))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), swarms)
+        asked = swarms.total("opened") * (len(behind) // len(get))
+        answered = sum(s.answers[200] for s in swarms.parts)
+        return result(srv, quiet, loaded, f"attacker: {describe(swarms.parts)}; pipelined "
+                      f"asked {asked}, {answered} answered 200")
 
 
 LONG_RUNS = "/api/workflows/runs?limit=1000"
@@ -749,9 +544,9 @@ def read_whole(sock):
 @row("unsent-answers", lambda a: f"{a.v6_conns} connections, each from a new address of "
      f"{ATTACKER_64}/64, ask for {LONG_RUNS} ({a.v6_runs} runs stored) and read nothing, each "
      "closed after 5 s and opened again from a new address; the other caller (2001:db8:2::1) "
-     "holds two such lists unread for 2 s, then reads them",
+     "holds two such lists unread for 2 s, then reads them; with N addresses, N /64s do so",
      ("unsent bytes of a long answer",), lambda a: "64 MiB")
-def unsent_answers(binary, args):
+def unsent_answers(binary, args, n):
     with serve(binary, args, host="::1") as srv:
         steps, _ = make_runs(srv.base, args.v6_runs)
         other = f"{OTHER_64}1"
@@ -777,22 +572,22 @@ def unsent_answers(binary, args):
 
         status, payload = call(srv, "GET", LONG_RUNS, timeout=120)
         size = len(payload)
-        swarm = Swarm(srv.port, args.v6_conns, lambda k: [(0, request("GET", LONG_RUNS,
-                                                                      keep_alive=True))],
-                      source=address_of(ATTACKER_64), host=srv.host, rcvbuf=65536, read=False,
-                      lifetime=5)
+        asked = request("GET", LONG_RUNS, keep_alive=True)
+        swarms = Together(Swarm(srv.port, args.v6_conns, lambda k: [(0, asked)],
+                                source=address_of(prefix), host=srv.host, rcvbuf=65536,
+                                read=False, lifetime=5) for prefix in attacker_64s(n))
         quiet = ask_for(ask, args.quiet)
-        swarm.start()
-        wait_for(lambda: swarm.holding >= args.v6_conns, 30)
+        swarms.start()
+        wait_for(lambda: swarms.total("holding") >= n * args.v6_conns, 30)
         time.sleep(2)
         loaded = ask_for(ask, args.seconds)
         # A connection the server closed with its answer unsent still looks open from here, so
         # the connections the server holds are read from its descriptors.
         held = descriptors(srv.proc.pid) - srv.quiet_fds
-        swarm.stop()
+        swarms.stop()
         return result(srv, quiet, loaded, f"each list {size / MIB:.1f} MiB ({status}); "
-                      f"attacker: {swarm.describe()}; the server held {held} connections at "
-                      "the end")
+                      f"attacker: {describe(swarms.parts)}; the server held {held} connections "
+                      "at the end")
 
 
 ACCOUNTS = {"KUVO_USERS_ENABLED": "true"}
@@ -822,14 +617,18 @@ def login_request(name, password):
      "one account with its right password over and over (held back by the pace); the other "
      "caller logs in to accounts of its own from other addresses",
      ("password checks held back",), lambda a: "1,024 held")
-def login_pace(binary, args):
+def login_pace(binary, args, n):
     with serve(binary, args, ACCOUNTS) as srv:
-        register(srv, "saldiran")
+        swarms = Together([])
+        for i, a in enumerate(attacker_addresses(n)):
+            register(srv, own("saldiran", i), a)
+            req = login_request(own("saldiran", i), PASSWORD)
+            swarms.parts.append(Swarm(srv.port, args.logins, lambda k, req=req: [(0, req)],
+                                      source=a, repeat=True))
         ask = prober(srv)
-        req = login_request("saldiran", PASSWORD)
-        swarm = Swarm(srv.port, args.logins, lambda k: [(0, req)], repeat=True)
-        quiet, loaded = play(srv, args, ask, swarm, lambda: swarm.opened >= args.logins, 10)
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+        quiet, loaded = play(srv, args, ask, swarms,
+                             lambda: swarms.total("opened") >= n * args.logins, 10)
+        return result(srv, quiet, loaded, f"attacker: {describe(swarms.parts)}")
 
 
 def addresses_of_127():
@@ -844,8 +643,9 @@ def addresses_of_127():
 @row("failed-logins", lambda a: "200 connections from ever new addresses of 127.1.0.0/16, each "
      "20 logins of names never seen with a wrong password, then closed and opened again; the "
      "other caller logs in to accounts of its own with the right password",
-     ("failed logins followed",), lambda a: "10,000 keys")
-def failed_logins(binary, args):
+     ("failed logins followed",), lambda a: "10,000 keys",
+     alone="its attacker comes from ever new addresses already")
+def failed_logins(binary, args, _):
     with serve(binary, args, ACCOUNTS) as srv:
         ask = prober(srv)
         swarm = Swarm(srv.port, 200, lambda k: [(0, login_request(f"yok{k}", "yanlis-parola"))],
@@ -857,20 +657,21 @@ def failed_logins(binary, args):
 @row("registrations", "20 keep-alive connections from 127.0.0.1 registering new names over and "
      "over; the other caller registers a new name from a new address each time",
      ("registrations that hash a password",), lambda a: "10 an address")
-def registrations(binary, args):
+def registrations(binary, args, n):
     with serve(binary, args, ACCOUNTS) as srv:
-        swarm = Swarm(srv.port, 20, lambda k: [(0, request(
-            "POST", "/api/auth/register", {"username": f"kayit{k}", "password": PASSWORD},
-            keep_alive=True))], repeat=True)
+        swarms = Together(Swarm(srv.port, 20, lambda k, name=own("kayit", i) + "-": [(0, request(
+            "POST", "/api/auth/register", {"username": f"{name}{k}", "password": PASSWORD},
+            keep_alive=True))], source=a, repeat=True)
+            for i, a in enumerate(attacker_addresses(n)))
         counter = iter(range(1, 1 << 16))
 
         def ask():
-            n = next(counter)
+            k = next(counter)
             return timed(lambda: call(srv, "POST", "/api/auth/register",
-                                      {"username": f"yeni{n}", "password": PASSWORD},
-                                      source=f"127.0.3.{n}"), {200})
-        quiet, loaded = play(srv, args, ask, swarm)
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}")
+                                      {"username": f"yeni{k}", "password": PASSWORD},
+                                      source=f"127.0.3.{k}"), {200})
+        quiet, loaded = play(srv, args, ask, swarms)
+        return result(srv, quiet, loaded, f"attacker: {describe(swarms.parts)}")
 
 
 class Threads:
@@ -893,16 +694,16 @@ class Threads:
 @row("ws-too-large", "8 chat sockets from 127.0.0.1 each sending a text message of 1 MiB + 1, "
      "opened again as they are closed; the other caller pings on a socket of its own",
      ("one inbound WebSocket message",), lambda a: "1 MiB a message")
-def ws_too_large(binary, args):
+def ws_too_large(binary, args, n):
     with serve(binary, args) as srv:
         codes = collections.Counter()
         lock = threading.Lock()
         big = frame(1, b"a" * (MIB + 1), fin=True)
 
-        def attack(stop):
+        def attack(stop, user, source):
             while not stop.is_set():
                 try:
-                    s = open_websocket(srv.port, "/ws", as_user("saldiran"), source="127.0.0.1")
+                    s = open_websocket(srv.port, "/ws", as_user(user), source=source)
                 except (OSError, RuntimeError):
                     with lock:
                         codes["refused"] += 1
@@ -917,32 +718,38 @@ def ws_too_large(binary, args):
                     codes[code] += 1
 
         other = WsAsker(srv.port, as_user("diger"), "127.0.0.2")
-        quiet, loaded = play(srv, args, other, Threads(8, attack))
+        quiet, loaded = play(srv, args, other, Together(
+            Threads(8, lambda halt, user=own("saldiran", i), a=a: attack(halt, user, a))
+            for i, a in enumerate(attacker_addresses(n))))
         other.close()
         return result(srv, quiet, loaded, "attacker's sockets ended: " + ", ".join(
             f"{k}: {v}" for k, v in codes.most_common()))
 
 
-@row("ws-arriving", "70 chat sockets from 127.0.0.3, one after another 0.05 s apart, each "
+@row("ws-arriving", "70 chat sockets from 127.0.0.1, one after another 0.05 s apart, each "
      "holding an unfinished text message of 1,000,000 to 1,006,900 bytes in a shuffled order "
      "(address_pressure's largest); the other caller sends a whole 600 KB message on a socket "
      "of its own and waits for its answer",
      ("bytes of WebSocket messages still arriving",), lambda a: "64 MiB")
-def ws_arriving(binary, args):
+def ws_arriving(binary, args, n):
     with serve(binary, args) as srv:
         got = []
-        attack = Threads(1, lambda halt: got.append(hold_largest(srv.port)))
+        attack = spread(n, lambda a: Threads(
+            1, lambda halt: got.append(hold_largest(srv.port, a))))
         other = WsAsker(srv.port, as_user("diger"), "127.0.0.2", pad=600_000)
         quiet, loaded = play(srv, args, other, attack)
         other.close()
-        socks, closed, sent, problem = got[0]
+        socks = [k for held in got for k in held[0]]
+        closed = [c for held in got for c in held[1]]
+        sent = sum(held[2] for held in got)
+        problems = [held[3] for held in got if held[3]]
         codes = collections.Counter(code for _, _, _, code in closed)
         ranks = sorted(rank for _, rank, _, _ in closed)
         for k in socks:
             k.s.close()
         return result(srv, quiet, loaded, f"{len(socks)} sockets sent {sent / MIB:.0f} MiB; "
-                      f"closed {dict(codes)}, ranked {ranks} by size among those then holding "
-                      "one" + (f"; {problem}" if problem else ""))
+                      f"closed {dict(codes)}, ranked {ranks} by size among those of their "
+                      "address then holding one" + "".join(f"; {p}" for p in problems))
 
 
 @row("ws-unsent", lambda a: f"{a.ws_unsent} chat sockets from 127.0.0.1 that read nothing "
@@ -950,17 +757,17 @@ def ws_arriving(binary, args):
      "pongs wait (about 4 MB of them in the kernel's buffers, the rest in the server's); the "
      "other caller pings on a socket of its own",
      ("frames waiting for a socket that does not read",), lambda a: "64 MiB")
-def ws_unsent(binary, args):
+def ws_unsent(binary, args, n):
     with serve(binary, args) as srv:
         socks = []
         ping = frame(1, json.dumps({"type": "ping", "id": "p" * 100_000}).encode(), fin=True)
 
-        def attack(stop):
+        def attack(stop, user, source):
             for _ in range(args.ws_unsent):
                 if stop.is_set():
                     return
                 try:
-                    s = open_websocket(srv.port, "/ws", as_user("saldiran"), source="127.0.0.1")
+                    s = open_websocket(srv.port, "/ws", as_user(user), source=source)
                 except (OSError, RuntimeError):
                     continue
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -973,7 +780,9 @@ def ws_unsent(binary, args):
                     pass
 
         other = WsAsker(srv.port, as_user("diger"), "127.0.0.2")
-        quiet, loaded = play(srv, args, other, Threads(1, attack))
+        quiet, loaded = play(srv, args, other, Together(
+            Threads(1, lambda halt, user=own("saldiran", i), a=a: attack(halt, user, a))
+            for i, a in enumerate(attacker_addresses(n))))
         other.close()
         # A socket the server ended with its frames unsent still looks open from here, so the
         # sockets the server holds are read from its descriptors.
@@ -988,13 +797,15 @@ def from_started(answers):
     return [(what == "started", took, what) for what, took in answers]
 
 
-def give_way_row(binary, args, hold, kind):
-    """A row that ws_turns --give-way plays: hold(port, its arguments) on a server behind a model
-    that never answers; kind is "turn" or "run", as its figures are named."""
+def give_way_row(binary, args, n, hold, kind):
+    """A row that ws_turns --give-way plays: hold(port, its arguments, the holders' addresses)
+    on a server behind a model that never answers; kind is "turn" or "run", as its figures are
+    named."""
     model = SilentModel()
     with serve(binary, args, {"LOG_LEVEL": "warn"}, model=model) as srv:
         got = hold(srv.port, types.SimpleNamespace(holders=4, run_holders=2,
-                                                   seconds=args.seconds))
+                                                   seconds=args.seconds),
+                   attacker_addresses(n))
         same = from_started(got[f"{kind} same address"])
         errors = got[f"{kind} errors"]
         return result(srv, from_started(got[f"{kind} quiet"]),
@@ -1009,16 +820,16 @@ def give_way_row(binary, args, hold, kind):
      "after it ends, against a model that never answers (ws_turns --give-way); another account "
      "from 127.0.0.2 asks for a turn",
      ("chat turns in flight",), lambda a: "64 turns")
-def chat_turns(binary, args):
-    return give_way_row(binary, args, hold_turns, "turn")
+def chat_turns(binary, args, n):
+    return give_way_row(binary, args, n, hold_turns, "turn")
 
 
 @row("workflow-runs", "2 accounts of 127.0.0.1 keep every workflow run going (an llm step "
      "against a model that never answers), starting again as each ends (ws_turns --give-way); "
      "another account from 127.0.0.2 starts a run",
      ("workflow runs going at once",), lambda a: "4 runs")
-def workflow_runs(binary, args):
-    return give_way_row(binary, args, hold_runs, "run")
+def workflow_runs(binary, args, n):
+    return give_way_row(binary, args, n, hold_runs, "run")
 
 
 def voice_frames(conv, pieces, piece_bytes, tag):
@@ -1050,54 +861,56 @@ def voice_stop(sock, conv, rid, seconds=60):
      "(15 pieces of 512 KiB) and never stopping; the other caller from 127.0.0.2 records 64 KiB "
      "and stops: the time to voice.detected",
      ("a voice recording in progress",), lambda a: "128 MiB")
-def voice(binary, args):
+def voice(binary, args, n):
     stt = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Transcriber)
     stt.handle_error = quietly
     threading.Thread(target=stt.serve_forever, daemon=True).start()
     with serve(binary, args, {"STT_URL": f"http://127.0.0.1:{stt.server_address[1]}/inference"},
                peers=[stt]) as srv:
-        mine = new_conversation(srv.port, "saldiran", "ses")
+        attackers = [(own("saldiran", i), a) for i, a in enumerate(attacker_addresses(n))]
+        mine = {user: new_conversation(srv.port, user, "ses") for user, _ in attackers}
         theirs = new_conversation(srv.port, "diger", "ses")
         other = open_websocket(srv.port, "/ws", as_user("diger"), timeout=60, source="127.0.0.2")
         counter = iter(range(1 << 30))
 
         def ask():
-            n = next(counter)
+            k = next(counter)
             start = time.monotonic()
             try:
-                for f in voice_frames(theirs, 1, 64 << 10, f"o{n}"):
+                for f in voice_frames(theirs, 1, 64 << 10, f"o{k}"):
                     other.sendall(f)
-                got = voice_stop(other, theirs, f"o{n}-stop")
+                got = voice_stop(other, theirs, f"o{k}-stop")
             except (OSError, RuntimeError):
                 return False, time.monotonic() - start, "socket closed"
             return got == "voice.detected", time.monotonic() - start, got
 
-        socks = []
-        pieces = voice_frames(mine, 15, 512 << 10, "a")
+        socks = []  # (socket, its conversation)
 
-        def attack(stop):
+        def attack(stop, user, source):
+            pieces = voice_frames(mine[user], 15, 512 << 10, "a")
             for _ in range(args.voice_sockets):
                 if stop.is_set():
                     return
                 try:
-                    s = open_websocket(srv.port, "/ws", as_user("saldiran"), timeout=60,
-                                       source="127.0.0.1")
+                    s = open_websocket(srv.port, "/ws", as_user(user), timeout=60,
+                                       source=source)
                     for f in pieces:
                         s.sendall(f)
-                    socks.append(s)
+                    socks.append((s, mine[user]))
                 except (OSError, RuntimeError):
                     pass
 
-        attackers = Threads(1, attack)
+        recorders = Together(Threads(1, lambda halt, user=user, a=a: attack(halt, user, a))
+                             for user, a in attackers)
         quiet = ask_for(ask, args.quiet, every=1.0)
-        attackers.start()
-        wait_for(lambda: len(socks) >= args.voice_sockets, 60)
+        recorders.start()
+        wait_for(lambda: len(socks) >= n * args.voice_sockets, 60)
         loaded = ask_for(ask, args.seconds, every=1.0)
-        attackers.stop()
+        recorders.stop()
         ends = collections.Counter()
-        for i, s in enumerate(socks):
+        for i, (s, conv) in enumerate(socks):
             try:
-                ends[voice_stop(s, mine, f"a-stop{i}", 20)] += 1
+                ends[voice_stop(s, conv, f"a-stop{i}", 20)] += 1
             except (OSError, RuntimeError):
                 ends["socket closed"] += 1
             s.close()
@@ -1109,54 +922,64 @@ def voice(binary, args):
 @row("sessions", "one account logging in over and over on 10 keep-alive connections from "
      "127.0.0.1; the other account asks GET /api/auth/me with its session",
      ("login sessions",), lambda a: "100 an account")
-def sessions(binary, args):
+def sessions(binary, args, n):
     with serve(binary, args, ACCOUNTS) as srv:
-        first, _ = register(srv, "saldiran")
+        firsts, swarms = [], Together([])
+        for i, a in enumerate(attacker_addresses(n)):
+            firsts.append(register(srv, own("saldiran", i), a)[0])
+            req = login_request(own("saldiran", i), PASSWORD)
+            swarms.parts.append(Swarm(srv.port, 10, lambda k, req=req: [(0, req)], source=a,
+                                      repeat=True))
         theirs, _ = register(srv, "diger", "127.0.0.2")
-        req = login_request("saldiran", PASSWORD)
-        swarm = Swarm(srv.port, 10, lambda k: [(0, req)], repeat=True)
         ask = lambda: timed(lambda: call(srv, "GET", "/api/auth/me", None, bearer(theirs),
                                          "127.0.0.2"), {200})
-        quiet, loaded = play(srv, args, ask, swarm)
-        status, _ = call(srv, "GET", "/api/auth/me", None, bearer(first))
-        return result(srv, quiet, loaded, f"attacker: {swarm.describe()}; its first session "
-                      f"answers {status}")
+        quiet, loaded = play(srv, args, ask, swarms)
+        statuses = [str(call(srv, "GET", "/api/auth/me", None, bearer(first))[0])
+                    for first in firsts]
+        return result(srv, quiet, loaded, f"attacker: {describe(swarms.parts)}; its first "
+                      f"session answers {', '.join(statuses)}")
 
 
 @row("store-bytes", lambda a: f"one account posting 1 MB documents and 0.88 MB workflows in turn, "
      f"each until refused (at most {a.fill} of each); the other account lists its documents",
      ("bytes of records kept in the in-memory stores",), lambda a: "256 MiB an account")
-def store_bytes(binary, args):
+def store_bytes(binary, args, n):
     with serve(binary, args) as srv:
         text = words(random.Random(7), 1_000_000 - 16)
-        steps = [f"t{n}" for n in range(98)]
+        steps = [f"t{k}" for k in range(98)]
         graph = {"nodes": [{"id": "in", "type": "input"}]
                  + [{"id": t, "type": "transform", "config": {"template": "x" * 8_950}}
                     for t in steps] + [{"id": "out", "type": "output"}]}
         chain = ["in"] + steps + ["out"]
         graph["edges"] = [{"from": a, "to": b} for a, b in zip(chain, chain[1:])]
-        post = lambda user, path, body: (lambda r: (r[0], parsed(r[1])))(
-            call(srv, "POST", path, body, as_user(user)))
-        filled = {}
-        filler = Threads(1, lambda stop: filled.update(fill({
-            "documents of 1 MB": (args.fill, lambda i: post(
-                "filler", "/api/knowledge/documents", {"title": f"Belge {i}",
-                                                       "text": f"{i:015d} " + text})),
-            "workflows of 0.88 MB": (args.fill, lambda i: post(
-                "filler", "/api/workflows", dict(graph, name=f"Akış {i}")))})))
+        post = lambda user, path, body, source=None: (lambda r: (r[0], parsed(r[1])))(
+            call(srv, "POST", path, body, as_user(user), source))
+        filled = []  # what each filler stored, by kind
+
+        def filling(user, source):
+            return lambda stop: filled.append(fill({
+                "documents of 1 MB": (args.fill, lambda i: post(
+                    user, "/api/knowledge/documents",
+                    {"title": f"Belge {i}", "text": f"{i:015d} " + text}, source)),
+                "workflows of 0.88 MB": (args.fill, lambda i: post(
+                    user, "/api/workflows", dict(graph, name=f"Akış {i}"), source))}))
+
+        fillers = Together(Threads(1, filling(own("filler", i), a))
+                           for i, a in enumerate(attacker_addresses(n)))
         post("diger", "/api/knowledge/documents", {"title": "Notlar", "text": "bütçe onaylandı"})
         ask = lambda: timed(lambda: call(srv, "GET", "/api/knowledge/documents", None,
                                          as_user("diger")), {200})
         quiet = ask_for(ask, args.quiet)
-        filler.start()
+        fillers.start()
         loaded = []
-        while filler.ts[0].is_alive() and srv.proc.poll() is None:
+        while len(filled) < n and srv.proc.poll() is None:
             loaded += ask_for(ask, 1)
-        filler.stop()
+        fillers.stop()
         after, _ = post("diger", "/api/knowledge/documents", {"title": "Sonra", "text": "yeni"})
         stored = "; ".join(
-            f"{name}: {n} stored, then {st} {json.dumps(body, ensure_ascii=False)[:90]}"
-            for name, (n, st, body, _) in filled.items())
+            f"{name}: {'+'.join(str(f[name][0]) for f in filled)} stored, then {st} "
+            f"{json.dumps(body, ensure_ascii=False)[:90]}"
+            for name, (_, st, body, _) in (filled[0].items() if filled else ()))
         return result(srv, quiet, loaded, f"{stored}; the other's add after: {after}")
 
 
@@ -1168,16 +991,17 @@ def flow(srv, user, nodes, edges):
     return parsed(payload)["workflow"]["id"]
 
 
-def run_to_end(srv, user, workflow, text, seconds=60):
+def run_to_end(srv, user, workflow, text, seconds=60, source=None):
     """Starts a run and waits for its end: ("started" status or the refusal, the execution)."""
     status, payload = call(srv, "POST", f"/api/workflows/{workflow}/run", {"input": text},
-                           as_user(user))
+                           as_user(user), source)
     if status != 202:
         return str(status), None
     ex = parsed(payload)["execution"]["id"]
     until = time.monotonic() + seconds
     while time.monotonic() < until:
-        status, payload = call(srv, "GET", f"/api/workflows/runs/{ex}", None, as_user(user))
+        status, payload = call(srv, "GET", f"/api/workflows/runs/{ex}", None, as_user(user),
+                               source)
         got = parsed(payload) or {}
         if status == 200 and got["execution"]["status"] != "running":
             return got["execution"]["status"], got["execution"]
@@ -1201,11 +1025,11 @@ def small_run_ask(srv, user, workflow):
     return ask
 
 
-def run_loops(srv, user, workflow, text, ends):
+def run_loops(srv, user, workflow, text, ends, source=None):
     """An attacker thread: runs the workflow over and over, counting how each ended."""
     def loop(stop):
         while not stop.is_set():
-            status, ex = run_to_end(srv, user, workflow, text)
+            status, ex = run_to_end(srv, user, workflow, text, source=source)
             why = (ex or {}).get("error", "")[:60]
             ends[f"{status}{': ' + why if why else ''}"] += 1
             if ex:
@@ -1219,28 +1043,33 @@ def run_loops(srv, user, workflow, text, ends):
      "over and over; the other account runs a small workflow, and its first run is looked up at "
      "the end", ("finished workflow executions kept in memory",),
      lambda a: "256 MiB an account, 1 GiB")
-def executions(binary, args):
+def executions(binary, args, n):
     with serve(binary, args) as srv:
-        big = flow(srv, "saldiran", *chain_of(
-            {"id": "in", "type": "input"},
-            {"id": "t", "type": "transform", "config": {"template": "{{input}}" * 90}},
-            {"id": "out", "type": "output"}))
+        big = chain_of({"id": "in", "type": "input"},
+                       {"id": "t", "type": "transform", "config": {"template": "{{input}}" * 90}},
+                       {"id": "out", "type": "output"})
+        ends = collections.Counter()
+        runners = Together([])
+        for i, a in enumerate(attacker_addresses(n)):
+            user = own("saldiran", i)
+            runners.parts.append(Threads(2, run_loops(srv, user, flow(srv, user, *big),
+                                                      "a" * 20000, ends, a)))
         small = flow(srv, "diger", *SMALL_FLOW)
         _, first = run_to_end(srv, "diger", small, "ilk")
-        ends = collections.Counter()
-        quiet, loaded = play(srv, args, small_run_ask(srv, "diger", small),
-                             Threads(2, run_loops(srv, "saldiran", big, "a" * 20000, ends)))
+        quiet, loaded = play(srv, args, small_run_ask(srv, "diger", small), runners)
         status, _ = call(srv, "GET", f"/api/workflows/runs/{first['id']}", None,
                          as_user("diger"))
         return result(srv, quiet, loaded, "attacker's runs: " + ", ".join(
-            f"{v} {k}" for k, v in ends.most_common()) + f" (each {ends.largest / 1024:.0f} KiB "
-            f"as answered); the other's first run: {status}")
+            f"{v} {k}" for k, v in ends.most_common()) + f" (each "
+            f"{getattr(ends, 'largest', 0) / 1024:.0f} KiB as answered); the other's first run: "
+            f"{status}")
 
 
 @row("run-values", "one account running input -> 100 x {{prev}} -> 100 x {{prev}} -> output "
      "with 20,000 letters, two runs at once, over and over; the other account runs a small "
-     "workflow", ("values of one workflow run",), lambda a: "2 MB a value, 8 MB a run")
-def run_values(binary, args):
+     "workflow", ("values of one workflow run",), lambda a: "2 MB a value, 8 MB a run",
+     alone="a value's and a run's own bounds; no total that callers share")
+def run_values(binary, args, _):
     with serve(binary, args) as srv:
         times = {"id": "t1", "type": "transform", "config": {"template": "{{prev}}" * 100}}
         big = flow(srv, "saldiran", *chain_of({"id": "in", "type": "input"}, times,
@@ -1268,12 +1097,13 @@ def exec_request(program, *argv, headers=()):
      "/bin/sleep 2 through sys.exec over and over (accounts on); the other account (registered "
      "from 127.0.0.2) runs /bin/true", ("`sys.exec` programs running at once",),
      lambda a: "4 an account, 16")
-def exec_row(binary, args):
+def exec_row(binary, args, n):
     tools = tempfile.mkdtemp(prefix="kuvo-attack-tools-")
     with serve(binary, args, dict(ACCOUNTS, TOOL_FS_ROOT=tools, **EXEC_ENV),
                dirs=[tools]) as srv:
         register(srv, "yonetici")
-        tokens = [register(srv, f"sal{i}")[0] for i in range(5)]
+        sources = [a for a in attacker_addresses(n) for _ in range(5)]  # an account each
+        tokens = [(register(srv, f"sal{i}", a)[0], a) for i, a in enumerate(sources)]
         theirs, _ = register(srv, "diger", "127.0.0.2")
 
         def ask():
@@ -1294,10 +1124,8 @@ def exec_row(binary, args):
 
         swarms = [Swarm(srv.port, 8, lambda k, t=t: [(0, exec_request("/bin/sleep", "2",
                                                                         headers=bearer(t)))],
-                        repeat=True) for t in tokens]
-        all_of = types.SimpleNamespace(start=lambda: [s.start() for s in swarms],
-                                       stop=lambda: [s.stop() for s in swarms])
-        quiet, loaded = play(srv, args, ask, all_of)
+                        source=a, repeat=True) for t, a in tokens]
+        quiet, loaded = play(srv, args, ask, Together(swarms))
         answers = sum((s.answers for s in swarms), collections.Counter())
         refused = next((s.note(502) for s in swarms if s.note(502)), "")
         return result(srv, quiet, loaded, f"attackers' calls: {dict(answers)}"
@@ -1332,24 +1160,26 @@ def stop_mongo():
      "GET /api/workflows?q=<251 letters> on 4 connections, each search held 1.8 s by a proxy; 4 "
      "other accounts list their workflows in a loop (slow_search)",
      ("searches running at once",), lambda a: "2 an account")
-def db_searches(binary, args):
+def db_searches(binary, args, n):
     proxy = DelayProxy(mongo_upstream(args), 1.8)
     label = f"r{os.getpid()}{int(time.monotonic() * 1000) % 100000}"
     proc, port, fake = start_db_server(binary, label, proxy, "bench_attack")
     with Served(proc, port, "127.0.0.1", args, lambda: stop_db_server(proc, fake, proxy)) as srv:
-        seed(port, "heavy", args.db_workflows)
+        heavy = [(own("heavy", i), a) for i, a in enumerate(attacker_addresses(n))]
+        for user, _ in heavy:
+            seed(port, user, args.db_workflows)
         others = [f"user{i}" for i in range(4)]
         for u in others:
             seed(port, u, 20, threads=1)
         asked = heavy_search(types.SimpleNamespace(knowledge=False), "a" * 251)
         quiet = run_phase(port, others, 0, args.quiet, asked)
         proxy.take_most()
-        loaded = run_phase(port, others, 4, args.seconds, asked)
+        loaded = run_phase(port, others, 4, args.seconds, asked, heavy)
         held = proxy.take_most()
         failed = round(loaded["n"] * loaded["503"] / 100) + sum(loaded["other"].values())
         return figures(srv.finish(), loaded["n"] - failed, loaded["n"], loaded["p50"],
                        loaded["p99"], quiet["p50"],
-                       f"heavy account's searches: {loaded['heavy']}, p50 "
+                       f"heavy accounts' searches: {loaded['heavy']}, p50 "
                        f"{loaded['heavy_p50']:.0f} ms; the proxy held at most {held} "
                        f"searches at once; quiet p99 {quiet['p99']:.1f} ms",
                        f"503 {loaded['503']:.1f} %"
@@ -1360,20 +1190,41 @@ def db_searches(binary, args):
      "that accepts and never answers (30 s each), each sent again as it is answered; the other "
      "account asks GET /api/conversations back to back (request_threads' \"one account\" row, "
      "accounts on)",
-     ("request threads",), lambda a: "8 an account; 32")
-def request_threads_row(binary, args):
-    given = types.SimpleNamespace(calls=40, accounts=10, phase=args.quiet, victims=1,
-                                  connections=150)
-    quiet = run_row(binary, "quiet", given)
-    given.phase = args.seconds
-    loaded = run_row(binary, "one account", given)
-    times, quiet_times = loaded["times"], quiet["times"]
-    ok = loaded["statuses"].get(200, 0)
-    return figures(peaks_of(loaded), ok, len(times), median_ms(times), p99_ms(times),
-                   median_ms(quiet_times),
-                   f"the silent host held {loaded['held']} calls; the account's calls were "
-                   f"answered {loaded['answers']}",
-                   ", ".join(f"{k} {v}" for k, v in loaded["statuses"].items() if k != 200))
+     ("request threads",), lambda a: "8 an account; 32",
+     alone="one account's share; address-threads plays the total from N addresses")
+def request_threads_row(binary, args, _):
+    return threads_row(binary, args, "one account")
+
+
+def threads_row(binary, args, name):
+    """request_threads' row of that name, after its quiet row."""
+    given = lambda seconds: types.SimpleNamespace(calls=40, accounts=10, phase=seconds,
+                                                  victims=1)
+    return quiet_then_loaded(args, lambda t: run_row(binary, "quiet", given(t)),
+                             lambda t: run_row(binary, name, given(t)),
+                             lambda got: f"the silent host held {got['held']} calls; the "
+                                         f"accounts' calls were answered {got['answers']}")
+
+
+def quiet_then_loaded(args, quiet, loaded, saw):
+    """The figures of a row request_threads plays: quiet(seconds) and loaded(seconds) each play
+    it on a fresh server, and saw(what loaded got) tells what the attacker got."""
+    calm, got = quiet(args.quiet), loaded(args.seconds)
+    times = got["times"]
+    return figures(peaks_of(got), got["statuses"].get(200, 0), len(times), median_ms(times),
+                   p99_ms(times), median_ms(calm["times"]), saw(got),
+                   ", ".join(f"{'no answer' if k == 0 else k} {v}"
+                             for k, v in got["statuses"].items() if k != 200))
+
+
+@row("address-threads", "10 accounts registered from 127.0.0.1, each keeping 40 calls of POST "
+     "/api/tools/web.fetch/execute to a host that accepts and never answers (30 s each), each "
+     "sent again as it is answered; another account from 127.0.0.2 asks GET /api/conversations "
+     "back to back (request_threads' \"one address\" row, and its \"N addresses\" rows for "
+     "N addresses, accounts on)",
+     ("request threads",), lambda a: "16 an address; 32")
+def address_threads(binary, args, n):
+    return threads_row(binary, args, "one address" if n == 1 else f"{n} addresses")
 
 
 @row("ws-frame-threads", lambda a: f"{a.frame_sockets} chat sockets from 127.0.0.1, each of a "
@@ -1382,26 +1233,22 @@ def request_threads_row(binary, args):
      "127.0.0.2 sends tts.mode frames on a socket of its own (answered \"not_implemented\" "
      "without the database) back to back (request_threads' \"ws frames\" row)",
      ("threads of a WebSocket's work",), lambda a: "16 an address; 32")
-def ws_frame_threads(binary, args):
+def ws_frame_threads(binary, args, n):
     db = mongo_upstream(args)
-    given = types.SimpleNamespace(victims=1, sockets=args.frame_sockets, hold=3.0,
-                                  phase=args.quiet)
-    quiet = run_ws_row(binary, "ws quiet", given, db)
-    given.phase = args.seconds
-    loaded = run_ws_row(binary, "ws frames", given, db)
-    times = loaded["times"]
-    return figures(peaks_of(loaded), loaded["statuses"].get(200, 0), len(times),
-                   median_ms(times), p99_ms(times), median_ms(quiet["times"]),
-                   f"the sockets' notify.answer frames were answered {loaded['answers']}",
-                   ", ".join(f"{'no answer' if k == 0 else k} {v}"
-                             for k, v in loaded["statuses"].items() if k != 200))
+    given = lambda seconds: types.SimpleNamespace(victims=1, sockets=args.frame_sockets,
+                                                  hold=3.0, phase=seconds)
+    return quiet_then_loaded(
+        args, lambda t: run_ws_row(binary, "ws quiet", given(t), db),
+        lambda t: run_ws_row(binary, "ws frames", given(t), db, attacker_addresses(n)),
+        lambda got: f"the sockets' notify.answer frames were answered {got['answers']}")
 
 
 @row("store-locks", lambda a: "one account fills its room with documents of 1 MB (in memory), "
      "then runs 10 keyword searches of its chunks at once, over and over; the other account "
      "uploads small documents one after another (knowledge_lock)",
-     ("locks held by searches", "searches running at once"), lambda a: "own lock; 2 at once")
-def store_locks(binary, args):
+     ("locks held by searches", "searches running at once"), lambda a: "own lock; 2 at once",
+     alone="each account's own lock and searches; nothing shared to fill")
+def store_locks(binary, args, _):
     with serve(binary, args) as srv:
         stored, refusal = fill_knowledge(srv.base, "knowledge", args.lock_docs,
                                          random.Random(7))
@@ -1418,22 +1265,25 @@ def store_locks(binary, args):
 
 @row("biz-records", lambda a: f"one account adding notes of about 40 KB through biz.add on 4 "
      f"connections until refused or {a.biz_notes} are stored; the other account adds a small "
-     "record every 50 ms, and a newcomer account adds one after (biz_records, accounts on)",
+     "record every 50 ms, and a newcomer account adds one after (biz_records, accounts on; "
+     "with N addresses N such accounts fill, one after the other, each registered from an "
+     "address of its own, 127.0.1.1 on)",
      ("business records",), lambda a: "1 MiB an account; 8 MiB")
-def biz_records_row(binary, args):
-    got = measure_biz(binary, types.SimpleNamespace(accounts=1, threads=4, notes=args.biz_notes))
+def biz_records_row(binary, args, n):
+    got = measure_biz(binary, types.SimpleNamespace(accounts=n, threads=4, notes=args.biz_notes))
     during, refused = got["during"], got["others refused"]
-    filler = got["fillers"][0] if got["fillers"] else {"stored": 0, "refused": None}
+    fillers = got["fillers"] or [{"stored": 0, "refused": None}]
     newcomer = got["newcomer"]
-    stop = biz_answer(*filler["refused"]) if filler["refused"] else "none refused"
+    last = fillers[-1]
+    stop = biz_answer(*last["refused"]) if last["refused"] else "none refused"
     return figures(
         dict(peaks_of(got), rss=got["peak rss"] / 1024,
              fate="" if got["alive"] else ("killed by the driver past the memory guard"
                                            if got["guarded"] else "ended by itself")),
         len(during), len(during) + len(refused), median_ms(during), p99_ms(during),
         median_ms(got["quiet"]),
-        f"{filler['stored']} notes stored, then {stop[:110]}; records file "
-        f"{got['file'] / MIB:.1f} MiB; a newcomer's add: "
+        f"{'+'.join(str(f['stored']) for f in fillers)} notes stored, then {stop[:110]}; "
+        f"records file {got['file'] / MIB:.1f} MiB; a newcomer's add: "
         f"{biz_answer(*newcomer[:2])[:60] if newcomer else '-'}",
         f"refused {len(refused)}" if refused else "")
 
@@ -1445,8 +1295,9 @@ def run_tool(srv, token, name, body, source="127.0.0.1"):
 @row("notifications", "one account sending 25 notify.send to one receiver, and another account "
      "of the same address 12 notify.ask; the other account (from 127.0.0.2) sends to the same "
      "receiver, and asks it once at the end",
-     ("notifications",), lambda a: "20 an hour, 10 open questions")
-def notifications(binary, args):
+     ("notifications",), lambda a: "20 an hour, 10 open questions",
+     alone="a sender's and a receiver's bounds; no total that callers share")
+def notifications(binary, args, _):
     with serve(binary, args, ACCOUNTS) as srv:
         register(srv, "yonetici")
         _, receiver = register(srv, "alici")
@@ -1485,8 +1336,8 @@ EVIL = [("Origin", "http://evil.example"), ("Sec-Fetch-Site", "cross-site")]
 @row("web-form", "a web page's form POSTs (Origin http://evil.example, Sec-Fetch-Site: "
      "cross-site, form-encoded) to /api/memories, /api/conversations and /api/tools in the open "
      "mode; the other caller is curl: the same form POST of a conversation with no Origin",
-     (), lambda a: "refused cross-site")
-def web_form(binary, args):
+     (), lambda a: "refused cross-site", alone="no bound: a page's forms are refused")
+def web_form(binary, args, _):
     with serve(binary, args, {"MEMORY_ENABLED": "true"}) as srv:
         form = urllib.parse.urlencode
         page = {
@@ -1536,19 +1387,21 @@ def fmt(v, width, digits=1):
     return f"{v:{width}.{digits}f}" if isinstance(v, float) else f"{v:>{width}}"
 
 
-HEAD = (f"{'row':16} {'binary':8} {'bound':>22} {'other ok':>9} {'median ms':>10} "
+HEAD = (f"{'row':16} {'binary':8} {'addr':>4} {'bound':>22} {'other ok':>9} {'median ms':>10} "
         f"{'p99 ms':>9} {'quiet ms':>9} {'RSS MiB':>8} {'threads':>7} {'fds':>6}  "
         "attacker got / other's failures")
 
 
-def line(r, label, res, args):
+def line(r, label, n, res, args):
+    """A row's line for a binary and n attacker addresses."""
+    start = f"{r.name:16} {label:8} {n:>4} {r.bound(args):>22}"
     if "error" in res:
-        return f"{r.name:16} {label:8} {r.bound(args):>22} error: {res['error']}"
+        return f"{start} error: {res['error']}"
     other = f"{res['ok']}/{res['asked']}"
     tail = res["saw"] + (f"; other got {res['other got']}" if res["other got"] else "")
     if res["fate"]:
         tail = f"server {res['fate']}; " + tail
-    return (f"{r.name:16} {label:8} {r.bound(args):>22} {other:>9} {fmt(res['median'], 10, 2)} "
+    return (f"{start} {other:>9} {fmt(res['median'], 10, 2)} "
             f"{fmt(res['p99'], 9, 1)} {fmt(res['quiet'], 9, 2)} {fmt(res['rss'], 8)} "
             f"{fmt(res['threads'], 7)} {fmt(res['fds'], 6)}  {tail}")
 
@@ -1556,9 +1409,14 @@ def line(r, label, res, args):
 def legend(rows, args):
     readme = readme_rows()
     print("\nrows: the attacker, and the README's bounds (per caller | in total) for what it plays")
+    print("  With N addresses, each of N attacker addresses does what the one below does, with "
+          "accounts or users of its own (IPv4: 127.0.0.1, then 127.0.0.3 on; IPv6: the /64s "
+          f"{ATTACKER_64}, then 2001:db8:3:: on); the other caller stays where it is.")
     for r in rows:
         attacker = r.attacker(args) if callable(r.attacker) else r.attacker
         print(f"  {r.name}: {attacker}")
+        if r.alone:
+            print(f"      from one address only: {r.alone}")
         if not r.readme:
             print("      README: no row of the table; \"Listening on other machines\" says what a "
                   "page of another site can do")
@@ -1575,6 +1433,9 @@ def main():
     ap.add_argument("binaries", nargs="*", help="PATH or LABEL=PATH")
     ap.add_argument("--rows", default="", help="comma-separated row names (all by default)")
     ap.add_argument("--list", action="store_true", help="print the rows and stop")
+    ap.add_argument("--addresses", default="1", type=numbers,
+                    help="comma-separated numbers of attacker addresses a row whose total "
+                         "callers share is played with, each in turn (1 by default)")
     ap.add_argument("--seconds", type=float, default=12, help="loaded part of each row")
     ap.add_argument("--quiet", type=float, default=3, help="quiet part of each row")
     ap.add_argument("--guard-mib", type=int, default=4096)
@@ -1624,14 +1485,15 @@ def main():
     started = time.monotonic()
     try:
         for r in rows:
-            for label, path in builds:
-                t0 = time.monotonic()
-                try:
-                    res = r.fn(path, args)
-                except Exception as e:  # the row says so; the run goes on
-                    res = {"error": f"{type(e).__name__}: {e}"}
-                lines.append(line(r, label, res, args))
-                print(lines[-1] + f"  [{time.monotonic() - t0:.0f} s]", flush=True)
+            for n in ([1] if 1 in args.addresses else []) if r.alone else args.addresses:
+                for label, path in builds:
+                    t0 = time.monotonic()
+                    try:
+                        res = r.fn(path, args, n)
+                    except Exception as e:  # the row says so; the run goes on
+                        res = {"error": f"{type(e).__name__}: {e}"}
+                    lines.append(line(r, label, n, res, args))
+                    print(lines[-1] + f"  [{time.monotonic() - t0:.0f} s]", flush=True)
     finally:
         stop_mongo()
     print(f"\nall rows in {time.monotonic() - started:.0f} s; another caller's asks every "
@@ -1639,7 +1501,20 @@ def main():
     print(HEAD)
     for text in lines:
         print(text)
+    if 1 not in args.addresses:
+        skipped = [r.name for r in rows if r.alone]
+        if skipped:
+            print(f"\nnot played (from one address only, and 1 is not among --addresses): "
+                  f"{', '.join(skipped)}")
     legend(rows, args)
+
+
+def numbers(text):
+    """A comma-separated list of numbers of addresses."""
+    out = [int(x) for x in text.split(",") if x]
+    if not out or not all(1 <= x <= 200 for x in out):
+        raise argparse.ArgumentTypeError("numbers from 1 to 200")
+    return out
 
 
 if __name__ == "__main__":

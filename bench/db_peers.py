@@ -269,11 +269,12 @@ class FaultProxy:
 
 
 class Client:
-    """One keep-alive connection acting as one user."""
+    """One keep-alive connection acting as one user, from the source address when one is named."""
 
-    def __init__(self, port, user):
+    def __init__(self, port, user, source=None):
         self.port = port
         self.user = user
+        self.source = source
         self.conn = None
 
     def request(self, method, path, body=None):
@@ -283,7 +284,9 @@ class Client:
         """The status and the body of the answer; (0, b"") when no answer came twice."""
         for _ in range(2):
             if self.conn is None:
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                self.conn = http.client.HTTPConnection(
+                    "127.0.0.1", self.port, timeout=60,
+                    source_address=(self.source, 0) if self.source else None)
             try:
                 data = None if body is None else json.dumps(body).encode()
                 self.conn.request(method, path, body=data,

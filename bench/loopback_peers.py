@@ -1,10 +1,11 @@
 """What the bench drivers that start kuvo-ai share: a free loopback port, a stand-in for Ollama
 that answers the start-up model check at once, the server's environment over both, the opening
-handshake of a chat WebSocket, one request on a connection of its own, and the server's threads,
-descriptors and memory as /proc tells them."""
+handshake of a chat WebSocket, one request on a connection of its own, the server's threads,
+descriptors and memory as /proc tells them, and the loopback addresses attackers come from."""
 import base64
 import http.server
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -30,6 +31,18 @@ class Tags(JsonPeer):
     def do_GET(self):
         self.reply(b'{"models":[{"name":"m:latest","size":1,'
                    b'"modified_at":"2024-01-01T00:00:00Z"}]}')
+
+
+def attacker_addresses(n):
+    """n loopback addresses an attacker's callers come from: 127.0.0.1, then 127.0.0.3 on, since
+    127.0.0.2 is the other caller's."""
+    return ["127.0.0.1"] + [f"127.0.0.{i}" for i in range(3, n + 2)]
+
+
+def raise_descriptor_limit():
+    """The soft limit of descriptors raised to the hard one; a server started after inherits it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def free_port():

@@ -56,7 +56,9 @@ def seed_knowledge(port, user, n):
               lambda i: {"title": f"Belge {i}", "text": f"{i:06d} " + KNOWLEDGE_TEXT})
 
 
-def run_phase(port, others, loops, seconds, asked):
+def run_phase(port, others, loops, seconds, asked, heavy_callers=(("heavy", None),)):
+    """The others' listings for the seconds while each heavy caller (a user and the address it
+    comes from, or None) loops the asked search on `loops` connections."""
     stop = threading.Event()
     lock = threading.Lock()
     times, answers, heavy, heavy_times = [], {}, {}, []
@@ -71,8 +73,8 @@ def run_phase(port, others, loops, seconds, asked):
                 times.append(took)
                 answers[status] = answers.get(status, 0) + 1
 
-    def search():
-        c = Client(port, "heavy")
+    def search(user, source):
+        c = Client(port, user, source)
         while not stop.is_set():
             t0 = time.monotonic()
             status = c.request(*asked)
@@ -82,7 +84,8 @@ def run_phase(port, others, loops, seconds, asked):
                 heavy_times.append(took)
 
     ts = [threading.Thread(target=other, args=(u,)) for u in others]
-    ts += [threading.Thread(target=search) for _ in range(loops)]
+    ts += [threading.Thread(target=search, args=caller)
+           for caller in heavy_callers for _ in range(loops)]
     for t in ts:
         t.start()
     time.sleep(seconds)

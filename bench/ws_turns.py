@@ -324,9 +324,10 @@ class TurnHolder(threading.Thread):
     AGAIN_AFTER after its turn ends or is answered busy. Counts the turns it holds and those
     interrupted, by reason."""
 
-    def __init__(self, port, user, convs, stop):
+    def __init__(self, port, user, convs, stop, source="127.0.0.1"):
         super().__init__(daemon=True)
-        self.sock = open_websocket(port, "/ws", [("X-Kuvo-User", user)], timeout=60)
+        self.sock = open_websocket(port, "/ws", [("X-Kuvo-User", user)], timeout=60,
+                                   source=source)
         self.convs, self.stop = convs, stop
         self.holding = 0
         self.interrupted = {}
@@ -494,29 +495,31 @@ def give_way(binary, args):
         model.shutdown()
 
 
-def hold_turns(port, args):
+def hold_turns(port, args, sources=("127.0.0.1",)):
     """On a server behind a SilentModel: the turn asks quiet, then while args.holders accounts of
-    127.0.0.1 hold every turn, for args.seconds / 2 from each place; and how many of the
-    holders' turns gave way."""
+    each of the sources hold every turn, for args.seconds / 2 from each place (another address,
+    and an account of the first source); and how many of the holders' turns gave way."""
     out = {}
     conv_of = {}
-    for user in [f"tutan{i}" for i in range(args.holders)] + ["yeni", "komsu"]:
+    accounts = [(f"tutan{i}", sources[i // args.holders])
+                for i in range(args.holders * len(sources))]
+    for user in [name for name, _ in accounts] + ["yeni", "komsu"]:
         n = TURNS_PER_ACCOUNT if user.startswith("tutan") else 1
         conv_of[user] = [new_conversation(port, user, "t") for _ in range(n)]
     askers = {"another address": open_websocket(port, "/ws", [("X-Kuvo-User", "yeni")],
                                                 timeout=60, source="127.0.0.2"),
               "same address": open_websocket(port, "/ws", [("X-Kuvo-User", "komsu")],
-                                             timeout=60)}
+                                             timeout=60, source=sources[0])}
     counter = iter(range(1 << 30))
     out["turn quiet"] = [ask_turn(askers["another address"], conv_of["yeni"][0],
                                   next(counter)) for _ in range(quiet_asks(args))]
     stop = threading.Event()
     holders = []
-    for i in range(args.holders):
-        convs = conv_of[f"tutan{i}"]
+    for user, source in accounts:
+        convs = conv_of[user]
         half = len(convs) // 2
-        holders += [TurnHolder(port, f"tutan{i}", convs[:half], stop),
-                    TurnHolder(port, f"tutan{i}", convs[half:], stop)]
+        holders += [TurnHolder(port, user, convs[:half], stop, source),
+                    TurnHolder(port, user, convs[half:], stop, source)]
     for h in holders:
         h.start()
     wait_for(lambda: sum(h.holding for h in holders) >= TURN_SLOTS, 60)
@@ -536,10 +539,11 @@ def hold_turns(port, args):
     return out
 
 
-def hold_runs(port, args):
+def hold_runs(port, args, sources=("127.0.0.1",)):
     """On a server behind a SilentModel: the workflow run asks quiet, then while
-    args.run_holders accounts of 127.0.0.1 keep every run going, for args.seconds / 2 from each
-    place; and how many of the holders' runs were cancelled."""
+    args.run_holders accounts of each of the sources keep every run going, for args.seconds / 2
+    from each place (another address, and an account of the first source); and how many of the
+    holders' runs were cancelled."""
     out = {}
     graph = {"name": "Sor",
              "nodes": [{"id": "in", "type": "input"},
@@ -547,8 +551,9 @@ def hold_runs(port, args):
                        {"id": "out", "type": "output"}],
              "edges": [{"from": "in", "to": "ask"}, {"from": "ask", "to": "out"}]}
     flow_of = {}
-    for user, source in [(f"akis{i}", "127.0.0.1") for i in range(args.run_holders)] + \
-                        [("yeni", "127.0.0.2"), ("komsu", "127.0.0.1")]:
+    holders = args.run_holders * len(sources)
+    for user, source in [(f"akis{i}", sources[i // args.run_holders]) for i in range(holders)] + \
+                        [("yeni", "127.0.0.2"), ("komsu", sources[0])]:
         caller = Caller(port, user, source)
         status, saved = caller.call("POST", "/api/workflows", graph)
         if status != 201:
@@ -557,10 +562,10 @@ def hold_runs(port, args):
     out["run quiet"] = [ask_run(*flow_of["yeni"]) for _ in range(quiet_asks(args))]
     stop = threading.Event()
     runners = [RunHolder(*flow_of[f"akis{i}"], stop)
-               for i in range(args.run_holders) for _ in range(RUN_SLOTS // args.run_holders)]
+               for i in range(holders) for _ in range(RUN_SLOTS // args.run_holders)]
     for r in runners:
         r.start()
-    wait_for(lambda: all(r.running for r in runners), 60)
+    wait_for(lambda: sum(r.running for r in runners) >= min(RUN_SLOTS, len(runners)), 60)
     out["runs held"] = sum(r.running for r in runners)
     out["run another address"] = asks(lambda: ask_run(*flow_of["yeni"]), args.seconds / 2)
     out["run same address"] = asks(lambda: ask_run(*flow_of["komsu"]), args.seconds / 2)
