@@ -236,6 +236,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string
 // "localhost", an IPv4 address in 127.0.0.0/8, or ::1 (bracketed, IPv4-mapped forms included).
 // An empty host, a wildcard address, any other name or an unparsable address is not.
 bool IsLoopbackAddr(std::string_view addr);
+// True when ip is an address literal, without brackets or zone, of the loopback network:
+// 127.0.0.0/8 in dotted decimal, ::1, or an IPv4-mapped 127.x.y.z. Names are not resolved.
+bool IsLoopbackIP(std::string_view ip);
 
 // The value rules. Each reads through env, trims white space first, and falls back to def for
 // an unset key or a value it does not understand; the latter (a blank value aside) is added to

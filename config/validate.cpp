@@ -181,10 +181,18 @@ bool IsLoopbackAddr(std::string_view addr) {
   }
   if (host.empty()) return false;  // every interface
   if (unicode::EqualFold(host, "localhost")) return true;
-  std::string ip(host.substr(0, host.find('%')));  // a zone does not change the address
+  return IsLoopbackIP(host.substr(0, host.find('%')));  // a zone does not change the address
+}
+
+bool IsLoopbackIP(std::string_view ip) {
+  // inet_pton reads a C string; an address never needs more room than its longest IPv6 text.
+  char text[INET6_ADDRSTRLEN];
+  if (ip.empty() || ip.size() >= sizeof text) return false;
+  std::memcpy(text, ip.data(), ip.size());
+  text[ip.size()] = '\0';
   unsigned char buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+  if (inet_pton(AF_INET, text, buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, text, buf) == 1) {
     static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(buf, kLoop, 16) == 0) return true;
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

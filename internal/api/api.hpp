@@ -5,6 +5,7 @@
 // identity, CORS), registers every route under /api with its gates and mounts the chat
 // WebSocket at /ws.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -228,8 +229,9 @@ class Server {
   void logRequest(const http::Ctx& c, int status, std::chrono::nanoseconds elapsed) const;
   void logLine(std::string_view method, std::string_view path, int status,
                std::chrono::nanoseconds elapsed, std::int64_t bytes, std::string_view user) const;
-  // In local single-user mode, refuses with 403 a request whose Host is not loopback (a page
-  // whose name was rebound to this machine); other modes pass every request on.
+  // On a loopback listener, in every mode, refuses with 403 a request or upgrade whose Host is
+  // not loopback (a page whose name was rebound to this machine); a listener on other
+  // interfaces passes every request on.
   Error loopbackHostOnly(http::Ctx& c) const;
   // In every mode, refuses with 403 a request that would change something on behalf of a page
   // of another site (http::CrossSiteWrite), before anyone is identified.
@@ -415,6 +417,9 @@ class Server {
   Context ctx_;
   std::chrono::system_clock::time_point started_;
   std::string auth_key_;  // AuthKey trimmed
+  // Set by Listen once bound, before anything is served: the listener is on a loopback address
+  // only, so every request must name it by a loopback Host.
+  std::atomic<bool> loopback_listener_{false};
   std::string health_head_;  // encodeHealthHead of this server's status, env and version
   // Failed logins, and the password checks under way and over time, by username and by client
   // address; past a limit no password is hashed.
@@ -552,8 +557,9 @@ bool isPublicRequest(const http::Ctx& c);
 bool isAuthPath(const http::Ctx& c);
 // Not "/api..." and not "/ws" or below it, compared without letter case as routing does.
 bool isStaticAsset(const http::Ctx& c);
-// A Host header that names this machine's loopback interface: "localhost", "127.0.0.1" or
-// "[::1]" (letter case ignored), alone or followed by ":" and a decimal port.
+// A Host header that names this machine's loopback interface: "localhost" (letter case
+// ignored) or a loopback address literal (127.0.0.0/8 in dotted decimal, "[::1]" in any IPv6
+// spelling), alone or followed by ":" and a decimal port.
 bool isLoopbackHost(std::string_view host);
 // 401 "unauthorized" for ErrLoginRequired and ErrSessionInvalid, else 400 "bad_request".
 std::pair<int, std::string> authFailStatus(const Error& err);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "internal/api/test_app.hpp"
 #include "internal/api/ws/hub.hpp"
 #include "internal/storage/errors.hpp"
+#include "internal/tool/permission.hpp"
 #include "testing/eventually.hpp"
 #include "testing/ws_client.hpp"
 
@@ -421,86 +423,170 @@ TEST(ApiTest, LoopbackHostNames) {
   } cases[] = {
       {"localhost", true},       {"LocalHost:8080", true},   {"127.0.0.1", true},
       {"127.0.0.1:443", true},   {"[::1]", true},            {"[::1]:8080", true},
+      // Any address of the loopback network, as a listener there is named.
+      {"127.0.0.2", true},       {"127.10.20.30:8080", true}, {"[0:0:0:0:0:0:0:1]:80", true},
+      {"[::ffff:127.0.0.1]", true},
       {"", false},               {"evil.example", false},    {"evil.example:8080", false},
       {"localhost:", false},     {"localhost:80x", false},   {"localhost.evil.example", false},
-      {"127.0.0.2", false},      {"127.1", false},           {"::1", false},
-      {"[::1]x", false},         {"[::2]:80", false},        {"0.0.0.0", false},
+      {"127.0.0.1.evil.example", false}, {"128.0.0.1", false}, {"127.1", false},
+      {"2130706433", false},     {"::1", false},             {"[127.0.0.1]", false},
+      {"[localhost]", false},    {"[::1]x", false},          {"[::2]:80", false},
+      {"[::ffff:10.0.0.1]", false}, {"0.0.0.0", false},      {"[::]", false},
       {"localhost:80:80", false}, {"user@localhost", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(isLoopbackHost(tc.host), tc.loopback) << tc.host;
 }
 
-// A page whose name was rebound to 127.0.0.1 sends its own name as Host. Without a key or
-// accounts, such requests and upgrades are refused before anyone is identified; with a key or
-// accounts the Host does not matter.
-TEST(ApiTest, ForeignHostRefusedOnlyInLocalMode) {
+// A page whose name its owner re-pointed at 127.0.0.1 sends that name as Host and as its Origin,
+// and its browser calls the request same-origin. On a loopback listener such requests and
+// upgrades are refused before anyone is identified, in every mode: with accounts the page would
+// otherwise register the first account, the administrator. Loopback names go on as before.
+TEST(ApiTest, ARebindingHostIsRefusedOnALoopbackListenerInEveryMode) {
   const std::string refused =
       Body("unauthorized", "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca "
                            "localhost, 127.0.0.1 ve [::1] adresleriyle erişilebilir");
-  auto get = [](const std::string& target, const std::string& host) {
-    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-           "\r\nConnection: close\r\n\r\n";
-  };
-  auto upgrade = [](const std::string& host) {
-    return "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  };
-
-  struct ModeCase {
+  const std::string accounts_off =
+      Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)");
+  struct Mode {
     std::string name;
-    Config cfg;
-    int health, conversations, upgrade;  // statuses for the foreign Host
+    bool key, accounts;
   };
-  Config keyed;
-  keyed.AuthKey = "k";
-  Config accounts;
-  accounts.UsersEnabled = true;
-  for (const ModeCase& mode : std::vector<ModeCase>{
-           {"local", Config{}, 403, 403, 403},
-           // Here the caller still needs the key or a session, as from any other host.
-           {"api key", keyed, 200, 401, 401},
-           {"accounts", accounts, 200, 401, 401},
-       }) {
+  for (const Mode& mode : std::vector<Mode>{{"local", false, false},
+                                            {"api key", true, false},
+                                            {"accounts", false, true},
+                                            {"accounts and api key", true, true}}) {
     SCOPED_TRACE(mode.name);
+    Config cfg;
+    if (mode.key) cfg.AuthKey = "anahtar";
+    cfg.UsersEnabled = mode.accounts;
     Deps deps = BaseDeps();
     deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
-    deps.Users = std::make_shared<FakeAccounts>();
-    App app(mode.cfg, deps);
-    const std::string evil = "evil.example:" + std::to_string(app.Port());
+    deps.Users = *user::NewService(user::NewMemoryStore(), std::chrono::hours(1),
+                                   user::ServiceOptions{.BcryptCost = 4});
+    deps.Grants = tool::NewGrantStore({});
+    App app(cfg, deps);
+    const std::string port = std::to_string(app.Port());
 
-    RawReply health = RawExchange(app.Port(), get("/api/health", evil));
-    RawReply convs = RawExchange(app.Port(), get("/api/conversations", evil));
-    RawReply up = RawExchange(app.Port(), upgrade(evil));
-    EXPECT_EQ(health.status, mode.health);
-    EXPECT_EQ(convs.status, mode.conversations);
-    EXPECT_EQ(up.status, mode.upgrade);
-    if (mode.health == 403) {
-      EXPECT_EQ(health.body, refused);
-      EXPECT_EQ(up.body, refused);
+    // Sent as the page's browser sends it, with what the mode asks of a caller. An upgrade's
+    // connection ends once the client stops sending, whatever the answer.
+    auto send = [&](const std::string& method, const std::string& target,
+                    const std::string& host, std::vector<std::string> headers = {},
+                    const std::string& body = "") {
+      std::string req = method + " " + target + " HTTP/1.1\r\n";
+      if (!host.empty()) {
+        req += "Host: " + host + "\r\nOrigin: http://" + host + "\r\nSec-Fetch-Site: same-origin\r\n";
+      }
+      for (const std::string& h : headers) req += h + "\r\n";
+      if (!body.empty()) {
+        req += "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+      }
+      const bool upgrade = target == "/ws";
+      req += upgrade ? "Connection: Upgrade\r\n\r\n" : "Connection: close\r\n\r\n";
+      return RawExchange(app.Port(), req + body, upgrade);
+    };
+    auto registration = [](const std::string& name) {
+      return R"({"username":")" + name + R"(","password":"parola123"})";
+    };
+    std::vector<std::string> caller;
+    if (mode.key) caller.push_back("X-Kuvo-Auth: anahtar");
+    if (mode.accounts) {
+      // The machine's owner registers first and is the administrator.
+      RawReply owner = send("POST", "/api/auth/register", "127.0.0.1:" + port, {},
+                            registration("sahip"));
+      ASSERT_EQ(owner.status, 200) << owner.body;
+      const nlohmann::json body = nlohmann::json::parse(owner.body);
+      EXPECT_EQ(body["user"]["role"], "admin");
+      caller = {"Authorization: Bearer " + body["token"].get<std::string>()};
+    }
+    std::vector<std::string> upgrade = caller;
+    for (const char* h : {"Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) {
+      upgrade.push_back(h);
+    }
+
+    struct HostCase {
+      std::string host;
+      bool loopback;
+    };
+    const std::vector<HostCase> hosts = {
+        {"evil.example:" + port, false},
+        {"evil.example", false},
+        {"localhost.evil.example:" + port, false},
+        {"127.0.0.1.evil.example:" + port, false},
+        {"", false},  // no Host at all
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LOCALHOST", true},
+        {"[::1]:" + port, true},
+    };
+    int registered = mode.accounts ? 1 : 0;
+    for (const HostCase& tc : hosts) {
+      SCOPED_TRACE(tc.host);
+      const std::string name = "kullanici" + std::to_string(registered);
+      RawReply reg = send("POST", "/api/auth/register", tc.host, {}, registration(name));
+      RawReply admin = send("GET", "/api/admin/users", tc.host, caller);
+      RawReply health = send("GET", "/api/health", tc.host);
+      RawReply ws = send("GET", "/ws", tc.host, upgrade);
+      if (!tc.loopback) {
+        for (const RawReply* r : {&reg, &admin, &health, &ws}) {
+          EXPECT_EQ(r->status, 403);
+          EXPECT_EQ(r->body, refused);
+        }
+        continue;
+      }
+      EXPECT_EQ(reg.status, mode.accounts ? 200 : 404) << reg.body;
+      if (mode.accounts) {
+        ++registered;
+        EXPECT_EQ(nlohmann::json::parse(reg.body)["user"]["role"], "user");
+      } else {
+        EXPECT_EQ(reg.body, accounts_off);
+      }
+      EXPECT_EQ(admin.status, mode.accounts ? 200 : 404) << admin.body;
+      EXPECT_EQ(health.status, 200);
+      EXPECT_EQ(ws.status, 101) << ws.head;
+    }
+    if (mode.accounts) {
+      // Nothing the page sent was stored: the accounts are the owner's and the loopback ones.
+      RawReply users = send("GET", "/api/admin/users", "localhost", caller);
+      ASSERT_EQ(users.status, 200) << users.body;
+      EXPECT_EQ(nlohmann::json::parse(users.body)["users"].size(),
+                static_cast<std::size_t>(registered));
     }
   }
+}
 
-  // The loopback names pass, the WebSocket upgrade included.
-  Deps deps = BaseDeps();
-  deps.Hub = ws::NewHub(nullptr, log::NewCaptureLogger().logger, {});
-  App app(Config{}, deps);
+// A listener on any loopback address is one: the address it is reached by is a loopback Host.
+TEST(ApiTest, AListenerOnAnotherLoopbackAddressTakesItsOwnAddressAsHost) {
+  Config cfg;
+  cfg.AuthKey = "anahtar";
+  App app(cfg, BaseDeps(), "127.0.0.2:0");
   const std::string port = std::to_string(app.Port());
-  for (const std::string& host : {std::string("localhost"), "127.0.0.1:" + port, "[::1]:" + port}) {
-    EXPECT_EQ(RawExchange(app.Port(), get("/api/conversations", host)).status, 200) << host;
+  ASSERT_EQ(app.srv->Addr(), "127.0.0.2:" + port);
+  EXPECT_EQ(app.Do("GET", "/api/health").status, 200);  // Host: 127.0.0.2:<port>
+  EXPECT_EQ(app.Do("GET", "/api/conversations", {"X-Kuvo-Auth: anahtar"}).status, 200);
+  EXPECT_EQ(app.Do("GET", "/api/health", {"Host: evil.example:" + port}).status, 403);
+}
+
+// A listener on every interface is reached by names this server cannot know (the machine's name
+// on the network), so it takes any Host; the key still decides who may act. ctest runs this in a
+// network namespace of its own (testing/in_netns.sh), so that the listener is reachable from
+// nowhere else.
+TEST(ApiTest, AListenerOnEveryInterfaceTakesAnyHost) {
+  if (std::getenv("KUVO_NETNS") == nullptr) {
+    GTEST_SKIP() << "listens on every interface: runs through ctest, in a network namespace";
   }
-  testing::WsClient::Options o;
-  o.port = app.Port();
-  o.path = "/ws";
-  testing::WsRefusal refusal;
-  auto c = testing::WsClient::Dial(o, &refusal);
-  ASSERT_NE(c, nullptr) << refusal.status << " " << refusal.body;
-  c->SendClose(1000);
-  EXPECT_TRUE(c->ReadClose());
-  // A request without any Host is not from a loopback name either.
-  EXPECT_EQ(
-      RawExchange(app.Port(), "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").status,
-      403);
+  Config cfg;
+  cfg.AuthKey = "anahtar";
+  App app(cfg, BaseDeps(), ":0");
+  auto get = [&](const std::string& target, const std::string& extra) {
+    return RawExchange(app.Port(), "GET " + target + " HTTP/1.1\r\nHost: kuvo.lan:" +
+                                       std::to_string(app.Port()) + "\r\n" + extra +
+                                       "Connection: close\r\n\r\n");
+  };
+  EXPECT_EQ(get("/api/health", "").status, 200);
+  EXPECT_EQ(get("/api/conversations", "").status, 401);
+  EXPECT_EQ(get("/api/conversations", "X-Kuvo-Auth: anahtar\r\n").status, 200);
 }
 
 // Any page the user opens can post a form here without asking first. In every mode such a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/config.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
 #include "internal/storage/readback.hpp"
@@ -79,7 +80,14 @@ bool isLoopbackHost(std::string_view host) {
     }
     name = host.substr(0, colon);
   }
-  return unicode::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  if (unicode::EqualFold(name, "localhost")) return true;
+  // An address literal is no name a page's owner can re-point: a loopback one is how this
+  // listener is reached.
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    return name.find(':') != std::string_view::npos && config::IsLoopbackIP(name);
+  }
+  return name.find(':') == std::string_view::npos && config::IsLoopbackIP(name);
 }
 
 std::pair<int, std::string> authFailStatus(const Error& err) {
@@ -168,9 +176,11 @@ bool Server::checkAuth(http::Ctx& c) const {
 }
 
 Error Server::loopbackHostOnly(http::Ctx& c) const {
-  // Without a key or accounts anyone who reaches the port acts as any user. A browser page
-  // whose name its owner re-points at 127.0.0.1 reaches it too, with its own name as Host.
-  if (!auth_key_.empty() || cfg_.UsersEnabled) return c.Next();
+  // A browser page whose name its owner re-points at 127.0.0.1 reaches a loopback listener with
+  // its own name as Host, as its own origin: without a key or accounts it acts as any user, and
+  // with accounts it registers (the first account is the administrator) and logs in like anyone.
+  // A listener on other interfaces is reached by names this server cannot know.
+  if (!loopback_listener_.load(std::memory_order_relaxed)) return c.Next();
   if (isLoopbackHost(c.Req().headers.View("Host"))) return c.Next();
   return fail(c, 403, httpCodeToErrorCode(403),
               "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca localhost, "

@@ -250,6 +250,8 @@ Error Server::Listen(std::string_view addr) {
     }
   }
   if (Error err = http_->Bind(addr)) return err;
+  // Judged by the address as bound: "localhost" is whichever address the name gave.
+  loopback_listener_.store(config::IsLoopbackAddr(http_->Addr()), std::memory_order_relaxed);
   // The address as bound, so that a port the system picked (":0") is told.
   if (has_cert) {
     log_->Info("HTTPS dinleniyor", {{"adres", http_->Addr()}, {"sertifika", cfg_.TLSCertFile}});

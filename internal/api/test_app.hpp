@@ -35,10 +35,10 @@ inline Deps BaseDeps() {
 }
 
 struct App {
-  explicit App(Config cfg, Deps deps = BaseDeps()) {
+  explicit App(Config cfg, Deps deps = BaseDeps(), std::string addr = "127.0.0.1:0") {
     cap = log::NewCaptureLogger();
     srv = New(Context::Background(), cap.logger, std::move(cfg), std::move(deps));
-    listener = std::thread([this] { listen_err = srv->Listen("127.0.0.1:0"); });
+    listener = std::thread([this, addr] { listen_err = srv->Listen(addr); });
     // Bound, and the line that names the address written, so that a test reading the log
     // finds no line of the start among its own.
     for (int i = 0; i < 10000 && !cap.sink->Contains("dinleniyor"); ++i) {

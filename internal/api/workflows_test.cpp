@@ -663,7 +663,7 @@ TEST(WorkflowEndpoints, ALongWorkflowListIsSentAsTheClientReadsIt) {
     a.sin_port = htons(static_cast<uint16_t>(app.app->Port()));
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string request = "GET /api/workflows?limit=200 HTTP/1.1\r\nHost: t\r\n"
+    const std::string request = "GET /api/workflows?limit=200 HTTP/1.1\r\nHost: localhost\r\n"
                                 "Authorization: Bearer " + app.plain.token + "\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,6 +503,69 @@ std::vector<json> Stored(conversation::Service& svc, const std::string& user,
 // Every turn is taken by one account; another account's text.message starts a turn, and the
 // holder's newest turn ends exactly as the client's own cancel ends one: the same frames, the
 // same stored messages, only the reason telling why.
+// A frame into a conversation whose answer is being made runs nothing and is answered "busy" for
+// the conversation. It counts among the socket's 8 turns only until then: frames sent each after
+// the answer to the one before never meet the socket's own "busy", a burst may, and once a burst
+// has been answered every turn it took is free again.
+TEST(MountTest, AFrameIntoAnAnsweringConversationHoldsATurnOnlyUntilItIsRefused) {
+  RealChat rc;
+  auto conv = rc.conversations->Create(Context::Background(), "local");
+  ASSERT_TRUE(conv);
+  const std::string conversation_busy = "bu konuşmada zaten bir yanıt üretiliyor";
+  const std::string socket_busy = "bu bağlantıda çok fazla eşzamanlı yanıt üretiliyor";
+  {
+    Served s(rc.hub, {});
+    auto c = s.Dial();
+    ASSERT_TRUE(c);
+    // The one turn that runs, its model stalled after its first words.
+    rc.ollama.ScriptChat({kuvo::testing::Chunk("Yarım"), kuvo::testing::Delay(60s)});
+    ASSERT_TRUE(c->SendText(ClientFrame("text.message", "run", conv->ID, json{{"text", "Selam"}})));
+    for (;;) {
+      json f = Read(*c);
+      ASSERT_FALSE(f.is_null());
+      if (f["type"] == "assistant.text.delta") break;
+    }
+    // The answer to frame id, skipping what the running turn sends.
+    auto answer = [&](const std::string& id) {
+      for (;;) {
+        json f = Read(*c);
+        if (f.is_null() || f["replyTo"] == id) return f;
+      }
+    };
+    auto one_at_a_time = [&](const std::string& prefix, int n) {
+      for (int i = 0; i < n; ++i) {
+        const std::string id = prefix + std::to_string(i);
+        ASSERT_TRUE(c->SendText(ClientFrame("text.message", id, conv->ID, json{{"text", "x"}})));
+        const json f = answer(id);
+        EXPECT_EQ(f["type"], "error") << f.dump();
+        EXPECT_EQ(f["payload"]["code"], "busy") << f.dump();
+        EXPECT_EQ(f["payload"]["message"], conversation_busy) << f.dump();
+      }
+    };
+    one_at_a_time("a", 20);
+
+    constexpr int kBurst = 24;
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(c->SendText(
+          ClientFrame("text.message", "b" + std::to_string(i), conv->ID, json{{"text", "x"}})));
+    }
+    // Their answers come in the order their refusals were made, one each.
+    std::set<std::string> answered;
+    while (answered.size() < kBurst) {
+      const json f = Read(*c);
+      ASSERT_FALSE(f.is_null());
+      if (f["replyTo"] == "run") continue;
+      EXPECT_TRUE(answered.insert(f["replyTo"].get<std::string>()).second) << f.dump();
+      EXPECT_EQ(f["payload"]["code"], "busy") << f.dump();
+      EXPECT_THAT(f["payload"]["message"].get<std::string>(),
+                  ::testing::AnyOf(conversation_busy, socket_busy));
+    }
+    one_at_a_time("c", 20);
+
+    EXPECT_FALSE(rc.chat->Close(Context::Background()));
+  }
+}
+
 TEST(MountTest, ATurnThatGivesWayEndsAsTheClientsCancelWould) {
   RealChat rc;
   auto hub = NewHub(AgentPort(rc.chat), rc.capture.logger,
