@@ -443,8 +443,9 @@ TEST(ApiTest, LoopbackHostNames) {
 // otherwise register the first account, the administrator. Loopback names go on as before.
 TEST(ApiTest, ARebindingHostIsRefusedOnALoopbackListenerInEveryMode) {
   const std::string refused =
-      Body("unauthorized", "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca "
-                           "localhost, 127.0.0.1 ve [::1] adresleriyle erişilebilir");
+      Body("unauthorized", "Host başlığı kabul edilmedi: yerel adreste dinleyen sunucuya "
+                           "yalnızca localhost ya da 127.0.0.1, [::1] gibi yerel bir adresle "
+                           "erişilebilir");
   const std::string accounts_off =
       Body("not_found", "üyelik sistemi kapalı (KUVO_USERS_ENABLED=true yap)");
   struct Mode {

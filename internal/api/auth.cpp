@@ -183,8 +183,8 @@ Error Server::loopbackHostOnly(http::Ctx& c) const {
   if (!loopback_listener_.load(std::memory_order_relaxed)) return c.Next();
   if (isLoopbackHost(c.Req().headers.View("Host"))) return c.Next();
   return fail(c, 403, httpCodeToErrorCode(403),
-              "Host başlığı kabul edilmedi: anahtarsız yerel kipte yalnızca localhost, "
-              "127.0.0.1 ve [::1] adresleriyle erişilebilir");
+              "Host başlığı kabul edilmedi: yerel adreste dinleyen sunucuya yalnızca localhost "
+              "ya da 127.0.0.1, [::1] gibi yerel bir adresle erişilebilir");
 }
 
 Error Server::sameSiteWritesOnly(http::Ctx& c) const {
