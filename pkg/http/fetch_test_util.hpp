@@ -37,6 +37,8 @@ struct FetchOptions {
   std::string body;
   bool insecure_tls = false;
   long timeout_ms = 10000;
+  // The local address to send from ("127.0.0.2"); "" = any.
+  std::string from;
 };
 
 inline FetchOptions Opts(std::string method, std::string body = "",
@@ -60,6 +62,8 @@ inline Reply Fetch(const std::string& url, const FetchOptions& o = {}) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
+  const std::string from = "host!" + o.from;
+  if (!o.from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
   if (o.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (o.method != "GET") {

@@ -4,6 +4,7 @@
 #include "pkg/http/server.hpp"
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +30,9 @@
 #include <mutex>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <ctime>
 #include <thread>
 #include <unordered_map>
@@ -452,6 +455,18 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   // Whom the request being served counts against for worker threads: the connection's address
   // group, and the account of its request.
   FairPool::Caller caller;
+  // Strand only, while the request waits for a worker thread or runs on one: what ends it when
+  // the connection gives way or its client goes away. withdraw takes back a request still
+  // waiting, unrun; cancel ends the context of one running.
+  std::function<void()> withdraw;
+  CancelFunc cancel;
+
+  // The request in progress is over for its client: whatever of it still waits never runs, and
+  // whatever runs is told to stop. Strand only.
+  void Abandon() {
+    if (auto w = std::exchange(withdraw, nullptr)) w();
+    if (cancel) cancel();
+  }
 };
 
 // A parse error of the request (as opposed to the peer going away mid-request).
@@ -681,6 +696,7 @@ class Server::Impl final : public detail::UpgradeHost {
   std::size_t UnsentFrameBytes() const { return outbound_budget_.Held(); }
   std::size_t UnfinishedMessageBytes() const { return budget_.Held(); }
   std::size_t RequestBytesHeld() const { return request_budget_->Held(); }
+  int WaitingForWorkers() const { return pool_.Waiting(); }
   std::size_t ReadBufferBytes() const { return read_buffer_bytes_->load(); }
   int OpenConnections() const { return table_.Count(); }
   std::size_t UnsentAnswerBytes() const {
@@ -915,6 +931,7 @@ class Server::Impl final : public detail::UpgradeHost {
       }
       detail::EndTcpAtOnce(victim->stream.Impl().Socket());
       victim->stream.Impl().Close();
+      victim->Abandon();
     });
   }
 
@@ -1255,7 +1272,15 @@ class Server::Impl final : public detail::UpgradeHost {
         made = Fail(errors::New("http: body pieces exception"));
       }
     };
-    if (!co_await RunOn(conn, lane, make)) made = Fail(NoWorkerError());
+    switch (co_await RunOn(conn, lane, make)) {
+      case WorkerEnd::kRan:
+        break;
+      case WorkerEnd::kNoWorker:
+        made = Fail(NoWorkerError());
+        break;
+      case WorkerEnd::kGone:
+        co_return std::nullopt;
+    }
     HoldUnsent(conn, out.size());
     co_return made;
   }
@@ -1344,27 +1369,40 @@ class Server::Impl final : public detail::UpgradeHost {
     asio::post(victim->stream.get_executor(), [victim] { victim->stream.Impl().Close(); });
   }
 
-  // Runs fn on a worker thread once one is free for the caller, then completes with true on the
-  // awaiting coroutine's executor; completes with false, fn never run, when none came free
-  // within the wait. Only a request that has to wait arms a timer.
+  // How a request's wait for a worker thread ended.
+  enum class WorkerEnd {
+    kRan,       // fn ran
+    kNoWorker,  // none came free within the wait; fn never ran
+    kGone,      // the connection gave way or its client went away meanwhile; fn never ran
+  };
+
+  // Runs fn on a worker thread once one is free for the connection's caller, then completes on
+  // the awaiting coroutine's executor (the connection's strand). While fn waits, the connection
+  // can take it back (HttpConn::Abandon): it is withdrawn at once, unrun, and whatever the
+  // request holds goes with the coroutine that ends. Only a request that has to wait arms a timer.
   template <class Token>
-  auto RunForCaller(const FairPool::Caller& who, std::function<void()> fn, Token&& token) {
-    return asio::async_initiate<Token, void(bool)>(
-        [this, &who](auto handler, std::function<void()> fn) {
+  auto RunForCaller(HttpConn& conn, std::function<void()> fn, Token&& token) {
+    return asio::async_initiate<Token, void(WorkerEnd)>(
+        [this, &conn](auto handler, std::function<void()> fn) {
           using Handler = decltype(handler);
           struct Wait {
             explicit Wait(Handler h) : handler(std::move(h)) {}
+            // Strand only; the first end is the one told.
+            void End(WorkerEnd how) {
+              if (over) return;
+              over = true;
+              if (timer) timer->cancel();
+              std::move(handler)(how);
+            }
             Handler handler;
             std::optional<asio::steady_timer> timer;
+            bool over = false;
           };
           const auto ex = asio::get_associated_executor(handler);
           auto w = std::make_shared<Wait>(std::move(handler));
-          const FairPool::Ticket ticket = pool_.Post(who, [fn = std::move(fn), w, ex] {
+          const FairPool::Ticket ticket = pool_.Post(conn.caller, [fn = std::move(fn), w, ex] {
             fn();
-            asio::post(ex, [w] {
-              if (w->timer) w->timer->cancel();
-              std::move(w->handler)(true);
-            });
+            asio::post(ex, [w] { w->End(WorkerEnd::kRan); });
           });
           // Here, on the awaiting strand, the end of a task that started at once cannot have
           // been seen yet, so the timer is only armed for one still waiting.
@@ -1372,25 +1410,67 @@ class Server::Impl final : public detail::UpgradeHost {
           w->timer.emplace(ex, worker_wait_);
           w->timer->async_wait([this, w, ticket](error_code ec) {
             // Once the task has started it ends as it ends, and its end answers.
-            if (!ec && pool_.Withdraw(ticket)) std::move(w->handler)(false);
+            if (!ec && pool_.Withdraw(ticket)) w->End(WorkerEnd::kNoWorker);
           });
+          // Held weakly: the waiting task holds the coroutine, whose frame holds the connection.
+          conn.withdraw = [this, weak_wait = std::weak_ptr<Wait>(w),
+                           weak_ticket = std::weak_ptr<FairPool::Entry>(ticket)] {
+            auto wait = weak_wait.lock();
+            auto task = weak_ticket.lock();
+            if (wait && task && pool_.Withdraw(task)) wait->End(WorkerEnd::kGone);
+          };
         },
         token, std::move(fn));
   }
 
   // Runs fn where the lane says: on this network thread, on the pool of brief handlers, or on a
-  // worker thread once one is free for the connection's caller (CountAs). False, with fn never
-  // run, when no worker thread came free within the wait.
-  asio::awaitable<bool> RunOn(HttpConn& conn, Lane lane, std::function<void()> fn) {
+  // worker thread once one is free for the connection's caller (CountAs).
+  asio::awaitable<WorkerEnd> RunOn(HttpConn& conn, Lane lane, std::function<void()> fn) {
     if (lane == Lane::kInline) {
       fn();
-      co_return true;
+      co_return WorkerEnd::kRan;
     }
     if (lane == Lane::kBrief) {
       co_await RunOnPool(brief_pool_, std::move(fn), asio::use_awaitable);
-      co_return true;
+      co_return WorkerEnd::kRan;
     }
-    co_return co_await RunForCaller(conn.caller, std::move(fn), asio::use_awaitable);
+    const WorkerEnd end = co_await RunForCaller(conn, std::move(fn), asio::use_awaitable);
+    conn.withdraw = nullptr;
+    co_return end;
+  }
+
+  // While the connection's request waits for a worker thread or runs on one, nothing reads the
+  // connection; this notices meanwhile that the client went away (the connection reached its end
+  // or was reset), and abandons the request. Bytes the client sent behind the request end the
+  // watch: they are read, and served, after the answer.
+  struct ClientWatch {
+    bool on = true;
+  };
+  static void WatchClient(const std::shared_ptr<HttpConn>& conn,
+                          const std::shared_ptr<ClientWatch>& watch) {
+    conn->stream.Impl().Socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(conn->strand, [weak = std::weak_ptr<HttpConn>(conn),
+                                           watch](error_code ec) {
+          auto c = weak.lock();
+          if (ec || !c || !watch->on) return;
+          char byte = 0;
+          const ssize_t n = ::recv(c->stream.Impl().Socket().native_handle(), &byte, 1,
+                                   MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            WatchClient(c, watch);
+            return;
+          }
+          watch->on = false;
+          c->Abandon();
+        }));
+  }
+  static void StopWatchingClient(HttpConn& conn, ClientWatch& watch) {
+    if (!watch.on) return;
+    watch.on = false;
+    error_code ignored;
+    conn.stream.Impl().Socket().cancel(ignored);
   }
 
   // Notes whom the connection's request counts against for worker threads: its client's address
@@ -1418,7 +1498,9 @@ class Server::Impl final : public detail::UpgradeHost {
     Ctx c(ToRequest(header, conn.stream, ""), opts_.base_context);
     // Counted against the address alone: what the head named is not to be trusted.
     CountAs(conn, nullptr);
-    if (!co_await RunOn(conn, Lane::kWorkers, [&] { Dispatch(c, err); })) co_return;
+    if (co_await RunOn(conn, Lane::kWorkers, [&] { Dispatch(c, err); }) != WorkerEnd::kRan) {
+      co_return;
+    }
     co_await WriteResponse(conn, c, header.method() == bhttp::verb::head, false,
                            header.version() == 10 ? 10 : 11);
   }
@@ -1533,9 +1615,22 @@ class Server::Impl final : public detail::UpgradeHost {
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
       const Lane lane = opts_.lane_of ? opts_.lane_of(c.Req()) : Lane::kWorkers;
-      if (lane == Lane::kWorkers) CountAs(conn, &c.Req());
-      if (!co_await RunOn(conn, lane, [&] { Dispatch(c, Error{}); })) {
-        Dispatch(c, NoWorkerError());
+      if (lane == Lane::kWorkers) {
+        // The request holds its bytes and its caller's place until it is answered: its context
+        // ends, and a place it still waits for is given back, as soon as the connection gives
+        // way or the client goes away.
+        CountAs(conn, &c.Req());
+        auto [request_ctx, cancel] = WithCancel(opts_.base_context);
+        c.SetRequestContext(std::move(request_ctx));
+        conn.cancel = std::move(cancel);
+        auto watch = std::make_shared<ClientWatch>();
+        WatchClient(conn.shared_from_this(), watch);
+        const WorkerEnd end = co_await RunOn(conn, lane, [&] { Dispatch(c, Error{}); });
+        StopWatchingClient(conn, *watch);
+        if (end == WorkerEnd::kGone) co_return false;
+        if (end == WorkerEnd::kNoWorker) Dispatch(c, NoWorkerError());
+      } else {
+        co_await RunOn(conn, lane, [&] { Dispatch(c, Error{}); });
       }
       if (auto later = c.TakeDeferred()) {
         const DeferredEnd end = co_await AwaitDeferred(conn, c, std::move(later), buf);
@@ -1643,6 +1738,7 @@ class Server::Impl final : public detail::UpgradeHost {
     std::shared_ptr<detail::GroupBudget> budget;
     HttpConn& conn;
     ~RequestHold() {
+      conn.cancel = nullptr;
       if (conn.request_held == 0) return;
       conn.request_held = 0;
       budget->Hold(conn.group, &conn, {}, 0);
@@ -1731,5 +1827,6 @@ std::size_t Server::UnfinishedMessageBytes() const { return impl_->UnfinishedMes
 std::size_t Server::RequestBytesHeld() const { return impl_->RequestBytesHeld(); }
 std::size_t Server::ReadBufferBytes() const { return impl_->ReadBufferBytes(); }
 int Server::OpenConnections() const { return impl_->OpenConnections(); }
+int Server::WaitingForWorkers() const { return impl_->WaitingForWorkers(); }
 
 }  // namespace kuvo::http

@@ -23,8 +23,8 @@
 namespace kuvo::http {
 
 // The ceiling of the handler threads when the options name none: they mostly wait on the
-// model, the database or files, so it is a multiple of the cores, and never below the 32 this
-// server always allowed.
+// model, the database, files or the network, so it is sized for waiting (a multiple of the
+// cores, never below limits::kRequestThreadsLeast), large enough that many callers' shares fit.
 int DefaultWorkerThreads();
 
 // Returned by Serve/Listen once Shutdown (or the destructor) stopped the server.
@@ -161,6 +161,8 @@ class Server {
   std::size_t ReadBufferBytes() const;
   // Open connections, upgraded WebSockets included, and places kept for newcomers.
   int OpenConnections() const;
+  // Requests (and pieces of answers) waiting for a worker thread now.
+  int WaitingForWorkers() const;
 
   class Impl;
 

@@ -1240,6 +1240,187 @@ TEST(ServerTest, ARequestThatWaitsPastItsTimeForAThreadIsRefusedUnrun) {
   EXPECT_EQ(h.entered, 1);
 }
 
+// Sends a whole POST of `body` bytes to the path on the connection; false when the server ended
+// the connection first.
+bool SendPost(int fd, const std::string& path, std::size_t body) {
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(body) + "\r\n\r\n" + std::string(body, 'a');
+  return SendAllWithin(fd, request);
+}
+
+// What the server sends until n answers have come whole (or it ends the connection, or a few
+// seconds pass); the answers' bodies are short, so a whole answer ends with its body.
+std::string ReadAnswers(int fd, int n) {
+  std::string got;
+  char buf[4096];
+  auto whole = [&] {
+    int heads = 0;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1)) {
+      ++heads;
+    }
+    return heads >= n && got.rfind("\r\n\r\n") != std::string::npos &&
+           got.size() > got.rfind("\r\n\r\n") + 4;
+  };
+  while (!whole()) {
+    const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    got.append(buf, static_cast<std::size_t>(k));
+  }
+  return got;
+}
+
+// True once the server ended the connection without a byte of answer.
+bool EndedUnanswered(int fd) {
+  char buf[64];
+  return ::recv(fd, buf, sizeof buf, 0) <= 0;
+}
+
+// Handlers held as HeldHandlers holds them on "/held"; "/late" notes the size of each body it
+// was given to run.
+struct LateRequests {
+  Handler Handle() {
+    return [this](Ctx& c) {
+      if (c.Path() != "/late") return held.Handle()(c);
+      std::lock_guard lock(mu);
+      ran.push_back(c.Req().body.size());
+      return c.SendString("ran");
+    };
+  }
+  std::vector<std::size_t> Ran() {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+
+  HeldHandlers held;
+  std::mutex mu;
+  std::vector<std::size_t> ran;
+};
+
+// A request that waits for a worker thread still holds its bytes; when it gives way for the
+// total of requests in progress it is taken back at once and never runs, even once threads
+// come free.
+TEST(ServerTest, ARequestWaitingForAThreadThatGivesWayNeverRuns) {
+  constexpr std::size_t kMiB = 1 << 20;
+  LateRequests late;
+  ServerOptions opts = SharedOut(1, 0, 0);
+  opts.request_bytes_total = 3 * kMiB;
+  Running r(late.Handle(), opts);
+  ASSERT_FALSE(r.Start());
+  auto busy = SendHeld(r, "a", 1);
+  ReleaseOnExit release{late.held};
+  ASSERT_TRUE(late.held.AwaitHeld(1));
+
+  const int larger = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(larger, 0);
+  ASSERT_TRUE(SendPost(larger, "/late", 2 * kMiB));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return r.server.WaitingForWorkers() == 1; }));
+  EXPECT_GE(r.server.RequestBytesHeld(), 2 * kMiB) << "a waiting request holds its bytes";
+
+  // The second passes the total: the same address's larger request gives way.
+  const int smaller = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(smaller, 0);
+  ASSERT_TRUE(SendPost(smaller, "/late", kMiB + kMiB / 2));
+  EXPECT_TRUE(EndedUnanswered(larger));
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.WaitingForWorkers() == 1; }))
+      << "the request that gave way still waits for a thread";
+  EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
+
+  late.held.Release();
+  EXPECT_EQ(busy[0].get().body, "done");
+  EXPECT_THAT(ReadAnswers(smaller, 1), ::testing::HasSubstr("ran"));
+  ::close(larger);
+  ::close(smaller);
+  EXPECT_THAT(late.Ran(), ::testing::ElementsAre(kMiB + kMiB / 2));
+}
+
+// A request whose client goes away while it waits for a worker thread (closing, or resetting,
+// the connection) is taken back at once and never runs.
+TEST(ServerTest, ARequestWhoseClientLeavesWhileItWaitsForAThreadNeverRuns) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    LateRequests late;
+    ServerOptions opts = SharedOut(1, 0, 0);
+    // Longer than the test waits: the request must not end by its wait's time-out.
+    opts.worker_wait = std::chrono::minutes(5);
+    Running r(late.Handle(), opts);
+    ASSERT_FALSE(r.Start());
+    auto busy = SendHeld(r, "a", 1);
+    ReleaseOnExit release{late.held};
+    ASSERT_TRUE(late.held.AwaitHeld(1));
+    const std::size_t busy_holds = r.server.RequestBytesHeld();
+
+    const int leaving = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(leaving, 0);
+    ASSERT_TRUE(SendPost(leaving, "/late", 10));
+    ASSERT_TRUE(kuvo::testing::Eventually([&] { return r.server.WaitingForWorkers() == 1; }));
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(leaving, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(leaving);
+    EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.WaitingForWorkers() == 0; }));
+    EXPECT_TRUE(
+        kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == busy_holds; }));
+
+    late.held.Release();
+    EXPECT_EQ(busy[0].get().body, "done");
+    // A request after it is served: the one taken back had its turn and never ran.
+    const int next = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(SendPost(next, "/late", 20));
+    EXPECT_THAT(ReadAnswers(next, 1), ::testing::HasSubstr("ran"));
+    ::close(next);
+    EXPECT_THAT(late.Ran(), ::testing::ElementsAre(20));
+  }
+}
+
+// A running request's context ends as soon as its client goes away, so that what it waits on
+// lets its thread go; a client that stays, and sends its next request behind the first, is
+// answered both.
+TEST(ServerTest, ARunningRequestsContextEndsWhenItsClientLeaves) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<bool> ended;
+  Running r([&](Ctx& c) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    const bool done = c.RequestContext().WaitFor(std::chrono::milliseconds(
+        c.Path() == "/quick" ? 300 : 30000));
+    std::lock_guard lock(mu);
+    ended.push_back(done);
+    cv.notify_all();
+    return c.SendString("ok");
+  });
+  ASSERT_FALSE(r.Start());
+  auto await = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
+  };
+
+  const int leaving = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(leaving, 0);
+  ASSERT_TRUE(SendAllWithin(leaving, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(await([&] { return entered == 1; }));
+  ::close(leaving);
+  ASSERT_TRUE(await([&] { return ended.size() == 1; }));
+  EXPECT_TRUE(ended[0]) << "the request ran on after its client left";
+
+  const int staying = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(staying, 0);
+  ASSERT_TRUE(SendAllWithin(staying, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answers = ReadAnswers(staying, 2);
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+  ::close(staying);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(ended, ::testing::ElementsAre(true, false, false));
+}
+
 // The answer's bytes are written directly for every ordinary response; they must be the bytes
 // Beast's message and serializer give, in every framing the server uses.
 TEST(ResponseHeadTest, DirectBytesAreTheBeastBytes) {

@@ -130,30 +130,34 @@ inline constexpr std::int64_t kRecordingBytesTotal = std::int64_t{128} << 20;
 // sentence holds none). Shared out by caller as the request threads are, but apart from them,
 // so frames never wait behind requests nor requests behind frames: one account's sockets (those
 // opened with its login) run at most 8 such at once, one address's (its sockets without a login
-// and those of every account using it) at most 16; in total 4 a core and at least 32. Work
-// beyond its caller's share waits for one of its caller's own to end, holding no thread: a
+// and those of every account using it) at most 16; in total 16 a core and at least 256, sized
+// for threads that wait, as the request threads' total is (see there), so that it takes sixteen
+// addresses holding all they may to fill it. Work beyond its caller's share waits for one of its caller's own to end, holding no thread: a
 // frame's socket reads nothing further meanwhile (a transcription lets reading go on once it has
 // taken its recording), a speaker's pieces queue (32 at most), and a socket that closes takes
 // back what of it still waits, unrun. Nothing is refused: at the total a thread that comes free
 // goes to the waiting address holding the fewest, then to its account holding the fewest.
-inline constexpr int kWsFrameThreadsPerCore = 4;
-inline constexpr int kWsFrameThreadsLeast = 32;
+inline constexpr int kWsFrameThreadsPerCore = 16;
+inline constexpr int kWsFrameThreadsLeast = 256;
 inline constexpr int kWsFrameThreadsPerAccount = 8;
 inline constexpr int kWsFrameThreadsPerAddress = 16;
 
 // ---- A request ----
 
 // Request threads: those that run the handlers which may wait on the database, the model, files
-// or the network. In total 4 a core and at least 32; one account's requests hold at most 8 of
-// them at once, and one address's (its requests without an account and those of every account
-// using it, such as the ones it registered) at most 16, so that others always find some. A
+// or the network. One account's requests hold at most 8 of them at once, and one address's (its
+// requests without an account and those of every account using it, such as the ones it
+// registered) at most 16. A running thread cannot be made to give way, and most of these wait on
+// a peer that may take its time, so the total is sized for threads that wait: 16 a core and at
+// least 256, of which one address holds a sixteenth. It takes sixteen addresses holding all they
+// may to fill it, and while fewer do, another caller's request starts at once. A
 // request beyond its caller's share waits for one of its caller's own to end. At the total a
 // thread that comes free goes to the waiting address holding the fewest, and within it to the
 // account holding the fewest, so the caller holding the most waits first. A request that found
 // no thread within kRequestThreadWaitSeconds is answered 503 "sunucu meşgul: istek sıra
 // beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra yeniden deneyin" and never runs.
-inline constexpr int kRequestThreadsPerCore = 4;
-inline constexpr int kRequestThreadsLeast = 32;
+inline constexpr int kRequestThreadsPerCore = 16;
+inline constexpr int kRequestThreadsLeast = 256;
 inline constexpr int kRequestThreadsPerAccount = 8;
 inline constexpr int kRequestThreadsPerAddress = 16;
 inline constexpr std::int64_t kRequestThreadWaitSeconds = 30;

@@ -186,7 +186,9 @@ TEST(OptionsTest, Defaults) {
     EXPECT_EQ(hub->Opts().MaxConcurrent, 8);
     EXPECT_EQ(hub->Opts().MaxTurnsPerAccount, 16);
     EXPECT_EQ(hub->Opts().MaxTurns, 64);
-    EXPECT_GE(hub->Opts().FrameThreads, 32);
+    // Sixteen addresses holding all they may fit in the total.
+    EXPECT_GE(hub->Opts().FrameThreads, 256);
+    EXPECT_GE(hub->Opts().FrameThreads, 16 * hub->Opts().FrameThreadsPerAddress);
     EXPECT_EQ(hub->Opts().FrameThreadsPerAddress, 16);
     EXPECT_EQ(hub->Opts().FrameThreadsPerAccount, 8);
   }
