@@ -64,6 +64,9 @@ struct Input {
   std::string ConversationID;
   std::string RequestID;
   protocol::TextMessagePayload Payload;
+  // Names this turn to Cancel, apart from every other turn its caller has running or starts
+  // later; 0 names none.
+  std::uint64_t Turn = 0;
 };
 
 // The session's frame sender; called from the turn's thread and from tool progress reports,
@@ -110,9 +113,12 @@ class Agent {
   // its end means the client went away.
   void HandleText(const Context& ctx, const Emit& emit, Input in);
 
-  // Stops the turn running in the conversation when it was started by this user; false when
-  // there is none (or it is another user's). The first reason given is kept.
-  bool Cancel(std::string_view user_id, std::string_view conversation_id, std::string reason);
+  // Stops the turn running in the conversation when it was started by this user and, when turn
+  // is not 0, is the turn it names (Input::Turn): a turn chosen to stop that has ended meanwhile
+  // never takes a later one of the conversation with it. False when there is none (or it is
+  // another user's). The first reason given is kept.
+  bool Cancel(std::string_view user_id, std::string_view conversation_id, std::string reason,
+              std::uint64_t turn = 0);
 
   // Refuses new turns, cancels running ones with reason "shutdown" and waits for them and for
   // learning threads; returns ctx's error when ctx ends first.
@@ -141,6 +147,7 @@ class Agent {
     Emit emit;
     std::string userID;
     std::uint64_t serial = 0;  // tells this run from a later one of the same conversation
+    std::uint64_t turn = 0;    // Input::Turn
   };
 
   // Counts active runs and learning threads; Close waits for it to reach zero.
@@ -166,8 +173,7 @@ class Agent {
     std::function<void()> vacate;
     std::function<void()> release;
   };
-  std::optional<begun> begin(const Context& ctx, const std::string& conversation_id,
-                             const std::string& user_id, const Emit& emit);
+  std::optional<begun> begin(const Context& ctx, const Input& in, const Emit& emit);
   Emit emitFor(const std::string& conversation_id);
   std::string takeReason(const std::string& conversation_id);
   void publish(const Context& ctx, const event::Type& type, const Input& in,
