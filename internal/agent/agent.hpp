@@ -67,6 +67,9 @@ struct Input {
   // Names this turn to Cancel, apart from every other turn its caller has running or starts
   // later; 0 names none.
   std::uint64_t Turn = 0;
+  // The client address group the message came from (an IPv6 client by its /64), which its
+  // tool calls count under beside the user; empty when unknown.
+  std::string AddressGroup{};
 };
 
 // The session's frame sender; called from the turn's thread and from tool progress reports,
@@ -129,9 +132,10 @@ class Agent {
   // in this conversation; an unknown, already settled, stale or foreign one gets the expired
   // reply and nothing runs. A confirmed answer runs the held call once, under ctx, with the
   // user's edited values and "confirmed" true; the outcome is also written on the stored record.
+  // address_group: the client address group the answer came from, which the call counts under.
   protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context& ctx, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer);
+      const protocol::ToolConfirmAnswerPayload& answer, const std::string& address_group = {});
 
   // The behaviour profiles of the user for the prompt.
   std::vector<prompt::UserProfile> PersonaProfiles(const Context& ctx, const std::string& user_id);
@@ -276,9 +280,9 @@ class Agent {
     bool taken = false;  // a form held for this user and conversation was removed by the answer
   };
   settlement resolveConfirm(const Context& ctx, const std::string& conversation_id,
-                            const std::string& user_id, const std::string& confirm_id,
-                            bool confirmed, const std::map<std::string, std::string>& values,
-                            bool cancelled);
+                            const std::string& user_id, const std::string& address_group,
+                            const std::string& confirm_id, bool confirmed,
+                            const std::map<std::string, std::string>& values, bool cancelled);
   void persistResolution(const std::string& conversation_id, const std::string& user_id,
                          const std::string& confirm_id, const settlement& s);
 

@@ -55,7 +55,7 @@ thread_local const Hub* t_frameHub = nullptr;
 
 protocol::ToolConfirmResolvedPayload ChatAgent::ResolveConfirm(
     const Context&, const std::string&, const std::string&,
-    const protocol::ToolConfirmAnswerPayload& answer) {
+    const protocol::ToolConfirmAnswerPayload& answer, const std::string&) {
   protocol::ToolConfirmResolvedPayload out;
   out.ConfirmID = answer.ConfirmID;
   out.Expired = true;
@@ -80,8 +80,9 @@ class agentPort final : public ChatAgent {
   bool HoldsForms() const override { return true; }
   protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context& ctx, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer) override {
-    return a_->ResolveConfirm(ctx, conversation_id, user_id, answer);
+      const protocol::ToolConfirmAnswerPayload& answer,
+      const std::string& address_group) override {
+    return a_->ResolveConfirm(ctx, conversation_id, user_id, answer, address_group);
   }
 
  private:

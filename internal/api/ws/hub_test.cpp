@@ -257,7 +257,7 @@ TEST_P(HubTest, AnswersEveryInboundFrame) {
 
 TEST_P(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
-  auto conn = Connect("u1");
+  auto conn = Connect("u1", 256, std::nullopt, "2001:db8:5:6::");
   turns_.Release("c1");
   turns_.Release("c2");
 
@@ -283,6 +283,8 @@ TEST_P(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   EXPECT_EQ(turns_.inputs[0].RequestID, "r1");
   EXPECT_EQ(turns_.inputs[0].Payload.Text, "merhaba");
   EXPECT_EQ(turns_.inputs[0].Payload.Model, "m1");
+  // The socket's client address goes with the turn, for its tool calls to count under.
+  EXPECT_EQ(turns_.inputs[0].AddressGroup, "2001:db8:5:6::");
   EXPECT_NE(turns_.inputs[0].Turn, turns_.inputs[1].Turn);
   EXPECT_EQ(turns_.inputs[1].Payload.Text, "");
 }

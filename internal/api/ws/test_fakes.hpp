@@ -257,7 +257,7 @@ class FakeAgent final : public ChatAgent {
   bool HoldsForms() const override { return holds_forms_; }
   protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context&, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer) override {
+      const protocol::ToolConfirmAnswerPayload& answer, const std::string&) override {
     std::lock_guard lock(mu_);
     resolved_.emplace_back(conversation_id, user_id, answer.ConfirmID);
     protocol::ToolConfirmResolvedPayload out;
