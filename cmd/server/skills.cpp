@@ -96,12 +96,14 @@ bool toolChecker::HasTool(const Context& ctx, const std::string& name) {
 
 Result<skill::ToolRunResult> toolRunner::ExecuteTool(const Context& ctx, const std::string& tool,
                                                      const nlohmann::json& args,
-                                                     const std::string& user_id) {
+                                                     const std::string& user_id,
+                                                     const std::string& address_group) {
   tool::ExecuteRequest req;
   req.Ref = tool;
   req.Input = args;
   req.Actor = "agent";
   req.UserID = user_id;
+  req.AddressGroup = address_group;
   auto res = exec_->Execute(ctx, std::move(req));
   if (!res) return Fail(res.error());
   return skill::ToolRunResult{std::move(res->ToolName), std::move(res->Output), res->DurationMs};

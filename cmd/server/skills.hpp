@@ -55,7 +55,8 @@ class toolRunner final : public skill::ToolExecutor {
   explicit toolRunner(std::shared_ptr<tool::Executor> exec) : exec_(std::move(exec)) {}
   Result<skill::ToolRunResult> ExecuteTool(const Context& ctx, const std::string& tool,
                                            const nlohmann::json& args,
-                                           const std::string& user_id) override;
+                                           const std::string& user_id,
+                                           const std::string& address_group) override;
 
  private:
   std::shared_ptr<tool::Executor> exec_;

@@ -205,13 +205,13 @@ TEST(SkillTools, RunUnderTheCallersPolicy) {
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   const json args = {{"message", "merhaba"}};
 
-  auto denied = w.skills->ExecuteSkill(bg, s->ID, args, "narrow");
+  auto denied = w.skills->ExecuteSkill(bg, s->ID, args, "narrow", "");
   ASSERT_FALSE(denied.has_value());
   EXPECT_NE(errors::As<tool::PermissionError>(denied.error()), nullptr)
       << denied.error().Message();
 
   for (std::string user : {"u1", ""}) {
-    auto ran = w.skills->ExecuteSkill(bg, s->ID, args, user);
+    auto ran = w.skills->ExecuteSkill(bg, s->ID, args, user, "");
     ASSERT_TRUE(ran.has_value()) << ran.error().Message();
     EXPECT_EQ(ran->Tool, "kuvo.echo");
     EXPECT_FALSE(ran->Output.empty());

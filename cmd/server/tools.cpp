@@ -211,6 +211,7 @@ json modelSchema(const tool::Tool& t) {
 kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::string& tool,
                                                  const json& input, const std::string& user_id,
                                                  const std::string& conversation_id,
+                                                 const std::string& address_group,
                                                  const agent::ProgressFunc& progress) {
   tool::ExecuteRequest req;
   req.Ref = tool;
@@ -218,6 +219,7 @@ kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::
   req.Actor = "agent";
   req.UserID = user_id;
   req.ConversationID = conversation_id;
+  req.AddressGroup = address_group;
   if (progress) {
     req.Progress = [progress](std::string_view step, int percent) {
       progress(std::string(step), percent);

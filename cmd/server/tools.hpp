@@ -73,6 +73,7 @@ class agentRunner final : public agent::ToolRunner {
   kuvo::Result<agent::ToolResult> Run(const Context& ctx, const std::string& tool,
                                       const nlohmann::json& input, const std::string& user_id,
                                       const std::string& conversation_id,
+                                      const std::string& address_group,
                                       const agent::ProgressFunc& progress) override;
 
  private:

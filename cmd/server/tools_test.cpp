@@ -610,7 +610,7 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
 
   std::vector<std::pair<std::string, int>> steps;
   auto res = runner.Run(Context::Background(), "ui.probe", {{"x", 1}}, "u1", "conv_1",
-                        [&steps](const std::string& step, int pct) {
+                        "192.0.2.7", [&steps](const std::string& step, int pct) {
                           steps.emplace_back(step, pct);
                         });
   ASSERT_TRUE(res.has_value()) << res.error().Message();
@@ -618,8 +618,10 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
   EXPECT_EQ(res->UI, "form");
   EXPECT_GE(res->DurationMs, 0);
   EXPECT_FALSE(steps.empty());
-  // Memory questions and notifications a tool raises take the conversation from here.
-  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}, {"conversationId", "conv_1"}}));
+  // Memory questions and notifications a tool raises take the conversation from here, and
+  // what a tool bounds per caller counts the turn's client address.
+  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}, {"conversationId", "conv_1"},
+                              {"addressGroup", "192.0.2.7"}}));
   ASSERT_EQ(recorder->Entries().size(), 1u);
   EXPECT_EQ(recorder->Entries()[0].Actor, "agent");
   EXPECT_EQ(recorder->Entries()[0].UserID, "u1");
@@ -627,15 +629,16 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
 
   // Without a progress callback or a conversation the call runs just the same.
   EXPECT_TRUE(
-      runner.Run(Context::Background(), "ui.probe", json::object(), "u1", "", {}).has_value());
+      runner.Run(Context::Background(), "ui.probe", json::object(), "u1", "", "", {}).has_value());
   EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));
 
   // The executor's errors come back unchanged.
-  auto missing = runner.Run(Context::Background(), "yok.boyle", json::object(), "u1", "", {});
+  auto missing =
+      runner.Run(Context::Background(), "yok.boyle", json::object(), "u1", "", "", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), tool::ErrNotFound));
   grants->SetPolicy("u2", tool::Policy{tool::PermRead});
-  auto denied = runner.Run(Context::Background(), "ui.probe", json::object(), "u2", "", {});
+  auto denied = runner.Run(Context::Background(), "ui.probe", json::object(), "u2", "", "", {});
   ASSERT_FALSE(denied.has_value());
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
 }

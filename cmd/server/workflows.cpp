@@ -23,6 +23,7 @@ Result<workflow::LLMResult> workflowLLM::Complete(const Context& ctx,
 }
 
 Result<nlohmann::json> workflowTools::RunTool(const Context& ctx, const std::string& user_id,
+                                              const std::string& address_group,
                                               const std::string& tool,
                                               const nlohmann::json& input) {
   tool::ExecuteRequest req;
@@ -30,6 +31,7 @@ Result<nlohmann::json> workflowTools::RunTool(const Context& ctx, const std::str
   req.Input = input;
   req.Actor = "user";
   req.UserID = user_id;
+  req.AddressGroup = address_group;
   auto res = exec_->Execute(ctx, std::move(req));
   if (!res) return Fail(res.error());
   return std::move(res->Output);
@@ -52,6 +54,7 @@ Result<std::vector<workflow::MemoryMessage>> workflowHistory::Recent(
 
 Result<workflow::SkillRun> workflowSkillRunner::RunSkill(const Context& ctx,
                                                          const std::string& user_id,
+                                                         const std::string& address_group,
                                                          const std::string& query,
                                                          const nlohmann::json& args) {
   skill::SearchRequest req;
@@ -64,7 +67,7 @@ Result<workflow::SkillRun> workflowSkillRunner::RunSkill(const Context& ctx,
   if (hits->empty() || unicode::TrimSpace(hits->front().Skill.ID).empty()) {
     return Fail(workflow::ErrNoMatchingSkill);
   }
-  auto ran = svc_->ExecuteSkill(ctx, hits->front().Skill.ID, args, user_id);
+  auto ran = svc_->ExecuteSkill(ctx, hits->front().Skill.ID, args, user_id, address_group);
   if (!ran) return Fail(ran.error());
   return workflow::SkillRun{ran->SkillName, ran->Tool, ran->Output};
 }

@@ -45,7 +45,8 @@ class workflowTools final : public workflow::ToolRunner {
  public:
   explicit workflowTools(std::shared_ptr<tool::Executor> exec) : exec_(std::move(exec)) {}
   Result<nlohmann::json> RunTool(const Context& ctx, const std::string& user_id,
-                                 const std::string& tool, const nlohmann::json& input) override;
+                                 const std::string& address_group, const std::string& tool,
+                                 const nlohmann::json& input) override;
 
  private:
   std::shared_ptr<tool::Executor> exec_;
@@ -69,7 +70,7 @@ class workflowSkillRunner final : public workflow::SkillRunner {
  public:
   explicit workflowSkillRunner(std::shared_ptr<skill::Service> svc) : svc_(std::move(svc)) {}
   Result<workflow::SkillRun> RunSkill(const Context& ctx, const std::string& user_id,
-                                      const std::string& query,
+                                      const std::string& address_group, const std::string& query,
                                       const nlohmann::json& args) override;
 
  private:

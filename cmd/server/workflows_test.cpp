@@ -101,17 +101,18 @@ TEST(WorkflowToolsTest, RunsAsTheOwnerUnderTheOwnersPolicy) {
   ASSERT_TRUE(registry->EnsureBuiltin(bg, handler, true, t).has_value());
   workflowTools adapter(exec);
 
-  auto out = adapter.RunTool(bg, "u1", "ev.ac", json{{"oda", "salon"}});
+  auto out = adapter.RunTool(bg, "u1", "2001:db8:3:4::", "ev.ac", json{{"oda", "salon"}});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, (json{{"got", {{"oda", "salon"}}}}));
-  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));
+  // The tool learns the run's owner and the address that started the run.
+  EXPECT_EQ(seenConfig, (json{{"userId", "u1"}, {"addressGroup", "2001:db8:3:4::"}}));
   ASSERT_EQ(recorder->Entries().size(), 1u);
   EXPECT_EQ(recorder->Entries()[0].Actor, "user");
   EXPECT_EQ(recorder->Entries()[0].UserID, "u1");
 
   // A workflow reaches no tool its owner could not call directly.
   grants->SetPolicy("u2", tool::Policy{tool::PermRead});
-  auto denied = adapter.RunTool(bg, "u2", "ev.ac", json::object());
+  auto denied = adapter.RunTool(bg, "u2", "", "ev.ac", json::object());
   ASSERT_FALSE(denied);
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
 }
@@ -139,7 +140,7 @@ TEST(WorkflowHistoryTest, CompletedNonBlankMessagesOfTheOwnConversation) {
 
 TEST(WorkflowSkillRunnerTest, NoMatchingSkill) {
   workflowSkillRunner adapter(skill::NewService(skill::NewMemoryRepo(), nullptr));
-  auto got = adapter.RunSkill(bg, "u1", "hava durumu", json::object());
+  auto got = adapter.RunSkill(bg, "u1", "", "hava durumu", json::object());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "workflow: sorguya uyan skill bulunamadı");
 }

@@ -168,13 +168,13 @@ void Agent::SetPersonas(std::shared_ptr<PersonaSource> personas) {
 // ---------------------------------------------------------------------------------------------
 // Run bookkeeping
 
-std::optional<Agent::begun> Agent::begin(const Context& ctx, const std::string& conversation_id,
-                                         const std::string& user_id, const Emit& emit) {
+std::optional<Agent::begun> Agent::begin(const Context& ctx, const Input& in, const Emit& emit) {
+  const std::string& conversation_id = in.ConversationID;
   std::lock_guard lock(mu_);
   if (closed_ || active_.contains(conversation_id)) return std::nullopt;
   auto [run_ctx, cancel] = WithTimeout(ctx, cfg_.GenerationTimeout);
   const std::uint64_t serial = ++serial_;
-  active_.emplace(conversation_id, run{cancel, "", emit, user_id, serial});
+  active_.emplace(conversation_id, run{cancel, "", emit, in.UserID, serial, in.Turn});
   wg_->Add();
   // Only this run's own entry is removed: once the slot is free, the conversation's next turn
   // may already hold it.
@@ -204,13 +204,14 @@ std::string Agent::takeReason(const std::string& conversation_id) {
 }
 
 bool Agent::Cancel(std::string_view user_id, std::string_view conversation_id,
-                   std::string reason) {
+                   std::string reason, std::uint64_t turn) {
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     auto it = active_.find(conversation_id);
     // Someone else's turn is not ours to stop; it looks the same as no turn at all.
     if (it == active_.end() || it->second.userID != user_id) return false;
+    if (turn != 0 && it->second.turn != turn) return false;
     if (it->second.reason.empty()) it->second.reason = std::move(reason);
     cancel = it->second.cancel;
   }
@@ -476,7 +477,7 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
       return fail(protocol::kCodeInternal, "mesaj kaydedilemedi", true);
     }
   }
-  auto slot = begin(ctx, in.ConversationID, in.UserID, emit);
+  auto slot = begin(ctx, in, emit);
   if (!slot) {
     return fail(protocol::kCodeBusy, "bu konuşmada zaten bir yanıt üretiliyor", true);
   }

@@ -64,6 +64,12 @@ struct Input {
   std::string ConversationID;
   std::string RequestID;
   protocol::TextMessagePayload Payload;
+  // Names this turn to Cancel, apart from every other turn its caller has running or starts
+  // later; 0 names none.
+  std::uint64_t Turn = 0;
+  // The client address group the message came from (an IPv6 client by its /64), which its
+  // tool calls count under beside the user; empty when unknown.
+  std::string AddressGroup{};
 };
 
 // The session's frame sender; called from the turn's thread and from tool progress reports,
@@ -110,9 +116,12 @@ class Agent {
   // its end means the client went away.
   void HandleText(const Context& ctx, const Emit& emit, Input in);
 
-  // Stops the turn running in the conversation when it was started by this user; false when
-  // there is none (or it is another user's). The first reason given is kept.
-  bool Cancel(std::string_view user_id, std::string_view conversation_id, std::string reason);
+  // Stops the turn running in the conversation when it was started by this user and, when turn
+  // is not 0, is the turn it names (Input::Turn): a turn chosen to stop that has ended meanwhile
+  // never takes a later one of the conversation with it. False when there is none (or it is
+  // another user's). The first reason given is kept.
+  bool Cancel(std::string_view user_id, std::string_view conversation_id, std::string reason,
+              std::uint64_t turn = 0);
 
   // Refuses new turns, cancels running ones with reason "shutdown" and waits for them and for
   // learning threads; returns ctx's error when ctx ends first.
@@ -123,9 +132,10 @@ class Agent {
   // in this conversation; an unknown, already settled, stale or foreign one gets the expired
   // reply and nothing runs. A confirmed answer runs the held call once, under ctx, with the
   // user's edited values and "confirmed" true; the outcome is also written on the stored record.
+  // address_group: the client address group the answer came from, which the call counts under.
   protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context& ctx, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer);
+      const protocol::ToolConfirmAnswerPayload& answer, const std::string& address_group = {});
 
   // The behaviour profiles of the user for the prompt.
   std::vector<prompt::UserProfile> PersonaProfiles(const Context& ctx, const std::string& user_id);
@@ -141,6 +151,7 @@ class Agent {
     Emit emit;
     std::string userID;
     std::uint64_t serial = 0;  // tells this run from a later one of the same conversation
+    std::uint64_t turn = 0;    // Input::Turn
   };
 
   // Counts active runs and learning threads; Close waits for it to reach zero.
@@ -166,8 +177,7 @@ class Agent {
     std::function<void()> vacate;
     std::function<void()> release;
   };
-  std::optional<begun> begin(const Context& ctx, const std::string& conversation_id,
-                             const std::string& user_id, const Emit& emit);
+  std::optional<begun> begin(const Context& ctx, const Input& in, const Emit& emit);
   Emit emitFor(const std::string& conversation_id);
   std::string takeReason(const std::string& conversation_id);
   void publish(const Context& ctx, const event::Type& type, const Input& in,
@@ -270,9 +280,9 @@ class Agent {
     bool taken = false;  // a form held for this user and conversation was removed by the answer
   };
   settlement resolveConfirm(const Context& ctx, const std::string& conversation_id,
-                            const std::string& user_id, const std::string& confirm_id,
-                            bool confirmed, const std::map<std::string, std::string>& values,
-                            bool cancelled);
+                            const std::string& user_id, const std::string& address_group,
+                            const std::string& confirm_id, bool confirmed,
+                            const std::map<std::string, std::string>& values, bool cancelled);
   void persistResolution(const std::string& conversation_id, const std::string& user_id,
                          const std::string& confirm_id, const settlement& s);
 

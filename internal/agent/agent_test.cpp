@@ -595,6 +595,20 @@ TEST_F(AgentTest, CancelInterruptsAndKeepsThePartialReply) {
   EXPECT_FALSE(agent->Cancel("u1", conv, "user")) << "the run removed itself";
 }
 
+// A cancel that names a turn stops that turn only: a turn of the conversation that it does not
+// name (a later one, once the named one has ended) runs on.
+TEST_F(AgentTest, ACancelNamingATurnStopsOnlyThatTurn) {
+  const std::string conv = newConversation();
+  Input in = input(conv, "uzun anlat");
+  in.Turn = 7;
+  StalledTurn running(ollama, *agent, frames, in);
+  // Had it stopped the turn, its reason would be the one kept.
+  EXPECT_FALSE(agent->Cancel("u1", conv, "another turn's", 6));
+  EXPECT_TRUE(agent->Cancel("u1", conv, "preempted", 7));
+  running.join();
+  EXPECT_EQ(frames.payloads("assistant.interrupted")[0]["reason"], "preempted");
+}
+
 TEST_F(AgentTest, FirstCancelReasonIsKept) {
   const std::string conv = newConversation();
   StalledTurn running(ollama, *agent, frames, input(conv, "uzun anlat"));

@@ -241,6 +241,7 @@ struct RunnerCall {
   json input;
   std::string user;
   std::string conversation;
+  std::string group;
 };
 
 // Answers tool calls from a per-tool script; counts and records every call.
@@ -264,11 +265,12 @@ class FakeRunner final : public ToolRunner {
   }
   Result<ToolResult> Run(const Context&, const std::string& tool, const json& input,
                          const std::string& user_id, const std::string& conversation_id,
+                         const std::string& address_group,
                          const ProgressFunc& progress) override {
     Script s;
     {
       std::lock_guard l(mu_);
-      calls_.push_back({tool, input, user_id, conversation_id});
+      calls_.push_back({tool, input, user_id, conversation_id, address_group});
       auto it = scripts_.find(tool);
       if (it != scripts_.end()) s = it->second;
     }

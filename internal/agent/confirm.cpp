@@ -299,10 +299,10 @@ Agent::held Agent::handleConfirmForm(const std::string& call_id, const std::stri
 
 protocol::ToolConfirmResolvedPayload Agent::ResolveConfirm(
     const Context& ctx, const std::string& conversation_id, const std::string& user_id,
-    const protocol::ToolConfirmAnswerPayload& answer) {
+    const protocol::ToolConfirmAnswerPayload& answer, const std::string& address_group) {
   const std::string confirm_id = unicode::TrimSpace(answer.ConfirmID);
-  settlement s = resolveConfirm(ctx, conversation_id, user_id, confirm_id, answer.Confirmed,
-                                answer.Values, answer.Cancelled);
+  settlement s = resolveConfirm(ctx, conversation_id, user_id, address_group, confirm_id,
+                                answer.Confirmed, answer.Values, answer.Cancelled);
   persistResolution(conversation_id, user_id, confirm_id, s);
   protocol::ToolConfirmResolvedPayload out;
   out.ConfirmID = answer.ConfirmID;
@@ -316,6 +316,7 @@ protocol::ToolConfirmResolvedPayload Agent::ResolveConfirm(
 
 Agent::settlement Agent::resolveConfirm(const Context& ctx, const std::string& conversation_id,
                                         const std::string& user_id,
+                                        const std::string& address_group,
                                         const std::string& confirm_id, bool confirmed,
                                         const std::map<std::string, std::string>& values,
                                         bool cancelled) {
@@ -355,7 +356,8 @@ Agent::settlement Agent::resolveConfirm(const Context& ctx, const std::string& c
   applyConfirmValues(input, fields, values);
   input["confirmed"] = true;
   Result<ToolResult> ran =
-      runner_ ? runner_->Run(ctx, form.toolName, input, user_id, conversation_id, ProgressFunc())
+      runner_ ? runner_->Run(ctx, form.toolName, input, user_id, conversation_id, address_group,
+                             ProgressFunc())
               : Result<ToolResult>(Fail(errors::New("agent: tool çalıştırıcı yok")));
   if (!ran) {
     s.summary = std::string(kSummaryFailed) + ran.error().Message();

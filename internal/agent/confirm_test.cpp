@@ -118,16 +118,17 @@ class ConfirmTest : public AgentTest {
     auto p = frames.payloads("tool.confirm");
     return p.empty() ? "" : p.back()["confirmId"].get<std::string>();
   }
+  // group: the client address group the answer comes from.
   json answer(const std::string& conv, const std::string& id, bool confirmed,
               std::map<std::string, std::string> values = {}, const std::string& user = "u1",
-              bool cancelled = false) {
+              bool cancelled = false, const std::string& group = "") {
     protocol::ToolConfirmAnswerPayload a;
     a.ConfirmID = id;
     a.Confirmed = confirmed;
     a.Values = std::move(values);
     a.Cancelled = cancelled;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    auto out = agent->ResolveConfirm(ctx, conv, user, a);
+    auto out = agent->ResolveConfirm(ctx, conv, user, a, group);
     cancel();
     return plain(ordered_json(out));
   }
@@ -304,7 +305,8 @@ TEST_F(ConfirmTest, ConfirmedAnswerRunsTheHeldCallOnceWithTheEditedValues) {
 
   json reply = answer(conv, id, true,
                       {{"ad", "Ayşe"}, {"collection", "tedarikci"}, {"sehir", "Ankara"},
-                       {"yok", "x"}});
+                       {"yok", "x"}},
+                      "u1", false, "2001:db8:7::");
   EXPECT_EQ(reply, (json{{"confirmId", id},
                          {"confirmed", true},
                          {"summary", "Tedarikci kaydi eklendi."},
@@ -317,6 +319,8 @@ TEST_F(ConfirmTest, ConfirmedAnswerRunsTheHeldCallOnceWithTheEditedValues) {
                                   {"confirmed", true}}));
   EXPECT_EQ(calls[1].user, "u1");
   EXPECT_EQ(calls[1].conversation, conv);
+  // The call is the answering client's: it counts under that client's address.
+  EXPECT_EQ(calls[1].group, "2001:db8:7::");
   auto events = toolEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Data, (json{{"tool", "biz.add"}, {"result", "success"}, {"via", "confirm"}}));

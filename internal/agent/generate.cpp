@@ -228,14 +228,16 @@ Result<ToolResult> Agent::runTool(const Context& ctx, const std::string& name,
                                   const nlohmann::json& args, const ProgressFunc& progress,
                                   const Input& in) {
   if (!runner_) return Fail(errors::New("agent: tool çalıştırıcı yok"));
-  Result<ToolResult> first = runner_->Run(ctx, name, args, in.UserID, in.ConversationID, progress);
+  Result<ToolResult> first =
+      runner_->Run(ctx, name, args, in.UserID, in.ConversationID, in.AddressGroup, progress);
   if (!first) return first;
   // A form that the current mode does not show is confirmed at once.
   if (auto form = formOf(first->Output)) {
     if (!confirmRequired(confirmPolicy(), *form, missingFieldsOf(*form))) {
       nlohmann::json confirmed = args;
       confirmed["confirmed"] = true;
-      return runner_->Run(ctx, name, confirmed, in.UserID, in.ConversationID, progress);
+      return runner_->Run(ctx, name, confirmed, in.UserID, in.ConversationID, in.AddressGroup,
+                          progress);
     }
   }
   return first;

@@ -33,11 +33,13 @@ using ProgressFunc = std::function<void(const std::string& step, int percent)>;
 class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
-  // Runs one call for the user in the conversation it belongs to (empty when none); `progress`
-  // may be empty. An error means the call failed.
+  // Runs one call for the user in the conversation it belongs to (empty when none), asked from
+  // the client address group (empty when unknown); `progress` may be empty. An error means the
+  // call failed.
   virtual Result<ToolResult> Run(const Context& ctx, const std::string& tool,
                                  const nlohmann::json& input, const std::string& user_id,
                                  const std::string& conversation_id,
+                                 const std::string& address_group,
                                  const ProgressFunc& progress) = 0;
 };
 

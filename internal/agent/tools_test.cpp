@@ -57,7 +57,9 @@ TEST_F(ToolLoopTest, NativeCallRunsAndItsResultGoesBackToTheModel) {
   ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "2+2"}}}}), Done(10, 3)});
   ollama.ScriptChat({Chunk("Sonuç 4."), Done(20, 4)});
   const std::string conv = newConversation();
-  turn(input(conv, "2+2 kaç eder?"));
+  Input in = input(conv, "2+2 kaç eder?");
+  in.AddressGroup = "192.0.2.7";
+  turn(in);
 
   EXPECT_EQ(turnTypes(),
             (std::vector<std::string>{"conversation.state", "assistant.thinking", "tool.start",
@@ -79,10 +81,11 @@ TEST_F(ToolLoopTest, NativeCallRunsAndItsResultGoesBackToTheModel) {
                                                              {"output", {{"value", 4}}},
                                                              {"durationMs", 7}}));
   EXPECT_EQ(frames.payloads("assistant.text.final")[0]["content"], "Sonuç 4.");
-  // The call runs for the turn's user in the turn's conversation.
+  // The call runs for the turn's user in the turn's conversation, from the turn's address.
   ASSERT_EQ(runner->calls().size(), 1u);
   EXPECT_EQ(runner->calls()[0].user, "u1");
   EXPECT_EQ(runner->calls()[0].conversation, conv);
+  EXPECT_EQ(runner->calls()[0].group, "192.0.2.7");
 
   // The model's first request offered the tools; the second carries the call and its result.
   auto first = ollama.Bodies("/api/chat")[0];
@@ -502,11 +505,14 @@ TEST_F(PrefetchTest, RateIsFetchedBeforeTheModelIsAsked) {
                      Done(1, 1)});
   ollama.ScriptChat({Chunk("100 dolar 3250 TL."), Done(1, 1)});
   const std::string conv = newConversation();
-  turn(input(conv, "2024'te 100 dolar kaç TL"));
+  Input in = input(conv, "2024'te 100 dolar kaç TL");
+  in.AddressGroup = "192.0.2.7";
+  turn(in);
 
   EXPECT_EQ(runner->calls().size(), 1u) << "the model's identical call is answered from the cache";
   EXPECT_EQ(runner->calls()[0].input, (json{{"currency", "USD"}, {"amount", 100}}));
   EXPECT_EQ(runner->calls()[0].conversation, conv);
+  EXPECT_EQ(runner->calls()[0].group, "192.0.2.7");
   EXPECT_EQ(turnTypes(),
             (std::vector<std::string>{"conversation.state", "assistant.thinking", "tool.start",
                                       "tool.result", "tool.result", "conversation.state",

@@ -685,6 +685,7 @@ class CountingAgent final : public ws::ChatAgent {
                                protocol::StatePayload{"IDLE"}));
   }
   bool Cancel(std::string_view, std::string_view, std::string) override { return false; }
+  bool CancelTurn(const agent::Input&, std::string) override { return false; }
   std::atomic<int> turns{0};
 };
 

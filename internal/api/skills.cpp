@@ -187,7 +187,8 @@ Error Server::executeSkill(http::Ctx& c) const {
   // An unknown skill is answered before anything is recorded.
   if (auto s = deps_.Skills->Get(c.RequestContext(), id); !s) return failDomain(c, s.error());
   const std::string caller = callerID(c);
-  auto ran = deps_.Skills->ExecuteSkill(c.RequestContext(), id, args, caller);
+  auto ran =
+      deps_.Skills->ExecuteSkill(c.RequestContext(), id, args, caller, c.Req().AddressGroup());
   if (!ran) {
     auditFailure(caller, "skill.execute", id + ": " + ran.error().Message());
     return failDomain(c, ran.error());

@@ -230,6 +230,7 @@ Error Server::executeTool(http::Ctx& c) const {
   req.Actor = "user";
   req.UserID = callerID(c);
   req.ConversationID = unicode::TrimSpace(c.Req().Query("conversationId"));
+  req.AddressGroup = c.Req().AddressGroup();
   auto result = deps_.ToolExec->Execute(c.RequestContext(), std::move(req));
   if (!result) return failDomain(c, result.error());
   OJ body;

@@ -146,6 +146,9 @@ struct Options {
   // The store's time-out: an upload whose write lost its acknowledgement is settled (read back,
   // taken out) within it of the start of its database work. 0 or less: 10 s.
   std::chrono::nanoseconds StoreTimeout{};
+  // Starts a background job's thread, detached, or throws std::system_error when the system has
+  // none to give. Empty: a std::thread; tests pass one that fails.
+  std::function<void(std::move_only_function<void()>)> StartThread{};
 };
 
 // What Ingest takes: Text when it is not blank, else the uploaded Content.

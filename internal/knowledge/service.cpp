@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/knowledge/chunk.hpp"
@@ -131,6 +132,12 @@ bool turnstile::Enter(const Context& ctx, std::uint64_t me) {
   }
   stop();
   return entered;
+}
+
+void turnstile::Withdraw(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  std::erase(line_, ticket);
+  cv_.notify_all();
 }
 
 void turnstile::Leave() {
@@ -511,16 +518,21 @@ bool Service::goJob(std::vector<jobDoc> docs, bool force) {
   if (closed_) return false;
   // Jobs take their turn in the order they were queued, whichever thread runs first.
   const std::uint64_t ticket = sem_.Draw();
-  goBackground([ticket, docs = std::move(docs), force](Service& self) {
+  const bool started = goBackground([ticket, docs = std::move(docs), force](Service& self) {
     self.runEmbedJob(self.ctx_, ticket, docs, force);
   });
-  return true;
+  // A turn nobody will take would keep every later job waiting.
+  if (!started) sem_.Withdraw(ticket);
+  return started;
 }
 
-void Service::goBackground(std::move_only_function<void(Service&)> work) {
+bool Service::goBackground(std::move_only_function<void(Service&)> work) {
+  // Counted before the thread exists, so that Close, which may begin the moment it does,
+  // waits for it; a thread that cannot start is counted off at once.
   jobs_->Add();
   // The thread keeps the service alive while it works, and lets go before it reports back.
-  std::thread([self = shared_from_this(), jobs = jobs_, work = std::move(work)]() mutable {
+  std::move_only_function<void()> body = [self = shared_from_this(), jobs = jobs_,
+                                          work = std::move(work)]() mutable {
     try {
       work(*self);
     } catch (const std::exception& e) {
@@ -529,7 +541,19 @@ void Service::goBackground(std::move_only_function<void(Service&)> work) {
     }
     self.reset();
     jobs->Done();
-  }).detach();
+  };
+  try {
+    if (opt_.StartThread) {
+      opt_.StartThread(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
+  } catch (const std::system_error& e) {
+    jobs_->Done();
+    log_->Error("bilgi tabanı arka plan işi başlatılamadı", {{"err", std::string(e.what())}});
+    return false;
+  }
+  return true;
 }
 
 void Service::runEmbedJob(const Context& ctx, std::uint64_t ticket,
@@ -714,8 +738,10 @@ void Service::keepUnsettled(unsettledUpload u) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (unsettled_.Add(std::move(u), &dropped)) {
-      goBackground([](Service& self) { self.settleUnsettled(self.ctx_); });
+    if (unsettled_.Add(std::move(u), &dropped) &&
+        !goBackground([](Service& self) { self.settleUnsettled(self.ctx_); })) {
+      // The uploads stay listed; the next one kept asks for a thread again.
+      unsettled_.Unworked();
     }
   }
   letGo(dropped);

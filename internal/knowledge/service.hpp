@@ -37,6 +37,8 @@ class turnstile {
   std::uint64_t Draw();
   // True once it is the ticket's turn; false when ctx ended first.
   bool Enter(const Context& ctx, std::uint64_t ticket);
+  // Gives up a ticket that will never enter.
+  void Withdraw(std::uint64_t ticket);
   void Leave();
 
  private:
@@ -127,10 +129,13 @@ class Service : public std::enable_shared_from_this<Service> {
     // When the job finishes a document left unsettled: the pause before the try that queued it.
     std::chrono::milliseconds pause{0};
   };
-  // Starts a background job embedding the documents in order, unless Close began.
+  // Starts a background job embedding the documents in order, unless Close began or no thread
+  // could be started for it.
   bool goJob(std::vector<jobDoc> docs, bool force);
   // Runs work on a thread of its own that Close waits for; with mu_ held, before Close began.
-  void goBackground(std::move_only_function<void(Service&)> work);
+  // False when no thread could be started: nothing of the work runs, and Close does not wait
+  // for it.
+  bool goBackground(std::move_only_function<void(Service&)> work);
   void runEmbedJob(const Context& ctx, std::uint64_t ticket, const std::vector<jobDoc>& docs,
                    bool force);
   // True when it stored at least one new vector.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/knowledge/memory_repo.hpp"
@@ -991,6 +992,68 @@ TEST(ServiceUpload, AnUploadAnsweredStoredIsFinishedOnceTheStoreIsBack) {
     EXPECT_FALSE(svc->Close(cc));
     cancel();
   }
+}
+
+// Options whose first background thread cannot be started, as when the system has none to
+// give; the later ones start.
+Options refusingFirstThread(std::shared_ptr<log::Logger> logger) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  Options opts{.Logger = std::move(logger)};
+  opts.StartThread = [refused](std::move_only_function<void()> fn) {
+    if (!refused->exchange(true)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(fn)).detach();
+  };
+  return opts;
+}
+
+// An upload kept to be finished in the background when no thread can be started for that: the
+// upload stays listed and the next one kept starts the thread that finishes both, and Close
+// never waits for the thread that did not start.
+TEST(ServiceUpload, AThreadThatCannotStartLeavesNothingWaitingForIt) {
+  const Context ctx;
+  auto repo = std::make_shared<goneAfterChunksRepo>();
+  auto cap = log::NewCaptureLogger();
+  auto svc = NewService(repo, nullptr, refusingFirstThread(cap.logger));
+
+  auto first = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(2, "a")});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(cap.sink->Contains("bilgi tabanı arka plan işi başlatılamadı")) << cap.sink->Text();
+  repo->Heal();
+  auto second = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(2, "b")});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  repo->Heal();
+  for (const Document* d : {&*first, &*second}) {
+    EXPECT_TRUE(kuvo::testing::Eventually([&] {
+      auto now = repo->GetDocument(ctx, d->ID);
+      return now && now->Status == StatusReady;
+    })) << d->ID << "\n" << cap.sink->Text();
+  }
+
+  auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+  EXPECT_FALSE(svc->Close(cc));
+  cancel();
+}
+
+// Embedding jobs take their turns in the order they were queued: a job whose thread could not
+// start gives its turn up, and the jobs queued after it still run.
+TEST(ServiceUpload, AnEmbeddingJobThatCannotStartHoldsNoLaterJobBack) {
+  const Context ctx;
+  auto repo = std::make_shared<recordingRepo>();
+  auto cap = log::NewCaptureLogger();
+  auto svc = NewService(repo, nullptr, refusingFirstThread(cap.logger));
+  svc->SetEmbedder(std::make_shared<fakeEmbedder>(), "emb-model");
+
+  auto first = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(1, "a")});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(1, "b")});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_TRUE(repo->WaitReady(second->ID, 1)) << cap.sink->Text();
+
+  auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+  EXPECT_FALSE(svc->Close(cc));
+  cancel();
 }
 
 // A store that holds the next insert of a document, or of chunks, on its way: the caller hears

@@ -73,6 +73,11 @@ std::optional<unsettledUpload> unsettledList::Next(const Context& ctx) {
   return next;
 }
 
+void unsettledList::Unworked() {
+  std::lock_guard lock(mu_);
+  working_ = false;
+}
+
 std::size_t unsettledList::Size() const {
   std::lock_guard lock(mu_);
   return held_.size();

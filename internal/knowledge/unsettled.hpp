@@ -64,6 +64,8 @@ class unsettledList {
   // Puts back an upload Next handed out, tried again after twice its last pause; what gives
   // way for it, as in Add.
   void Again(unsettledUpload u, std::vector<unsettledUpload>* dropped);
+  // The thread an Add asked for could not be started: the next Add asks for one again.
+  void Unworked();
   std::size_t Size() const;
 
  private:

@@ -26,7 +26,8 @@ std::vector<FieldError> validateArguments(const Skill& s, const nlohmann::json& 
 
 Result<ExecutionResult> Service::ExecuteSkill(const Context& ctx, const std::string& id,
                                               const nlohmann::json& args,
-                                              const std::string& user_id) {
+                                              const std::string& user_id,
+                                              const std::string& address_group) {
   auto s = repo_->Get(ctx, id);
   if (!s) return Fail(s.error());
   if (s->Status != kActive) return Fail(ErrNotRunnable);
@@ -44,7 +45,7 @@ Result<ExecutionResult> Service::ExecuteSkill(const Context& ctx, const std::str
 
   // The caller's own policy applies to the tool, not the default one: a skill must not let
   // anybody do what they could not do by calling the tool directly.
-  auto ran = p.executor->ExecuteTool(ctx, tool, args, user_id);
+  auto ran = p.executor->ExecuteTool(ctx, tool, args, user_id, address_group);
   if (!ran) {
     publish(event::kSkillExecuteFailed, *s, tool);
     return Fail(ran.error());

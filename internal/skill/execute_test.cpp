@@ -84,7 +84,7 @@ TEST(ExecuteSkill, ChecksInOrder) {
       c.change(s);
       ASSERT_FALSE(repo->Create(bg, s));
     }
-    auto got = svc.ExecuteSkill(bg, "skill_echo", c.args, "u1");
+    auto got = svc.ExecuteSkill(bg, "skill_echo", c.args, "u1", "");
     ASSERT_FALSE(got.has_value()) << c.label;
     if (c.want) {
       EXPECT_TRUE(errors::Is(got.error(), c.want)) << c.label << ": " << got.error().Message();
@@ -113,7 +113,7 @@ TEST(ExecuteSkill, RunsTheToolForTheCaller) {
 
   const json args = {{"message", "merhaba"}, {"undeclared", true}};
   for (std::string user : {"u1", ""}) {
-    auto got = svc.ExecuteSkill(bg, "skill_echo", args, user);
+    auto got = svc.ExecuteSkill(bg, "skill_echo", args, user, "192.0.2.7");
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->SkillID, "skill_echo");
     EXPECT_EQ(got->SkillName, "echo");
@@ -122,6 +122,7 @@ TEST(ExecuteSkill, RunsTheToolForTheCaller) {
     EXPECT_EQ(got->DurationMs, 12);
     EXPECT_EQ(got->At, clock->Now());
     EXPECT_EQ(exec->calls.back().user, user);
+    EXPECT_EQ(exec->calls.back().group, "192.0.2.7");
     EXPECT_EQ(exec->calls.back().args, args);
     EXPECT_EQ(exec->calls.back().tool, "kuvo.echo");
   }
@@ -133,7 +134,7 @@ TEST(ExecuteSkill, RunsTheToolForTheCaller) {
   // A refusal by the tool side comes back unchanged.
   const Error denied = errors::New("tool: izin yok");
   exec->fail = errors::Wrap(denied, "kuvo.echo");
-  auto refused = svc.ExecuteSkill(bg, "skill_echo", args, "u2");
+  auto refused = svc.ExecuteSkill(bg, "skill_echo", args, "u2", "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(errors::Is(refused.error(), denied));
   EXPECT_EQ(bus->Types().back(), "SkillExecuteFailed");

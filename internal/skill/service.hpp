@@ -41,14 +41,16 @@ struct ToolRunResult {
   std::int64_t DurationMs = 0;
 };
 
-// Runs a registered tool on behalf of a user; an empty user id means no user (a background
-// job), and the tool system's default policy applies.
+// Runs a registered tool on behalf of a user, asked from the client address group (empty when
+// unknown); an empty user id means no user (a background job), and the tool system's default
+// policy applies.
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
   virtual Result<ToolRunResult> ExecuteTool(const Context& ctx, const std::string& tool,
                                             const nlohmann::json& args,
-                                            const std::string& user_id) = 0;
+                                            const std::string& user_id,
+                                            const std::string& address_group) = 0;
 };
 
 // What one run of a skill returns.
@@ -165,11 +167,12 @@ class Service {
   // written meanwhile keeps what its writer stored and counts as skipped.
   Error Reindex(const Context& ctx, bool force, ReindexReport& report);
 
-  // Runs the skill's tool with the arguments for the user (empty: no user). Refused before
-  // the tool when the skill is not active, runs no tool, names an unknown tool, or misses a
-  // required argument.
+  // Runs the skill's tool with the arguments for the user (empty: no user), asked from the
+  // client address group (empty when unknown). Refused before the tool when the skill is not
+  // active, runs no tool, names an unknown tool, or misses a required argument.
   Result<ExecutionResult> ExecuteSkill(const Context& ctx, const std::string& id,
-                                       const nlohmann::json& args, const std::string& user_id);
+                                       const nlohmann::json& args, const std::string& user_id,
+                                       const std::string& address_group);
 
   // The first free copy name for the base.
   Result<std::string> freeCopyName(const Context& ctx, const std::string& base);

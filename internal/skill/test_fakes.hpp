@@ -82,12 +82,13 @@ class FakeToolExecutor final : public ToolExecutor {
     std::string tool;
     nlohmann::json args;
     std::string user;
+    std::string group;
   };
   Result<ToolRunResult> ExecuteTool(const Context&, const std::string& tool,
-                                    const nlohmann::json& args,
-                                    const std::string& user_id) override {
+                                    const nlohmann::json& args, const std::string& user_id,
+                                    const std::string& address_group) override {
     std::lock_guard lock(mu_);
-    calls.push_back({tool, args, user_id});
+    calls.push_back({tool, args, user_id, address_group});
     if (fail) return Fail(fail);
     return result;
   }

@@ -212,16 +212,18 @@ kuvo::Result<Result> Executor::Execute(const Context& ctx, ExecuteRequest req) c
   // The handler learns the caller only from the request: stored caller keys never reach it.
   std::shared_ptr<const Tool> handed = t;
   const std::string user = unicode::TrimSpace(req.UserID);
-  const bool stored_caller = t->Config.is_object() &&
-                             (t->Config.contains("userId") || t->Config.contains("conversationId"));
+  const bool stored_caller =
+      t->Config.is_object() && std::ranges::any_of(kCallerKeys, [&](std::string_view key) {
+        return t->Config.contains(key);
+      });
   if (!user.empty() || stored_caller) {
     Tool copy = t->Clone();
-    copy.Config.erase("userId");
-    copy.Config.erase("conversationId");
+    for (std::string_view key : kCallerKeys) copy.Config.erase(key);
     if (!user.empty()) {
       copy.Config["userId"] = user;
       std::string conv = unicode::TrimSpace(req.ConversationID);
       if (!conv.empty()) copy.Config["conversationId"] = std::move(conv);
+      if (!req.AddressGroup.empty()) copy.Config["addressGroup"] = req.AddressGroup;
     }
     handed = std::make_shared<const Tool>(std::move(copy));
   }

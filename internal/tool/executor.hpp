@@ -31,6 +31,10 @@ struct ExecuteRequest {
   std::string Actor{};           // "user" or "agent"; anything else is audited as "system"
   std::string UserID{};          // selects the policy and is handed to the tool
   std::string ConversationID{};  // the conversation of the call, if any
+  // The client address group the call came from (httpproto::AddressGroup: an IPv6 client by
+  // its /64), handed to the tool with the user, so that what a tool bounds per caller it can
+  // count by address as well as by account; empty when unknown.
+  std::string AddressGroup{};
   // Told when each attempt starts, on the calling thread.
   std::function<void(std::string_view stage, int percent)> Progress{};
 };

@@ -536,22 +536,27 @@ TEST_F(ExecutorTest, CallerIdentityComesOnlyFromTheRequest) {
   Tool stored = *repo->GetByName(ctx, "u.who");
   stored.Config["userId"] = "mallory";
   stored.Config["conversationId"] = "c-mallory";
+  stored.Config["addressGroup"] = "203.0.113.9";
   ASSERT_FALSE(repo->Update(ctx, stored));
 
   struct Case {
     const char* name;
-    std::string user, conv;
+    std::string user, conv, group;
     json want;
   };
   const std::vector<Case> cases = {
-      {"user and conversation", " u1 ", " c1 ",
-       {{"k", "v"}, {"userId", "u1"}, {"conversationId", "c1"}}},
-      {"user only", "u1", "", {{"k", "v"}, {"userId", "u1"}}},
-      {"no user", "", "", {{"k", "v"}}},
-      {"conversation alone adds nothing", "  ", "c1", {{"k", "v"}}},
+      {"user, conversation and address", " u1 ", " c1 ", "2001:db8:1:2::",
+       {{"k", "v"},
+        {"userId", "u1"},
+        {"conversationId", "c1"},
+        {"addressGroup", "2001:db8:1:2::"}}},
+      {"user only", "u1", "", "", {{"k", "v"}, {"userId", "u1"}}},
+      {"no user", "", "", "", {{"k", "v"}}},
+      {"conversation or address alone adds nothing", "  ", "c1", "192.0.2.1", {{"k", "v"}}},
   };
   for (const auto& c : cases) {
-    ExecuteRequest req{.Ref = "u.who", .UserID = c.user, .ConversationID = c.conv};
+    ExecuteRequest req{
+        .Ref = "u.who", .UserID = c.user, .ConversationID = c.conv, .AddressGroup = c.group};
     ASSERT_TRUE(exec->Execute(ctx, req).has_value()) << c.name;
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->configs.back(), c.want) << c.name;

@@ -16,8 +16,7 @@ namespace {
 // able to name one.
 void dropCallerKeys(Tool& t) {
   if (!t.Config.is_object()) return;
-  t.Config.erase("userId");
-  t.Config.erase("conversationId");
+  for (std::string_view key : kCallerKeys) t.Config.erase(key);
 }
 
 // The record's rules plus, for an "http" record, the parts of its request that could never

@@ -64,8 +64,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Stores a new record under a fresh "tool" id; the given id, times and built-in flag are
-  // ignored, and the configuration keys that name a caller ("userId", "conversationId") are
-  // dropped. Publishes "ToolRegistered".
+  // ignored, and the configuration keys that name a caller (kCallerKeys) are dropped. Publishes
+  // "ToolRegistered".
   Result<Tool> Register(const Context& ctx, const Tool& t);
   // Replaces the stored record's definition; id, creation time and built-in flag stay, the
   // caller keys of the configuration are dropped. Publishes "ToolUpdated".

@@ -56,7 +56,8 @@ TEST_F(RegistryTest, RegisterGivesFreshIdTimesAndNoBuiltinFlag) {
   t.CreatedAt = t.UpdatedAt = timefmt::Time{};
   t.Status = "disabled";
   t.Builtin = true;
-  t.Config = {{"userId", "mallory"}, {"conversationId", "c1"}, {"url", "x"}};
+  t.Config = {{"userId", "mallory"}, {"conversationId", "c1"}, {"addressGroup", "192.0.2.1"},
+              {"url", "x"}};
   auto got = reg.Register(ctx, t);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->ID.starts_with("tool_"));

@@ -115,6 +115,12 @@ inline constexpr std::string_view kRiskMedium = "medium";
 inline constexpr std::string_view kRiskHigh = "high";
 inline constexpr std::string_view kRiskCritical = "critical";
 
+// The configuration keys through which the executor tells a handler its caller: the user, the
+// conversation and the client's address group (see ExecuteRequest). They come from the request
+// only; a stored configuration never holds them.
+inline constexpr std::array<std::string_view, 3> kCallerKeys = {"userId", "conversationId",
+                                                                 "addressGroup"};
+
 // Retry policy: MaxAttempts further attempts after the first (0 to 4), BackoffMs between two.
 struct Retry {
   std::int64_t MaxAttempts = 0;

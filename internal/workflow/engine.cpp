@@ -253,7 +253,7 @@ class runner {
       if (!query) return failed(query.error());
       auto args = scope_.renderMap(cfg.contains("arguments") ? cfg["arguments"] : json());
       if (!args) return failed(args.error(), *query);
-      auto ran = deps_.Skills->RunSkill(ctx_, user, *query, *args);
+      auto ran = deps_.Skills->RunSkill(ctx_, user, env_.AddressGroup, *query, *args);
       if (!ran) return failed(ran.error(), *query);
       if (!ran->Tool.empty()) ++exec_.ToolCalls;
       return {json{{"skill", ran->Skill}, {"tool", ran->Tool}, {"output", ran->Output}}, *query,
@@ -288,7 +288,7 @@ class runner {
       if (!input) return failed(input.error(), name);
       std::string shown = name + " " + stringify(*input);
       ++exec_.ToolCalls;
-      auto out = deps_.Tools->RunTool(ctx_, user, name, *input);
+      auto out = deps_.Tools->RunTool(ctx_, user, env_.AddressGroup, name, *input);
       if (!out) return failed(out.error(), shown);
       return {*out, shown, "", {}};
     }

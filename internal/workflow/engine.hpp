@@ -56,8 +56,10 @@ class LLM {
 class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
-  // Runs the tool as the user, under the user's own permissions.
+  // Runs the tool as the user, under the user's own permissions, as asked from the client
+  // address group that started the run (empty when unknown).
   virtual Result<nlohmann::json> RunTool(const Context& ctx, const std::string& user_id,
+                                         const std::string& address_group,
                                          const std::string& tool,
                                          const nlohmann::json& input) = 0;
 };
@@ -81,8 +83,10 @@ class History {
 class SkillRunner {
  public:
   virtual ~SkillRunner() = default;
+  // Runs the best skill for the query as the user, as RunTool runs a tool.
   virtual Result<SkillRun> RunSkill(const Context& ctx, const std::string& user_id,
-                                    const std::string& query, const nlohmann::json& args) = 0;
+                                    const std::string& address_group, const std::string& query,
+                                    const nlohmann::json& args) = 0;
 };
 
 // The connected capabilities; an absent one makes its node type unavailable.
@@ -104,6 +108,8 @@ struct RunEnv {
   std::string UserID{};
   std::string ConversationID{};
   std::string Input{};
+  // The client address group that started the run, which its tool calls count under.
+  std::string AddressGroup{};
 };
 
 // Receives a copy of the whole execution after each step begins and after it ends.

@@ -256,7 +256,7 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
   }
 
   Execution copy = exec;
-  RunEnv env{user_id, conversation_id, input};
+  RunEnv env{user_id, conversation_id, input, group};
   std::function<void()> start = [self = shared_from_this(), run_ctx, w = std::move(*w),
                                  exec = std::move(exec), env = std::move(env)]() mutable {
     self->startThread(run_ctx, std::move(w), std::move(exec), std::move(env));

@@ -136,6 +136,23 @@ TEST_F(ServiceTest, RunsInTheBackgroundAndStoresTheResult) {
   EXPECT_TRUE(errors::Is(svc_->GetExecution(bg, "u2", started->ID).error(), ErrNotFound));
 }
 
+// A run's tool calls count under the client address that started it, as its slot does.
+TEST_F(ServiceTest, ToolCallsOfARunComeFromTheAddressThatStartedIt) {
+  Deps deps = allDeps();
+  auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+  tools->scripted["kuvo.echo"] = json{{"ok", true}};
+  make({}, deps);
+  auto w = svc_->Create(bg, "u1",
+                        graph({node("in", "input"), node("t", "tool", json{{"name", "kuvo.echo"}}),
+                               node("out", "output")},
+                              {edge("in", "t"), edge("t", "out")}));
+  ASSERT_TRUE(w) << w.error().Message();
+  auto started = svc_->Start(bg, "u1", w->ID, "x", "", "2001:db8:9:9::");
+  ASSERT_TRUE(started) << started.error().Message();
+  finished_.WaitFor(started->ID);
+  EXPECT_THAT(tools->groups, ElementsAre("2001:db8:9:9::"));
+}
+
 TEST_F(ServiceTest, StartRefusals) {
   make();
   Workflow w = saveAsk();

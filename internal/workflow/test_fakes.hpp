@@ -61,11 +61,13 @@ class fakeTools : public ToolRunner {
  public:
   std::map<std::string, Result<json>> scripted;
   std::vector<std::pair<std::string, json>> calls;
+  std::vector<std::string> groups;  // the address group of each call
 
-  Result<json> RunTool(const Context&, const std::string&, const std::string& tool,
-                       const json& input) override {
+  Result<json> RunTool(const Context&, const std::string&, const std::string& address_group,
+                       const std::string& tool, const json& input) override {
     std::lock_guard lock(mu_);
     calls.emplace_back(tool, input);
+    groups.push_back(address_group);
     auto it = scripted.find(tool);
     if (it == scripted.end()) return Fail(errors::New("tool bulunamadı: " + tool));
     return it->second;
@@ -96,7 +98,7 @@ class fakeRetriever : public Retriever {
 class fakeSkills : public SkillRunner {
  public:
   Result<SkillRun> RunSkill(const Context&, const std::string&, const std::string&,
-                            const json& args) override {
+                            const std::string&, const json& args) override {
     return SkillRun{"hava", "weather.get", json{{"args", args}}};
   }
 };

@@ -45,6 +45,11 @@ void cancelState(const std::shared_ptr<Context::State>& s, Error err, Error caus
 
 // One thread that ends contexts whose deadline has come. Weak references let a context that
 // was dropped before its deadline go away without waiting.
+//
+// The thread is never joined: it may be in the middle of ending a context while the process
+// exits, and exit handlers destroy the globals, ErrDeadlineExceeded among them. So it reads
+// nothing that exit destroys: the timer itself is never destroyed, and it keeps its own
+// reference to the error, which the global's destruction then cannot free.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -82,10 +87,11 @@ class DeadlineTimer {
       auto weak = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
-      if (auto s = weak.lock()) cancelState(s, ErrDeadlineExceeded, {});
+      if (auto s = weak.lock()) cancelState(s, expired_, {});
       lock.lock();
     }
   }
+  const Error expired_ = ErrDeadlineExceeded;
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;

@@ -233,11 +233,13 @@ inline constexpr int kTurnsInTotal = 64;
 // deneyin".
 inline constexpr int kExecRunsPerAccount = 4;
 // sys.exec programs running at once for all callers together: half the smallest pool of
-// request threads, so that other requests always find threads free. At it an account holding
-// fewer makes the newest run of the account holding the most give way (its program is ended as
-// a cancelled call's is; the newcomer's starts once it has ended), so the accounts one address
-// registers cannot keep the others out; a call that makes nobody give way fails at once with
-// "süreç başlatılamadı: sunucuda aynı anda çalışan 16 program var; ...".
+// request threads, so that other requests always find threads free. At it a caller holding
+// fewer makes the newest run of the caller holding the most give way, counted as chat turns
+// are (the address group holding the most, then its account holding the most; see Slots): its
+// program is ended as a cancelled call's is, and the newcomer's starts once it has ended. Four
+// accounts fill it, but the accounts one address registers, however many, keep no other
+// address out: only 16 addresses holding one program each do. A call that makes nobody give
+// way fails at once with "süreç başlatılamadı: sunucuda aynı anda çalışan 16 program var; ...".
 inline constexpr int kExecRunsTotal = 16;
 
 // Text searches (scans of the account's records for a phrase: listings of its documents or

@@ -104,7 +104,7 @@ void Session::handleConfirmAnswer(const p::Inbound& in) {
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   p::ToolConfirmResolvedPayload resolved =
-      agent->ResolveConfirm(ctx, conversation, user_id_, *payload);
+      agent->ResolveConfirm(ctx, conversation, user_id_, *payload, group_);
   cancel();
   p::Outbound answer = p::NewOutbound(p::kServerToolConfirmResolved, conversation, resolved);
   answer.ReplyTo = in.ID;

@@ -55,7 +55,7 @@ thread_local const Hub* t_frameHub = nullptr;
 
 protocol::ToolConfirmResolvedPayload ChatAgent::ResolveConfirm(
     const Context&, const std::string&, const std::string&,
-    const protocol::ToolConfirmAnswerPayload& answer) {
+    const protocol::ToolConfirmAnswerPayload& answer, const std::string&) {
   protocol::ToolConfirmResolvedPayload out;
   out.ConfirmID = answer.ConfirmID;
   out.Expired = true;
@@ -74,11 +74,15 @@ class agentPort final : public ChatAgent {
               std::string reason) override {
     return a_->Cancel(user_id, conversation_id, std::move(reason));
   }
+  bool CancelTurn(const agent::Input& in, std::string reason) override {
+    return a_->Cancel(in.UserID, in.ConversationID, std::move(reason), in.Turn);
+  }
   bool HoldsForms() const override { return true; }
   protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context& ctx, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer) override {
-    return a_->ResolveConfirm(ctx, conversation_id, user_id, answer);
+      const protocol::ToolConfirmAnswerPayload& answer,
+      const std::string& address_group) override {
+    return a_->ResolveConfirm(ctx, conversation_id, user_id, answer, address_group);
   }
 
  private:
@@ -225,6 +229,10 @@ Hub::admission Hub::admitTurn(const std::shared_ptr<chatTurn>& turn) {
     const limits::Slots::Taken taken = turns_.Take(turn->in.UserID, turn->session->group());
     if (taken.ticket == 0) return admission::kRefused;
     turn->ticket = taken.ticket;
+    // Tickets are never drawn twice, so the ticket names the turn to the agent as well: the turn
+    // that gives way is stopped by it, never by its conversation, which by the time it is
+    // stopped may be running a later turn.
+    turn->in.Turn = taken.ticket;
     turnOf_.emplace(taken.ticket, turn);
     if (!taken.waits) return admission::kNow;
     if (taken.gives_way == 0) return admission::kLater;
@@ -257,7 +265,7 @@ bool Hub::turnStarting(chatTurn& turn) {
 }
 
 void Hub::stopTurn(const chatTurn& turn) {
-  if (agent_) agent_->Cancel(turn.in.UserID, turn.in.ConversationID, std::string(kGaveWayReason));
+  if (agent_) agent_->CancelTurn(turn.in, std::string(kGaveWayReason));
 }
 
 void Hub::endTurn(const chatTurn& turn) {

@@ -136,12 +136,16 @@ class ChatAgent {
   // Stops the user's turn running in the conversation; false when there is none.
   virtual bool Cancel(std::string_view user_id, std::string_view conversation_id,
                       std::string reason) = 0;
+  // Stops the turn HandleText was given `in` for (by in.Turn), and only it: once it has ended,
+  // nothing, even when another turn of the user runs in the conversation by then.
+  virtual bool CancelTurn(const agent::Input& in, std::string reason) = 0;
   // True when the agent holds confirmation forms that answers can settle.
   virtual bool HoldsForms() const { return false; }
-  // Settles a held confirmation form of the conversation for the user.
+  // Settles a held confirmation form of the conversation for the user, answered from the client
+  // address group (which the call it runs counts under).
   virtual protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context& ctx, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer);
+      const protocol::ToolConfirmAnswerPayload& answer, const std::string& address_group);
 };
 
 // The chat agent as the hub uses it, confirmation answers included.

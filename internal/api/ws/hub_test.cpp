@@ -81,6 +81,11 @@ struct HeldTurns {
     release[conversation] = true;
     cv.notify_all();
   }
+  // The conversation's next turn waits again.
+  void Hold(const std::string& conversation) {
+    std::lock_guard lock(mu);
+    release[conversation] = false;
+  }
 };
 
 // Runs sessions of one hub, each served as the parameter says, and ends them at the end of the
@@ -254,7 +259,7 @@ TEST_P(HubTest, AnswersEveryInboundFrame) {
 
 TEST_P(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
-  auto conn = Connect("u1");
+  auto conn = Connect("u1", 256, std::nullopt, "2001:db8:5:6::");
   turns_.Release("c1");
   turns_.Release("c2");
 
@@ -280,6 +285,9 @@ TEST_P(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   EXPECT_EQ(turns_.inputs[0].RequestID, "r1");
   EXPECT_EQ(turns_.inputs[0].Payload.Text, "merhaba");
   EXPECT_EQ(turns_.inputs[0].Payload.Model, "m1");
+  // The socket's client address goes with the turn, for its tool calls to count under.
+  EXPECT_EQ(turns_.inputs[0].AddressGroup, "2001:db8:5:6::");
+  EXPECT_NE(turns_.inputs[0].Turn, turns_.inputs[1].Turn);
   EXPECT_EQ(turns_.inputs[1].Payload.Text, "");
 }
 
@@ -417,6 +425,68 @@ TEST_P(HubTest, TheAddressHoldingTheMostGivesWayToAnotherAddress) {
   using C = std::tuple<std::string, std::string, std::string>;
   EXPECT_THAT(agent->Cancels(), ::testing::ElementsAre(C{"d", "d", "preempted"}));
   for (const char* c : {"a", "b", "c", "s"}) turns_.Release(c);
+}
+
+// The turn chosen to give way is stopped once the hub has let go of its lock. If it has ended
+// by then, and its account has started another turn in the same conversation, that turn is not
+// the one chosen: it runs on, and nothing is stopped.
+TEST_P(HubTest, ATurnChosenToGiveWayThatEndedMeanwhileStopsNoOtherTurn) {
+  auto agent = std::make_shared<FakeAgent>(turns_.Turn());
+  agent->OnCancel([this](const std::string& conversation) { turns_.Release(conversation); });
+  // The hub logs whose turn gives way just before it stops it: the test holds it there.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false;
+    bool open = false;
+  };
+  auto held = std::make_shared<gate>();
+  auto logger = std::make_shared<log::Logger>(
+      [held](std::string_view line) {
+        if (line.find("sohbet turları dolu") == std::string_view::npos) return;
+        std::unique_lock lock(held->mu);
+        held->reached = true;
+        held->cv.notify_all();
+        held->cv.wait_for(lock, 30s, [&] { return held->open; });
+      },
+      log::Options{.level = log::Level::kInfo});
+  hub_ = NewHub(agent, logger, Options{.MaxTurnsPerAccount = 2, .MaxTurns = 3});
+  auto a = Connect("a");
+  auto c = Connect("c");
+  auto b = Connect("b");
+  EXPECT_EQ(Turn(*a, "x", "x"), "started");
+  EXPECT_EQ(Turn(*c, "z", "z"), "started");
+  EXPECT_EQ(Turn(*a, "y", "y"), "started");
+
+  // b's turn makes a's newest, in "y", give way; the hub is held before it stops it.
+  b->Push(ClientFrame("text.message", "b1", "b1", json{{"text", "x"}}));
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 30s, [&] { return held->reached; }));
+  }
+  // Meanwhile that turn ends on its own, b's starts in its place, c's ends, and a starts
+  // another turn in "y".
+  turns_.Release("y");
+  auto ended = a->NextOf("conversation.state");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["replyTo"], "y");
+  auto started = b->NextOf("conversation.state");
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["replyTo"], "b1");
+  turns_.Hold("y");
+  turns_.Release("z");
+  EXPECT_TRUE(TurnOnceFree(*a, "y2", "y"));
+
+  {
+    std::lock_guard lock(held->mu);
+    held->open = true;
+    held->cv.notify_all();
+  }
+  // b's socket answers a ping once the hub is done admitting its turn.
+  b->Push(ClientFrame("ping", "sonra"));
+  ASSERT_TRUE(b->NextOf("pong"));
+  EXPECT_THAT(agent->Cancels(), ::testing::IsEmpty());
+  for (const char* t : {"x", "y", "b1"}) turns_.Release(t);
 }
 
 // A turn admitted while the turn giving way for it still runs starts once that one has ended;
@@ -1480,6 +1550,7 @@ TEST(FrameThreadsEndTest, AFrameMayEndTheHub) {
     ~endMark() override { ended->set_value(); }
     void HandleText(const Context&, const agent::Emit&, agent::Input) override {}
     bool Cancel(std::string_view, std::string_view, std::string) override { return false; }
+    bool CancelTurn(const agent::Input&, std::string) override { return false; }
   };
   auto agent = std::make_shared<endMark>();
   std::future<void> ended = agent->ended->get_future();

@@ -217,6 +217,7 @@ void Session::startGeneration(std::string text, std::string model,
   turn->session = shared_from_this();
   turn->in = agent::Input{user_id_, frame.ConversationID, frame.ID,
                           protocol::TextMessagePayload{std::move(text), std::move(model)}};
+  turn->in.AddressGroup = group_;
   // The socket's own slots are not enough: an account may open many sockets, and every turn
   // holds a thread and the model call's descriptors until it ends. The session's end waits for
   // the turn from here on, also while it waits for a turn that gives way to it.

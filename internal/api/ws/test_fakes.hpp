@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -221,7 +222,8 @@ inline void EndAll(const std::shared_ptr<Hub>& hub, std::vector<std::shared_ptr<
   cancel();
 }
 
-// A chat agent whose turns the test scripts; it records cancellations.
+// A chat agent whose turns the test scripts; it records cancellations. A turn cancelled by its
+// identity (CancelTurn) is recorded only while that turn runs, as the agent stops only it.
 class FakeAgent final : public ChatAgent {
  public:
   using Turn = std::function<void(const Context&, const agent::Emit&, const agent::Input&)>;
@@ -229,7 +231,13 @@ class FakeAgent final : public ChatAgent {
   explicit FakeAgent(Turn turn) : turn_(std::move(turn)) {}
 
   void HandleText(const Context& ctx, const agent::Emit& emit, agent::Input in) override {
+    {
+      std::lock_guard lock(mu_);
+      running_.insert(in.Turn);
+    }
     turn_(ctx, emit, in);
+    std::lock_guard lock(mu_);
+    running_.erase(running_.find(in.Turn));
   }
   bool Cancel(std::string_view user_id, std::string_view conversation_id,
               std::string reason) override {
@@ -239,10 +247,17 @@ class FakeAgent final : public ChatAgent {
     if (on_cancel_) on_cancel_(std::string(conversation_id));
     return true;
   }
+  bool CancelTurn(const agent::Input& in, std::string reason) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!running_.contains(in.Turn)) return false;
+    }
+    return Cancel(in.UserID, in.ConversationID, std::move(reason));
+  }
   bool HoldsForms() const override { return holds_forms_; }
   protocol::ToolConfirmResolvedPayload ResolveConfirm(
       const Context&, const std::string& conversation_id, const std::string& user_id,
-      const protocol::ToolConfirmAnswerPayload& answer) override {
+      const protocol::ToolConfirmAnswerPayload& answer, const std::string&) override {
     std::lock_guard lock(mu_);
     resolved_.emplace_back(conversation_id, user_id, answer.ConfirmID);
     protocol::ToolConfirmResolvedPayload out;
@@ -272,6 +287,7 @@ class FakeAgent final : public ChatAgent {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::function<void(const std::string&)> on_cancel_;
+  std::multiset<std::uint64_t> running_;  // Input::Turn of the turns running
   std::vector<std::tuple<std::string, std::string, std::string>> cancels_;
   std::vector<std::tuple<std::string, std::string, std::string>> resolved_;
 };

@@ -99,9 +99,12 @@ struct stream {
 };
 
 // Places for running programs: each holds a thread of the server (the request's or the turn's)
-// while its program runs, so their number is bounded before anything starts. At the total an
-// account holding fewer makes the newest run of the account holding the most give way: that
-// run's program is ended as a cancelled call's is, and the newcomer starts once it has ended.
+// while its program runs, so their number is bounded before anything starts. At the total a
+// caller holding fewer makes the newest run of the caller holding the most give way, counted as
+// chat turns are (see limits::Slots): of the client address groups the one holding the most,
+// then of its accounts the one holding the most; so the accounts one address registers never
+// keep another address out. That run's program is ended as a cancelled call's is, and the
+// newcomer starts once it has ended.
 class runSlots {
  public:
   // Without accounts every call is one caller's: only the total bounds them.
@@ -130,12 +133,13 @@ class runSlots {
     limits::Slots::Ticket t_;
   };
 
-  // A place for a run of caller (without accounts always "", so nobody gives way), or the
-  // refusal's reason. Waits only while a
+  // A place for a run of caller (without accounts always "", so nobody gives way) asked from
+  // the client address group (empty when unknown), or the refusal's reason. Waits only while a
   // run that gives way for it ends.
-  std::expected<held, std::string> take(const Context& ctx, const std::string& caller) {
+  std::expected<held, std::string> take(const Context& ctx, const std::string& caller,
+                                        const std::string& group) {
     std::unique_lock lock(mu_);
-    const limits::Slots::Taken taken = slots_.Take(caller, {});
+    const limits::Slots::Taken taken = slots_.Take(caller, group);
     if (taken.refused == limits::Slots::Refusal::kAccount) {
       return std::unexpected("bu hesabın aynı anda çalışan " +
                              std::to_string(limits::kExecRunsPerAccount) +
@@ -370,7 +374,7 @@ tool::Handler execHandler(const Options& o) {
     }
 
     // Without accounts every call is the one default user's: the total bounds them.
-    auto slot = slots->take(ctx, o.AccountFolders ? callerOf(t) : std::string());
+    auto slot = slots->take(ctx, o.AccountFolders ? callerOf(t) : std::string(), addressGroupOf(t));
     if (!slot) return kuvo::Fail(Fail(t.Name, "süreç başlatılamadı: %s", slot.error()));
     // A place handed on by a run that gave way may have had to give way in turn meanwhile.
     const Context& run_ctx = slot->ctx;

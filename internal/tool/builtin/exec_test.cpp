@@ -29,6 +29,7 @@
 #include "internal/tool/builtin/exec_launch.hpp"
 #include "internal/tool/builtin/files.hpp"
 #include "pkg/limits/limits.hpp"
+#include "testing/eventually.hpp"
 #include "testing/process.hpp"
 
 namespace kuvo::tool::builtin {
@@ -742,24 +743,27 @@ class heldRuns {
   }
   ~heldRuns() { letGo(); }
 
+  // group: the client address group the call came from, as the executor hands it over.
   kuvo::Result<json> call(const std::string& user, const std::string& marker,
-                          const Context& ctx = Context::Background()) {
+                          const Context& ctx = Context::Background(),
+                          const std::string& group = "") {
     tool::Tool t;
     t.Name = "sys.exec";
     if (!user.empty()) t.Config = {{"userId", user}};
+    if (!user.empty() && !group.empty()) t.Config["addressGroup"] = group;
     return handler_(ctx, t,
                     {{"program", "/bin/sh"},
                      {"args", {"-c", ": > \"$0\"; exec sleep 120", marker}}});
   }
 
-  // Starts a run of user that stays; true once it is running.
-  bool hold(const std::string& user) {
+  // Starts a run of user, from the address group, that stays; true once it is running.
+  bool hold(const std::string& user, const std::string& group = "") {
     const std::string marker = "started-" + std::to_string(held_.size());
     auto [ctx, cancel] = WithCancel(Context::Background());
     run& r = held_.emplace_back();
     r.cancel = cancel;
-    r.thread = std::thread([this, &r, user, marker, ctx = ctx] {
-      r.out = call(user, marker, ctx);
+    r.thread = std::thread([this, &r, user, group, marker, ctx = ctx] {
+      r.out = call(user, marker, ctx, group);
       r.done = true;
     });
     const auto file = folderOf(user) / marker;
@@ -770,6 +774,17 @@ class heldRuns {
   }
 
   std::size_t size() const { return held_.size(); }
+
+  // The runs held that have ended, by their order of starting.
+  std::vector<std::size_t> ended() const {
+    std::vector<std::size_t> out;
+    std::size_t i = 0;
+    for (const run& r : held_) {
+      if (r.done) out.push_back(i);
+      ++i;
+    }
+    return out;
+  }
 
   // How the i-th run held ended, once it has (nothing if it is still running after 30 s).
   std::optional<kuvo::Result<json>> outcome(std::size_t i) {
@@ -876,6 +891,40 @@ TEST_F(ExecTest, RunsAtOnceAreBoundedPerAccountAndInTotal) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "hesapsız" / "fazla"));
     for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
   }
+}
+
+// At the total, programs are counted by client address before accounts, as chat turns are: the
+// accounts one address registers take turns giving way among themselves, however many they are,
+// and an address holding fewer makes the address holding the most give way.
+TEST_F(ExecTest, AtTheTotalTheAddressHoldingTheMostGivesWay) {
+  const auto total = static_cast<std::size_t>(limits::kExecRunsTotal);
+  const std::string crowd = "127.0.0.1";
+  Options o;
+  o.ExecAllowed = {"/bin/sh"};
+  o.FSRoot = (root_ / "adresler").string();
+  o.AccountFolders = true;
+  heldRuns runs(o);
+  // Accounts of one address hold two programs each, then another address's account starts two
+  // and fills the total: it started last, and holds as many as each of the others.
+  int account = 0;
+  for (; runs.size() < total - 2; ++account) {
+    ASSERT_TRUE(runs.hold("usr_" + std::to_string(account / 2), crowd)) << runs.size();
+  }
+  ASSERT_TRUE(runs.hold("usr_kurban", "127.0.0.2"));
+  ASSERT_TRUE(runs.hold("usr_kurban", "127.0.0.2"));
+  const std::size_t last_of_crowd = total - 3;
+
+  // A new account of the crowded address: one of that address's own programs gives way.
+  ASSERT_TRUE(runs.hold("usr_yeni", crowd));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return !runs.ended().empty(); }));
+  EXPECT_EQ(runs.ended(), std::vector<std::size_t>{last_of_crowd});
+  // An account of a third address: the address holding the most gives way again.
+  ASSERT_TRUE(runs.hold("usr_komsu", "127.0.0.3"));
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return runs.ended().size() == 2; }));
+  for (const std::size_t i : runs.ended()) {
+    EXPECT_LT(i, total - 2) << "a program of the address holding fewer gave way";
+  }
+  for (const auto& out : runs.letGo()) EXPECT_TRUE(out) << reasonOf(out);
 }
 
 }  // namespace

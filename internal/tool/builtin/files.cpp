@@ -290,12 +290,20 @@ std::string baseErr(const Error& err) {
   return err.Message();
 }
 
-std::string callerOf(const tool::Tool& t) {
+namespace {
+
+std::string callerKey(const tool::Tool& t, const char* key) {
   if (!t.Config.is_object()) return "";
-  auto it = t.Config.find("userId");
+  auto it = t.Config.find(key);
   if (it == t.Config.end() || !it->is_string()) return "";
   return unicode::TrimSpace(it->get<std::string>());
 }
+
+}  // namespace
+
+std::string callerOf(const tool::Tool& t) { return callerKey(t, "userId"); }
+
+std::string addressGroupOf(const tool::Tool& t) { return callerKey(t, "addressGroup"); }
 
 std::string accountFolder(std::string_view user_id) {
   constexpr std::string_view kPrefix = "usr_";

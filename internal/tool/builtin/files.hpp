@@ -38,6 +38,8 @@ std::string accountFolder(std::string_view user_id);
 
 // The user id the executor handed over with the tool, or "".
 std::string callerOf(const tool::Tool& t);
+// The client address group the executor handed over with the tool, or "" when unknown.
+std::string addressGroupOf(const tool::Tool& t);
 
 // The refusal of a call that carries no user while accounts are on; nothing otherwise.
 std::optional<Error> withoutAccount(const Options& o, const tool::Tool& t);
