@@ -4,7 +4,7 @@ builds side by side in one run.
 
   bench/waiting_requests.py --server build/release/cmd/server/kuvo-ai [--baseline OTHER-BUILD]
                             [--waves 84] [--wave 60] [--largest-kb 1000] [--smallest-kb 505]
-                            [--settle 30] [--guard-mib 6144]
+                            [--pause 0.15] [--settle 30] [--guard-mib 6144]
 
 Each build is started afresh with accounts on and the web tools allowed to reach loopback, in
 front of a stand-in for Ollama that takes every request other than the model list without ever
@@ -12,7 +12,8 @@ answering it. One account keeps its 8 request threads busy with web.fetch calls 
 then sends --waves waves of --wave POST /api/tools/web.fetch/execute, each whole (its body a
 JSON object padded to the wave's size, from --largest-kb down to --smallest-kb, so that every
 wave is a little smaller than the one before and the older requests, waiting for a thread, are
-the ones that give way at the total of requests in progress), without reading their answers.
+the ones that give way at the total of requests in progress), without reading their answers,
+--pause seconds between waves so that the server has read each wave before the next comes.
 Printed per build: the requests sent, the connections the server ended meanwhile, its peak
 resident memory (VmHWM) and threads, its resident memory right after the waves, and again
 --settle seconds after their connections were closed. A server whose memory passes --guard-mib
@@ -99,6 +100,7 @@ def measure(binary, args):
                 else:
                     still.append(s)
             open_socks = still
+            time.sleep(args.pause)
         took = time.monotonic() - t0
         after_waves = proc_status(proc.pid, "VmRSS") / 1024
         for s in open_socks:
@@ -124,6 +126,7 @@ def main():
     ap.add_argument("--wave", type=int, default=60)
     ap.add_argument("--largest-kb", type=int, default=1000)
     ap.add_argument("--smallest-kb", type=int, default=505)
+    ap.add_argument("--pause", type=float, default=0.15)
     ap.add_argument("--settle", type=float, default=30)
     ap.add_argument("--guard-mib", type=int, default=6144)
     args, runs = side_by_side(ap, measure)
