@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -244,11 +245,24 @@ class sleeperSpy {
 // Waits in a shell until the file "pid" of the working directory is written.
 const std::string kAwaitPid = "while [ ! -s pid ]; do sleep 0.01; done; ";
 
+// The first line of a process's /proc stat file; "" once the process is gone. Read with plain
+// calls: a process that ends while its file is read makes the read fail, which a stream may
+// report by throwing.
+std::string statLine(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return "";
+  const std::string text(buf, static_cast<std::size_t>(n));
+  return text.substr(0, text.find('\n'));
+}
+
 // True once the process is gone (or only a zombie waiting for its parent).
 bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return true;
+  const std::string text = statLine("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty()) return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
@@ -298,12 +312,14 @@ bool exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_strin
 // The zombies among the children of this process.
 std::vector<pid_t> zombieChildren() {
   std::vector<pid_t> out;
-  for (const auto& ent : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& ent = *it;
     const std::string name = ent.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(ent.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
+    const std::string text = statLine(ent.path() / "stat");
+    if (text.empty()) continue;
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
