@@ -70,22 +70,55 @@ constexpr std::size_t kReadBuffer = 4096;
 constexpr int kBriefThreads = 8;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
+// Read buffers of the size every request starts with, given back by connections that went idle
+// on this thread, for the next request that starts here. A request makes one and gives it back
+// when it is answered; without these the allocator would take a page-sized block from the top
+// of the heap and give it back for every request, sweeping its caches of small blocks each time.
+// A few per thread: what they keep is bounded whatever the load was.
+class SpareReadBuffers {
+ public:
+  static constexpr std::size_t kKept = 8;
+  ~SpareReadBuffers() {
+    for (std::size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i], kReadBuffer);
+  }
+  char* Take() { return n_ > 0 ? blocks_[--n_] : nullptr; }
+  bool Keep(char* p) {
+    if (n_ == kKept) return false;
+    blocks_[n_++] = p;
+    return true;
+  }
+
+ private:
+  std::array<char*, kKept> blocks_{};
+  std::size_t n_ = 0;
+};
+
+// Kept out of line: a coroutine that moved to another thread must not use the thread it left.
+[[gnu::noinline]] SpareReadBuffers& SparesOfThisThread() {
+  thread_local SpareReadBuffers spares;
+  return spares;
+}
+
 // Allocates for the read buffers of HTTP connections and counts what they take, all connections
 // together; the count outlives the server while a connection's buffer does.
 template <class T>
 struct CountedAllocator {
+  static_assert(sizeof(T) == 1, "read buffers are of bytes");
   using value_type = T;
   explicit CountedAllocator(std::shared_ptr<std::atomic<std::size_t>> n) : bytes(std::move(n)) {}
   template <class U>
   CountedAllocator(const CountedAllocator<U>& o) : bytes(o.bytes) {}
   T* allocate(std::size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    bytes->fetch_add(n * sizeof(T), std::memory_order_relaxed);
-    return p;
+    char* p = n == kReadBuffer ? SparesOfThisThread().Take() : nullptr;
+    if (p == nullptr) p = static_cast<char*>(::operator new(n));
+    bytes->fetch_add(n, std::memory_order_relaxed);
+    return reinterpret_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) {
-    bytes->fetch_sub(n * sizeof(T), std::memory_order_relaxed);
-    std::allocator<T>().deallocate(p, n);
+    bytes->fetch_sub(n, std::memory_order_relaxed);
+    char* block = reinterpret_cast<char*>(p);
+    if (n == kReadBuffer && SparesOfThisThread().Keep(block)) return;
+    ::operator delete(block, n);
   }
   template <class U>
   bool operator==(const CountedAllocator<U>& o) const {
@@ -1544,16 +1577,8 @@ class Server::Impl final : public detail::UpgradeHost {
           // Between requests it may give way to a newcomer, as a new one may from the start.
           detail::ConnTable::Idle(*conn.slot);
         }
-        // The wait holds no read buffer: the request's first byte is read on its own, and the
-        // buffer is made once it has come, with what arrived along with it.
         buf.shrink_to_fit();
-        char lead = 0;
-        co_await stream.async_read_some(asio::buffer(&lead, 1),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        const asio::mutable_buffer room = buf.prepare(kReadBuffer);
-        *static_cast<char*>(room.data()) = lead;
-        buf.commit(1 + stream.Impl().TryRead(room + 1));
+        if (!co_await AwaitRequestStart(conn, buf, ec)) co_return false;
         detail::ConnTable::Busy(*conn.slot);
       }
       conn.idle = false;
@@ -1655,6 +1680,40 @@ class Server::Impl final : public detail::UpgradeHost {
       if (!co_await WriteResponse(conn, c, head, again, version, lane)) co_return false;
       if (!again) co_return false;
     }
+  }
+
+  // Reads the first bytes of the connection's next request into buf, which holds no memory while
+  // the request has not started: the buffer is made once bytes have come. A plain connection
+  // takes what has arrived into a buffer made for it and given back at once when nothing has,
+  // then waits until something has, so that a request already there (as under load) costs one
+  // read; a TLS one reads the request's first byte alone, then what came with it. False when the
+  // connection ended instead (ec says why).
+  asio::awaitable<bool> AwaitRequestStart(HttpConn& conn, ReadBuffer& buf, error_code& ec) {
+    detail::StreamImpl& impl = conn.stream.Impl();
+    if (!impl.Tls() && impl.unread.empty() && impl.Socket().non_blocking()) {
+      // A read of a socket that does not block takes only what is there.
+      tcp::socket& socket = impl.Socket();
+      for (;;) {
+        const std::size_t n = socket.read_some(buf.prepare(kReadBuffer), ec);
+        if (!ec) {
+          buf.commit(n);
+          co_return true;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        buf.shrink_to_fit();
+        co_await socket.async_wait(tcp::socket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+    }
+    char lead = 0;
+    co_await conn.stream.async_read_some(asio::buffer(&lead, 1),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const asio::mutable_buffer room = buf.prepare(kReadBuffer);
+    *static_cast<char*>(room.data()) = lead;
+    buf.commit(1 + impl.TryRead(room + 1));
+    co_return true;
   }
 
   // Reads the request's head, or the rest of the request (whole), into the parser, counting
