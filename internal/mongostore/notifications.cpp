@@ -381,12 +381,19 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   undo.Sub("$unset", earlier_read ? std::move(Doc().Str("answeredAt", ""))
                                   : std::move(Doc().Str("answeredAt", "").Str("readAt", "")));
   if (earlier_read) undo.Sub("$set", std::move(Doc().Time("readAt", *earlier_read)));
-  auto undone = coll_.UpdateOne(settle.ctx, undo_filter, undo);
+  // It takes back only this claim, so it is sent again until the database answers it.
+  auto undone = storage::ReadBackBy(settle.ctx, until, [&](const Context& rctx) -> Result<bool> {
+    auto r = coll_.UpdateOne(rctx, undo_filter, undo);
+    if (!r) return Fail(r.error());
+    return true;
+  });
   if (!undone) {
+    // The question stays claimed without an answer, which the next answer to it finishes: the
+    // answer's fate is not settled yet, so it is not told failed.
     return Fail(errors::WithCause("mongostore: yanıt yazılamadı ve soru yanıtlanmış olarak kaldı "
                                   "(geri alınamadı: " +
                                       undone.error().Message() + "): " + inserted.Message(),
-                                  inserted));
+                                  storage::ErrOutcomeUnknown));
   }
   return Fail(errors::Wrap(inserted, "mongostore: yanıt yazılamadı"));
 }

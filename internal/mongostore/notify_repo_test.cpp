@@ -113,6 +113,27 @@ TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
   }
 }
 
+// The answer is refused, and the first undo of its claim is cut: the undo is sent again, so the
+// question is open and the answer failed. With the database gone the claim cannot be taken back:
+// the answer is not told failed, and the question, claimed without an answer, takes the next.
+TEST(NotifyRepo, AClaimIsTakenBackOrLeftToTheNextAnswer) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "database gone" : "one undo cut");
+    FaultyDB f;
+    NotifyRepo repo(f.proxied->Coll("notifications"));
+    NotifyRepo check(f.direct->Coll("notifications"));
+    ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+
+    f.proxy.CutAt("update", /*stay_down=*/gone);
+    auto r = repo.Answer(bg, "bob", "nt_q", std::string(17 << 20, 'e'), "Bob", kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::Is(r.error(), storage::ErrOutcomeUnknown), gone) << r.error().Message();
+    EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt.has_value(), gone);
+    auto again = check.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow + 1min);
+    ASSERT_TRUE(again) << again.error().Message();
+  }
+}
+
 // The answer is carried out but its acknowledgement is lost: reading it back shows it stored,
 // so the answer counts as given and the question stays answered. Answering again gets the
 // stored answer with the same text and is refused with another, so one answer is kept.
