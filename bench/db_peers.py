@@ -179,9 +179,10 @@ class FaultProxy:
 
     WRITES = ("insert", "update")
 
-    def __init__(self, upstream_port, seed=1):
+    def __init__(self, upstream_port, seed=1, writes=WRITES):
         import random
         self.upstream_port = upstream_port
+        self.writes = writes  # the commands faults are dealt to
         self.faults = {}
         self.hold_for = 1.5
         self.stall_for = 1.0
@@ -201,7 +202,7 @@ class FaultProxy:
         return self.stalled or time.monotonic() < self.stalled_until
 
     def draw(self, command):
-        if command not in self.WRITES:
+        if command not in self.writes:
             return None
         with self.lock:
             r = self.rng.random()
@@ -333,7 +334,16 @@ def start_db_server(binary, label, proxy, prefix, fake=None):
     work = tempfile.mkdtemp()
     port = free_port()
     database = f"{prefix}_{os.getpid()}_{label}"
-    env = {
+    proc = start_server(binary, db_server_env(proxy, database, port, fake, work), work)
+    proc.database = database
+    wait_listening(port, 60)
+    return proc, port, fake
+
+
+def db_server_env(proxy, database, port, fake, work):
+    """The environment of kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on the database behind the proxy,
+    listening on the port, its model behind the stand-in, its settings in work."""
+    return {
         "PATH": os.environ["PATH"],
         "MONGO_ENABLED": "true",
         "MONGO_URI": f"mongodb://127.0.0.1:{proxy.port}",
@@ -345,10 +355,6 @@ def start_db_server(binary, label, proxy, prefix, fake=None):
         "SETTINGS_PATH": os.path.join(work, "settings.json"),
         "LOG_LEVEL": "warn",
     }
-    proc = start_server(binary, env, work)
-    proc.database = database
-    wait_listening(port, 60)
-    return proc, port, fake
 
 
 def stop_db_server(proc, fake, proxy):

@@ -4,13 +4,14 @@ writes and stalls.
 
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
-      [--kinds workflow,conversation,memory,memory-edit] [--writes N] [--workers W]
+      [--kinds workflow,conversation,memory,memory-edit,notify-answer] [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
 FIXTURE is the MongoDB test server's launcher of the test build
 (build/test/testing/kuvo_mongo_fixture). Each binary in turn runs with MONGO_CONNECT_TIMEOUT=2s
 on a database of its own behind a loopback proxy (db_peers.FaultProxy) that meets every insert
-and update command with a fault drawn at random: cut before it reaches the database (--cut,
+and update command (and, with notify-answer among the kinds, every findAndModify) with a fault
+drawn at random: cut before it reaches the database (--cut,
 0.05), carried out with its reply lost (--lose, 0.05), held --hold-for seconds (1.5, past the
 1 s the driver waits for a reply) and then carried out (--hold, 0.05), or a stall of every
 command for 1 s (--stall, 0.002), after which the server holds the database as not answering
@@ -62,6 +63,11 @@ class Kind:
 
     def prepare(self, port, n, workers):
         pass
+
+    def before(self, client, marker, stop):
+        """What write `marker` needs, made just before it outside its timing; False leaves the
+        write out (it could not be made before stop was set)."""
+        return True
 
 
 def listed(port, user, path, field):
@@ -167,7 +173,57 @@ class MemoryEdit(Kind):
         return memory_markers(port, set(users))
 
 
-KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit)}
+class NotifyAnswer(Kind):
+    """Answers to questions asked just before, outside the timing, each to an answerer of its own
+    by an asker of its own (a user keeps at most 10 open questions, an asker sends at most 20 an
+    hour). The question is asked again until it is asked; a write whose question could not be
+    asked before the phase ended is left out. Beside the table: questions left answered
+    (claimed) without an answer stored, and how many of those were only ever told failed."""
+    name = "notify-answer"
+    twice = False  # a question keeps one answer, whatever is sent
+    per_user = 1
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.question = {}  # answerer -> (question id, marker)
+        self.claimed = []  # markers of questions answered without an answer, per stored()
+
+    def before(self, client, marker, stop):
+        asker = Client(client.port, "asker-" + client.user)
+        body = {"input": {"to": client.user, "text": f"{marker} uygun mu?"}}
+        for _ in range(200):
+            if stop is not None and stop.is_set():
+                return False
+            status, answer = asker.call("POST", "/api/tools/notify.ask/execute", body)
+            if status == 200:
+                with self.lock:
+                    self.question[client.user] = (json.loads(answer)["output"]["questionId"],
+                                                  marker)
+                return True
+            time.sleep(0.05)
+        raise SystemExit(f"asking for {marker}: answered {status}: {answer[:200]!r}")
+
+    def send(self, client, marker, i):
+        qid, _ = self.question[client.user]
+        return client.call("POST", f"/api/notifications/{qid}/answer", {"answer": marker})
+
+    def stored(self, port, users):
+        found = collections.Counter()
+        self.claimed = []
+        for u in users:
+            if u not in self.question:
+                continue
+            qid, marker = self.question[u]
+            answers = [t for t in listed(port, u, "/api/notifications?box=sent&kind=answer",
+                                         "answerText")]
+            found.update(answers)
+            status, body = Client(port, u).call("GET", f"/api/notifications/{qid}")
+            if status == 200 and json.loads(body).get("answeredAt") and not answers:
+                self.claimed.append(marker)
+        return found
+
+
+KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer)}
 
 
 def outcome(status, body):
@@ -222,6 +278,8 @@ def run_writes(port, kind, phase, n, workers, resend, tally, stop=None):
                 with tally.lock:
                     tally.users.add(user)
             marker = f"{phase}-{i}"
+            if not kind.before(c, marker, stop):
+                break
             for _ in range(3 if resend else 1):
                 took, result = timed(kind, c, marker, i)
                 tally.add(marker, took, result)
@@ -250,6 +308,15 @@ def settle(port, proxy):
     raise SystemExit("the database did not answer again")
 
 
+def report_kind(label, kind, phase, tally, port):
+    """The kind's line, and for answers the questions left claimed without one."""
+    report(label, kind.name, phase, tally, kind.stored(port, sorted(tally.users)), kind.twice)
+    if isinstance(kind, NotifyAnswer):
+        failed = sum(1 for m in kind.claimed if tally.told[m] == {"failed"})
+        print(f"{label:10} {kind.name:14} {phase:7} left claimed without an answer: "
+              f"{len(kind.claimed)} (told failed: {failed})", flush=True)
+
+
 def report(label, name, phase, tally, stored=None, twice=True):
     """A line of the table; without `stored` (a read) nothing is counted as kept. A write is
     "failed, stored" when every answer it got said it failed; "stored twice" is split by whether
@@ -269,7 +336,9 @@ def report(label, name, phase, tally, stored=None, twice=True):
 
 
 def bench(label, binary, upstream_port, args):
-    proxy = FaultProxy(upstream_port)
+    # An answer's claim is a find-and-modify: with answers among the kinds it is dealt faults too.
+    writes = FaultProxy.WRITES + (("findAndModify",) if "notify-answer" in args.kinds else ())
+    proxy = FaultProxy(upstream_port, writes=writes)
     proxy.hold_for = args.hold_for
     proc, port, fake = start_db_server(binary, label, proxy, "bench_settle")
     kinds = [KINDS[k]() for k in args.kinds]
@@ -293,8 +362,7 @@ def bench(label, binary, upstream_port, args):
                 t.join()
             settle(port, proxy)
             for k in kinds:
-                report(label, k.name, phase, tallies[k.name],
-                       k.stored(port, sorted(tallies[k.name].users)), k.twice)
+                report_kind(label, k, phase, tallies[k.name], port)
         print(f"{label}: faults dealt {dict(sorted(proxy.seen.items()))}", flush=True)
 
         # Flapping: 1 s silent, 1 s answering.
@@ -325,8 +393,7 @@ def bench(label, binary, upstream_port, args):
             t.join()
         settle(port, proxy)
         for k in kinds:
-            report(label, k.name, "flap", tallies[k.name],
-                   k.stored(port, sorted(tallies[k.name].users)), k.twice)
+            report_kind(label, k, "flap", tallies[k.name], port)
         report(label, "notifications", "flap", reads)
     finally:
         stop_db_server(proc, fake, proxy)

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/test_support.hpp"
+#include "internal/mongostore/tools.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/tool/http_tool.hpp"
 #include "internal/tool/test_fakes.hpp"
 #include "pkg/unicode/unicode.hpp"
+#include "testing/mongo_fault_proxy.hpp"
+#include "testing/mongo_server.hpp"
 
 namespace kuvo::server {
 namespace {
@@ -246,6 +250,35 @@ TEST(SetupToolsTest, RegistrationFailureIsFatal) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "builtin tool kaydı başarısız: veritabanı yanıt vermiyor");
   EXPECT_FALSE(fs::exists(dir / "tools"));
+}
+
+// The database carries out some of the registration's inserts and loses their replies: each is
+// read back, so the start goes on, and every built-in tool is stored once.
+TEST(SetupToolsTest, RegistrationSettlesLostReplies) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  kuvo::testing::MongoFaultProxy proxy;
+  const std::string name = kuvo::testing::FreshDatabase();
+  auto db = storage::Connect(Context::Background(), proxy.URI(), name, 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  proxy.LoseReplies("insert", 3, "tools", /*pass=*/1);
+  auto got = setupTools(Context::Background(),
+                        std::make_shared<mongostore::ToolRepo>((*db)->Coll("tools")), nullptr,
+                        nullptr, jsonCapture().logger,
+                        configWith({{"TOOL_FS_ROOT", dir / "tools"}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(proxy.Lost(), 3);
+
+  auto direct = storage::Connect(Context::Background(), kuvo::testing::MongoURI(), name, 10s, 10s);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  auto stored = mongostore::ToolRepo((*direct)->Coll("tools")).List(Context::Background(), {}, 0, 0);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  auto plain = setupTools(Context::Background(), tool::NewMemoryRepo(), nullptr, nullptr,
+                          jsonCapture().logger, configWith({{"TOOL_FS_ROOT", dir / "plain"}}));
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  auto listed = plain->registry->List(Context::Background(), {}, 0, 0);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(stored->size(), listed->size());
 }
 
 TEST(ToolOptionsTest, CopiesTheSettings) {

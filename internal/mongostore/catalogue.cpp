@@ -16,7 +16,8 @@ Doc byID(std::string_view id) {
 
 Error Catalogue::Create(const Context& ctx, std::string_view id, const Doc& doc) const {
   if (id.empty()) return errors::New(std::string(texts_.missingID));
-  if (Error e = coll_.InsertOne(ctx, doc)) {
+  // The id is new, so a record found under it after a lost reply is this one.
+  if (Error e = InsertSettled(ctx, coll_, doc, byID(id))) {
     if (storage::IsDuplicateKey(e)) return texts_.duplicateName;
     return errors::Wrap(e, std::string(texts_.insert));
   }

@@ -29,6 +29,8 @@ class Catalogue {
   Catalogue(storage::Collection coll, const CatalogueTexts& texts)
       : coll_(std::move(coll)), texts_(texts) {}
 
+  // Inserts a record under a new id; an insert whose reply is lost is settled by reading the
+  // record back by its id (InsertSettled).
   Error Create(const Context& ctx, std::string_view id, const storage::Doc& doc) const;
   Result<storage::Doc> FindOne(const Context& ctx, std::string_view key,
                                std::string_view value) const;

@@ -1,6 +1,7 @@
 #include "internal/mongostore/notifications.hpp"
 
 #include <chrono>
+#include <tuple>
 
 #include "internal/mongostore/codec.hpp"
 #include "internal/storage/readback.hpp"
@@ -115,6 +116,19 @@ Result<std::pair<nt::Message, nt::Message>> sameAnswer(nt::Message q, nt::Messag
   return std::make_pair(std::move(q), std::move(a));
 }
 
+// The context of a read-back that goes on when its caller gives up, so that a write that
+// landed is finished, and still ends by `until`.
+struct Detached {
+  Detached(const Context& caller, Context::Clock::time_point until) {
+    std::tie(ctx, cancel) = WithDeadline(WithoutCancel(caller), until);
+  }
+  ~Detached() { cancel(); }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+  Context ctx;
+  CancelFunc cancel;
+};
+
 // Claims a question for an answer given at `at`: answered and read then.
 Doc claim(timefmt::Time at) {
   Doc set;
@@ -218,19 +232,56 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ct
   if (text.empty()) return Fail(nt::Invalid({{"answer", "yanıt boş olamaz"}}));
   at = ms(at);
 
-  // The answer, settling included, ends within the store's time-out of here.
-  const auto settle_by = storage::SettleBy(coll_.Timeout());
+  // The answer, settling included, ends within the store's time-out of here, and by the
+  // caller's deadline: the request's steps before this one (the answerer's name) share it.
+  auto settle_by = storage::SettleBy(coll_.Timeout());
+  if (const auto d = ctx.Deadline()) settle_by = std::min(settle_by, *d);
   // Check and claim in one command, so of two racing answers only one matches. The document
   // comes back as it was, so a failed answer can put the earlier read time back.
   std::vector<Doc> c;
   c.push_back(byID(question_id));
   for (auto& d : openQuestionsTo(user_id, at)) c.push_back(std::move(d));
   auto before = coll_.FindOneAndUpdate(ctx, all(c), claim(at), /*return_new=*/false);
-  if (!before) return Fail(errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
+  if (!before) {
+    return settleClaim(ctx, user_id, question_id, text, answerer_name, at, settle_by,
+                       errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
+  }
   if (!*before) {
     return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, settle_by);
   }
   return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at, settle_by);
+}
+
+Result<std::pair<nt::Message, nt::Message>> NotifyRepo::settleClaim(
+    const Context& ctx, const std::string& user_id, const std::string& question_id,
+    const std::string& text, std::string_view answerer_name, timefmt::Time at,
+    Context::Clock::time_point until, const Error& failed) {
+  // The claim may have been carried out with its reply lost, or still be on its way: the
+  // question is read back before anything is told, even when the caller has given up, so that a
+  // claim that landed gets its answer. Settled once the question shows a claim (this one, when
+  // it carries this answer's time) or can no longer be claimed by this answer.
+  const Detached settle(ctx, until);
+  std::optional<nt::Message> seen;
+  Error err = storage::Settle(settle.ctx, until, failed, [&](const Context& rctx) -> Result<bool> {
+    auto back = coll_.FindOne(rctx, byID(question_id));
+    if (!back) return Fail(back.error());
+    seen.reset();
+    if (!*back) return true;
+    seen = decode((**back).Read());
+    const bool open = seen->ToUserID == user_id && seen->Kind == nt::kKindQuestion &&
+                      !seen->AnsweredAt && !(seen->ExpiresAt && *seen->ExpiresAt <= at);
+    return !open;
+  });
+  if (err) return Fail(err);
+  if (seen && seen->ToUserID == user_id && seen->AnsweredAt == at) {
+    // Claimed by this answer. The read time it replaced is not known any more: a failed answer
+    // leaves the question unread.
+    nt::Message before = std::move(*seen);
+    before.AnsweredAt.reset();
+    before.ReadAt.reset();
+    return storeAnswer(ctx, before, text, answerer_name, at, until);
+  }
+  return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, until);
 }
 
 Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
@@ -296,15 +347,11 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   // the caller has given up: the question must neither stay answered without its answer nor
   // open again beside it. It still ends by `until`, so that the request does.
   const std::string user_id = q.ToUserID;
-  auto [settle, settled] = WithDeadline(WithoutCancel(ctx), until);
-  struct release {
-    const CancelFunc& cancel;
-    ~release() { cancel(); }
-  } released{settled};
+  const Detached settle(ctx, until);
   std::optional<nt::Message> stored;
   Error unread = ErrDeadlineExceeded;  // why the last read-back told nothing
   Error settled_err =
-      storage::Settle(settle, until, inserted, [&](const Context& rctx) -> Result<bool> {
+      storage::Settle(settle.ctx, until, inserted, [&](const Context& rctx) -> Result<bool> {
         auto back = coll_.FindOne(rctx, byID(a.ID));
         if (!back) {
           unread = back.error();
@@ -334,12 +381,19 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   undo.Sub("$unset", earlier_read ? std::move(Doc().Str("answeredAt", ""))
                                   : std::move(Doc().Str("answeredAt", "").Str("readAt", "")));
   if (earlier_read) undo.Sub("$set", std::move(Doc().Time("readAt", *earlier_read)));
-  auto undone = coll_.UpdateOne(settle, undo_filter, undo);
+  // It takes back only this claim, so it is sent again until the database answers it.
+  auto undone = storage::ReadBackBy(settle.ctx, until, [&](const Context& rctx) -> Result<bool> {
+    auto r = coll_.UpdateOne(rctx, undo_filter, undo);
+    if (!r) return Fail(r.error());
+    return true;
+  });
   if (!undone) {
+    // The question stays claimed without an answer, which the next answer to it finishes: the
+    // answer's fate is not settled yet, so it is not told failed.
     return Fail(errors::WithCause("mongostore: yanıt yazılamadı ve soru yanıtlanmış olarak kaldı "
                                   "(geri alınamadı: " +
                                       undone.error().Message() + "): " + inserted.Message(),
-                                  inserted));
+                                  storage::ErrOutcomeUnknown));
   }
   return Fail(errors::Wrap(inserted, "mongostore: yanıt yazılamadı"));
 }

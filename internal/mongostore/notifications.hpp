@@ -29,7 +29,10 @@ class NotifyRepo final : public notify::Repository,
   // the question's, so a question never gets a second answer. An insert that reports a failure
   // is settled by reading the answer back: found, it counts as stored; known to be missing, the
   // claim is undone; unknown, the claim stays, and the next answer to the question settles it.
-  // An answer repeated with the stored text gets the stored one.
+  // A claim that reports a failure is settled by reading the question back the same way, so a
+  // claim that landed gets its answer. A question claimed without an answer takes the next one.
+  // An answer repeated with the stored text gets the stored one. Everything, read-backs
+  // included, ends by ctx's deadline and within the store's time-out.
   Result<std::pair<notify::Message, notify::Message>> Answer(const Context& ctx,
                                                              const std::string& user_id,
                                                              const std::string& question_id,
@@ -51,6 +54,14 @@ class NotifyRepo final : public notify::Repository,
   Result<std::pair<notify::Message, notify::Message>> storeAnswer(
       const Context& ctx, const notify::Message& before, const std::string& text,
       std::string_view answerer_name, timefmt::Time at, Context::Clock::time_point until);
+  // An answer whose claim failed with `failed`: the claim is read back until `until`. Claimed by
+  // this answer, the answer is stored; claimed by another or no longer open, the answer goes on
+  // as one whose claim matched nothing; still open, it fails once the claim can no longer land,
+  // and is unknown before.
+  Result<std::pair<notify::Message, notify::Message>> settleClaim(
+      const Context& ctx, const std::string& user_id, const std::string& question_id,
+      const std::string& text, std::string_view answerer_name, timefmt::Time at,
+      Context::Clock::time_point until, const Error& failed);
   // An answer whose claim matched nothing: the refusal, or the outcome of an earlier answer
   // to the question that was cut off before its caller heard of it.
   Result<std::pair<notify::Message, notify::Message>> answerUnclaimed(

@@ -3,6 +3,7 @@
 
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/notifications.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::mongostore {
 namespace {
@@ -112,6 +113,27 @@ TEST(NotifyRepo, AFailedAnswerLeavesTheQuestionAsItWas) {
   }
 }
 
+// The answer is refused, and the first undo of its claim is cut: the undo is sent again, so the
+// question is open and the answer failed. With the database gone the claim cannot be taken back:
+// the answer is not told failed, and the question, claimed without an answer, takes the next.
+TEST(NotifyRepo, AClaimIsTakenBackOrLeftToTheNextAnswer) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "database gone" : "one undo cut");
+    FaultyDB f;
+    NotifyRepo repo(f.proxied->Coll("notifications"));
+    NotifyRepo check(f.direct->Coll("notifications"));
+    ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+
+    f.proxy.CutAt("update", /*stay_down=*/gone);
+    auto r = repo.Answer(bg, "bob", "nt_q", std::string(17 << 20, 'e'), "Bob", kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::Is(r.error(), storage::ErrOutcomeUnknown), gone) << r.error().Message();
+    EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt.has_value(), gone);
+    auto again = check.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow + 1min);
+    ASSERT_TRUE(again) << again.error().Message();
+  }
+}
+
 // The answer is carried out but its acknowledgement is lost: reading it back shows it stored,
 // so the answer counts as given and the question stays answered. Answering again gets the
 // stored answer with the same text and is refused with another, so one answer is kept.
@@ -165,9 +187,6 @@ TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
        "mongostore: yanıtın yazılıp yazılmadığı bilinmiyor, soru yanıtlanmış olarak kaldı "
        "(okunamadı: ",
        false},
-      {"claimed, then the claim's reply lost",
-       [](testing::MongoFaultProxy& p) { p.LoseReplies("findAndModify", 1, "notifications"); },
-       "mongostore: soru güncellenemedi: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +216,77 @@ TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
     EXPECT_EQ(answers->Messages[0].AnswerText, kept);
     EXPECT_EQ(answers->Messages[0].ID, same->second.ID);
   }
+}
+
+// The claim reaches the database but its answerer does not hear of it: the question is read
+// back before anything is told. A claim that landed gets its answer (saved); one still on its
+// way when the answer's time is up is unknown, never failed, and once it lands the question,
+// claimed without an answer, takes the next answer, which is then the only one.
+TEST(NotifyRepo, AClaimWhoseReplyIsLostIsSettled) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::MongoFaultProxy&)> fault;
+    bool saved;  // told saved; otherwise unknown
+  };
+  const Case cases[] = {
+      {"carried out, its reply lost",
+       [](testing::MongoFaultProxy& p) { p.LoseReplies("findAndModify", 1, "notifications"); },
+       true},
+      {"held on its way past the answer's time",
+       [](testing::MongoFaultProxy& p) { p.HoldNext("findAndModify", "notifications"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyDB f(std::chrono::seconds(2));
+    NotifyRepo repo(f.proxied->Coll("notifications"));
+    NotifyRepo check(f.direct->Coll("notifications"));
+    ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+
+    c.fault(f.proxy);
+    auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
+    if (c.saved) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->first.AnsweredAt, kNow);
+      EXPECT_EQ(r->second.AnswerText, "evet");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+      ASSERT_TRUE(f.proxy.Deliver());
+      EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, kNow);
+      auto again = repo.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow + 1min);
+      ASSERT_TRUE(again) << again.error().Message();
+    }
+    auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
+    ASSERT_TRUE(answers);
+    ASSERT_EQ(answers->Messages.size(), 1u);
+    EXPECT_EQ(answers->Messages[0].AnswerText, c.saved ? "evet" : "hayır");
+    EXPECT_EQ(check.CountPending(bg, "bob").value_or(-1), 0);
+  }
+}
+
+// The answer's steps end by its caller's deadline, read-backs included: an answer whose insert
+// is held, given half a second of a request whose earlier steps took the rest, is told unknown
+// by then instead of reading back for the store's whole time-out.
+TEST(NotifyRepo, AnAnswerEndsByItsCallersDeadline) {
+  FaultyDB f(std::chrono::seconds(4));
+  NotifyRepo repo(f.proxied->Coll("notifications"));
+  NotifyRepo check(f.direct->Coll("notifications"));
+  ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+
+  f.proxy.HoldNext("insert", "notifications");
+  auto [ctx, cancel] = WithTimeout(bg, 500ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = repo.Answer(ctx, "bob", "nt_q", "evet", "Bob", kNow);
+  const auto took = std::chrono::steady_clock::now() - started;
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+  // Wide: the deadline is half a second, against the store's four.
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(f.proxy.Deliver());
+  auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(answers->Messages.size(), 1u);
 }
 
 // A write that matched nothing reads the message to tell "missing" from "someone else's". When

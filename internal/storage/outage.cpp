@@ -9,7 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The pause before each ping while the database is held not answering.
+// The pause before each ping while the database is held not answering. The first pauses are
+// short, so that a database silent for a moment is found answering soon after it does; they
+// double up to kProbeEvery, which paces the pings while it stays silent.
+constexpr auto kFirstProbe = 50ms;
 constexpr auto kProbeEvery = 500ms;
 // How long a caller waiting for a pooled client sleeps between looks, should a wake-up be missed.
 constexpr auto kPoolLook = 50ms;
@@ -171,6 +174,49 @@ bool Outage::ping() const {
   return ok;
 }
 
+std::vector<Result<std::vector<std::string>>> Outage::indexesOf(
+    const Context& ctx,
+    const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& sets) const {
+  // On a connection of its own, as the ping: the pooled clients find a database that answers
+  // again only once the driver's own look at it has, which a database silent for a moment can
+  // hold up for longer than it answers.
+  std::vector<Result<std::vector<std::string>>> found;
+  mongoc_client_t* c = mongoc_client_new_from_uri(probe_uri_);
+  if (c == nullptr) {
+    found.assign(sets.size(), Fail(ErrNotSent));
+    return found;
+  }
+  mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+  for (const auto& set : sets) {
+    // A database that stopped answering again, or a stop, tells the rest nothing either.
+    if (!found.empty() && !found.back() && unavailable(found.back().error())) {
+      found.push_back(found.back());
+      continue;
+    }
+    if (Error err = ctx.Err()) {
+      found.push_back(Fail(err));
+      continue;
+    }
+    mongoc_collection_t* col =
+        mongoc_client_get_collection(c, db_.Name().c_str(), set.first.c_str());
+    // The driver answers a collection that does not exist with no indexes.
+    mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(col, nullptr);
+    std::vector<std::string> names;
+    const bson_t* d = nullptr;
+    while (mongoc_cursor_next(cur, &d)) names.push_back(View(d).Str("name"));
+    bson_error_t e;
+    if (mongoc_cursor_error(cur, &e)) {
+      found.push_back(Fail(db_.fromDriver(e)));
+    } else {
+      found.push_back(std::move(names));
+    }
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(col);
+  }
+  mongoc_client_destroy(c);
+  return found;
+}
+
 Result<Outage::Repaired> Outage::repair(const Context& ctx) {
   repairing = this;
   struct Reset {
@@ -184,10 +230,17 @@ Result<Outage::Repaired> Outage::repair(const Context& ctx) {
     repairs = repairs_;
   }
   Repaired out;
-  for (const auto& [coll, specs] : sets) {
-    auto have = db_.indexNames(ctx, coll);
+  // Whether the database may have lost what it held: an emptied or replaced one lost the
+  // indexes with the rest. One that kept every index kept its records too, so the repairs, which
+  // put back what an emptied one lost, have nothing to do, and calls go on at once.
+  bool lost = false;
+  const std::vector<Result<std::vector<std::string>>> found = indexesOf(ctx, sets);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& [coll, specs] = sets[i];
+    const auto& have = found[i];
     if (!have) {
       if (unavailable(have.error())) return Fail(have.error());
+      lost = true;
       out.failures.push_back(
           errors::Wrap(have.error(), "storage: " + coll + " indeksleri okunamadı"));
       continue;
@@ -200,6 +253,7 @@ Result<Outage::Repaired> Outage::repair(const Context& ctx) {
       names.push_back(coll + "." + s.Name());
     }
     if (docs.empty()) continue;
+    lost = true;
     if (Error err = db_.createIndexes(ctx, coll, docs)) {
       if (unavailable(err)) return Fail(err);
       out.failures.push_back(
@@ -208,6 +262,7 @@ Result<Outage::Repaired> Outage::repair(const Context& ctx) {
     }
     out.items.insert(out.items.end(), names.begin(), names.end());
   }
+  if (!lost) return out;
   for (const RepairFunc& fn : repairs) {
     // Stopped by a repair before this one, which may have let go of the DB itself.
     if (Error err = ctx.Err()) return Fail(err);
@@ -235,8 +290,10 @@ void Outage::run() {
     const auto opened = opened_at_;
     lock.unlock();
     std::optional<Repaired> repaired;
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstProbe);
     while (!repaired) {
-      if (ctx_.WaitFor(kProbeEvery)) return;
+      if (ctx_.WaitFor(pause)) return;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kProbeEvery);
       if (!ping()) continue;
       // Calls stay refused until what the database lost is back: a write let through before
       // a unique index would store what the index exists to refuse.

@@ -66,8 +66,13 @@ class Outage : public std::enable_shared_from_this<Outage> {
   // repair ran.
   void run();
   bool ping() const;
-  // Creates the indexes the database lacks, then runs the repairs. An error only when the
-  // database stopped answering again.
+  // The names of the indexes of each collection of sets, in order, asked on a connection of the
+  // probe's own.
+  std::vector<Result<std::vector<std::string>>> indexesOf(
+      const Context& ctx,
+      const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& sets) const;
+  // Creates the indexes the database lacks, then, when it lacked any, runs the repairs. An error
+  // only when the database stopped answering again.
   Result<Repaired> repair(const Context& ctx);
 
   // Touched by the repair only, which Stop ends before the DB goes: the probe's thread may

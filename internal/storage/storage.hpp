@@ -140,8 +140,8 @@ class Collection {
 };
 
 // Puts back what a database lost in an outage (an emptied or replaced database keeps nothing),
-// after it answers again and before other calls are let through: returns what it re-created, in
-// words for the log (nothing when nothing was missing). An error whose cause is ErrUnavailable
+// after it answers again without some of its indexes and before other calls are let through:
+// returns what it re-created, in words for the log (nothing when nothing was missing). An error whose cause is ErrUnavailable
 // means the database went away again, and the repair is tried again at its next answer.
 using RepairFunc = std::function<Result<std::vector<std::string>>(const Context&)>;
 
@@ -161,9 +161,10 @@ class Outage;
 // own (a ping on a connection of its own, outside the pool): only when that goes unanswered too
 // is the database marked as not answering: later calls fail at once with an error whose cause is
 // ErrUnavailable, calls waiting for a pooled connection give up, and a background probe pings the
-// database with a short time-out until it answers again. Before
-// calls go through again, the indexes (those of Connect and those kept by EnsureIndexes) that
-// the database no longer has are created again and the repairs given to AfterOutage run. A
+// database with a short time-out, soon after the outage began and then paced, until it answers
+// again. Before calls go through again, the indexes (those of Connect and those kept by
+// EnsureIndexes) that the database no longer has are created again and, when any was missing
+// (a database emptied or replaced), the repairs given to AfterOutage run. A
 // call that fails at once (a connection cut or refused) says nothing of the next one and
 // changes nothing.
 class DB : public std::enable_shared_from_this<DB> {
@@ -194,7 +195,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // False from a call that waited for the database in vain until the probe found it answering
   // again and the repairs ran.
   bool Answering() const;
-  // Runs fn after every outage, after the indexes are back, in the order given.
+  // Runs fn after every outage that cost the database indexes, after they are back, in the
+  // order given.
   void AfterOutage(RepairFunc fn);
   // Where the outage lines go; the process's default logger until set.
   void SetLogger(std::shared_ptr<log::Logger> logger);

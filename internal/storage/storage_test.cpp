@@ -669,6 +669,32 @@ TEST(Outage, SilentDatabaseRefusesLaterCallsAtOnceUntilItAnswersAgain) {
   (void)(*db)->Close(ctx);
 }
 
+// A database silent for a moment comes back with all it had: calls go on as soon as its indexes
+// are found in place, without the repairs, which put back only what an emptied database lost.
+TEST(Outage, ADatabaseThatKeptItsIndexesIsServedWithoutTheRepairs) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  std::atomic<int> repairs{0};
+  (*db)->AfterOutage([&](const Context&) -> Result<std::vector<std::string>> {
+    ++repairs;
+    return std::vector<std::string>{};
+  });
+  auto c = (*db)->Coll("rows");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  proxy.Stall(true);
+  Error tripped = c.InsertOne(ctx, Doc().Int("_id", 2));
+  ASSERT_TRUE(errors::Is(tripped, ErrUnavailable)) << (tripped ? tripped.Message() : "stored");
+  ASSERT_FALSE((*db)->Answering());
+  proxy.Stall(false);
+  ASSERT_TRUE(testing::Eventually([&] { return (*db)->Answering(); }));
+  EXPECT_FALSE(c.InsertOne(ctx, Doc().Int("_id", 3)));
+  EXPECT_EQ(repairs.load(), 0);
+  (void)(*db)->Close(ctx);
+}
+
 // A caller waiting for a pooled connection while the only one is held by a silent call gives up
 // when the wait leaves no room for the call itself to end within the store's time-out, or
 // sooner when that call marks the database as not answering, instead of waiting for the
@@ -913,10 +939,12 @@ TEST(Collection, OneCallersSearchesLeaveRoomForAnother) {
 }
 
 // The last owner of the database may let go of it inside a repair, which runs on the probe's
-// thread: the probe then ends without touching what the DB held.
+// thread (the database comes back emptied, so the repair runs): the probe then ends without
+// touching what the DB held.
 TEST(Outage, TheLastOwnerMayLetGoInsideARepair) {
   testing::MongoFaultProxy proxy;
-  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  const std::string name = testing::FreshDatabase();
+  auto db = Connect(Context::Background(), proxy.URI(), name, 2s, 2s);
   ASSERT_TRUE(db) << db.error().Message();
   auto held = std::make_shared<std::shared_ptr<DB>>(std::move(*db));
   std::promise<void> released;
@@ -936,6 +964,7 @@ TEST(Outage, TheLastOwnerMayLetGoInsideARepair) {
     ASSERT_TRUE(errors::Is(err, ErrUnavailable)) << (err ? err.Message() : "stored");
     ASSERT_FALSE((*held)->Answering());
   }
+  testing::DropDatabase(name);
   proxy.Stall(false);
   ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(watch.expired());
