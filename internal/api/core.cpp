@@ -93,7 +93,8 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
     // Its fields are values too, made twice over (the list, then the object): bounded and
     // counted as a JSON body's before any is made.
     const std::string& text = c.Req().body;
-    const std::size_t fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
+    const std::size_t fields =
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
     if (fields > limits::kParsedValues) {
       return Fail(errors::WithCause("form: alan sayısı " + std::to_string(limits::kParsedValues) +
                                         " sınırını aşıyor",
