@@ -39,6 +39,42 @@ Error refuseTooMany(http::Ctx& c, std::chrono::seconds wait, std::string_view me
   return fail(c, 429, "conflict", message);
 }
 
+// Answers a login held back while the name's or the address's checks under way are at their
+// limit, once one of them has ended; meanwhile no thread waits for it.
+Error refuseBusyLogin(http::Ctx& c, user::LoginThrottle& throttle, std::string_view username,
+                      std::string_view client) {
+  std::shared_ptr<http::Deferred> later = c.Defer();
+  throttle.WhenFree(username, client, [later] {
+    later->Answer([](http::Ctx& c) {
+      return refuseTooMany(c, std::chrono::seconds(1),
+                           "aynı anda çok fazla giriş denemesi; biraz sonra yeniden deneyin");
+    });
+  });
+  return {};
+}
+
+// Answers a login that Begin refused (its wait is not zero).
+Error refuseLoginAttempt(http::Ctx& c, user::LoginThrottle& throttle,
+                         const user::LoginThrottle::Attempt& attempt) {
+  if (attempt.paced <= timefmt::Duration::zero()) {
+    return refuseTooMany(c, attempt.wait,
+                         "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
+  }
+  // Refused only once a check would pass, so that a client asking again at once is answered
+  // at the pace of the checks, not turning its refusals into a load; by then the wait is
+  // over. When the throttle holds as many refusals as it may, refused at once with the wait.
+  std::shared_ptr<http::Deferred> later = c.Defer();
+  const auto refuse = [later](std::chrono::seconds retry) {
+    later->Answer([retry](http::Ctx& c) {
+      return refuseTooMany(c, retry, "çok fazla giriş denemesi; biraz sonra yeniden deneyin");
+    });
+  };
+  if (!throttle.Hold(attempt.paced, [refuse] { refuse(std::chrono::seconds(1)); })) {
+    refuse(attempt.wait);
+  }
+  return {};
+}
+
 // What the registration throttle's gate answers; only this file sees it.
 const Error ErrRegistrationThrottled = errors::New("kayıt sınırı");
 
@@ -71,7 +107,7 @@ Error Server::issueSession(http::Ctx& c, const user::LoginResult& login) const {
 
 Error Server::registerUser(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   auto fields = readStrings(*body, {"username", "password", "displayName"});
   if (!fields) return fail(c, 400, "bad_request", kBadBody);
   const std::string username = unicode::TrimSpace((*fields)[0]);
@@ -99,8 +135,16 @@ Error Server::registerUser(http::Ctx& c) const {
 }
 
 Error Server::loginUser(http::Ctx& c) const {
+  const std::string client = clientHost(c.Req().remote_addr);
+  // What the address alone refuses needs no name: it is answered before the body is read, so
+  // that a flood past the address's pace costs no parse of what it sends.
+  if (const auto refused = login_throttle_->RefusedAddress(client); refused.busy) {
+    return refuseBusyLogin(c, *login_throttle_, "", client);
+  } else if (refused.attempt.wait.count() > 0) {
+    return refuseLoginAttempt(c, *login_throttle_, refused.attempt);
+  }
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   auto fields = readStrings(*body, {"username", "password"});
   if (!fields) return fail(c, 400, "bad_request", kBadBody);
   const std::string& username = (*fields)[0];
@@ -110,39 +154,12 @@ Error Server::loginUser(http::Ctx& c) const {
   if (Error err = user::ReadablePassword(password)) {
     return fail(c, 400, "bad_request", err.Message());
   }
-  const std::string client = clientHost(c.Req().remote_addr);
   // Held until the answer is made: the name's and the address's checks run one or two at a
   // time, whatever their outcome.
   const auto check = login_throttle_->Enter(username, client);
-  if (!check) {
-    // Refused once the check that holds it back has ended; meanwhile no thread waits for it.
-    std::shared_ptr<http::Deferred> later = c.Defer();
-    login_throttle_->WhenFree(username, client, [later] {
-      later->Answer([](http::Ctx& c) {
-        return refuseTooMany(c, std::chrono::seconds(1),
-                             "aynı anda çok fazla giriş denemesi; biraz sonra yeniden deneyin");
-      });
-    });
-    return {};
-  }
+  if (!check) return refuseBusyLogin(c, *login_throttle_, username, client);
   if (const auto attempt = login_throttle_->Begin(username, client); attempt.wait.count() > 0) {
-    if (attempt.paced <= timefmt::Duration::zero()) {
-      return refuseTooMany(c, attempt.wait,
-                           "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin");
-    }
-    // Refused only once a check would pass, so that a client asking again at once is answered
-    // at the pace of the checks, not turning its refusals into a load; by then the wait is
-    // over. When the throttle holds as many refusals as it may, refused at once with the wait.
-    std::shared_ptr<http::Deferred> later = c.Defer();
-    const auto refuse = [later](std::chrono::seconds retry) {
-      later->Answer([retry](http::Ctx& c) {
-        return refuseTooMany(c, retry, "çok fazla giriş denemesi; biraz sonra yeniden deneyin");
-      });
-    };
-    if (!login_throttle_->Hold(attempt.paced, [refuse] { refuse(std::chrono::seconds(1)); })) {
-      refuse(attempt.wait);
-    }
-    return {};
+    return refuseLoginAttempt(c, *login_throttle_, attempt);
   }
   auto login = deps_.Users->Login(c.RequestContext(), username, password);
   if (!login) {

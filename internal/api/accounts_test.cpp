@@ -296,12 +296,15 @@ class ClientFrom {
     while (buf_.size() < end + 4 + length) {
       if (!fill()) return 0;
     }
+    body_ = buf_.substr(end + 4, length);
     buf_.erase(0, end + 4 + length);
     head_ = head;
     return head.starts_with("http/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
   }
   // The head of the last answer, lower-cased.
   const std::string& Head() const { return head_; }
+  // The body of the last answer.
+  const std::string& Body() const { return body_; }
 
  private:
   bool fill() {
@@ -314,7 +317,61 @@ class ClientFrom {
   int fd_ = -1;
   std::string buf_;
   std::string head_;
+  std::string body_;
 };
+
+// What the client's address alone refuses (its failures, its pace) needs no name, so it is
+// answered before the body is read: a body that does not parse, or one of tiny values, from
+// such an address is answered 429 as any login from it would be, and its parse costs nothing.
+TEST(AuthEndpoints, ALoginItsAddressRefusesIsAnsweredBeforeItsBodyIsRead) {
+  Accounts a;
+  for (const char* name : {"birinci", "ikinci", "ucuncu"}) {
+    ASSERT_EQ(a.Post("/api/auth/register",
+                     json{{"username", name}, {"password", "parola123"}}.dump()).status,
+              200);
+  }
+  auto login = [](const std::string& name, const std::string& password) {
+    return json{{"username", name}, {"password", password}}.dump();
+  };
+  std::string tiny = R"({"username":"birinci","password":"parola123","x":[)";
+  for (int i = 0; i < 340000; ++i) tiny += i == 0 ? "{}" : ",{}";
+  tiny += "]}";
+  struct Case {
+    std::string what, source;
+    std::function<void(ClientFrom&)> exhaust;
+    std::string message;
+  } cases[] = {
+      {"failures", "127.0.9.1",
+       [&](ClientFrom& from) {
+         for (int i = 0; i < user::kLoginFailuresPerAddress; ++i) {
+           ASSERT_EQ(from.Post("/api/auth/login", login("kimse" + std::to_string(i), "yanlis")),
+                     401);
+         }
+       },
+       "çok fazla başarısız giriş denemesi; biraz sonra yeniden deneyin"},
+      {"pace", "127.0.9.2",
+       [&](ClientFrom& from) {
+         for (int i = 0; i < user::kCheckBurstPerAddress; ++i) {
+           const char* name = i % 3 == 0 ? "birinci" : i % 3 == 1 ? "ikinci" : "ucuncu";
+           ASSERT_EQ(from.Post("/api/auth/login", login(name, "parola123")), 200) << i;
+         }
+       },
+       "çok fazla giriş denemesi; biraz sonra yeniden deneyin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientFrom from(a.app->Port(), c.source);
+    c.exhaust(from);
+    const int compared = a.hashes;
+    for (const std::string& body : {std::string("{"), tiny}) {
+      EXPECT_EQ(from.Post("/api/auth/login", body), 429);
+      EXPECT_EQ(from.Body(), Body("conflict", c.message));
+    }
+    EXPECT_EQ(a.hashes, compared);
+    // Another address's bad body is still read, and refused as such.
+    EXPECT_EQ(ClientFrom(a.app->Port(), "127.0.9.9").Post("/api/auth/login", "{"), 400);
+  }
+}
 
 TEST(AuthEndpoints, PasswordsRefusedUncheckedCountAgainstNothing) {
   Accounts a;

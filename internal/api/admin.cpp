@@ -53,7 +53,7 @@ Error Server::listPersonas(http::Ctx& c) const {
 
 Error Server::createPersona(http::Ctx& c) const {
   auto in = personaInput(c);
-  if (!in) return fail(c, 400, "bad_request", kBadBody);
+  if (!in) return failBody(c, in.error());
   auto made = deps_.Personas->Create(c.RequestContext(), *in);
   if (!made) return failPersona(c, made.error());
   log_->Info("kullanıcı profili oluşturuldu",
@@ -67,7 +67,7 @@ Error Server::createPersona(http::Ctx& c) const {
 
 Error Server::updatePersona(http::Ctx& c) const {
   auto in = personaInput(c);
-  if (!in) return fail(c, 400, "bad_request", kBadBody);
+  if (!in) return failBody(c, in.error());
   auto changed = deps_.Personas->Update(c.RequestContext(), c.Param("id"), *in);
   if (!changed) return failPersona(c, changed.error());
   log_->Info("kullanıcı profili güncellendi",

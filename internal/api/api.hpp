@@ -475,6 +475,14 @@ Error sendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 Error sendValidation(http::Ctx& c, const nlohmann::ordered_json& errors);
 // The answer to a body that is missing or does not parse.
 inline constexpr const char* kBadBody = "geçersiz istek gövdesi";
+// The answer to a body whose values pass the bound of one parse.
+inline constexpr const char* kBodyTooManyValues =
+    "istek gövdesi çok fazla değer içeriyor (en fazla 65536)";
+// The message of the 400 that answers a body parseBody refused: kBodyTooManyValues for one
+// past the bound of values, else kBadBody.
+std::string_view badBodyMessage(const Error& err);
+// 400 "bad_request" with badBodyMessage.
+Error failBody(http::Ctx& c, const Error& err);
 
 // ---- health ----
 

@@ -89,5 +89,44 @@ TEST(BadInputTest, MalformedRequestsNeverEndTheServer) {
   EXPECT_EQ(big.body, Body("too_large", "Request Entity Too Large"));
 }
 
+// A body of tiny values makes some forty times its bytes once parsed: whatever route reads it,
+// the parse stops at the bound of values, answered 400 with its own message, and what it made
+// is counted with the request until it is answered.
+TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
+  App app(Config{});
+  // Close to the largest body: 1 MiB.
+  constexpr std::size_t kItems = 340000;
+  std::string tiny = R"({"title":"t","username":"ad","password":"parola123","x":[)";
+  for (std::size_t i = 0; i < kItems; ++i) tiny += i == 0 ? "{}" : ",{}";
+  tiny += "]}";
+  std::string fields;
+  for (std::size_t i = 0; i < 100000; ++i) fields += "a" + std::to_string(i) + "=&";
+  std::string within = R"({"title":"t","x":[)";
+  for (std::size_t i = 0; i < 60000; ++i) within += i == 0 ? "0" : ",0";
+  within += "]}";
+  const std::string json = "Content-Type: application/json";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  struct Case {
+    std::string path, type, body;
+    int status;
+    std::string answer;  // "" = not checked
+  } cases[] = {
+      {"/api/conversations", json, tiny, 400, Body("bad_request", kBodyTooManyValues)},
+      {"/api/conversations", form, fields, 400, Body("bad_request", kBodyTooManyValues)},
+      {"/api/conversations", json, within, 201, ""},
+      {"/api/conversations", json, "{", 400, Body("bad_request", kBadBody)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.type + " " + std::to_string(c.body.size()) + " bytes");
+    ASSERT_LE(c.body.size(), std::size_t{1} << 20);
+    Reply r = app.Do("POST", c.path, {c.type, "X-Kuvo-User: ayse"}, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  EXPECT_EQ(app.srv->httpServer().RequestBytesHeld(), 0u);
+}
+
 }  // namespace
 }  // namespace kuvo::api

@@ -16,6 +16,7 @@
 #include "internal/settings/settings.hpp"
 #include "internal/tool/permission.hpp"
 #include "pkg/json/json.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -75,7 +76,10 @@ std::string mediaType(const http::Ctx& c) {
 Result<nlohmann::json> parseBody(const http::Ctx& c) {
   const std::string type = mediaType(c);
   if (type == "application/json" || type.ends_with("+json")) {
-    auto parsed = json::Parse(c.Req().body);
+    // The values count with the body's bytes in the requests in progress as they are made.
+    auto parsed = json::Parse(
+        c.Req().body, {.max_values = limits::kParsedValues,
+                       .hold = [&c](std::size_t bytes) { return c.HoldBesides(bytes); }});
     if (!parsed) return Fail(parsed.error());
     if (parsed->is_null()) return nlohmann::json::object();
     if (!parsed->is_object()) {
@@ -86,8 +90,22 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
   }
   nlohmann::json out = nlohmann::json::object();
   if (type == "application/x-www-form-urlencoded") {
+    // Its fields are values too, made twice over (the list, then the object): bounded and
+    // counted as a JSON body's before any is made.
+    const std::string& text = c.Req().body;
+    const std::size_t fields =
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
+    if (fields > limits::kParsedValues) {
+      return Fail(errors::WithCause("form: alan sayısı " + std::to_string(limits::kParsedValues) +
+                                        " sınırını aşıyor",
+                                    json::kErrTooManyValues));
+    }
+    if (const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * text.size();
+        made > json::kParseHoldStep && !c.HoldBesides(made)) {
+      return Fail(json::kErrNoRoom);
+    }
     http::Request form;
-    form.raw_query = c.Req().body;
+    form.raw_query = text;
     for (auto& [k, v] : form.QueryParams()) {
       if (!out.contains(k)) out[k] = v;
     }
@@ -102,6 +120,16 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
     return out;
   }
   return Fail(errors::New("desteklenmeyen içerik türü: " + type));
+}
+
+static_assert(limits::kParsedValues == 65536, "kBodyTooManyValues names the bound");
+
+std::string_view badBodyMessage(const Error& err) {
+  return errors::Is(err, json::kErrTooManyValues) ? kBodyTooManyValues : kBadBody;
+}
+
+Error failBody(http::Ctx& c, const Error& err) {
+  return fail(c, 400, "bad_request", badBodyMessage(err));
 }
 
 void to_json(nlohmann::ordered_json& j, const FeatureStatus& f) {
@@ -349,7 +377,7 @@ Error Server::createConversation(http::Ctx& c) const {
   std::string title;
   if (!c.Req().body.empty()) {
     auto body = parseBody(c);
-    if (!body) return fail(c, 400, "bad_request", kBadBody);
+    if (!body) return failBody(c, body.error());
     auto t = titleOf(*body);
     if (!t) return fail(c, 400, "bad_request", kBadBody);
     title = std::move(*t);
@@ -376,7 +404,7 @@ Error Server::getConversation(http::Ctx& c) const {
 Error Server::renameConversation(http::Ctx& c) const {
   if (c.Req().body.empty()) return fail(c, 400, "bad_request", kBadBody);
   auto parsed = parseBody(c);
-  if (!parsed) return fail(c, 400, "bad_request", kBadBody);
+  if (!parsed) return failBody(c, parsed.error());
   auto raw = titleOf(*parsed);
   if (!raw) return fail(c, 400, "bad_request", kBadBody);
   const std::string title = unicode::TrimSpace(*raw);

@@ -50,7 +50,7 @@ Result<knowledge::IngestRequest> parseIngestBody(const http::Ctx& c) {
     return req;
   }
   auto body = parseBody(c);
-  if (!body) return Fail(errors::New(kBadBody));
+  if (!body) return Fail(errors::New(std::string(badBodyMessage(body.error()))));
   for (Error err : {json::Read(*body, "title", req.Title), json::Read(*body, "text", req.Text),
                     json::Read(*body, "source", req.Source),
                     json::Read(*body, "projectId", req.ProjectID),
@@ -152,7 +152,7 @@ Error Server::deleteKnowledgeDoc(http::Ctx& c) const {
 
 Error Server::searchKnowledge(http::Ctx& c) const {
   auto req = parseSearchBody(c);
-  if (!req) return fail(c, 400, "bad_request", kBadBody);
+  if (!req) return failBody(c, req.error());
   if (unicode::RuneCount(unicode::TrimSpace(req->Query)) > kMaxSearchQueryRunes) {
     return failKnowledge(
         c, knowledge::Invalid({{"query", "arama metni en fazla " +

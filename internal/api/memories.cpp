@@ -72,7 +72,7 @@ Error Server::getMemory(http::Ctx& c) const {
 
 Error Server::createMemory(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   memory::AddRequest req;
   if (json::Read(*body, "kind", req.Kind) || json::Read(*body, "content", req.Content) ||
       json::Read(*body, "tags", req.Tags) || json::Read(*body, "importance", req.Importance)) {
@@ -93,7 +93,7 @@ Error Server::createMemory(http::Ctx& c) const {
 
 Error Server::updateMemory(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   memory::UpdateRequest req;
   if (json::Read(*body, "content", req.Content) || json::Read(*body, "kind", req.Kind) ||
       json::Read(*body, "tags", req.Tags) || json::Read(*body, "importance", req.Importance)) {
@@ -143,7 +143,7 @@ Error Server::deleteAllMemories(http::Ctx& c) const {
 
 Error Server::searchMemories(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   std::string query;
   int limit = 0;
   double min_score = 0;

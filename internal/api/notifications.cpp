@@ -120,7 +120,7 @@ Error Server::readNotification(http::Ctx& c) const {
 
 Error Server::answerNotification(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   std::string answer;
   if (json::Read(*body, "answer", answer)) return fail(c, 400, "bad_request", kBadBody);
   if (unicode::TrimSpace(answer).empty()) return fail(c, 400, "bad_request", "yanıt boş olamaz");

@@ -42,7 +42,7 @@ struct PolicyChange {
 
 Result<PolicyChange> parsePolicy(const http::Ctx& c) {
   auto body = parseBody(c);
-  if (!body) return Fail(errors::New(kBadBody));
+  if (!body) return Fail(errors::New(std::string(badBodyMessage(body.error()))));
   std::vector<std::string> names;
   PolicyChange out;
   if (json::Read(*body, "grants", names) ||

@@ -144,7 +144,7 @@ Error Server::putSettings(http::Ctx& c) const {
   // confirmed change for all users at once.
   if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   settings::Patch patch;
   if (Error err = settings::FromJSON(*body, patch)) return fail(c, 400, "bad_request", kBadBody);
   return applySettings(c, "settings.update", patch, settingsChangeSummary, settingsResponse);
@@ -158,7 +158,7 @@ Error Server::getPrompts(http::Ctx& c) const {
 Error Server::putPrompts(http::Ctx& c) const {
   if (!deps_.Settings) return fail(c, 503, "internal", kNoSettings);
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   settings::Patch patch;
   if (json::Read(*body, "text", patch.PromptOverrides) ||
       json::Read(*body, "disabled", patch.PromptDisabled)) {

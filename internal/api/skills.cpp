@@ -82,14 +82,14 @@ Error Server::writeSkill(http::Ctx& c, std::string_view action, int status,
 Error Server::createSkill(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", kHidden);
   auto s = parseSkillBody(c);
-  if (!s) return fail(c, 400, "bad_request", kBadBody);
+  if (!s) return failBody(c, s.error());
   return writeSkill(c, "skill.create", 201, deps_.Skills->Register(c.RequestContext(), *s));
 }
 
 Error Server::updateSkill(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", kHidden);
   auto s = parseSkillBody(c);
-  if (!s) return fail(c, 400, "bad_request", kBadBody);
+  if (!s) return failBody(c, s.error());
   return writeSkill(c, "skill.update", 200,
                     deps_.Skills->Update(c.RequestContext(), c.Param("id"), *s));
 }
@@ -97,7 +97,7 @@ Error Server::updateSkill(http::Ctx& c) const {
 Error Server::setSkillStatus(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", kHidden);
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   std::string status;
   if (json::Read(*body, "status", status)) return fail(c, 400, "bad_request", kBadBody);
   if (unicode::TrimSpace(status).empty()) return fail(c, 400, "bad_request", "status gerekli");
@@ -121,7 +121,7 @@ Error Server::deleteSkill(http::Ctx& c) const {
 
 Error Server::validateSkill(http::Ctx& c) const {
   auto s = parseSkillBody(c);
-  if (!s) return fail(c, 400, "bad_request", kBadBody);
+  if (!s) return failBody(c, s.error());
   const std::string id = unicode::TrimSpace(c.Req().Query("id"));
   auto problems = deps_.Skills->Validate(c.RequestContext(), id, *s);
   if (!problems) return failDomain(c, problems.error());
@@ -130,7 +130,7 @@ Error Server::validateSkill(http::Ctx& c) const {
 
 Error Server::searchSkills(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   skill::SearchRequest req;
   if (json::Read(*body, "query", req.Query) || json::Read(*body, "mode", req.Mode) ||
       json::Read(*body, "limit", req.Limit) || json::Read(*body, "minScore", req.MinScore)) {
@@ -172,7 +172,7 @@ Error Server::executeSkill(http::Ctx& c) const {
   nlohmann::json args = nlohmann::json::object();
   if (!c.Req().body.empty()) {
     auto body = parseBody(c);
-    if (!body) return fail(c, 400, "bad_request", kBadBody);
+    if (!body) return failBody(c, body.error());
     if (const nlohmann::json* a = json::Field(*body, "arguments"); a && !a->is_null()) {
       if (!a->is_object()) return fail(c, 400, "bad_request", kBadBody);
       args = *a;

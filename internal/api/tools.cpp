@@ -168,14 +168,14 @@ Error Server::writeTool(http::Ctx& c, std::string_view action, int status,
 Error Server::createTool(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
   auto t = parseToolBody(c);
-  if (!t) return fail(c, 400, "bad_request", kBadBody);
+  if (!t) return failBody(c, t.error());
   return writeTool(c, "tool.create", 201, deps_.Tools->Register(c.RequestContext(), *t));
 }
 
 Error Server::updateTool(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
   auto t = parseToolBody(c);
-  if (!t) return fail(c, 400, "bad_request", kBadBody);
+  if (!t) return failBody(c, t.error());
   const std::string id = c.Param("id");
   // A built-in tool keeps what its code declares: a lower risk or fewer permissions would
   // loosen every policy, and a new name or kind would free its handler for another record.
@@ -191,7 +191,7 @@ Error Server::updateTool(http::Ctx& c) const {
 Error Server::setToolStatus(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", "bulunamadı");
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   std::string status;
   if (json::Read(*body, "status", status)) return fail(c, 400, "bad_request", kBadBody);
   if (unicode::TrimSpace(status).empty()) return fail(c, 400, "bad_request", "status gerekli");
@@ -209,7 +209,7 @@ Error Server::deleteTool(http::Ctx& c) const {
 
 Error Server::validateTool(http::Ctx& c) const {
   auto t = parseToolBody(c);
-  if (!t) return fail(c, 400, "bad_request", kBadBody);
+  if (!t) return failBody(c, t.error());
   const std::string id = unicode::TrimSpace(c.Req().Query("id"));
   auto problems = deps_.Tools->Validate(c.RequestContext(), id, *t);
   if (!problems) return failDomain(c, problems.error());
@@ -220,7 +220,7 @@ Error Server::executeTool(http::Ctx& c) const {
   tool::ExecuteRequest req;
   if (!c.Req().body.empty()) {
     auto body = parseBody(c);
-    if (!body) return fail(c, 400, "bad_request", kBadBody);
+    if (!body) return failBody(c, body.error());
     if (const nlohmann::json* input = json::Field(*body, "input"); input && !input->is_null()) {
       if (!input->is_object()) return fail(c, 400, "bad_request", kBadBody);
       req.Input = *input;

@@ -175,7 +175,7 @@ Error Server::workflowMeta(http::Ctx& c) const {
 
 Error Server::validateWorkflow(http::Ctx& c) const {
   auto w = parseWorkflowBody(c);
-  if (!w) return fail(c, 400, "bad_request", kBadBody);
+  if (!w) return failBody(c, w.error());
   const workflow::Inspection report = deps_.Workflows->Inspect(*w);
   OJ body = OJ::object();
   body["valid"] = report.SaveErrors.empty();
@@ -254,14 +254,14 @@ Error Server::writeWorkflow(http::Ctx& c, std::string_view action, int status,
 
 Error Server::createWorkflow(http::Ctx& c) const {
   auto w = parseWorkflowBody(c);
-  if (!w) return fail(c, 400, "bad_request", kBadBody);
+  if (!w) return failBody(c, w.error());
   return writeWorkflow(c, "workflow.create", 201,
                        deps_.Workflows->Create(c.RequestContext(), callerID(c), *w));
 }
 
 Error Server::updateWorkflow(http::Ctx& c) const {
   auto w = parseWorkflowBody(c);
-  if (!w) return fail(c, 400, "bad_request", kBadBody);
+  if (!w) return failBody(c, w.error());
   return writeWorkflow(
       c, "workflow.update", 200,
       deps_.Workflows->Update(c.RequestContext(), callerID(c), c.Param("id"), *w));
@@ -286,7 +286,7 @@ Error Server::deleteWorkflow(http::Ctx& c) const {
 
 Error Server::runWorkflow(http::Ctx& c) const {
   auto body = parseBody(c);
-  if (!body) return fail(c, 400, "bad_request", kBadBody);
+  if (!body) return failBody(c, body.error());
   std::string input;
   std::string conversation_id;
   if (json::Read(*body, "input", input) || json::Read(*body, "conversationId", conversation_id)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/json/json.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::protocol {
 
@@ -417,7 +418,9 @@ void to_json(OJ& j, const TTSModePayload& v) {
 // Decoding
 
 Result<Inbound> DecodeInbound(std::string_view text) {
-  Result<nlohmann::json> parsed = json::Parse(text);
+  // A message is parsed whole on a network thread: what it may make is bounded as a request
+  // body's is.
+  Result<nlohmann::json> parsed = json::Parse(text, {.max_values = limits::kParsedValues});
   if (!parsed) return Fail(parsed.error());
   const nlohmann::json& j = *parsed;
   Inbound in;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/json/json.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::protocol {
@@ -417,6 +419,25 @@ TEST(InboundTest, RejectsFramesThatAreNotEnvelopes) {
                                 R"({"type":"ping","conversationId":{}})", R"({"type":true})"}) {
     EXPECT_FALSE(DecodeInbound(text).has_value()) << text;
   }
+}
+
+TEST(InboundTest, AMessageOfTinyValuesStopsAtTheBoundOfValues) {
+  // The envelope, "payload" and the list make 3 values; a message of tiny values parsed whole
+  // would make some forty times its bytes.
+  const auto frame = [](std::size_t items) {
+    std::string text = R"({"type":"ping","payload":[)";
+    for (std::size_t i = 0; i < items; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  const std::size_t within = limits::kParsedValues - 3;
+  Result<Inbound> fits = DecodeInbound(frame(within));
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->Payload->size(), within);
+  Result<Inbound> past = DecodeInbound(frame(within + 1));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(errors::Is(past.error(), kuvo::json::kErrTooManyValues));
+  // About 200 KB of text, far below the largest message.
+  EXPECT_FALSE(DecodeInbound(frame(100000)).has_value());
 }
 
 TEST(InboundTest, EncodedClientFrameReadsBack) {

@@ -397,6 +397,19 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string_view username,
   return {};
 }
 
+LoginThrottle::AddressRefusal LoginThrottle::RefusedAddress(std::string_view address) {
+  const std::string addr = httpproto::AddressGroup(address);
+  if (addr.empty()) return {};
+  const timefmt::Instant now = clock_.Steady();
+  std::lock_guard lock(mu_);
+  if (runningOf(running_addresses_, addr) >= checks_per_address_) return {.busy = true};
+  timefmt::Duration w = addresses_.Check(addr, now).wait;
+  if (w > timefmt::Duration::zero()) return {.attempt = {wholeSeconds(w)}};
+  w = address_pace_.Wait(addr, now);
+  if (w > timefmt::Duration::zero()) return {.attempt = {wholeSeconds(w), w}};
+  return {};
+}
+
 void LoginThrottle::Succeeded(std::string_view username, std::string_view address) {
   const std::string name = nameKey(username);
   const std::string addr = httpproto::AddressGroup(address);

@@ -281,6 +281,16 @@ class LoginThrottle {
   // a booking is a place in the tables. A name counted in a full shared slot without failures
   // of its own there is not refused by the name's count, only by the address's.
   Attempt Begin(std::string_view username, std::string_view address);
+  // What the client address alone refuses now, whatever the name: its checks under way at
+  // their limit (busy, as Enter refuses it), else its failures or its pace (as Begin refuses
+  // them, in attempt). Counts nothing. Lets a login be refused before its body is read for the
+  // name.
+  struct AddressRefusal {
+    bool busy = false;
+    Attempt attempt = {};
+  };
+  AddressRefusal RefusedAddress(std::string_view address);
+
   // The booked attempt succeeded: the username's failures are forgotten and the address's
   // booking is taken back.
   void Succeeded(std::string_view username, std::string_view address);

@@ -322,6 +322,60 @@ TEST(LoginThrottle, ChecksArePacedPerNameAndPerAddressWhateverTheirOutcome) {
   }
 }
 
+// What an address alone refuses is what Enter and Begin would refuse for any name, and asking
+// counts nothing.
+TEST(LoginThrottle, RefusedAddressIsWhatEveryNameFromItWouldGet) {
+  timefmt::FakeClock clock;
+  LoginThrottle t(clock);
+  const std::string addr = "192.0.2.1";
+  const auto refused = [&] {
+    const LoginThrottle::AddressRefusal r = t.RefusedAddress(addr);
+    return r.busy || r.attempt.wait > 0s;
+  };
+  for (int i = 0; i < 3 * kCheckBurstPerAddress; ++i) ASSERT_FALSE(refused()) << i;
+  EXPECT_EQ(t.Begin("ad", addr).wait, 0s);
+
+  // Its checks under way at their limit, for a name never seen.
+  {
+    auto a = t.Enter("bir", addr);
+    auto b = t.Enter("iki", addr);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(t.RefusedAddress(addr).busy);
+    EXPECT_TRUE(t.RefusedAddress("[::ffff:192.0.2.1]").busy);
+    EXPECT_FALSE(t.RefusedAddress("192.0.2.2").busy);
+    EXPECT_FALSE(t.Enter("yeni", addr));
+  }
+  EXPECT_FALSE(refused());
+
+  // Its pace, with Begin's wait.
+  for (int i = 1; i < kCheckBurstPerAddress; ++i) {
+    ASSERT_EQ(t.Begin("ad" + std::to_string(i), addr).wait, 0s) << i;
+    t.Succeeded("ad" + std::to_string(i), addr);
+  }
+  const LoginThrottle::AddressRefusal paced = t.RefusedAddress(addr);
+  const LoginThrottle::Attempt begun = t.Begin("hic-denenmemis", addr);
+  EXPECT_FALSE(paced.busy);
+  EXPECT_EQ(paced.attempt.wait, begun.wait);
+  EXPECT_GT(paced.attempt.paced, timefmt::Duration::zero());
+  EXPECT_EQ(paced.attempt.paced, begun.paced);
+
+  // Its failures, with Begin's wait.
+  clock.Advance(1h);
+  for (int i = 0; i < kLoginFailuresPerAddress; ++i) {
+    clock.Advance(kCheckIntervalPerAddress);
+    ASSERT_FALSE(refused()) << i;
+    ASSERT_EQ(t.Begin("yanlis" + std::to_string(i), addr).wait, 0s) << i;
+  }
+  clock.Advance(kCheckIntervalPerAddress);
+  const LoginThrottle::AddressRefusal failed = t.RefusedAddress(addr);
+  EXPECT_EQ(failed.attempt.paced, timefmt::Duration::zero());
+  EXPECT_EQ(failed.attempt.wait, t.Begin("hic-denenmemis", addr).wait);
+  EXPECT_GT(failed.attempt.wait, 0s);
+  // Without an address nothing is refused.
+  EXPECT_FALSE(t.RefusedAddress("").busy);
+  EXPECT_EQ(t.RefusedAddress("").attempt.wait, 0s);
+}
+
 // The wall clock may step either way (an NTP step, a clock set by hand); the pace of checks,
 // the failures' window and the registrations' window go by the time that passed, so a step
 // neither holds a login back for its length nor hands out a fresh allowance.

@@ -82,6 +82,15 @@ class Ctx {
   const Context& RequestContext() const { return ctx_; }
   void SetRequestContext(Context c) { ctx_ = std::move(c); }
 
+  // Counts `bytes` that the request holds besides its own bytes (the values parsed from its
+  // body), in place of what was counted so before, until it is answered: where the server
+  // counts the bytes of requests in progress, so that the values are bounded as the text is.
+  // False when that found no room: the request's connection gave way and is closed, unanswered,
+  // and the handler should stop. Any thread the handler runs on; true outside a server.
+  bool HoldBesides(std::size_t bytes) const { return !hold_besides_ || hold_besides_(bytes); }
+  // Used by the server before the chain.
+  void SetHoldBesides(std::function<bool(std::size_t)> fn) { hold_besides_ = std::move(fn); }
+
   // Runs the next matching entry of the router's stack and returns its error; at the end of
   // the stack, the not-found or method-not-allowed error. Outside a router, returns no error.
   Error Next();
@@ -149,6 +158,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<UpgradeRequest> upgrade_;
   std::shared_ptr<Deferred> deferred_;
+  std::function<bool(std::size_t)> hold_besides_;
   const Router* router_ = nullptr;
   std::size_t next_ = 0;  // index of the next stack entry to try
 };

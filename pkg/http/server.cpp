@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <future>
 #include <list>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -477,8 +478,13 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::string group;
   // Strand only: the stream went to a WebSocket.
   bool handed_over = false;
-  // Strand only: the bytes of the request in progress counted in the server's total.
+  // Strand only: the bytes of the request in progress counted in the server's total. Written
+  // also by the request's handler through Ctx::HoldBesides, on whatever thread it runs: the
+  // strand leaves them alone until the handler has returned.
   std::size_t request_held = 0;
+  // Of request_held, what the handler counted besides the request's bytes (values parsed from
+  // its body), kept until the answer is written.
+  std::size_t besides_held = 0;
   // Guarded by the server's lock of unsent answers: the bytes of the answer's piece this
   // connection holds unsent (made, or being made, and not yet taken by the client), since when,
   // and whether it was told to give way already.
@@ -1586,7 +1592,7 @@ class Server::Impl final : public detail::UpgradeHost {
       first = false;
 
       // Whatever the request holds counts in the server's total until its answer is written.
-      RequestHold held{request_budget_, conn};
+      RequestHold held{*this, request_budget_, conn};
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       if (opts_.body_limit > 0) {
@@ -1639,6 +1645,7 @@ class Server::Impl final : public detail::UpgradeHost {
       bool keep_alive = breq.keep_alive();
       const unsigned version = breq.version() == 10 ? 10 : 11;
       Ctx c(ToRequest(breq, stream, std::move(breq.body())), opts_.base_context);
+      c.SetHoldBesides([this, &conn](std::size_t bytes) { return HoldBesides(conn, bytes); });
       const Lane lane = opts_.lane_of ? opts_.lane_of(c.Req()) : Lane::kWorkers;
       if (lane == Lane::kWorkers) {
         // The request holds its bytes and its caller's place until it is answered: its context
@@ -1770,6 +1777,7 @@ class Server::Impl final : public detail::UpgradeHost {
   // Counts what the connection's request in progress holds now (strand only). Connections that
   // give way for the total are ended at once; false when this one does itself.
   bool HoldRequest(HttpConn& conn, std::size_t bytes) {
+    bytes += conn.besides_held;
     if (bytes == conn.request_held) return true;
     conn.request_held = bytes;
     bool self = false;
@@ -1784,6 +1792,17 @@ class Server::Impl final : public detail::UpgradeHost {
     return !self;
   }
 
+  // What the request's handler holds besides the request's bytes (Ctx::HoldBesides), counted
+  // with them, from the handler's thread. When the connection itself gives way it is ended as
+  // any other that gives way; the handler is told, and its answer is never sent.
+  bool HoldBesides(HttpConn& conn, std::size_t bytes) {
+    const std::size_t own = conn.request_held - conn.besides_held;
+    conn.besides_held = bytes;
+    if (HoldRequest(conn, own)) return true;
+    EndGivingWay(conn.shared_from_this(), detail::ConnTable::kHttp);
+    return false;
+  }
+
   // The connection gave way for the total of requests in progress: it ends at once, unanswered.
   static bool GiveWayNow(HttpConn& conn) {
     detail::EndTcpAtOnce(conn.stream.Impl().Socket());
@@ -1794,15 +1813,33 @@ class Server::Impl final : public detail::UpgradeHost {
   // What a connection's request counts in the total of requests in progress, given back when
   // the request is over, however it ends.
   struct RequestHold {
+    Impl& server;
     std::shared_ptr<detail::GroupBudget> budget;
     HttpConn& conn;
     ~RequestHold() {
       conn.cancel = nullptr;
+      conn.besides_held = 0;
       if (conn.request_held == 0) return;
+      if (conn.request_held >= kTrimAfterBytes) server.TrimSoon();
       conn.request_held = 0;
       budget->Hold(conn.group, &conn, {}, 0);
     }
   };
+
+  // Gives memory freed after a peak back to the system. glibc keeps what a thread frees in that
+  // thread's arena for its next allocations, so a burst of large requests (or of values parsed
+  // from them) on many request threads would stay resident long after they were answered. Once
+  // a request that held this much is over a trim runs within a second, one at a time and at most
+  // one a second whatever the load; it costs a walk of the arenas' free pages.
+  static constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+  void TrimSoon() {
+    if (trim_armed_.exchange(true, std::memory_order_acq_rel)) return;
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::seconds(1));
+    timer->async_wait([this, timer](error_code ec) {
+      if (!ec) ::malloc_trim(0);
+      trim_armed_.store(false, std::memory_order_release);
+    });
+  }
 
   ServerOptions opts_;
   Handler handler_;
@@ -1822,6 +1859,7 @@ class Server::Impl final : public detail::UpgradeHost {
   bool bound_ok_ = false;
   // Listener closed: no new connections, keep-alive ends. Written under mu_, read without it.
   std::atomic<bool> closed_{false};
+  std::atomic<bool> trim_armed_{false};  // a trim is due (TrimSoon)
   bool stopping_ = false;   // destructor running
   bool serving_ = false;
   bool accept_done_ = false;

@@ -1334,6 +1334,51 @@ TEST(ServerTest, ARequestWaitingForAThreadThatGivesWayNeverRuns) {
   EXPECT_THAT(late.Ran(), ::testing::ElementsAre(kMiB + kMiB / 2));
 }
 
+// What a handler holds besides its request's bytes (the values parsed from its body) counts with
+// them in the total of requests in progress until it is answered; a handler that would pass the
+// total makes its own connection give way, is told so, and its answer is never sent.
+TEST(ServerTest, WhatAHandlerHoldsBesidesItsBytesCountsInTheTotal) {
+  constexpr std::size_t kMiB = 1 << 20;
+  ServerOptions opts;
+  opts.request_bytes_total = 4 * kMiB;
+  std::atomic<Server*> server{nullptr};
+  std::mutex mu;
+  std::vector<std::pair<bool, std::size_t>> seen;  // room given, bytes held while it ran
+  Running r(
+      [&](Ctx& c) {
+        const bool room = c.HoldBesides(std::stoul(c.Req().Query("mib")) * kMiB);
+        std::lock_guard lock(mu);
+        seen.emplace_back(room, server.load()->RequestBytesHeld());
+        return c.SendString(room ? "room" : "none");
+      },
+      opts);
+  server = &r.server;
+  ASSERT_FALSE(r.Start());
+  const auto last = [&] {
+    std::lock_guard lock(mu);
+    return seen.empty() ? std::pair<bool, std::size_t>{} : seen.back();
+  };
+
+  auto fits = Fetch(r.URL("/?mib=3"), Opts("POST", "x"));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "room");
+  EXPECT_GE(last().second, 3 * kMiB);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
+
+  const int fd = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendPost(fd, "/?mib=5", 1));
+  EXPECT_TRUE(EndedUnanswered(fd));
+  ::close(fd);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  EXPECT_FALSE(last().first);
+  EXPECT_LE(last().second, opts.request_bytes_total);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
+}
+
 // A request whose client goes away while it waits for a worker thread (closing, or resetting,
 // the connection) is taken back at once and never runs.
 TEST(ServerTest, ARequestWhoseClientLeavesWhileItWaitsForAThreadNeverRuns) {

@@ -181,7 +181,8 @@ constexpr int kMaxDepth = 10000;
 template <class J>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, const ParseBounds* bounds = nullptr)
+      : s_(text), bounds_(bounds) {}
 
   Result<J> Run() {
     J root;
@@ -193,6 +194,7 @@ class Parser {
       // A value starts here.
       SkipSpace();
       if (AtEnd()) return Fail(Eof());
+      if (Error err = MadeValue()) return Fail(err);
       char c = s_[pos_];
       bool opened = false;
       if (c == '{' || c == '[') {
@@ -266,6 +268,35 @@ class Parser {
  private:
   bool AtEnd() const { return pos_ >= s_.size(); }
 
+  // Text a string keeps beyond what fits in place (with its terminator).
+  static std::size_t Kept(const std::string& s) { return s.size() < 16 ? 0 : s.size() + 1; }
+
+  // Counts a value the parse is about to make.
+  Error MadeValue() {
+    if (bounds_ == nullptr) return {};
+    if (bounds_->max_values > 0 && values_ >= bounds_->max_values) {
+      return errors::WithCause(
+          "json: değer sayısı " + std::to_string(bounds_->max_values) + " sınırını aşıyor",
+          kErrTooManyValues);
+    }
+    ++values_;
+    return Made(kParsedValueBytes);
+  }
+  // Counts the text of a string or key just read, before it is stored.
+  Error MadeText(const std::string& text) {
+    if (bounds_ == nullptr) return {};
+    return Made(Kept(text));
+  }
+  Error Made(std::size_t bytes) {
+    made_ += bytes;
+    if (made_ > held_ && bounds_->hold) {
+      const std::size_t want = (made_ / kParseHoldStep + 1) * kParseHoldStep;
+      if (!bounds_->hold(want)) return kErrNoRoom;
+      held_ = want;
+    }
+    return {};
+  }
+
   void SkipSpace() {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
@@ -291,6 +322,7 @@ class Parser {
     }
     std::string key;
     if (Error err = String(key)) return Fail(err);
+    if (Error err = MadeText(key)) return Fail(err);
     SkipSpace();
     if (AtEnd()) return Fail(Eof());
     if (s_[pos_] != ':') return Fail(Invalid(s_[pos_], "after object key"));
@@ -305,6 +337,7 @@ class Parser {
     if (c == '"') {
       std::string str;
       if (Error err = String(str)) return err;
+      if (Error err = MadeText(str)) return err;
       out = std::move(str);
       return {};
     }
@@ -485,6 +518,11 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  const ParseBounds* bounds_;
+  std::size_t values_ = 0;  // made so far
+  std::size_t made_ = 0;    // bytes they are counted at
+  // Room the hold gave; the first step needs none.
+  std::size_t held_ = kParseHoldStep;
 };
 
 template <class J>
@@ -610,6 +648,14 @@ Result<nlohmann::json> Parse(std::string_view text) { return Parser<nlohmann::js
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   return Parser<nlohmann::ordered_json>(text).Run();
+}
+
+Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds) {
+  return Parser<nlohmann::json>(text, &bounds).Run();
+}
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, const ParseBounds& bounds) {
+  return Parser<nlohmann::ordered_json>(text, &bounds).Run();
 }
 
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name) {

@@ -11,7 +11,9 @@
 // NaN and infinities have no JSON form: they are written as null, so encoding never fails.
 // Binary values are written as base64 strings.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +90,34 @@ inline const Error kErrSyntax = errors::New("json: syntax error");
 // value", "invalid character 'x' after top-level value", ...
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+
+// What one parse of outside input may make. A text of tiny values ("[{},{},...]") makes some
+// forty times its bytes in values, so what a parse makes is counted as it is made: each value
+// (every scalar, array and object, an object's key counted with its member) at
+// kParsedValueBytes, a string or key at its bytes besides, and the parse stops before it grows
+// past a bound.
+struct ParseBounds {
+  // Values at most; past them the parse stops with an error wrapping kErrTooManyValues. 0: no
+  // bound.
+  std::size_t max_values = 0;
+  // Asked for room before what the parse has made passes kParseHoldStep bytes, and each further
+  // step, with all it will have made by then (whole steps); a false stops the parse with
+  // kErrNoRoom. Lets the caller count the values where their text is counted; a small text asks
+  // for none.
+  std::function<bool(std::size_t bytes)> hold = nullptr;
+};
+// What one value is counted at: its slot, the node or block it lives in and the allocator's
+// share take about 64 bytes once parsed ("{}" in an array, a short string, an object's member);
+// twice that leaves room for an array's growth and the allocator's slack.
+inline constexpr std::size_t kParsedValueBytes = 128;
+// Room is asked for this much at a time, so that a small text asks for none.
+inline constexpr std::size_t kParseHoldStep = std::size_t{64} << 10;
+inline const Error kErrTooManyValues = errors::New("json: çok fazla değer");
+inline const Error kErrNoRoom = errors::New("json: çözülen değerlere yer kalmadı");
+
+// Parse within the bounds; the same values and errors otherwise.
+Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, const ParseBounds& bounds);
 
 // The member of obj named name: the exact key when present, else the first key (in stored
 // order) equal to name under simple case folding. nullptr when obj is no object or none matches.

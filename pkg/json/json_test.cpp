@@ -221,6 +221,88 @@ TEST(ParseTest, DeepNestingWithinLimit) {
   EXPECT_EQ(Encode(*got), deep);
 }
 
+// n copies of item joined by commas inside brackets.
+std::string ArrayOf(std::size_t n, std::string_view item) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+TEST(ParseBoundsTest, ValuesPastTheBoundStopTheParse) {
+  // Every scalar, array and object counts, an object's member once (its key goes with it).
+  struct Case {
+    std::string in;
+    std::size_t values;
+  };
+  const std::vector<Case> cases = {
+      {"[0]", 2},
+      {"[{}]", 2},
+      {R"({"a":1,"b":[true,null]})", 5},
+      {ArrayOf(99, "{}"), 100},
+      {ArrayOf(33, "[[]]"), 67},
+      {R"([{"k":"v"},"long text beyond sixteen bytes",-1.5])", 5},
+  };
+  for (const auto& c : cases) {
+    auto within = Parse(c.in, {.max_values = c.values});
+    ASSERT_TRUE(within.has_value()) << c.in << ": " << within.error().Message();
+    EXPECT_EQ(*within, *Parse(c.in)) << c.in;
+    auto past = Parse(c.in, {.max_values = c.values - 1});
+    ASSERT_FALSE(past.has_value()) << c.in;
+    EXPECT_TRUE(errors::Is(past.error(), kErrTooManyValues)) << c.in;
+    EXPECT_FALSE(errors::Is(past.error(), kErrSyntax)) << c.in;
+  }
+  auto ordered = ParseOrdered(ArrayOf(10, "{}"), {.max_values = 10});
+  ASSERT_FALSE(ordered.has_value());
+  EXPECT_TRUE(errors::Is(ordered.error(), kErrTooManyValues));
+}
+
+TEST(ParseBoundsTest, AMegabyteOfTinyValuesStopsAtTheBound) {
+  // About 40 bytes made for each byte of text when parsed whole.
+  const std::string tiny = ArrayOf(std::size_t{1} << 18, "{}");
+  std::size_t asked = 0;
+  auto got = Parse(tiny, {.max_values = 4096, .hold = [&](std::size_t bytes) {
+                            asked = bytes;
+                            return true;
+                          }});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), kErrTooManyValues));
+  EXPECT_EQ(asked, 4096 * kParsedValueBytes);
+}
+
+TEST(ParseBoundsTest, RoomIsAskedBeforeEachStepIsPassed) {
+  const std::size_t per_step = kParseHoldStep / kParsedValueBytes;
+  std::vector<std::size_t> asked;
+  const auto record = [&](std::size_t bytes) {
+    asked.push_back(bytes);
+    return true;
+  };
+  // The first step is free: a small text asks for nothing.
+  auto small = Parse(ArrayOf(per_step - 1, "0"), {.hold = record});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(asked.empty());
+  auto three = Parse(ArrayOf(3 * per_step - 1, "0"), {.hold = record});
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{2 * kParseHoldStep, 3 * kParseHoldStep}));
+  // A long string's bytes count besides its value.
+  asked.clear();
+  auto text = Parse("[\"" + std::string(kParseHoldStep, 'x') + "\"]", {.hold = record});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{2 * kParseHoldStep}));
+
+  // A refusal stops the parse before it grows past the room it had.
+  std::size_t calls = 0;
+  auto refused = Parse(ArrayOf(10 * per_step, "{}"), {.hold = [&](std::size_t) {
+                                                        ++calls;
+                                                        return false;
+                                                      }});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrNoRoom));
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(FieldTest, ExactThenFolded) {
   auto obj = Parse(R"({"NAME":1,"name":2,"Σοφία":3,"İd":4,"Id":5})");
   ASSERT_TRUE(obj.has_value());

@@ -214,8 +214,14 @@ TEST_P(HubTest, AnswersEveryInboundFrame) {
     std::string msg;
     std::vector<json> want;
   };
+  // About 300 KB: a third of the largest message, past the values one may hold.
+  std::string tiny = R"({"type":"ping","id":"t","payload":[{})";
+  for (int i = 1; i < 100000; ++i) tiny += ",{}";
+  tiny += "]}";
   const std::vector<Case> cases = {
       {"not JSON", "{bozuk", {err(nullptr, nullptr, "bad_request", "geçersiz JSON")}},
+      {"tiny values past the bound", tiny,
+       {err(nullptr, nullptr, "bad_request", "geçersiz JSON")}},
       {"JSON array", "[1,2]", {err(nullptr, nullptr, "bad_request", "geçersiz JSON")}},
       {"unknown type", ClientFrame("chat", "1", "c1"),
        {err("c1", "1", "unknown_event", "bilinmeyen olay türü: \"chat\"")}},
