@@ -1222,7 +1222,7 @@ def quiet_then_loaded(args, quiet, loaded, saw):
      "sent again as it is answered; another account from 127.0.0.2 asks GET /api/conversations "
      "back to back (request_threads' \"one address\" row, and its \"N addresses\" rows for "
      "N addresses, accounts on)",
-     ("request threads",), lambda a: "16 an address; 32")
+     ("request threads",), lambda a: "16 an address; 16 a core, at least 256")
 def address_threads(binary, args, n):
     return threads_row(binary, args, "one address" if n == 1 else f"{n} addresses")
 
@@ -1232,7 +1232,7 @@ def address_threads(binary, args, n):
      "answered, on MongoDB whose finds of notifications a proxy holds 3 s; the other caller from "
      "127.0.0.2 sends tts.mode frames on a socket of its own (answered \"not_implemented\" "
      "without the database) back to back (request_threads' \"ws frames\" row)",
-     ("threads of a WebSocket's work",), lambda a: "16 an address; 32")
+     ("threads of a WebSocket's work",), lambda a: "16 an address; 16 a core, at least 256")
 def ws_frame_threads(binary, args, n):
     db = mongo_upstream(args)
     given = lambda seconds: types.SimpleNamespace(victims=1, sockets=args.frame_sockets,
