@@ -30,7 +30,7 @@ import time
 
 from loopback_peers import (Peaks, free_port, proc_status, server_env, side_by_side,
                             start_server, stop_server, wait_listening)
-from request_threads import Calls, register, request
+from request_threads import register, request, send
 from ws_turns import SilentModel
 
 
@@ -61,15 +61,14 @@ def measure(binary, args):
                 "TOOL_HTTP_ALLOW_PRIVATE": "true",
                 "AUDIT_LOG_PATH": os.path.join(work, "audit.log")})
     proc = start_server(binary, env, work)
-    calls = Calls(port)
     busy = []
     open_socks = []
     try:
         wait_listening(port, 60)
-        token = register(calls, "yuk", "127.0.0.1")
+        token = register(port, "yuk", "127.0.0.1")
         url = f"http://127.0.0.1:{model.server_address[1]}/sayfa"
         hold = request("POST", "/api/tools/web.fetch/execute", token, {"input": {"url": url}})
-        busy = [threading.Thread(target=calls.send, args=(hold,), daemon=True) for _ in range(8)]
+        busy = [threading.Thread(target=send, args=(port, hold, "127.0.0.1"), daemon=True) for _ in range(8)]
         for t in busy:
             t.start()
         until = time.monotonic() + 10
@@ -115,7 +114,6 @@ def measure(binary, args):
     finally:
         for s in open_socks:
             s.close()
-        calls.stop()
         stop_server(proc)
         model.shutdown()
 
