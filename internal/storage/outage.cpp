@@ -30,6 +30,11 @@ bool unanswered(const Error& err) {
          (e->domain == MONGOC_ERROR_STREAM || e->domain == MONGOC_ERROR_SERVER_SELECTION);
 }
 
+// Whether the database itself replied to the call: it succeeded, or the database refused it.
+bool replied(const Error& err) {
+  return !err || (errors::As<DBError>(err) != nullptr && !unanswered(err));
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -136,9 +141,17 @@ void Outage::Observe(const Error& err, std::chrono::steady_clock::duration took,
   // query): the quick look tells the two apart, on a connection of its own so that it waits
   // behind no call. One look at a time: calls that find no answer while it runs leave the
   // verdict to it.
-  if (!err || !may_look || took < trip_after_ || !unanswered(err)) return;
+  if (replied(err)) {
+    answered_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+    return;
+  }
+  if (!may_look || took < trip_after_ || !unanswered(err)) return;
   if (!Answering() || looking_.exchange(true, std::memory_order_acq_rel)) return;
-  const bool answers = ping();
+  const auto began = std::chrono::steady_clock::now();
+  // A look sent as a silence ends can go unanswered while the calls sent after it have their
+  // replies: those tell that the database answers.
+  const bool answers = ping() || answeredSince(began);
   looking_.store(false, std::memory_order_release);
   if (answers) return;
   {
@@ -158,6 +171,10 @@ void Outage::Observe(const Error& err, std::chrono::steady_clock::duration took,
       "MongoDB yanıt vermiyor — yeniden yanıt verene dek veritabanı çağrıları beklemeden "
       "reddedilecek",
       {{"err", err}});
+}
+
+bool Outage::answeredSince(std::chrono::steady_clock::time_point since) const {
+  return answered_at_.load(std::memory_order_relaxed) >= since.time_since_epoch().count();
 }
 
 bool Outage::ping() const {

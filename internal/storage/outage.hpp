@@ -65,6 +65,8 @@ class Outage : public std::enable_shared_from_this<Outage> {
   // The probe's thread: waits for an outage, then pings until the database answers and the
   // repair ran.
   void run();
+  // Whether a call had the database's reply at or after `since`.
+  bool answeredSince(std::chrono::steady_clock::time_point since) const;
   bool ping() const;
   // The names of the indexes of each collection of sets, in order, asked on a connection of the
   // probe's own.
@@ -84,6 +86,9 @@ class Outage : public std::enable_shared_from_this<Outage> {
   std::atomic<bool> open_{false};     // the database is held not answering
   std::atomic<bool> stopped_{false};
   std::atomic<bool> looking_{false};  // a caller's quick look is under way
+  // When a call last had the database's reply (an error of the database's own included), in
+  // steady-clock ticks: a look that went unanswered while others had theirs proves nothing.
+  std::atomic<std::chrono::steady_clock::rep> answered_at_{0};
   std::chrono::steady_clock::time_point opened_at_{};  // guarded by mu_
 
   mutable std::mutex mu_;

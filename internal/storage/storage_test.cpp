@@ -822,6 +822,44 @@ TEST(Outage, ASlowQueryOfADatabaseThatAnswersAPingFailsOnlyItsCaller) {
   (void)(*db)->Close(ctx);
 }
 
+// A database that answers again just as a call gives up on it: the look that follows can be sent
+// while it is still silent and go unanswered, while the calls sent after it have their replies.
+// Those tell that it answers, so it is not marked as not answering.
+TEST(Outage, ALookUnansweredWhileOthersHaveTheirRepliesMarksNothing) {
+  testing::MongoFaultProxy proxy;
+  auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto logs = log::NewCaptureLogger();
+  (*db)->SetLogger(logs.logger);
+  auto lost = (*db)->Coll("rows");
+  auto other = (*db)->Coll("others");
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(lost.InsertOne(ctx, Doc().Int("_id", 1)));
+
+  // The find's reply never comes, and the look's ping is answered only after the look gave up.
+  proxy.HoldNext("find", "rows");
+  proxy.Delay("ping", 2s);
+  std::atomic<bool> done{false};
+  std::atomic<int> stored{0};
+  std::thread others([&] {
+    for (int i = 0; !done; ++i) {
+      if (!other.InsertOne(ctx, Doc().Int("_id", i))) ++stored;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto found = lost.Find(ctx, Doc(), {});
+  done = true;
+  others.join();
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(errors::Is(found.error().err, ErrUnavailable)) << found.error().err.Message();
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_TRUE((*db)->Answering());
+  EXPECT_FALSE(logs.sink->Contains("MongoDB yanıt vermiyor")) << logs.sink->Text();
+  EXPECT_FALSE(other.InsertOne(ctx, Doc().Str("_id", "after")));
+  proxy.Delay("ping", 0ms);
+  (void)(*db)->Close(ctx);
+}
+
 // A read whose reply comes too late is sent once: the driver's retry would wait a second time,
 // behind a second server selection, past the store's time-out.
 TEST(Collection, AReadWhoseReplyComesTooLateIsSentOnce) {
