@@ -1190,7 +1190,7 @@ def db_searches(binary, args, n):
      "that accepts and never answers (30 s each), each sent again as it is answered; the other "
      "account asks GET /api/conversations back to back (request_threads' \"one account\" row, "
      "accounts on)",
-     ("request threads",), lambda a: "8 an account; 32",
+     ("request threads",), lambda a: "8 an account; at least 256",
      alone="one account's share; address-threads plays the total from N addresses")
 def request_threads_row(binary, args, _):
     return threads_row(binary, args, "one account")
