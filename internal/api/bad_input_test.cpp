@@ -3,6 +3,7 @@
 #include <random>
 
 #include "internal/api/test_app.hpp"
+#include "testing/eventually.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -125,7 +126,10 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
       EXPECT_EQ(r.body, c.answer);
     }
   }
-  EXPECT_EQ(app.srv->httpServer().RequestBytesHeld(), 0u);
+  // Given back once each answer is written, which the client may see before the server is done.
+  const http::Server& server = app.srv->httpServer();
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return server.RequestBytesHeld() == 0; }))
+      << server.RequestBytesHeld();
 }
 
 }  // namespace
