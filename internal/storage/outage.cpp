@@ -216,18 +216,7 @@ std::vector<Result<std::vector<std::string>>> Outage::indexesOf(
     }
     mongoc_collection_t* col =
         mongoc_client_get_collection(c, db_.Name().c_str(), set.first.c_str());
-    // The driver answers a collection that does not exist with no indexes.
-    mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(col, nullptr);
-    std::vector<std::string> names;
-    const bson_t* d = nullptr;
-    while (mongoc_cursor_next(cur, &d)) names.push_back(View(d).Str("name"));
-    bson_error_t e;
-    if (mongoc_cursor_error(cur, &e)) {
-      found.push_back(Fail(db_.fromDriver(e)));
-    } else {
-      found.push_back(std::move(names));
-    }
-    mongoc_cursor_destroy(cur);
+    found.push_back(db_.indexNamesOf(col));
     mongoc_collection_destroy(col);
   }
   mongoc_client_destroy(c);

@@ -573,17 +573,25 @@ Result<std::vector<std::string>> DB::indexNames(const Context& ctx,
                                                 const std::string& coll) const {
   std::vector<std::string> names;
   Error err = onColl(*this, database_, coll, ctx, [&](mongoc_collection_t* c) -> Error {
-    // The driver answers a collection that does not exist with no indexes.
-    mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(c, nullptr);
-    const bson_t* d = nullptr;
-    while (mongoc_cursor_next(cur, &d)) names.push_back(View(d).Str("name"));
-    bson_error_t e;
-    Error result;
-    if (mongoc_cursor_error(cur, &e)) result = fromDriver(e);
-    mongoc_cursor_destroy(cur);
-    return result;
+    auto found = indexNamesOf(c);
+    if (!found) return found.error();
+    names = std::move(*found);
+    return {};
   });
   if (err) return Fail(err);
+  return names;
+}
+
+Result<std::vector<std::string>> DB::indexNamesOf(mongoc_collection_t* coll) const {
+  // The driver answers a collection that does not exist with no indexes.
+  mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(coll, nullptr);
+  std::vector<std::string> names;
+  const bson_t* d = nullptr;
+  while (mongoc_cursor_next(cur, &d)) names.push_back(View(d).Str("name"));
+  bson_error_t e;
+  const bool failed = mongoc_cursor_error(cur, &e);
+  mongoc_cursor_destroy(cur);
+  if (failed) return Fail(fromDriver(e));
   return names;
 }
 

@@ -211,6 +211,8 @@ class DB : public std::enable_shared_from_this<DB> {
   Error createIndexes(const Context& ctx, const std::string& coll,
                       const std::vector<Doc>& indexes) const;
   Result<std::vector<std::string>> indexNames(const Context& ctx, const std::string& coll) const;
+  // The names of the collection's indexes, on whatever client it came from.
+  Result<std::vector<std::string>> indexNamesOf(mongoc_collection_t* coll) const;
   // When a call started now must have a pooled client (and its caller's turn): what is left
   // after that still holds the socket wait and the quick look of a call that finds no answer.
   std::chrono::steady_clock::time_point admitBy(const Context& ctx) const;
