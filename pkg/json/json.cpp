@@ -654,10 +654,6 @@ Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds) {
   return Parser<nlohmann::json>(text, &bounds).Run();
 }
 
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, const ParseBounds& bounds) {
-  return Parser<nlohmann::ordered_json>(text, &bounds).Run();
-}
-
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name) {
   return FieldOf(obj, name);
 }

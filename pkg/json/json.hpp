@@ -117,7 +117,6 @@ inline const Error kErrNoRoom = errors::New("json: çözülen değerlere yer kal
 
 // Parse within the bounds; the same values and errors otherwise.
 Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds);
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, const ParseBounds& bounds);
 
 // The member of obj named name: the exact key when present, else the first key (in stored
 // order) equal to name under simple case folding. nullptr when obj is no object or none matches.

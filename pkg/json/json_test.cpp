@@ -254,9 +254,6 @@ TEST(ParseBoundsTest, ValuesPastTheBoundStopTheParse) {
     EXPECT_TRUE(errors::Is(past.error(), kErrTooManyValues)) << c.in;
     EXPECT_FALSE(errors::Is(past.error(), kErrSyntax)) << c.in;
   }
-  auto ordered = ParseOrdered(ArrayOf(10, "{}"), {.max_values = 10});
-  ASSERT_FALSE(ordered.has_value());
-  EXPECT_TRUE(errors::Is(ordered.error(), kErrTooManyValues));
 }
 
 TEST(ParseBoundsTest, AMegabyteOfTinyValuesStopsAtTheBound) {
