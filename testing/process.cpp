@@ -167,6 +167,21 @@ bool ListensOn(pid_t pid, int port) {
   return false;
 }
 
+std::string ReadProcFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir,
                                const std::vector<std::string>& argv) {
   std::string want;
@@ -175,13 +190,15 @@ std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir,
   const auto folder = std::filesystem::canonical(dir, ec);
   std::vector<pid_t> out;
   if (ec) return out;
-  for (const auto& ent : std::filesystem::directory_iterator("/proc", ec)) {
+  // Processes come and go while the folder is read: every step takes its error, none throws.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& ent = *it;
     const std::string name = ent.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(ent.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (cmdline != want || std::filesystem::read_symlink(ent.path() / "cwd", ec) != folder) {
+    std::error_code gone;
+    if (ReadProcFile(ent.path() / "cmdline") != want ||
+        std::filesystem::read_symlink(ent.path() / "cwd", gone) != folder) {
       continue;
     }
     out.push_back(static_cast<pid_t>(std::stol(name)));

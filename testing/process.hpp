@@ -61,6 +61,10 @@ int FreePort();
 // then reaches a stranger.
 bool ListensOn(pid_t pid, int port);
 
+// The whole of a file of /proc, "" once it cannot be read. Read with plain calls: a process that
+// ends while its file is read makes the read fail, which a stream may report by throwing.
+std::string ReadProcFile(const std::filesystem::path& file);
+
 // The processes, as this process numbers them, that run the command line argv (the program as
 // started, then its arguments) in the working folder dir. A process of a run in a PID namespace
 // of its own only knows its number inside the run, so a test finds it from outside.

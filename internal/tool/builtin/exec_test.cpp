@@ -10,7 +10,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -245,17 +244,9 @@ class sleeperSpy {
 // Waits in a shell until the file "pid" of the working directory is written.
 const std::string kAwaitPid = "while [ ! -s pid ]; do sleep 0.01; done; ";
 
-// The first line of a process's /proc stat file; "" once the process is gone. Read with plain
-// calls: a process that ends while its file is read makes the read fail, which a stream may
-// report by throwing.
-std::string statLine(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return "";
-  const std::string text(buf, static_cast<std::size_t>(n));
+// The first line of a process's /proc stat file; "" once the process is gone.
+std::string statLine(const std::filesystem::path& file) {
+  const std::string text = testing::ReadProcFile(file);
   return text.substr(0, text.find('\n'));
 }
 
