@@ -75,12 +75,13 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // on this thread, for the next request that starts here. A request makes one and gives it back
 // when it is answered; without these the allocator would take a page-sized block from the top
 // of the heap and give it back for every request, sweeping its caches of small blocks each time.
-// A few per thread: what they keep is bounded whatever the load was.
+// A few per thread: what they keep is bounded whatever the load was. Blocks are freed unsized, as
+// not every compiler offers the sized operator delete unless asked to.
 class SpareReadBuffers {
  public:
   static constexpr std::size_t kKept = 8;
   ~SpareReadBuffers() {
-    for (std::size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i], kReadBuffer);
+    for (std::size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i]);
   }
   char* Take() { return n_ > 0 ? blocks_[--n_] : nullptr; }
   bool Keep(char* p) {
@@ -119,7 +120,7 @@ struct CountedAllocator {
     bytes->fetch_sub(n, std::memory_order_relaxed);
     char* block = reinterpret_cast<char*>(p);
     if (n == kReadBuffer && SparesOfThisThread().Keep(block)) return;
-    ::operator delete(block, n);
+    ::operator delete(block);
   }
   template <class U>
   bool operator==(const CountedAllocator<U>& o) const {
