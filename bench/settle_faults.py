@@ -4,7 +4,8 @@ writes and stalls.
 
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
-      [--kinds workflow,conversation,memory,memory-edit,notify-answer] [--writes N] [--workers W]
+      [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask]
+      [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
 FIXTURE is the MongoDB test server's launcher of the test build
@@ -71,12 +72,13 @@ class Kind:
 
 
 def listed(port, user, path, field):
-    """Every value of `field` of the items of a paged list."""
+    """Every value of `field` of the items of a paged list (the path may carry a query)."""
     c = Client(port, user)
     out = []
     offset = 0
+    sep = "&" if "?" in path else "?"
     while True:
-        status, body = c.call("GET", f"{path}?limit={PAGE}&offset={offset}")
+        status, body = c.call("GET", f"{path}{sep}limit={PAGE}&offset={offset}")
         if status != 200:
             raise SystemExit(f"listing {path} answered {status}: {body[:200]!r}")
         items = json.loads(body)["items"] or []
@@ -223,7 +225,43 @@ class NotifyAnswer(Kind):
         return found
 
 
-KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer)}
+class NotifySend(Kind):
+    """Notifications sent through the tool route (notify.send), each user to a receiver of its
+    own; a user sends at most 20 an hour."""
+    name = "notify-send"
+    tool = "notify.send"
+    per_user = 10
+
+    def text(self, marker):
+        return f"Bildirim {marker} hazır."
+
+    def send(self, client, marker, i):
+        return client.call("POST", f"/api/tools/{self.tool}/execute",
+                           {"input": {"to": "alici-" + client.user, "text": self.text(marker)}})
+
+    def stored(self, port, users):
+        found = collections.Counter()
+        for u in users:
+            for text in listed(port, u, "/api/notifications?box=sent", "text"):
+                words = text.split()
+                if len(words) > 1:
+                    found[words[1]] += 1
+        return found
+
+
+class NotifyAsk(NotifySend):
+    """Questions asked through the tool route (notify.ask), each asker to a receiver of its own,
+    who keeps at most 10 open questions."""
+    name = "notify-ask"
+    tool = "notify.ask"
+    per_user = 5
+
+    def text(self, marker):
+        return f"Soru {marker} uygun mu?"
+
+
+KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
+                             NotifyAsk)}
 
 
 def outcome(status, body):

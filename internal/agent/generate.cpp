@@ -8,6 +8,7 @@
 #include "internal/agent/args.hpp"
 #include "internal/agent/sniffer.hpp"
 #include "internal/agent/toolrank.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -185,7 +186,11 @@ void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Messa
   res.Name = name;
 
   if (!ran) {
-    const std::string msg = ran.error().Message();
+    // A write whose outcome the store could not tell is not told failed: the storage's words
+    // say that it is not known whether it was kept.
+    const std::string msg = errors::Is(ran.error(), storage::ErrOutcomeUnknown)
+                                ? storage::ErrOutcomeUnknown.Message()
+                                : ran.error().Message();
     rec.Status = res.Status = "error";
     rec.Error = res.Error = msg;
     rec.DurationMs = res.DurationMs = elapsed;

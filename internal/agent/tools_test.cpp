@@ -6,6 +6,7 @@
 #include "internal/agent/agent_test_support.hpp"
 #include "internal/agent/prefetch.hpp"
 #include "internal/agent/run_state.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::agent {
@@ -184,6 +185,26 @@ TEST_F(ToolLoopTest, FailedCallIsToldToTheModelAndTheTurnGoesOn) {
   const auto run = stored(conv)[1].ToolRuns[0];
   EXPECT_EQ(run.Status, "error");
   EXPECT_EQ(run.Error, "sıfıra bölme");
+}
+
+// A call whose write the store could not tell is told so in the storage's words, never as a
+// failure: it may well have been carried out.
+TEST_F(ToolLoopTest, ACallOfUnknownOutcomeIsToldUnknown) {
+  runner->on("calc.eval", [](const json&, const ProgressFunc&) -> Result<ToolResult> {
+    return Fail(errors::WithCause("tool \"calc.eval\" başarısız: yanıt gelmedi",
+                                  storage::ErrOutcomeUnknown));
+  });
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "1"}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Bilinmiyor."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "hesapla"));
+  auto res = frames.payloads("tool.result")[0];
+  EXPECT_EQ(res["status"], "error");
+  EXPECT_EQ(res["error"], "storage: kaydın saklanıp saklanmadığı bilinmiyor");
+  EXPECT_EQ(contents(1).back(),
+            "[calc.eval tool HATASI] storage: kaydın saklanıp saklanmadığı bilinmiyor. "
+            "Kullanıcıya bu hatayı bildir veya başka bir yol dene.");
+  EXPECT_EQ(stored(conv)[1].ToolRuns[0].Error, "storage: kaydın saklanıp saklanmadığı bilinmiyor");
 }
 
 TEST_F(ToolLoopTest, RepeatedCallIsAnsweredFromTheTurnsResults) {

@@ -129,6 +129,9 @@ Error failDomain(http::Ctx& c, const Error& err) {
   if (errors::Is(err, tool::ErrBuiltinUndeletable)) {
     return fail(c, 409, "conflict", "yerleşik tool silinemez; kapatabilirsiniz");
   }
+  // A tool whose write the store could not tell did not fail: handed back, it is told as every
+  // write of unknown outcome.
+  if (errors::Is(err, storage::ErrOutcomeUnknown)) return err;
   if (const auto* f = errors::As<tool::FailedError>(err)) {
     return fail(c, 502, "internal", f->Error());
   }

@@ -130,6 +130,17 @@ TEST(ErrorsTest, FailDomainHandsBackUnknownErrors) {
   EXPECT_EQ(c.Res().body, "");
 }
 
+// A tool whose write the store could not tell did not fail: handed back, it is answered as every
+// write of unknown outcome (handleError), not as a failed run.
+TEST(ErrorsTest, FailDomainHandsBackAToolWriteOfUnknownOutcome) {
+  http::Ctx c = MakeCtx();
+  const Error unknown = tool::NewFailedError(
+      "notify.send", storage::ErrOutcomeUnknown.Message(),
+      errors::WithCause("eklenemedi", storage::ErrOutcomeUnknown));
+  EXPECT_TRUE(failDomain(c, unknown).SameAs(unknown));
+  EXPECT_EQ(c.Res().status, 0);
+}
+
 TEST(ErrorsTest, FailLLM) {
   struct Case {
     Error err;

@@ -162,7 +162,14 @@ Error NotifyRepo::missingOrForeign(const Context& ctx, const std::string& id) co
 Result<nt::Message> NotifyRepo::Create(const Context& ctx, const nt::Message& m) {
   if (m.ID.empty() || m.FromUserID.empty() || m.ToUserID.empty()) return Fail(ErrMessageParties);
   Doc d = encode(m);
-  if (Error e = coll_.InsertOne(ctx, d)) return Fail(errors::Wrap(e, "mongostore: bildirim eklenemedi"));
+  // Settled as every create is: an insert whose reply is lost is read back by its id and sender,
+  // and told failed only once it can no longer land.
+  Doc key = byID(m.ID);
+  key.Str("fromUserId", m.FromUserID);
+  if (Error e = InsertSettled(ctx, coll_, d, key)) {
+    if (storage::IsDuplicateKey(e)) e = errors::WithCause(e.Message(), nt::ErrDuplicateID);
+    return Fail(errors::Wrap(e, "mongostore: bildirim eklenemedi"));
+  }
   return decode(d.Read());
 }
 

@@ -17,6 +17,9 @@ class NotifyRepo final : public notify::Repository,
   // The clock judges expiry; the system clock when none is given.
   explicit NotifyRepo(storage::Collection coll, const timefmt::Clock* clock = nullptr);
 
+  // The insert is settled (InsertSettled): one whose reply is lost is read back by the id and
+  // sender, within the store's time-out and ctx's deadline; an id taken already is refused with
+  // notify::ErrDuplicateID; one that cannot be told in time is of unknown outcome.
   Result<notify::Message> Create(const Context& ctx, const notify::Message& m) override;
   Result<notify::Message> Get(const Context& ctx, const std::string& id) override;
   // At most Limit messages, 50 when Limit is 0 or less.

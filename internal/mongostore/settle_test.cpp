@@ -16,6 +16,7 @@
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
 #include "internal/mongostore/workflows.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/storage/readback.hpp"
 #include "internal/workflow/service.hpp"
 #include "testing/eventually.hpp"
@@ -31,11 +32,13 @@ const timefmt::Time kNow = At(1700000000000);
 // The store's time-out of the database seen through the proxy: small, so that a stall shows.
 constexpr std::chrono::milliseconds kStoreTimeout = 2s;
 
-// One REST write of a store: its collection, and the write itself through the proxied database.
+// One REST write of a store: its collection, the write itself through the proxied database, and
+// how many records it leaves there.
 struct write {
   std::string name;
   std::string collection;
   std::function<Error(FaultyDB&)> run;
+  int records = 1;
 };
 
 Error upload(FaultyDB& db) {
@@ -73,6 +76,33 @@ Error answer(FaultyDB& db) {
   return answered ? Error() : answered.error();
 }
 
+// The notification service over the proxied database, bounded as the server's is.
+std::shared_ptr<notify::Service> notifications(FaultyDB& db) {
+  auto svc = notify::NewService(std::make_shared<NotifyRepo>(db.proxied->Coll("notifications")),
+                                nullptr, nullptr, nullptr, notify::Limits{},
+                                log::NewCaptureLogger().logger);
+  svc->SetStoreOutage({kStoreTimeout, storage::ErrUnavailable});
+  return svc;
+}
+
+notify::SendRequest toBob(std::string text) {
+  return {.FromUserID = "alice", .ToUserID = "bob", .Text = std::move(text)};
+}
+
+// A notification alice sends bob, as notify.send does.
+Error sendNotification(FaultyDB& db) {
+  auto sent = notifications(db)->Send(bg, toBob("Toplantı saat üçte."));
+  return sent ? Error() : sent.error();
+}
+
+// A question alice asks bob, as notify.ask does.
+Error askQuestion(FaultyDB& db) {
+  notify::SendRequest req = toBob("Yarın gelir misin?");
+  req.Options = {{"Evet", ""}, {"Hayır", ""}};
+  auto asked = notifications(db)->Ask(bg, req);
+  return asked ? Error() : asked.error();
+}
+
 Error newWorkflow(FaultyDB& db) {
   auto svc = workflow::NewService(NewWorkflowRepo(*db.proxied),
                                   workflow::Options{.Logger = log::NewCaptureLogger().logger}, {});
@@ -94,7 +124,9 @@ Error newConversation(FaultyDB& db) {
 const write kWrites[] = {
     {"knowledge upload", "knowledge_documents", upload},
     {"memory", "memories", remember},
-    {"notification answer", "notifications", answer},
+    {"notification answer", "notifications", answer, 2},  // the question and its answer
+    {"notification send", "notifications", sendNotification},
+    {"question", "notifications", askQuestion},
     {"workflow", "workflows", newWorkflow},
     {"conversation", "conversations", newConversation},
 };
@@ -161,7 +193,7 @@ TEST(SettleWithinTheStoreTimeout, AWriteLostInAShortStallIsReadBackAndSaved) {
     EXPECT_EQ(db.proxy.Lost(), 1);
     auto kept = db.direct->Coll(w.collection).Count(bg, storage::Doc());
     ASSERT_TRUE(kept) << kept.error().Message();
-    EXPECT_EQ(*kept, w.collection == "notifications" ? 2 : 1);  // the question and its answer
+    EXPECT_EQ(*kept, w.records);
   }
 }
 
@@ -183,7 +215,7 @@ TEST(SettleWithinTheStoreTimeout, ACreateWhoseReplyIsLostIsToldSavedAndKeptOnce)
     EXPECT_EQ(db.proxy.Lost(), 1);
     auto kept = db.direct->Coll(w.collection).Count(bg, storage::Doc());
     ASSERT_TRUE(kept) << kept.error().Message();
-    EXPECT_EQ(*kept, w.collection == "notifications" ? 2 : 1);
+    EXPECT_EQ(*kept, w.records);
   }
 }
 
@@ -220,6 +252,8 @@ TEST(SettleWithinTheStoreTimeout, AWriteHeldPastTheReplyWaitIsNotToldFailed) {
       {"memory", "insert", "memories", remember, count("memories")},
       {"workflow", "insert", "workflows", newWorkflow, count("workflows")},
       {"conversation", "insert", "conversations", newConversation, count("conversations")},
+      {"notification send", "insert", "notifications", sendNotification, count("notifications")},
+      {"question", "insert", "notifications", askQuestion, count("notifications")},
       // The question and its answer; the question stays answered.
       {"notification answer", "insert", "notifications", answer, [&](FaultyDB& db) {
          auto open = db.direct->Coll("notifications")
@@ -245,6 +279,106 @@ TEST(SettleWithinTheStoreTimeout, AWriteHeldPastTheReplyWaitIsNotToldFailed) {
     EXPECT_TRUE(::kuvo::testing::Eventually([&] { return h.landed(db); }));
     db.proxy.Delay(h.command, 0ms);
     edited.reset();
+  }
+}
+
+// A notification or question whose insert the network holds is answered unknown; sent again by
+// the same sender with the same body it is kept once, whether the first lands before the second
+// (which finds it and answers it as sent, counting it against neither the hourly quota nor the
+// receiver's open questions) or after (the first then fails on the taken id). Another text, or
+// another sender, is a new one.
+TEST(SettleWithinTheStoreTimeout, ASendSentAgainAfterAnUnknownAnswerIsKeptOnce) {
+  struct Kind {
+    std::string name;
+    bool question;
+  };
+  for (const Kind& k : {Kind{"notification send", false}, Kind{"question", true}}) {
+    SCOPED_TRACE(k.name);
+    FaultyDB db(kStoreTimeout);
+    NotifyRepo check(db.direct->Coll("notifications"));
+    // bob has nine open questions of others: one more is his last.
+    if (k.question) {
+      for (int i = 0; i < 9; ++i) {
+        notify::Message q;
+        q.ID = "nt_other" + std::to_string(i);
+        q.FromUserID = "carol";
+        q.ToUserID = "bob";
+        q.Kind = std::string(notify::kKindQuestion);
+        q.Text = "başka bir soru";
+        q.CreatedAt = kNow;
+        q.ExpiresAt = timefmt::System().Now() + 1h;
+        ASSERT_TRUE(check.Create(bg, q));
+      }
+    }
+    // One limit of 20 sends an hour and 10 open questions, as the server's.
+    auto svc = notify::NewService(std::make_shared<NotifyRepo>(db.proxied->Coll("notifications")),
+                                  nullptr, nullptr, nullptr, notify::Limits{20, 10, 10},
+                                  log::NewCaptureLogger().logger);
+    svc->SetStoreOutage({kStoreTimeout, storage::ErrUnavailable});
+    auto send = [&](const std::string& from, const std::string& text) {
+      notify::SendRequest req{.FromUserID = from, .ToUserID = "bob", .Text = text};
+      if (!k.question) return svc->Send(bg, req);
+      req.Options = {{"Evet", ""}, {"Hayır", ""}};
+      return svc->Ask(bg, req);
+    };
+    // The first send of `text`, its insert held on its way: answered unknown.
+    auto held = [&](const std::string& text) {
+      db.proxy.HoldNext("insert", "notifications");
+      auto r = send("alice", text);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+    };
+    // The ids of what `from` sent with the text (the answers to it aside).
+    auto kept = [&](const std::string& from, const std::string& text) {
+      std::vector<std::string> ids;
+      auto page = check.List(bg, from, {.Box = "sent", .Limit = 100});
+      EXPECT_TRUE(page) << page.error().Message();
+      if (!page) return ids;
+      for (const auto& m : page->Messages) {
+        if (m.Text == text && m.Kind != notify::kKindAnswer) ids.push_back(m.ID);
+      }
+      return ids;
+    };
+
+    // The first lands before the second is sent: bob's last open question is this one.
+    const std::string before = "Cuma günü toplantı var mı?";
+    held(before);
+    ASSERT_TRUE(db.proxy.Deliver());
+    auto again = send("alice", before);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(kept("alice", before), std::vector<std::string>{again->ID});
+    if (k.question) {
+      EXPECT_EQ(check.CountPending(bg, "bob").value_or(-1), 10);
+      // Later questions to bob wait for his answers.
+      ASSERT_TRUE(check.Answer(bg, "bob", again->ID, "Evet", "Bob", timefmt::System().Now()));
+    }
+
+    // The second lands first; the first, delivered late, is refused.
+    const std::string after = "Cumartesi toplantı var mı?";
+    held(after);
+    again = send("alice", after);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(db.proxy.Deliver()) << "the late first took no record";
+    EXPECT_EQ(kept("alice", after), std::vector<std::string>{again->ID});
+    if (k.question) {
+      EXPECT_EQ(check.CountPending(bg, "bob").value_or(-1), 10);
+      ASSERT_TRUE(check.Answer(bg, "bob", again->ID, "Evet", "Bob", timefmt::System().Now()));
+    }
+
+    // Another text of the same sender, and the same text of another sender, are new ones.
+    const std::string text = "Pazar toplantı var mı?";
+    held(text);
+    auto other = send("alice", text + " Öğlen.");
+    ASSERT_TRUE(other) << other.error().Message();
+    if (k.question) {
+      ASSERT_TRUE(check.Answer(bg, "bob", other->ID, "Evet", "Bob", timefmt::System().Now()));
+    }
+    auto theirs = send("dave", text);
+    ASSERT_TRUE(theirs) << theirs.error().Message();
+    EXPECT_TRUE(db.proxy.Deliver());
+    EXPECT_EQ(kept("alice", text).size(), 1u);
+    EXPECT_EQ(kept("alice", text + " Öğlen."), std::vector<std::string>{other->ID});
+    EXPECT_EQ(kept("dave", text), std::vector<std::string>{theirs->ID});
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/storage/unknown_creates.hpp"
 #include "internal/tool/tool.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/ctx/rwlock.hpp"
@@ -28,6 +29,8 @@ namespace kuvo::notify {
 
 inline const Error ErrNotFound = errors::New("notify: bildirim bulunamadı");
 inline const Error ErrNotOwner = errors::New("notify: bu bildirim başka bir kullanıcıya ait");
+// The cause of a store's refusal of a message whose id is taken already.
+inline const Error ErrDuplicateID = errors::New("notify: bu kimlikle bir bildirim zaten var");
 // Never returned alone: every ValidationError matches it through its cause.
 inline const Error ErrInvalid = errors::New("notify: geçersiz bildirim");
 
@@ -119,6 +122,9 @@ struct Page {
 class Repository {
  public:
   virtual ~Repository() = default;
+  // Stores the message under its id: the record as stored, or an error. A store that can say so
+  // refuses an id taken already with ErrDuplicateID (in the chain), and tells a message that may
+  // or may not be stored as of unknown outcome (storage::ErrOutcomeUnknown), never as failed.
   virtual Result<Message> Create(const Context& ctx, const Message& m) = 0;
   virtual Result<Message> Get(const Context& ctx, const std::string& id) = 0;
   // Newest first (CreatedAt, then ID, both descending); Total counts every match.
@@ -288,9 +294,17 @@ class Service {
           std::shared_ptr<log::Logger> logger, const timefmt::Clock* clock);
 
   void SetSink(std::shared_ptr<Sink> sink);
+  // A message, or a question, stored and delivered live. Its steps share one deadline of the
+  // outage's Wait. A message whose store answered that nobody can tell whether it was kept
+  // fails with storage::ErrOutcomeUnknown in its chain; the same message sent again by the same
+  // sender (to the same receiver, with the same text, options and conversation) while that is
+  // remembered is stored under the id and time it was given then, and kept once: found stored,
+  // it is answered as sent without counting again against the hourly quota or the receiver's
+  // open questions (storage::UnknownCreates).
   Result<Message> Send(const Context& ctx, const SendRequest& req);
   Result<Message> Ask(const Context& ctx, const SendRequest& req);
-  // Fails as a whole only before anything was sent; per-receiver failures go to Failures.
+  // Fails as a whole only before anything was sent; per-receiver failures go to Failures (one
+  // of unknown outcome in the storage's words). Each receiver's message is kept once as Send's.
   Result<ManyResult> SendToMany(const Context& ctx, const std::vector<std::string>& to,
                                 const SendRequest& req);
   // The answerer's name and the answer share one deadline of the outage's Wait, and a name
@@ -320,7 +334,30 @@ class Service {
   Result<std::string> lookupName(const Context& ctx, const std::string& id);
   // The looked-up name, or "" with a warning when the lookup failed.
   std::string nameOrWarn(const Result<std::string>& name, const std::string& id);
-  Result<Message> deliver(const Context& ctx, const Message& m);
+  // What the server chose for a message it stored: its id and time.
+  struct chosen {
+    std::string id;
+    timefmt::Time at;
+    friend bool operator==(const chosen&, const chosen&) = default;
+  };
+  // The context of one operation's store calls: ctx, ending by the outage's Wait from now (less
+  // the room for the answer).
+  std::pair<Context, CancelFunc> bounded(const Context& ctx) const;
+  // Send and Ask (route kRouteAsk): the message of `kind` checked (the quota, and for a question
+  // the receiver's open questions), named and stored within one bound (checkedSend, in ctx
+  // bounded already).
+  Result<Message> sendOne(const Context& ctx, std::string_view route, const SendRequest& req,
+                          std::string_view kind);
+  Result<Message> checkedSend(const Context& ctx, std::string_view route, const SendRequest& req,
+                              std::string_view kind);
+  // The message sent before under `fingerprint`, answered unknown then and stored since, when
+  // it is remembered and found; it is then forgotten.
+  std::optional<Message> landedEarlier(const Context& ctx, const Message& m,
+                                       const std::string& fingerprint);
+  // Stores the checked, named message and delivers it (UnknownCreates).
+  Result<Message> store(const Context& ctx, const Message& m, const std::string& fingerprint);
+  // Hands a stored message to the live sink and logs it.
+  Message delivered(Message m);
   std::shared_ptr<Sink> sink() const;
 
   std::shared_ptr<Repository> repo_;
@@ -332,6 +369,7 @@ class Service {
   StoreOutage outage_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Sink> sink_;
+  storage::UnknownCreates<chosen> unknown_creates_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,

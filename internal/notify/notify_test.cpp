@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "internal/storage/readback.hpp"
 #include "testing/eventually.hpp"
 
 namespace kuvo::notify {
@@ -201,14 +202,24 @@ TEST(Service, AnswerRaceHasOneWinnerAndReachesTheAsker) {
 }
 
 // A store as the database is: a call whose deadline has passed fails at once, without a word to
-// the database.
+// the database. The next `lose` creates are stored and answered as of unknown outcome, as a
+// database's whose reply is lost; a create of an id taken is refused.
 class deadlineStore final : public Repository {
  public:
   explicit deadlineStore(std::shared_ptr<MemoryRepository> mem) : mem_(std::move(mem)) {}
   Result<Message> Create(const Context& ctx, const Message& m) override {
     if (Error e = ctx.Err()) return Fail(e);
-    return mem_->Create(ctx, m);
+    ++creates;
+    if (mem_->Get(ctx, m.ID)) return Fail(errors::WithCause("id alınmış", ErrDuplicateID));
+    auto stored = mem_->Create(ctx, m);
+    if (stored && lose > 0) {
+      --lose;
+      return Fail(storage::NotFoundYet(errors::WithCause("yanıt gelmedi", storage::ErrNoReply)));
+    }
+    return stored;
   }
+  int lose = 0;
+  int creates = 0;
   Result<Message> Get(const Context& ctx, const std::string& id) override {
     return mem_->Get(ctx, id);
   }
@@ -272,9 +283,10 @@ TEST(Service, AnAnswerWaitsOnceForADatabaseThatDoesNotAnswer) {
     auto names = std::make_shared<stalledNames>();
     auto svc = NewService(std::make_shared<deadlineStore>(mem), names, nullptr, nullptr, Limits{},
                           log::NewCaptureLogger().logger, &clock);
-    svc->SetStoreOutage(StoreOutage{50ms, unreachable});
     auto q = svc->Ask(kCtx, SendRequest{"ayse", "bora", "", "Geliyor musun?", {}, ""});
     ASSERT_TRUE(q) << q.error().Message();
+    // Set for the answer alone: the question's steps share its bound too.
+    svc->SetStoreOutage(StoreOutage{50ms, unreachable});
 
     names->stall = c.stall;
     names->failure = c.failure;
@@ -283,6 +295,59 @@ TEST(Service, AnAnswerWaitsOnceForADatabaseThatDoesNotAnswer) {
     EXPECT_TRUE(errors::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_TRUE(names->given_deadline);
     EXPECT_FALSE(mem->Get(kCtx, q->ID)->AnsweredAt);
+  }
+}
+
+// A message or question whose store answered unknown, though it was stored, fails as unknown;
+// sent again, it is found and answered as sent, counted neither against the sender's hourly
+// quota nor the receiver's open questions again, and kept once. The tools tell the unknown
+// answer in the storage's words, keeping its cause.
+TEST(Service, ASendAnsweredUnknownAndSentAgainIsKeptOnce) {
+  for (const bool question : {false, true}) {
+    SCOPED_TRACE(question ? "question" : "notification");
+    timefmt::FakeClock clock;
+    auto mem = NewMemoryRepository(&clock);
+    auto store = std::make_shared<deadlineStore>(mem);
+    auto svc = NewService(store, nullptr, nullptr, nullptr, Limits{},
+                          log::NewCaptureLogger().logger, &clock);
+    std::map<std::string, ToolDef> defs;
+    for (auto& d : ToolSet(svc).Definitions()) defs[d.Tool.Name] = d;
+    const std::string tool = question ? "notify.ask" : "notify.send";
+    auto call = [&](const std::string& text) {
+      tool::Tool t = defs.at(tool).Tool;
+      t.Config = json{{"userId", "ayse"}, {"conversationId", "conv_1"}};
+      return defs.at(tool).Handler(kCtx, t, {{"to", "bora"}, {"text", text}});
+    };
+    // The sender's last send of the hour, and the receiver's last open question.
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_TRUE(svc->Ask(kCtx, SendRequest{"ayse", "bora", "", "Soru " + std::to_string(i)}));
+    }
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(svc->Send(kCtx, SendRequest{"ayse", "cem", "", "Not"}));
+    }
+
+    store->lose = 1;
+    auto first = call("Yarın gelir misin?");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown)) << first.error().Message();
+    const auto* f = errors::As<tool::FailedError>(first.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Reason, storage::ErrOutcomeUnknown.Message());
+
+    const int creates = store->creates;
+    auto again = call("Yarın gelir misin?");
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(store->creates, creates) << "found stored, it is not stored again";
+    auto sent = mem->List(kCtx, "ayse", Filter{.Box = "sent"});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Total, 20);
+    EXPECT_EQ(mem->CountPending(kCtx, "bora").value(), question ? 10 : 9);
+    const std::string id = question ? (*again)["questionId"] : (*again)["sent"][0]["id"];
+    EXPECT_EQ(mem->Get(kCtx, id)->Text, "Yarın gelir misin?");
+    // Found, it is forgotten: the same text once more is a new message, past the quota.
+    auto third = call("Yarın gelir misin?");
+    ASSERT_FALSE(third);
+    EXPECT_FALSE(errors::Is(third.error(), storage::ErrOutcomeUnknown));
   }
 }
 

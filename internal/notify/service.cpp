@@ -1,12 +1,43 @@
 #include <mutex>
 
 #include "internal/notify/notify.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::notify {
 namespace {
 
 const Error ErrNoRepo = errors::New("notify: depo yapılandırılmamış");
+
+// The routes of a create's fingerprint: the tool that asks for the message.
+constexpr std::string_view kRouteSend = "notify.send";
+constexpr std::string_view kRouteAsk = "notify.ask";
+
+// What a message asks for, its sender, name, id and times aside: the receiver, kind, text,
+// options and conversation, each with its length so that no two messages give the same.
+std::string asked(const Message& m) {
+  std::string out;
+  auto add = [&out](std::string_view s) {
+    out += std::to_string(s.size());
+    out += ':';
+    out += s;
+  };
+  add(m.ToUserID);
+  add(m.Kind);
+  add(m.Text);
+  out += std::to_string(m.Options.size()) + ';';
+  for (const auto& o : m.Options) {
+    add(o.Text);
+    add(o.Value);
+  }
+  add(m.ConversationID);
+  return out;
+}
+
+// Whether a stored message is the sender's and asks for what m asks for.
+bool sameAsked(const Message& stored, const Message& m) {
+  return stored.FromUserID == m.FromUserID && asked(stored) == asked(m);
+}
 
 }  // namespace
 
@@ -82,45 +113,110 @@ std::string Service::senderName(const Context& ctx, const std::string& from) {
   return nameOrWarn(lookupName(ctx, id), id);
 }
 
-Result<Message> Service::deliver(const Context& ctx, const Message& m) {
-  auto stored = repo_->Create(ctx, m);
-  if (!stored) return Fail(stored.error());
-  if (auto s = sink()) s->Deliver(stored->ToUserID, *stored);
-  log_->Info("bildirim gönderildi", {{"tür", stored->Kind},
-                                      {"gönderen", stored->FromUserID},
-                                      {"alıcı", stored->ToUserID},
-                                      {"kimlik", stored->ID}});
-  return stored;
+std::pair<Context, CancelFunc> Service::bounded(const Context& ctx) const {
+  if (outage_.Wait <= timefmt::Duration::zero()) return WithCancel(ctx);
+  return WithDeadline(ctx, storage::SettleBy(outage_.Wait));
+}
+
+Message Service::delivered(Message m) {
+  if (auto s = sink()) s->Deliver(m.ToUserID, m);
+  log_->Info("bildirim gönderildi", {{"tür", m.Kind},
+                                      {"gönderen", m.FromUserID},
+                                      {"alıcı", m.ToUserID},
+                                      {"kimlik", m.ID}});
+  return m;
+}
+
+std::optional<Message> Service::landedEarlier(const Context& ctx, const Message& m,
+                                              const std::string& fingerprint) {
+  auto again = unknown_creates_.Find(m.FromUserID, fingerprint);
+  if (!again) return std::nullopt;
+  auto got = repo_->Get(ctx, again->id);
+  if (!got || !sameAsked(*got, m)) return std::nullopt;
+  unknown_creates_.Forget(m.FromUserID, fingerprint, *again);
+  return std::move(*got);
+}
+
+Result<Message> Service::store(const Context& ctx, const Message& m,
+                               const std::string& fingerprint) {
+  std::optional<Message> inserted;  // the record as the store gave it back
+  auto made = unknown_creates_.Create<Message>(
+      m.FromUserID, fingerprint,
+      {.make =
+           [&](const chosen* again) {
+             Message x = m;
+             if (again) {
+               x.ID = again->id;
+               x.CreatedAt = again->at;
+               if (x.ExpiresAt) x.ExpiresAt = again->at + kQuestionLifetime;
+             }
+             return x;
+           },
+       .chosen = [](const Message& x) { return chosen{x.ID, x.CreatedAt}; },
+       .insert = [&](const Message& x) -> Error {
+         auto stored = repo_->Create(ctx, x);
+         if (!stored) return stored.error();
+         inserted = std::move(*stored);
+         return {};
+       },
+       .taken = ErrDuplicateID,
+       .stored = [&](const Message& x) -> Result<std::optional<Message>> {
+         auto got = repo_->Get(ctx, x.ID);
+         if (!got && !errors::Is(got.error(), ErrNotFound)) return Fail(got.error());
+         if (!got || !sameAsked(*got, x)) return std::nullopt;
+         return std::move(*got);
+       }});
+  if (!made) return Fail(made.error());
+  return delivered(inserted ? std::move(*inserted) : std::move(*made));
+}
+
+Result<Message> Service::sendOne(const Context& caller, std::string_view route,
+                                 const SendRequest& req, std::string_view kind) {
+  if (!repo_) return Fail(ErrNoRepo);
+  auto [ctx, cancel] = bounded(caller);
+  auto out = checkedSend(ctx, route, req, kind);
+  cancel();
+  return out;
+}
+
+Result<Message> Service::checkedSend(const Context& ctx, std::string_view route,
+                                     const SendRequest& req, std::string_view kind) {
+  // The message as asked, checked and tidied; it is named once the checks pass. The checks keep
+  // their order: a message that breaks a rule is told so after them.
+  auto m = New(req.FromUserID, "", req.ToUserID, kind, req.Text, req.Options,
+               req.ConversationID, clock_->Now());
+  std::string fingerprint;
+  if (m) {
+    fingerprint = storage::CreateFingerprint(route, asked(*m));
+    // Sent before and answered unknown, it landed since: it is this one, already counted.
+    if (auto earlier = landedEarlier(ctx, *m, fingerprint)) return delivered(std::move(*earlier));
+  }
+  if (Error err = checkQuota(ctx, req.FromUserID, 1)) return Fail(err);
+  if (route == kRouteAsk) {
+    auto open = repo_->CountPending(ctx, unicode::TrimSpace(req.ToUserID));
+    if (!open) return Fail(open.error());
+    if (*open >= limits_.MaxPendingPerReceiver) {
+      return Fail(Invalid({{"to", "bu kullanıcının yanıt bekleyen " + std::to_string(*open) +
+                                      " sorusu var (en fazla " +
+                                      std::to_string(limits_.MaxPendingPerReceiver) +
+                                      "); önce yanıtlanmalı"}}));
+    }
+  }
+  const std::string name = senderName(ctx, req.FromUserID);
+  if (!m) return Fail(m.error());
+  m->FromName = Normalize(name);
+  return store(ctx, *m, fingerprint);
 }
 
 Result<Message> Service::Send(const Context& ctx, const SendRequest& req) {
-  if (!repo_) return Fail(ErrNoRepo);
-  if (Error err = checkQuota(ctx, req.FromUserID, 1)) return Fail(err);
-  const std::string name = senderName(ctx, req.FromUserID);
-  auto m = New(req.FromUserID, name, req.ToUserID, req.Kind, req.Text, req.Options,
-               req.ConversationID, clock_->Now());
-  if (!m) return Fail(m.error());
-  return deliver(ctx, *m);
+  return sendOne(ctx, kRouteSend, req, req.Kind);
 }
 
 Result<Message> Service::Ask(const Context& ctx, const SendRequest& req) {
-  if (!repo_) return Fail(ErrNoRepo);
-  if (Error err = checkQuota(ctx, req.FromUserID, 1)) return Fail(err);
-  auto open = repo_->CountPending(ctx, unicode::TrimSpace(req.ToUserID));
-  if (!open) return Fail(open.error());
-  if (*open >= limits_.MaxPendingPerReceiver) {
-    return Fail(Invalid(
-        {{"to", "bu kullanıcının yanıt bekleyen " + std::to_string(*open) + " sorusu var (en fazla " +
-                    std::to_string(limits_.MaxPendingPerReceiver) + "); önce yanıtlanmalı"}}));
-  }
-  const std::string name = senderName(ctx, req.FromUserID);
-  auto m = New(req.FromUserID, name, req.ToUserID, kKindQuestion, req.Text, req.Options,
-               req.ConversationID, clock_->Now());
-  if (!m) return Fail(m.error());
-  return deliver(ctx, *m);
+  return sendOne(ctx, kRouteAsk, req, kKindQuestion);
 }
 
-Result<ManyResult> Service::SendToMany(const Context& ctx, const std::vector<std::string>& to,
+Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<std::string>& to,
                                        const SendRequest& req) {
   if (!repo_) return Fail(ErrNoRepo);
   if (to.empty()) return Fail(Invalid({{"to", "alıcı listesi boş"}}));
@@ -128,24 +224,59 @@ Result<ManyResult> Service::SendToMany(const Context& ctx, const std::vector<std
     return Fail(Invalid(
         {{"to", "en fazla " + std::to_string(limits_.MaxRecipients) + " alıcı seçilebilir"}}));
   }
-  if (Error err = checkQuota(ctx, req.FromUserID, static_cast<int>(to.size()))) return Fail(err);
-  const std::string name = senderName(ctx, req.FromUserID);
+  auto [ctx, cancel] = bounded(caller);
+  // Each receiver's message is a send of its own: one sent before, answered unknown and stored
+  // since, is this one and is not counted again.
+  struct one {
+    Result<Message> m;
+    std::string fingerprint;
+    std::optional<Message> earlier;
+  };
   const timefmt::Time now = clock_->Now();
-  ManyResult out;
+  std::vector<one> sends;
+  int left = 0;
   for (const auto& receiver : to) {
-    auto m = New(req.FromUserID, name, receiver, req.Kind, req.Text, req.Options,
-                 req.ConversationID, now);
-    if (!m) {
-      out.Failures[receiver] = m.error().Message();
+    one s{New(req.FromUserID, "", receiver, req.Kind, req.Text, req.Options, req.ConversationID,
+              now),
+          "",
+          std::nullopt};
+    if (s.m) {
+      s.fingerprint = storage::CreateFingerprint(kRouteSend, asked(*s.m));
+      s.earlier = landedEarlier(ctx, *s.m, s.fingerprint);
+    }
+    left += !s.earlier;
+    sends.push_back(std::move(s));
+  }
+  std::string name;
+  if (left > 0) {
+    if (Error err = checkQuota(ctx, req.FromUserID, left)) {
+      cancel();
+      return Fail(err);
+    }
+    name = Normalize(senderName(ctx, req.FromUserID));
+  }
+  ManyResult out;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    one& s = sends[i];
+    if (s.earlier) {
+      out.Sent.push_back(delivered(std::move(*s.earlier)));
       continue;
     }
-    auto stored = deliver(ctx, *m);
+    if (!s.m) {
+      out.Failures[to[i]] = s.m.error().Message();
+      continue;
+    }
+    s.m->FromName = name;
+    auto stored = store(ctx, *s.m, s.fingerprint);
     if (!stored) {
-      out.Failures[receiver] = stored.error().Message();
+      out.Failures[to[i]] = errors::Is(stored.error(), storage::ErrOutcomeUnknown)
+                                ? storage::ErrOutcomeUnknown.Message()
+                                : stored.error().Message();
       continue;
     }
     out.Sent.push_back(std::move(*stored));
   }
+  cancel();
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "internal/notify/notify.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -88,6 +89,16 @@ Error failTool(const std::string& name, std::string reason) {
   return tool::NewFailedError(name, std::move(reason));
 }
 
+// A send that failed, as the tool tells it. One whose store could not tell whether it was kept
+// is told so in the storage's words and keeps its cause, so that the tool route and a chat turn
+// tell it as every write of unknown outcome, never as failed: sent again, it is kept once.
+Error sendFailed(const std::string& name, const Error& err) {
+  if (errors::Is(err, storage::ErrOutcomeUnknown)) {
+    return tool::NewFailedError(name, storage::ErrOutcomeUnknown.Message(), err);
+  }
+  return failTool(name, err.Message());
+}
+
 // What every notification tool does after it knows who calls it.
 using Body = std::function<Result<json>(const Context& ctx, Service& svc, const std::string& name,
                                         const Caller& caller, const json& input)>;
@@ -164,7 +175,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
       SendRequest req{caller.user, to, "", body, {}, caller.conversation};
       if (many.empty()) {
         auto m = svc.Send(ctx, req);
-        if (!m) return Fail(failTool(name, m.error().Message()));
+        if (!m) return Fail(sendFailed(name, m.error()));
         json sent = json::array({json{{"id", m->ID}, {"to", m->ToUserID}, {"kind", m->Kind}}});
         return json{{"status", "sent"}, {"sent", sent}, {"count", 1}};
       }
@@ -225,7 +236,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
       }
       auto q = svc.Ask(ctx, SendRequest{caller.user, to, "", body, std::move(options),
                                          caller.conversation});
-      if (!q) return Fail(failTool(name, q.error().Message()));
+      if (!q) return Fail(sendFailed(name, q.error()));
       return json{{"status", "asked"},
                   {"questionId", q->ID},
                   {"to", q->ToUserID},

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "testing/mongo_fault_proxy.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace kuvo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::Chunk;
 using testing::Done;
@@ -81,6 +87,113 @@ TEST_F(NotifyTest, QuestionTravelsToTheReceiverAndTheAnswerBack) {
     }
   }
   EXPECT_TRUE(tool_result);
+}
+
+// The server on a database behind a fault proxy, its store's time-out 2 s.
+class NotifyFaultTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    StartServerOnDatabase(proxy_.URI(),
+                          {{"MONGO_CONNECT_TIMEOUT", "2s"}, {"MEMORY_AUTO_LEARN", "false"}});
+  }
+
+  // How many messages with the text bora's inbox lists.
+  int inBoras(const std::string& text) {
+    const json page = HttpDo("GET", URL("/api/notifications?limit=200"), "", {kAsBora}).Json();
+    int n = 0;
+    for (const json& item : page["items"]) n += item.value("text", "") == text;
+    return n;
+  }
+
+  static constexpr const char* kAsAyse = "X-Kuvo-User: ayse";
+  static constexpr const char* kAsBora = "X-Kuvo-User: bora";
+  kuvo::testing::MongoFaultProxy proxy_;
+};
+
+// A notification or question sent through the tool route whose insert is carried out with its
+// reply lost is read back and answered as sent, once; one whose insert the network holds past
+// the reply wait is answered unknown (503), never failed, and sent again it is kept once: bora
+// sees it once.
+TEST_F(NotifyFaultTest, ASendThroughTheToolRouteIsNeverToldFailedWhileStored) {
+  for (const std::string tool : {"notify.send", "notify.ask"}) {
+    SCOPED_TRACE(tool);
+    auto execute = [&](const std::string& text) {
+      return HttpDo("POST", URL("/api/tools/" + tool + "/execute"),
+                    json{{"input", {{"to", "bora"}, {"text", text}}}}.dump(), {kAsAyse});
+    };
+
+    const std::string lost = tool + ": yanıtı kaybolan";
+    proxy_.LoseReplies("insert", 1, "notifications");
+    const int before = proxy_.Lost();
+    HttpReply r = execute(lost);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(proxy_.Lost(), before + 1);
+    EXPECT_EQ(inBoras(lost), 1);
+
+    const std::string held = tool + ": yolda tutulan";
+    proxy_.HoldNext("insert", "notifications");
+    r = execute(held);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Json()["error"]["message"],
+              "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı "
+              "isteği biraz sonra yeniden gönderebilirsiniz")
+        << r.body;
+    r = execute(held);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(proxy_.Deliver()) << "the late first took no record";
+    EXPECT_EQ(inBoras(held), 1);
+  }
+}
+
+// The same as a chat turn's tool call: a lost reply is a sent notification; a held insert is told
+// to the client and the model as of unknown outcome, in the storage's words, never as failed.
+TEST_F(NotifyFaultTest, AChatTurnsSendIsNeverToldFailedWhileStored) {
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    std::string status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lost reply", [&] { proxy_.LoseReplies("insert", 1, "notifications"); }, "success", ""},
+      {"held insert", [&] { proxy_.HoldNext("insert", "notifications"); }, "error",
+       "storage: kaydın saklanıp saklanmadığı bilinmiyor"},
+  };
+  const std::string conv = CreateConversation();
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "Toplantı saat üçte: " + c.name;
+    ollama_.ScriptChat(
+        {ToolCalls({FakeToolCall{"notify.send", {{"to", "bora"}, {"text", text}}}}), Done(5, 1)});
+    ollama_.ScriptChat({Chunk("Tamam."), Done(9, 2)});
+    c.fault();
+    const std::string req = "r" + std::to_string(++turn);
+    ASSERT_TRUE(StartTurn(*ws, conv, req, "Bora'ya toplantıyı haber ver")) << proc_->Stdout();
+    auto result = ReadUntil(*ws, "tool.result");
+    ASSERT_TRUE(result.has_value()) << proc_->Stdout();
+    const json& p = (*result)["payload"];
+    EXPECT_EQ(p.value("status", ""), c.status) << p.dump();
+    EXPECT_EQ(p.value("error", ""), c.error) << p.dump();
+    ASSERT_TRUE(ReadUntil(*ws, "assistant.text.final").has_value()) << proc_->Stdout();
+    if (c.status == "success") {
+      EXPECT_EQ(inBoras(text), 1);
+    }
+    // The model is told the same.
+    if (!c.error.empty()) {
+      bool told = false;
+      for (const auto& body : ollama_.Bodies("/api/chat")) {
+        told |= body.dump().find("[notify.send tool HATASI] " + c.error) != std::string::npos;
+      }
+      EXPECT_TRUE(told);
+    }
+  }
+  // The held insert, delivered late, is stored once.
+  EXPECT_TRUE(proxy_.Deliver());
+  EXPECT_EQ(inBoras("Toplantı saat üçte: held insert"), 1);
 }
 
 }  // namespace
