@@ -36,6 +36,7 @@ the server's peak threads, descriptors and resident memory.
 """
 
 import argparse
+import heapq
 import http.client
 import json
 import os
@@ -55,10 +56,13 @@ TAGS = b'{"models":[{"name":"m:latest","size":1,"modified_at":"2024-01-01T00:00:
 
 
 class SilentModel:
-    """Answers GET /api/tags; takes every other request and never answers it. One thread for
-    all connections, so the connections it holds cost the bench nothing else."""
+    """Answers GET /api/tags; takes every other request and never answers it, or, with
+    answer_after, answers it that many seconds after its head came with the whole HTTP answer
+    `answer` and closes. One thread for all connections, so the connections it holds cost the
+    bench nothing else."""
 
-    def __init__(self):
+    def __init__(self, answer_after=None, answer=b""):
+        self.answer_after, self.answer = answer_after, answer
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -70,12 +74,29 @@ class SilentModel:
         self._sel = selectors.DefaultSelector()
         self._sel.register(self.listener, selectors.EVENT_READ)
         self._heads = {}
+        self._due = []  # (when, seq, connection) of held requests to answer
         self._t = threading.Thread(target=self._loop, daemon=True)
         self._t.start()
 
+    def _answer_due(self):
+        """Answers the held requests whose time has come; the seconds until the next one."""
+        now = time.monotonic()
+        while self._due and self._due[0][0] <= now:
+            _, _, conn = heapq.heappop(self._due)
+            self._sel.unregister(conn)
+            self._heads.pop(conn, None)
+            try:
+                conn.setblocking(True)
+                conn.sendall(self.answer)
+            except OSError:
+                pass
+            conn.close()
+            self.held -= 1
+        return min(0.1, self._due[0][0] - now) if self._due else 0.1
+
     def _loop(self):
         while not self._stop:
-            for key, _ in self._sel.select(timeout=0.1):
+            for key, _ in self._sel.select(timeout=self._answer_due()):
                 if key.fileobj is self.listener:
                     try:
                         conn, _ = self.listener.accept()
@@ -91,6 +112,8 @@ class SilentModel:
                 except OSError:
                     data = b""
                 if not data:
+                    self._due = [d for d in self._due if d[2] is not conn]
+                    heapq.heapify(self._due)
                     self._sel.unregister(conn)
                     self._heads.pop(conn, None)
                     conn.close()
@@ -109,6 +132,9 @@ class SilentModel:
                     self._heads[conn] = b""
                 else:
                     self.held += 1
+                    if self.answer_after is not None:
+                        heapq.heappush(self._due, (time.monotonic() + self.answer_after,
+                                                   id(conn), conn))
 
     def shutdown(self):
         self._stop = True

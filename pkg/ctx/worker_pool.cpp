@@ -5,8 +5,8 @@
 
 namespace kuvo {
 
-WorkerPool::WorkerPool(int max_threads, std::chrono::nanoseconds idle_exit)
-    : max_(std::max(1, max_threads)), idle_exit_(idle_exit) {}
+WorkerPool::WorkerPool(int max_threads, std::chrono::nanoseconds idle_exit, GiveBack give_back)
+    : max_(std::max(1, max_threads)), idle_exit_(idle_exit), give_back_(std::move(give_back)) {}
 
 WorkerPool::~WorkerPool() { Join(); }
 
@@ -53,10 +53,35 @@ void WorkerPool::Work(std::list<std::thread>::iterator self) {
     --idle_;
     if (!woken) {
       // Idle for long enough: the next burst starts a thread again.
-      ended_.splice(ended_.end(), threads_, self);
+      Retire(lock, self);
       return;
     }
   }
+}
+
+void WorkerPool::Retire(std::unique_lock<std::mutex>& lock,
+                        std::list<std::thread>::iterator self) {
+  if (!give_back_ || !giving_back_.empty()) {
+    // The one giving back joins this thread, or the next Post does.
+    ended_.splice(ended_.end(), threads_, self);
+    return;
+  }
+  giving_back_.splice(giving_back_.end(), threads_, self);
+  do {
+    give_back_cv_.wait_until(lock, given_back_ + kGiveBackEvery, [&] { return joining_; });
+    // Join has this thread now, and the pool is going: nothing is left to give back to.
+    if (joining_) return;
+    std::list<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    // Joined first: a thread's last frees come as it ends, after it left this pool.
+    for (auto& t : ended) t.join();
+    give_back_();
+    lock.lock();
+    given_back_ = std::chrono::steady_clock::now();
+  } while (!ended_.empty() && !joining_);
+  // Joined as the others are.
+  ended_.splice(ended_.end(), giving_back_);
 }
 
 void WorkerPool::Reap() {
@@ -75,9 +100,11 @@ void WorkerPool::Join() {
     std::lock_guard lock(mu_);
     joining_ = true;
     cv_.notify_all();
+    give_back_cv_.notify_all();
     // Once joining, no thread leaves the running list on its own.
     all.swap(threads_);
     all.splice(all.end(), ended_);
+    all.splice(all.end(), giving_back_);
   }
   for (auto& t : all) {
     if (t.joinable()) t.join();
@@ -92,6 +119,11 @@ int WorkerPool::Threads() const {
 int WorkerPool::Idle() const {
   std::lock_guard lock(mu_);
   return idle_;
+}
+
+int WorkerPool::Unjoined() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(ended_.size());
 }
 
 std::shared_ptr<Executor> BackgroundPool() {

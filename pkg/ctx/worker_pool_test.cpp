@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "testing/eventually.hpp"
@@ -66,6 +67,51 @@ TEST(WorkerPoolTest, IdleThreadsEndAndWorkStartsThemAgain) {
     done.get_future().get();
     EXPECT_TRUE(testing::Eventually([&] { return pool.Threads() == 0; })) << pool.Threads();
   }
+}
+
+// Starts n threads of the pool at once: each task waits until all n have started.
+void StartThreads(WorkerPool& pool, int n) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::promise<void> all_started;
+  };
+  // Shared: the tasks leave the gate after this returns.
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < n; ++i) {
+    pool.Post([gate, n] {
+      std::unique_lock lock(gate->mu);
+      if (++gate->started == n) gate->all_started.set_value();
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->started == n; });
+    });
+  }
+  gate->all_started.get_future().get();
+}
+
+// A burst's threads that end for want of work are joined, and what they freed is given back
+// once the last of them has ended: a walk for the wave, not one a thread.
+TEST(WorkerPoolTest, ThreadsThatEndForWantOfWorkAreJoinedAndTheirMemoryGivenBack) {
+  constexpr int kThreads = 16;
+  std::atomic<int> give_backs{0};
+  std::atomic<int> unjoined_at_last{-1};
+  std::atomic<int> threads_at_last{-1};
+  WorkerPool* at = nullptr;
+  WorkerPool pool(kThreads, 20ms, [&] {
+    threads_at_last = at->Threads();
+    unjoined_at_last = at->Unjoined();
+    ++give_backs;
+  });
+  at = &pool;
+  StartThreads(pool, kThreads);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return pool.Threads() == 0 && threads_at_last == 0 && unjoined_at_last == 0;
+  })) << pool.Threads() << " running; at the last give-back " << threads_at_last << " running, "
+      << unjoined_at_last << " ended and not joined";
+  // Only the thread that gave back is left to be joined: the others' stacks are let go.
+  ASSERT_TRUE(testing::Eventually([&] { return pool.Unjoined() <= 1; })) << pool.Unjoined();
+  EXPECT_LT(give_backs.load(), kThreads);
 }
 
 TEST(WorkerPoolTest, JoinRunsWhatWasPosted) {

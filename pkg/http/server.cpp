@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <future>
 #include <list>
-#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@
 #include <unordered_map>
 
 #include "pkg/ctx/fair_pool.hpp"
+#include "pkg/ctx/give_back.hpp"
 #include "pkg/fsguard/fsguard.hpp"
 #include "pkg/http/detail/conn_table.hpp"
 #include "pkg/http/detail/group_budget.hpp"
@@ -1837,7 +1837,7 @@ class Server::Impl final : public detail::UpgradeHost {
     if (trim_armed_.exchange(true, std::memory_order_acq_rel)) return;
     auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::seconds(1));
     timer->async_wait([this, timer](error_code ec) {
-      if (!ec) ::malloc_trim(0);
+      if (!ec) GiveBackMemory();
       trim_armed_.store(false, std::memory_order_release);
     });
   }

@@ -156,15 +156,19 @@ inline constexpr int kWsFrameThreadsPerAddress = 16;
 // Request threads: those that run the handlers which may wait on the database, the model, files
 // or the network. One account's requests hold at most 8 of them at once, and one address's (its
 // requests without an account and those of every account using it, such as the ones it
-// registered) at most 16. A running thread cannot be made to give way, and most of these wait on
-// a peer that may take its time, so the total is sized for threads that wait: 16 a core and at
-// least 256, of which one address holds a sixteenth. It takes sixteen addresses holding all they
+// registered) at most 16. A request has an account only through a login's token: without
+// accounts, and for the API key's caller, the users X-Kuvo-User names share their address's 16.
+// A running thread cannot be made to give way, and most of these wait on a peer that may take
+// its time, so the total is sized for threads that wait: 16 a core and at least 256, of which
+// one address holds a sixteenth. It takes sixteen addresses holding all they
 // may to fill it, and while fewer do, another caller's request starts at once. A
 // request beyond its caller's share waits for one of its caller's own to end. At the total a
 // thread that comes free goes to the waiting address holding the fewest, and within it to the
 // account holding the fewest, so the caller holding the most waits first. A request that found
 // no thread within kRequestThreadWaitSeconds is answered 503 "sunucu meşgul: istek sıra
 // beklerken süresi doldu ve hiç çalıştırılmadı; biraz sonra yeniden deneyin" and never runs.
+// A thread ends after 30 s without work, and what a burst's threads freed goes back to the
+// system within about a second of their end (WorkerPool::GiveBack).
 inline constexpr int kRequestThreadsPerCore = 16;
 inline constexpr int kRequestThreadsLeast = 256;
 inline constexpr int kRequestThreadsPerAccount = 8;

@@ -6,11 +6,8 @@
 #include <thread>
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "internal/api/ws/session.hpp"
+#include "pkg/ctx/give_back.hpp"
 #include "pkg/limits/limits.hpp"
 
 namespace kuvo::ws {
@@ -18,15 +15,6 @@ namespace kuvo::ws {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Turns spread their short-lived memory over the allocator's per-thread arenas, which keep it
-// once it is freed (a glibc arena gives back only the top of its heap). When the last session
-// has gone, the free pages of every arena go back to the system.
-void giveBackMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
 
 Options withDefaults(Options o) {
   if (o.PingInterval <= timefmt::Duration::zero()) o.PingInterval = 20s;
@@ -218,7 +206,9 @@ void Hub::unregisterSession(const std::shared_ptr<Session>& s) {
     cv_.notify_all();
   }
   if (erased && logins) logins->leave(s->loginWatched());
-  if (last) jobs_->Go(giveBackMemory);
+  // Turns spread their short-lived memory over the allocator's per-thread arenas, which keep it
+  // once it is freed: when the last session has gone, it goes back to the system.
+  if (last) jobs_->Go(GiveBackMemory);
 }
 
 Hub::admission Hub::admitTurn(const std::shared_ptr<chatTurn>& turn) {
