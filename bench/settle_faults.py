@@ -4,7 +4,8 @@ writes and stalls.
 
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
-      [--kinds workflow,conversation,memory,memory-edit,notify-answer] [--writes N] [--workers W]
+      [--kinds workflow,conversation,memory,memory-edit,notify-answer,tool-replace] [--writes N]
+      [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
 FIXTURE is the MongoDB test server's launcher of the test build
@@ -223,7 +224,49 @@ class NotifyAnswer(Kind):
         return found
 
 
-KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer)}
+class ToolReplace(Kind):
+    """Replacements (PUT /api/tools/:id) of tools made beforehand, one a worker: worker w
+    replaces the description of its own tool in turn, whatever the phase."""
+    name = "tool-replace"
+    twice = False  # a replacement sent again writes the same content
+
+    def __init__(self):
+        self.ids = {}  # user -> the id of its tool
+
+    def user(self, phase, w):
+        return f"bench-{self.name}-{w}"
+
+    def body(self, user, description):
+        return {"name": f"bench.arac{user.rsplit('-', 1)[1]}", "description": description,
+                "kind": "custom"}
+
+    def prepare(self, port, n, workers):
+        for w in range(workers):
+            c = Client(port, self.user("", w))
+            for _ in range(50):  # a server that has just started
+                status, body = c.call("POST", "/api/tools", self.body(c.user, "İlk hali."))
+                if status != 0:
+                    break
+                time.sleep(0.1)
+            if status != 201:
+                raise SystemExit(f"preparing replacements: answered {status}: {body[:200]!r}")
+            self.ids[c.user] = json.loads(body)["tool"]["id"]
+
+    def send(self, client, marker, i):
+        return client.call("PUT", f"/api/tools/{self.ids[client.user]}",
+                           self.body(client.user, f"{marker} numaralı hali."))
+
+    def stored(self, port, users):
+        found = collections.Counter()
+        for u in set(users):
+            status, body = Client(port, u).call("GET", f"/api/tools/{self.ids[u]}")
+            if status == 200:
+                found[json.loads(body)["tool"]["description"].split()[0]] += 1
+        return found
+
+
+KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer,
+                             ToolReplace)}
 
 
 def outcome(status, body):
