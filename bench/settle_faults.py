@@ -137,17 +137,21 @@ class Memory(Kind):
         return memory_markers(port, users)
 
 
-class MemoryEdit(Kind):
-    """Edits of memories made beforehand: worker w edits the memories of its own user in turn,
+class Change(Kind):
+    """Changes of records made beforehand (prepare): worker w changes those of its own user,
     whatever the phase."""
-    name = "memory-edit"
-    twice = False  # an edit sent again writes the same content
+    twice = False  # a change sent again writes the same content
 
     def __init__(self):
-        self.ids = {}  # user -> the ids of its memories
+        self.ids = {}  # user -> the ids of its records
 
     def user(self, phase, w):
         return f"bench-{self.name}-{w}"
+
+
+class MemoryEdit(Change):
+    """Edits of memories: worker w edits the memories of its own user in turn."""
+    name = "memory-edit"
 
     def prepare(self, port, n, workers):
         for w in range(workers):
@@ -224,17 +228,10 @@ class NotifyAnswer(Kind):
         return found
 
 
-class ToolReplace(Kind):
-    """Replacements (PUT /api/tools/:id) of tools made beforehand, one a worker: worker w
-    replaces the description of its own tool in turn, whatever the phase."""
+class ToolReplace(Change):
+    """Replacements (PUT /api/tools/:id) of tools, one a worker: worker w replaces the
+    description of its own tool in turn."""
     name = "tool-replace"
-    twice = False  # a replacement sent again writes the same content
-
-    def __init__(self):
-        self.ids = {}  # user -> the id of its tool
-
-    def user(self, phase, w):
-        return f"bench-{self.name}-{w}"
 
     def body(self, user, description):
         return {"name": f"bench.arac{user.rsplit('-', 1)[1]}", "description": description,
