@@ -74,12 +74,12 @@ Result<std::vector<cv::Conversation>> Repo::ListConversations(const Context& ctx
 }
 
 Error Repo::UpdateTitle(const Context& ctx, const std::string& id, const std::string& title) {
-  const timefmt::Time at = now();
   Doc set;
-  set.Str("title", title).Time("updatedAt", at);
-  // The time too: the same title written before is not taken for this write.
+  set.Str("title", title).Time("updatedAt", now());
+  // Read back by the title alone: a message stored meanwhile moves the time on, and the same
+  // title written before is what this write asks for all the same.
   Doc applied = byID(id);
-  applied.Str("title", title).Time("updatedAt", at);
+  applied.Str("title", title);
   Doc update;
   update.Sub("$set", set);
   auto r = UpdateSettled(ctx, convs_, byID(id), update, applied);
