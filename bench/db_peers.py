@@ -174,8 +174,9 @@ class FaultProxy:
     reaches the database), "lose" (carried out, its reply swallowed and the connection closed),
     "hold" (held `hold_for` seconds on its way, then carried out whatever the client did
     meanwhile) and "stall" (every command is swallowed for `stall_for` seconds) to their
-    probabilities. While `stalled` is set every command is swallowed. `seen` counts the faults
-    dealt."""
+    probabilities. While `stalled` is set every command is swallowed. With `hold_next` set (in
+    seconds), the next insert is held that long instead of drawing a fault, and then carried
+    out. `seen` counts the faults dealt."""
 
     WRITES = ("insert", "update")
 
@@ -188,6 +189,8 @@ class FaultProxy:
         self.stall_for = 1.0
         self.stalled = False
         self.stalled_until = 0.0
+        self.hold_next = 0.0
+        self.next_held_for = 0.0
         self.seen = {}
         self.rng = random.Random(seed)
         self.lock = threading.Lock()
@@ -205,6 +208,10 @@ class FaultProxy:
         if command not in self.writes:
             return None
         with self.lock:
+            if command == "insert" and self.hold_next:
+                self.seen["hold-next"] = self.seen.get("hold-next", 0) + 1
+                self.next_held_for, self.hold_next = self.hold_next, 0.0
+                return "hold-next"
             r = self.rng.random()
             for fault, p in self.faults.items():
                 if r < p:
@@ -250,6 +257,8 @@ class FaultProxy:
                     continue
                 if fault == "hold":
                     time.sleep(self.hold_for)
+                if fault == "hold-next":
+                    time.sleep(self.next_held_for)
                 if fault == "lose":
                     lose["id"] = struct.unpack("<i", msg[4:8])[0]
                 u.sendall(msg)

@@ -4,7 +4,8 @@ writes and stalls.
 
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
-      [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask]
+      [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
+               tool-replace]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
@@ -138,17 +139,21 @@ class Memory(Kind):
         return memory_markers(port, users)
 
 
-class MemoryEdit(Kind):
-    """Edits of memories made beforehand: worker w edits the memories of its own user in turn,
+class Change(Kind):
+    """Changes of records made beforehand (prepare): worker w changes those of its own user,
     whatever the phase."""
-    name = "memory-edit"
-    twice = False  # an edit sent again writes the same content
+    twice = False  # a change sent again writes the same content
 
     def __init__(self):
-        self.ids = {}  # user -> the ids of its memories
+        self.ids = {}  # user -> the ids of its records
 
     def user(self, phase, w):
         return f"bench-{self.name}-{w}"
+
+
+class MemoryEdit(Change):
+    """Edits of memories: worker w edits the memories of its own user in turn."""
+    name = "memory-edit"
 
     def prepare(self, port, n, workers):
         for w in range(workers):
@@ -260,8 +265,42 @@ class NotifyAsk(NotifySend):
         return f"Soru {marker} uygun mu?"
 
 
+class ToolReplace(Change):
+    """Replacements (PUT /api/tools/:id) of tools, one a worker: worker w replaces the
+    description of its own tool in turn."""
+    name = "tool-replace"
+
+    def body(self, user, description):
+        return {"name": f"bench.arac{user.rsplit('-', 1)[1]}", "description": description,
+                "kind": "custom"}
+
+    def prepare(self, port, n, workers):
+        for w in range(workers):
+            c = Client(port, self.user("", w))
+            for _ in range(50):  # a server that has just started
+                status, body = c.call("POST", "/api/tools", self.body(c.user, "İlk hali."))
+                if status != 0:
+                    break
+                time.sleep(0.1)
+            if status != 201:
+                raise SystemExit(f"preparing replacements: answered {status}: {body[:200]!r}")
+            self.ids[c.user] = json.loads(body)["tool"]["id"]
+
+    def send(self, client, marker, i):
+        return client.call("PUT", f"/api/tools/{self.ids[client.user]}",
+                           self.body(client.user, f"{marker} numaralı hali."))
+
+    def stored(self, port, users):
+        found = collections.Counter()
+        for u in set(users):
+            status, body = Client(port, u).call("GET", f"/api/tools/{self.ids[u]}")
+            if status == 200:
+                found[json.loads(body)["tool"]["description"].split()[0]] += 1
+        return found
+
+
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
-                             NotifyAsk)}
+                             NotifyAsk, ToolReplace)}
 
 
 def outcome(status, body):

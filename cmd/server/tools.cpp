@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "cmd/server/stores.hpp"
 #include "internal/tool/http_tool.hpp"
 #include "internal/tool/tool.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -149,6 +150,9 @@ kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Rep
   grants->SetPolicy("", tool::Policy{*perms, t.AllowHighRisk, t.AllowCritical});
 
   auto registry = tool::NewRegistry(std::move(repo), bus);
+  // A built-in tool's record whose fate the database could not tell is tried again within the
+  // wait the start gives the database.
+  registry->SetStoreWait(storeWait(cfg));
   tool::HTTPPolicy http;
   http.Enabled = t.HTTPEnabled;
   http.AllowPrivate = t.HTTPAllowPrivate;

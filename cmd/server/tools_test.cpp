@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,33 +255,94 @@ TEST(SetupToolsTest, RegistrationFailureIsFatal) {
   EXPECT_FALSE(fs::exists(dir / "tools"));
 }
 
-// The database carries out some of the registration's inserts and loses their replies: each is
-// read back, so the start goes on, and every built-in tool is stored once.
-TEST(SetupToolsTest, RegistrationSettlesLostReplies) {
+// The names of the tools the database holds, read directly, each as often as it is stored.
+std::multiset<std::string> storedNames(const std::string& database) {
   using namespace std::chrono_literals;
+  auto direct =
+      storage::Connect(Context::Background(), kuvo::testing::MongoURI(), database, 10s, 10s);
+  EXPECT_TRUE(direct) << direct.error().Message();
+  if (!direct) return {};
+  auto stored =
+      mongostore::ToolRepo((*direct)->Coll("tools")).List(Context::Background(), {}, 0, 0);
+  EXPECT_TRUE(stored) << stored.error().Message();
+  std::multiset<std::string> names;
+  if (stored) {
+    for (const tool::Tool& t : *stored) names.insert(t.Name);
+  }
+  return names;
+}
+
+// The names of the built-in tools a registration on an in-memory store gives, with its file
+// root in `root`: each once.
+std::multiset<std::string> builtinNames(const std::string& root) {
+  auto plain = setupTools(Context::Background(), tool::NewMemoryRepo(), nullptr, nullptr,
+                          jsonCapture().logger, configWith({{"TOOL_FS_ROOT", root}}));
+  EXPECT_TRUE(plain.has_value()) << plain.error().Message();
+  if (!plain) return {};
+  auto listed = plain->registry->List(Context::Background(), {}, 0, 0);
+  EXPECT_TRUE(listed) << listed.error().Message();
+  std::multiset<std::string> names;
+  if (listed) {
+    for (const tool::Tool& t : *listed) names.insert(t.Name);
+  }
+  return names;
+}
+
+// The tool registration on a database of its own seen through a fault proxy, with a 2 s
+// time-out.
+struct ProxiedRegistration {
+  ProxiedRegistration() {
+    using namespace std::chrono_literals;
+    auto d = storage::Connect(Context::Background(), proxy.URI(), name, 2s, 2s);
+    if (!d) throw std::runtime_error(d.error().Message());
+    db = *d;
+  }
+  // setupTools on the database, with its file root in the temporary folder and `vars` besides.
+  kuvo::Result<toolStack> Run(std::map<std::string, std::string> vars = {}) {
+    vars["TOOL_FS_ROOT"] = dir / "tools";
+    return setupTools(Context::Background(),
+                      std::make_shared<mongostore::ToolRepo>(db->Coll("tools")), nullptr, nullptr,
+                      jsonCapture().logger, configWith(std::move(vars)));
+  }
+  // Whether the database holds each built-in tool once.
+  void ExpectEachBuiltinOnce() { EXPECT_EQ(storedNames(name), builtinNames(dir / "plain")); }
+
   TempDir dir;
   kuvo::testing::MongoFaultProxy proxy;
   const std::string name = kuvo::testing::FreshDatabase();
-  auto db = storage::Connect(Context::Background(), proxy.URI(), name, 2s, 2s);
-  ASSERT_TRUE(db) << db.error().Message();
-  proxy.LoseReplies("insert", 3, "tools", /*pass=*/1);
-  auto got = setupTools(Context::Background(),
-                        std::make_shared<mongostore::ToolRepo>((*db)->Coll("tools")), nullptr,
-                        nullptr, jsonCapture().logger,
-                        configWith({{"TOOL_FS_ROOT", dir / "tools"}}));
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(proxy.Lost(), 3);
+  std::shared_ptr<storage::DB> db;
+};
 
-  auto direct = storage::Connect(Context::Background(), kuvo::testing::MongoURI(), name, 10s, 10s);
-  ASSERT_TRUE(direct) << direct.error().Message();
-  auto stored = mongostore::ToolRepo((*direct)->Coll("tools")).List(Context::Background(), {}, 0, 0);
-  ASSERT_TRUE(stored) << stored.error().Message();
-  auto plain = setupTools(Context::Background(), tool::NewMemoryRepo(), nullptr, nullptr,
-                          jsonCapture().logger, configWith({{"TOOL_FS_ROOT", dir / "plain"}}));
-  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-  auto listed = plain->registry->List(Context::Background(), {}, 0, 0);
-  ASSERT_TRUE(listed) << listed.error().Message();
-  EXPECT_EQ(stored->size(), listed->size());
+// The database carries out some of the registration's inserts and loses their replies: each is
+// read back, so the start goes on, and every built-in tool is stored once.
+TEST(SetupToolsTest, RegistrationSettlesLostReplies) {
+  ProxiedRegistration r;
+  r.proxy.LoseReplies("insert", 3, "tools", /*pass=*/1);
+  auto got = r.Run();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(r.proxy.Lost(), 3);
+  r.ExpectEachBuiltinOnce();
+}
+
+// The first of the registration's inserts is held on its way past the driver's wait for its
+// reply and past the read-back of the start's wait, and lands only after: the start tries the
+// same record again, comes up, and every built-in tool is stored once.
+TEST(SetupToolsTest, RegistrationWhoseFirstInsertIsHeldPastTheReplyWaitComesUp) {
+  using namespace std::chrono_literals;
+  ProxiedRegistration r;
+  r.proxy.HoldNext("insert", "tools");
+  std::jthread lands([&](std::stop_token stop) {
+    // 2.5 s after it was held: the read-back of its own try ends within the 2 s wait.
+    while (!stop.stop_requested() && r.proxy.Seen("insert") == 0) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(2500ms);
+    r.proxy.Deliver();
+  });
+  auto got = r.Run({{"MONGO_CONNECT_TIMEOUT", "2s"}});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  lands.join();
+  r.ExpectEachBuiltinOnce();
 }
 
 TEST(ToolOptionsTest, CopiesTheSettings) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/mgmt_fixture.hpp"
+#include "internal/persona/persona.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -75,6 +77,65 @@ TEST(PersonaAdmin, Errors) {
     Reply r = tc.app->As(tc.app->admin, tc.method, tc.path, tc.body);
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(r.body, tc.want);
+  }
+}
+
+// A profile store whose writes end as the database store's do when it cannot tell their fate,
+// or could not send them at all.
+class FailingWrites final : public persona::MemoryRepository {
+ public:
+  // Holding the profile per_x, so that an update reaches its write.
+  explicit FailingWrites(Error err) : err_(std::move(err)) {
+    auto p = persona::New({.Name = "Yazar", .Instructions = "Kısa yaz."});
+    EXPECT_TRUE(p.has_value());
+    p->ID = "per_x";
+    EXPECT_TRUE(persona::MemoryRepository::Create(Context::Background(), *p).has_value());
+  }
+  Result<persona::Profile> Create(const Context&, const persona::Profile&) override {
+    return Fail(err_);
+  }
+  Result<persona::Profile> Update(const Context&, const persona::Profile&) override {
+    return Fail(err_);
+  }
+  Error Delete(const Context&, const std::string&) override { return err_; }
+
+ private:
+  Error err_;
+};
+
+// A profile write whose fate the store could not tell is answered 503 saying so, never as
+// failed; one that was not sent at all is the failure it was.
+TEST(PersonaAdmin, AWriteOfUnknownFateIsToldSo) {
+  const std::string unknown =
+      Body("internal",
+           "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği "
+           "biraz sonra yeniden gönderebilirsiniz");
+  const std::string failed = Body("internal", "profil işlemi başarısız");
+  struct Case {
+    Error err;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {errors::WithCause("mongostore: profil eklenemedi", storage::ErrOutcomeUnknown), 503,
+       unknown},
+      {errors::WithCause("mongostore: profil eklenemedi", storage::ErrNotSent), 500, failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Message());
+    Mgmt m(MgmtOptions{.extra = [&](Config&, Deps& deps) {
+      deps.Personas = std::make_shared<persona::Service>(std::make_shared<FailingWrites>(c.err),
+                                                         nullptr);
+    }});
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/admin/personas"},
+             {"PUT", "/api/admin/personas/per_x"},
+             {"DELETE", "/api/admin/personas/per_x"}}) {
+      SCOPED_TRACE(method);
+      Reply r = m.As(m.admin, method, path, R"({"name":"Yazar","instructions":"Kısa yaz."})");
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.want);
+    }
   }
 }
 

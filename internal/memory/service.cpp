@@ -175,7 +175,7 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
   }
 
   auto same = repo_->GetByHash(steps.Ctx(), req.UserID, hash);
-  if (same) return reaffirm(steps.Ctx(), std::move(*same), req);
+  if (same) return reaffirm(steps, std::move(*same), req);
   if (!errors::Is(same.error(), ErrNotFound)) return Fail(same.error());
 
   auto vec = steps.Outside([&](const Context& c) { return embed(c, content); });
@@ -219,7 +219,7 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
       // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
       auto winner = repo_->GetByHash(steps.Ctx(), req.UserID, hash);
       if (!winner) return Fail(err);
-      return reaffirm(steps.Ctx(), std::move(*winner), req);
+      return reaffirm(steps, std::move(*winner), req);
     }
     // The memory's id is new: finding it finds this very write.
     if (Error answer = settle(steps, m, err, [](const Memory&) { return true; })) {
@@ -326,7 +326,7 @@ Result<Written> Service::replace(storage::Steps& steps, Memory stored, const Add
     if (Error del = repo_->Delete(WithoutCancel(steps.Ctx()), stored.UserID, stored.ID)) {
       log_->Warn("çakışan kopya anı silinemedi", {{"id", stored.ID}, {"err", del}});
     }
-    return reaffirm(steps.Ctx(), std::move(*other), req);
+    return reaffirm(steps, std::move(*other), req);
   }
   if (!changed) return Written{withoutVector(std::move(stored)), OutcomeUnchanged};
   publish(event::kMemoryUpdated, stored.UserID,
@@ -334,7 +334,8 @@ Result<Written> Service::replace(storage::Steps& steps, Memory stored, const Add
   return Written{withoutVector(std::move(stored)), OutcomeUpdated};
 }
 
-Result<Written> Service::reaffirm(const Context& ctx, Memory stored, const AddRequest& req) {
+Result<Written> Service::reaffirm(const storage::Steps& steps, Memory stored,
+                                  const AddRequest& req) {
   stored.UpdatedAt = now();
   if (req.Importance > stored.Importance) stored.Importance = clamp01(req.Importance);
   Outcome outcome = OutcomeUnchanged;
@@ -342,7 +343,7 @@ Result<Written> Service::reaffirm(const Context& ctx, Memory stored, const AddRe
     stored.Origin = OriginUser;
     outcome = OutcomeUpdated;
   }
-  if (Error err = repo_->Update(ctx, stored)) return Fail(err);
+  if (Error err = storeEdit(steps, stored)) return Fail(err);
   if (outcome == OutcomeUpdated) {
     publish(event::kMemoryUpdated, stored.UserID,
             {{"id", stored.ID}, {"kind", stored.Kind}, {"origin", stored.Origin}});

@@ -160,7 +160,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Result<Written> replace(storage::Steps& steps, Memory stored, const AddRequest& req,
                           const std::vector<std::string>& tags, const std::string& hash);
-  Result<Written> reaffirm(const Context& ctx, Memory stored, const AddRequest& req);
+  Result<Written> reaffirm(const storage::Steps& steps, Memory stored, const AddRequest& req);
   // Stores the edit m of a stored memory, settling it when the store did not answer.
   Error storeEdit(const storage::Steps& steps, const Memory& m);
   // Settles a write of m that failed with err by the steps' deadline (storage::Settle): no error

@@ -36,7 +36,7 @@ Result<Doc> Catalogue::FindOne(const Context& ctx, std::string_view key,
 
 Error Catalogue::Replace(const Context& ctx, std::string_view id, const Doc& doc) const {
   if (id.empty()) return errors::New(std::string(texts_.missingID));
-  auto r = coll_.ReplaceOne(ctx, byID(id), doc);
+  auto r = ReplaceSettled(ctx, coll_, byID(id), doc);
   if (!r) {
     if (storage::IsDuplicateKey(r.error())) return texts_.duplicateName;
     return errors::Wrap(r.error(), std::string(texts_.replace));
@@ -46,7 +46,7 @@ Error Catalogue::Replace(const Context& ctx, std::string_view id, const Doc& doc
 }
 
 Error Catalogue::Delete(const Context& ctx, std::string_view id) const {
-  auto r = coll_.DeleteOne(ctx, byID(id));
+  auto r = DeleteSettled(ctx, coll_, byID(id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), std::string(texts_.remove));
   if (r->deleted == 0) return texts_.notFound;
   return {};

@@ -34,6 +34,8 @@ class Catalogue {
   Error Create(const Context& ctx, std::string_view id, const storage::Doc& doc) const;
   Result<storage::Doc> FindOne(const Context& ctx, std::string_view key,
                                std::string_view value) const;
+  // A replace or delete whose reply is lost is settled by reading the record back by its id
+  // (ReplaceSettled, DeleteSettled).
   Error Replace(const Context& ctx, std::string_view id, const storage::Doc& doc) const;
   Error Delete(const Context& ctx, std::string_view id) const;
 

@@ -1,28 +1,9 @@
 #include "internal/mongostore/codec.hpp"
 
-#include "internal/storage/readback.hpp"
-
 namespace kuvo::mongostore {
 
 using storage::Doc;
 using storage::View;
-
-Error InsertSettled(const Context& ctx, const storage::Collection& coll, const Doc& doc,
-                    const Doc& key) {
-  const auto settle_by = storage::SettleBy(coll.Timeout());
-  Error inserted = coll.InsertOne(ctx, doc);
-  if (!inserted) return {};
-  // The database answered that the id is taken: this write is not kept, and the record under the
-  // id, whoever's, is another write's.
-  if (storage::IsDuplicateKey(inserted)) return inserted;
-  // The insert may have been carried out with its reply lost, or still be on its way; under its
-  // id and owner it is this write, or the same record sent before.
-  return storage::Settle(ctx, settle_by, inserted, [&](const Context& rctx) -> Result<bool> {
-    auto n = coll.Count(rctx, key);
-    if (!n) return Fail(n.error());
-    return *n > 0;
-  });
-}
 
 namespace {
 

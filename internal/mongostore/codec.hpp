@@ -4,6 +4,7 @@
 // times as dates, empty optional fields left out.
 
 #include "internal/conversation/conversation.hpp"
+#include "internal/mongostore/settled.hpp"
 #include "internal/persona/persona.hpp"
 #include "internal/storage/bson.hpp"
 #include "internal/storage/storage.hpp"
@@ -23,14 +24,6 @@ Result<std::vector<T>> DecodeAll(
   for (const auto& d : *found) out.push_back(decode(d.Read()));
   return out;
 }
-
-// Inserts doc, a new record under an id the server chose: an insert that failed is settled by
-// reading the record back by `key` (its id and owner), within the store's time-out of now and
-// ctx's deadline. No error when the record is stored; the insert's error when it is not and can
-// no longer be, at once when the database refused the id as taken (storage::IsDuplicateKey); an
-// error of unknown outcome (storage::ErrOutcomeUnknown) when that cannot be told in time.
-Error InsertSettled(const Context& ctx, const storage::Collection& coll, const storage::Doc& doc,
-                    const storage::Doc& key);
 
 storage::Doc Encode(const conversation::Conversation& c);
 conversation::Conversation DecodeConversation(const storage::View& v);

@@ -76,21 +76,25 @@ Result<std::vector<cv::Conversation>> Repo::ListConversations(const Context& ctx
 Error Repo::UpdateTitle(const Context& ctx, const std::string& id, const std::string& title) {
   Doc set;
   set.Str("title", title).Time("updatedAt", now());
+  // Read back by the title alone: a message stored meanwhile moves the time on, and the same
+  // title written before is what this write asks for all the same.
+  Doc applied = byID(id);
+  applied.Str("title", title);
   Doc update;
   update.Sub("$set", set);
-  auto r = convs_.UpdateOne(ctx, byID(id), update);
+  auto r = UpdateSettled(ctx, convs_, byID(id), update, applied);
   if (!r) return errors::Wrap(r.error(), "mongostore: başlık güncellenemedi");
   if (r->matched == 0) return cv::ErrNotFound;
   return {};
 }
 
 Error Repo::DeleteConversation(const Context& ctx, const std::string& id) {
-  auto r = convs_.DeleteOne(ctx, byID(id));
+  auto r = DeleteSettled(ctx, convs_, byID(id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: konuşma silinemedi");
   if (r->deleted == 0) return cv::ErrNotFound;
   Doc filter;
   filter.Str("conversationId", id);
-  if (auto m = messages_.DeleteMany(ctx, filter); !m) {
+  if (auto m = DeleteSettled(ctx, messages_, filter, /*many=*/true); !m) {
     return errors::Wrap(m.error(), "mongostore: mesajlar silinemedi");
   }
   return {};
@@ -187,17 +191,24 @@ Error Repo::ResolveToolConfirm(const Context& ctx, const std::string& conversati
   Doc exact;
   exact.Str("_id", msg.Str("_id"));
   exact.Str(path + "confirmId", confirm_id).Str(path + "state", cv::kConfirmPending);
+  const timefmt::Time resolved = now();
   Doc set;
   set.Str(path + "state", res.State).Str(path + "summary", res.Summary);
-  set.Time(path + "resolvedAt", now());
+  set.Time(path + "resolvedAt", resolved);
   if (!res.Values.empty()) {
     Doc values;
     for (const auto& [k, v] : res.Values) values.Str(k, v);
     set.Sub(path + "values", values);
   }
+  // Read back by the form holding this answer; a form another answer settled meanwhile matches
+  // neither this nor `exact`, and is not found, as when that answer came first.
+  Doc applied;
+  applied.Str("_id", msg.Str("_id")).Str(path + "confirmId", confirm_id);
+  applied.Str(path + "state", res.State).Str(path + "summary", res.Summary);
+  applied.Time(path + "resolvedAt", resolved);
   Doc update;
   update.Sub("$set", set);
-  auto r = messages_.UpdateOne(ctx, exact, update);
+  auto r = UpdateSettled(ctx, messages_, exact, update, applied);
   if (!r) return errors::Wrap(r.error(), "mongostore: onay kartı güncellenemedi");
   if (r->matched == 0) return cv::ErrNotFound;
   return {};

@@ -780,9 +780,10 @@ TEST(KnowledgeService, ADeleteCutWhileRunningServesNothingOfTheDocumentAndItsRet
       {"reply of the documents' delete lost",
        [](testing::MongoFaultProxy& p) { p.LoseReplies("delete", 1, "knowledge_documents"); },
        true},
+      // Read back, the chunks are gone, and the delete goes on.
       {"reply of the chunks' delete lost",
        [](testing::MongoFaultProxy& p) { p.LoseReplies("delete", 1, "knowledge_chunks"); },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

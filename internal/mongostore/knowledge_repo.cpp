@@ -193,7 +193,7 @@ Error KnowledgeRepo::CreateDocument(const Context& ctx, const kn::Document& d) {
 }
 
 Error KnowledgeRepo::DeleteChunks(const Context& ctx, const std::string& document_id) {
-  auto r = chunks_.DeleteMany(ctx, Doc().Str("documentId", document_id));
+  auto r = DeleteSettled(ctx, chunks_, Doc().Str("documentId", document_id), /*many=*/true);
   if (!r) return errors::Wrap(r.error(), "mongostore: parçalar silinemedi");
   return {};
 }
@@ -207,7 +207,7 @@ Error KnowledgeRepo::DeleteDocument(const Context& ctx, const std::string& id) {
   // next start) removes, and never chunks that searches would go on serving after their
   // document has gone.
   if (Error err = DeleteChunks(ctx, id)) return err;
-  auto r = docs_.DeleteOne(ctx, byID(id));
+  auto r = DeleteSettled(ctx, docs_, byID(id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: belge silinemedi");
   // Another caller removed it between the count and here.
   if (r->deleted == 0) return kn::ErrNotFound;
@@ -363,7 +363,7 @@ Error KnowledgeRepo::SetChunkEmbedding(const Context& ctx, const std::string& ch
 
 Error KnowledgeRepo::UpdateDocument(const Context& ctx, const kn::Document& d) {
   if (d.ID.empty()) return ErrDocumentID;
-  auto r = docs_.ReplaceOne(ctx, byID(d.ID), encodeDocument(d));
+  auto r = ReplaceSettled(ctx, docs_, byID(d.ID), encodeDocument(d));
   if (!r) {
     if (storage::IsDuplicateKey(r.error())) return kn::ErrDuplicateDocument;
     return errors::Wrap(r.error(), "mongostore: belge güncellenemedi");

@@ -88,7 +88,7 @@ Error MemoryRepo::Create(const Context& ctx, const memory::Memory& m) {
 }
 
 Error MemoryRepo::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  auto r = coll_.DeleteOne(ctx, owned(user_id, id));
+  auto r = DeleteSettled(ctx, coll_, owned(user_id, id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: anı silinemedi");
   if (r->deleted == 0) return memory::ErrNotFound;
   return {};
@@ -96,7 +96,11 @@ Error MemoryRepo::Delete(const Context& ctx, const std::string& user_id, const s
 
 Result<int> MemoryRepo::DeleteAll(const Context& ctx, const std::string& user_id) {
   if (user_id.empty()) return Fail(errors::New("mongostore: kullanıcı gerekli"));
-  auto r = coll_.DeleteMany(ctx, ofUser(user_id));
+  // Counted first: a delete whose reply is lost is read back as done, its own count lost with
+  // the reply, and the memories it removed are those that were there.
+  auto n = coll_.Count(ctx, ofUser(user_id));
+  if (!n) return Fail(errors::Wrap(n.error(), "mongostore: anılar silinemedi"));
+  auto r = DeleteSettled(ctx, coll_, ofUser(user_id), /*many=*/true, *n);
   if (!r) return Fail(errors::Wrap(r.error(), "mongostore: anılar silinemedi"));
   return static_cast<int>(r->deleted);
 }

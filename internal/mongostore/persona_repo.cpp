@@ -7,6 +7,8 @@ using storage::Doc;
 
 namespace {
 
+Doc byID(const std::string& id) { return std::move(Doc().Str("_id", id)); }
+
 // A taken name is a field error, answered like any other invalid profile.
 Error nameTaken() { return persona::Invalid({{"name", "bu adla bir profil zaten var"}}); }
 
@@ -47,16 +49,15 @@ Result<std::vector<persona::Profile>> PersonaRepo::GetByUser(const Context& ctx,
 }
 
 Result<persona::Profile> PersonaRepo::Get(const Context& ctx, const std::string& id) {
-  Doc filter;
-  filter.Str("_id", id);
-  auto found = coll_.FindOne(ctx, filter);
+  auto found = coll_.FindOne(ctx, byID(id));
   if (!found) return Fail(errors::Wrap(found.error(), "mongostore: profil okunamadı"));
   if (!*found) return Fail(persona::ErrNotFound);
   return DecodeProfile((*found)->Read());
 }
 
 Result<persona::Profile> PersonaRepo::Create(const Context& ctx, const persona::Profile& p) {
-  if (Error e = coll_.InsertOne(ctx, Encode(p))) {
+  // The id is new, so a profile found under it after a lost reply is this one.
+  if (Error e = InsertSettled(ctx, coll_, Encode(p), byID(p.ID))) {
     if (storage::IsDuplicateKey(e)) return Fail(nameTaken());
     return Fail(errors::Wrap(e, "mongostore: profil eklenemedi"));
   }
@@ -64,9 +65,7 @@ Result<persona::Profile> PersonaRepo::Create(const Context& ctx, const persona::
 }
 
 Result<persona::Profile> PersonaRepo::Update(const Context& ctx, const persona::Profile& p) {
-  Doc filter;
-  filter.Str("_id", p.ID);
-  auto r = coll_.ReplaceOne(ctx, filter, Encode(p));
+  auto r = ReplaceSettled(ctx, coll_, byID(p.ID), Encode(p));
   if (!r) {
     if (storage::IsDuplicateKey(r.error())) return Fail(nameTaken());
     return Fail(errors::Wrap(r.error(), "mongostore: profil güncellenemedi"));
@@ -76,9 +75,7 @@ Result<persona::Profile> PersonaRepo::Update(const Context& ctx, const persona::
 }
 
 Error PersonaRepo::Delete(const Context& ctx, const std::string& id) {
-  Doc filter;
-  filter.Str("_id", id);
-  auto r = coll_.DeleteOne(ctx, filter);
+  auto r = DeleteSettled(ctx, coll_, byID(id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: profil silinemedi");
   if (r->deleted == 0) return persona::ErrNotFound;
   return {};

@@ -15,6 +15,8 @@
 #include "internal/mongostore/memories.hpp"
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/skills.hpp"
+#include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/storage/readback.hpp"
@@ -379,6 +381,365 @@ TEST(SettleWithinTheStoreTimeout, ASendSentAgainAfterAnUnknownAnswerIsKeptOnce) 
     EXPECT_EQ(kept("alice", text).size(), 1u);
     EXPECT_EQ(kept("alice", text + " Öğlen."), std::vector<std::string>{other->ID});
     EXPECT_EQ(kept("dave", text), std::vector<std::string>{theirs->ID});
+  }
+}
+
+// A change of a stored record (or a new record beside the requests' creates above) through the
+// proxied database: what the database holds before it, the change itself, and whether the
+// database, read directly, shows it done.
+struct change {
+  std::string name;
+  std::string command;
+  std::string collection;
+  std::function<void(FaultyDB&)> before;
+  std::function<Error(FaultyDB&)> run;
+  std::function<bool(FaultyDB&)> shows;
+};
+
+persona::Profile profile(std::string name, timefmt::Time at) {
+  persona::Profile p;
+  p.ID = "per1";
+  p.Name = std::move(name);
+  p.Instructions = "Kısa yaz.";
+  p.CreatedAt = kNow;
+  p.UpdatedAt = at;
+  return p;
+}
+
+tool::Tool catalogueTool(std::string description, timefmt::Time at) {
+  tool::Tool t;
+  t.ID = "tool1";
+  t.Name = "hava.durumu";
+  t.Description = std::move(description);
+  t.Version = "1.0.0";
+  t.Status = tool::kStatusEnabled;
+  t.Kind = tool::kKindCustom;
+  t.Risk = tool::kRiskLow;
+  t.CreatedAt = kNow;
+  t.UpdatedAt = at;
+  return t;
+}
+
+skill::Skill catalogueSkill(std::string description, timefmt::Time at) {
+  skill::Skill s;
+  s.ID = "skill1";
+  s.Name = "ozet";
+  s.Description = std::move(description);
+  s.Version = "1.0.0";
+  s.Status = std::string(skill::kDraft);
+  s.ExecutorType = "prompt";
+  s.CreatedAt = kNow;
+  s.UpdatedAt = at;
+  return s;
+}
+
+workflow::Workflow flow(std::string name, timefmt::Time at) {
+  workflow::Workflow w;
+  w.ID = "wf1";
+  w.UserID = "u1";
+  w.Name = std::move(name);
+  w.Nodes = {{"in", "input", "", nullptr, {0, 0}}, {"out", "output", "", nullptr, {200, 0}}};
+  w.Edges = {{"e1", "in", "out", ""}};
+  w.CreatedAt = kNow;
+  w.UpdatedAt = at;
+  return w;
+}
+
+workflow::Execution run(std::string_view status) {
+  workflow::Execution e;
+  e.ID = "exec1";
+  e.UserID = "u1";
+  e.WorkflowID = "wf1";
+  e.WorkflowName = "Haftalık rapor";
+  e.Status = std::string(status);
+  e.StartedAt = kNow;
+  return e;
+}
+
+memory::Memory fact(std::string id, std::string content) {
+  memory::Memory m;
+  m.ID = std::move(id);
+  m.UserID = "u1";
+  m.Kind = memory::KindLongTerm;
+  m.Origin = memory::OriginUser;
+  m.Content = std::move(content);
+  m.Hash = memory::HashOf(m.Content);
+  m.CreatedAt = m.UpdatedAt = kNow;
+  return m;
+}
+
+// A message of c1 holding the pending form cfm1.
+conversation::Message withForm() {
+  conversation::Message m;
+  m.ID = "msg1";
+  m.ConversationID = "c1";
+  m.Role = std::string(conversation::kRoleAssistant);
+  m.Content = "Onayınızı bekliyorum.";
+  conversation::ToolConfirm form;
+  form.ConfirmID = "cfm1";
+  form.Tool = "biz.add";
+  form.State = std::string(conversation::kConfirmPending);
+  m.ToolConfirms = {form};
+  m.CreatedAt = kNow;
+  return m;
+}
+
+void must(const Error& err) { ASSERT_FALSE(err) << err.Message(); }
+
+// How many records the database holds in the collection, read directly; -1 when it cannot say.
+std::int64_t stored(FaultyDB& db, const std::string& collection) {
+  auto n = db.direct->Coll(collection).Count(bg, storage::Doc());
+  return n ? *n : -1;
+}
+
+// The replacement and the delete of the record `id` of a catalogue (tools, skills) through Repo;
+// make(description, updated) gives the record.
+template <class Repo, class Record>
+std::vector<change> catalogueChanges(const std::string& noun, const std::string& collection,
+                                     const std::string& id,
+                                     Record (*make)(std::string, timefmt::Time)) {
+  auto store = [=](FaultyDB& db) {
+    must(Repo(db.direct->Coll(collection)).Create(bg, make("Eski.", kNow)));
+  };
+  return {
+      {noun + " replacement", "update", collection, store,
+       [=](FaultyDB& db) {
+         return Repo(db.proxied->Coll(collection))
+             .Update(bg, make("Yeni.", kNow + std::chrono::seconds(1)));
+       },
+       [=](FaultyDB& db) {
+         auto r = Repo(db.direct->Coll(collection)).Get(bg, id);
+         return r && r->Description == "Yeni.";
+       }},
+      {noun + " delete", "delete", collection, store,
+       [=](FaultyDB& db) { return Repo(db.proxied->Coll(collection)).Delete(bg, id); },
+       [=](FaultyDB& db) { return stored(db, collection) == 0; }},
+  };
+}
+
+std::vector<change> makeChanges() {
+  std::vector<change> all = {
+      {"profile create", "insert", "personas", [](FaultyDB&) {},
+       [](FaultyDB& db) {
+         auto made = PersonaRepo(db.proxied->Coll("personas")).Create(bg, profile("Yazar", kNow));
+         return made ? Error() : made.error();
+       },
+       [](FaultyDB& db) { return stored(db, "personas") == 1; }},
+      {"profile update", "update", "personas",
+       [](FaultyDB& db) {
+         ASSERT_TRUE(PersonaRepo(db.direct->Coll("personas")).Create(bg, profile("Yazar", kNow)));
+       },
+       [](FaultyDB& db) {
+         auto changed = PersonaRepo(db.proxied->Coll("personas"))
+                            .Update(bg, profile("Editör", kNow + std::chrono::seconds(1)));
+         return changed ? Error() : changed.error();
+       },
+       [](FaultyDB& db) {
+         auto p = PersonaRepo(db.direct->Coll("personas")).Get(bg, "per1");
+         return p && p->Name == "Editör";
+       }},
+      {"profile delete", "delete", "personas",
+       [](FaultyDB& db) {
+         ASSERT_TRUE(PersonaRepo(db.direct->Coll("personas")).Create(bg, profile("Yazar", kNow)));
+       },
+       [](FaultyDB& db) { return PersonaRepo(db.proxied->Coll("personas")).Delete(bg, "per1"); },
+       [](FaultyDB& db) { return stored(db, "personas") == 0; }},
+      {"workflow update", "update", "workflows",
+       [](FaultyDB& db) { must(NewWorkflowRepo(*db.direct)->Create(bg, flow("Eski", kNow))); },
+       [](FaultyDB& db) {
+         return NewWorkflowRepo(*db.proxied)
+             ->Update(bg, flow("Yeni", kNow + std::chrono::seconds(1)));
+       },
+       [](FaultyDB& db) {
+         auto w = NewWorkflowRepo(*db.direct)->Get(bg, "u1", "wf1");
+         return w && w->Name == "Yeni";
+       }},
+      {"workflow delete", "delete", "workflows",
+       [](FaultyDB& db) { must(NewWorkflowRepo(*db.direct)->Create(bg, flow("Eski", kNow))); },
+       [](FaultyDB& db) { return NewWorkflowRepo(*db.proxied)->Delete(bg, "u1", "wf1"); },
+       [](FaultyDB& db) { return stored(db, "workflows") == 0; }},
+      {"run record", "insert", "workflow_executions", [](FaultyDB&) {},
+       [](FaultyDB& db) {
+         return NewWorkflowRepo(*db.proxied)->CreateExecution(bg, run(workflow::kRunning));
+       },
+       [](FaultyDB& db) { return stored(db, "workflow_executions") == 1; }},
+      {"run record update", "update", "workflow_executions",
+       [](FaultyDB& db) {
+         must(NewWorkflowRepo(*db.direct)->CreateExecution(bg, run(workflow::kRunning)));
+       },
+       [](FaultyDB& db) {
+         return NewWorkflowRepo(*db.proxied)->UpdateExecution(bg, run(workflow::kSucceeded));
+       },
+       [](FaultyDB& db) {
+         auto e = NewWorkflowRepo(*db.direct)->GetExecution(bg, "u1", "exec1");
+         return e && e->Status == workflow::kSucceeded;
+       }},
+      {"run records of a deleted workflow", "delete", "workflow_executions",
+       [](FaultyDB& db) {
+         must(NewWorkflowRepo(*db.direct)->CreateExecution(bg, run(workflow::kRunning)));
+       },
+       [](FaultyDB& db) {
+         auto n = NewWorkflowRepo(*db.proxied)->DeleteExecutionsByWorkflow(bg, "u1", "wf1");
+         return n ? Error() : n.error();
+       },
+       [](FaultyDB& db) { return stored(db, "workflow_executions") == 0; }},
+      {"conversation title", "update", "conversations",
+       [](FaultyDB& db) {
+         ASSERT_TRUE(conversation::Service(New(*db.direct)).Create(bg, "u1", "Eski"));
+       },
+       [](FaultyDB& db) {
+         auto c = New(*db.direct)->ListConversations(bg, "u1", 0, 0);
+         if (!c || c->empty()) return errors::New("konuşma yok");
+         return New(*db.proxied)->UpdateTitle(bg, c->front().ID, "Yeni");
+       },
+       [](FaultyDB& db) {
+         auto c = New(*db.direct)->ListConversations(bg, "u1", 0, 0);
+         return c && c->size() == 1 && c->front().Title == "Yeni";
+       }},
+      {"conversation delete", "delete", "conversations",
+       [](FaultyDB& db) {
+         ASSERT_TRUE(conversation::Service(New(*db.direct)).Create(bg, "u1", "Eski"));
+       },
+       [](FaultyDB& db) {
+         auto c = New(*db.direct)->ListConversations(bg, "u1", 0, 0);
+         if (!c || c->empty()) return errors::New("konuşma yok");
+         return New(*db.proxied)->DeleteConversation(bg, c->front().ID);
+       },
+       [](FaultyDB& db) { return stored(db, "conversations") == 0; }},
+      {"tool form answer", "update", "messages",
+       [](FaultyDB& db) {
+         conversation::Conversation c;
+         c.ID = "c1";
+         c.UserID = "u1";
+         c.CreatedAt = c.UpdatedAt = kNow;
+         must(New(*db.direct)->CreateConversation(bg, c));
+         must(New(*db.direct)->AppendMessage(bg, withForm()));
+       },
+       [](FaultyDB& db) {
+         return New(*db.proxied)->ResolveToolConfirm(
+             bg, "c1", "cfm1",
+             {.State = std::string(conversation::kConfirmAnswered), .Summary = "Eklendi."});
+       },
+       [](FaultyDB& db) {
+         auto m = New(*db.direct)->GetMessage(bg, "c1", "msg1");
+         return m && m->ToolConfirms.size() == 1 &&
+                m->ToolConfirms[0].State == conversation::kConfirmAnswered;
+       }},
+      {"memory delete", "delete", "memories",
+       [](FaultyDB& db) {
+         must(MemoryRepo(db.direct->Coll("memories")).Create(bg, fact("mem1", "Çay sever.")));
+       },
+       [](FaultyDB& db) {
+         return MemoryRepo(db.proxied->Coll("memories")).Delete(bg, "u1", "mem1");
+       },
+       [](FaultyDB& db) { return stored(db, "memories") == 0; }},
+      {"memory said again", "update", "memories",
+       [](FaultyDB& db) {
+         must(MemoryRepo(db.direct->Coll("memories"))
+                  .Create(bg, fact("mem1", "Kullanıcı kahveyi şekersiz içer.")));
+       },
+       // The same fact again: the stored memory is reaffirmed, its time moved on.
+       remember,
+       [](FaultyDB& db) {
+         auto m = MemoryRepo(db.direct->Coll("memories")).Get(bg, "u1", "mem1");
+         return m && m->UpdatedAt > kNow && stored(db, "memories") == 1;
+       }},
+      {"every memory of an account", "delete", "memories",
+       [](FaultyDB& db) {
+         MemoryRepo direct(db.direct->Coll("memories"));
+         must(direct.Create(bg, fact("mem1", "Çay sever.")));
+         must(direct.Create(bg, fact("mem2", "Kahve sevmez.")));
+       },
+       [](FaultyDB& db) {
+         auto n = MemoryRepo(db.proxied->Coll("memories")).DeleteAll(bg, "u1");
+         if (!n) return n.error();
+         // The memories it removed, counted though the delete's own count was lost.
+         return *n == 2 ? Error() : errors::New("silinen: " + std::to_string(*n));
+       },
+       [](FaultyDB& db) { return stored(db, "memories") == 0; }},
+      {"knowledge document delete", "delete", "knowledge_documents",
+       [](FaultyDB& db) {
+         auto repo = NewKnowledgeRepo(*db.direct);
+         knowledge::Document d;
+         d.ID = "doc1";
+         d.UserID = "u1";
+         d.Title = "İade";
+         d.Hash = "h1";
+         d.Status = knowledge::StatusReady;
+         d.ChunkCount = 1;
+         d.CreatedAt = d.UpdatedAt = kNow;
+         must(repo->CreateDocument(bg, d));
+         knowledge::Chunk c;
+         c.ID = "chk1";
+         c.DocumentID = "doc1";
+         c.UserID = "u1";
+         c.Text = "Kargo iade süresi otuz gündür.";
+         must(repo->AddChunks(bg, {c}));
+       },
+       [](FaultyDB& db) { return NewKnowledgeRepo(*db.proxied)->DeleteDocument(bg, "doc1"); },
+       [](FaultyDB& db) {
+         return stored(db, "knowledge_documents") == 0 && stored(db, "knowledge_chunks") == 0;
+       }},
+  };
+  for (auto more : {catalogueChanges<ToolRepo>("tool", "tools", "tool1", catalogueTool),
+                    catalogueChanges<SkillRepo>("skill", "skills", "skill1", catalogueSkill)}) {
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
+}
+
+const std::vector<change>& changes() {
+  static const std::vector<change> all = makeChanges();
+  return all;
+}
+
+// A change whose reply is lost is read back and told saved, as the creates are: the client has
+// no reason to send it again, and the database shows it.
+TEST(SettleWithinTheStoreTimeout, AChangeWhoseReplyIsLostIsToldSaved) {
+  for (const change& c : changes()) {
+    SCOPED_TRACE(c.name);
+    FaultyDB db(kStoreTimeout);
+    c.before(db);
+    db.proxy.LoseReplies(c.command, 1, c.collection);
+    Error err = c.run(db);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(db.proxy.Lost(), 1);
+    EXPECT_TRUE(c.shows(db));
+  }
+}
+
+// A change carried out as the database stops answering: told unknown within the store's
+// time-out of its start, never failed, and the database shows it once it answers again.
+TEST(SettleWithinTheStoreTimeout, AChangeLostInAStallIsToldUnknownInTime) {
+  for (const change& c : changes()) {
+    SCOPED_TRACE(c.name);
+    FaultyDB db(kStoreTimeout);
+    c.before(db);
+    db.proxy.LoseReplies(c.command, 1, c.collection, 0, /*stall_after=*/true);
+    const auto started = std::chrono::steady_clock::now();
+    Error err = c.run(db);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(db.proxy.Lost(), 1);
+    EXPECT_TRUE(errors::Is(err, storage::ErrOutcomeUnknown)) << err.Message();
+    EXPECT_LT(took, 2 * kStoreTimeout);
+    db.proxy.Stall(false);
+    EXPECT_TRUE(c.shows(db));
+  }
+}
+
+// A change held on its way past the driver's wait for its reply, then carried out: found before
+// the request's time is up it is saved; otherwise its outcome is unknown, never failed.
+TEST(SettleWithinTheStoreTimeout, AChangeHeldPastTheReplyWaitIsNotToldFailed) {
+  for (const change& c : changes()) {
+    SCOPED_TRACE(c.name);
+    FaultyDB db(kStoreTimeout);
+    c.before(db);
+    db.proxy.Delay(c.command, 1500ms, c.collection);
+    Error err = c.run(db);
+    EXPECT_TRUE(!err || errors::Is(err, storage::ErrOutcomeUnknown)) << err.Message();
+    EXPECT_TRUE(::kuvo::testing::Eventually([&] { return c.shows(db); }));
+    db.proxy.Delay(c.command, 0ms);
   }
 }
 

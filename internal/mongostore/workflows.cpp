@@ -237,14 +237,14 @@ Result<wf::Workflow> WorkflowRepo::Get(const Context& ctx, const std::string& us
 
 Error WorkflowRepo::Update(const Context& ctx, const wf::Workflow& w) {
   if (w.ID.empty()) return ErrWorkflowID;
-  auto r = workflows_.ReplaceOne(ctx, owned(w.UserID, w.ID), encode(w));
+  auto r = ReplaceSettled(ctx, workflows_, owned(w.UserID, w.ID), encode(w));
   if (!r) return errors::Wrap(r.error(), "mongostore: akış güncellenemedi");
   if (r->matched == 0) return wf::ErrNotFound;
   return {};
 }
 
 Error WorkflowRepo::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  auto r = workflows_.DeleteOne(ctx, owned(user_id, id));
+  auto r = DeleteSettled(ctx, workflows_, owned(user_id, id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: akış silinemedi");
   if (r->deleted == 0) return wf::ErrNotFound;
   return {};
@@ -268,7 +268,8 @@ Result<std::vector<std::string>> WorkflowRepo::ListIDs(const Context& ctx,
 
 Error WorkflowRepo::CreateExecution(const Context& ctx, const wf::Execution& e) {
   if (e.ID.empty()) return ErrExecutionID;
-  if (Error err = executions_.InsertOne(ctx, encode(e))) {
+  // The id is new, so a record found under it after a lost reply is this one.
+  if (Error err = InsertSettled(ctx, executions_, encode(e), owned(e.UserID, e.ID))) {
     return errors::Wrap(err, "mongostore: yürütme eklenemedi");
   }
   return {};
@@ -284,7 +285,7 @@ Result<wf::Execution> WorkflowRepo::GetExecution(const Context& ctx, const std::
 
 Error WorkflowRepo::UpdateExecution(const Context& ctx, const wf::Execution& e) {
   if (e.ID.empty()) return ErrExecutionID;
-  auto r = executions_.ReplaceOne(ctx, owned(e.UserID, e.ID), encode(e));
+  auto r = ReplaceSettled(ctx, executions_, owned(e.UserID, e.ID), encode(e));
   if (!r) return errors::Wrap(r.error(), "mongostore: yürütme güncellenemedi");
   if (r->matched == 0) return wf::ErrNotFound;
   return {};
@@ -331,7 +332,8 @@ Result<int> WorkflowRepo::DeleteExecutionsByWorkflow(const Context& ctx,
                                                      const std::string& workflow_id) {
   Doc f;
   f.Str("userId", user_id).Str("workflowId", workflow_id);
-  auto r = executions_.DeleteMany(ctx, f);
+  // The count of a delete settled by reading back is not known; nobody reads it then.
+  auto r = DeleteSettled(ctx, executions_, f, /*many=*/true, /*gone=*/0);
   if (!r) return Fail(errors::Wrap(r.error(), "mongostore: yürütmeler silinemedi"));
   return static_cast<int>(r->deleted);
 }
@@ -360,7 +362,7 @@ Result<int> WorkflowRepo::FailRunning(const Context& ctx, const std::string& rea
       s.Error = reason;
       s.FinishedAt = now;
     }
-    if (auto r = executions_.ReplaceOne(ctx, owned(e.UserID, e.ID), encode(e)); !r) {
+    if (auto r = ReplaceSettled(ctx, executions_, owned(e.UserID, e.ID), encode(e)); !r) {
       return Fail(errors::Typed(wf::ClosedCount{closed},
                                 "mongostore: yarım kalan yürütme kapatılamadı (" + e.ID +
                                     "): " + r.error().Message(),

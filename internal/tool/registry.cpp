@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/storage/readback.hpp"
 #include "internal/tool/http_tool.hpp"
 
 #include "pkg/id/id.hpp"
@@ -237,17 +238,47 @@ Result<Ensured> Registry::EnsureBuiltin(const Context& ctx, Handler h, bool enab
       *same = builtinDef{t, enabled};
     }
   }
-  auto stored = repo_->GetByName(ctx, c->Name);
+  // Chosen once: every try stores this same record, which the store keeps once under its id
+  // (and its name), so a try sent again after one whose fate is unknown cannot make a second.
+  c->ID = id::New("tool");
+  if (!enabled) c->Status = kStatusDisabled;
+  c->CreatedAt = c->UpdatedAt = now();
+  // The store's fate of a try may be unknown (its reply lost, or held past its wait) or the
+  // store out of reach for a moment: another try follows any that began within the store's wait
+  // of the first, and each is settled in full, so a write held past one try's read-back is found
+  // by the next, or stored by it. Only a store that answers none of them in that time, or
+  // refuses the record, ends it.
+  const auto first = Context::Clock::now();
+  const auto wait = store_wait_.load();
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    const auto began = Context::Clock::now();
+    auto ensured = ensureOnce(ctx, *c, enabled);
+    if (ensured) return ensured;
+    const Error& err = ensured.error();
+    // A taken name is an earlier try that landed after this one read: the next read finds it.
+    const bool again =
+        errors::Is(err, storage::ErrUnavailable) || errors::Is(err, ErrDuplicateName);
+    if (!again || began - first >= wait) return ensured;
+    if (ctx.WaitFor(pause)) return ensured;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+Result<Ensured> Registry::ensureOnce(const Context& ctx, const Tool& made, bool enabled) {
+  auto stored = repo_->GetByName(ctx, made.Name);
   if (!stored) {
     if (!errors::Is(stored.error(), ErrNotFound)) return Fail(stored.error());
-    c->ID = id::New("tool");
-    if (!enabled) c->Status = kStatusDisabled;
-    c->CreatedAt = c->UpdatedAt = now();
-    Error err = repo_->Create(ctx, *c);
+    Error err = repo_->Create(ctx, made);
     changed();
     if (err) return Fail(err);
-    publish(event::kToolRegistered, *c);
-    return Ensured{std::move(*c), true};
+    publish(event::kToolRegistered, made);
+    return Ensured{made, true};
+  }
+  if (stored->ID == made.ID) {
+    // An earlier try's record, which landed after that try was told of unknown fate.
+    publish(event::kToolRegistered, *stored);
+    return Ensured{std::move(*stored), true};
   }
   if (!enabled && stored->Status == kStatusEnabled) {
     stored->Status = kStatusDisabled;

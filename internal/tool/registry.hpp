@@ -101,8 +101,12 @@ class Registry {
 
   // Registers one built-in tool at start-up: binds the handler (when given), creates the record
   // when missing (disabled when enabled is false) and switches a stored one off when enabled
-  // is false. A user's choice to switch a built-in tool off survives.
+  // is false. A user's choice to switch a built-in tool off survives. A store that cannot be
+  // reached, or whose write's fate is unknown, is tried again with the same record until the
+  // store's wait (SetStoreWait) has passed since the first try.
   Result<Ensured> EnsureBuiltin(const Context& ctx, Handler h, bool enabled, const Tool& t);
+  // How long EnsureBuiltin tries a built-in tool's record again; none (zero) until set.
+  void SetStoreWait(timefmt::Duration wait) { store_wait_ = wait; }
   // Refreshes the stored definition of a built-in tool when its code-side definition changed,
   // keeping the id, name, status, tags, retry policy, configuration and creation time.
   Error SyncBuiltinFields(const Context& ctx, const Tool& t);
@@ -124,6 +128,8 @@ class Registry {
   void publish(const event::Type& type, const Tool& t) const;
   // The copy a built-in definition is checked and stored as.
   Result<Tool> builtinCopy(const Tool& t) const;
+  // One try of EnsureBuiltin with the record `made`, stored when no record has its name.
+  Result<Ensured> ensureOnce(const Context& ctx, const Tool& made, bool enabled);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<event::Bus> bus_;
@@ -135,6 +141,7 @@ class Registry {
   HTTPPolicy http_;
   HTTPHandlerFactory http_factory_;
   std::atomic<std::uint64_t> version_{0};
+  std::atomic<timefmt::Duration> store_wait_{timefmt::Duration::zero()};
 
   // What EnsureBuiltin was given, by name in registration order, for RestoreBuiltins. Guarded
   // by builtins_mu_, never held across a repository call.

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
+#include "internal/storage/readback.hpp"
 #include "internal/tool/test_fakes.hpp"
 
 namespace kuvo::tool {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeBus;
 
@@ -350,6 +354,107 @@ TEST_F(RegistryTest, EnsureBuiltinErrors) {
   EXPECT_TRUE(failed.error().SameAs(broken_repo->broken));
   // Bound before the store was asked, so a stored record of that name can still run.
   EXPECT_TRUE(broken.Executable("kuvo.x"));
+}
+
+// A store whose creates go as a script says, one step a create; past the script they store.
+class ScriptedRepo final : public Repository {
+ public:
+  enum class Step {
+    kLandsUnknown,    // stored, its fate told unknown (a reply lost)
+    kUnknown,         // not stored, its fate told unknown (a write held on its way)
+    kLandsLater,      // as kUnknown, but stored just before the next create arrives
+    kRefused,         // refused by the database
+  };
+  explicit ScriptedRepo(std::vector<Step> script) : script_(std::move(script)) {}
+
+  Error Create(const Context& ctx, const Tool& t) override {
+    ++creates;
+    if (held_) {
+      (void)inner_->Create(ctx, *held_);
+      held_.reset();
+    }
+    if (script_.empty()) return inner_->Create(ctx, t);
+    const Step step = script_.front();
+    script_.erase(script_.begin());
+    switch (step) {
+      case Step::kLandsUnknown:
+        (void)inner_->Create(ctx, t);
+        return unknown;
+      case Step::kUnknown:
+        return unknown;
+      case Step::kLandsLater:
+        held_ = t;
+        return unknown;
+      case Step::kRefused:
+        return refused;
+    }
+    return {};
+  }
+  kuvo::Result<Tool> Get(const Context& ctx, std::string_view id) override {
+    return inner_->Get(ctx, id);
+  }
+  kuvo::Result<Tool> GetByName(const Context& ctx, std::string_view name) override {
+    return inner_->GetByName(ctx, name);
+  }
+  Error Update(const Context& ctx, const Tool& t) override { return inner_->Update(ctx, t); }
+  Error Delete(const Context& ctx, std::string_view id) override { return inner_->Delete(ctx, id); }
+  kuvo::Result<std::vector<Tool>> List(const Context& ctx, const ListFilter& f, int limit,
+                                       int offset) override {
+    return inner_->List(ctx, f, limit, offset);
+  }
+
+  int creates = 0;
+  const Error unknown =
+      errors::WithCause("mongostore: tool eklenemedi", storage::ErrOutcomeUnknown);
+  const Error refused = errors::New("mongostore: tool eklenemedi: belge geçersiz");
+
+ private:
+  std::vector<Step> script_;
+  std::optional<Tool> held_;
+  std::shared_ptr<MemoryRepo> inner_ = NewMemoryRepo();
+};
+
+// A built-in tool's record whose fate the store could not tell is tried again, as the same
+// record, within the store's wait: the start goes on with the record stored once. A refusal, a
+// store that never settles it, and a registry given no wait end the registration as before.
+TEST(RegistryEnsureBuiltin, ARecordOfUnknownFateIsTriedAgainAndKeptOnce) {
+  using S = ScriptedRepo::Step;
+  struct Case {
+    std::string name;
+    std::vector<S> script;
+    std::chrono::milliseconds wait;
+    bool ensured;
+    int creates;
+  };
+  const Case cases[] = {
+      {"landed, its reply lost", {S::kLandsUnknown}, 1000ms, true, 1},
+      {"never landed", {S::kUnknown}, 1000ms, true, 2},
+      {"landed between the read and the next write", {S::kLandsLater}, 1000ms, true, 2},
+      {"refused", {S::kRefused}, 1000ms, false, 1},
+      {"unknown every time", std::vector<S>(1000, S::kUnknown), 200ms, false, -1},
+      {"no wait given", {S::kUnknown}, 0ms, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = std::make_shared<ScriptedRepo>(c.script);
+    Registry reg(repo, nullptr);
+    reg.SetStoreWait(c.wait);
+    const Context ctx = Context::Background();
+    auto got = reg.EnsureBuiltin(ctx, okHandler, true, def("kuvo.saat"));
+    ASSERT_EQ(got.has_value(), c.ensured) << (got ? "" : got.error().Message());
+    if (c.creates >= 0) {
+      EXPECT_EQ(repo->creates, c.creates);
+    }
+    auto stored = repo->List(ctx, {}, 0, 0);
+    ASSERT_TRUE(stored.has_value());
+    if (!c.ensured) {
+      EXPECT_TRUE(stored->empty());
+      continue;
+    }
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().ID, got->tool.ID);
+    EXPECT_TRUE(got->created);
+  }
 }
 
 TEST_F(RegistryTest, SyncBuiltinFieldsRefreshesOnlyTheDefinition) {

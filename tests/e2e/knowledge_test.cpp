@@ -86,11 +86,14 @@ TEST_F(KnowledgeTest, DeletesCutByTheDatabaseServeNothingOfTheirDocument) {
   };
   HttpReply policy = UploadText("İade süresi teslimattan itibaren 30 gündür.");
   HttpReply shipping = UploadText("İade kargosu on iş gününde depoya ulaşır.");
+  HttpReply fee = UploadText("İade ücretini alıcı öder.");
   ASSERT_EQ(policy.status, 201) << policy.body;
   ASSERT_EQ(shipping.status, 201) << shipping.body;
+  ASSERT_EQ(fee.status, 201) << fee.body;
   const std::string a = policy.Json()["document"]["id"];
   const std::string b = shipping.Json()["document"]["id"];
-  ASSERT_EQ(Found("iade"), (std::set<std::string>{a, b}));
+  const std::string c = fee.Json()["document"]["id"];
+  ASSERT_EQ(Found("iade"), (std::set<std::string>{a, b, c}));
   const std::string conv = CreateConversation();
   auto ws = DialWS();
   ASSERT_TRUE(ws);
@@ -105,15 +108,22 @@ TEST_F(KnowledgeTest, DeletesCutByTheDatabaseServeNothingOfTheirDocument) {
   // The document's delete reached the database, its reply did not: read back, it is done.
   proxy.LoseReplies("delete", 1, "knowledge_documents");
   EXPECT_EQ(remove(a), 204) << proc_->Stdout();
-  EXPECT_EQ(Found("iade"), std::set<std::string>{b});
+  EXPECT_EQ(Found("iade"), (std::set<std::string>{b, c}));
   quoted = prompt();
   EXPECT_EQ(quoted.find("30 gündür"), std::string::npos) << quoted;
   EXPECT_NE(quoted.find("on iş gününde"), std::string::npos) << quoted;
 
-  // The chunks went, the reply did not, and the document stays until the retry ends it.
+  // The chunks went, the reply did not: read back, they are gone, and the delete goes on.
   proxy.LoseReplies("delete", 1, "knowledge_chunks");
-  EXPECT_EQ(remove(b), 503);
+  EXPECT_EQ(remove(c), 204);
   EXPECT_EQ(proxy.Lost(), 2);
+  EXPECT_EQ(Found("iade"), std::set<std::string>{b});
+
+  // The chunks went and the document's delete was cut: it may still land, so the client is told
+  // its fate is unknown, and the document stays until the retry ends it.
+  proxy.CutAt("delete", /*stay_down=*/false, /*pass=*/1);
+  EXPECT_EQ(remove(b), 503);
+  EXPECT_EQ(proxy.Cuts(), 1);
   EXPECT_TRUE(Found("iade").empty());
   quoted = prompt();
   EXPECT_FALSE(quoted.empty());
