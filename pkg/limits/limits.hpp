@@ -38,6 +38,14 @@ inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
 // A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
 // message too); beyond it 413.
 inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
+// A body of the routes that take one without an account (registration and login): a name of at
+// most 32 letters, a password of at most 128 bytes and a display name, under 1 KiB even with
+// every character of the name and password written as a JSON escape, which leaves a display
+// name thousands of characters in UTF-8 (over a thousand with each escaped as \uXXXX). A
+// larger body is refused with 413 as one past kRequestBodyBytes, from its announced length
+// before any of it is read (a chunked one once its bytes pass this), so that a stranger's flood
+// of large bodies costs no read and no parse.
+inline constexpr std::size_t kAccountBodyBytes = std::size_t{8} << 10;
 // Bytes a client sends behind a request whose answer is deferred (a login held back), kept to
 // serve after it; beyond them the rest is read and dropped and the connection closes after the
 // answer. Behind any other answer nothing more is read until it is written: what the client
