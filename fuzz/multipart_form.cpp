@@ -1,6 +1,7 @@
 // Uploaded forms: any Content-Type and body must parse or be refused without crashing, and what
 // a parsed form holds comes from the body: its values and files together are never larger than
-// the body, and a file's name carries no path.
+// the body, a file's name carries no path, and it holds no more parts than were admitted before
+// any was made (a form refused there is no form).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,18 +18,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers.Add("Content-Type", std::string(input.substr(0, eol)));
   req.body = std::string(input.substr(eol + 1));
 
-  auto form = kuvo::http::ParseMultipartForm(req);
+  std::size_t admitted = 0;
+  int asked = 0;
+  auto form = kuvo::http::ParseMultipartForm(req, [&](std::size_t parts) {
+    admitted = parts;
+    ++asked;
+    return kuvo::Error{};
+  });
+  if (asked > 1) __builtin_trap();
+  if (asked == 1) {
+    static const kuvo::Error kNo = kuvo::errors::New("no");
+    if (kuvo::http::ParseMultipartForm(req, [](std::size_t) { return kNo; })) __builtin_trap();
+  }
   if (!form) return 0;
+  if (asked != 1) __builtin_trap();
   std::size_t total = 0;
+  std::size_t parts = 0;
   for (const auto& [name, values] : form->values) {
     for (const std::string& v : values) total += v.size();
+    parts += values.size();
   }
   for (const auto& [name, files] : form->files) {
     for (const kuvo::http::FormFile& f : files) {
       total += f.content.size();
       if (f.filename.find_first_of("/\\") != std::string::npos) __builtin_trap();
     }
+    parts += files.size();
   }
-  if (total > req.body.size()) __builtin_trap();
+  if (total > req.body.size() || parts > admitted) __builtin_trap();
   return 0;
 }

@@ -71,7 +71,29 @@ std::string mediaType(const http::Ctx& c) {
   return ct;
 }
 
+// A form of `fields` fields from `bytes` of text: bounded as a JSON body's values are, and what
+// its parse makes (each field twice over: the form, then the object) counted with the
+// request's bytes before any of it is made.
+Error admitForm(const http::Ctx& c, std::size_t fields, std::size_t bytes) {
+  if (fields > limits::kParsedValues) {
+    return errors::WithCause(
+        "form: alan sayısı " + std::to_string(limits::kParsedValues) + " sınırını aşıyor",
+        json::kErrTooManyValues);
+  }
+  if (const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * bytes;
+      made > json::kParseHoldStep && !c.HoldBesides(made)) {
+    return json::kErrNoRoom;
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<http::MultipartForm> parseMultipart(const http::Ctx& c) {
+  return http::ParseMultipartForm(c.Req(), [&c](std::size_t parts) {
+    return admitForm(c, parts, c.Req().body.size());
+  });
+}
 
 Result<nlohmann::json> parseBody(const http::Ctx& c) {
   const std::string type = mediaType(c);
@@ -90,20 +112,10 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
   }
   nlohmann::json out = nlohmann::json::object();
   if (type == "application/x-www-form-urlencoded") {
-    // Its fields are values too, made twice over (the list, then the object): bounded and
-    // counted as a JSON body's before any is made.
     const std::string& text = c.Req().body;
     const std::size_t fields =
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
-    if (fields > limits::kParsedValues) {
-      return Fail(errors::WithCause("form: alan sayısı " + std::to_string(limits::kParsedValues) +
-                                        " sınırını aşıyor",
-                                    json::kErrTooManyValues));
-    }
-    if (const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * text.size();
-        made > json::kParseHoldStep && !c.HoldBesides(made)) {
-      return Fail(json::kErrNoRoom);
-    }
+    if (Error err = admitForm(c, fields, text.size())) return Fail(err);
     http::Request form;
     form.raw_query = text;
     for (auto& [k, v] : form.QueryParams()) {
@@ -112,7 +124,7 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
     return out;
   }
   if (type == "multipart/form-data") {
-    auto form = http::ParseMultipartForm(c.Req());
+    auto form = parseMultipart(c);
     if (!form) return Fail(form.error());
     for (const auto& [k, values] : form->values) {
       if (!values.empty()) out[k] = values.front();

@@ -218,6 +218,18 @@ std::optional<Delimiter> FindDelimiter(std::string_view body, std::string_view d
   return std::nullopt;
 }
 
+// The most parts a body can hold: its delimiter lines that open one, as FindDelimiter finds them
+// at the start of a line (or of the body), the closing ones aside. Counting them makes nothing.
+std::size_t PartsAtMost(std::string_view body, std::string_view dash) {
+  std::size_t parts = 0;
+  for (std::size_t at = body.find(dash); at != std::string_view::npos;
+       at = body.find(dash, at + 1)) {
+    const bool line_start = at == 0 || (at >= 2 && body.substr(at - 2, 2) == "\r\n");
+    if (line_start && body.substr(at + dash.size(), 2) != "--") ++parts;
+  }
+  return parts;
+}
+
 // The last segment of a path as a client may send it (C:\x\a.txt, ../a.txt): what is kept
 // is the file's own name, never a place to put it.
 std::string BaseName(std::string_view name) {
@@ -228,7 +240,7 @@ std::string BaseName(std::string_view name) {
 
 }  // namespace
 
-Result<MultipartForm> ParseMultipartForm(const Request& req) {
+Result<MultipartForm> ParseMultipartForm(const Request& req, const FormAdmit& admit) {
   static const Error kNotMultipart =
       errors::New("http: request Content-Type isn't multipart/form-data");
   static const Error kMalformed = errors::New("multipart: malformed body");
@@ -247,6 +259,9 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
   // The preamble before the first delimiter is ignored.
   auto delim = FindDelimiter(body, dash, 0);
   if (!delim) return Fail(kMalformed);
+  if (admit) {
+    if (Error err = admit(PartsAtMost(body, dash))) return Fail(err);
+  }
   while (!delim->closing) {
     const std::size_t pos = delim->next;
     std::string_view head;

@@ -132,11 +132,17 @@ struct MultipartForm {
   const FormFile* File(const std::string& name) const;
 };
 
+// Asked by ParseMultipartForm before it makes any part, with the most parts the body can hold
+// (every part, kept or skipped); an error it returns fails the parse. A text of tiny parts
+// makes many times its bytes once parsed, so this is where a caller bounds a form's parts and
+// counts what they will take, before they are made.
+using FormAdmit = std::function<Error(std::size_t parts)>;
+
 // Parses the request body as a multipart form. Fails when the Content-Type is not
-// multipart/form-data with a boundary, or when the body is malformed. Parts that are not
-// "form-data" with a name are skipped. The body is whole in memory, so the server's body limit
-// bounds the entire form, files included.
-Result<MultipartForm> ParseMultipartForm(const Request& req);
+// multipart/form-data with a boundary, when the body is malformed, or with the error of admit
+// (when given). Parts that are not "form-data" with a name are skipped. The body is whole in
+// memory, so the server's body limit bounds the entire form, files included.
+Result<MultipartForm> ParseMultipartForm(const Request& req, const FormAdmit& admit = nullptr);
 
 // ASCII letters lower-cased, every other byte as it is: how header names and routed paths
 // compare, whatever the process's locale.

@@ -60,13 +60,15 @@ inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
 inline constexpr std::size_t kRequestBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kRequestsInTotal = 4;
 // Values parsed from one JSON request body or WebSocket message (every scalar, array and
-// object; an object's member once): a text of tiny values makes some forty times its bytes, so
-// parsing stops before it passes this, and a body beyond it is refused with 400. The largest
-// bodies people send (a workflow of 100 nodes and 300 edges, a business record, a knowledge
-// text, a chat message) make a few thousand. What a request body's values take is counted, as
-// they are made (about 128 bytes a value and each long text's bytes, 64 KiB at a time past the
-// first 64 KiB), with its bytes in the requests in progress until it is answered; a WebSocket
-// message's are at most this many on each network thread (about 8 MiB).
+// object; an object's member once), and the fields of one form (URL-encoded, or every part of a
+// multipart one): a text of tiny values makes some forty times its bytes, so parsing stops
+// before it passes this, and a body beyond it is refused with 400. The largest bodies people
+// send (a workflow of 100 nodes and 300 edges, a business record, a knowledge text, a chat
+// message) make a few thousand. What a request body's values take is counted, as they are made
+// (about 128 bytes a value and each long text's bytes, 64 KiB at a time past the first 64 KiB;
+// a form's fields and bytes twice, before any is made), with its bytes in the requests in
+// progress until it is answered; a WebSocket message's are at most this many on each network
+// thread (about 8 MiB).
 inline constexpr std::size_t kParsedValues = std::size_t{1} << 16;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
