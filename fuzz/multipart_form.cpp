@@ -1,7 +1,7 @@
 // Uploaded forms: any Content-Type and body must parse or be refused without crashing, and what
 // a parsed form holds comes from the body: its values and files together are never larger than
 // the body, a file's name carries no path, and it holds no more parts than were admitted before
-// any was made (a form refused there is no form).
+// any was made, each asked for before it was kept (a form refused at either is no form).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,15 +20,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t admitted = 0;
   int asked = 0;
-  auto form = kuvo::http::ParseMultipartForm(req, [&](std::size_t parts) {
-    admitted = parts;
-    ++asked;
-    return kuvo::Error{};
-  });
+  std::size_t grown = 0;
+  std::size_t grown_bytes = 0;
+  auto form = kuvo::http::ParseMultipartForm(
+      req, {.admit =
+                [&](std::size_t parts) {
+                  admitted = parts;
+                  ++asked;
+                  return kuvo::Error{};
+                },
+            .grow =
+                [&](std::size_t kept, std::size_t bytes) {
+                  // Asked part by part, before each is kept, never past what was admitted.
+                  if (kept != grown + 1 || bytes < grown_bytes || kept > admitted) {
+                    __builtin_trap();
+                  }
+                  grown = kept;
+                  grown_bytes = bytes;
+                  return kuvo::Error{};
+                }});
   if (asked > 1) __builtin_trap();
   if (asked == 1) {
     static const kuvo::Error kNo = kuvo::errors::New("no");
-    if (kuvo::http::ParseMultipartForm(req, [](std::size_t) { return kNo; })) __builtin_trap();
+    const auto no = [](auto...) { return kNo; };
+    if (kuvo::http::ParseMultipartForm(req, {.admit = no, .grow = nullptr})) __builtin_trap();
+    if (grown > 0 && kuvo::http::ParseMultipartForm(req, {.admit = nullptr, .grow = no})) __builtin_trap();
   }
   if (!form) return 0;
   if (asked != 1) __builtin_trap();
@@ -45,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     parts += files.size();
   }
-  if (total > req.body.size() || parts > admitted) __builtin_trap();
+  if (total > req.body.size() || parts > admitted || parts != grown) __builtin_trap();
   return 0;
 }

@@ -150,7 +150,9 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
 
 // Whatever kind of body a route reads, what its parse makes is counted with the request before
 // it grows: a JSON body of tiny values, and forms of as many tiny fields, URL-encoded or
-// multipart, ask for room for at least their values, and a refusal stops the parse.
+// multipart, ask for room for at least their values (a JSON text and a multipart form step by
+// step as they are made, so that one whose request gave way stops at its next step; a
+// URL-encoded form at once, before any is made), and a refusal stops the parse.
 TEST(BadInputTest, EveryKindOfBodyCountsWhatItsParseMakes) {
   constexpr std::size_t kFields = 20000;
   std::string tiny = R"({"x":[)", fields, parts;
@@ -163,10 +165,11 @@ TEST(BadInputTest, EveryKindOfBodyCountsWhatItsParseMakes) {
   parts += "--b--\r\n";
   struct Case {
     std::string type, body;
+    bool in_steps;
   } cases[] = {
-      {"application/json", tiny},
-      {"application/x-www-form-urlencoded", fields},
-      {"multipart/form-data; boundary=b", parts},
+      {"application/json", tiny, true},
+      {"application/x-www-form-urlencoded", fields, false},
+      {"multipart/form-data; boundary=b", parts, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -175,12 +178,15 @@ TEST(BadInputTest, EveryKindOfBodyCountsWhatItsParseMakes) {
     req.body = c.body;
     http::Ctx ctx(std::move(req), Context::Background());
     std::size_t asked = 0;
+    int asks = 0;
     ctx.SetHoldBesides([&](std::size_t bytes) {
       asked = std::max(asked, bytes);
+      ++asks;
       return true;
     });
     ASSERT_TRUE(parseBody(ctx).has_value());
     EXPECT_GE(asked, kFields * json::kParsedValueBytes);
+    EXPECT_EQ(asks > 1, c.in_steps) << asks;
     ctx.SetHoldBesides([](std::size_t) { return false; });
     auto refused = parseBody(ctx);
     ASSERT_FALSE(refused.has_value());

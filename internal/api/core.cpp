@@ -71,28 +71,42 @@ std::string mediaType(const http::Ctx& c) {
   return ct;
 }
 
-// A form of `fields` fields from `bytes` of text: bounded as a JSON body's values are, and what
-// its parse makes (each field twice over: the form, then the object) counted with the
-// request's bytes before any of it is made.
-Error admitForm(const http::Ctx& c, std::size_t fields, std::size_t bytes) {
-  if (fields > limits::kParsedValues) {
-    return errors::WithCause(
-        "form: alan sayısı " + std::to_string(limits::kParsedValues) + " sınırını aşıyor",
-        json::kErrTooManyValues);
-  }
-  if (const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * bytes;
-      made > json::kParseHoldStep && !c.HoldBesides(made)) {
-    return json::kErrNoRoom;
-  }
-  return {};
+// A form's fields are values too: past the bound of one parse it is refused before any is made.
+Error boundFields(std::size_t fields) {
+  if (fields <= limits::kParsedValues) return {};
+  return errors::WithCause(
+      "form: alan sayısı " + std::to_string(limits::kParsedValues) + " sınırını aşıyor",
+      json::kErrTooManyValues);
 }
+
+// Counts what a form's parse makes with the request's bytes, as a JSON body's values are (see
+// json::ParseBounds): each field twice over at kParsedValueBytes and its bytes twice (the form,
+// then the object), asked for in whole steps before the parse passes them, the first step not
+// counted. Once the request has given way the next step is refused, and the parse stops.
+class FormRoom {
+ public:
+  explicit FormRoom(const http::Ctx& c) : c_(c) {}
+  Error Grow(std::size_t fields, std::size_t bytes) {
+    const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * bytes;
+    if (made <= asked_) return {};
+    asked_ = (made + json::kParseHoldStep - 1) / json::kParseHoldStep * json::kParseHoldStep;
+    return c_.HoldBesides(asked_) ? Error{} : json::kErrNoRoom;
+  }
+
+ private:
+  const http::Ctx& c_;
+  std::size_t asked_ = json::kParseHoldStep;
+};
 
 }  // namespace
 
 Result<http::MultipartForm> parseMultipart(const http::Ctx& c) {
-  return http::ParseMultipartForm(c.Req(), [&c](std::size_t parts) {
-    return admitForm(c, parts, c.Req().body.size());
-  });
+  FormRoom room(c);
+  return http::ParseMultipartForm(
+      c.Req(), {.admit = boundFields,
+                .grow = [&room](std::size_t fields, std::size_t bytes) {
+                  return room.Grow(fields, bytes);
+                }});
 }
 
 Result<nlohmann::json> parseBody(const http::Ctx& c) {
@@ -115,7 +129,9 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
     const std::string& text = c.Req().body;
     const std::size_t fields =
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
-    if (Error err = admitForm(c, fields, text.size())) return Fail(err);
+    // Bounded and counted before any is made, since the fields are made all at once.
+    if (Error err = boundFields(fields)) return Fail(err);
+    if (Error err = FormRoom(c).Grow(fields, text.size())) return Fail(err);
     http::Request form;
     form.raw_query = text;
     for (auto& [k, v] : form.QueryParams()) {

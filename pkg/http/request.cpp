@@ -240,7 +240,7 @@ std::string BaseName(std::string_view name) {
 
 }  // namespace
 
-Result<MultipartForm> ParseMultipartForm(const Request& req, const FormAdmit& admit) {
+Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& bounds) {
   static const Error kNotMultipart =
       errors::New("http: request Content-Type isn't multipart/form-data");
   static const Error kMalformed = errors::New("multipart: malformed body");
@@ -259,9 +259,11 @@ Result<MultipartForm> ParseMultipartForm(const Request& req, const FormAdmit& ad
   // The preamble before the first delimiter is ignored.
   auto delim = FindDelimiter(body, dash, 0);
   if (!delim) return Fail(kMalformed);
-  if (admit) {
-    if (Error err = admit(PartsAtMost(body, dash))) return Fail(err);
+  if (bounds.admit) {
+    if (Error err = bounds.admit(PartsAtMost(body, dash))) return Fail(err);
   }
+  std::size_t kept = 0;
+  std::size_t kept_bytes = 0;
   while (!delim->closing) {
     const std::size_t pos = delim->next;
     std::string_view head;
@@ -295,6 +297,11 @@ Result<MultipartForm> ParseMultipartForm(const Request& req, const FormAdmit& ad
     auto name_it = dparams.find("name");
     // Only form-data parts with a name are form fields.
     if (!EqualFoldASCII(disposition, "form-data") || name_it == dparams.end()) continue;
+    ++kept;
+    kept_bytes += name_it->second.size() + content.size();
+    if (bounds.grow) {
+      if (Error err = bounds.grow(kept, kept_bytes)) return Fail(err);
+    }
     auto file_it = dparams.find("filename");
     if (file_it != dparams.end() && !file_it->second.empty()) {
       FormFile f;

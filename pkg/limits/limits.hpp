@@ -66,9 +66,9 @@ inline constexpr std::size_t kRequestsInTotal = 4;
 // send (a workflow of 100 nodes and 300 edges, a business record, a knowledge text, a chat
 // message) make a few thousand. What a request body's values take is counted, as they are made
 // (about 128 bytes a value and each long text's bytes, 64 KiB at a time past the first 64 KiB;
-// a form's fields and bytes twice, before any is made), with its bytes in the requests in
-// progress until it is answered; a WebSocket message's are at most this many on each network
-// thread (about 8 MiB).
+// a form's fields and bytes twice over, a URL-encoded form's before any is made), with its
+// bytes in the requests in progress until it is answered; a WebSocket message's are at most
+// this many on each network thread (about 8 MiB).
 inline constexpr std::size_t kParsedValues = std::size_t{1} << 16;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
