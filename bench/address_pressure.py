@@ -108,15 +108,15 @@ def dial(port, source, timeout=10):
     return s
 
 
-def read_answer(s):
-    """One HTTP answer with a Content-Length body; its status, or None when the connection ended
-    (or reset) first."""
+def read_reply(s):
+    """One HTTP answer with a Content-Length body: its status (text) and body, or (None, b"")
+    when the connection ended (or reset) first."""
     data = b""
     try:
         while b"\r\n\r\n" not in data:
             chunk = s.recv(4096)
             if not chunk:
-                return None
+                return None, b""
             data += chunk
         head, body = data.split(b"\r\n\r\n", 1)
         length = 0
@@ -125,13 +125,19 @@ def read_answer(s):
             if name.strip().lower() == b"content-length":
                 length = int(value)
         while len(body) < length:
-            chunk = s.recv(4096)
+            chunk = s.recv(max(4096, length - len(body)))
             if not chunk:
-                return None
+                return None, b""
             body += chunk
-        return head.split(b" ", 2)[1].decode()
+        return head.split(b" ", 2)[1].decode(), body
     except OSError:
-        return None
+        return None, b""
+
+
+def read_answer(s):
+    """One HTTP answer with a Content-Length body; its status, or None when the connection ended
+    (or reset) first."""
+    return read_reply(s)[0]
 
 
 def get(port, source, keep_alive=False, s=None):

@@ -3,12 +3,14 @@ that answers the start-up model check at once, the server's environment over bot
 handshake of a chat WebSocket, one request on a connection of its own, the server's threads,
 descriptors and memory as /proc tells them, and the loopback addresses attackers come from."""
 import base64
+import contextlib
 import http.server
 import os
 import resource
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -79,6 +81,27 @@ def start_server(binary, env, work, cpus=None):
                             preexec_fn=pin)
     proc.server_log = log
     return proc
+
+
+@contextlib.contextmanager
+def fresh_server(binary, extra_env=None, cpus=None):
+    """kuvo-ai started afresh in a folder of its own (server_env, then extra_env over it), on the
+    given CPUs when cpus names some, and listening: yields the process and its port, and stops
+    it (and its stand-in for Ollama) at the end."""
+    fake = start_fake_ollama()
+    port = free_port()
+    work = tempfile.mkdtemp(prefix="kuvo-bench-")
+    env = server_env(port, fake, work)
+    env.update(extra_env or {})
+    proc = start_server(binary, env, work, cpus)
+    try:
+        wait_listening(port)
+        time.sleep(0.5)
+        yield proc, port
+    finally:
+        if proc.poll() is None:
+            stop_server(proc)
+        fake.shutdown()
 
 
 def stop_server(proc):

@@ -18,16 +18,13 @@ seconds after its connections were closed. A server whose memory passes --guard-
 """
 import argparse
 import collections
-import os
 import socket
-import tempfile
 import threading
 import time
 
 from address_pressure import read_answer
-from loopback_peers import (Peaks, attacker_addresses, free_port, proc_status,
-                            raise_descriptor_limit, server_env, side_by_side, start_fake_ollama,
-                            start_server, stop_server, wait_listening)
+from loopback_peers import (Peaks, attacker_addresses, fresh_server, proc_status,
+                            raise_descriptor_limit, side_by_side)
 
 
 def tiny_body(size):
@@ -56,16 +53,18 @@ def request(body):
             + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def flood(port, source, payload, until, statuses, lock):
-    """One connection's loop: a request, its answer, again; reconnects when the server ends it."""
-    sock = None
+def flood(port, source, payloads, until, statuses, lock):
+    """One connection's loop: a request (the payloads in turn), its answer, again; reconnects
+    when the server ends it."""
+    sock, sent = None, 0
     while time.monotonic() < until:
         status = None
         try:
             if sock is None:
                 sock = socket.create_connection(("127.0.0.1", port), timeout=30,
                                                 source_address=(source, 0))
-            sock.sendall(payload)
+            sock.sendall(payloads[sent % len(payloads)])
+            sent += 1
             status = read_answer(sock)
         except OSError:
             pass
@@ -81,23 +80,16 @@ def flood(port, source, payload, until, statuses, lock):
 
 
 def measure_one(binary, args, kind, addresses):
-    fake = start_fake_ollama()
-    port = free_port()
-    work = tempfile.mkdtemp(prefix="kuvo-tiny-")
-    env = server_env(port, fake, work)
-    env.update({"LOG_LEVEL": "error", "MEMORY_ENABLED": "false", "KUVO_USERS_ENABLED": "true"})
-    proc = start_server(binary, env, work)
-    try:
-        wait_listening(port)
-        time.sleep(0.5)
+    accounts = {"LOG_LEVEL": "error", "MEMORY_ENABLED": "false", "KUVO_USERS_ENABLED": "true"}
+    with fresh_server(binary, accounts) as (proc, port):
         start_mib = proc_status(proc.pid, "VmRSS") / 1024
         body = BODIES[kind](args.kb * 1000)
         payload = request(body)
         peaks = Peaks(proc.pid, every=0.01, guard_kb=args.guard_mib * 1024)
         statuses, lock = collections.Counter(), threading.Lock()
         until = time.monotonic() + args.seconds
-        callers = [threading.Thread(target=flood, args=(port, source, payload, until, statuses,
-                                                        lock), daemon=True)
+        callers = [threading.Thread(target=flood, args=(port, source, [payload], until,
+                                                        statuses, lock), daemon=True)
                    for source in attacker_addresses(addresses) for _ in range(args.conns)]
         for t in callers:
             t.start()
@@ -110,10 +102,6 @@ def measure_one(binary, args, kind, addresses):
         return {"kind": kind, "addresses": addresses, "start": start_mib, "peak": peaks.hwm,
                 "after": after_mib, "settled": settled_mib, "guarded": peaks.guarded,
                 "statuses": dict(sorted(statuses.items()))}
-    finally:
-        if proc.poll() is None:
-            stop_server(proc)
-        fake.shutdown()
 
 
 def measure(binary, args):

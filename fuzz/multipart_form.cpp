@@ -1,6 +1,7 @@
 // Uploaded forms: any Content-Type and body must parse or be refused without crashing, and what
 // a parsed form holds comes from the body: its values and files together are never larger than
-// the body, and a file's name carries no path.
+// the body, a file's name carries no path, and it holds no more parts than were admitted before
+// any was made, each asked for before it was kept (a form refused at either is no form).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,18 +18,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers.Add("Content-Type", std::string(input.substr(0, eol)));
   req.body = std::string(input.substr(eol + 1));
 
-  auto form = kuvo::http::ParseMultipartForm(req);
+  std::size_t admitted = 0;
+  int asked = 0;
+  std::size_t grown = 0;
+  std::size_t grown_bytes = 0;
+  auto form = kuvo::http::ParseMultipartForm(
+      req, {.admit =
+                [&](std::size_t parts) {
+                  admitted = parts;
+                  ++asked;
+                  return kuvo::Error{};
+                },
+            .grow =
+                [&](std::size_t kept, std::size_t bytes) {
+                  // Asked part by part, before each is kept, never past what was admitted.
+                  if (kept != grown + 1 || bytes < grown_bytes || kept > admitted) {
+                    __builtin_trap();
+                  }
+                  grown = kept;
+                  grown_bytes = bytes;
+                  return kuvo::Error{};
+                }});
+  if (asked > 1) __builtin_trap();
+  if (asked == 1) {
+    static const kuvo::Error kNo = kuvo::errors::New("no");
+    const auto no = [](auto...) { return kNo; };
+    if (kuvo::http::ParseMultipartForm(req, {.admit = no, .grow = nullptr})) __builtin_trap();
+    if (grown > 0 && kuvo::http::ParseMultipartForm(req, {.admit = nullptr, .grow = no})) __builtin_trap();
+  }
   if (!form) return 0;
+  if (asked != 1) __builtin_trap();
   std::size_t total = 0;
+  std::size_t parts = 0;
   for (const auto& [name, values] : form->values) {
     for (const std::string& v : values) total += v.size();
+    parts += values.size();
   }
   for (const auto& [name, files] : form->files) {
     for (const kuvo::http::FormFile& f : files) {
       total += f.content.size();
       if (f.filename.find_first_of("/\\") != std::string::npos) __builtin_trap();
     }
+    parts += files.size();
   }
-  if (total > req.body.size()) __builtin_trap();
+  if (total > req.body.size() || parts > admitted || parts != grown) __builtin_trap();
   return 0;
 }

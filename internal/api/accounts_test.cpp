@@ -15,6 +15,7 @@
 #include "internal/protocol/protocol.hpp"
 #include "testing/ws_client.hpp"
 #include "pkg/http/tls_test_util.hpp"
+#include "pkg/limits/limits.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::api {
@@ -333,8 +334,9 @@ TEST(AuthEndpoints, ALoginItsAddressRefusesIsAnsweredBeforeItsBodyIsRead) {
   auto login = [](const std::string& name, const std::string& password) {
     return json{{"username", name}, {"password", password}}.dump();
   };
+  // As many tiny values as the bound of the account routes' bodies lets in.
   std::string tiny = R"({"username":"birinci","password":"parola123","x":[)";
-  for (int i = 0; i < 340000; ++i) tiny += i == 0 ? "{}" : ",{}";
+  while (tiny.size() + 5 <= limits::kAccountBodyBytes) tiny += tiny.ends_with("[") ? "{}" : ",{}";
   tiny += "]}";
   struct Case {
     std::string what, source;
@@ -371,6 +373,99 @@ TEST(AuthEndpoints, ALoginItsAddressRefusesIsAnsweredBeforeItsBodyIsRead) {
     // Another address's bad body is still read, and refused as such.
     EXPECT_EQ(ClientFrom(a.app->Port(), "127.0.9.9").Post("/api/auth/login", "{"), 400);
   }
+}
+
+// A registration or a login holds a name, a password and a display name: a body past the bound
+// of these routes is refused as any body too large is, before it is read (a chunked one once its
+// bytes pass the bound), so a stranger's large body is never parsed and nothing is hashed. The
+// longest legal fields fit even with every character escaped, and other routes keep the
+// server's bound.
+TEST(AuthEndpoints, BodiesPastTheBoundOfTheAccountRoutesAreRefusedUnread) {
+  Accounts a;
+  constexpr std::size_t kBound = limits::kAccountBodyBytes;
+  auto escaped = [](std::string_view ascii) {
+    std::string out;
+    for (const char ch : ascii) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(ch));
+      out += buf;
+    }
+    return out;
+  };
+  const std::string name(32, 'u');
+  const std::string password = "p" + std::string(user::kMaxBcryptPassword - 1, '9');
+  std::string longest = R"({"username":"  )" + escaped(name) + R"(  ","password":")" +
+                        escaped(password) + R"(","displayName":")";
+  for (int i = 0; i < 1000; ++i) longest += "\\u015f";  // ş
+  longest += R"("})";
+  ASSERT_LE(longest.size(), kBound);
+  // Bodies of exactly the bound and of one byte more, padded after the fields.
+  auto padded = [](std::size_t size) {
+    std::string body = R"({"username":"kimse","password":"parola123","pad":")";
+    body += std::string(size - body.size() - 2, 'x') + R"("})";
+    return body;
+  };
+  std::string tiny = R"({"username":"kimse","password":"parola123","x":[)";
+  for (int i = 0; i < 340000; ++i) tiny += i == 0 ? "{}" : ",{}";
+  tiny += "]}";
+  std::string keys = "{";
+  for (int i = 0; keys.size() < 1000000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys += R"("username":"kimse","password":"parola123"})";
+  auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  std::string chunked =
+      "POST /api/auth/register HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "1000\r\n" + std::string(4096, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string too_large = Body("too_large", "Request Entity Too Large");
+  struct Case {
+    std::string what, bytes;
+    bool half_close;  // the body is not sent: the answer must come from the head alone
+    int status;
+    std::string body;  // "" = not checked
+  } cases[] = {
+      {"the longest fields, escaped", post("/api/auth/register", longest), false, 200, ""},
+      {"their login", post("/api/auth/login/", longest), false, 200, ""},
+      {"a body of the bound", post("/api/auth/login", padded(kBound)), false, 401, ""},
+      {"a byte past the bound", post("/api/auth/login", padded(kBound + 1)), false, 413,
+       too_large},
+      {"a registration of tiny values", post("/api/auth/register", tiny), false, 413, too_large},
+      {"a login of many keys", post("/api/auth/login", keys), false, 413, too_large},
+      {"a megabyte announced and never sent",
+       "POST /api/auth/register HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1048576\r\n\r\n",
+       true, 413, too_large},
+      {"a chunked body past the bound", chunked, false, 413, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int made = a.made, compared = a.hashes;
+    RawReply r = RawExchange(a.app->Port(), c.bytes, c.half_close);
+    EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(a.made, made);
+      EXPECT_EQ(a.hashes, compared);
+    }
+  }
+  // The display name came through whole.
+  Reply login = a.Post("/api/auth/login",
+                       json{{"username", name}, {"password", password}}.dump());
+  ASSERT_EQ(login.status, 200);
+  std::string shown;
+  for (int i = 0; i < 1000; ++i) shown += "ş";
+  EXPECT_EQ(json::parse(login.body)["user"]["displayName"], shown);
+  // A route of an account keeps the server's bound.
+  const std::string token = json::parse(login.body)["token"];
+  Reply conv = a.Post("/api/conversations", padded(64 * 1024),
+                      {"Content-Type: application/json", "Authorization: Bearer " + token});
+  EXPECT_EQ(conv.status, 201);
 }
 
 TEST(AuthEndpoints, PasswordsRefusedUncheckedCountAgainstNothing) {

@@ -468,7 +468,12 @@ Error failEmbedding(http::Ctx& c, const Error& err, const Error& missing);
 
 // The body as a JSON object, read by its content type: JSON, a URL-encoded form or a multipart
 // form (the first value of each field). Anything else, or JSON that is not an object, fails.
+// Its values, or a form's fields, are bounded and counted with the request's bytes as they are
+// made (a form's before any is made); past the bound of values it fails with an error that
+// badBodyMessage names.
 Result<nlohmann::json> parseBody(const http::Ctx& c);
+// The body as a multipart form, its parts bounded and counted as parseBody's form fields.
+Result<http::MultipartForm> parseMultipart(const http::Ctx& c);
 // Writes the JSON with the status.
 Error sendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 // The answer of a dry run: 200 {"valid": whether the array of errors is empty, "errors"}.

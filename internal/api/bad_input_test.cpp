@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "internal/api/test_app.hpp"
+#include "pkg/json/json.hpp"
 #include "testing/eventually.hpp"
 
 namespace kuvo::api {
@@ -105,8 +107,20 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
   std::string within = R"({"title":"t","x":[)";
   for (std::size_t i = 0; i < 60000; ++i) within += i == 0 ? "0" : ",0";
   within += "]}";
+  // A multipart form's parts count as its fields, a part without a name too: the shortest named
+  // part takes some forty bytes, an empty one nine.
+  const std::string titled = "--b\r\nContent-Disposition: form-data; name=title\r\n\r\nt\r\n";
+  std::string parts = titled;
+  for (std::size_t i = 0; i < 70000; ++i) parts += "--b\r\n\r\n\r\n";
+  parts += "--b--\r\n";
+  std::string named = titled;
+  for (std::size_t i = 0; i < 15000; ++i) {
+    named += "--b\r\nContent-Disposition: form-data; name=a" + std::to_string(i) + "\r\n\r\n\r\n";
+  }
+  named += "--b--\r\n";
   const std::string json = "Content-Type: application/json";
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=b";
   struct Case {
     std::string path, type, body;
     int status;
@@ -114,7 +128,9 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
   } cases[] = {
       {"/api/conversations", json, tiny, 400, Body("bad_request", kBodyTooManyValues)},
       {"/api/conversations", form, fields, 400, Body("bad_request", kBodyTooManyValues)},
+      {"/api/conversations", multipart, parts, 400, Body("bad_request", kBodyTooManyValues)},
       {"/api/conversations", json, within, 201, ""},
+      {"/api/conversations", multipart, named, 201, ""},
       {"/api/conversations", json, "{", 400, Body("bad_request", kBadBody)},
   };
   for (const Case& c : cases) {
@@ -130,6 +146,52 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
   const http::Server& server = app.srv->httpServer();
   EXPECT_TRUE(kuvo::testing::Eventually([&] { return server.RequestBytesHeld() == 0; }))
       << server.RequestBytesHeld();
+}
+
+// Whatever kind of body a route reads, what its parse makes is counted with the request before
+// it grows: a JSON body of tiny values, and forms of as many tiny fields, URL-encoded or
+// multipart, ask for room for at least their values (a JSON text and a multipart form step by
+// step as they are made, so that one whose request gave way stops at its next step; a
+// URL-encoded form at once, before any is made), and a refusal stops the parse.
+TEST(BadInputTest, EveryKindOfBodyCountsWhatItsParseMakes) {
+  constexpr std::size_t kFields = 20000;
+  std::string tiny = R"({"x":[)", fields, parts;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    tiny += i == 0 ? "{}" : ",{}";
+    fields += "a" + std::to_string(i) + "=&";
+    parts += "--b\r\nContent-Disposition: form-data; name=a" + std::to_string(i) + "\r\n\r\n\r\n";
+  }
+  tiny += "]}";
+  parts += "--b--\r\n";
+  struct Case {
+    std::string type, body;
+    bool in_steps;
+  } cases[] = {
+      {"application/json", tiny, true},
+      {"application/x-www-form-urlencoded", fields, false},
+      {"multipart/form-data; boundary=b", parts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    http::Request req;
+    req.headers.Add("Content-Type", c.type);
+    req.body = c.body;
+    http::Ctx ctx(std::move(req), Context::Background());
+    std::size_t asked = 0;
+    int asks = 0;
+    ctx.SetHoldBesides([&](std::size_t bytes) {
+      asked = std::max(asked, bytes);
+      ++asks;
+      return true;
+    });
+    ASSERT_TRUE(parseBody(ctx).has_value());
+    EXPECT_GE(asked, kFields * json::kParsedValueBytes);
+    EXPECT_EQ(asks > 1, c.in_steps) << asks;
+    ctx.SetHoldBesides([](std::size_t) { return false; });
+    auto refused = parseBody(ctx);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(errors::Is(refused.error(), json::kErrNoRoom)) << refused.error().Message();
+  }
 }
 
 }  // namespace

@@ -71,7 +71,43 @@ std::string mediaType(const http::Ctx& c) {
   return ct;
 }
 
+// A form's fields are values too: past the bound of one parse it is refused before any is made.
+Error boundFields(std::size_t fields) {
+  if (fields <= limits::kParsedValues) return {};
+  return errors::WithCause(
+      "form: alan sayısı " + std::to_string(limits::kParsedValues) + " sınırını aşıyor",
+      json::kErrTooManyValues);
+}
+
+// Counts what a form's parse makes with the request's bytes, as a JSON body's values are (see
+// json::ParseBounds): each field twice over at kParsedValueBytes and its bytes twice (the form,
+// then the object), asked for in whole steps before the parse passes them, the first step not
+// counted. Once the request has given way the next step is refused, and the parse stops.
+class FormRoom {
+ public:
+  explicit FormRoom(const http::Ctx& c) : c_(c) {}
+  Error Grow(std::size_t fields, std::size_t bytes) {
+    const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * bytes;
+    if (made <= asked_) return {};
+    asked_ = (made + json::kParseHoldStep - 1) / json::kParseHoldStep * json::kParseHoldStep;
+    return c_.HoldBesides(asked_) ? Error{} : json::kErrNoRoom;
+  }
+
+ private:
+  const http::Ctx& c_;
+  std::size_t asked_ = json::kParseHoldStep;
+};
+
 }  // namespace
+
+Result<http::MultipartForm> parseMultipart(const http::Ctx& c) {
+  FormRoom room(c);
+  return http::ParseMultipartForm(
+      c.Req(), {.admit = boundFields,
+                .grow = [&room](std::size_t fields, std::size_t bytes) {
+                  return room.Grow(fields, bytes);
+                }});
+}
 
 Result<nlohmann::json> parseBody(const http::Ctx& c) {
   const std::string type = mediaType(c);
@@ -90,20 +126,12 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
   }
   nlohmann::json out = nlohmann::json::object();
   if (type == "application/x-www-form-urlencoded") {
-    // Its fields are values too, made twice over (the list, then the object): bounded and
-    // counted as a JSON body's before any is made.
     const std::string& text = c.Req().body;
     const std::size_t fields =
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
-    if (fields > limits::kParsedValues) {
-      return Fail(errors::WithCause("form: alan sayısı " + std::to_string(limits::kParsedValues) +
-                                        " sınırını aşıyor",
-                                    json::kErrTooManyValues));
-    }
-    if (const std::size_t made = 2 * fields * json::kParsedValueBytes + 2 * text.size();
-        made > json::kParseHoldStep && !c.HoldBesides(made)) {
-      return Fail(json::kErrNoRoom);
-    }
+    // Bounded and counted before any is made, since the fields are made all at once.
+    if (Error err = boundFields(fields)) return Fail(err);
+    if (Error err = FormRoom(c).Grow(fields, text.size())) return Fail(err);
     http::Request form;
     form.raw_query = text;
     for (auto& [k, v] : form.QueryParams()) {
@@ -112,7 +140,7 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
     return out;
   }
   if (type == "multipart/form-data") {
-    auto form = http::ParseMultipartForm(c.Req());
+    auto form = parseMultipart(c);
     if (!form) return Fail(form.error());
     for (const auto& [k, values] : form->values) {
       if (!values.empty()) out[k] = values.front();

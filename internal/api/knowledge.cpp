@@ -29,8 +29,11 @@ Result<knowledge::IngestRequest> parseIngestBody(const http::Ctx& c) {
   knowledge::IngestRequest req;
   const std::string type = unicode::ToLower(c.Req().Header("Content-Type"));
   if (type.starts_with("multipart/form-data")) {
-    // A body that is no well-formed form has no file either.
-    auto form = http::ParseMultipartForm(c.Req());
+    // A body that is no well-formed form has no file either; one of too many parts is told so.
+    auto form = parseMultipart(c);
+    if (!form && errors::Is(form.error(), json::kErrTooManyValues)) {
+      return Fail(errors::New(kBodyTooManyValues));
+    }
     const http::FormFile* file = form ? form->File("file") : nullptr;
     if (file == nullptr) return Fail(errors::New(kNoFile));
     // Split as sent: the service trims, folds and drops empty tags.

@@ -91,6 +91,10 @@ struct Knowledge : KnowledgeService, Mgmt {
 TEST(KnowledgeEndpoints, UploadTable) {
   Knowledge k;
   const std::string first = k.Add(k.plain, "Tatil", "Yıllık izin yirmi gündür.");
+  // A file among more parts than the bound of values, each an empty part without a name.
+  std::string crowded;
+  for (int i = 0; i < 66000; ++i) crowded += std::string("--") + kBoundary + "\r\n\r\n\r\n";
+  crowded += multipart({{"file", "kalabalik.txt", "text/plain", "Kalabalık form."}});
   struct Case {
     std::string name, type, body;
     int status;
@@ -105,6 +109,8 @@ TEST(KnowledgeEndpoints, UploadTable) {
        Body("bad_request", "multipart istekte 'file' alanı gerekli")},
       {"multipart body that does not parse", "multipart/form-data; boundary=sInIr42",
        "--sInIr42\r\nbozuk", 400, Body("bad_request", "multipart istekte 'file' alanı gerekli")},
+      {"multipart of too many parts", "multipart/form-data; boundary=sInIr42", crowded, 400,
+       Body("bad_request", kBodyTooManyValues)},
       {"multipart type in other letters", "MULTIPART/Form-Data; BOUNDARY=sInIr42",
        multipart({{"file", "notlar.md", "text/markdown", "# Notlar\n\nToplantı salı günü."}}), 201,
        ""},

@@ -41,6 +41,10 @@ Server::Server(Context ctx, std::shared_ptr<log::Logger> logger, Config cfg, Dep
   if (deps_.LLM) models_ = std::make_unique<llm::SharedModelList>(deps_.LLM, ctx_);
   http::ServerOptions opts;
   opts.body_limit = static_cast<std::size_t>(cfg_.BodyLimit);
+  // Routes whose bodies are small by nature refuse a large one before reading it.
+  opts.body_limit_of = [this](std::string_view method, std::string_view path) {
+    return app_->BodyLimitOf(method, path);
+  };
   opts.read_timeout = cfg_.ReadTimeout;
   opts.write_timeout = cfg_.WriteTimeout;
   opts.idle_timeout = cfg_.IdleTimeout;
@@ -111,8 +115,10 @@ void Server::routes() {
 
   // Public routes.
   r.Get("/api/health", http::NonBlocking{}, h(&Server::health));
-  r.Post("/api/auth/register", users_on, h(&Server::registerUser));
-  r.Post("/api/auth/login", users_on, h(&Server::loginUser));
+  // A stranger's body to these holds a name and a password: a larger one is refused unread.
+  const http::BodyLimit account_body{limits::kAccountBodyBytes};
+  r.Post("/api/auth/register", account_body, users_on, h(&Server::registerUser));
+  r.Post("/api/auth/login", account_body, users_on, h(&Server::loginUser));
   r.Post("/api/auth/logout", users_on, db, h(&Server::logoutUser));
   r.Get("/api/auth/me", users_on, db, h(&Server::meUser));
   // The answer comes from a shared fetch after the handler returned, so no thread waits for it.

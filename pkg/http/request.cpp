@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "pkg/httpproto/httpproto.hpp"
 
@@ -195,27 +196,58 @@ struct Delimiter {
   bool closing;             // "--boundary--": no part follows
 };
 
+// The places of "--boundary" at or after `from` that stand right at `from` or at the start of a
+// line, in order. `line` is a line end followed by "--boundary", and the line end is looked for
+// with it: a boundary holds no line end, so two places where the text matches it so far never
+// overlap, and however long the boundary, the body is read once.
+class DashLines {
+ public:
+  DashLines(std::string_view body, std::string_view line, std::size_t from)
+      : body_(body),
+        line_(line),
+        search_(from),
+        first_(body.substr(from).starts_with(line.substr(2)) ? from : std::string_view::npos) {}
+  // The next place, or npos once none is left.
+  std::size_t Next() {
+    if (first_ != std::string_view::npos) return std::exchange(first_, std::string_view::npos);
+    const std::size_t at = body_.find(line_, search_);
+    if (at == std::string_view::npos) return at;
+    search_ = at + 1;
+    return at + 2;
+  }
+
+ private:
+  std::string_view body_;
+  std::string_view line_;
+  std::size_t search_;  // where the next line end followed by "--boundary" may start
+  std::size_t first_;   // `from` itself, when "--boundary" stands there and was not given yet
+};
+
 // The first delimiter line whose content may end at or after `from`: "--boundary" at the start
 // of a line (or right at `from`), then "--", or optional blanks and a line end. A "--boundary"
 // followed by anything else is content, as it is in the middle of a line.
-std::optional<Delimiter> FindDelimiter(std::string_view body, std::string_view dash,
+std::optional<Delimiter> FindDelimiter(std::string_view body, std::string_view line,
                                        std::size_t from) {
-  for (std::size_t at = body.find(dash, from); at != std::string_view::npos;
-       at = body.find(dash, at + 1)) {
-    std::size_t content_end;
-    if (at == from) {
-      content_end = at;
-    } else if (at >= from + 2 && body.substr(at - 2, 2) == "\r\n") {
-      content_end = at - 2;
-    } else {
-      continue;
-    }
-    std::size_t p = at + dash.size();
+  DashLines places(body, line, from);
+  for (std::size_t at = places.Next(); at != std::string_view::npos; at = places.Next()) {
+    const std::size_t content_end = at == from ? at : at - 2;
+    std::size_t p = at + line.size() - 2;
     if (body.substr(p, 2) == "--") return Delimiter{content_end, 0, true};
     while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
     if (body.substr(p, 2) == "\r\n") return Delimiter{content_end, p + 2, false};
   }
   return std::nullopt;
+}
+
+// The most parts a body can hold: its delimiter lines that open one, as FindDelimiter finds them
+// at the start of a line (or of the body), the closing ones aside. Counting them makes nothing.
+std::size_t PartsAtMost(std::string_view body, std::string_view line) {
+  std::size_t parts = 0;
+  DashLines places(body, line, 0);
+  for (std::size_t at = places.Next(); at != std::string_view::npos; at = places.Next()) {
+    if (body.substr(at + line.size() - 2, 2) != "--") ++parts;
+  }
+  return parts;
 }
 
 // The last segment of a path as a client may send it (C:\x\a.txt, ../a.txt): what is kept
@@ -228,7 +260,7 @@ std::string BaseName(std::string_view name) {
 
 }  // namespace
 
-Result<MultipartForm> ParseMultipartForm(const Request& req) {
+Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& bounds) {
   static const Error kNotMultipart =
       errors::New("http: request Content-Type isn't multipart/form-data");
   static const Error kMalformed = errors::New("multipart: malformed body");
@@ -240,13 +272,18 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
   if (b == params.end() || b->second.empty()) {
     return Fail(errors::New("http: no multipart boundary param in Content-Type"));
   }
-  const std::string dash = "--" + b->second;
+  const std::string line = "\r\n--" + b->second;
   const std::string_view body = req.body;
 
   MultipartForm form;
   // The preamble before the first delimiter is ignored.
-  auto delim = FindDelimiter(body, dash, 0);
+  auto delim = FindDelimiter(body, line, 0);
   if (!delim) return Fail(kMalformed);
+  if (bounds.admit) {
+    if (Error err = bounds.admit(PartsAtMost(body, line))) return Fail(err);
+  }
+  std::size_t kept = 0;
+  std::size_t kept_bytes = 0;
   while (!delim->closing) {
     const std::size_t pos = delim->next;
     std::string_view head;
@@ -269,7 +306,7 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
       part_headers.Add(std::string(TrimOWS(line.substr(0, colon))),
                        std::string(TrimOWS(line.substr(colon + 1))));
     }
-    delim = FindDelimiter(body, dash, content_start);
+    delim = FindDelimiter(body, line, content_start);
     if (!delim) return Fail(kMalformed);
     const std::string_view content =
         body.substr(content_start, delim->content_end - content_start);
@@ -280,6 +317,11 @@ Result<MultipartForm> ParseMultipartForm(const Request& req) {
     auto name_it = dparams.find("name");
     // Only form-data parts with a name are form fields.
     if (!EqualFoldASCII(disposition, "form-data") || name_it == dparams.end()) continue;
+    ++kept;
+    kept_bytes += name_it->second.size() + content.size();
+    if (bounds.grow) {
+      if (Error err = bounds.grow(kept, kept_bytes)) return Fail(err);
+    }
     auto file_it = dparams.find("filename");
     if (file_it != dparams.end() && !file_it->second.empty()) {
       FormFile f;

@@ -132,11 +132,23 @@ struct MultipartForm {
   const FormFile* File(const std::string& name) const;
 };
 
+// What ParseMultipartForm asks as it makes a form, so that a caller bounds a form's parts and
+// counts what they take before they are made: a text of tiny parts makes many times its bytes
+// once parsed. An error either returns stops the parse with that error, and what was made goes.
+struct FormBounds {
+  // Asked once before any part is made, with the most parts the body can hold (every part, kept
+  // or skipped).
+  std::function<Error(std::size_t parts)> admit;
+  // Asked before each field or file is kept, with what the form holds with it: its fields and
+  // files, and the bytes of their names and contents.
+  std::function<Error(std::size_t kept, std::size_t bytes)> grow;
+};
+
 // Parses the request body as a multipart form. Fails when the Content-Type is not
-// multipart/form-data with a boundary, or when the body is malformed. Parts that are not
-// "form-data" with a name are skipped. The body is whole in memory, so the server's body limit
-// bounds the entire form, files included.
-Result<MultipartForm> ParseMultipartForm(const Request& req);
+// multipart/form-data with a boundary, when the body is malformed, or with an error of the
+// bounds. Parts that are not "form-data" with a name are skipped. The body is whole in memory,
+// so the server's body limit bounds the entire form, files included.
+Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& bounds = {});
 
 // ASCII letters lower-cased, every other byte as it is: how header names and routed paths
 // compare, whatever the process's locale.

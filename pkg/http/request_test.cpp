@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kuvo::http {
 namespace {
 
@@ -170,6 +174,50 @@ TEST(RequestTest, MultipartFormEdges) {
   quoted.headers.Add("Content-Type", "multipart/form-data; boundary=b");
   quoted.body = "--b\r\nContent-Disposition: form-data; name=\"f\\\"\"\r\n\r\nq\r\n--b--";
   EXPECT_EQ(ParseMultipartForm(quoted)->Value("f\""), "q");
+}
+
+// Before any part is made the bounds hear how many parts the body can hold (a part without a
+// name too, the boundary in mid-line not), and before each field or file is kept, what the form
+// holds with it; an error of either is the parse's, and nothing of the form is kept.
+TEST(RequestTest, MultipartFormAsksForItsPartsBeforeMakingThem) {
+  Request r;
+  r.headers.Add("Content-Type", "multipart/form-data; boundary=b");
+  r.body =
+      "--b\r\nContent-Disposition: form-data; name=ad\r\n\r\nAyşe x--b\r\n"
+      "--b\r\n\r\nno name\r\n"
+      "--b\r\nContent-Disposition: form-data; name=f; filename=a.txt\r\n\r\nmetin\r\n"
+      "--b--\r\n";
+  std::vector<std::size_t> admitted;
+  std::vector<std::pair<std::size_t, std::size_t>> grown;
+  auto form = ParseMultipartForm(r, {.admit =
+                                         [&](std::size_t parts) {
+                                           admitted.push_back(parts);
+                                           return Error{};
+                                         },
+                                     .grow =
+                                         [&](std::size_t kept, std::size_t bytes) {
+                                           grown.emplace_back(kept, bytes);
+                                           return Error{};
+                                         }});
+  ASSERT_TRUE(form) << form.error().Message();
+  EXPECT_EQ(form->Value("ad"), "Ayşe x--b");
+  EXPECT_EQ(admitted, std::vector<std::size_t>{3});
+  const std::vector<std::pair<std::size_t, std::size_t>> want = {
+      {1, std::string("ad").size() + std::string("Ayşe x--b").size()},
+      {2, std::string("adAyşe x--b").size() + std::string("fmetin").size()}};
+  EXPECT_EQ(grown, want);
+
+  static const Error kNo = errors::New("yer yok");
+  const auto second_refused = [](std::size_t kept, std::size_t) {
+    return kept > 1 ? kNo : Error{};
+  };
+  for (const FormBounds& refusing :
+       {FormBounds{.admit = [](std::size_t) { return kNo; }, .grow = nullptr},
+        FormBounds{.admit = nullptr, .grow = second_refused}}) {
+    auto refused = ParseMultipartForm(r, refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), kNo));
+  }
 }
 
 TEST(RequestTest, MultipartFormErrors) {

@@ -69,6 +69,7 @@ struct Router::Entry {
   std::vector<std::string> segs;  // lower-case literals; ":name" parameters keep their name
   Handler handler;
   Lane lane = Lane::kWorkers;
+  std::size_t body_limit = 0;  // 0: none of its own
   bool has_params = false;  // a route with a ":name" segment
 
   bool MethodMatches(std::string_view m) const {
@@ -223,8 +224,8 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Handler> middl
 }
 
 void RouteGroup::Add(std::string_view method, std::string_view path,
-                     std::vector<Handler> handlers, Lane lane) {
-  router_->Add(method, JoinPath(prefix_, path), std::move(handlers), lane);
+                     std::vector<Handler> handlers, Lane lane, std::size_t body_limit) {
+  router_->Add(method, JoinPath(prefix_, path), std::move(handlers), lane, body_limit);
 }
 
 Router::Router() = default;
@@ -240,7 +241,7 @@ void Router::Use(std::string_view prefix, Handler h) {
 }
 
 void Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
-                 Lane lane) {
+                 Lane lane, std::size_t body_limit) {
   std::vector<std::string> segs;
   for (auto seg : Split(path)) {
     segs.push_back(!seg.empty() && seg.front() == ':' ? std::string(seg) : ToLowerASCII(seg));
@@ -251,10 +252,12 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
     e->segs = segs;
     e->handler = std::move(h);
     e->lane = lane;
+    e->body_limit = body_limit;
     e->has_params = std::any_of(segs.begin(), segs.end(),
                                 [](const std::string& s) { return s.starts_with(':'); });
-    if (lane != Lane::kWorkers && (handlers.empty() || &h == &handlers.front())) {
-      laned_routes_.push_back(stack_.size());
+    if (&h == &handlers.front()) {
+      if (lane != Lane::kWorkers) laned_routes_.push_back(stack_.size());
+      if (body_limit > 0) bounded_routes_.push_back(stack_.size());
     }
     stack_.push_back(std::move(e));
   }
@@ -276,21 +279,31 @@ Handler Router::AsHandler() const {
   return [this](Ctx& c) { return Handle(c); };
 }
 
-Lane Router::LaneOf(const Request& req) const {
-  for (std::size_t at : laned_routes_) {
+const Router::Entry* Router::answering(const std::vector<std::size_t>& marked,
+                                       std::string_view method, std::string_view path) const {
+  for (std::size_t at : marked) {
     const Entry& e = *stack_[at];
-    if (!e.MethodMatches(req.method) || !e.PathMatches(req.path, nullptr)) continue;
+    if (!e.MethodMatches(method) || !e.PathMatches(path, nullptr)) continue;
     // It answers only when no route registered before it matches too.
     for (std::size_t i = 0; i < at; ++i) {
       const Entry& before = *stack_[i];
-      if (!before.use && before.MethodMatches(req.method) &&
-          before.PathMatches(req.path, nullptr)) {
-        return Lane::kWorkers;
+      if (!before.use && before.MethodMatches(method) && before.PathMatches(path, nullptr)) {
+        return nullptr;
       }
     }
-    return e.lane;
+    return &e;
   }
-  return Lane::kWorkers;
+  return nullptr;
+}
+
+Lane Router::LaneOf(const Request& req) const {
+  const Entry* e = answering(laned_routes_, req.method, req.path);
+  return e ? e->lane : Lane::kWorkers;
+}
+
+std::size_t Router::BodyLimitOf(std::string_view method, std::string_view path) const {
+  const Entry* e = answering(bounded_routes_, method, path);
+  return e ? e->body_limit : 0;
 }
 
 Error Router::next(Ctx& c) const {

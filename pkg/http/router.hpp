@@ -213,6 +213,15 @@ struct NonBlocking {};
 // that the route passes through must keep to the same.
 struct Brief {};
 
+// Marks a route whose bodies are small by nature (a name and a password): the server refuses a
+// body beyond `bytes` with 413 as one past its body limit, once it has read the request's head
+// and before it reads the body (a chunked one once its bytes pass the bound), so a caller's large
+// bodies to the route cost neither their read nor their parse. Only a bound below the server's
+// body limit changes anything.
+struct BodyLimit {
+  std::size_t bytes = 0;
+};
+
 // Where the server runs a route's handlers.
 enum class Lane {
   kWorkers,  // the worker pool: handlers that may block on anything (the default)
@@ -245,6 +254,11 @@ class MethodShortcuts {
     add("POST", path, {Handler(std::forward<H>(h))...});
   }
   template <class... H>
+  void Post(std::string_view path, BodyLimit limit, H&&... h) {
+    static_cast<Self*>(this)->Add("POST", path, {Handler(std::forward<H>(h))...},
+                                  Lane::kWorkers, limit.bytes);
+  }
+  template <class... H>
   void Put(std::string_view path, H&&... h) {
     add("PUT", path, {Handler(std::forward<H>(h))...});
   }
@@ -272,7 +286,7 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   void Use(Handler h);
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
-           Lane lane = Lane::kWorkers);
+           Lane lane = Lane::kWorkers, std::size_t body_limit = 0);
 
 
   const std::string& Prefix() const { return prefix_; }
@@ -291,9 +305,10 @@ class Router : public MethodShortcuts<Router> {
   // ("/ws" covers "/ws" and "/ws/x", not "/wsx").
   void Use(std::string_view prefix, Handler h);
   // A route; a ":name" segment is a parameter. "GET" routes also answer "HEAD"; an empty
-  // method matches every method. lane: see NonBlocking and Brief.
+  // method matches every method. lane: see NonBlocking and Brief; body_limit: see BodyLimit
+  // (0: none of its own).
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers,
-           Lane lane = Lane::kWorkers);
+           Lane lane = Lane::kWorkers, std::size_t body_limit = 0);
   // A group: its middleware is mounted on the prefix now, in registration order.
   RouteGroup Group(std::string_view prefix, std::vector<Handler> middleware = {});
   RouteGroup Root() { return RouteGroup(this, ""); }
@@ -307,14 +322,22 @@ class Router : public MethodShortcuts<Router> {
   // Where the route that answers the request runs (the worker pool for a request no route
   // answers).
   Lane LaneOf(const Request& req) const;
+  // The body bound of the route that answers a request of that method and (normalised) path, as
+  // BodyLimit declared it; 0 when it has none of its own or no route answers.
+  std::size_t BodyLimitOf(std::string_view method, std::string_view path) const;
 
  private:
   friend class Ctx;
   struct Entry;
   Error next(Ctx& c) const;
+  // Of the routes at the stack positions `marked`, the one that answers the request: it matches,
+  // and no route registered before it does. nullptr when none.
+  const Entry* answering(const std::vector<std::size_t>& marked, std::string_view method,
+                         std::string_view path) const;
 
   std::vector<std::shared_ptr<const Entry>> stack_;
-  std::vector<std::size_t> laned_routes_;  // stack positions of routes off the worker pool
+  std::vector<std::size_t> laned_routes_;    // stack positions of routes off the worker pool
+  std::vector<std::size_t> bounded_routes_;  // stack positions of routes with a body bound
 };
 
 }  // namespace kuvo::http

@@ -190,5 +190,32 @@ TEST(RouterTest, LaneIsThatOfTheRouteThatAnswers) {
   EXPECT_EQ(c.Res().body, "health");
 }
 
+TEST(RouterTest, BodyLimitIsThatOfTheRouteThatAnswers) {
+  const Handler pass = [](Ctx& c) { return c.Next(); };
+  Router r;
+  r.Use(pass);
+  r.Post("/api/items/:id", Named("item"));
+  r.Post("/api/items/special", BodyLimit{16}, Named("special"));  // shadowed by :id
+  r.Post("/api/auth/login", BodyLimit{8192}, pass, Named("login"));
+  RouteGroup g = r.Group("/api/g");
+  g.Post("/small", BodyLimit{64}, Named("small"));
+  struct Case {
+    std::string method, path;
+    std::size_t bound;
+  } cases[] = {
+      {"POST", "/api/auth/login", 8192}, {"POST", "/API/Auth/Login/", 8192},
+      {"PUT", "/api/auth/login", 0},     {"POST", "/api/auth/login/x", 0},
+      {"POST", "/api/g/small", 64},      {"POST", "/api/items/special", 0},
+      {"POST", "/api/missing", 0},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(r.BodyLimitOf(tc.method, tc.path), tc.bound) << tc.method << " " << tc.path;
+  }
+  // A bound changes what the server reads, not what the route answers.
+  Ctx c = MakeCtx("POST", "/api/auth/login");
+  ASSERT_FALSE(r.Handle(c));
+  EXPECT_EQ(c.Res().body, "login");
+}
+
 }  // namespace
 }  // namespace kuvo::http

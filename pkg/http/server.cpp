@@ -138,24 +138,40 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& stream_const,
-                  std::string body) {
-  auto& stream = const_cast<Stream&>(stream_const);
-  Request r;
-  r.method = std::string(br.method_string());
-  r.target = std::string(br.target());
-  std::string_view target = r.target;
+// A request target's path as sent ("/" when empty) and its query (after "?", "" without one).
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+};
+
+TargetParts SplitTarget(std::string_view target) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // Absolute form: keep only the path and query.
     std::size_t scheme_end = target.find("//") + 2;
     std::size_t path_start = target.find('/', scheme_end);
     target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
   }
-  std::size_t q = target.find('?');
-  r.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  if (r.raw_path.empty()) r.raw_path = "/";
-  r.path = detail::NormalizePath(PathUnescape(r.raw_path));
+  const std::size_t q = target.find('?');
+  TargetParts parts{target.substr(0, q), q == std::string_view::npos ? "" : target.substr(q + 1)};
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+// The path that routes match, from the path as sent.
+std::string RoutedPath(std::string_view raw_path) {
+  return detail::NormalizePath(PathUnescape(raw_path));
+}
+
+Request ToRequest(const bhttp::request<bhttp::string_body>& br, const Stream& stream_const,
+                  std::string body) {
+  auto& stream = const_cast<Stream&>(stream_const);
+  Request r;
+  r.method = std::string(br.method_string());
+  r.target = std::string(br.target());
+  const TargetParts target = SplitTarget(r.target);
+  r.raw_path = std::string(target.path);
+  r.raw_query = std::string(target.query);
+  r.path = RoutedPath(r.raw_path);
   r.headers.Reserve(static_cast<std::size_t>(std::distance(br.begin(), br.end())));
   for (const auto& f : br) {
     r.headers.Add(std::string(f.name_string()), std::string(f.value()));
@@ -1531,6 +1547,17 @@ class Server::Impl final : public detail::UpgradeHost {
                          ErrNoWorker);
   }
 
+  static Error TooLarge() { return NewStatusError(413, "Request Entity Too Large"); }
+
+  // The body bound of the route of the request whose head this is, when it has one below the
+  // server's body limit; else 0.
+  std::size_t RouteBodyLimit(const bhttp::request<bhttp::string_body>& head) const {
+    if (!opts_.body_limit_of) return 0;
+    const std::size_t bound = opts_.body_limit_of(
+        head.method_string(), RoutedPath(SplitTarget(head.target()).path));
+    return opts_.body_limit == 0 || bound < opts_.body_limit ? bound : 0;
+  }
+
   // Answers a request the server refuses itself (413, 431, 400) through the error handler, then
   // the connection closes.
   asio::awaitable<void> Refuse(HttpConn& conn, const bhttp::request<bhttp::string_body>& header,
@@ -1610,7 +1637,7 @@ class Server::Impl final : public detail::UpgradeHost {
         co_return false;
       }
       if (ec == bhttp::error::body_limit) {
-        co_await Refuse(conn, parser.get(), NewStatusError(413, "Request Entity Too Large"));
+        co_await Refuse(conn, parser.get(), TooLarge());
         co_return false;
       }
       if (ec) {
@@ -1618,6 +1645,17 @@ class Server::Impl final : public detail::UpgradeHost {
           co_await Refuse(conn, parser.get(), NewStatusError(400, "Bad Request"));
         }
         co_return false;
+      }
+      if (!parser.is_done()) {
+        // A route whose bodies are small refuses a larger one before any of it is read (before
+        // a "100 Continue" too); a chunked one is refused once its chunks pass the bound.
+        if (const std::size_t bound = RouteBodyLimit(parser.get()); bound > 0) {
+          if (parser.content_length().value_or(0) > bound) {
+            co_await Refuse(conn, parser.get(), TooLarge());
+            co_return false;
+          }
+          parser.body_limit(bound);
+        }
       }
       if (boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1629,7 +1667,7 @@ class Server::Impl final : public detail::UpgradeHost {
         co_await ReadRequest(conn, buf, parser, true, ec);
         if (ec == GaveWay()) co_return GiveWayNow(conn);
         if (ec == bhttp::error::body_limit) {
-          co_await Refuse(conn, parser.get(), NewStatusError(413, "Request Entity Too Large"));
+          co_await Refuse(conn, parser.get(), TooLarge());
           co_return false;
         }
         if (ec) {

@@ -37,6 +37,12 @@ struct ServerOptions {
   // Largest request body; a larger one is refused with 413 "Request Entity Too Large" through
   // the error handler, before any handler runs. 0 = no limit.
   std::size_t body_limit = 4 << 20;
+  // The body bound of a request's route when it has one below body_limit (Router::BodyLimitOf),
+  // asked with the method and the normalised path once the head of a request with a body is
+  // read; 0 = body_limit. A body announced beyond it is refused as one past body_limit before
+  // any of it is read, a chunked one once its bytes pass it. Runs on the connection's network
+  // thread, so it must not block. Unset = body_limit for every route.
+  std::function<std::size_t(std::string_view method, std::string_view path)> body_limit_of;
   // Time to read one request (headers and body); 0 = no limit.
   std::chrono::nanoseconds read_timeout{0};
   // Time to write one response; 0 = no limit.

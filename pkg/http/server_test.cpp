@@ -121,18 +121,33 @@ TEST(ServerTest, ErrorsAndExceptionsReachTheErrorHandler) {
   EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 499 status code 499\r\n")) << reply.head;
 }
 
+// A server whose handler answers with the size of the body it got, counting its calls; its
+// errors answered by PlainErrors.
+struct BodySizes {
+  explicit BodySizes(ServerOptions opts)
+      : r(
+            [this](Ctx& c) {
+              ++calls;
+              return c.SendString(std::to_string(c.Req().body.size()));
+            },
+            with_plain_errors(std::move(opts))) {
+    EXPECT_FALSE(r.Start());
+  }
+  static ServerOptions with_plain_errors(ServerOptions opts) {
+    opts.error_handler = PlainErrors;
+    return opts;
+  }
+
+  std::atomic<int> calls{0};
+  Running r;  // last, so that it stops before what its handler uses goes
+};
+
 TEST(ServerTest, BodyLimitRefusesWith413BeforeTheHandler) {
   ServerOptions opts;
   opts.body_limit = 10;
-  opts.error_handler = PlainErrors;
-  std::atomic<int> calls{0};
-  Running r(
-      [&](Ctx& c) {
-        ++calls;
-        return c.SendString(std::to_string(c.Req().body.size()));
-      },
-      opts);
-  ASSERT_FALSE(r.Start());
+  BodySizes sizes(opts);
+  Running& r = sizes.r;
+  std::atomic<int>& calls = sizes.calls;
   auto ok = Fetch(r.URL("/"), Opts("POST", std::string(10, 'a')));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "10");
@@ -889,6 +904,53 @@ std::string ReadToEnd(int fd) {
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
   return got;
+}
+
+// A route's own body bound refuses a larger body as the server's bound does, from the head
+// alone: a length past it is answered before any of the body is sent (and without the go-ahead
+// a client asks for), a chunked body once its bytes pass it. Bodies within it, and other routes,
+// are read as before.
+TEST(ServerTest, ARouteBodyBoundRefusesALargerBodyFromItsHead) {
+  ServerOptions opts;
+  opts.body_limit = 1000;
+  opts.body_limit_of = [](std::string_view method, std::string_view path) -> std::size_t {
+    return method == "POST" && path == "/small" ? 10 : 0;
+  };
+  BodySizes sizes(opts);
+  auto post = [](std::string_view path, std::string_view fields) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           std::string(fields) + "\r\n";
+  };
+  const char* kTooLarge = "HTTP/1.1 413 Request Entity Too Large";
+  struct Case {
+    std::string what, bytes;
+    const char* want;
+  } cases[] = {
+      {"within", post("/small", "Content-Length: 10\r\n") + std::string(10, 'a'),
+       "HTTP/1.1 200 OK"},
+      {"past, unsent", post("/small", "Content-Length: 11\r\n"), kTooLarge},
+      {"past, asking for the go-ahead",
+       post("/%73mall", "Content-Length: 11\r\nExpect: 100-continue\r\n"), kTooLarge},
+      {"chunked past", post("/small", "Transfer-Encoding: chunked\r\n") +
+                           "6\r\naaaaaa\r\n6\r\naaaaaa\r\n0\r\n\r\n",
+       kTooLarge},
+      {"another route", post("/big", "Content-Length: 11\r\n") + std::string(11, 'a'),
+       "HTTP/1.1 200 OK"},
+      {"past the server's bound", post("/big", "Content-Length: 1001\r\n"), kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = DialFrom(sizes.r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAllWithin(fd, c.bytes));
+    const std::string got = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 80);
+    if (c.want == kTooLarge) {
+      EXPECT_TRUE(got.ends_with("E 413 Request Entity Too Large")) << got;
+    }
+  }
+  EXPECT_EQ(sizes.calls.load(), 2);
 }
 
 TEST(ServerTest, RequestHeadPastItsBoundGets431) {

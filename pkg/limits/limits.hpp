@@ -38,6 +38,14 @@ inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
 // A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
 // message too); beyond it 413.
 inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
+// A body of the routes that take one without an account (registration and login): a name of at
+// most 32 letters, a password of at most 128 bytes and a display name, under 1 KiB even with
+// every character of the name and password written as a JSON escape, which leaves a display
+// name thousands of characters in UTF-8 (over a thousand with each escaped as \uXXXX). A
+// larger body is refused with 413 as one past kRequestBodyBytes, from its announced length
+// before any of it is read (a chunked one once its bytes pass this), so that a stranger's flood
+// of large bodies costs no read and no parse.
+inline constexpr std::size_t kAccountBodyBytes = std::size_t{8} << 10;
 // Bytes a client sends behind a request whose answer is deferred (a login held back), kept to
 // serve after it; beyond them the rest is read and dropped and the connection closes after the
 // answer. Behind any other answer nothing more is read until it is written: what the client
@@ -52,13 +60,15 @@ inline constexpr std::size_t kPipelinedBytes = kRequestHeadBytes;
 inline constexpr std::size_t kRequestBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kRequestsInTotal = 4;
 // Values parsed from one JSON request body or WebSocket message (every scalar, array and
-// object; an object's member once): a text of tiny values makes some forty times its bytes, so
-// parsing stops before it passes this, and a body beyond it is refused with 400. The largest
-// bodies people send (a workflow of 100 nodes and 300 edges, a business record, a knowledge
-// text, a chat message) make a few thousand. What a request body's values take is counted, as
-// they are made (about 128 bytes a value and each long text's bytes, 64 KiB at a time past the
-// first 64 KiB), with its bytes in the requests in progress until it is answered; a WebSocket
-// message's are at most this many on each network thread (about 8 MiB).
+// object; an object's member once), and the fields of one form (URL-encoded, or every part of a
+// multipart one): a text of tiny values makes some forty times its bytes, so parsing stops
+// before it passes this, and a body beyond it is refused with 400. The largest bodies people
+// send (a workflow of 100 nodes and 300 edges, a business record, a knowledge text, a chat
+// message) make a few thousand. What a request body's values take is counted, as they are made
+// (about 128 bytes a value and each long text's bytes, 64 KiB at a time past the first 64 KiB;
+// a form's fields and bytes twice over, a URL-encoded form's before any is made), with its
+// bytes in the requests in progress until it is answered; a WebSocket message's are at most
+// this many on each network thread (about 8 MiB).
 inline constexpr std::size_t kParsedValues = std::size_t{1} << 16;
 
 // Password checks held back at once for the pace of logins (each keeps its client's connection
