@@ -173,7 +173,12 @@ class Accounts {
                                 const HashGate& admit = {}) = 0;
   virtual Result<LoginResult> Login(const Context& ctx, std::string_view username,
                                     std::string_view password) = 0;
-  // The account of a live session token.
+  // Opens a session for an account the caller already holds (the one Register just made),
+  // without reading it back from the store: a registration that was saved is answered with its
+  // session, whatever the store does next.
+  virtual Result<LoginResult> StartSession(const Context& ctx, const User& account) = 0;
+  // The account of a live session token. A store that fails is its own error, never
+  // ErrInvalidCredentials: only a session that ended, or whose account is gone, is refused.
   virtual Result<User> Validate(const Context& ctx, std::string_view token) = 0;
   // How long the session of token has left, from the session table alone: the account store is
   // not asked, so a disabled account does not show here. nullopt when the token names no live
@@ -193,14 +198,18 @@ class Service final : public Accounts {
  public:
   Service(std::shared_ptr<Store> store, ServiceOptions opts);
 
+  // ErrInvalidCredentials for an unknown name or a wrong password; a store that could not say
+  // whether the name exists fails with its own error.
   Result<User> Authenticate(const Context& ctx, std::string_view username,
                             std::string_view password);
   // The first account ever registered on an empty store becomes the administrator;
-  // concurrent registrations cannot both be first.
+  // concurrent registrations cannot both be first. A store that cannot tell whether it is
+  // empty fails the registration before anything is stored.
   Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
                         std::string_view display_name, const HashGate& admit = {}) override;
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
                             std::string_view password) override;
+  Result<LoginResult> StartSession(const Context& ctx, const User& account) override;
   Result<User> Validate(const Context& ctx, std::string_view token) override;
   std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) override;
   std::optional<std::string> SessionOwner(std::string_view token) override;
