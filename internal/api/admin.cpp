@@ -4,6 +4,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/persona/persona.hpp"
+#include "internal/storage/errors.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::api {
@@ -18,6 +19,8 @@ Error failPersona(http::Ctx& c, const Error& err) {
   if (errors::Is(err, persona::ErrNotFound)) {
     return fail(c, 404, "not_found", "profil bulunamadı");
   }
+  // A store that failed is answered as on every route, by the error handler.
+  if (storage::Failed(err)) return err;
   return fail(c, 500, "internal", "profil işlemi başarısız");
 }
 
