@@ -234,22 +234,40 @@ Result<User> Service::Register(const Context& ctx, std::string_view username,
   if (admit) {
     if (Error err = admit()) return Fail(err);
   }
-  // The costly hash comes before the lock, so registrations only queue for the short
-  // decide-and-insert step.
+  // The costly hash comes first, so registrations that find the store empty only queue for
+  // the decide-and-insert step.
   auto hash = hashPassword(password);
   if (!hash) return Fail(hash.error());
 
-  std::lock_guard lock(register_mu_);
-  // Whether this is the first account cannot be guessed: an account made a plain user because
-  // the store did not answer would leave the server without an administrator.
-  auto existing = store_->List(ctx, 1);
-  if (!existing) return Fail(existing.error());
-  const std::string_view role = existing->empty() ? kRoleAdmin : kRoleUser;
-  auto u = New(username, display_name, role, *clock_);
+  auto empty = storeEmpty(ctx);
+  if (!empty) return Fail(empty.error());
+  // Once the store holds an account no registration can be the first, so they go on side by
+  // side: one whose insert the database holds, and reads back, keeps no other waiting.
+  std::unique_lock<std::mutex> first;
+  if (*empty) {
+    first = std::unique_lock(register_mu_);
+    empty = storeEmpty(ctx);
+    if (!empty) return Fail(empty.error());
+  }
+  auto u = New(username, display_name, *empty ? kRoleAdmin : kRoleUser, *clock_);
   if (!u) return Fail(u.error());
   u->PasswordHash = std::move(*hash);
   if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  seen_account_.store(true, std::memory_order_relaxed);
   return u;
+}
+
+Result<bool> Service::storeEmpty(const Context& ctx) {
+  auto existing = store_->List(ctx, 1);
+  if (!existing) {
+    // Accounts are never removed, so a store that held one cannot be empty. Otherwise the
+    // answer cannot be guessed: an account made a plain user because the store did not answer
+    // would leave the server without an administrator.
+    if (seen_account_.load(std::memory_order_relaxed)) return false;
+    return Fail(existing.error());
+  }
+  if (!existing->empty()) seen_account_.store(true, std::memory_order_relaxed);
+  return existing->empty();
 }
 
 Result<LoginResult> Service::StartSession(const Context& ctx, const User& account) {
@@ -407,13 +425,17 @@ Result<User> Service::EnsureBootstrap(const Context& ctx, std::string_view usern
   if (unicode::TrimSpace(password).empty()) {
     return Fail(errors::New("ilk kurulum parolası verilmedi"));
   }
-  if (auto existing = store_->ByUsername(ctx, std::string(username))) return existing;
+  if (auto existing = store_->ByUsername(ctx, std::string(username))) {
+    seen_account_.store(true, std::memory_order_relaxed);
+    return existing;
+  }
   auto u = New(username, "", kRoleAdmin, *clock_);
   if (!u) return Fail(u.error());
   auto hash = hashPassword(password);
   if (!hash) return Fail(hash.error());
   u->PasswordHash = std::move(*hash);
   if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  seen_account_.store(true, std::memory_order_relaxed);
   return u;
 }
 

@@ -3,6 +3,7 @@
 // User accounts with bcrypt password hashes, and the sessions that live only in this process:
 // a session token is handed out once and only its SHA-256 is kept.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -204,7 +205,8 @@ class Service final : public Accounts {
                             std::string_view password);
   // The first account ever registered on an empty store becomes the administrator;
   // concurrent registrations cannot both be first. A store that cannot tell whether it is
-  // empty fails the registration before anything is stored.
+  // empty, and was never seen holding an account, fails the registration before anything is
+  // stored.
   Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
                         std::string_view display_name, const HashGate& admit = {}) override;
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
@@ -234,6 +236,9 @@ class Service final : public Accounts {
     std::vector<std::string> Ended;  // token hashes of the sessions it ended
   };
   Result<Issued> newSession(const std::string& user_id);
+  // Whether the store holds no account yet; a store that cannot answer fails it, unless an
+  // account was seen in it before.
+  Result<bool> storeEmpty(const Context& ctx);
   void sweepLocked(timefmt::Time now);
   // Removes the session under the token hash from both indexes.
   void endLocked(const std::string& key);
@@ -244,7 +249,10 @@ class Service final : public Accounts {
   const timefmt::Clock* clock_;
   std::function<bool(std::string_view, std::string_view)> check_password_;
   std::function<Result<std::string>(std::string_view, int)> hash_password_;
-  std::mutex register_mu_;  // the first-account decision and its insert, as one step
+  // The first-account decision and its insert, as one step, for registrations that found the
+  // store empty.
+  std::mutex register_mu_;
+  std::atomic<bool> seen_account_{false};  // the store was seen holding an account
   std::size_t max_sessions_;
   std::size_t max_total_sessions_;
   mutable std::shared_mutex mu_;

@@ -212,7 +212,8 @@ TEST(Register, FirstAccountIsAdminUnlessBootstrapExists) {
 
 // Whether a registration is the first cannot be guessed while the store cannot say: the
 // registration fails and nothing is stored, rather than making the first account a plain user
-// and leaving the server without an administrator.
+// and leaving the server without an administrator. Once the store was seen holding an account
+// it cannot be empty (accounts are never removed), and a listing that fails decides nothing.
 TEST(Register, AStoreThatCannotListFailsTheRegistration) {
   auto store = std::make_shared<FailingStore>();
   Fixture f(store);
@@ -223,6 +224,9 @@ TEST(Register, AStoreThatCannotListFailsTheRegistration) {
   store->down = FailingStore::Down::kNone;
   EXPECT_FALSE(store->ByUsername(f.ctx, "ilk"));
   EXPECT_EQ(f.svc->Register(f.ctx, "ilk", "parola123", "")->Role, "admin");
+
+  store->down = FailingStore::Down::kList;
+  EXPECT_EQ(f.svc->Register(f.ctx, "ikinci", "parola123", "")->Role, "user");
 }
 
 TEST(Register, ConcurrentRegistrationsOnEmptyStoreMakeOneAdmin) {
