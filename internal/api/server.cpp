@@ -111,7 +111,9 @@ void Server::routes() {
 
   // Public routes.
   r.Get("/api/health", http::NonBlocking{}, h(&Server::health));
-  r.Post("/api/auth/register", users_on, h(&Server::registerUser));
+  // A registration's reads, its insert and the read-back of a lost reply share one time-out,
+  // its password's hash included, so a database that holds the insert answers it within it.
+  r.Post("/api/auth/register", users_on, db, h(&Server::registerUser));
   r.Post("/api/auth/login", users_on, h(&Server::loginUser));
   r.Post("/api/auth/logout", users_on, db, h(&Server::logoutUser));
   r.Get("/api/auth/me", users_on, db, h(&Server::meUser));
