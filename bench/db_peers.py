@@ -335,15 +335,17 @@ def seed(port, user, n, threads=8):
                          "edges": [{"from": "in", "to": "out"}]}, threads)
 
 
-def start_db_server(binary, label, proxy, prefix, fake=None):
+def start_db_server(binary, label, proxy, prefix, fake=None, env=None):
     """kuvo-ai with MONGO_CONNECT_TIMEOUT=2s on a database of its own (its name in the process's
-    `database`) behind the proxy, once it listens: its process, its port and its model stand-in
-    (hand both to stop_db_server), the one given or one that only lists the models."""
+    `database`) behind the proxy, with any settings of `env` besides, once it listens: its
+    process, its port and its model stand-in (hand both to stop_db_server), the one given or one
+    that only lists the models."""
     fake = fake or start_fake_ollama()
     work = tempfile.mkdtemp()
     port = free_port()
     database = f"{prefix}_{os.getpid()}_{label}"
-    proc = start_server(binary, db_server_env(proxy, database, port, fake, work), work)
+    proc = start_server(binary, {**db_server_env(proxy, database, port, fake, work), **(env or {})},
+                        work)
     proc.database = database
     wait_listening(port, 60)
     return proc, port, fake

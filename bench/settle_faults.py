@@ -5,7 +5,7 @@ writes and stalls.
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
       [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
-               tool-replace]
+               tool-replace|registration]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
@@ -37,13 +37,28 @@ answers passed it.
 Kinds: each is a class below registered in KINDS (a subclass of Kind), with a name; user(phase,
 w), the user worker w of a phase writes as (one each), and per_user, how many writes one user
 makes before the worker goes on as the next (an account's limit; 0: no end); twice, whether a
-write sent again could be stored twice; prepare(port, n, workers), run before the faults start for what the
-writes need (the memories to edit); send(client, marker, i), one write whose stored content
-carries the marker (the i-th of the phase, sent as client.user), answering as
-db_peers.Client.call does; and stored(port, users), a collections.Counter of the markers found in
-those users' records. Another kind (an upload, a chat message) is one more such class.
+write sent again could be stored twice; most, how many writes a phase makes at most whatever N
+and --flap say (0: no cap); accounts, whether the server runs with accounts on (such a kind runs
+alone, since the others write as users named in a header); prepare(port, n, workers), run
+before the faults start for what the writes need (the memories to edit); send(client, marker,
+i), one write whose stored content carries the marker (the i-th of the phase, sent as
+client.user), answering as db_peers.Client.call does; told(status, body), which of saved,
+failed, unknown and other an answer says (outcome() unless the kind words it otherwise);
+sent_again(before, now), what a write sent again after `before` was told; answering(port),
+whether the server reads the database again once the faults stop; and stored(port, users), a
+collections.Counter of the markers found in those users' records. Another kind (an upload, a
+chat message) is one more such class.
+
+registration: new accounts (accounts on), each from a loopback address of its own, since an
+address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
+administrator's list that finds them shows 500 accounts, so a phase makes at most 150 (--writes
+above that is cut). The account is found by its name in that list. An account is kept once
+whatever is sent ("twice" has no column): beside the table, what a registration sent again was
+told (409, the name is taken, or another answer), apart for those whose earlier answer said
+they failed and those told their outcome was unknown. A 400 is a registration told it failed.
 """
 import collections
+import http.client
 import json
 import sys
 import threading
@@ -59,6 +74,18 @@ class Kind:
     name = ""
     twice = True
     per_user = 0  # writes one user makes at most before the worker takes the next (0: no end)
+    most = 0  # writes of one phase at most (0: no cap)
+    accounts = False  # the server runs with accounts on
+
+    def told(self, status, body):
+        return outcome(status, body)
+
+    def sent_again(self, before, now):
+        """A write answered `before` (failed or unknown) was sent again and told `now`."""
+
+    def answering(self, port):
+        """Whether the server reads the database again."""
+        return Client(port, "bench-probe").request("GET", "/api/conversations?limit=1") == 200
 
     def user(self, phase, w):
         return f"bench-{self.name}-{phase}-{w}"
@@ -299,8 +326,78 @@ class ToolReplace(Change):
         return found
 
 
+class Registration(Kind):
+    """New accounts, each registered from a loopback address of its own (127.1.0.1 on), with the
+    administrator registered first, before the faults, to list them."""
+    name = "registration"
+    twice = False  # a name is kept once: a registration sent again is told it is taken
+    most = 150
+    accounts = True
+    PASSWORD = "parola123"
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sources = 0
+        self.admin = ""  # the administrator's token
+        self.resent = collections.Counter()  # (earlier outcome, what the resend was told)
+
+    def source(self):
+        with self.lock:
+            n = self.sources
+            self.sources += 1
+        return f"127.{1 + n // 62500}.{n // 250 % 250}.{n % 250 + 1}"
+
+    def prepare(self, port, n, workers):
+        for _ in range(100):
+            status, body = Client(port, "bench-admin").call(
+                "POST", "/api/auth/register",
+                {"username": "bench-admin", "password": self.PASSWORD})
+            if status == 200:
+                self.admin = json.loads(body)["token"]
+                return
+            time.sleep(0.1)
+        raise SystemExit(f"registering the administrator: answered {status}: {body[:200]!r}")
+
+    def told(self, status, body):
+        # A refusal under a fault is a registration told it failed; the name taken is a resend's.
+        return "failed" if status == 400 else outcome(status, body)
+
+    def send(self, client, marker, i):
+        c = Client(client.port, client.user, source=self.source())
+        status, body = c.call("POST", "/api/auth/register",
+                              {"username": f"r-{marker}", "password": self.PASSWORD})
+        if c.conn is not None:
+            c.conn.close()
+        return status, body
+
+    def sent_again(self, before, now):
+        with self.lock:
+            self.resent[(before, now)] += 1
+
+    def admin_get(self, port, path):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            conn.request("GET", path, headers={"Authorization": f"Bearer {self.admin}"})
+            r = conn.getresponse()
+            return r.status, r.read()
+        except (OSError, http.client.HTTPException):
+            return 0, b""
+        finally:
+            conn.close()
+
+    def answering(self, port):
+        return self.admin_get(port, "/api/auth/me")[0] == 200
+
+    def stored(self, port, users):
+        status, body = self.admin_get(port, "/api/admin/users")
+        if status != 200:
+            raise SystemExit(f"listing the accounts answered {status}: {body[:200]!r}")
+        return collections.Counter(u["username"][2:] for u in json.loads(body)["users"]
+                                   if u["username"].startswith("r-"))
+
+
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
-                             NotifyAsk, ToolReplace)}
+                             NotifyAsk, ToolReplace, Registration)}
 
 
 def outcome(status, body):
@@ -337,16 +434,21 @@ class Tally:
 def timed(kind, client, marker, i):
     t0 = time.monotonic()
     status, body = kind.send(client, marker, i)
-    return time.monotonic() - t0, outcome(status, body)
+    return time.monotonic() - t0, kind.told(status, body)
 
 
 def run_writes(port, kind, phase, n, workers, resend, tally, stop=None):
     """n writes of the kind (or, with stop, writes until it is set), each worker a client."""
 
+    def more(i):
+        if kind.most and i >= kind.most:
+            return False
+        return i < n if stop is None else not stop.is_set()
+
     def work(w):
         c = None
         i = w
-        while (stop is None and i < n) or (stop is not None and not stop.is_set()):
+        while more(i):
             user = kind.user(phase, w)
             if kind.per_user:
                 user += f"-{i // workers // kind.per_user}"
@@ -357,11 +459,15 @@ def run_writes(port, kind, phase, n, workers, resend, tally, stop=None):
             marker = f"{phase}-{i}"
             if not kind.before(c, marker, stop):
                 break
+            before = None
             for _ in range(3 if resend else 1):
                 took, result = timed(kind, c, marker, i)
                 tally.add(marker, took, result)
+                if before is not None:
+                    kind.sent_again(before, result)
                 if result not in ("failed", "unknown"):
                     break
+                before = result
             i += workers
 
     ts = [threading.Thread(target=work, args=(w,)) for w in range(workers)]
@@ -370,24 +476,30 @@ def run_writes(port, kind, phase, n, workers, resend, tally, stop=None):
     return ts
 
 
-def settle(port, proxy):
-    """Stops the faults and waits until the database answers and held writes have landed."""
+def settle(port, proxy, kind):
+    """Stops the faults and waits until the database answers (as the kind tells it) and held
+    writes have landed."""
     proxy.faults = {}
     proxy.stalled = False
     proxy.stalled_until = 0.0
     time.sleep(proxy.hold_for + 1.0)
-    c = Client(port, "bench-probe")
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        if c.request("GET", "/api/conversations?limit=1") == 200:
+        if kind.answering(port):
             return
         time.sleep(0.2)
     raise SystemExit("the database did not answer again")
 
 
 def report_kind(label, kind, phase, tally, port):
-    """The kind's line, and for answers the questions left claimed without one."""
+    """The kind's line, for answers the questions left claimed without one, and for
+    registrations what those sent again were told."""
     report(label, kind.name, phase, tally, kind.stored(port, sorted(tally.users)), kind.twice)
+    if isinstance(kind, Registration) and kind.resent:
+        told = ", ".join(f"after {b}: {'409' if n == 'other' else n} {k}"
+                         for (b, n), k in sorted(kind.resent.items()))
+        print(f"{label:10} {kind.name:14} {phase:7} sent again, told: {told}", flush=True)
+        kind.resent.clear()
     if isinstance(kind, NotifyAnswer):
         failed = sum(1 for m in kind.claimed if tally.told[m] == {"failed"})
         print(f"{label:10} {kind.name:14} {phase:7} left claimed without an answer: "
@@ -417,8 +529,13 @@ def bench(label, binary, upstream_port, args):
     writes = FaultProxy.WRITES + (("findAndModify",) if "notify-answer" in args.kinds else ())
     proxy = FaultProxy(upstream_port, writes=writes)
     proxy.hold_for = args.hold_for
-    proc, port, fake = start_db_server(binary, label, proxy, "bench_settle")
     kinds = [KINDS[k]() for k in args.kinds]
+    accounts = {k.accounts for k in kinds}
+    if len(accounts) > 1:
+        raise SystemExit("registration runs alone: the other kinds write as users named in a "
+                         "header, which accounts do not take")
+    env = {"KUVO_USERS_ENABLED": "true"} if True in accounts else None
+    proc, port, fake = start_db_server(binary, label, proxy, "bench_settle", env=env)
     faults = {"cut": args.cut, "lose": args.lose, "hold": args.hold, "stall": args.stall}
     try:
         for k in kinds:
@@ -437,7 +554,7 @@ def bench(label, binary, upstream_port, args):
                                       tallies[k.name])
             for t in threads:
                 t.join()
-            settle(port, proxy)
+            settle(port, proxy, kinds[0])
             for k in kinds:
                 report_kind(label, k, phase, tallies[k.name], port)
         print(f"{label}: faults dealt {dict(sorted(proxy.seen.items()))}", flush=True)
@@ -457,8 +574,9 @@ def bench(label, binary, upstream_port, args):
                 status, body = c.call("GET", "/api/notifications")
                 reads.add("read", time.monotonic() - t0, outcome(status, body))
 
-        threads.append(threading.Thread(target=read))
-        threads[-1].start()
+        if not any(k.accounts for k in kinds):  # with accounts on it would need a session
+            threads.append(threading.Thread(target=read))
+            threads[-1].start()
         until = time.monotonic() + args.flap
         while time.monotonic() < until:
             proxy.stalled = True
@@ -468,10 +586,11 @@ def bench(label, binary, upstream_port, args):
         stop.set()
         for t in threads:
             t.join()
-        settle(port, proxy)
+        settle(port, proxy, kinds[0])
         for k in kinds:
             report_kind(label, k, "flap", tallies[k.name], port)
-        report(label, "notifications", "flap", reads)
+        if reads.sent:
+            report(label, "notifications", "flap", reads)
     finally:
         stop_db_server(proc, fake, proxy)
 

@@ -4,6 +4,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "internal/storage/errors.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -127,9 +128,14 @@ Error Server::registerUser(http::Ctx& c) const {
     if (errors::Is(made.error(), user::ErrUsernameTaken)) {
       return fail(c, 409, "bad_request", user::ErrUsernameTaken.Message());
     }
+    // Not the caller's mistake: answered as the store's failure, unknown when the account may
+    // have been kept.
+    if (storage::Failed(made.error())) return made.error();
     return fail(c, 400, "bad_request", made.error().Message());
   }
-  auto login = deps_.Users->Login(c.RequestContext(), username, password);
+  // The account is saved: its session comes from it, with no store call that could fail the
+  // answer after the account was kept.
+  auto login = deps_.Users->StartSession(c.RequestContext(), *made);
   if (!login) return fail(c, 400, "bad_request", login.error().Message());
   return issueSession(c, *login);
 }
@@ -169,6 +175,12 @@ Error Server::loginUser(http::Ctx& c) const {
     if (errors::Is(login.error(), user::ErrPasswordNUL)) {
       return fail(c, 400, "bad_request", user::ErrPasswordNUL.Message());
     }
+    if (storage::Failed(login.error())) {
+      // Nothing was learnt of the password: no failure of the name or the address, and the
+      // caller is told the store failed, not that the password is wrong.
+      login_throttle_->Undecided(username, client);
+      return login.error();
+    }
     return fail(c, 401, "unauthorized", login.error().Message());
   }
   login_throttle_->Succeeded(username, client);
@@ -195,9 +207,15 @@ Error Server::logoutUser(http::Ctx& c) const {
 
 Error Server::meUser(http::Ctx& c) const {
   const std::string* id = c.LocalAs<std::string>(kLocalUserID);
-  if (id == nullptr || id->empty()) return fail(c, 401, "unauthorized", "oturum yok");
+  if (id == nullptr || id->empty()) {
+    if (const Error* unread = c.LocalAs<Error>(kLocalSessionUnread)) return *unread;
+    return fail(c, 401, "unauthorized", "oturum yok");
+  }
   auto account = deps_.Users->ByID(c.RequestContext(), *id);
-  if (!account) return fail(c, 401, "unauthorized", "oturum geçersiz");
+  if (!account) {
+    if (storage::Failed(account.error())) return account.error();
+    return fail(c, 401, "unauthorized", "oturum geçersiz");
+  }
   OJ body = OJ::object();
   body["user"] = user::View(*account);
   body["role"] = account->Role;

@@ -13,6 +13,7 @@
 #include "internal/api/test_app.hpp"
 #include "internal/api/ws/hub.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/storage/errors.hpp"
 #include "testing/ws_client.hpp"
 #include "pkg/http/tls_test_util.hpp"
 #include "pkg/limits/limits.hpp"
@@ -27,8 +28,57 @@ using nlohmann::json;
 
 const std::vector<std::string> kJSON = {"Content-Type: application/json"};
 
+// What the driver says of a command whose connection broke, naming the database as it can.
+const std::string kDriverWords = "Failed to read 4 bytes: socket error or timeout (kuvo_ai.users)";
+
+// Accounts in memory whose stored records the test can disable, as an administrator would in
+// the database, and whose every call it can make fail as the database does when it cannot be
+// reached.
+class ControlledStore final : public user::Store {
+ public:
+  void Disable(const std::string& id) {
+    std::lock_guard lock(mu_);
+    disabled_.insert(id);
+  }
+  void Break(bool broken) { broken_ = broken; }
+
+  Result<user::User> ByID(const Context& ctx, const std::string& id) override {
+    if (broken_) return Fail(failure());
+    return mark(mem_->ByID(ctx, id));
+  }
+  Result<user::User> ByUsername(const Context& ctx, const std::string& name) override {
+    if (broken_) return Fail(failure());
+    return mark(mem_->ByUsername(ctx, name));
+  }
+  Error Create(const Context& ctx, const user::User& u) override {
+    if (broken_) return failure();
+    return mem_->Create(ctx, u);
+  }
+  Result<std::vector<user::User>> List(const Context& ctx, int limit) override {
+    if (broken_) return Fail(failure());
+    return mem_->List(ctx, limit);
+  }
+  Error UpdateLastLogin(const Context& ctx, const std::string& id, std::int64_t s) override {
+    if (broken_) return failure();
+    return mem_->UpdateLastLogin(ctx, id, s);
+  }
+
+ private:
+  static Error failure() { return errors::WithCause(kDriverWords, storage::ErrNoReply); }
+  Result<user::User> mark(Result<user::User> u) {
+    std::lock_guard lock(mu_);
+    if (u && disabled_.contains(u->ID)) u->Disabled = true;
+    return u;
+  }
+  std::shared_ptr<user::Store> mem_ = user::NewMemoryStore();
+  std::atomic<bool> broken_{false};
+  std::mutex mu_;
+  std::set<std::string> disabled_;
+};
+
 struct Accounts {
-  explicit Accounts(Config cfg = Config{}) {
+  explicit Accounts(Config cfg = Config{}, std::shared_ptr<user::Store> accounts = nullptr) {
+    if (accounts) store = std::move(accounts);
     cfg.UsersEnabled = true;
     cfg.Clock = &clock;
     svc = *user::NewService(store, 1h,
@@ -196,6 +246,62 @@ TEST(AuthEndpoints, LogoutEndsTheSessionAndClearsTheCookie) {
             200);
   // Without any token logout still succeeds.
   EXPECT_EQ(a.Post("/api/auth/logout", "", {}).body, R"({"ok":true})");
+}
+
+// A database that cannot be reached is told as such, in the house's words: never as an ended
+// session, a wrong password or a refused registration, and never in the driver's words, which
+// the log keeps. The session outlives the failure, and nothing was registered.
+TEST(AuthEndpoints, AStoreThatFailsIsToldAsItsFailure) {
+  auto store = std::make_shared<ControlledStore>();
+  Accounts a(Config{}, store);
+  Reply reg = a.Post("/api/auth/register", R"({"username":"deneme","password":"parola123"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string bearer =
+      "Authorization: Bearer " + json::parse(reg.body)["token"].get<std::string>();
+  store->Break(true);
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> headers;
+    std::string body;
+  } cases[] = {
+      {"a request of the session", "GET", "/api/conversations", {bearer}, ""},
+      {"who am I", "GET", "/api/auth/me", {bearer}, ""},
+      {"the right password", "POST", "/api/auth/login", kJSON,
+       R"({"username":"deneme","password":"parola123"})"},
+      {"a new account", "POST", "/api/auth/register", kJSON,
+       R"({"username":"yeni","password":"parola123"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = a.app->Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body,
+              Body("internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin"));
+  }
+  EXPECT_TRUE(a.app->cap.sink->Contains(kDriverWords));
+
+  store->Break(false);
+  EXPECT_EQ(a.app->Do("GET", "/api/conversations", {bearer}).status, 200);
+  EXPECT_TRUE(errors::Is(store->ByUsername(Context::Background(), "yeni").error(),
+                         user::ErrNotFound));
+}
+
+// A login that the store could not answer learnt nothing of the password: it counts as no
+// failed attempt of the name or of the address.
+TEST(AuthEndpoints, ALoginTheStoreFailedIsNoFailedAttempt) {
+  auto store = std::make_shared<ControlledStore>();
+  Accounts a(Config{}, store);
+  ASSERT_EQ(a.Post("/api/auth/register", R"({"username":"deneme","password":"parola123"})").status,
+            200);
+  auto login = [&](const std::string& password) {
+    return a.Post("/api/auth/login",
+                  json{{"username", "deneme"}, {"password", password}}.dump()).status;
+  };
+  for (int i = 0; i < user::kLoginFailuresPerName - 1; ++i) EXPECT_EQ(login("yanlis-parola"), 401);
+  store->Break(true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("parola123"), 503);
+  store->Break(false);
+  EXPECT_EQ(login("parola123"), 200);
 }
 
 TEST(AuthEndpoints, FailedLoginsAreThrottledBeforeAnyHashing) {
@@ -795,39 +901,6 @@ using namespace kuvo::api::apitest;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Accounts whose stored records the test can disable, as an administrator would in the
-// database.
-class DisablingStore final : public user::Store {
- public:
-  void Disable(const std::string& id) {
-    std::lock_guard lock(mu_);
-    disabled_.insert(id);
-  }
-  Result<user::User> ByID(const Context& ctx, const std::string& id) override {
-    return mark(mem_->ByID(ctx, id));
-  }
-  Result<user::User> ByUsername(const Context& ctx, const std::string& name) override {
-    return mark(mem_->ByUsername(ctx, name));
-  }
-  Error Create(const Context& ctx, const user::User& u) override { return mem_->Create(ctx, u); }
-  Result<std::vector<user::User>> List(const Context& ctx, int limit) override {
-    return mem_->List(ctx, limit);
-  }
-  Error UpdateLastLogin(const Context& ctx, const std::string& id, std::int64_t s) override {
-    return mem_->UpdateLastLogin(ctx, id, s);
-  }
-
- private:
-  Result<user::User> mark(Result<user::User> u) {
-    std::lock_guard lock(mu_);
-    if (u && disabled_.contains(u->ID)) u->Disabled = true;
-    return u;
-  }
-  std::shared_ptr<user::Store> mem_ = user::NewMemoryStore();
-  std::mutex mu_;
-  std::set<std::string> disabled_;
-};
-
 // A chat agent that counts its turns and answers each with one frame.
 class CountingAgent final : public ws::ChatAgent {
  public:
@@ -869,7 +942,7 @@ TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
   for (End end : {End::kLogout, End::kExpiry, End::kDisabled}) {
     SCOPED_TRACE(static_cast<int>(end));
     timefmt::FakeClock clock{std::chrono::system_clock::now()};
-    auto store = std::make_shared<DisablingStore>();
+    auto store = std::make_shared<ControlledStore>();
     auto agent = std::make_shared<CountingAgent>();
     Config cfg;
     cfg.UsersEnabled = true;
@@ -919,6 +992,41 @@ TEST(AuthEndpoints, OpenSocketEndsWithItsSession) {
     EXPECT_TRUE(keyed->ReadText());
     EXPECT_EQ(agent->turns, 2);
   }
+}
+
+// A socket's session whose account store fails is not told that it ended: the socket closes as
+// the store's failure (try again later), a socket opened meanwhile is refused as that failure,
+// and the session holds once the store answers again.
+TEST(AuthEndpoints, ASocketWhoseAccountStoreFailsClosesAsTheStoresFailure) {
+  auto store = std::make_shared<ControlledStore>();
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  deps.Users = *user::NewService(store, 1h, user::ServiceOptions{.BcryptCost = 4});
+  deps.Hub = ws::NewHub(std::make_shared<CountingAgent>(), log::NewCaptureLogger().logger,
+                        ws::Options{.LoginRecheck = 200ms});
+  App app(cfg, deps);
+  auto [token, id, session] = RegisterAndDial(app, "soket");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->SendText(R"({"type":"ping","id":"p"})"));
+  ASSERT_TRUE(session->ReadText());
+
+  store->Break(true);
+  auto closed = session->ReadClose(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->CloseCode(), 1013);
+  EXPECT_EQ(closed->CloseReason(),
+            "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
+  testing::WsClient::Options o;
+  o.port = app.Port();
+  o.path = "/ws?token=" + token;
+  testing::WsRefusal refusal;
+  EXPECT_FALSE(testing::WsClient::Dial(o, &refusal));
+  EXPECT_EQ(refusal.status, 503);
+
+  store->Break(false);
+  EXPECT_EQ(app.Do("GET", "/api/conversations", {"Authorization: Bearer " + token}).status, 200);
+  EXPECT_TRUE(testing::WsClient::Dial(o));
 }
 
 // A session that runs out while its socket is silent closes the socket at that moment, and

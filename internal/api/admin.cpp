@@ -20,6 +20,7 @@ Error failPersona(http::Ctx& c, const Error& err) {
     return fail(c, 404, "not_found", "profil bulunamadı");
   }
   // A write the store could not settle may still be kept: told as unknown, never as failed.
+  // Other store failures keep this route's own 500, which names no driver either.
   if (errors::Is(err, storage::ErrOutcomeUnknown)) return err;
   return fail(c, 500, "internal", "profil işlemi başarısız");
 }

@@ -157,6 +157,9 @@ inline const Error ErrSessionInvalid = errors::New("oturum geçersiz veya süres
 inline constexpr const char* kLocalUserID = "kuvo.userID";
 inline constexpr const char* kLocalUserRole = "kuvo.userRole";
 inline constexpr const char* kLocalViaSession = "kuvo.viaSession";
+// The account store's failure (Error) when a public request's session token could not be
+// checked; the request went on without the session.
+inline constexpr const char* kLocalSessionUnread = "kuvo.sessionUnread";
 // When the request arrived (std::chrono::steady_clock::time_point), set by the request log.
 inline constexpr const char* kLocalArrived = "kuvo.arrived";
 
@@ -397,8 +400,6 @@ class Server {
                       const std::function<Error(const std::string& id)>& remove,
                       const std::function<Error(http::Ctx&, const Error&)>& failure) const;
 
-  // The account of a valid session token, if any.
-  std::optional<user::User> sessionUser(http::Ctx& c) const;
   // For an upgrade whose caller a session token identified: the session, so the socket acts
   // only while the session holds and closes at its logout.
   std::optional<ws::Login> socketLogin(http::Ctx& c) const;

@@ -30,6 +30,9 @@ class FakeAccounts final : public user::Accounts {
   Result<user::LoginResult> Login(const Context&, std::string_view, std::string_view) override {
     return Fail(user::ErrInvalidCredentials);
   }
+  Result<user::LoginResult> StartSession(const Context&, const user::User&) override {
+    return Fail(errors::New("desteklenmiyor"));
+  }
   void Logout(std::string_view) override {}
   Result<user::User> ByID(const Context&, const std::string&) override {
     return Fail(user::ErrNotFound);

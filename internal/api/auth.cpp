@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/ws/hub.hpp"
+#include "internal/storage/errors.hpp"
 #include "internal/storage/readback.hpp"
 #include "pkg/http/cors.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -104,15 +105,6 @@ bool Server::keyMatches(std::string_view presented) const {
   return CRYPTO_memcmp(presented.data(), auth_key_.data(), presented.size()) == 0;
 }
 
-std::optional<user::User> Server::sessionUser(http::Ctx& c) const {
-  if (!deps_.Users) return std::nullopt;
-  const std::string token = bearerToken(c);
-  if (token.empty()) return std::nullopt;
-  auto acct = deps_.Users->Validate(c.RequestContext(), token);
-  if (!acct) return std::nullopt;
-  return *acct;
-}
-
 std::optional<ws::Login> Server::socketLogin(http::Ctx& c) const {
   const bool* via = c.LocalAs<bool>(kLocalViaSession);
   if (!deps_.Users || via == nullptr || !*via) return std::nullopt;
@@ -120,8 +112,11 @@ std::optional<ws::Login> Server::socketLogin(http::Ctx& c) const {
   ws::Login login;
   login.Key = user::hashToken(token);
   // The check every request of the session passes; the hub makes it again every few seconds.
-  login.Live = [users = deps_.Users, token](const Context& ctx) {
-    return users->Validate(ctx, token).has_value();
+  // A store that failed tells nothing of the session.
+  login.Live = [users = deps_.Users, token](const Context& ctx) -> Result<bool> {
+    auto acct = users->Validate(ctx, token);
+    if (!acct && storage::Failed(acct.error())) return Fail(acct.error());
+    return acct.has_value();
   };
   // Logout and expiry, as the session table knows them, for every frame.
   login.Left = [users = deps_.Users, token = std::move(token)] {
@@ -134,6 +129,7 @@ Result<std::string> Server::resolveUserID(http::Ctx& c) const {
   c.DelLocal(kLocalUserID);
   c.DelLocal(kLocalUserRole);
   c.DelLocal(kLocalViaSession);
+  c.DelLocal(kLocalSessionUnread);
   const bool is_public = isPublicRequest(c);
   if (deps_.Users) {
     const std::string token = bearerToken(c);
@@ -145,7 +141,15 @@ Result<std::string> Server::resolveUserID(http::Ctx& c) const {
         c.SetLocal(kLocalViaSession, true);
         return acct->ID;
       }
-      if (!is_public) return Fail(ErrSessionInvalid);
+      // The account store failed: the session may be live, so the request is answered as the
+      // store's failure, not as a session that ended (a client told that drops its token). A
+      // public path needs no session and goes on; only "who am I" asks for it.
+      if (storage::Failed(acct.error())) {
+        if (!is_public) return Fail(acct.error());
+        c.SetLocal(kLocalSessionUnread, acct.error());
+      } else if (!is_public) {
+        return Fail(ErrSessionInvalid);
+      }
     }
   }
   if (cfg_.UsersEnabled && is_public) return cfg_.DefaultUserID;
@@ -169,7 +173,13 @@ std::string Server::callerID(const http::Ctx& c) const {
 }
 
 bool Server::checkAuth(http::Ctx& c) const {
-  if (sessionUser(c)) return true;
+  if (deps_.Users) {
+    if (const std::string token = bearerToken(c); !token.empty()) {
+      auto acct = deps_.Users->Validate(c.RequestContext(), token);
+      // A store that failed decides nothing here: the identity step that follows tells it.
+      if (acct || storage::Failed(acct.error())) return true;
+    }
+  }
   if (auth_key_.empty()) return true;
   if (keyMatches(c.Req().Header("X-Kuvo-Auth"))) return true;
   return keyMatches(c.Req().Query("key"));
@@ -203,6 +213,7 @@ Error Server::resolveUser(http::Ctx& c) const {
   if (!unicode::TrimSpace(cfg_.StaticDir).empty() && isStaticAsset(c)) return c.Next();
   auto id = resolveUserID(c);
   if (!id) {
+    if (storage::Failed(id.error())) return id.error();
     auto [status, code] = authFailStatus(id.error());
     return fail(c, status, code, id.error().Message());
   }

@@ -10,6 +10,7 @@
 #include "internal/skill/skill.hpp"
 #include "internal/storage/errors.hpp"
 #include "internal/storage/readback.hpp"
+#include "internal/storage/told.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/tool.hpp"
 #include "internal/workflow/workflow.hpp"
@@ -84,13 +85,11 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
   // A write whose fate the store could not tell is not said to have failed: sent again, the
   // same request stores it once.
   if (errors::Is(err, storage::ErrOutcomeUnknown)) {
-    fail(c, 503, "internal",
-         "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği "
-         "biraz sonra yeniden gönderebilirsiniz");
+    fail(c, 503, "internal", storage::kToldUnknown);
     return;
   }
   if (errorStatus(err) == 503) {
-    fail(c, 503, "internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
+    fail(c, 503, "internal", storage::kToldUnavailable);
     return;
   }
   fail(c, 500, "internal", "beklenmeyen sunucu hatası");
@@ -133,6 +132,8 @@ Error failDomain(http::Ctx& c, const Error& err) {
   // write of unknown outcome.
   if (errors::Is(err, storage::ErrOutcomeUnknown)) return err;
   if (const auto* f = errors::As<tool::FailedError>(err)) {
+    // A tool that failed for the store is answered as the store's failure, by the error handler.
+    if (storage::Failed(err)) return err;
     return fail(c, 502, "internal", f->Error());
   }
   if (errors::Is(err, tool::ErrNotFound)) return fail(c, 404, "not_found", "tool bulunamadı");

@@ -7,6 +7,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/persona/persona.hpp"
+#include "internal/storage/errors.hpp"
 #include "internal/tool/permission.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -132,7 +133,10 @@ Error Server::getMyPage(http::Ctx& c) const {
   if (!deps_.Grants) return fail(c, 503, "internal", "hesap ve izin sistemi gerekli");
   const std::string caller = unicode::TrimSpace(callerID(c));
   auto account = deps_.Users->ByID(c.RequestContext(), caller);
-  if (!account) return fail(c, 404, "not_found", "bulunamadı");
+  if (!account) {
+    if (storage::Failed(account.error())) return account.error();
+    return fail(c, 404, "not_found", "bulunamadı");
+  }
 
   // The profiles written for this user alone first, then the shared ones, each in the
   // service's order.

@@ -115,9 +115,11 @@ void Server::routes() {
 
   // Public routes.
   r.Get("/api/health", http::NonBlocking{}, h(&Server::health));
-  // A stranger's body to these holds a name and a password: a larger one is refused unread.
+  // A stranger's body to these holds a name and a password: a larger one is refused unread. A
+  // registration's reads, its insert and the read-back of a lost reply share one time-out, its
+  // password's hash included, so a database that holds the insert answers it within it.
   const http::BodyLimit account_body{limits::kAccountBodyBytes};
-  r.Post("/api/auth/register", account_body, users_on, h(&Server::registerUser));
+  r.Post("/api/auth/register", account_body, users_on, db, h(&Server::registerUser));
   r.Post("/api/auth/login", account_body, users_on, h(&Server::loginUser));
   r.Post("/api/auth/logout", users_on, db, h(&Server::logoutUser));
   r.Get("/api/auth/me", users_on, db, h(&Server::meUser));

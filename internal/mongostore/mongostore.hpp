@@ -74,6 +74,7 @@ class userRepo final : public user::Store {
   Error EnsureIndexes(const Context& ctx);
   Result<user::User> ByID(const Context& ctx, const std::string& id) override;
   Result<user::User> ByUsername(const Context& ctx, const std::string& name) override;
+  // An insert that failed is settled by reading the account back (InsertSettled).
   Error Create(const Context& ctx, const user::User& u) override;
   Result<std::vector<user::User>> List(const Context& ctx, int limit) override;
   Error UpdateLastLogin(const Context& ctx, const std::string& id,

@@ -1,5 +1,6 @@
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/mongostore.hpp"
+#include "internal/storage/readback.hpp"
 
 namespace kuvo::mongostore {
 namespace {
@@ -123,6 +124,68 @@ TEST(UserRepo, CreatesTheIndexesUnderTheDefaultNames) {
   b.Str("_id", "y").Str("username", "same");
   ASSERT_FALSE(db->Coll("users").InsertOne(Context::Background(), a));
   EXPECT_TRUE(storage::IsDuplicateKey(db->Coll("users").InsertOne(Context::Background(), b)));
+}
+
+// An account as a registration makes it, under the id the server chose and the hash it made.
+user::User registration(std::string id, std::string hash) {
+  user::User u;
+  u.ID = std::move(id);
+  u.Username = "deneme";
+  u.PasswordHash = std::move(hash);
+  u.Role = "admin";
+  u.CreatedAt = At(1700000000000);
+  return u;
+}
+
+// The account store seen through the fault proxy, with the store's time-out given, and directly.
+struct FaultyUsers : FaultyDB {
+  FaultyUsers() : FaultyDB(std::chrono::seconds(2)) {
+    if (Error err = check.EnsureIndexes(Context::Background())) {
+      throw std::runtime_error(err.Message());
+    }
+  }
+  userRepo repo{proxied->Coll("users")};
+  userRepo check{direct->Coll("users")};
+};
+
+// A registration whose insert the database carried out with its reply lost is read back and
+// told saved: found under the id the server chose with the hash it made.
+TEST(UserRepoFaults, ARegistrationWhoseReplyIsLostIsSaved) {
+  FaultyUsers f;
+  const user::User u = registration("usr_benim", "$2b$04$benim");
+  f.proxy.LoseReplies("insert", 1, "users");
+  Error err = f.repo.Create(Context::Background(), u);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(f.proxy.Lost(), 1);
+  auto kept = f.check.ByUsername(Context::Background(), "deneme");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ID, u.ID);
+}
+
+// A registration held on its way is told unknown, never failed: reading it back finds nothing
+// while it may still land. Once it has landed, the same registration sent again is told the name
+// is taken, and the account is kept once.
+TEST(UserRepoFaults, AHeldRegistrationIsUnknownUntilItLands) {
+  FaultyUsers f;
+  const user::User u = registration("usr_benim", "$2b$04$benim");
+  f.proxy.HoldNext("insert", "users");
+  Error err = f.repo.Create(Context::Background(), u);
+  EXPECT_TRUE(errors::Is(err, storage::ErrOutcomeUnknown)) << err.Message();
+  ASSERT_TRUE(f.proxy.Deliver());
+  EXPECT_EQ(f.check.ByUsername(Context::Background(), "deneme")->ID, u.ID);
+  EXPECT_TRUE(errors::Is(f.repo.Create(Context::Background(), u), user::ErrUsernameTaken));
+  EXPECT_EQ(f.check.List(Context::Background(), 0)->size(), 1u);
+}
+
+// Another registration of the same name, already kept, is never taken for this one when this
+// one's reply is lost: the database refused it, which nobody heard, so it is not told saved.
+TEST(UserRepoFaults, AnotherRegistrationOfTheNameIsNotTakenForThisOne) {
+  FaultyUsers f;
+  ASSERT_FALSE(f.check.Create(Context::Background(), registration("usr_onun", "$2b$04$onun")));
+  f.proxy.LoseReplies("insert", 1, "users");
+  Error err = f.repo.Create(Context::Background(), registration("usr_benim", "$2b$04$benim"));
+  EXPECT_TRUE(errors::Is(err, storage::ErrOutcomeUnknown)) << err.Message();
+  EXPECT_EQ(f.check.ByUsername(Context::Background(), "deneme")->ID, "usr_onun");
 }
 
 }  // namespace

@@ -36,7 +36,13 @@ Error userRepo::Create(const Context& ctx, const user::User& u) {
   if (u.ID.empty()) return errors::New("mongostore: kullanıcı kimliği gerekli");
   user::User stored = u;
   stored.Username = user::NormalizeUsername(u.Username);
-  if (Error e = users_.InsertOne(ctx, Encode(stored))) {
+  // An insert whose reply was lost is read back: only this registration's record has the id
+  // the server chose and the hash it made, so another's registration of the same name is never
+  // taken for it.
+  Doc mine;
+  mine.Str("_id", stored.ID).Str("username", stored.Username);
+  mine.Str("passwordHash", stored.PasswordHash);
+  if (Error e = InsertSettled(ctx, users_, Encode(stored), mine)) {
     return storage::IsDuplicateKey(e) ? user::ErrUsernameTaken : e;
   }
   return {};

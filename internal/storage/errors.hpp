@@ -32,6 +32,19 @@ inline const Error ErrNoTime =
     errors::WithCause("storage: isteğin süresi veritabanı çağrısına yetmedi", ErrNotSent);
 // What a call gets once the connection was closed; nothing is sent.
 inline const Error ErrClosed = errors::New("storage: bağlantı kapalı");
+
+// The cause of a store error that is not about reaching the database: the database, or the
+// driver, refused or failed the command for a reason of its own (a duplicate key, a document
+// it will not take, a command it does not know).
+inline const Error ErrRefused = errors::New("storage: veritabanı komutu yerine getirmedi");
+
+// Whether err is a failure of the store, in the driver's or the database's own words, which
+// name the database and its collections: a caller is told it in the house's words (Told), the
+// log keeps the words.
+inline bool Failed(const Error& err) {
+  return errors::Is(err, ErrUnavailable) || errors::Is(err, ErrRefused) ||
+         errors::Is(err, ErrClosed);
+}
 // What a call gets when it could not have a pooled connection, or its caller's turn, in time
 // to finish within the store's time-out; its cause is ErrNotSent.
 inline const Error ErrBusy = errors::WithCause(

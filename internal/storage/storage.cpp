@@ -75,7 +75,7 @@ Error plain(const bson_error_t& e, const std::vector<std::string>& secrets) {
   Error cause = unanswered(e) ? ErrNoReply
                 : unsent(e)   ? ErrNotSent
                 : unfinished  ? ErrUnavailable
-                              : Error();
+                              : ErrRefused;
   return errors::Typed(DBError{e.domain, e.code}, std::move(msg), std::move(cause));
 }
 

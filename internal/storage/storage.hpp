@@ -27,7 +27,7 @@
 namespace kuvo::storage {
 
 // The payload of an error reported by the driver or the server. When the driver could not
-// reach a server at all, the error's cause is ErrUnavailable.
+// reach a server at all, the error's cause is ErrUnavailable; otherwise it is ErrRefused.
 struct DBError {
   std::uint32_t domain = 0;
   std::uint32_t code = 0;

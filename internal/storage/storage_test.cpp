@@ -398,7 +398,9 @@ TEST(Connect, RefusedAddressFailsAtOnceAndSilentOneAfterItsTimeout) {
 }
 
 // A database that went away mid-run: the operations fail with ErrUnavailable as their cause;
-// a refusal by a server that answers does not.
+// a refusal by a server that answers does not. Each of them, and a call on a closed connection,
+// is known for a failure of the store (Failed), which callers tell in the house's words; an
+// error of another kind is not.
 TEST(Collection, UnreachableDatabaseIsUnavailable) {
   testing::MongoFaultProxy proxy;
   auto db = Connect(Context::Background(), proxy.URI(), testing::FreshDatabase(), 2s, 2s);
@@ -420,6 +422,13 @@ TEST(Collection, UnreachableDatabaseIsUnavailable) {
   auto cmd = c.Command(ctx, Doc().Str("count", "skills"));
   ASSERT_FALSE(cmd);
   EXPECT_TRUE(errors::Is(cmd.error(), ErrUnavailable)) << cmd.error().Message();
+
+  EXPECT_FALSE((*db)->Close(ctx));
+  const Error closed = c.InsertOne(ctx, Doc().Str("_id", "3").Str("name", "z"));
+  for (const Error& err : {dup, found.error().err, later, cmd.error(), closed}) {
+    EXPECT_TRUE(Failed(err)) << err.Message();
+  }
+  EXPECT_FALSE(Failed(errors::New("başka bir hata")));
 }
 
 

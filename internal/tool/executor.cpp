@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/schema/schema.hpp"
+#include "internal/storage/told.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool {
@@ -364,6 +365,12 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, const ExecuteRequest& r
     return Fail(NewFailedError(t->Name, "zaman aşımı", err));
   }
   if (errors::Is(err, ErrCanceled) || caller_cancel) return Fail(err);
+  // A store that failed is told in the house's words, whatever text the handler built around
+  // the driver's, which name the database: the model and the caller read the result.
+  if (storage::Failed(err)) {
+    log_->Warn("tool veritabanı hatası", {{"tool", t->Name}, {"user", req.UserID}, {"err", err}});
+    return Fail(NewFailedError(t->Name, std::string(storage::Told(err)), err));
+  }
   if (errors::Is(err, ErrBlockedTarget)) {
     return Fail(NewFailedError(
         t->Name, "hedef adres güvenlik nedeniyle engellendi (iç ağ/özel adres)", err));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/storage/readback.hpp"
 #include "internal/tool/test_fakes.hpp"
 #include "pkg/json/json.hpp"
 
@@ -350,6 +351,10 @@ TEST_F(ExecutorTest, HandlerErrorsAreClassified) {
   const Error blocked = errors::Wrap(ErrBlockedTarget, "10.0.0.1");
   const Error rejected = errors::Wrap(ErrRemoteRejected, "HTTP 404");
   const Error late = errors::Wrap(ErrDeadlineExceeded, "okuma");
+  // The store's failures, in the driver's words, which name the database: told in the house's.
+  const Error cut = errors::WithCause("Failed to read 4 bytes: socket error (kuvo_ai.memories)",
+                                      storage::ErrNoReply);
+  const Error unknown = storage::NotFoundYet(cut);
   const std::vector<Case> cases = {
       {"plain error", plain, R"(tool "c.t" başarısız: tool hata döndürdü)", true, plain},
       {"blocked target", blocked,
@@ -364,6 +369,14 @@ TEST_F(ExecutorTest, HandlerErrorsAreClassified) {
        R"(tool "other" başarısız: kendi nedeni)", false, inner_failed},
       {"handler's deadline error", late, R"(tool "c.t" başarısız: zaman aşımı)", false, late},
       {"handler's cancellation", ErrCanceled, "context canceled", false, ErrCanceled},
+      {"store cut off, in the handler's words",
+       NewFailedError("c.t", "okunamadı: " + cut.Message(), cut),
+       R"(tool "c.t" başarısız: veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin)",
+       false, storage::ErrNoReply},
+      {"store's write of unknown outcome", unknown,
+       R"(tool "c.t" başarısız: veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği )"
+       R"(bilinmiyor, aynı isteği biraz sonra yeniden gönderebilirsiniz)",
+       false, storage::ErrOutcomeUnknown},
   };
   auto current = std::make_shared<Error>();
   auto calls = std::make_shared<std::atomic<int>>(0);

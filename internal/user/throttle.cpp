@@ -411,10 +411,23 @@ LoginThrottle::AddressRefusal LoginThrottle::RefusedAddress(std::string_view add
 }
 
 void LoginThrottle::Succeeded(std::string_view username, std::string_view address) {
+  takeBack(username, address, /*forget_name=*/true);
+}
+
+void LoginThrottle::Undecided(std::string_view username, std::string_view address) {
+  takeBack(username, address, /*forget_name=*/false);
+}
+
+void LoginThrottle::takeBack(std::string_view username, std::string_view address,
+                             bool forget_name) {
   const std::string name = nameKey(username);
   const std::string addr = httpproto::AddressGroup(address);
   std::lock_guard lock(mu_);
-  names_.Forget(name);
+  if (forget_name) {
+    names_.Forget(name);
+  } else {
+    names_.TakeBack(name);
+  }
   if (!addr.empty()) addresses_.TakeBack(addr);
 }
 

@@ -294,6 +294,10 @@ class LoginThrottle {
   // The booked attempt succeeded: the username's failures are forgotten and the address's
   // booking is taken back.
   void Succeeded(std::string_view username, std::string_view address);
+  // The booked attempt was not decided (the account store could not be read): its booking is
+  // taken back from the username and from the address, so it counts as no failure of either.
+  // The check it took from their pace stays taken.
+  void Undecided(std::string_view username, std::string_view address);
 
   // Usernames and addresses followed one by one now (expired ones may still count until
   // pruned).
@@ -313,6 +317,9 @@ class LoginThrottle {
 
  private:
   void leave(const std::string& name, const std::string& address);
+  // Takes back the booked attempt of the address and of the username, or, with forget_name,
+  // every failure of the username.
+  void takeBack(std::string_view username, std::string_view address, bool forget_name);
 
   const timefmt::Clock& clock_;
   const int checks_per_name_;

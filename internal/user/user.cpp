@@ -208,6 +208,9 @@ Result<User> Service::Authenticate(const Context& ctx, std::string_view username
   if (Error err = ReadablePassword(password)) return Fail(err);
   auto u = store_->ByUsername(ctx, std::string(username));
   if (!u) {
+    // A store that could not answer says nothing of the name or the password: told as what
+    // it is, it costs no comparison and no failed attempt.
+    if (!errors::Is(u.error(), ErrNotFound)) return Fail(u.error());
     (void)check_password_(kDummyHash, password);
     return Fail(ErrInvalidCredentials);
   }
@@ -231,19 +234,50 @@ Result<User> Service::Register(const Context& ctx, std::string_view username,
   if (admit) {
     if (Error err = admit()) return Fail(err);
   }
-  // The costly hash comes before the lock, so registrations only queue for the short
-  // decide-and-insert step.
+  // The costly hash comes first, so registrations that find the store empty only queue for
+  // the decide-and-insert step.
   auto hash = hashPassword(password);
   if (!hash) return Fail(hash.error());
 
-  std::lock_guard lock(register_mu_);
-  auto existing = store_->List(ctx, 1);
-  const std::string_view role = existing && existing->empty() ? kRoleAdmin : kRoleUser;
-  auto u = New(username, display_name, role, *clock_);
+  auto empty = storeEmpty(ctx);
+  if (!empty) return Fail(empty.error());
+  // Once the store holds an account no registration can be the first, so they go on side by
+  // side: one whose insert the database holds, and reads back, keeps no other waiting.
+  std::unique_lock<std::mutex> first;
+  if (*empty) {
+    first = std::unique_lock(register_mu_);
+    empty = storeEmpty(ctx);
+    if (!empty) return Fail(empty.error());
+  }
+  auto u = New(username, display_name, *empty ? kRoleAdmin : kRoleUser, *clock_);
   if (!u) return Fail(u.error());
   u->PasswordHash = std::move(*hash);
   if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  seen_account_.store(true, std::memory_order_relaxed);
   return u;
+}
+
+Result<bool> Service::storeEmpty(const Context& ctx) {
+  auto existing = store_->List(ctx, 1);
+  if (!existing) {
+    // Accounts are never removed, so a store that held one cannot be empty. Otherwise the
+    // answer cannot be guessed: an account made a plain user because the store did not answer
+    // would leave the server without an administrator.
+    if (seen_account_.load(std::memory_order_relaxed)) return false;
+    return Fail(existing.error());
+  }
+  if (!existing->empty()) seen_account_.store(true, std::memory_order_relaxed);
+  return existing->empty();
+}
+
+Result<LoginResult> Service::StartSession(const Context& ctx, const User& account) {
+  auto session = newSession(account.ID);
+  if (!session) return Fail(session.error());
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  (void)store_->UpdateLastLogin(ctx, account.ID, secs);
+  return LoginResult{account, std::move(session->Token), session->ExpiresAt,
+                     std::move(session->Ended)};
 }
 
 Result<Service::Issued> Service::newSession(const std::string& user_id) {
@@ -316,13 +350,7 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view username
                                    std::string_view password) {
   auto u = Authenticate(ctx, username, password);
   if (!u) return Fail(u.error());
-  auto session = newSession(u->ID);
-  if (!session) return Fail(session.error());
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-  (void)store_->UpdateLastLogin(ctx, u->ID, secs);
-  return LoginResult{std::move(*u), std::move(session->Token), session->ExpiresAt,
-                     std::move(session->Ended)};
+  return StartSession(ctx, *u);
 }
 
 Result<User> Service::Validate(const Context& ctx, std::string_view token) {
@@ -340,7 +368,12 @@ Result<User> Service::Validate(const Context& ctx, std::string_view token) {
     return Fail(ErrInvalidCredentials);
   }
   auto u = store_->ByID(ctx, s.UserID);
-  if (!u) return Fail(ErrInvalidCredentials);
+  if (!u) {
+    // Only an account that is gone refuses the session; a store that did not answer says
+    // nothing of it, and the caller is told that instead.
+    if (!errors::Is(u.error(), ErrNotFound)) return Fail(u.error());
+    return Fail(ErrInvalidCredentials);
+  }
   if (u->Disabled) return Fail(ErrAccountDisabled);
   return u;
 }
@@ -392,13 +425,17 @@ Result<User> Service::EnsureBootstrap(const Context& ctx, std::string_view usern
   if (unicode::TrimSpace(password).empty()) {
     return Fail(errors::New("ilk kurulum parolası verilmedi"));
   }
-  if (auto existing = store_->ByUsername(ctx, std::string(username))) return existing;
+  if (auto existing = store_->ByUsername(ctx, std::string(username))) {
+    seen_account_.store(true, std::memory_order_relaxed);
+    return existing;
+  }
   auto u = New(username, "", kRoleAdmin, *clock_);
   if (!u) return Fail(u.error());
   auto hash = hashPassword(password);
   if (!hash) return Fail(hash.error());
   u->PasswordHash = std::move(*hash);
   if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  seen_account_.store(true, std::memory_order_relaxed);
   return u;
 }
 

@@ -3,6 +3,7 @@
 // User accounts with bcrypt password hashes, and the sessions that live only in this process:
 // a session token is handed out once and only its SHA-256 is kept.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -173,7 +174,12 @@ class Accounts {
                                 const HashGate& admit = {}) = 0;
   virtual Result<LoginResult> Login(const Context& ctx, std::string_view username,
                                     std::string_view password) = 0;
-  // The account of a live session token.
+  // Opens a session for an account the caller already holds (the one Register just made),
+  // without reading it back from the store: a registration that was saved is answered with its
+  // session, whatever the store does next.
+  virtual Result<LoginResult> StartSession(const Context& ctx, const User& account) = 0;
+  // The account of a live session token. A store that fails is its own error, never
+  // ErrInvalidCredentials: only a session that ended, or whose account is gone, is refused.
   virtual Result<User> Validate(const Context& ctx, std::string_view token) = 0;
   // How long the session of token has left, from the session table alone: the account store is
   // not asked, so a disabled account does not show here. nullopt when the token names no live
@@ -193,14 +199,19 @@ class Service final : public Accounts {
  public:
   Service(std::shared_ptr<Store> store, ServiceOptions opts);
 
+  // ErrInvalidCredentials for an unknown name or a wrong password; a store that could not say
+  // whether the name exists fails with its own error.
   Result<User> Authenticate(const Context& ctx, std::string_view username,
                             std::string_view password);
   // The first account ever registered on an empty store becomes the administrator;
-  // concurrent registrations cannot both be first.
+  // concurrent registrations cannot both be first. A store that cannot tell whether it is
+  // empty, and was never seen holding an account, fails the registration before anything is
+  // stored.
   Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
                         std::string_view display_name, const HashGate& admit = {}) override;
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
                             std::string_view password) override;
+  Result<LoginResult> StartSession(const Context& ctx, const User& account) override;
   Result<User> Validate(const Context& ctx, std::string_view token) override;
   std::optional<std::chrono::nanoseconds> SessionLeft(std::string_view token) override;
   std::optional<std::string> SessionOwner(std::string_view token) override;
@@ -225,6 +236,9 @@ class Service final : public Accounts {
     std::vector<std::string> Ended;  // token hashes of the sessions it ended
   };
   Result<Issued> newSession(const std::string& user_id);
+  // Whether the store holds no account yet; a store that cannot answer fails it, unless an
+  // account was seen in it before.
+  Result<bool> storeEmpty(const Context& ctx);
   void sweepLocked(timefmt::Time now);
   // Removes the session under the token hash from both indexes.
   void endLocked(const std::string& key);
@@ -235,7 +249,10 @@ class Service final : public Accounts {
   const timefmt::Clock* clock_;
   std::function<bool(std::string_view, std::string_view)> check_password_;
   std::function<Result<std::string>(std::string_view, int)> hash_password_;
-  std::mutex register_mu_;  // the first-account decision and its insert, as one step
+  // The first-account decision and its insert, as one step, for registrations that found the
+  // store empty.
+  std::mutex register_mu_;
+  std::atomic<bool> seen_account_{false};  // the store was seen holding an account
   std::size_t max_sessions_;
   std::size_t max_total_sessions_;
   mutable std::shared_mutex mu_;

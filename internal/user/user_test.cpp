@@ -15,9 +15,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a store says when it cannot reach its database.
+const Error kStoreDown = errors::New("Failed to read 4 bytes: socket error or timeout");
+
+// Accounts in memory whose reads fail, while `down` is set, as a store that cannot reach its
+// database: reading an account (by id or name), or listing them.
+class FailingStore final : public Store {
+ public:
+  enum class Down { kNone, kReads, kList };
+  Down down = Down::kNone;
+
+  Result<User> ByID(const Context& ctx, const std::string& id) override {
+    if (down == Down::kReads) return Fail(kStoreDown);
+    return mem_.ByID(ctx, id);
+  }
+  Result<User> ByUsername(const Context& ctx, const std::string& name) override {
+    if (down == Down::kReads) return Fail(kStoreDown);
+    return mem_.ByUsername(ctx, name);
+  }
+  Error Create(const Context& ctx, const User& u) override { return mem_.Create(ctx, u); }
+  Result<std::vector<User>> List(const Context& ctx, int limit) override {
+    if (down == Down::kList) return Fail(kStoreDown);
+    return mem_.List(ctx, limit);
+  }
+  Error UpdateLastLogin(const Context& ctx, const std::string& id, std::int64_t s) override {
+    return mem_.UpdateLastLogin(ctx, id, s);
+  }
+
+ private:
+  MemoryStore mem_;
+};
+
 struct Fixture {
   explicit Fixture(int cost = 4, std::chrono::nanoseconds ttl = 1h)
-      : store(NewMemoryStore()),
+      : Fixture(NewMemoryStore(), cost, ttl) {}
+  explicit Fixture(std::shared_ptr<Store> accounts, int cost = 4,
+                   std::chrono::nanoseconds ttl = 1h)
+      : store(std::move(accounts)),
         svc(*NewService(store, ttl, ServiceOptions{.BcryptCost = cost, .Clock = &clock})) {}
   timefmt::FakeClock clock;
   std::shared_ptr<Store> store;
@@ -176,6 +210,25 @@ TEST(Register, FirstAccountIsAdminUnlessBootstrapExists) {
   EXPECT_EQ(g.svc->Register(g.ctx, "first", "parola123", "")->Role, "user");
 }
 
+// Whether a registration is the first cannot be guessed while the store cannot say: the
+// registration fails and nothing is stored, rather than making the first account a plain user
+// and leaving the server without an administrator. Once the store was seen holding an account
+// it cannot be empty (accounts are never removed), and a listing that fails decides nothing.
+TEST(Register, AStoreThatCannotListFailsTheRegistration) {
+  auto store = std::make_shared<FailingStore>();
+  Fixture f(store);
+  store->down = FailingStore::Down::kList;
+  auto u = f.svc->Register(f.ctx, "ilk", "parola123", "");
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(errors::Is(u.error(), kStoreDown));
+  store->down = FailingStore::Down::kNone;
+  EXPECT_FALSE(store->ByUsername(f.ctx, "ilk"));
+  EXPECT_EQ(f.svc->Register(f.ctx, "ilk", "parola123", "")->Role, "admin");
+
+  store->down = FailingStore::Down::kList;
+  EXPECT_EQ(f.svc->Register(f.ctx, "ikinci", "parola123", "")->Role, "user");
+}
+
 TEST(Register, ConcurrentRegistrationsOnEmptyStoreMakeOneAdmin) {
   Fixture f;
   constexpr int kN = 20;
@@ -258,6 +311,31 @@ TEST(Sessions, ValidateLogoutAndExpiry) {
     EXPECT_TRUE(errors::Is(r.error(), ErrInvalidCredentials));
   }
   EXPECT_EQ(f.svc->SessionCount(), 0u);
+}
+
+// A store that cannot be read is its own failure, never wrong credentials: only an unknown
+// name, a wrong password or a session whose account is gone is refused. The session stays, and
+// holds once the store answers again.
+TEST(Sessions, AStoreThatCannotBeReadIsNeverWrongCredentials) {
+  auto store = std::make_shared<FailingStore>();
+  Fixture f(store);
+  ASSERT_TRUE(f.svc->Register(f.ctx, "deneme", "parola123", ""));
+  auto login = f.svc->Login(f.ctx, "deneme", "parola123");
+  ASSERT_TRUE(login);
+
+  store->down = FailingStore::Down::kReads;
+  auto checked = f.svc->Validate(f.ctx, login->Token);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(errors::Is(checked.error(), kStoreDown));
+  EXPECT_TRUE(f.svc->SessionLeft(login->Token));
+  auto again = f.svc->Login(f.ctx, "deneme", "parola123");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), kStoreDown));
+
+  store->down = FailingStore::Down::kNone;
+  EXPECT_TRUE(f.svc->Validate(f.ctx, login->Token));
+  EXPECT_TRUE(errors::Is(f.svc->Login(f.ctx, "kimse", "parola123").error(),
+                         ErrInvalidCredentials));
 }
 
 // The session table's own answer, without the store: the time left counts down with the

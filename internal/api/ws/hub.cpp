@@ -182,8 +182,8 @@ bool Hub::registerSession(const std::shared_ptr<Session>& s) {
     if (closed_) return false;
     if (s->login() && !logins_) {
       logins_ = std::make_shared<loginWatcher>(
-          opts_.LoginRecheck, [w = weak_from_this()](const std::string& key) {
-            if (auto hub = w.lock()) hub->loginEnded(key);
+          opts_.LoginRecheck, [w = weak_from_this()](const std::string& key, bool unchecked) {
+            if (auto hub = w.lock()) hub->loginEnded(key, unchecked);
           });
     }
     logins = logins_;
@@ -279,7 +279,7 @@ void Hub::endTurn(const chatTurn& turn) {
   }
 }
 
-void Hub::loginEnded(const std::string& key) { endLogin(key, true); }
+void Hub::loginEnded(const std::string& key, bool unchecked) { endLogin(key, true, unchecked); }
 
 std::vector<std::shared_ptr<Session>> Hub::sessionsOf(const std::string& user_id) const {
   std::vector<std::shared_ptr<Session>> out;
@@ -348,7 +348,7 @@ std::shared_ptr<http::WebSocketEvents> Hub::Open(const Context& ctx, std::shared
 
 void Hub::EndLogin(std::string_view key) { endLogin(key, false); }
 
-void Hub::endLogin(std::string_view key, bool found) {
+void Hub::endLogin(std::string_view key, bool found, bool unchecked) {
   if (key.empty()) return;
   std::vector<std::shared_ptr<Session>> ended;
   std::shared_ptr<loginWatcher> logins;
@@ -361,10 +361,11 @@ void Hub::endLogin(std::string_view key, bool found) {
   }
   if (logins) logins->end(key);
   for (const auto& s : ended) {
-    if (found && !s->closed()) {
-      log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", s->userID()}});
+    if (found) {
+      s->endForLogin(unchecked);
+    } else {
+      s->close(Session::CloseMode::kLoginEnded);
     }
-    s->close(Session::CloseMode::kLoginEnded);
   }
 }
 

@@ -32,6 +32,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/storage/told.hpp"
 #include "internal/stt/stt.hpp"
 #include "internal/tts/tts.hpp"
 #include "pkg/ctx/context.hpp"
@@ -103,6 +104,12 @@ class Conn {
 // the words a request of that session is refused with.
 inline constexpr std::uint16_t kCloseLoginEnded = 1008;
 inline constexpr std::string_view kLoginEndedReason = "oturum geçersiz veya süresi dolmuş";
+// The close status of a socket whose login could not be checked, the account store having
+// failed or not answered in time (try again later), and its reason: the words a request is told
+// when the store cannot be reached. The session may well be live, so the client keeps its token
+// and opens the socket again later.
+inline constexpr std::uint16_t kCloseLoginUnchecked = 1013;
+inline constexpr std::string_view kLoginUncheckedReason = storage::kToldUnavailable;
 
 // The reason a turn is interrupted with when it gives way to a turn of a caller holding fewer
 // turns, all slots being taken; otherwise it ends as a turn the client cancelled.
@@ -112,15 +119,17 @@ inline constexpr std::string_view kGaveWayReason = "preempted";
 // socket was opened with. A session that ended stops acting over its open sockets as it stops
 // over REST: its sockets close (status kCloseLoginEnded) when it is logged out, when it
 // expires, and within a few seconds of its account being disabled, and a frame that arrives
-// meanwhile is not acted on. A frame is checked against what the hub already knows, never by a
-// call to the account store.
+// meanwhile is not acted on. A login whose check fails, or does not answer in time, cannot be
+// vouched for either: its sockets close as the store's failure (kCloseLoginUnchecked). A frame
+// is checked against what the hub already knows, never by a call to the account store.
 struct Login {
   // Names the session to EndLogin; every socket the session opened carries the same key.
   std::string Key;
-  // Whether the session is still live and its account usable; may reach the account store, and
+  // Whether the session is still live and its account usable (true), or ended (false); an error
+  // when that could not be told (the account store failed). May reach the account store, and
   // must end by ctx. Asked when a socket opens and then every Options::LoginRecheck for all the
   // session's sockets at once.
-  std::function<bool(const Context& ctx)> Live;
+  std::function<Result<bool>(const Context& ctx)> Live;
   // How long the session has left, from what is in memory only (never the store); nullopt
   // once it was logged out or has expired. Asked for every frame, and to close the sockets at
   // the moment of expiry. Absent: the session's end is known from Live alone.
@@ -315,10 +324,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend class Session;
 
   bool registerSession(const std::shared_ptr<Session>& s);
-  // A login found ended by its check, its expiry or a socket's open check.
-  void loginEnded(const std::string& key);
+  // A login found ended by its check, its expiry or a socket's open check; unchecked when it
+  // ended because its check could not vouch for it.
+  void loginEnded(const std::string& key, bool unchecked);
   // found: the hub found the login ended itself (each socket it closes is logged).
-  void endLogin(std::string_view key, bool found);
+  void endLogin(std::string_view key, bool found, bool unchecked = false);
   void unregisterSession(const std::shared_ptr<Session>& s);
   std::vector<std::shared_ptr<Session>> sessionsOf(const std::string& user_id) const;
   std::shared_ptr<const MemoryBridge> memory() const;

@@ -652,20 +652,39 @@ TEST_P(HubTest, ALoginThatEndedBeforeItsSocketJoinedClosesItWithoutAFrame) {
   EXPECT_FALSE(live->ClosedWith());
 }
 
+// A login whose check fails as its socket opens (the account store cannot be read) is not told
+// that it ended: the socket closes as the store's failure, and the client keeps its session.
+TEST_P(HubTest, ALoginWhoseCheckFailsAtOpenClosesAsTheStoresFailure) {
+  MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
+  auto conn = std::make_shared<FakeConn>(256);
+  Start(conn, "u1", Login{"oturum-1", [](const Context&) -> Result<bool> {
+                            return Fail(errors::New("Failed to read 4 bytes: socket error"));
+                          }});
+  ASSERT_TRUE(conn->WaitEnded());
+  EXPECT_EQ(conn->ClosedWith(),
+            std::make_pair(1013, std::string("veritabanına şu anda ulaşılamıyor; biraz sonra "
+                                             "yeniden deneyin")));
+  EXPECT_FALSE(conn->Next(200ms));
+}
+
 // A login that ends while its socket is silent closes the socket by itself: at the moment it
-// expires, and within a few seconds of its account being disabled or of the account store no
-// longer answering for it.
+// expires, and within a few seconds of its account being disabled. One whose account store no
+// longer answers for it closes as well, told as the store's failure: nothing says it ended.
 TEST_P(HubTest, ALoginThatEndsClosesItsSocketsWithoutAFrame) {
   using Clock = std::chrono::steady_clock;
+  const std::pair<int, std::string> ended_close = {1008, "oturum geçersiz veya süresi dolmuş"};
+  const std::pair<int, std::string> store_close = {
+      1013, "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin"};
   struct Case {
     std::string name;
     bool expires;       // the session runs out two seconds after it opened
     bool store_stalls;  // once ended, the check does not answer until its deadline
+    std::pair<int, std::string> closed;
   };
   const Case cases[] = {
-      {"expiry", true, false},
-      {"account disabled", false, false},
-      {"account store stalled", false, true},
+      {"expiry", true, false, ended_close},
+      {"account disabled", false, false, ended_close},
+      {"account store stalled", false, true, store_close},
   };
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()), Options{.LoginRecheck = 200ms});
   auto other = Connect("u2", 256, Login{"oturum-diğer", [](const Context&) { return true; }});
@@ -673,9 +692,14 @@ TEST_P(HubTest, ALoginThatEndsClosesItsSocketsWithoutAFrame) {
     SCOPED_TRACE(c.name);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     const Clock::time_point expiry = Clock::now() + 2s;
-    Login login{"oturum-" + c.name, [ended, stalls = c.store_stalls](const Context& ctx) {
+    // A stalled store answers as the real one does: with its context's error, once it ends.
+    Login login{"oturum-" + c.name,
+                [ended, stalls = c.store_stalls](const Context& ctx) -> Result<bool> {
                   if (!ended->load()) return true;
-                  if (stalls) ctx.Wait();
+                  if (stalls) {
+                    ctx.Wait();
+                    return Fail(ctx.Err());
+                  }
                   return false;
                 }};
     if (c.expires) {
@@ -691,8 +715,7 @@ TEST_P(HubTest, ALoginThatEndsClosesItsSocketsWithoutAFrame) {
     if (c.expires) {
       EXPECT_GE(Clock::now(), expiry);
     }
-    EXPECT_EQ(conn->ClosedWith(),
-              std::make_pair(1008, std::string("oturum geçersiz veya süresi dolmuş")));
+    EXPECT_EQ(conn->ClosedWith(), c.closed);
     EXPECT_FALSE(conn->Next(100ms));
   }
   // Another login's socket goes on.

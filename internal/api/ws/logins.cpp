@@ -34,15 +34,31 @@ std::optional<std::chrono::nanoseconds> timeLeft(const Login& login) {
 
 }  // namespace
 
-bool loginWatch::holds(Clock::time_point now) const {
-  if (now >= fromTicks(vouchedUntil.load(std::memory_order_acquire))) return false;
+loginWatch::State loginWatch::state(Clock::time_point now) const {
   const auto left = timeLeft(login);
-  return left && *left >= std::chrono::nanoseconds::zero();
+  if (!left || *left < std::chrono::nanoseconds::zero()) return State::kEnded;
+  const auto until = vouchedUntil.load(std::memory_order_acquire);
+  if (until == 0) {
+    return unchecked.load(std::memory_order_acquire) ? State::kUnchecked : State::kEnded;
+  }
+  // An answer that is too old cannot vouch, and says nothing of the session having ended.
+  return now >= fromTicks(until) ? State::kUnchecked : State::kHolds;
+}
+
+Result<bool> askLive(const Login& login, const Context& ctx) {
+  if (!login.Live) return false;
+  try {
+    return login.Live(ctx);
+  } catch (const std::exception& e) {
+    return Fail(errors::New(e.what()));
+  } catch (...) {
+    return Fail(errors::New("bilinmeyen istisna"));
+  }
 }
 
 struct loginWatcher::state {
   std::chrono::nanoseconds recheck;
-  std::function<void(const std::string&)> ended;
+  std::function<void(const std::string&, bool unchecked)> ended;
   Context base;  // the checks' context, cancelled when the watcher stops
   CancelFunc cancel;
 
@@ -67,8 +83,10 @@ struct loginWatcher::state {
     }
   }
 
-  // Marks the login ended; true when it was not already.
-  bool endLocked(loginWatch& w) {
+  // Marks the login ended, for want of an answer of its check when unchecked; true when it was
+  // not already.
+  bool endLocked(loginWatch& w, bool unchecked = false) {
+    if (!w.ended) w.unchecked.store(unchecked, std::memory_order_release);
     w.vouchedUntil.store(0, std::memory_order_release);
     if (w.ended) return false;
     w.ended = true;
@@ -78,7 +96,7 @@ struct loginWatcher::state {
 };
 
 loginWatcher::loginWatcher(std::chrono::nanoseconds recheck,
-                           std::function<void(const std::string&)> ended)
+                           std::function<void(const std::string&, bool unchecked)> ended)
     : s_(std::make_shared<state>()) {
   s_->recheck = recheck;
   s_->ended = std::move(ended);
@@ -135,19 +153,19 @@ void loginWatcher::leave(const std::shared_ptr<loginWatch>& w) {
   if (it != s_->watches.end() && it->second == w) s_->watches.erase(it);
 }
 
-void loginWatcher::record(const std::shared_ptr<loginWatch>& w, bool live,
+void loginWatcher::record(const std::shared_ptr<loginWatch>& w, const Result<bool>& live,
                           Clock::time_point asked) {
   if (!w) return;
   {
     std::lock_guard lock(s_->mu);
     if (w->ended) return;
-    if (live) {
+    if (live && *live) {
       s_->vouchLocked(*w, asked);
       return;
     }
-    if (!s_->endLocked(*w)) return;
+    if (!s_->endLocked(*w, !live)) return;
   }
-  s_->ended(w->login.Key);
+  s_->ended(w->login.Key, !live);
 }
 
 void loginWatcher::end(std::string_view key) {
@@ -161,15 +179,21 @@ void loginWatcher::expireLoop(std::shared_ptr<state> s) {
   while (!s->stopping) {
     const auto now = Clock::now();
     auto next = now + std::chrono::duration_cast<Clock::duration>(s->recheck);
-    std::vector<std::string> ended;
+    std::vector<std::pair<std::string, bool>> ended;  // with whether it was unchecked
     for (auto& [key, w] : s->watches) {
       if (w->ended) continue;
       const auto until = fromTicks(w->vouchedUntil.load(std::memory_order_acquire));
       const auto left = timeLeft(w->login);
-      if (now >= until || !left || *left < std::chrono::nanoseconds::zero()) {
-        // Expired, logged out, or its check could not vouch for it in time.
+      if (!left || *left < std::chrono::nanoseconds::zero()) {
+        // Expired or logged out.
         s->endLocked(*w);
-        ended.push_back(key);
+        ended.emplace_back(key, false);
+        continue;
+      }
+      if (now >= until) {
+        // Its check could not vouch for it in time.
+        s->endLocked(*w, true);
+        ended.emplace_back(key, true);
         continue;
       }
       next = std::min(next, until);
@@ -181,7 +205,7 @@ void loginWatcher::expireLoop(std::shared_ptr<state> s) {
     }
     if (!ended.empty()) {
       lock.unlock();
-      for (const auto& key : ended) s->ended(key);
+      for (const auto& [key, unchecked] : ended) s->ended(key, unchecked);
       lock.lock();
       continue;
     }
@@ -212,15 +236,11 @@ void loginWatcher::checkLoop(std::shared_ptr<state> s) {
     due->checkedAt = now;
     due->checking = true;
     lock.unlock();
-    bool live = false;
+    Result<bool> live;
     {
       // A store that does not answer in time cannot vouch for the session.
       auto [ctx, cancel] = WithTimeout(s->base, s->recheck);
-      try {
-        live = due->login.Live && due->login.Live(ctx);
-      } catch (...) {
-        live = false;
-      }
+      live = askLive(due->login, ctx);
       cancel();
     }
     lock.lock();
@@ -230,13 +250,13 @@ void loginWatcher::checkLoop(std::shared_ptr<state> s) {
     s->cv.notify_all();
     if (s->stopping) break;
     if (due->ended) continue;
-    if (live) {
+    if (live && *live) {
       s->vouchLocked(*due, now);
       continue;
     }
-    s->endLocked(*due);
+    s->endLocked(*due, !live);
     lock.unlock();
-    s->ended(due->login.Key);
+    s->ended(due->login.Key, !live);
     due.reset();  // its last owner may be the login it watched
     lock.lock();
   }

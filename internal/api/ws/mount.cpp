@@ -63,6 +63,9 @@ void Mount(http::Router& router, std::string_view path, Context ctx, std::shared
     std::string user = "local";
     if (cfg.UserResolver) {
       auto resolved = cfg.UserResolver(c);
+      // A resolver whose store failed is answered as that failure, by the error handler: the
+      // session may be live.
+      if (!resolved && storage::Failed(resolved.error())) return resolved.error();
       if (!resolved || resolved->empty()) return refuse(401);
       user = std::move(*resolved);
     }

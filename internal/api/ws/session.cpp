@@ -323,38 +323,41 @@ void Session::close(CloseMode mode) {
     case CloseMode::kLoginEnded:
       conn_->CloseWith(kCloseLoginEnded, std::string(kLoginEndedReason));
       break;
+    case CloseMode::kLoginUnchecked:
+      conn_->CloseWith(kCloseLoginUnchecked, std::string(kLoginUncheckedReason));
+      break;
   }
 }
 
 bool Session::loginHolds() {
   if (!login_) return true;
-  if (watch_ && watch_->holds(std::chrono::steady_clock::now())) return true;
-  if (!closed()) {
-    hub_->log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", user_id_}});
-  }
-  close(CloseMode::kLoginEnded);
+  const auto state =
+      watch_ ? watch_->state(std::chrono::steady_clock::now()) : loginWatch::State::kEnded;
+  if (state == loginWatch::State::kHolds) return true;
+  endForLogin(state == loginWatch::State::kUnchecked);
   return false;
 }
 
 bool Session::loginHoldsAtOpen() {
   if (!login_) return true;
   const auto asked = std::chrono::steady_clock::now();
-  bool live = false;
-  try {
-    live = login_->Live && login_->Live(ctx_);
-  } catch (...) {
-    // An account store that fails cannot vouch for the session.
-  }
+  const Result<bool> live = askLive(*login_, ctx_);
   auto logins = hub_->logins();
   if (logins) logins->record(watch_, live, asked);
-  if (!live) {
-    if (!closed()) {
-      hub_->log_->Debug("ws oturumu sona erdi, bağlantı kapatılıyor", {{"user", user_id_}});
-    }
-    close(CloseMode::kLoginEnded);
+  if (!live || !*live) {
+    endForLogin(!live);
     return false;
   }
   return loginHolds();
+}
+
+void Session::endForLogin(bool unchecked) {
+  if (!closed()) {
+    hub_->log_->Debug(unchecked ? "ws oturumu doğrulanamadı, bağlantı kapatılıyor"
+                                : "ws oturumu sona erdi, bağlantı kapatılıyor",
+                      {{"user", user_id_}});
+  }
+  close(unchecked ? CloseMode::kLoginUnchecked : CloseMode::kLoginEnded);
 }
 
 FairPool::Ticket Session::goJob(std::function<void()> fn) {

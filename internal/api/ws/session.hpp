@@ -45,18 +45,32 @@ class jobGroup {
   std::shared_ptr<state> s_;
 };
 
+// The answer of a login's whole check (Login::Live), asked with ctx; false without one. What it
+// throws is an error: it tells nothing of whether the session ended.
+Result<bool> askLive(const Login& login, const Context& ctx);
+
 // One login session with open sockets, shared by all of them.
 struct loginWatch {
   explicit loginWatch(Login l) : login(std::move(l)) {}
 
+  enum class State {
+    kHolds,      // its frames may be acted on
+    kEnded,      // logged out, expired, or its check found it ended
+    kUnchecked,  // no answer of its check vouches for it: the check failed, or is late
+  };
   // Whether a frame of the login may be acted on: not ended, vouched for by a recent enough
-  // answer of the whole check, and not logged out or expired as far as memory knows. Never
-  // blocks; any thread.
-  bool holds(std::chrono::steady_clock::time_point now) const;
+  // answer of the whole check, and not logged out or expired as far as memory knows; if not,
+  // why. Never blocks; any thread.
+  State state(std::chrono::steady_clock::time_point now) const;
+  bool holds(std::chrono::steady_clock::time_point now) const {
+    return state(now) == State::kHolds;
+  }
 
   const Login login;
   // Frames are acted on until then (steady clock ticks); zero once the login ended.
   std::atomic<std::chrono::steady_clock::rep> vouchedUntil{0};
+  // Set before vouchedUntil is zeroed when the login ended for want of an answer of its check.
+  std::atomic<bool> unchecked{false};
   // Guarded by the watcher's mutex.
   std::chrono::steady_clock::time_point checkedAt{};  // when the last check was asked
   bool checking = false;                               // a check of it is under way
@@ -72,9 +86,10 @@ struct loginWatch {
 // state, so the hub may go away while they finish.
 class loginWatcher {
  public:
-  // ended runs on a watcher thread (or the thread of record) for every login found ended, once;
-  // it closes the login's sockets.
-  loginWatcher(std::chrono::nanoseconds recheck, std::function<void(const std::string&)> ended);
+  // ended runs on a watcher thread (or the thread of record) for every login found ended, once,
+  // with whether it ended for want of an answer of its check; it closes the login's sockets.
+  loginWatcher(std::chrono::nanoseconds recheck,
+               std::function<void(const std::string&, bool unchecked)> ended);
   // Stops the threads; joins them, except the one it is called on.
   ~loginWatcher();
   loginWatcher(const loginWatcher&) = delete;
@@ -85,7 +100,7 @@ class loginWatcher {
   std::shared_ptr<loginWatch> join(const Login& login);
   void leave(const std::shared_ptr<loginWatch>& w);
   // The answer of the check asked at `asked` when a socket opened.
-  void record(const std::shared_ptr<loginWatch>& w, bool live,
+  void record(const std::shared_ptr<loginWatch>& w, const Result<bool>& live,
               std::chrono::steady_clock::time_point asked);
   // The login was ended from outside (logout): its frames stop being acted on.
   void end(std::string_view key);
@@ -137,8 +152,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the session (once): cancels its context, which stops its turns, and closes the
   // connection, gracefully (a close frame, may wait), gracefully without waiting, or at once;
-  // kLoginEnded closes without waiting with kCloseLoginEnded, dropping queued frames.
-  enum class CloseMode { kGraceful, kSoon, kAbort, kLoginEnded };
+  // kLoginEnded closes without waiting with kCloseLoginEnded, dropping queued frames, and
+  // kLoginUnchecked the same way with kCloseLoginUnchecked.
+  enum class CloseMode { kGraceful, kSoon, kAbort, kLoginEnded, kLoginUnchecked };
   void close(CloseMode mode = CloseMode::kGraceful);
   bool closed() const;
 
@@ -156,6 +172,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // opens, since a login that ended between the handshake and the socket joining the hub found
   // no socket to close.
   bool loginHoldsAtOpen();
+  // Closes the session as its login ended, or as its login could not be checked (unchecked).
+  void endForLogin(bool unchecked);
   // The login's watch, set by the hub as the session joins it.
   void watchLogin(std::shared_ptr<loginWatch> w) { watch_ = std::move(w); }
   const std::shared_ptr<loginWatch>& loginWatched() const { return watch_; }
