@@ -304,7 +304,8 @@ class Service {
   Result<Message> Send(const Context& ctx, const SendRequest& req);
   Result<Message> Ask(const Context& ctx, const SendRequest& req);
   // Fails as a whole only before anything was sent; per-receiver failures go to Failures (one
-  // of unknown outcome in the storage's words). Each receiver's message is kept once as Send's.
+  // of unknown outcome in the storage's words, another failure of the store in the house's,
+  // storage::Told). Each receiver's message is kept once as Send's.
   Result<ManyResult> SendToMany(const Context& ctx, const std::vector<std::string>& to,
                                 const SendRequest& req);
   // The answerer's name and the answer share one deadline of the outage's Wait, and a name

@@ -1,5 +1,6 @@
 #include "internal/notify/notify.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "internal/storage/readback.hpp"
+#include "internal/storage/told.hpp"
+#include "internal/tool/executor.hpp"
 #include "testing/eventually.hpp"
 
 namespace kuvo::notify {
@@ -23,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const Context kCtx = Context::Background();
 
@@ -201,25 +206,13 @@ TEST(Service, AnswerRaceHasOneWinnerAndReachesTheAsker) {
   EXPECT_EQ(sink->got.back(), (std::pair<std::string, std::string>{"alice", "answer"}));
 }
 
-// A store as the database is: a call whose deadline has passed fails at once, without a word to
-// the database. The next `lose` creates are stored and answered as of unknown outcome, as a
-// database's whose reply is lost; a create of an id taken is refused.
-class deadlineStore final : public Repository {
+// The in-memory store behind the test stores below, which change what they need of it.
+class storeOver : public Repository {
  public:
-  explicit deadlineStore(std::shared_ptr<MemoryRepository> mem) : mem_(std::move(mem)) {}
+  explicit storeOver(std::shared_ptr<MemoryRepository> mem) : mem_(std::move(mem)) {}
   Result<Message> Create(const Context& ctx, const Message& m) override {
-    if (Error e = ctx.Err()) return Fail(e);
-    ++creates;
-    if (mem_->Get(ctx, m.ID)) return Fail(errors::WithCause("id alınmış", ErrDuplicateID));
-    auto stored = mem_->Create(ctx, m);
-    if (stored && lose > 0) {
-      --lose;
-      return Fail(storage::NotFoundYet(errors::WithCause("yanıt gelmedi", storage::ErrNoReply)));
-    }
-    return stored;
+    return mem_->Create(ctx, m);
   }
-  int lose = 0;
-  int creates = 0;
   Result<Message> Get(const Context& ctx, const std::string& id) override {
     return mem_->Get(ctx, id);
   }
@@ -233,7 +226,6 @@ class deadlineStore final : public Repository {
   Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user,
                                              const std::string& id, std::string_view answer,
                                              std::string_view name, timefmt::Time at) override {
-    if (Error e = ctx.Err()) return Fail(e);
     return mem_->Answer(ctx, user, id, answer, name, at);
   }
   Result<int> CountPending(const Context& ctx, const std::string& user) override {
@@ -247,8 +239,35 @@ class deadlineStore final : public Repository {
     return mem_->Delete(ctx, user, id);
   }
 
- private:
+ protected:
   std::shared_ptr<MemoryRepository> mem_;
+};
+
+// A store as the database is: a call whose deadline has passed fails at once, without a word to
+// the database. The next `lose` creates are stored and answered as of unknown outcome, as a
+// database's whose reply is lost; a create of an id taken is refused.
+class deadlineStore final : public storeOver {
+ public:
+  using storeOver::storeOver;
+  Result<Message> Create(const Context& ctx, const Message& m) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    ++creates;
+    if (mem_->Get(ctx, m.ID)) return Fail(errors::WithCause("id alınmış", ErrDuplicateID));
+    auto stored = mem_->Create(ctx, m);
+    if (stored && lose > 0) {
+      --lose;
+      return Fail(storage::NotFoundYet(errors::WithCause("yanıt gelmedi", storage::ErrNoReply)));
+    }
+    return stored;
+  }
+  int lose = 0;
+  int creates = 0;
+  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user,
+                                             const std::string& id, std::string_view answer,
+                                             std::string_view name, timefmt::Time at) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    return mem_->Answer(ctx, user, id, answer, name, at);
+  }
 };
 
 // The name lookup of an answer fails as a database that does not answer makes it fail: after
@@ -544,6 +563,104 @@ TEST(NotifyTools, AskThenAnswers) {
   EXPECT_EQ((*got)["results"][0]["question"], "Geliyor musun?");
   EXPECT_EQ((*got)["results"][0]["answer"], "Evet");
   EXPECT_EQ((*got)["results"][0]["from"], "u2");
+}
+
+// A store whose counting, listing and creates for one receiver fail with the error given, and
+// a people search that fails with it too.
+class brokenStore final : public storeOver {
+ public:
+  brokenStore(std::shared_ptr<MemoryRepository> mem, Error err, std::string where)
+      : storeOver(std::move(mem)), err_(std::move(err)), where_(std::move(where)) {}
+  Result<Message> Create(const Context& ctx, const Message& m) override {
+    if (where_ == "create:" + m.ToUserID) return Fail(err_);
+    return mem_->Create(ctx, m);
+  }
+  Result<Page> List(const Context& ctx, const std::string& user, const Filter& f) override {
+    if (where_ == "list") return Fail(err_);
+    return mem_->List(ctx, user, f);
+  }
+  Result<int> CountSentWindow(const Context& ctx, const std::string& user,
+                              timefmt::Time start) override {
+    if (where_ == "count") return Fail(err_);
+    return mem_->CountSentWindow(ctx, user, start);
+  }
+
+ private:
+  Error err_;
+  std::string where_;
+};
+
+struct brokenSearch : Recipients {
+  explicit brokenSearch(Error err) : err(std::move(err)) {}
+  Result<std::vector<UserRef>> Resolve(const Context&, const std::vector<std::string>&) override {
+    return std::vector<UserRef>{};
+  }
+  Result<std::vector<UserRef>> Search(const Context&, const std::string&, int) override {
+    return Fail(err);
+  }
+  Error err;
+};
+
+// A tool whose store failed answers the tool route and the model in the house's words, as run
+// by the executor, whether the whole call failed or one receiver of many; the driver's words,
+// which name the database, never reach them. A failure of another kind keeps its own words.
+TEST(NotifyTools, AStoreFailureIsToldInTheHousesWords) {
+  const Error driver = errors::WithCause(
+      "No suitable servers found: kuvo_test_db.notifications: connection refused",
+      storage::ErrUnavailable);
+  const Error own = errors::New("sayaç bozuk");
+  const std::string told(storage::kToldUnavailable);
+  struct Case {
+    const char* tool;
+    json input;
+    std::string where;
+    Error err;
+    std::string reason;  // the call's failure, or empty: the call succeeds
+    std::string failed;  // what its result says of u3
+  };
+  const json to_many = {{"text", "merhaba"}, {"toMany", {"u2", "u3"}}};
+  const std::vector<Case> cases = {
+      {"notify.send", {{"to", "u2"}, {"text", "merhaba"}}, "count", driver, told, ""},
+      {"notify.ask", {{"to", "u2"}, {"text", "geliyor musun?"}}, "count", driver, told, ""},
+      {"notify.send", to_many, "count", driver, told, ""},
+      {"notify.send", to_many, "create:u3", driver, "", told},
+      {"notify.answers", json::object(), "list", driver, told, ""},
+      {"notify.users", {{"query", "bo"}}, "search", driver, told, ""},
+      {"notify.send", {{"to", "u2"}, {"text", "merhaba"}}, "count", own, "sayaç bozuk", ""},
+      {"notify.send", to_many, "create:u3", own, "", "sayaç bozuk"},
+      {"notify.answers", json::object(), "list", own, "yanıtlar okunamadı: sayaç bozuk", ""},
+      {"notify.users", {{"query", "bo"}}, "search", own,
+       "kullanıcı araması başarısız: sayaç bozuk", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.where + ": " + c.err.Message());
+    timefmt::FakeClock clock;
+    auto store = std::make_shared<brokenStore>(NewMemoryRepository(&clock), c.err, c.where);
+    auto svc = NewService(store, nullptr, std::make_shared<brokenSearch>(c.err), nullptr,
+                          Limits{}, log::NewCaptureLogger().logger, &clock);
+    auto reg = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+    for (auto& d : ToolSet(svc).Definitions()) {
+      ASSERT_TRUE(reg->EnsureBuiltin(kCtx, d.Handler, true, d.Tool));
+    }
+    tool::Executor exec(reg, nullptr, nullptr, nullptr, std::chrono::seconds(10), 1,
+                        log::NewCaptureLogger().logger);
+    auto ran = exec.Execute(kCtx, tool::ExecuteRequest{.Ref = c.tool,
+                                                       .Input = c.input,
+                                                       .Actor = "user",
+                                                       .UserID = "u1"});
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(ran);
+      const auto* f = errors::As<tool::FailedError>(ran.error());
+      ASSERT_NE(f, nullptr) << ran.error().Message();
+      EXPECT_EQ(f->Reason, c.reason);
+      EXPECT_THAT(ran.error().Message(), Not(HasSubstr("kuvo_test_db")));
+      continue;
+    }
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->Output["count"], 1);
+    EXPECT_EQ(ran->Output["failed"], json({{"u3", c.failed}}));
+    EXPECT_THAT(ran->Output.dump(), Not(HasSubstr("kuvo_test_db")));
+  }
 }
 
 // Messages count against their sender's share of the in-memory stores: one past it is not

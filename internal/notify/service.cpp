@@ -2,6 +2,7 @@
 
 #include "internal/notify/notify.hpp"
 #include "internal/storage/readback.hpp"
+#include "internal/storage/told.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::notify {
@@ -269,9 +270,18 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
     s.m->FromName = name;
     auto stored = store(ctx, *s.m, s.fingerprint);
     if (!stored) {
-      out.Failures[to[i]] = errors::Is(stored.error(), storage::ErrOutcomeUnknown)
-                                ? storage::ErrOutcomeUnknown.Message()
-                                : stored.error().Message();
+      const Error& err = stored.error();
+      if (errors::Is(err, storage::ErrOutcomeUnknown)) {
+        out.Failures[to[i]] = storage::ErrOutcomeUnknown.Message();
+      } else if (storage::Failed(err)) {
+        // The result goes to the model and the caller as it is, past the executor's wording of
+        // a failed call: the driver's words, which name the database, stay in the log.
+        log_->Warn("bildirim kaydedilemedi",
+                   {{"gönderen", req.FromUserID}, {"alıcı", to[i]}, {"err", err}});
+        out.Failures[to[i]] = std::string(storage::Told(err));
+      } else {
+        out.Failures[to[i]] = err.Message();
+      }
       continue;
     }
     out.Sent.push_back(std::move(*stored));

@@ -85,8 +85,10 @@ json object(json properties, std::vector<std::string> required = {}) {
   return s;
 }
 
-Error failTool(const std::string& name, std::string reason) {
-  return tool::NewFailedError(name, std::move(reason));
+// The cause, when there is one, stays in the chain, so that the executor tells a failure of the
+// store in the house's words: a reason built on the driver's words would name the database.
+Error failTool(const std::string& name, std::string reason, Error cause = {}) {
+  return tool::NewFailedError(name, std::move(reason), std::move(cause));
 }
 
 // A send that failed, as the tool tells it. One whose store could not tell whether it was kept
@@ -96,7 +98,7 @@ Error sendFailed(const std::string& name, const Error& err) {
   if (errors::Is(err, storage::ErrOutcomeUnknown)) {
     return tool::NewFailedError(name, storage::ErrOutcomeUnknown.Message(), err);
   }
-  return failTool(name, err.Message());
+  return failTool(name, err.Message(), err);
 }
 
 // What every notification tool does after it knows who calls it.
@@ -185,7 +187,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         if (r != caller.user) list.push_back(r);
       }
       auto res = svc.SendToMany(ctx, list, req);
-      if (!res) return Fail(failTool(name, res.error().Message()));
+      if (!res) return Fail(failTool(name, res.error().Message(), res.error()));
       json sent = json::array();
       for (const auto& m : res->Sent) sent.push_back(json{{"id", m.ID}, {"to", m.ToUserID}});
       json out{{"status", "sent"}, {"sent", sent}, {"count", res->Sent.size()}};
@@ -264,7 +266,10 @@ std::vector<ToolDef> ToolSet::Definitions() const {
                             Filter{.Box = std::string(kBoxSent),
                                    .Kind = std::string(kKindAnswer),
                                    .Limit = limitOf(in)});
-      if (!page) return Fail(failTool(name, "yanıtlar okunamadı: " + page.error().Message()));
+      if (!page) {
+        return Fail(
+            failTool(name, "yanıtlar okunamadı: " + page.error().Message(), page.error()));
+      }
       json results = json::array();
       for (const auto& m : page->Messages) {
         results.push_back(json{{"questionId", m.QuestionID},
@@ -303,7 +308,8 @@ std::vector<ToolDef> ToolSet::Definitions() const {
       }
       auto found = svc.RecipientSource()->Search(ctx, q->get<std::string>(), limitOf(in));
       if (!found) {
-        return Fail(failTool(name, "kullanıcı araması başarısız: " + found.error().Message()));
+        return Fail(failTool(name, "kullanıcı araması başarısız: " + found.error().Message(),
+                             found.error()));
       }
       json users = json::array();
       for (const auto& u : *found) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "internal/storage/told.hpp"
 #include "internal/workflow/values.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -136,7 +137,7 @@ class runner {
       outcome o = execNode(n);
       if (!o.err) o.err = keep(n, o.value);
       if (o.err) {
-        end(step, kStepError, o.input, "", o.branch, o.err.Message());
+        end(step, kStepError, o.input, "", o.branch, RecordedError(o.err));
         return errors::Wrap(o.err, n.Name());
       }
       end(step, kStepOK, o.input, stringify(o.value), o.branch, "");
@@ -157,7 +158,7 @@ class runner {
     std::string items_text = text(n.Config, "items");
     // A failure of the loop itself: its step ends and the error carries its name.
     auto fail = [&](const Error& err, std::string_view input) -> std::unexpected<Error> {
-      end(step, kStepError, input, "", "", err.Message());
+      end(step, kStepError, input, "", "", RecordedError(err));
       return Fail(errors::Wrap(err, n.Name()));
     };
     auto resolved = scope_.resolveValue(items_text);
@@ -198,7 +199,7 @@ class runner {
       }
       if (Error err = walk(body, static_cast<int>(i) + 1)) {
         restore();
-        end(step, kStepError, input, "", "", err.Message());
+        end(step, kStepError, input, "", "", RecordedError(err));
         return Fail(err);
       }
       const json& prev = scope_.vars["prev"];
@@ -368,6 +369,11 @@ std::vector<NodeType> Deps::Missing(const Workflow& w) const {
     if (!seen) out.push_back(n.Type);
   }
   return out;
+}
+
+std::string RecordedError(const Error& err) {
+  if (storage::Failed(err)) return std::string(storage::Told(err));
+  return err.Message();
 }
 
 Error Run(const Context& ctx, const Workflow& w, const RunEnv& env, const Deps& deps,

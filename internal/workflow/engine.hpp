@@ -3,7 +3,8 @@
 // The engine runs one workflow for one execution: it walks the graph from the input node,
 // executes each node through the capabilities start-up connects, follows condition branches
 // and loop bodies, and records one step per node visit. It knows nothing of threads, limits or
-// storage; the service runs it on a background thread and saves what it reports.
+// storage, beyond telling a failure of the store in the house's words; the service runs it on a
+// background thread and saves what it reports.
 
 #include <cstdint>
 #include <functional>
@@ -120,5 +121,10 @@ using StepFunc = std::function<void(const Execution&)>;
 // comes back as its label (or id), ": " and the cause, with the cause kept.
 Error Run(const Context& ctx, const Workflow& w, const RunEnv& env, const Deps& deps,
           Execution& exec, const StepFunc& on_step);
+
+// The text an execution's record keeps of err: its own, or for a failure of the store
+// (storage::Failed) the house's words, since the record is served to clients and the driver's
+// words name the database. The log is where the detail goes.
+std::string RecordedError(const Error& err);
 
 }  // namespace kuvo::workflow

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "internal/storage/errors.hpp"
 #include "internal/workflow/values.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/json/json.hpp"
@@ -351,7 +352,12 @@ void Service::finish(const std::string& exec_id, Execution& exec, const Error& e
                  " içinde bitmedi";
   } else {
     exec.Status = std::string(kFailed);
-    exec.Error = err.Message();
+    exec.Error = RecordedError(err);
+    if (storage::Failed(err)) {
+      // The record has the house's words only; what the store said is kept here.
+      log_->Warn("akış yürütmesi veritabanı hatasıyla bitti",
+                 {{"execution", exec.ID}, {"err", err}});
+    }
   }
   for (Step& s : exec.Steps) {
     if (s.Status != kStepRunning) continue;

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/storage/errors.hpp"
+#include "internal/storage/told.hpp"
 #include "internal/workflow/memory_repo.hpp"
 #include "internal/workflow/test_fakes.hpp"
 #include "pkg/log/log.hpp"
@@ -561,6 +563,103 @@ TEST_F(ServiceTest, PanicAndFailedProgressSaves) {
     if (line.find("yürütme ilerlemesi kaydedilemedi") != std::string::npos) ++warned;
   }
   EXPECT_EQ(warned, 1);
+}
+
+// Keeps every copy of an execution the service saves, as a client reading the run in the
+// middle or at the end would get it.
+class savedCopies : public MemoryRepo {
+ public:
+  Error UpdateExecution(const Context& ctx, const Execution& e) override {
+    nlohmann::ordered_json j;
+    to_json(j, e);
+    {
+      std::lock_guard lock(mu_);
+      copies_.push_back(j.dump());
+    }
+    return MemoryRepo::UpdateExecution(ctx, e);
+  }
+  std::vector<std::string> Copies() {
+    std::lock_guard lock(mu_);
+    return copies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> copies_;
+};
+
+// A node that fails for the store is recorded in the house's words, in its step and in the
+// run, whichever copy a client reads; the driver's words, which name the database, go to the
+// log only. A node's own failure keeps its words.
+TEST_F(ServiceTest, AStoreFailureIsRecordedInTheHousesWords) {
+  const Error unreachable = errors::WithCause(
+      "No suitable servers found: kuvo_test_db.conversations: connection refused",
+      storage::ErrUnavailable);
+  const Error refused = errors::WithCause(
+      "E11000 duplicate key error collection: kuvo_test_db.messages", storage::ErrRefused);
+  const Error own = errors::New("tool bulunamadı: hava.durumu");
+  struct Case {
+    const char* name;
+    Error err;
+    bool looped;
+    std::string step;  // the failing node's step
+    std::string run;   // the run's, and a loop's around the node
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", unreachable, false, std::string(storage::kToldUnavailable),
+       std::string(storage::kToldUnavailable)},
+      {"refused", refused, false, std::string(storage::kToldFailed),
+       std::string(storage::kToldFailed)},
+      {"unreachable in a loop", unreachable, true, std::string(storage::kToldUnavailable),
+       std::string(storage::kToldUnavailable)},
+      {"its own failure", own, false, "tool bulunamadı: hava.durumu",
+       "Hava: tool bulunamadı: hava.durumu"},
+      {"its own failure in a loop", own, true, "tool bulunamadı: hava.durumu",
+       "Hava: tool bulunamadı: hava.durumu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deps deps = allDeps();
+    std::static_pointer_cast<fakeTools>(deps.Tools)->scripted["hava"] = Fail(c.err);
+    auto capture = log::NewCaptureLogger();
+    Options opts;
+    opts.Logger = capture.logger;
+    auto store = std::make_shared<savedCopies>();
+    make(opts, deps, store);
+    const Node tool = node("t", "tool", json{{"name", "hava"}}, "Hava");
+    auto w = svc_->Create(
+        bg, "u1",
+        c.looped ? graph({node("in", "input"), node("each", "loop", json{{"items", "{{input}}"}}),
+                          tool, node("out", "output")},
+                         {edge("in", "each"), edge("each", "t", "body"), edge("each", "out")})
+                 : graph({node("in", "input"), tool, node("out", "output")},
+                         {edge("in", "t"), edge("t", "out")}));
+    ASSERT_TRUE(w) << w.error().Message();
+    auto s = svc_->Start(bg, "u1", w->ID, "a\nb", "");
+    ASSERT_TRUE(s) << s.error().Message();
+    finished_.WaitFor(s->ID);
+
+    auto stored = svc_->GetExecution(bg, "u1", s->ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Status, "failed");
+    EXPECT_EQ(stored->Error, c.run);
+    ASSERT_EQ(stored->Steps.size(), c.looped ? 3u : 2u);
+    EXPECT_EQ(stored->Steps.back().Status, "error");
+    EXPECT_EQ(stored->Steps.back().Error, c.step);
+    // The loop's step ends as the run does.
+    if (c.looped) {
+      EXPECT_EQ(stored->Steps[1].Error, c.run);
+    }
+    const std::vector<std::string> copies = store->Copies();
+    EXPECT_FALSE(copies.empty());
+    for (const std::string& copy : copies) {
+      EXPECT_THAT(copy, ::testing::Not(HasSubstr("kuvo_test_db")));
+    }
+    EXPECT_FALSE(svc_->Close(bg));
+    svc_.reset();
+    if (c.err.SameAs(own)) continue;
+    EXPECT_TRUE(capture.sink->Contains("kuvo_test_db")) << "the log keeps the driver's words";
+  }
 }
 
 TEST_F(ServiceTest, UpdateAndDuplicate) {
