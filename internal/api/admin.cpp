@@ -4,7 +4,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/persona/persona.hpp"
-#include "internal/storage/readback.hpp"
+#include "internal/storage/errors.hpp"
 #include "pkg/json/json.hpp"
 
 namespace kuvo::api {
@@ -19,9 +19,9 @@ Error failPersona(http::Ctx& c, const Error& err) {
   if (errors::Is(err, persona::ErrNotFound)) {
     return fail(c, 404, "not_found", "profil bulunamadı");
   }
-  // A write the store could not settle may still be kept: told as unknown, never as failed.
-  // Other store failures keep this route's own 500, which names no driver either.
-  if (errors::Is(err, storage::ErrOutcomeUnknown)) return err;
+  // A store that failed is answered as on every route, by the error handler: a write whose
+  // outcome is unknown as unknown, never as failed.
+  if (storage::Failed(err)) return err;
   return fail(c, 500, "internal", "profil işlemi başarısız");
 }
 

@@ -104,12 +104,15 @@ class FailingWrites final : public persona::MemoryRepository {
 };
 
 // A profile write whose fate the store could not tell is answered 503 saying so, never as
-// failed; one that was not sent at all is the failure it was.
+// failed; one that was not sent at all is the store's failure it was, in the house's words; any
+// other failure keeps the route's own 500.
 TEST(PersonaAdmin, AWriteOfUnknownFateIsToldSo) {
   const std::string unknown =
       Body("internal",
            "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği "
            "biraz sonra yeniden gönderebilirsiniz");
+  const std::string unavailable =
+      Body("internal", "veritabanına şu anda ulaşılamıyor; biraz sonra yeniden deneyin");
   const std::string failed = Body("internal", "profil işlemi başarısız");
   struct Case {
     Error err;
@@ -119,7 +122,9 @@ TEST(PersonaAdmin, AWriteOfUnknownFateIsToldSo) {
   const Case cases[] = {
       {errors::WithCause("mongostore: profil eklenemedi", storage::ErrOutcomeUnknown), 503,
        unknown},
-      {errors::WithCause("mongostore: profil eklenemedi", storage::ErrNotSent), 500, failed},
+      {errors::WithCause("mongostore: profil eklenemedi", storage::ErrNotSent), 503,
+       unavailable},
+      {errors::New("profil kaydı bozuk"), 500, failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
