@@ -1,6 +1,7 @@
 #include "internal/mongostore/notifications.hpp"
 
 #include <chrono>
+#include <optional>
 #include <tuple>
 
 #include "internal/mongostore/codec.hpp"
@@ -220,10 +221,30 @@ Result<nt::Page> NotifyRepo::List(const Context& ctx, const std::string& user_id
 
 Result<nt::Message> NotifyRepo::MarkRead(const Context& ctx, const std::string& user_id,
                                          const std::string& id, timefmt::Time at) {
+  const auto settle_by = storage::SettleBy(coll_.Timeout());
   Doc filter = byID(id);
   filter.Str("toUserId", user_id);
   auto updated = coll_.FindOneAndUpdate(ctx, filter, op("$set", std::move(Doc().Time("readAt", at))),
                                         /*return_new=*/true);
+  if (!updated && errors::Is(updated.error(), storage::ErrUnavailable)) {
+    // The mark may have been carried out with its reply lost, or still be on its way: the
+    // message is read back before anything is told. A message read by then, by this mark or an
+    // earlier one, stays read whenever this one lands; one gone or someone else's takes no mark.
+    std::optional<nt::Message> seen;
+    Error err =
+        storage::Settle(ctx, settle_by, updated.error(), [&](const Context& rctx) -> Result<bool> {
+          auto back = coll_.FindOne(rctx, byID(id));
+          if (!back) return Fail(back.error());
+          seen.reset();
+          if (!*back) return true;
+          seen = decode((**back).Read());
+          return seen->ToUserID != user_id || (seen->ReadAt && *seen->ReadAt <= at);
+        });
+    if (err) return Fail(errors::Wrap(err, "mongostore: bildirim okunamadı"));
+    if (!seen) return Fail(nt::ErrNotFound);
+    if (seen->ToUserID != user_id) return Fail(nt::ErrNotOwner);
+    return std::move(*seen);
+  }
   if (!updated) return Fail(errors::Wrap(updated.error(), "mongostore: bildirim okunamadı"));
   if (!*updated) return Fail(missingOrForeign(ctx, id));
   return decode((*updated)->Read());
@@ -425,7 +446,7 @@ Error NotifyRepo::Delete(const Context& ctx, const std::string& user_id, const s
   filter.Arr("$or", std::move(Doc::Array()
                                   .Push(std::move(Doc().Str("toUserId", user_id)))
                                   .Push(std::move(Doc().Str("fromUserId", user_id)))));
-  auto r = coll_.DeleteOne(ctx, filter);
+  auto r = DeleteSettled(ctx, coll_, filter, /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: bildirim silinemedi");
   if (r->deleted == 0) return missingOrForeign(ctx, id);
   return {};

@@ -289,6 +289,40 @@ TEST(NotifyRepo, AnAnswerEndsByItsCallersDeadline) {
   EXPECT_EQ(answers->Messages.size(), 1u);
 }
 
+// A read mark held on its way past the driver's wait for its reply: the message is read back
+// before anything is told. One read before stays read whenever this mark lands, so it is told
+// read; an unread one cannot be told either way while the mark may still land, and is unknown,
+// never failed nor missing.
+TEST(NotifyRepo, AReadMarkHeldOnItsWayIsReadBack) {
+  struct Case {
+    std::string name;
+    std::optional<timefmt::Time> read;  // when the message was read before
+  };
+  for (const Case& c : {Case{"unread", std::nullopt}, Case{"read before", kNow - 30min}}) {
+    SCOPED_TRACE(c.name);
+    // The reply is waited for half of the store's time-out, which leaves the other half to read.
+    FaultyDB f(4s);
+    NotifyRepo repo(f.proxied->Coll("notifications"));
+    NotifyRepo check(f.direct->Coll("notifications"));
+    nt::Message m = message("nt_i", nt::kKindInfo);
+    m.ReadAt = c.read;
+    ASSERT_TRUE(check.Create(bg, m));
+
+    f.proxy.HoldNext("findAndModify", "notifications");
+    auto r = repo.MarkRead(bg, "bob", "nt_i", kNow);
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->ReadAt);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+      EXPECT_FALSE(errors::Is(r.error(), nt::ErrNotFound)) << r.error().Message();
+    }
+    ASSERT_TRUE(f.proxy.Deliver());
+    EXPECT_EQ(check.Get(bg, "nt_i")->ReadAt, kNow);
+  }
+}
+
 // A write that matched nothing reads the message to tell "missing" from "someone else's". When
 // that read fails (the read and the driver's retry of it), the caller gets the database's
 // failure: only a read that answered can say the message is not there.
