@@ -339,6 +339,28 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
   Doc filter = byID(q.ID);
   filter.Str("toUserId", user_id).Time("answeredAt", *q.AnsweredAt);
   auto reclaimed = coll_.FindOneAndUpdate(ctx, filter, claim(at), /*return_new=*/false);
+  if (!reclaimed && errors::Is(reclaimed.error(), storage::ErrUnavailable)) {
+    // Taken over with its reply lost, or still on its way: the question is read back before
+    // anything is told, even when the caller has given up, so that a claim that landed gets its
+    // answer. Settled once the question no longer holds the claim taken over. Holding this
+    // answer's, it gets the answer, the question as read before being what the claim replaced;
+    // holding another's, or gone, it took nothing from this one.
+    const Detached settle(ctx, until);
+    bool ours = false;
+    Error err = storage::Settle(
+        settle.ctx, until, errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"),
+        [&](const Context& rctx) -> Result<bool> {
+          auto back = coll_.FindOne(rctx, byID(q.ID));
+          if (!back) return Fail(back.error());
+          const auto answered =
+              *back ? (**back).Read().OptTime("answeredAt") : std::optional<timefmt::Time>();
+          ours = answered == at;
+          return answered != q.AnsweredAt;
+        });
+    if (err) return Fail(err);
+    if (!ours) return Fail(answeredOrExpired());
+    return storeAnswer(ctx, q, text, answerer_name, at, until);
+  }
   if (!reclaimed) return Fail(errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"));
   if (!*reclaimed) return Fail(answeredOrExpired());
   return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at, until);

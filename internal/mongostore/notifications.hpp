@@ -37,7 +37,8 @@ class NotifyRepo final : public notify::Repository,
   // is settled by reading the answer back: found, it counts as stored; known to be missing, the
   // claim is undone; unknown, the claim stays, and the next answer to the question settles it.
   // A claim that reports a failure is settled by reading the question back the same way, so a
-  // claim that landed gets its answer. A question claimed without an answer takes the next one.
+  // claim that landed gets its answer. A question claimed without an answer takes the next one,
+  // whose claim is settled the same way.
   // An answer repeated with the stored text gets the stored one. Everything, read-backs
   // included, ends by ctx's deadline and within the store's time-out.
   Result<std::pair<notify::Message, notify::Message>> Answer(const Context& ctx,
