@@ -256,7 +256,8 @@ struct BrokenRepo final : notify::Repository {
 };
 
 // A broken store or none at all is the server's fault (500); a database that cannot be reached
-// right now is answered 503, as on every other route, so that the client tries again.
+// right now is answered 503, as on every other route, so that the client tries again. A write
+// whose fate the store could not tell is answered 503 saying so, never as failed or missing.
 TEST(NotificationEndpoints, StoreFailures) {
   const std::string failed = Body("internal", "bildirim işlemi başarısız");
   const std::string unreachable =
@@ -266,6 +267,7 @@ TEST(NotificationEndpoints, StoreFailures) {
     std::shared_ptr<notify::Repository> repo;
     int status;
     std::string body;
+    bool writes_only = false;  // a failure only a write can have
   };
   const std::vector<Case> cases = {
       {"broken store", std::make_shared<BrokenRepo>(errors::New("depo çöktü")), 500, failed},
@@ -279,6 +281,14 @@ TEST(NotificationEndpoints, StoreFailures) {
        std::make_shared<BrokenRepo>(
            errors::Wrap(ErrDeadlineExceeded, "mongostore: soru güncellenemedi")),
        503, unreachable},
+      {"write of unknown outcome",
+       std::make_shared<BrokenRepo>(errors::Wrap(
+           storage::NotFoundYet(errors::New("bildirim silinemedi")), "mongostore: bildirim")),
+       503,
+       Body("internal",
+            "veritabanı yanıt vermedi; isteğin kaydedilip kaydedilmediği bilinmiyor, aynı isteği "
+            "biraz sonra yeniden gönderebilirsiniz"),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +304,7 @@ TEST(NotificationEndpoints, StoreFailures) {
              {"POST", "/api/notifications/nt_1/read", ""},
              {"POST", "/api/notifications/nt_1/answer", R"({"answer":"Evet"})"},
              {"DELETE", "/api/notifications/nt_1", ""}}) {
+      if (c.writes_only && method == "GET") continue;
       SCOPED_TRACE(method + " " + path);
       Reply r = t.As(t.plain, method, path, body);
       EXPECT_EQ(r.status, c.status);

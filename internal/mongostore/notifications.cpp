@@ -1,6 +1,7 @@
 #include "internal/mongostore/notifications.hpp"
 
 #include <chrono>
+#include <optional>
 #include <tuple>
 
 #include "internal/mongostore/codec.hpp"
@@ -220,10 +221,30 @@ Result<nt::Page> NotifyRepo::List(const Context& ctx, const std::string& user_id
 
 Result<nt::Message> NotifyRepo::MarkRead(const Context& ctx, const std::string& user_id,
                                          const std::string& id, timefmt::Time at) {
+  const auto settle_by = storage::SettleBy(coll_.Timeout());
   Doc filter = byID(id);
   filter.Str("toUserId", user_id);
   auto updated = coll_.FindOneAndUpdate(ctx, filter, op("$set", std::move(Doc().Time("readAt", at))),
                                         /*return_new=*/true);
+  if (!updated && errors::Is(updated.error(), storage::ErrUnavailable)) {
+    // The mark may have been carried out with its reply lost, or still be on its way: the
+    // message is read back before anything is told. A message read by then, by this mark or an
+    // earlier one, stays read whenever this one lands; one gone or someone else's takes no mark.
+    std::optional<nt::Message> seen;
+    Error err =
+        storage::Settle(ctx, settle_by, updated.error(), [&](const Context& rctx) -> Result<bool> {
+          auto back = coll_.FindOne(rctx, byID(id));
+          if (!back) return Fail(back.error());
+          seen.reset();
+          if (!*back) return true;
+          seen = decode((**back).Read());
+          return seen->ToUserID != user_id || (seen->ReadAt && *seen->ReadAt <= at);
+        });
+    if (err) return Fail(errors::Wrap(err, "mongostore: bildirim okunamadı"));
+    if (!seen) return Fail(nt::ErrNotFound);
+    if (seen->ToUserID != user_id) return Fail(nt::ErrNotOwner);
+    return std::move(*seen);
+  }
   if (!updated) return Fail(errors::Wrap(updated.error(), "mongostore: bildirim okunamadı"));
   if (!*updated) return Fail(missingOrForeign(ctx, id));
   return decode((*updated)->Read());
@@ -318,6 +339,28 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
   Doc filter = byID(q.ID);
   filter.Str("toUserId", user_id).Time("answeredAt", *q.AnsweredAt);
   auto reclaimed = coll_.FindOneAndUpdate(ctx, filter, claim(at), /*return_new=*/false);
+  if (!reclaimed && errors::Is(reclaimed.error(), storage::ErrUnavailable)) {
+    // Taken over with its reply lost, or still on its way: the question is read back before
+    // anything is told, even when the caller has given up, so that a claim that landed gets its
+    // answer. Settled once the question no longer holds the claim taken over. Holding this
+    // answer's, it gets the answer, the question as read before being what the claim replaced;
+    // holding another's, or gone, it took nothing from this one.
+    const Detached settle(ctx, until);
+    bool ours = false;
+    Error err = storage::Settle(
+        settle.ctx, until, errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"),
+        [&](const Context& rctx) -> Result<bool> {
+          auto back = coll_.FindOne(rctx, byID(q.ID));
+          if (!back) return Fail(back.error());
+          const auto answered =
+              *back ? (**back).Read().OptTime("answeredAt") : std::optional<timefmt::Time>();
+          ours = answered == at;
+          return answered != q.AnsweredAt;
+        });
+    if (err) return Fail(err);
+    if (!ours) return Fail(answeredOrExpired());
+    return storeAnswer(ctx, q, text, answerer_name, at, until);
+  }
   if (!reclaimed) return Fail(errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"));
   if (!*reclaimed) return Fail(answeredOrExpired());
   return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at, until);
@@ -425,7 +468,7 @@ Error NotifyRepo::Delete(const Context& ctx, const std::string& user_id, const s
   filter.Arr("$or", std::move(Doc::Array()
                                   .Push(std::move(Doc().Str("toUserId", user_id)))
                                   .Push(std::move(Doc().Str("fromUserId", user_id)))));
-  auto r = coll_.DeleteOne(ctx, filter);
+  auto r = DeleteSettled(ctx, coll_, filter, /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: bildirim silinemedi");
   if (r->deleted == 0) return missingOrForeign(ctx, id);
   return {};

@@ -25,7 +25,11 @@ class NotifyRepo final : public notify::Repository,
   // At most Limit messages, 50 when Limit is 0 or less.
   Result<notify::Page> List(const Context& ctx, const std::string& user_id,
                             const notify::Filter& f) override;
-  // Sets readAt at every call, so a second read moves the time.
+  // Sets readAt at every call, so a second read moves the time. A mark whose reply is lost is
+  // read back within the store's time-out and ctx's deadline: the message is read once it shows
+  // a read time no later than `at` (this mark's or an earlier one's), and is answered as read
+  // back; found gone, the mark matched nothing; one that cannot be told in time is of unknown
+  // outcome (storage::ErrOutcomeUnknown).
   Result<notify::Message> MarkRead(const Context& ctx, const std::string& user_id,
                                    const std::string& id, timefmt::Time at) override;
   // The claim is one find-and-modify, then the answer is inserted under an id that comes from
@@ -33,7 +37,8 @@ class NotifyRepo final : public notify::Repository,
   // is settled by reading the answer back: found, it counts as stored; known to be missing, the
   // claim is undone; unknown, the claim stays, and the next answer to the question settles it.
   // A claim that reports a failure is settled by reading the question back the same way, so a
-  // claim that landed gets its answer. A question claimed without an answer takes the next one.
+  // claim that landed gets its answer. A question claimed without an answer takes the next one,
+  // whose claim is settled the same way.
   // An answer repeated with the stored text gets the stored one. Everything, read-backs
   // included, ends by ctx's deadline and within the store's time-out.
   Result<std::pair<notify::Message, notify::Message>> Answer(const Context& ctx,
@@ -45,6 +50,7 @@ class NotifyRepo final : public notify::Repository,
   Result<int> CountPending(const Context& ctx, const std::string& user_id) override;
   Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
                               timefmt::Time start) override;
+  // Settled (DeleteSettled): a delete whose reply is lost is done once the message is found gone.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
   // These two end by ctx's deadline or after 3 seconds, whichever comes first.
   int UnreadCount(const Context& ctx, const std::string& user_id) override;

@@ -221,12 +221,14 @@ TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
 // The claim reaches the database but its answerer does not hear of it: the question is read
 // back before anything is told. A claim that landed gets its answer (saved); one still on its
 // way when the answer's time is up is unknown, never failed, and once it lands the question,
-// claimed without an answer, takes the next answer, which is then the only one.
+// claimed without an answer, takes the next answer, which is then the only one. The claim an
+// answer takes over from one cut off before it stored its own is settled the same way.
 TEST(NotifyRepo, AClaimWhoseReplyIsLostIsSettled) {
   struct Case {
     std::string name;
     std::function<void(testing::MongoFaultProxy&)> fault;
-    bool saved;  // told saved; otherwise unknown
+    bool saved;            // told saved; otherwise unknown
+    bool claimed = false;  // claimed before by an answer that was never stored
   };
   const Case cases[] = {
       {"carried out, its reply lost",
@@ -234,13 +236,21 @@ TEST(NotifyRepo, AClaimWhoseReplyIsLostIsSettled) {
        true},
       {"held on its way past the answer's time",
        [](testing::MongoFaultProxy& p) { p.HoldNext("findAndModify", "notifications"); }, false},
+      // The first claim matches nothing, as the question is claimed; the second takes it over.
+      {"taken over from a cut-off answer, carried out, its reply lost",
+       [](testing::MongoFaultProxy& p) {
+         p.LoseReplies("findAndModify", 1, "notifications", /*pass=*/1);
+       },
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultyDB f(std::chrono::seconds(2));
     NotifyRepo repo(f.proxied->Coll("notifications"));
     NotifyRepo check(f.direct->Coll("notifications"));
-    ASSERT_TRUE(check.Create(bg, message("nt_q", nt::kKindQuestion)));
+    nt::Message q = message("nt_q", nt::kKindQuestion);
+    if (c.claimed) q.AnsweredAt = q.ReadAt = kNow - 1min;
+    ASSERT_TRUE(check.Create(bg, q));
 
     c.fault(f.proxy);
     auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
@@ -287,6 +297,40 @@ TEST(NotifyRepo, AnAnswerEndsByItsCallersDeadline) {
   auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
   ASSERT_TRUE(answers);
   EXPECT_EQ(answers->Messages.size(), 1u);
+}
+
+// A read mark held on its way past the driver's wait for its reply: the message is read back
+// before anything is told. One read before stays read whenever this mark lands, so it is told
+// read; an unread one cannot be told either way while the mark may still land, and is unknown,
+// never failed nor missing.
+TEST(NotifyRepo, AReadMarkHeldOnItsWayIsReadBack) {
+  struct Case {
+    std::string name;
+    std::optional<timefmt::Time> read;  // when the message was read before
+  };
+  for (const Case& c : {Case{"unread", std::nullopt}, Case{"read before", kNow - 30min}}) {
+    SCOPED_TRACE(c.name);
+    // The reply is waited for half of the store's time-out, which leaves the other half to read.
+    FaultyDB f(4s);
+    NotifyRepo repo(f.proxied->Coll("notifications"));
+    NotifyRepo check(f.direct->Coll("notifications"));
+    nt::Message m = message("nt_i", nt::kKindInfo);
+    m.ReadAt = c.read;
+    ASSERT_TRUE(check.Create(bg, m));
+
+    f.proxy.HoldNext("findAndModify", "notifications");
+    auto r = repo.MarkRead(bg, "bob", "nt_i", kNow);
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->ReadAt);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+      EXPECT_FALSE(errors::Is(r.error(), nt::ErrNotFound)) << r.error().Message();
+    }
+    ASSERT_TRUE(f.proxy.Deliver());
+    EXPECT_EQ(check.Get(bg, "nt_i")->ReadAt, kNow);
+  }
 }
 
 // A write that matched nothing reads the message to tell "missing" from "someone else's". When

@@ -61,16 +61,23 @@ Error remember(FaultyDB& db) {
   return added ? Error() : added.error();
 }
 
+// A message alice sent bob an hour ago, unread; a question is still open.
+notify::Message fromAlice(std::string id, std::string_view kind, std::string text) {
+  notify::Message m;
+  m.ID = std::move(id);
+  m.FromUserID = "alice";
+  m.ToUserID = "bob";
+  m.Kind = std::string(kind);
+  m.Text = std::move(text);
+  m.CreatedAt = kNow - 1h;
+  if (kind == notify::kKindQuestion) m.ExpiresAt = m.CreatedAt + notify::kQuestionLifetime;
+  return m;
+}
+
 Error answer(FaultyDB& db) {
-  notify::Message q;
-  q.ID = "nt_q";
-  q.FromUserID = "alice";
-  q.ToUserID = "bob";
-  q.Kind = std::string(notify::kKindQuestion);
-  q.Text = "bir soru";
-  q.CreatedAt = kNow - 1h;
-  q.ExpiresAt = q.CreatedAt + notify::kQuestionLifetime;
-  if (auto made = NotifyRepo(db.direct->Coll("notifications")).Create(bg, q); !made) {
+  if (auto made = NotifyRepo(db.direct->Coll("notifications"))
+                      .Create(bg, fromAlice("nt_q", notify::kKindQuestion, "bir soru"));
+      !made) {
     return made.error();
   }
   auto answered =
@@ -486,6 +493,13 @@ conversation::Message withForm() {
 
 void must(const Error& err) { ASSERT_FALSE(err) << err.Message(); }
 
+// A note alice sent bob, unread.
+void noteToBob(FaultyDB& db) {
+  auto made = NotifyRepo(db.direct->Coll("notifications"))
+                  .Create(bg, fromAlice("nt_1", notify::kKindInfo, "Toplantı saat üçte."));
+  ASSERT_TRUE(made) << made.error().Message();
+}
+
 // How many records the database holds in the collection, read directly; -1 when it cannot say.
 std::int64_t stored(FaultyDB& db, const std::string& collection) {
   auto n = db.direct->Coll(collection).Count(bg, storage::Doc());
@@ -657,6 +671,22 @@ std::vector<change> makeChanges() {
          return *n == 2 ? Error() : errors::New("silinen: " + std::to_string(*n));
        },
        [](FaultyDB& db) { return stored(db, "memories") == 0; }},
+      {"notification read mark", "findAndModify", "notifications", noteToBob,
+       [](FaultyDB& db) {
+         auto marked =
+             NotifyRepo(db.proxied->Coll("notifications")).MarkRead(bg, "bob", "nt_1", kNow);
+         if (!marked) return marked.error();
+         return marked->ReadAt ? Error() : errors::New("okunmamış olarak döndü");
+       },
+       [](FaultyDB& db) {
+         auto m = NotifyRepo(db.direct->Coll("notifications")).Get(bg, "nt_1");
+         return m && m->ReadAt == kNow;
+       }},
+      {"notification delete", "delete", "notifications", noteToBob,
+       [](FaultyDB& db) {
+         return NotifyRepo(db.proxied->Coll("notifications")).Delete(bg, "bob", "nt_1");
+       },
+       [](FaultyDB& db) { return stored(db, "notifications") == 0; }},
       {"knowledge document delete", "delete", "knowledge_documents",
        [](FaultyDB& db) {
          auto repo = NewKnowledgeRepo(*db.direct);
