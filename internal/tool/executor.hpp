@@ -90,11 +90,14 @@ class Executor {
   class Workers;
 
   kuvo::Result<nlohmann::json> prepareInput(const Tool& t, const nlohmann::json& input) const;
-  kuvo::Result<nlohmann::json> run(const Context& ctx, const ExecuteRequest& req,
+  // began: when Execute was called, from which a StoreBound handler's bound counts.
+  kuvo::Result<nlohmann::json> run(const Context& ctx, Context::Clock::time_point began,
+                                   const ExecuteRequest& req,
                                    const std::shared_ptr<const Tool>& t, const Handler& h,
                                    const std::shared_ptr<const nlohmann::json>& input,
                                    int& attempts) const;
-  kuvo::Result<nlohmann::json> runOnce(const Context& ctx, const ExecuteRequest& req,
+  kuvo::Result<nlohmann::json> runOnce(const Context& ctx, Context::Clock::time_point began,
+                                       const ExecuteRequest& req,
                                        const std::shared_ptr<const Tool>& t, const Handler& h,
                                        const std::shared_ptr<const nlohmann::json>& input,
                                        timefmt::Duration limit) const;
