@@ -184,8 +184,9 @@ timefmt::Time Executor::now() const {
 }
 
 kuvo::Result<Result> Executor::Execute(const Context& ctx, ExecuteRequest req) const {
-  // A store-bound handler's database steps count from here: looking the tool up is one of them.
-  const Context::Clock::time_point began = Context::Clock::now();
+  // A store-bound handler's database steps count from the call's start: looking the tool up is
+  // one of them.
+  const Context::Clock::time_point began = req.Began.value_or(Context::Clock::now());
   const timefmt::Time start = now();
 
   auto resolved = reg_->Resolve(ctx, req.Ref);
