@@ -2,6 +2,7 @@
 // definitions, and run a tool by hand.
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -231,6 +232,12 @@ Error Server::executeTool(http::Ctx& c) const {
   req.UserID = callerID(c);
   req.ConversationID = unicode::TrimSpace(c.Req().Query("conversationId"));
   req.AddressGroup = c.Req().AddressGroup();
+  // A tool that writes to the store settles within the store's time-out of the request's
+  // arrival, as every other write does; the route itself sets no store deadline, since most
+  // tools do not wait on the store.
+  if (const auto* arrived = c.LocalAs<std::chrono::steady_clock::time_point>(kLocalArrived)) {
+    req.Began = *arrived;
+  }
   auto result = deps_.ToolExec->Execute(c.RequestContext(), std::move(req));
   if (!result) return failDomain(c, result.error());
   OJ body;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/mgmt_fixture.hpp"
@@ -351,6 +355,83 @@ TEST(ToolEndpoints, ExecuteAnswersANotificationLimitAsAFailedCall) {
     ASSERT_TRUE(inbox);
     EXPECT_EQ(inbox->Total, c.allowed);
   }
+}
+
+// Run by hand, a store-bound tool's steps end within their bound of the request's arrival, as
+// every other write's do: what the request took before it reached the tool (its session's
+// account read from the store) is not added on top.
+TEST(ToolEndpoints, ExecuteBoundsAStoreBoundToolFromTheRequestsArrival) {
+  // Accounts in memory whose reads by id take `delay` once it is set; notes when the last began.
+  class SlowAccounts final : public user::Store {
+   public:
+    Result<user::User> ByID(const Context& ctx, const std::string& id) override {
+      std::chrono::milliseconds wait;
+      {
+        std::lock_guard lock(mu);
+        began = Context::Clock::now();
+        wait = delay;
+      }
+      std::this_thread::sleep_for(wait);
+      return mem->ByID(ctx, id);
+    }
+    Result<user::User> ByUsername(const Context& ctx, const std::string& name) override {
+      return mem->ByUsername(ctx, name);
+    }
+    Error Create(const Context& ctx, const user::User& u) override { return mem->Create(ctx, u); }
+    Result<std::vector<user::User>> List(const Context& ctx, int limit) override {
+      return mem->List(ctx, limit);
+    }
+    Error UpdateLastLogin(const Context& ctx, const std::string& id, std::int64_t s) override {
+      return mem->UpdateLastLogin(ctx, id, s);
+    }
+
+    std::shared_ptr<user::Store> mem = user::NewMemoryStore();
+    std::mutex mu;
+    std::chrono::milliseconds delay{0};  // guarded by mu
+    Context::Clock::time_point began{};  // guarded by mu
+  };
+  constexpr auto kWithin = std::chrono::milliseconds(300);
+  const Context ctx = Context::Background();
+  auto store = std::make_shared<SlowAccounts>();
+  auto accounts =
+      *user::NewService(store, std::chrono::hours(1), user::ServiceOptions{.BcryptCost = 4});
+  auto registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+  auto seen = std::make_shared<std::optional<Context::Clock::time_point>>();
+  tool::Tool t;
+  t.Name = "notes.keep";
+  t.Description = "Bir notu saklar.";
+  ASSERT_TRUE(registry->EnsureBuiltin(
+      ctx,
+      tool::StoreBound(
+          [seen](const Context& c, const tool::Tool&, const json&) -> Result<json> {
+            *seen = c.Deadline();
+            return json::object();
+          },
+          kWithin),
+      true, t));
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  deps.Users = accounts;
+  deps.Tools = registry;
+  deps.ToolExec = tool::NewExecutor(registry, nullptr, nullptr, nullptr, std::chrono::seconds(30),
+                                    1, log::NewCaptureLogger().logger);
+  App app(cfg, deps);
+  ASSERT_TRUE(accounts->Register(ctx, "notcu", "parola123", ""));
+  auto login = accounts->Login(ctx, "notcu", "parola123");
+  ASSERT_TRUE(login);
+
+  {
+    std::lock_guard lock(store->mu);
+    store->delay = std::chrono::milliseconds(200);
+  }
+  std::vector<std::string> headers = kJSONType;
+  headers.push_back("Authorization: Bearer " + login->Token);
+  Reply r = app.Do("POST", "/api/tools/notes.keep/execute", headers, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(seen->has_value());
+  std::lock_guard lock(store->mu);
+  EXPECT_LE(**seen, store->began + kWithin);
 }
 
 // Only running a tool looks its name up; reading, switching and deleting go by the id.

@@ -3,14 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
 #include "internal/storage/readback.hpp"
 #include "internal/storage/told.hpp"
 #include "internal/tool/executor.hpp"
+#include "internal/tool/test_fakes.hpp"
 #include "testing/eventually.hpp"
 
 namespace kuvo::notify {
@@ -508,6 +514,59 @@ TEST(NotifyTools, DefinitionsAndCallerRequired) {
     ASSERT_FALSE(r);
     EXPECT_EQ(t.Reason(r),
               "gönderen kullanıcı bilinmiyor (tool kullanıcı bağlamı olmadan çalıştırıldı)");
+  }
+}
+
+// Run by the executor, a sending tool's store steps end within the store's time-out of the
+// call's start, however long looking the tool record up took, as every other write's do.
+TEST(NotifyTools, SendingToolsEndTheirStoreStepsWithinTheTimeOutOfTheCall) {
+  // Notes the deadline of the sender's name lookup, one of a send's store steps, and the
+  // thread it ran on.
+  struct Names : UserResolver {
+    Result<std::string> DisplayName(const Context& ctx, const std::string&) override {
+      deadline = ctx.Deadline();
+      threads.insert(::gettid());
+      return std::string("Ada");
+    }
+    std::optional<Context::Clock::time_point> deadline;
+    std::set<pid_t> threads;
+  };
+  constexpr auto kStoreTimeout = 2s;
+  auto names = std::make_shared<Names>();
+  auto svc = NewService(NewMemoryRepository(), names, nullptr, nullptr, Limits{},
+                        log::NewCaptureLogger().logger);
+  svc->SetStoreOutage(StoreOutage{kStoreTimeout, storage::ErrUnavailable});
+  auto slow = std::make_shared<tool::testing::SlowLookups>();
+  auto registry = tool::NewRegistry(slow, nullptr);
+  for (const auto& d : ToolSet(svc).Definitions()) {
+    ASSERT_TRUE(registry->EnsureBuiltin(kCtx, d.Handler, true, d.Tool));
+  }
+  auto exec = tool::NewExecutor(registry, nullptr, nullptr, nullptr, 0s, 1,
+                                log::NewCaptureLogger().logger);
+  const auto within = storage::StepsWithin(kStoreTimeout);
+  for (const char* name : {"notify.send", "notify.ask"}) {
+    SCOPED_TRACE(name);
+    names->deadline.reset();
+    slow->delay = 300ms;
+    const auto before = Context::Clock::now();
+    auto got = exec->Execute(kCtx, tool::ExecuteRequest{.Ref = name,
+                                                        .Input = {{"to", "u2"},
+                                                                  {"text", "Rapor hazır mı?"}},
+                                                        .UserID = "u1"});
+    slow->delay = 0ms;
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(names->deadline.has_value());
+    EXPECT_GE(*names->deadline, before + within);
+    EXPECT_LE(*names->deadline, slow->began + within);
+  }
+  // The executor's handler threads leave on their own once it is gone. The test ends only when
+  // those that sent have left, so that the process's exit never meets one halfway through
+  // releasing its random source's state, which would be reported as a leak.
+  exec.reset();
+  for (pid_t tid : names->threads) {
+    EXPECT_TRUE(testing::Eventually([tid] {
+      return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+    }));
   }
 }
 

@@ -115,6 +115,15 @@ tool::Handler withCaller(std::shared_ptr<Service> svc, Body body) {
   };
 }
 
+// A sending tool's handler. The service ends a send's store steps (the checks, the insert and
+// its read-back) within the store's time-out of being asked; run as a tool, they also end within
+// it of the call's start, so that the executor's lookup of the tool record counts against them
+// instead of coming on top of the answer.
+tool::Handler storeBound(const Service& svc, tool::Handler h) {
+  if (svc.Outage().Wait <= timefmt::Duration::zero()) return h;
+  return tool::StoreBound(std::move(h), storage::StepsWithin(svc.Outage().Wait));
+}
+
 json arrayOfObjects() { return json{{"type", "array"}, {"items", {{"type", "object"}}}}; }
 
 json limitProp(const char* description) {
@@ -198,7 +207,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
       }
       return out;
     });
-    defs.push_back({std::move(t), handler});
+    defs.push_back({std::move(t), storeBound(*svc, handler)});
   }
 
   // notify.ask
@@ -246,7 +255,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
                    "soru gönderildi; cevap GELENE KADAR cevaplanmadı. Tur bitiyor. Kullanıcı bir "
                    "sonraki konuşmada `notify.answers` ile cevabı okursun."}};
     });
-    defs.push_back({std::move(t), handler});
+    defs.push_back({std::move(t), storeBound(*svc, handler)});
   }
 
   // notify.answers

@@ -120,14 +120,20 @@ inline Result<bool> ReadBackBy(const Context& ctx, Context::Clock::time_point un
 // this).
 inline constexpr std::chrono::milliseconds kAnswerRoom{100};
 
-// When the database steps of a request that began at `from` must end: `bound` (the store's
-// time-out, or kReadBackWindow when that is zero or less) from then, less the room for the
-// answer.
+// How long after a request's start its database steps must end: `bound` (the store's
+// time-out, or kReadBackWindow when that is zero or less) less the room for the answer. A plain
+// length, for the tool executor, which may not depend on this library and counts it from the
+// start of the call that runs the request.
+inline std::chrono::nanoseconds StepsWithin(std::chrono::nanoseconds bound) {
+  if (bound <= std::chrono::nanoseconds::zero()) bound = kReadBackWindow;
+  return bound - std::min<std::chrono::nanoseconds>(kAnswerRoom, bound / 2);
+}
+
+// When the database steps of a request that began at `from` must end: StepsWithin(bound) from
+// then.
 inline Context::Clock::time_point StepsEnd(Context::Clock::time_point from,
                                            std::chrono::nanoseconds bound) {
-  if (bound <= std::chrono::nanoseconds::zero()) bound = kReadBackWindow;
-  const auto room = std::min<std::chrono::nanoseconds>(kAnswerRoom, bound / 2);
-  return from + std::chrono::duration_cast<Context::Clock::duration>(bound - room);
+  return from + std::chrono::duration_cast<Context::Clock::duration>(StepsWithin(bound));
 }
 
 // When a request whose database work starts now must be settled: StepsEnd from now.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "internal/schema/schema.hpp"
 #include "internal/storage/told.hpp"
@@ -184,6 +185,9 @@ timefmt::Time Executor::now() const {
 }
 
 kuvo::Result<Result> Executor::Execute(const Context& ctx, ExecuteRequest req) const {
+  // A store-bound handler's database steps count from the call's start: looking the tool up is
+  // one of them.
+  const Context::Clock::time_point began = req.Began.value_or(Context::Clock::now());
   const timefmt::Time start = now();
 
   auto resolved = reg_->Resolve(ctx, req.Ref);
@@ -231,7 +235,7 @@ kuvo::Result<Result> Executor::Execute(const Context& ctx, ExecuteRequest req) c
 
   auto shared_input = std::make_shared<const json>(std::move(*input));
   int attempts = 0;
-  auto out = run(ctx, req, handed, handler, shared_input, attempts);
+  auto out = run(ctx, began, req, handed, handler, shared_input, attempts);
   if (!out) {
     record(req, t.get(), "error", out.error(), attempts, start);
     return Fail(out.error());
@@ -269,7 +273,8 @@ kuvo::Result<json> Executor::prepareInput(const Tool& t, const json& input) cons
   return completed;
 }
 
-kuvo::Result<json> Executor::run(const Context& ctx, const ExecuteRequest& req,
+kuvo::Result<json> Executor::run(const Context& ctx, Context::Clock::time_point began,
+                                 const ExecuteRequest& req,
                                  const std::shared_ptr<const Tool>& t, const Handler& h,
                                  const std::shared_ptr<const json>& input, int& attempts) const {
   timefmt::Duration limit = max_wait_;
@@ -283,7 +288,7 @@ kuvo::Result<json> Executor::run(const Context& ctx, const ExecuteRequest& req,
       attempts = i - 1;
       return Fail(ctx.Err());
     }
-    auto out = runOnce(ctx, req, t, h, input, limit);
+    auto out = runOnce(ctx, began, req, t, h, input, limit);
     attempts = i;
     if (out) return out;
     Error err = out.error();
@@ -296,20 +301,30 @@ kuvo::Result<json> Executor::run(const Context& ctx, const ExecuteRequest& req,
   }
 }
 
-kuvo::Result<json> Executor::runOnce(const Context& ctx, const ExecuteRequest& req,
+kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_point began,
+                                     const ExecuteRequest& req,
                                      const std::shared_ptr<const Tool>& t, const Handler& h,
                                      const std::shared_ptr<const json>& input,
                                      timefmt::Duration limit) const {
   auto [actx, cancel] = WithTimeout(ctx, limit);
+  // A store-bound handler's steps end within their bound of the call's start, so a slow lookup
+  // of the record shortens them rather than delaying the answer. Only the handler's context
+  // ends then: the attempt waits on for the answer it settles by that end.
+  Context hctx = actx;
+  CancelFunc hcancel = [] {};
+  if (auto within = StoreBoundOf(h)) {
+    std::tie(hctx, hcancel) =
+        WithDeadline(actx, began + std::chrono::duration_cast<Context::Clock::duration>(*within));
+  }
   if (req.Progress) req.Progress("başlıyor", 0);
 
   auto st = std::make_shared<AttemptState>();
-  auto task = [st, h, t, input, actx, log = log_] {
+  auto task = [st, h, t, input, hctx, log = log_] {
     kuvo::Result<json> r;
     std::string panic;
     bool panicked = false;
     try {
-      r = h(actx, *t, *input);
+      r = h(hctx, *t, *input);
     } catch (const std::exception& e) {
       panicked = true;
       panic = e.what();
@@ -347,6 +362,7 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, const ExecuteRequest& r
     if (finished) out = std::move(st->result);
   }
   stop();
+  hcancel();
   cancel();
 
   const Error caller_end = ctx.Err();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ struct ExecuteRequest {
   // its /64), handed to the tool with the user, so that what a tool bounds per caller it can
   // count by address as well as by account; empty when unknown.
   std::string AddressGroup{};
+  // When the call began, when that was before Execute (the arrival of the request that asks
+  // for it): a StoreBound handler's bound counts from then. Empty: from the call of Execute.
+  std::optional<Context::Clock::time_point> Began{};
   // Told when each attempt starts, on the calling thread.
   std::function<void(std::string_view stage, int percent)> Progress{};
 };
@@ -90,11 +94,15 @@ class Executor {
   class Workers;
 
   kuvo::Result<nlohmann::json> prepareInput(const Tool& t, const nlohmann::json& input) const;
-  kuvo::Result<nlohmann::json> run(const Context& ctx, const ExecuteRequest& req,
+  // began: when the call began (ExecuteRequest::Began), from which a StoreBound handler's
+  // bound counts.
+  kuvo::Result<nlohmann::json> run(const Context& ctx, Context::Clock::time_point began,
+                                   const ExecuteRequest& req,
                                    const std::shared_ptr<const Tool>& t, const Handler& h,
                                    const std::shared_ptr<const nlohmann::json>& input,
                                    int& attempts) const;
-  kuvo::Result<nlohmann::json> runOnce(const Context& ctx, const ExecuteRequest& req,
+  kuvo::Result<nlohmann::json> runOnce(const Context& ctx, Context::Clock::time_point began,
+                                       const ExecuteRequest& req,
                                        const std::shared_ptr<const Tool>& t, const Handler& h,
                                        const std::shared_ptr<const nlohmann::json>& input,
                                        timefmt::Duration limit) const;

@@ -21,6 +21,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeBus;
 using testing::FakeRecorder;
+using testing::SlowLookups;
 
 Tool def(std::string name) {
   Tool t;
@@ -450,6 +451,70 @@ TEST_F(ExecutorTest, AttemptLimitIsTheToolsOrMaxWait) {
     // The attempt's deadline was set between the two readings.
     EXPECT_GE(*seen->deadline, before + c.want) << c.name;
     EXPECT_LE(*seen->deadline, after + c.want) << c.name;
+  }
+}
+
+TEST_F(ExecutorTest, StoreBoundHandlerEndsWithinItsBoundOfTheCallsStart) {
+  using std::chrono::milliseconds;
+  auto slow = std::make_shared<SlowLookups>();
+  reg = NewRegistry(slow, bus);
+  makeExecutor(std::chrono::seconds(10), 5);
+  constexpr auto kLimit = milliseconds(2000);
+  struct Case {
+    const char* name;
+    milliseconds bound;  // zero: not store-bound
+    // How long before Execute the request that asks for the call arrived; none: not told.
+    std::optional<milliseconds> arrived;
+  };
+  const Case cases[] = {{"b.bound", milliseconds(300), std::nullopt},
+                        {"b.arrived", milliseconds(300), milliseconds(100)},
+                        {"b.free", milliseconds(0), std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    const bool bound = c.bound > milliseconds::zero();
+    // The bound handler settles its write until its context ends and then tells it unknown,
+    // as the notification tools do.
+    Handler h = [seen, bound](const Context& ctx, const Tool& t,
+                              const json&) -> kuvo::Result<json> {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->deadline = ctx.Deadline();
+      }
+      if (!bound) return json::object();
+      ctx.Wait();
+      return Fail(NewFailedError(t.Name, "saklanıp saklanmadığı bilinmiyor"));
+    };
+    Handler marked = StoreBound(h, c.bound);
+    EXPECT_EQ(StoreBoundOf(marked).has_value(), bound);
+    add(c.name, marked, [&](Tool& t) { t.TimeoutMs = kLimit.count(); });
+
+    // The lookup of the record takes most of the bound.
+    slow->delay = milliseconds(200);
+    const auto before = Context::Clock::now();
+    ExecuteRequest req{.Ref = c.name, .Actor = "agent"};
+    if (c.arrived) req.Began = before - *c.arrived;
+    auto got = exec->Execute(ctx, req);
+    slow->delay = milliseconds(0);
+    ASSERT_TRUE(seen->deadline.has_value());
+    if (!bound) {
+      // Any other handler keeps the attempt's whole limit, counted once it was looked up.
+      EXPECT_GE(*seen->deadline, slow->ended + kLimit);
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    if (req.Began) {
+      EXPECT_EQ(*seen->deadline, *req.Began + c.bound);
+    } else {
+      // Counted from the call's start, the lookup included, not from the handler's start.
+      EXPECT_GE(*seen->deadline, before + c.bound);
+      EXPECT_LE(*seen->deadline, slow->began + c.bound);
+    }
+    // The answer it settled by then is its own, not a time-out of the attempt.
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(),
+              std::string("tool \"") + c.name +
+                  "\" başarısız: saklanıp saklanmadığı bilinmiyor");
   }
 }
 

@@ -179,6 +179,30 @@ Handler NonBlocking(Handler h) {
 
 bool IsNonBlocking(const Handler& h) { return h.target<nonBlockingHandler>() != nullptr; }
 
+namespace {
+
+struct storeBoundHandler {
+  Handler inner;
+  std::chrono::nanoseconds within;
+  Result<nlohmann::json> operator()(const Context& ctx, const Tool& tool,
+                                    const nlohmann::json& input) const {
+    return inner(ctx, tool, input);
+  }
+};
+
+}  // namespace
+
+Handler StoreBound(Handler h, std::chrono::nanoseconds within) {
+  if (!h || within <= std::chrono::nanoseconds::zero()) return h;
+  if (const auto* bound = h.target<storeBoundHandler>()) h = bound->inner;
+  return storeBoundHandler{std::move(h), within};
+}
+
+std::optional<std::chrono::nanoseconds> StoreBoundOf(const Handler& h) {
+  if (const auto* bound = h.target<storeBoundHandler>()) return bound->within;
+  return std::nullopt;
+}
+
 Tool Tool::Clone() const {
   Tool c = *this;  // nlohmann values and vectors copy deeply
   if (c.Config.is_null()) c.Config = nlohmann::json::object();

@@ -4,9 +4,11 @@
 // framework. Plain data and pure functions: no locks, no input/output.
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +179,17 @@ using Handler = std::function<Result<nlohmann::json>(const Context& ctx, const T
 Handler NonBlocking(Handler h);
 // Whether h was made by NonBlocking.
 bool IsNonBlocking(const Handler& h);
+
+// Marks a handler whose database steps must end within `within` of the start of the call that
+// runs it (the store's time-out less the room for the answer), the executor's lookup of the
+// tool record included: its attempt's context then ends by then too, not only by the attempt's
+// limit. The executor still waits for its answer until the attempt's limit, so an answer it
+// settles at that end (a write of unknown outcome) is told as the handler tells it. A handler
+// that waits on the store blocks, so it is not also NonBlocking. within of zero or less: h
+// unchanged.
+Handler StoreBound(Handler h, std::chrono::nanoseconds within);
+// The bound StoreBound gave h; none for any other handler.
+std::optional<std::chrono::nanoseconds> StoreBoundOf(const Handler& h);
 
 // Trims name, title, description and version, fills the defaults and cleans the permission and
 // tag lists (trimmed, lower-cased, empty entries and repeats dropped, permission names first).
