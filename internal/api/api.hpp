@@ -561,15 +561,17 @@ Error sendFileUnlocked(http::Ctx& c, const fsguard::UniqueFd& file, std::string_
 
 // ---- request classification ----
 
+// Paths below are compared as the router spells them (http::RouteSpelling): without regard to
+// letter case, empty segments or a trailing "/".
 // The session token of a request: the Authorization header (without a "Bearer " prefix), else
-// the cookie "kuvo_session", else on the path "/ws" only the query parameter "token".
+// the cookie "kuvo_session", else on the socket's path ("/ws" or below) only the query
+// parameter "token".
 std::string bearerToken(const http::Ctx& c);
 std::string bearerToken(const http::Request& r);
-// OPTIONS, or exactly /api/health, /api/models, /api/system (trailing "/" ignored), or a path
-// under "/api/auth/"; compared with letter case.
+// OPTIONS, or /api/health, /api/models, /api/system, or a path under "/api/auth/".
 bool isPublicRequest(const http::Ctx& c);
 bool isAuthPath(const http::Ctx& c);
-// Not "/api..." and not "/ws" or below it, compared without letter case as routing does.
+// Not "/api..." and not "/ws" or below it.
 bool isStaticAsset(const http::Ctx& c);
 // A Host header that names this machine's loopback interface: "localhost" (letter case
 // ignored) or a loopback address literal (127.0.0.0/8 in dotted decimal, "[::1]" in any IPv6

@@ -149,8 +149,8 @@ TEST(ApiTest, AccountsMode) {
   RunCases(app, {
       {"GET", "/api/health", {}, 200, ""},
       {"GET", "/api/health", {"Authorization: Bearer nope"}, 200, ""},
-      // Public paths compare exactly: the capitalised form needs a session.
-      {"GET", "/API/HEALTH", {}, 401, login},
+      // Public paths are public in every spelling the router takes.
+      {"GET", "/API/HEALTH", {}, 200, ""},
       {"GET", "/api/conversations", {}, 401, login},
       {"GET", "/api/conversations", {"Authorization: bearer user-tok"}, 200, ""},
       {"GET", "/api/conversations", {"Cookie: kuvo_session=user-tok"}, 200, ""},
@@ -175,6 +175,49 @@ TEST(ApiTest, AccountsMode) {
       {"GET", "/API/Conversations", {}, 401, login},
       {"GET", "/WS", {}, 401, login},
   });
+}
+
+// The routes open without an account answer alike in every spelling the router takes them in
+// (letter case, a doubled or trailing "/"); every other route is refused in all of them.
+TEST(ApiTest, OpenRoutesAnswerAlikeInEverySpellingTheRouterTakes) {
+  Config cfg;
+  cfg.UsersEnabled = true;
+  Deps deps = BaseDeps();
+  deps.Users = std::make_shared<FakeAccounts>();
+  App app(cfg, deps);
+  const std::string login = Body("unauthorized", "giriş gerekli");
+  auto spellings = [](const std::string& path) {
+    std::string upper = path;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::string capitalised = path;
+    for (std::size_t i = 1; i < capitalised.size(); ++i) {
+      if (capitalised[i - 1] == '/') capitalised[i] = static_cast<char>(::toupper(capitalised[i]));
+    }
+    return std::vector<std::string>{upper, capitalised, path + "/", "/" + path};
+  };
+  const std::pair<std::string, std::string> open[] = {
+      {"GET", "/api/health"},         {"GET", "/api/system"},        {"GET", "/api/auth/me"},
+      {"POST", "/api/auth/login"},    {"POST", "/api/auth/register"}, {"POST", "/api/auth/logout"}};
+  for (const auto& [method, path] : open) {
+    const Reply want = app.Do(method, path, {"Content-Type: application/json"}, "{}");
+    ASSERT_NE(want.body, login) << path;
+    for (const std::string& spelled : spellings(path)) {
+      SCOPED_TRACE(method + " " + spelled);
+      const Reply r = app.Do(method, spelled, {"Content-Type: application/json"}, "{}");
+      EXPECT_EQ(r.status, want.status);
+      if (path != "/api/health" && path != "/api/system") {
+        EXPECT_EQ(r.body, want.body);
+      }
+    }
+  }
+  for (const char* closed : {"/api/conversations", "/api/auth", "/api/healthz"}) {
+    for (const std::string& spelled : spellings(closed)) {
+      SCOPED_TRACE(spelled);
+      const Reply r = app.Do("GET", spelled);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, login);
+    }
+  }
 }
 
 TEST(ApiTest, PanicBecomesA500WithOneRecord) {
@@ -387,7 +430,9 @@ TEST(ApiTest, WebSocketKeyInTheQueryOnlyWithoutAccounts) {
        {{"/ws", {}, 401, login},
         {"/ws?key=k", {}, 401, login},
         {"/ws", {{"X-Kuvo-Auth", "k"}}, 0, ""},
-        {"/ws?token=user-tok", {}, 0, ""}}},
+        {"/ws?token=user-tok", {}, 0, ""},
+        // The router takes the socket's path in any spelling, and so does the token's check.
+        {"/WS/?token=user-tok", {}, 0, ""}}},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);

@@ -29,9 +29,9 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string_view TrimTrailingSlashes(std::string_view p) {
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return p;
+// The WebSocket is mounted on "/ws" and below, as the router takes them in any spelling.
+bool isSocketSpelling(std::string_view spelling) {
+  return spelling == "/ws" || spelling.starts_with("/ws/");
 }
 
 }  // namespace
@@ -48,25 +48,27 @@ std::string bearerToken(const http::Request& r) {
   }
   std::string cookie = unicode::TrimSpace(r.Cookie("kuvo_session"));
   if (!cookie.empty()) return cookie;
-  if (r.path == "/ws") return unicode::TrimSpace(r.Query("token"));
+  if (isSocketSpelling(http::RouteSpelling(r.path))) return unicode::TrimSpace(r.Query("token"));
   return "";
 }
 
-bool isAuthPath(const http::Ctx& c) { return c.Path().starts_with("/api/auth/"); }
+// Each of these compares the path as the router spells it: a route is open without an account,
+// or is the socket's, however its path is written, since the router takes every spelling.
+bool isAuthPath(const http::Ctx& c) {
+  return http::RouteSpelling(c.Path()).starts_with("/api/auth/");
+}
 
 bool isPublicRequest(const http::Ctx& c) {
   if (c.Method() == "OPTIONS") return true;
-  const std::string_view p = TrimTrailingSlashes(c.Path());
+  const std::string p = http::RouteSpelling(c.Path());
   if (p == "/api/health" || p == "/api/models" || p == "/api/system") return true;
-  return isAuthPath(c);
+  return p.starts_with("/api/auth/");
 }
 
 bool isStaticAsset(const http::Ctx& c) {
-  // Routing ignores letter case, so this test must too: "/API/conversations" reaches the API
-  // and must not pass as a static file without an identity.
-  std::string p = c.Path();
-  for (char& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return !p.starts_with("/api") && p != "/ws" && !p.starts_with("/ws/");
+  // "/API/conversations" reaches the API and must not pass as a static file without an identity.
+  const std::string p = http::RouteSpelling(c.Path());
+  return !p.starts_with("/api") && !isSocketSpelling(p);
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -61,6 +61,19 @@ Error NewStatusError(int status, std::string message) {
   return errors::Typed(StatusError{status, std::move(message)}, std::move(text));
 }
 
+std::string RouteSpelling(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  Segments in(path);
+  std::string_view seg;
+  while (in.Next(&seg)) {
+    out.push_back('/');
+    for (char ch : seg) out.push_back(LowerASCII(ch));
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
 const StatusError* AsStatusError(const Error& err) { return errors::As<StatusError>(err); }
 
 struct Router::Entry {

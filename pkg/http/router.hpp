@@ -37,6 +37,12 @@ struct StatusError {
 
 // The error with status and message; the message is also the error's text.
 Error NewStatusError(int status, std::string message);
+// The one spelling of a (normalised) path as routing sees it: its segments without empty ones,
+// ASCII letters lower-cased, each after one "/" ("/" when there are none). Paths the router takes
+// for the same route spell alike, so a check that picks routes by their path ("the routes open
+// without an account") compares spellings and cannot be passed by the router's way in while it
+// refuses another spelling of the same route.
+std::string RouteSpelling(std::string_view path);
 // The status error along err's chain, or nullptr.
 const StatusError* AsStatusError(const Error& err);
 
