@@ -1,7 +1,9 @@
 // Uploaded forms: any Content-Type and body must parse or be refused without crashing, and what
 // a parsed form holds comes from the body: its values and files together are never larger than
 // the body, a file's name carries no path, and it holds no more parts than were admitted before
-// any was made, each asked for before it was kept (a form refused at either is no form).
+// any was made; every entry it holds (a field, a file, a file's header line) was asked for
+// before it was made, and no file's head passes the bound of a head (a form refused at any of
+// these is no form).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,12 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   return kuvo::Error{};
                 },
             .grow =
-                [&](std::size_t kept, std::size_t bytes) {
-                  // Asked part by part, before each is kept, never past what was admitted.
-                  if (kept != grown + 1 || bytes < grown_bytes || kept > admitted) {
-                    __builtin_trap();
-                  }
-                  grown = kept;
+                [&](std::size_t made, std::size_t bytes) {
+                  // Asked before each step of the parse, with more made each time.
+                  if (made <= grown || bytes < grown_bytes) __builtin_trap();
+                  grown = made;
                   grown_bytes = bytes;
                   return kuvo::Error{};
                 }});
@@ -54,13 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& v : values) total += v.size();
     parts += values.size();
   }
+  std::size_t entries = 0;
   for (const auto& [name, files] : form->files) {
     for (const kuvo::http::FormFile& f : files) {
       total += f.content.size();
       if (f.filename.find_first_of("/\\") != std::string::npos) __builtin_trap();
+      std::size_t head = 0;
+      for (const auto& [k, v] : f.headers.All()) head += k.size() + v.size();
+      if (head > kuvo::http::kFormPartHeadBytes) __builtin_trap();
+      entries += f.headers.All().size();
     }
     parts += files.size();
   }
-  if (total > req.body.size() || parts > admitted || parts != grown) __builtin_trap();
+  if (total > req.body.size() || parts > admitted || parts + entries > grown) __builtin_trap();
   return 0;
 }

@@ -484,8 +484,12 @@ inline constexpr const char* kBadBody = "geçersiz istek gövdesi";
 // The answer to a body whose values pass the bound of one parse.
 inline constexpr const char* kBodyTooManyValues =
     "istek gövdesi çok fazla değer içeriyor (en fazla 65536)";
+// The answer to a multipart body one of whose parts has a head past the bound of a head.
+inline constexpr const char* kBodyPartHeadTooLarge =
+    "istek gövdesindeki bir form parçasının başlığı çok uzun (en fazla 65536 bayt)";
 // The message of the 400 that answers a body parseBody refused: kBodyTooManyValues for one
-// past the bound of values, else kBadBody.
+// past the bound of values, kBodyPartHeadTooLarge for a part's head past its bound, else
+// kBadBody.
 std::string_view badBodyMessage(const Error& err);
 // 400 "bad_request" with badBodyMessage.
 Error failBody(http::Ctx& c, const Error& err);

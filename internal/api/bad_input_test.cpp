@@ -118,6 +118,18 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
     named += "--b\r\nContent-Disposition: form-data; name=a" + std::to_string(i) + "\r\n\r\n\r\n";
   }
   named += "--b--\r\n";
+  // A part's header lines are values too: five parts of 15,000 short lines each pass the bound
+  // together, one of 300,000 passes the bound of a head by itself.
+  std::string lined = titled;
+  for (std::size_t i = 0; i < 5; ++i) {
+    lined += "--b\r\n";
+    for (std::size_t j = 0; j < 15000; ++j) lined += "a:\r\n";
+    lined += "\r\n\r\n";
+  }
+  lined += "--b--\r\n";
+  std::string long_head = titled + "--b\r\n";
+  for (std::size_t j = 0; j < 300000; ++j) long_head += ":\r\n";
+  long_head += "\r\n\r\n--b--\r\n";
   const std::string json = "Content-Type: application/json";
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
   const std::string multipart = "Content-Type: multipart/form-data; boundary=b";
@@ -131,6 +143,9 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
       {"/api/conversations", multipart, parts, 400, Body("bad_request", kBodyTooManyValues)},
       {"/api/conversations", json, within, 201, ""},
       {"/api/conversations", multipart, named, 201, ""},
+      {"/api/conversations", multipart, lined, 400, Body("bad_request", kBodyTooManyValues)},
+      {"/api/conversations", multipart, long_head, 400,
+       Body("bad_request", kBodyPartHeadTooLarge)},
       {"/api/conversations", json, "{", 400, Body("bad_request", kBadBody)},
   };
   for (const Case& c : cases) {
@@ -155,14 +170,17 @@ TEST(BadInputTest, BodiesOfTinyValuesStopAtTheBoundOfValues) {
 // URL-encoded form at once, before any is made), and a refusal stops the parse.
 TEST(BadInputTest, EveryKindOfBodyCountsWhatItsParseMakes) {
   constexpr std::size_t kFields = 20000;
-  std::string tiny = R"({"x":[)", fields, parts;
+  std::string tiny = R"({"x":[)", fields, parts, head = "--b\r\n";
   for (std::size_t i = 0; i < kFields; ++i) {
     tiny += i == 0 ? "{}" : ",{}";
     fields += "a" + std::to_string(i) + "=&";
     parts += "--b\r\nContent-Disposition: form-data; name=a" + std::to_string(i) + "\r\n\r\n\r\n";
+    head += ":\r\n";
   }
   tiny += "]}";
   parts += "--b--\r\n";
+  // One part whose head is as many short lines: each is a value.
+  head += "\r\n\r\n--b--\r\n";
   struct Case {
     std::string type, body;
     bool in_steps;
@@ -170,9 +188,10 @@ TEST(BadInputTest, EveryKindOfBodyCountsWhatItsParseMakes) {
       {"application/json", tiny, true},
       {"application/x-www-form-urlencoded", fields, false},
       {"multipart/form-data; boundary=b", parts, true},
+      {"multipart/form-data; boundary=b", head, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.type + " " + c.body.substr(0, 40));
     http::Request req;
     req.headers.Add("Content-Type", c.type);
     req.body = c.body;

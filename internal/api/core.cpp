@@ -102,10 +102,13 @@ class FormRoom {
 
 Result<http::MultipartForm> parseMultipart(const http::Ctx& c) {
   FormRoom room(c);
+  // A part's header lines are values as much as its fields are: counted in the same bound, and
+  // their bytes with the request's.
   return http::ParseMultipartForm(
       c.Req(), {.admit = boundFields,
-                .grow = [&room](std::size_t fields, std::size_t bytes) {
-                  return room.Grow(fields, bytes);
+                .grow = [&room](std::size_t made, std::size_t bytes) {
+                  if (Error err = boundFields(made)) return err;
+                  return room.Grow(made, bytes);
                 }});
 }
 
@@ -151,9 +154,12 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
 }
 
 static_assert(limits::kParsedValues == 65536, "kBodyTooManyValues names the bound");
+static_assert(http::kFormPartHeadBytes == 65536, "kBodyPartHeadTooLarge names the bound");
 
 std::string_view badBodyMessage(const Error& err) {
-  return errors::Is(err, json::kErrTooManyValues) ? kBodyTooManyValues : kBadBody;
+  if (errors::Is(err, json::kErrTooManyValues)) return kBodyTooManyValues;
+  if (errors::Is(err, http::ErrFormPartHeadTooLarge)) return kBodyPartHeadTooLarge;
+  return kBadBody;
 }
 
 Error failBody(http::Ctx& c, const Error& err) {

@@ -29,10 +29,10 @@ Result<knowledge::IngestRequest> parseIngestBody(const http::Ctx& c) {
   knowledge::IngestRequest req;
   const std::string type = unicode::ToLower(c.Req().Header("Content-Type"));
   if (type.starts_with("multipart/form-data")) {
-    // A body that is no well-formed form has no file either; one of too many parts is told so.
+    // A body that is no well-formed form has no file either; one past a bound is told so.
     auto form = parseMultipart(c);
-    if (!form && errors::Is(form.error(), json::kErrTooManyValues)) {
-      return Fail(errors::New(kBodyTooManyValues));
+    if (!form && badBodyMessage(form.error()) != kBadBody) {
+      return Fail(errors::New(std::string(badBodyMessage(form.error()))));
     }
     const http::FormFile* file = form ? form->File("file") : nullptr;
     if (file == nullptr) return Fail(errors::New(kNoFile));

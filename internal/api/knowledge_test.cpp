@@ -95,6 +95,11 @@ TEST(KnowledgeEndpoints, UploadTable) {
   std::string crowded;
   for (int i = 0; i < 66000; ++i) crowded += std::string("--") + kBoundary + "\r\n\r\n\r\n";
   crowded += multipart({{"file", "kalabalik.txt", "text/plain", "Kalabalık form."}});
+  // A file whose part's head is longer than a request's head may be.
+  std::string long_head = multipart({{"file", "uzun.txt", "text/plain", "Uzun başlık."}});
+  std::string lines;
+  for (std::size_t i = 0; i < 30000; ++i) lines += ":\r\n";
+  long_head.insert(long_head.find("Content-Type: text/plain"), lines);
   struct Case {
     std::string name, type, body;
     int status;
@@ -111,6 +116,9 @@ TEST(KnowledgeEndpoints, UploadTable) {
        "--sInIr42\r\nbozuk", 400, Body("bad_request", "multipart istekte 'file' alanı gerekli")},
       {"multipart of too many parts", "multipart/form-data; boundary=sInIr42", crowded, 400,
        Body("bad_request", kBodyTooManyValues)},
+      {"multipart of a part whose head passes the bound of a head",
+       "multipart/form-data; boundary=sInIr42", long_head, 400,
+       Body("bad_request", kBodyPartHeadTooLarge)},
       {"multipart type in other letters", "MULTIPART/Form-Data; BOUNDARY=sInIr42",
        multipart({{"file", "notlar.md", "text/markdown", "# Notlar\n\nToplantı salı günü."}}), 201,
        ""},

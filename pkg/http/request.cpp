@@ -282,8 +282,14 @@ Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& b
   if (bounds.admit) {
     if (Error err = bounds.admit(PartsAtMost(body, line))) return Fail(err);
   }
-  std::size_t kept = 0;
-  std::size_t kept_bytes = 0;
+  // Every entry the parse makes, header lines as much as fields, and their bytes.
+  std::size_t made = 0;
+  std::size_t made_bytes = 0;
+  auto grow = [&](std::size_t entries, std::size_t bytes) -> Error {
+    made += entries;
+    made_bytes += bytes;
+    return bounds.grow ? bounds.grow(made, made_bytes) : Error{};
+  };
   while (!delim->closing) {
     const std::size_t pos = delim->next;
     std::string_view head;
@@ -291,12 +297,25 @@ Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& b
     if (body.substr(pos, 2) == "\r\n") {  // a part without header fields
       content_start = pos + 2;
     } else {
-      const std::size_t head_end = body.find("\r\n\r\n", pos);
-      if (head_end == std::string_view::npos) return Fail(kMalformed);
-      head = body.substr(pos, head_end - pos);
-      content_start = head_end + 4;
+      // Looked for no further than the bound, so a body of one endless head is not walked whole.
+      const std::string_view window = body.substr(pos, kFormPartHeadBytes + 4);
+      const std::size_t head_end = window.find("\r\n\r\n");
+      if (head_end == std::string_view::npos) {
+        return Fail(window.size() < kFormPartHeadBytes + 4 ? kMalformed : ErrFormPartHeadTooLarge);
+      }
+      head = window.substr(0, head_end);
+      content_start = pos + head_end + 4;
     }
     Headers part_headers;
+    if (!head.empty()) {
+      std::size_t lines = 1;
+      for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+           at = head.find("\r\n", at + 2)) {
+        ++lines;
+      }
+      if (Error err = grow(lines, head.size())) return Fail(err);
+      part_headers.Reserve(lines);
+    }
     while (!head.empty()) {
       const std::size_t eol = head.find("\r\n");
       const std::string_view line = head.substr(0, eol);
@@ -317,11 +336,7 @@ Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& b
     auto name_it = dparams.find("name");
     // Only form-data parts with a name are form fields.
     if (!EqualFoldASCII(disposition, "form-data") || name_it == dparams.end()) continue;
-    ++kept;
-    kept_bytes += name_it->second.size() + content.size();
-    if (bounds.grow) {
-      if (Error err = bounds.grow(kept, kept_bytes)) return Fail(err);
-    }
+    if (Error err = grow(1, name_it->second.size() + content.size())) return Fail(err);
     auto file_it = dparams.find("filename");
     if (file_it != dparams.end() && !file_it->second.empty()) {
       FormFile f;

@@ -15,6 +15,7 @@
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/httpproto/httpproto.hpp"
+#include "pkg/limits/limits.hpp"
 
 namespace kuvo::http {
 
@@ -133,21 +134,31 @@ struct MultipartForm {
 };
 
 // What ParseMultipartForm asks as it makes a form, so that a caller bounds a form's parts and
-// counts what they take before they are made: a text of tiny parts makes many times its bytes
-// once parsed. An error either returns stops the parse with that error, and what was made goes.
+// counts what they take before they are made: a text of tiny parts, or of a part's tiny header
+// lines, makes many times its bytes once parsed. An error either returns stops the parse with
+// that error, and what was made goes.
 struct FormBounds {
   // Asked once before any part is made, with the most parts the body can hold (every part, kept
   // or skipped).
   std::function<Error(std::size_t parts)> admit;
-  // Asked before each field or file is kept, with what the form holds with it: its fields and
-  // files, and the bytes of their names and contents.
-  std::function<Error(std::size_t kept, std::size_t bytes)> grow;
+  // Asked before the parse makes more entries (the header fields of a part's head, one a line,
+  // or a field or file it keeps), with how many it will then have made in all and their bytes:
+  // a header line's, and a field's or file's name and content. A part skipped still had its head
+  // parsed, so its lines count.
+  std::function<Error(std::size_t made, std::size_t bytes)> grow;
 };
 
+// The head of one part may hold as many bytes as a request's head; a longer one is refused with
+// ErrFormPartHeadTooLarge before any of its lines is made.
+inline constexpr std::size_t kFormPartHeadBytes = limits::kRequestHeadBytes;
+inline const Error ErrFormPartHeadTooLarge =
+    errors::New("multipart: bir parçanın başlığı çok uzun");
+
 // Parses the request body as a multipart form. Fails when the Content-Type is not
-// multipart/form-data with a boundary, when the body is malformed, or with an error of the
-// bounds. Parts that are not "form-data" with a name are skipped. The body is whole in memory,
-// so the server's body limit bounds the entire form, files included.
+// multipart/form-data with a boundary, when the body is malformed, when a part's head passes
+// kFormPartHeadBytes, or with an error of the bounds. Parts that are not "form-data" with a name
+// are skipped. The body is whole in memory, so the server's body limit bounds the entire form,
+// files included.
 Result<MultipartForm> ParseMultipartForm(const Request& req, const FormBounds& bounds = {});
 
 // ASCII letters lower-cased, every other byte as it is: how header names and routed paths

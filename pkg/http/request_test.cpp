@@ -177,8 +177,9 @@ TEST(RequestTest, MultipartFormEdges) {
 }
 
 // Before any part is made the bounds hear how many parts the body can hold (a part without a
-// name too, the boundary in mid-line not), and before each field or file is kept, what the form
-// holds with it; an error of either is the parse's, and nothing of the form is kept.
+// name too, the boundary in mid-line not), and before each part's header lines are made and each
+// field or file is kept, all the parse will then have made; an error of either is the parse's,
+// and nothing of the form is kept.
 TEST(RequestTest, MultipartFormAsksForItsPartsBeforeMakingThem) {
   Request r;
   r.headers.Add("Content-Type", "multipart/form-data; boundary=b");
@@ -202,14 +203,17 @@ TEST(RequestTest, MultipartFormAsksForItsPartsBeforeMakingThem) {
   ASSERT_TRUE(form) << form.error().Message();
   EXPECT_EQ(form->Value("ad"), "Ayşe x--b");
   EXPECT_EQ(admitted, std::vector<std::size_t>{3});
+  const std::size_t head1 = std::string("Content-Disposition: form-data; name=ad").size();
+  const std::size_t field1 = head1 + std::string("adAyşe x--b").size();
+  const std::size_t head3 = field1 + std::string("Content-Disposition: form-data; name=f; "
+                                                 "filename=a.txt").size();
   const std::vector<std::pair<std::size_t, std::size_t>> want = {
-      {1, std::string("ad").size() + std::string("Ayşe x--b").size()},
-      {2, std::string("adAyşe x--b").size() + std::string("fmetin").size()}};
+      {1, head1}, {2, field1}, {3, head3}, {4, head3 + std::string("fmetin").size()}};
   EXPECT_EQ(grown, want);
 
   static const Error kNo = errors::New("yer yok");
-  const auto second_refused = [](std::size_t kept, std::size_t) {
-    return kept > 1 ? kNo : Error{};
+  const auto second_refused = [](std::size_t made, std::size_t) {
+    return made > 3 ? kNo : Error{};
   };
   for (const FormBounds& refusing :
        {FormBounds{.admit = [](std::size_t) { return kNo; }, .grow = nullptr},
@@ -217,6 +221,57 @@ TEST(RequestTest, MultipartFormAsksForItsPartsBeforeMakingThem) {
     auto refused = ParseMultipartForm(r, refusing);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(errors::Is(refused.error(), kNo));
+  }
+}
+
+// A part's head is bounded as a request's head is, and each of its lines is an entry the bounds
+// hear of before any is made, whether the part is kept or skipped: a body of one part of short
+// header lines makes one entry every three bytes.
+TEST(RequestTest, MultipartFormBoundsAndCountsAPartsHead) {
+  auto form_of = [](std::size_t lines, bool named) {
+    Request r;
+    r.headers.Add("Content-Type", "multipart/form-data; boundary=b");
+    r.body = "--b\r\n";
+    if (named) r.body += "Content-Disposition: form-data; name=f; filename=a.txt\r\n";
+    for (std::size_t i = 0; i < lines; ++i) r.body += ":\r\n";
+    r.body += "\r\nx\r\n--b--\r\n";
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::size_t lines;
+    bool named;
+    std::size_t made;  // 0: refused as a head past its bound
+  } cases[] = {
+      {"a kept file's head within the bound", 21000, true, 21002},
+      {"a skipped part's head within the bound", 21000, false, 21000},
+      // Each line takes three bytes with its line end, the last one's ending the head.
+      {"a head of the bound exactly", (kFormPartHeadBytes + 2) / 3, false, 21846},
+      {"a head one line past the bound", (kFormPartHeadBytes + 2) / 3 + 1, false, 0},
+      {"a body of one long head", 340000, true, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Request r = form_of(tc.lines, tc.named);
+    std::size_t made = 0;
+    int asks = 0;
+    auto form = ParseMultipartForm(r, {.admit = nullptr,
+                                       .grow = [&](std::size_t m, std::size_t) {
+                                         made = m;
+                                         ++asks;
+                                         return Error{};
+                                       }});
+    if (tc.made == 0) {
+      ASSERT_FALSE(form);
+      EXPECT_TRUE(errors::Is(form.error(), ErrFormPartHeadTooLarge)) << form.error().Message();
+      EXPECT_EQ(asks, 0);
+      continue;
+    }
+    ASSERT_TRUE(form) << form.error().Message();
+    EXPECT_EQ(made, tc.made);
+    if (tc.named) {
+      EXPECT_EQ(form->File("f")->headers.All().size(), tc.lines + 1);
+    }
   }
 }
 

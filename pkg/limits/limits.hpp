@@ -61,7 +61,8 @@ inline constexpr std::size_t kRequestBytesTotal = std::size_t{64} << 20;
 inline constexpr std::size_t kRequestsInTotal = 4;
 // Values parsed from one JSON request body or WebSocket message (every scalar, array and
 // object; an object's member once), and the fields of one form (URL-encoded, or every part of a
-// multipart one): a text of tiny values makes some forty times its bytes, so parsing stops
+// multipart one and every header line of a part's head, which is bounded at kRequestHeadBytes as
+// a request's head is): a text of tiny values makes some forty times its bytes, so parsing stops
 // before it passes this, and a body beyond it is refused with 400. The largest bodies people
 // send (a workflow of 100 nodes and 300 edges, a business record, a knowledge text, a chat
 // message) make a few thousand. What a request body's values take is counted, as they are made
