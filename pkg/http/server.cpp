@@ -1646,6 +1646,7 @@ class Server::Impl final : public detail::UpgradeHost {
         }
         co_return false;
       }
+      std::size_t body_bound = opts_.body_limit;
       if (!parser.is_done()) {
         // A route whose bodies are small refuses a larger one before any of it is read (before
         // a "100 Continue" too); a chunked one is refused once its chunks pass the bound.
@@ -1655,6 +1656,7 @@ class Server::Impl final : public detail::UpgradeHost {
             co_return false;
           }
           parser.body_limit(bound);
+          body_bound = bound;
         }
       }
       if (boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
@@ -1664,7 +1666,7 @@ class Server::Impl final : public detail::UpgradeHost {
         if (ec) co_return false;
       }
       if (!parser.is_done()) {
-        co_await ReadRequest(conn, buf, parser, true, ec);
+        co_await ReadRequest(conn, buf, parser, true, ec, limits::FramedBodyBytes(body_bound));
         if (ec == GaveWay()) co_return GiveWayNow(conn);
         if (ec == bhttp::error::body_limit) {
           co_await Refuse(conn, parser.get(), TooLarge());
@@ -1764,16 +1766,25 @@ class Server::Impl final : public detail::UpgradeHost {
 
   // Reads the request's head, or the rest of the request (whole), into the parser, counting
   // what the request holds after every read. ec is GaveWay() when the connection gave way for the
-  // total of requests in progress.
+  // total of requests in progress. The rest of a request reads at most `framed_bound` bytes of
+  // body as they come, its framing included (chunk sizes, extensions, a trailer), 0 for no bound:
+  // the parser bounds only the data, and a chunk's extension is as long as the sender likes. A
+  // body that would pass it ends with bhttp::error::body_limit, having read no more than it.
   asio::awaitable<void> ReadRequest(HttpConn& conn, ReadBuffer& buf,
                                     bhttp::request_parser<bhttp::string_body>& parser, bool whole,
-                                    error_code& ec) {
+                                    error_code& ec, std::size_t framed_bound = 0) {
     parser.eager(whole);
     auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    std::size_t framed = 0;  // body bytes the parser took, framing included
+    // What is in the buffer belongs to the body while the request is not done.
+    auto past_bound = [&] {
+      return framed_bound > 0 && framed + (parser.is_done() ? 0 : buf.size()) > framed_bound;
+    };
     for (;;) {
       while (buf.size() > 0 && !done()) {
         const std::size_t used = parser.put(buf.data(), ec);
         buf.consume(used);
+        if (whole) framed += used;
         if (ec == bhttp::error::need_more) {
           ec = {};
           break;
@@ -1781,8 +1792,13 @@ class Server::Impl final : public detail::UpgradeHost {
         if (ec) co_return;
         if (used == 0) break;
       }
+      if (past_bound()) {
+        ec = bhttp::error::body_limit;
+        co_return;
+      }
       if (done()) co_return;
-      const std::size_t size = boost::beast::read_size(buf, 65536);
+      std::size_t size = boost::beast::read_size(buf, 65536);
+      if (framed_bound > 0) size = std::min(size, framed_bound + 1 - framed - buf.size());
       if (size == 0) {
         ec = bhttp::error::buffer_overflow;
         co_return;

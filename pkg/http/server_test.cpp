@@ -906,6 +906,16 @@ std::string ReadToEnd(int fd) {
   return got;
 }
 
+// Sends the bytes on a new connection from 127.0.0.1 without ending its sending side, and reads
+// what the server sends until it ends the connection: "" when the bytes could not be sent.
+std::string ExchangeLeavingOpen(int port, std::string_view bytes) {
+  const int fd = DialFrom(port, "127.0.0.1");
+  if (fd < 0) return "";
+  const std::string got = SendAllWithin(fd, bytes) ? ReadToEnd(fd) : "";
+  ::close(fd);
+  return got;
+}
+
 // A route's own body bound refuses a larger body as the server's bound does, from the head
 // alone: a length past it is answered before any of the body is sent (and without the go-ahead
 // a client asks for), a chunked body once its bytes pass it. Bodies within it, and other routes,
@@ -940,17 +950,70 @@ TEST(ServerTest, ARouteBodyBoundRefusesALargerBodyFromItsHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = DialFrom(sizes.r.server.Port(), "127.0.0.1");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAllWithin(fd, c.bytes));
-    const std::string got = ReadToEnd(fd);
-    ::close(fd);
+    const std::string got = ExchangeLeavingOpen(sizes.r.server.Port(), c.bytes);
     EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 80);
     if (c.want == kTooLarge) {
       EXPECT_TRUE(got.ends_with("E 413 Request Entity Too Large")) << got;
     }
   }
   EXPECT_EQ(sizes.calls.load(), 2);
+}
+
+// Whatever its framing, a body counts whole against its bound: a chunked body's sizes,
+// extensions and trailer with its data, up to an eighth past the bound (at least 1 KiB). One
+// whose framing passes that is refused as a body past its bound; an unfinished one as soon as
+// its bytes pass it, without waiting for the rest, and nothing more of it is read.
+TEST(ServerTest, AChunkedBodysFramingCountsAgainstItsBound) {
+  ServerOptions opts;
+  opts.body_limit = 4096;
+  opts.body_limit_of = [](std::string_view, std::string_view path) -> std::size_t {
+    return path == "/small" ? 10 : 0;
+  };
+  BodySizes sizes(opts);
+  ASSERT_EQ(limits::FramedBodyBytes(10), 10 + 1024);
+  ASSERT_EQ(limits::FramedBodyBytes(4096), 4096 + 1024);
+  auto post = [](std::string_view path) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  };
+  // A chunk of data with an extension of `ext` bytes (none at 0).
+  auto chunk = [](const std::string& data, std::size_t ext) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + (ext > 0 ? ";" + std::string(ext, 'e') : "") + "\r\n" + data +
+           "\r\n";
+  };
+  const std::string last = "0\r\n\r\n";
+  const std::string half(2000, 'a');
+  const char* kOK = "HTTP/1.1 200 OK";
+  const char* kTooLarge = "HTTP/1.1 413 Request Entity Too Large";
+  struct Case {
+    std::string what, bytes;
+    const char* want;
+  } cases[] = {
+      {"within, in small chunks", post("/small") + chunk("aaaaa", 0) + chunk("aaaaa", 4) + last,
+       kOK},
+      {"data within, extensions past",
+       post("/small") + chunk("a", 400) + chunk("a", 400) + chunk("a", 400) + last, kTooLarge},
+      {"data within, a trailer past",
+       post("/small") + chunk("a", 0) + "0\r\nX-Pad: " + std::string(1100, 'p') + "\r\n\r\n",
+       kTooLarge},
+      {"unfinished, extensions past", post("/small") + chunk("a", 600) + chunk("a", 600),
+       kTooLarge},
+      {"the server's bound, within", post("/big") + chunk(half, 100) + chunk(half, 100) + last,
+       kOK},
+      {"the server's bound, extensions past",
+       post("/big") + chunk(half, 600) + chunk(half, 600) + last, kTooLarge},
+  };
+  int answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The sending side stays open: an unfinished body is refused without the rest.
+    const std::string got = ExchangeLeavingOpen(sizes.r.server.Port(), c.bytes);
+    EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 80);
+    if (c.want == kOK) ++answered;
+  }
+  EXPECT_EQ(sizes.calls.load(), answered);
 }
 
 TEST(ServerTest, RequestHeadPastItsBoundGets431) {

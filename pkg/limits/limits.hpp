@@ -46,6 +46,18 @@ inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
 // before any of it is read (a chunked one once its bytes pass this), so that a stranger's flood
 // of large bodies costs no read and no parse.
 inline constexpr std::size_t kAccountBodyBytes = std::size_t{8} << 10;
+// A chunked body's framing (its chunks' sizes and extensions, its trailer) counts with its data:
+// what a request reads of a body, framing and all, is at most its bound (kRequestBodyBytes, or
+// the route's own) and an eighth of it more, at least 1 KiB; chunks of a few hundred bytes or
+// more frame in well under that. Past it the request is refused with 413 as a body past its
+// bound, and nothing further is read. 0: no bound.
+inline constexpr std::size_t kBodyFramingShare = 8;
+inline constexpr std::size_t kBodyFramingBytesMin = std::size_t{1} << 10;
+constexpr std::size_t FramedBodyBytes(std::size_t bound) {
+  if (bound == 0) return 0;
+  const std::size_t share = bound / kBodyFramingShare;
+  return bound + (share > kBodyFramingBytesMin ? share : kBodyFramingBytesMin);
+}
 // Bytes a client sends behind a request whose answer is deferred (a login held back), kept to
 // serve after it; beyond them the rest is read and dropped and the connection closes after the
 // answer. Behind any other answer nothing more is read until it is written: what the client
