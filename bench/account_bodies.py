@@ -78,23 +78,19 @@ def register_other(port):
     return json.loads(body)["token"]
 
 
-def ask(port, token, seconds, gap):
-    """The other caller's asks for the seconds: {ask: [seconds each]} and the failures."""
-    asks = {
-        "health": b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-        "me": (b"GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-               + token.encode() + b"\r\n\r\n"),
-    }
+def keep_asking(port, source, asks, going, gap):
+    """Asks each request of asks ({name: bytes}) in turn on a keep-alive connection from source,
+    gap seconds apart, while going() holds: ({name: [seconds of each answered 200]}, a Counter
+    of the others as "name status", "ended" when the connection ended first)."""
     times = {name: [] for name in asks}
     failed = collections.Counter()
     sock = None
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
+    while going():
         for name, request in asks.items():
             try:
                 if sock is None:
                     sock = socket.create_connection(("127.0.0.1", port), timeout=30,
-                                                    source_address=(OTHER, 0))
+                                                    source_address=(source, 0))
                     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 t0 = time.perf_counter()
                 sock.sendall(request)
@@ -113,6 +109,17 @@ def ask(port, token, seconds, gap):
     if sock is not None:
         sock.close()
     return times, failed
+
+
+def ask(port, token, seconds, gap):
+    """The other caller's asks for the seconds: {ask: [seconds each]} and the failures."""
+    asks = {
+        "health": b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "me": (b"GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+               + token.encode() + b"\r\n\r\n"),
+    }
+    until = time.monotonic() + seconds
+    return keep_asking(port, OTHER, asks, lambda: time.monotonic() < until, gap)
 
 
 def cpus(text):
