@@ -57,6 +57,7 @@ import urllib.parse
 
 from address_pressure import Bodies, Racing, Trickle, frame, hold_largest
 from db_peers import DelayProxy, seed, start_db_server, stop_db_server
+from form_fields import header_lines_body
 from login_flood import PASSWORD, PROBE_ACCOUNTS
 from loopback_peers import (JsonPeer, Peaks, attacker_addresses, descriptors, dial, exchange,
                             free_port, open_websocket, proc_status, raise_descriptor_limit,
@@ -68,6 +69,7 @@ from request_threads import run_row, run_ws_row
 from slow_search import heavy_search, run_phase
 from store_budget import fill, words
 from swarm import Swarm, Together, describe
+from tiny_bodies import flood
 from workflow_list_memory import make_runs
 from ws_turns import (SilentModel, hold_runs, hold_turns, new_conversation, next_text, send_json,
                       wait_for)
@@ -465,6 +467,71 @@ def bodies(binary, args, n):
         return result(srv, quiet, loaded, f"{sum(len(b.socks) for b in held.parts)} bodies "
                       f"sent, {held.total('ended')} ended while sending, "
                       f"{held.total('still')} open at the end")
+
+
+class Floods:
+    """conns connections from source, each sending the payloads in turn back to back (reopened
+    as the server ends them) from start() to stop(): their answers by status in `answers`."""
+
+    def __init__(self, port, source, conns, payloads):
+        self.port, self.source, self.conns, self.payloads = port, source, conns, payloads
+        self.answers, self.lock = collections.Counter(), threading.Lock()
+        self.ts = []
+
+    def start(self):
+        until = time.monotonic() + 3600
+        self.halt = threading.Event()
+        self.ts = [threading.Thread(target=self.run, args=(until,), daemon=True)
+                   for _ in range(self.conns)]
+        for t in self.ts:
+            t.start()
+
+    def run(self, until):
+        # flood() stops at a time; the halt ends it sooner through a time already passed.
+        flood(self.port, self.source, self.payloads, until, self.answers, self.lock,
+              going=lambda: not self.halt.is_set())
+
+    def stop(self):
+        self.halt.set()
+        for t in self.ts:
+            t.join()
+
+
+def answers_of(floods):
+    got = sum((f.answers for f in floods.parts), collections.Counter())
+    return "answers " + ", ".join(f"{k}: {v}" for k, v in sorted(got.items(), key=str))
+
+
+@row("form-heads", lambda a: f"{a.form_conns} connections from 127.0.0.1 posting back to back a "
+     "multipart upload of about 1 MiB to /api/knowledge/documents, its one file part's head "
+     "340,000 header lines (form_fields' header-lines)",
+     ("values parsed from a request's body",), lambda a: "64 KiB a head; 64 MiB")
+def form_heads(binary, args, n):
+    body, ctype = header_lines_body(340000)
+    payload = (b"POST /api/knowledge/documents HTTP/1.1\r\nHost: localhost\r\n"
+               b"X-Kuvo-User: saldirgan\r\nContent-Type: " + ctype.encode()
+               + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    with serve(binary, args) as srv:
+        floods = spread(n, lambda a: Floods(srv.port, a, args.form_conns, [payload]))
+        ask = lambda: timed(lambda: call(srv, "GET", "/api/conversations", None,
+                                         as_user("diger"), "127.0.0.2", 30), {200})
+        quiet, loaded = play(srv, args, ask, floods)
+        return result(srv, quiet, loaded, answers_of(floods))
+
+
+@row("chunk-framing", lambda a: f"{a.form_conns} connections from 127.0.0.1 posting back to back "
+     "a chunked body to /api/auth/register (accounts on) of 8,000 chunks of one byte, each with "
+     "an extension of 4,000 bytes (32 MB)",
+     ("a request's body",), lambda a: "9 KiB read a body")
+def chunk_framing(binary, args, n):
+    chunk = b"1;" + b"e" * 3999 + b"\r\nx\r\n"
+    payload = (b"POST /api/auth/register HTTP/1.1\r\nHost: localhost\r\n"
+               b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+               + chunk * 8000 + b"0\r\n\r\n")
+    with serve(binary, args, {"KUVO_USERS_ENABLED": "true"}) as srv:
+        floods = spread(n, lambda a: Floods(srv.port, a, args.form_conns, [payload]))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), floods)
+        return result(srv, quiet, loaded, answers_of(floods))
 
 
 @row("racing", lambda a: f"{a.race_cap} keep-alive connections from 127.0.0.1 asking again and "
@@ -1441,6 +1508,8 @@ def main():
     ap.add_argument("--guard-mib", type=int, default=4096)
     ap.add_argument("--cap", type=int, default=1000, help="HTTP_MAX_CONNECTIONS of the slot rows")
     ap.add_argument("--bodies", type=int, default=2000)
+    ap.add_argument("--form-conns", type=int, default=16,
+                    help="connections an address of the form-heads and chunk-framing rows")
     ap.add_argument("--race-cap", type=int, default=20)
     ap.add_argument("--race-newcomers", type=int, default=200)
     ap.add_argument("--pipe-conns", type=int, default=10)

@@ -53,11 +53,11 @@ def request(body):
             + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def flood(port, source, payloads, until, statuses, lock):
-    """One connection's loop: a request (the payloads in turn), its answer, again; reconnects
-    when the server ends it."""
+def flood(port, source, payloads, until, statuses, lock, going=lambda: True):
+    """One connection's loop: a request (the payloads in turn), its answer, again, until the time
+    or while going() holds; reconnects when the server ends it."""
     sock, sent = None, 0
-    while time.monotonic() < until:
+    while time.monotonic() < until and going():
         status = None
         try:
             if sock is None:
