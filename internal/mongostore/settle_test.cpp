@@ -773,5 +773,68 @@ TEST(SettleWithinTheStoreTimeout, AChangeHeldPastTheReplyWaitIsNotToldFailed) {
   }
 }
 
+// A delete of a record that was never there (another account's, or a made-up id) whose reply
+// would be lost is answered as the database answers it, not found: a read-back that finds
+// nothing cannot tell it from a delete that removed the record. The record of the other account
+// stays.
+TEST(SettleWithinTheStoreTimeout, ADeleteOfARecordNeverThereIsNotToldDone) {
+  struct never_there {
+    std::string name;
+    std::string collection;
+    std::function<void(FaultyDB&)> before;
+    std::function<Error(FaultyDB&)> run;
+    Error want;
+    std::int64_t left = 0;  // records of the collection that stay
+  };
+  auto storeMemory = [](FaultyDB& db) {
+    must(MemoryRepo(db.direct->Coll("memories")).Create(bg, fact("mem1", "Çay sever.")));
+  };
+  auto deleteMemory = [](std::string user, std::string id) {
+    return [=](FaultyDB& db) {
+      return MemoryRepo(db.proxied->Coll("memories")).Delete(bg, user, id);
+    };
+  };
+  auto deleteNote = [](std::string user, std::string id) {
+    return [=](FaultyDB& db) {
+      return NotifyRepo(db.proxied->Coll("notifications")).Delete(bg, user, id);
+    };
+  };
+  auto nothing = [](FaultyDB&) {};
+  const never_there cases[] = {
+      {"another account's memory", "memories", storeMemory, deleteMemory("u2", "mem1"),
+       memory::ErrNotFound, 1},
+      {"a made-up memory", "memories", storeMemory, deleteMemory("u1", "mem_yok"),
+       memory::ErrNotFound, 1},
+      {"another account's notification", "notifications", noteToBob, deleteNote("carol", "nt_1"),
+       notify::ErrNotOwner, 1},
+      {"a made-up notification", "notifications", noteToBob, deleteNote("bob", "nt_yok"),
+       notify::ErrNotFound, 1},
+      {"a made-up profile", "personas", nothing,
+       [](FaultyDB& db) { return PersonaRepo(db.proxied->Coll("personas")).Delete(bg, "per1"); },
+       persona::ErrNotFound},
+      {"a made-up tool", "tools", nothing,
+       [](FaultyDB& db) { return ToolRepo(db.proxied->Coll("tools")).Delete(bg, "tool1"); },
+       tool::ErrNotFound},
+      {"a made-up skill", "skills", nothing,
+       [](FaultyDB& db) { return SkillRepo(db.proxied->Coll("skills")).Delete(bg, "skill1"); },
+       skill::ErrNotFound},
+      {"a made-up conversation", "conversations", nothing,
+       [](FaultyDB& db) { return New(*db.proxied)->DeleteConversation(bg, "conv_yok"); },
+       conversation::ErrNotFound},
+      {"a made-up knowledge document", "knowledge_documents", nothing,
+       [](FaultyDB& db) { return NewKnowledgeRepo(*db.proxied)->DeleteDocument(bg, "doc_yok"); },
+       knowledge::ErrNotFound},
+  };
+  for (const never_there& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyDB db(kStoreTimeout);
+    c.before(db);
+    db.proxy.LoseReplies("delete", 1, c.collection);
+    Error err = c.run(db);
+    EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
+    EXPECT_EQ(stored(db, c.collection), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::mongostore

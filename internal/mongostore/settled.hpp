@@ -32,8 +32,9 @@ Result<storage::WriteCounts> UpdateSettled(const Context& ctx, const storage::Co
                                            const storage::Doc& applied);
 
 // Deletes the first record `filter` matches, or every one with `many`, read back by `filter`:
-// done once nothing matches. A delete settled so answers `gone` as the count it deleted, since
-// its own count was lost with its reply.
+// done once nothing matches. A delete settled so has lost its own count with its reply: one of a
+// single record answers 1, since it looks for the record first and is not sent when there is
+// none (deleting nothing, as the database would have answered); one of `many` answers `gone`.
 Result<storage::WriteCounts> DeleteSettled(const Context& ctx, const storage::Collection& coll,
                                            const storage::Doc& filter, bool many,
                                            std::int64_t gone = 1);
