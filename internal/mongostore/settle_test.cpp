@@ -19,6 +19,7 @@
 #include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/skill/service.hpp"
 #include "internal/storage/readback.hpp"
 #include "internal/workflow/service.hpp"
 #include "testing/eventually.hpp"
@@ -834,6 +835,69 @@ TEST(SettleWithinTheStoreTimeout, ADeleteOfARecordNeverThereIsNotToldDone) {
     EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
     EXPECT_EQ(stored(db, c.collection), c.left);
   }
+}
+
+// A skill's copy whose insert the network holds is answered unknown; asked for again by the same
+// administrator it is kept once, whether the first lands before the second (which finds it and
+// answers with it) or after (it then fails on the taken id). Another administrator's copy is a
+// new one; the first, its name then taken by that one, can no longer land, and asked for again
+// it is made anew under the next free name.
+TEST(SettleWithinTheStoreTimeout, ASkillCopyAskedForAgainAfterAnUnknownAnswerIsKeptOnce) {
+  FaultyDB db(kStoreTimeout);
+  SkillRepo check(db.direct->Coll("skills"));
+  skill::Skill source = catalogueSkill("Özetler.", kNow);
+  source.ExecutorType = std::string(skill::kExecTool);
+  must(check.Create(bg, source));
+  skill::Service svc(std::make_shared<SkillRepo>(db.proxied->Coll("skills")), nullptr,
+                     log::NewCaptureLogger().logger);
+  auto copy = [&](const std::string& caller) { return svc.Duplicate(bg, "skill1", caller); };
+  // The first copy asked for by "admin", its insert held on its way: answered unknown.
+  auto held = [&] {
+    db.proxy.HoldNext("insert", "skills");
+    auto r = copy("admin");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+  };
+  // The names of the copies stored, by name.
+  auto copies = [&] {
+    std::vector<std::string> names;
+    auto all = check.List(bg, {}, 0, 0);
+    EXPECT_TRUE(all) << all.error().Message();
+    if (!all) return names;
+    for (const auto& s : *all) {
+      if (s.ID != "skill1") names.push_back(s.Name);
+    }
+    return names;
+  };
+
+  // The first lands before the second is asked for.
+  held();
+  ASSERT_TRUE(db.proxy.Deliver());
+  auto again = copy("admin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Name, "ozet_copy");
+  EXPECT_EQ(check.Get(bg, again->ID)->Name, "ozet_copy");
+  EXPECT_EQ(copies(), (std::vector<std::string>{"ozet_copy"}));
+
+  // The second lands first; the first, delivered late, is refused.
+  held();
+  again = copy("admin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Name, "ozet_copy2");
+  EXPECT_FALSE(db.proxy.Deliver()) << "the late first took no record";
+  EXPECT_EQ(copies(), (std::vector<std::string>{"ozet_copy", "ozet_copy2"}));
+
+  // Another administrator's copy takes the name the held one was given.
+  held();
+  auto theirs = copy("other");
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  EXPECT_EQ(theirs->Name, "ozet_copy3");
+  EXPECT_FALSE(db.proxy.Deliver());
+  again = copy("admin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Name, "ozet_copy4");
+  EXPECT_EQ(copies(),
+            (std::vector<std::string>{"ozet_copy", "ozet_copy2", "ozet_copy3", "ozet_copy4"}));
 }
 
 }  // namespace
