@@ -5,7 +5,7 @@ writes and stalls.
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
       [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
-               tool-replace|registration]
+               tool-replace,skill-duplicate|registration]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
@@ -49,6 +49,10 @@ whether the server reads the database again once the faults stop; and stored(por
 collections.Counter of the markers found in those users' records. Another kind (an upload, a
 chat message) is one more such class.
 
+skill-duplicate: copies of skills (POST /api/skills/:id/duplicate), each of a skill of its own
+made just before it (named after the write's marker, asked for again until it is stored). A copy
+is kept as <name>_copy, and as <name>_copy2 too when it is kept twice.
+
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
 administrator's list that finds them shows 500 accounts, so a phase makes at most 150 (--writes
@@ -56,6 +60,10 @@ above that is cut). The account is found by its name in that list. An account is
 whatever is sent ("twice" has no column): beside the table, what a registration sent again was
 told (409, the name is taken, or another answer), apart for those whose earlier answer said
 they failed and those told their outcome was unknown. A 400 is a registration told it failed.
+Before the faults start, the first two accounts are registered one after the other with the
+first one's insert held 4 s on its way (past the request's 2 s): printed are what each was told
+and how many administrators they leave once the held insert has had its time to land (one is
+right; two, or none, is not).
 """
 import collections
 import http.client
@@ -72,6 +80,8 @@ PAGE = 200
 
 class Kind:
     name = ""
+    label = ""  # the binary's, for lines a kind prints of its own
+    proxy = None  # the fault proxy in front of the database
     twice = True
     per_user = 0  # writes one user makes at most before the worker takes the next (0: no end)
     most = 0  # writes of one phase at most (0: no cap)
@@ -326,9 +336,61 @@ class ToolReplace(Change):
         return found
 
 
+class SkillDuplicate(Kind):
+    """Copies of skills: each write copies a skill of its own, made just before it outside the
+    timing, whose name carries the write's marker."""
+    name = "skill-duplicate"
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.source = {}  # user -> the id of the skill its next write copies
+
+    @staticmethod
+    def skill_name(marker):
+        return "b_" + marker.replace("-", "_")
+
+    def made(self, client, name):
+        """The id of the skill of that name, when it is stored."""
+        status, body = client.call("GET", f"/api/skills?q={name}&limit={PAGE}")
+        if status != 200:
+            return None
+        return next((s["id"] for s in json.loads(body)["items"] if s["name"] == name), None)
+
+    def before(self, client, marker, stop):
+        name = self.skill_name(marker)
+        body = {"name": name, "description": f"{marker} numaralı kopyanın kaynağı."}
+        for _ in range(200):
+            if stop is not None and stop.is_set():
+                return False
+            status, answer = client.call("POST", "/api/skills", body)
+            # The name taken: an earlier try was kept.
+            sid = json.loads(answer)["skill"]["id"] if status == 201 else (
+                self.made(client, name) if status == 409 else None)
+            if sid:
+                with self.lock:
+                    self.source[client.user] = sid
+                return True
+            time.sleep(0.05)
+        raise SystemExit(f"making the skill {name}: answered {status}: {answer[:200]!r}")
+
+    def send(self, client, marker, i):
+        with self.lock:
+            sid = self.source[client.user]
+        return client.call("POST", f"/api/skills/{sid}/duplicate")
+
+    def stored(self, port, users):
+        found = collections.Counter()
+        for name in listed(port, "bench-probe", "/api/skills", "name"):
+            base, sep, _ = name.rpartition("_copy")
+            if sep and base.startswith("b_"):
+                found[base[2:].replace("_", "-", 1)] += 1
+        return found
+
+
 class Registration(Kind):
-    """New accounts, each registered from a loopback address of its own (127.1.0.1 on), with the
-    administrator registered first, before the faults, to list them."""
+    """New accounts, each registered from a loopback address of its own (127.1.0.1 on), after the
+    first two, registered before the faults (the first one's insert held), whose administrator
+    lists them."""
     name = "registration"
     twice = False  # a name is kept once: a registration sent again is told it is taken
     most = 150
@@ -347,16 +409,41 @@ class Registration(Kind):
             self.sources += 1
         return f"127.{1 + n // 62500}.{n // 250 % 250}.{n % 250 + 1}"
 
+    FIRST_HELD = 4.0  # seconds the first account's insert is held on its way
+
+    def register(self, port, name):
+        c = Client(port, name, source=self.source())
+        return c.call("POST", "/api/auth/register", {"username": name, "password": self.PASSWORD})
+
     def prepare(self, port, n, workers):
+        """The first two accounts, the first one's insert held on its way: what they were told
+        and how many administrators they leave. An administrator's token lists the accounts."""
         for _ in range(100):
-            status, body = Client(port, "bench-admin").call(
-                "POST", "/api/auth/register",
-                {"username": "bench-admin", "password": self.PASSWORD})
-            if status == 200:
-                self.admin = json.loads(body)["token"]
-                return
+            if Client(port, "bench-probe").request("GET", "/api/health") != 0:
+                break
             time.sleep(0.1)
-        raise SystemExit(f"registering the administrator: answered {status}: {body[:200]!r}")
+        self.proxy.hold_next = self.FIRST_HELD
+        t0 = time.monotonic()
+        told = [self.register(port, name) for name in ("bench-admin", "bench-second")]
+        time.sleep(max(0.0, t0 + self.FIRST_HELD + 1.0 - time.monotonic()))
+        roles = {}
+        for name in ("bench-admin", "bench-second"):
+            status, body = Client(port, name).call(
+                "POST", "/api/auth/login", {"username": name, "password": self.PASSWORD})
+            if status == 200:
+                login = json.loads(body)
+                roles[name] = login["user"]["role"]
+                if login["user"]["role"] == "admin":
+                    self.admin = login["token"]
+        if not self.admin:
+            raise SystemExit(f"no administrator among the first two accounts: {told} {roles}")
+        status, body = self.admin_get(port, "/api/admin/users")
+        if status != 200:
+            raise SystemExit(f"listing the accounts answered {status}: {body[:200]!r}")
+        admins = sum(1 for u in json.loads(body)["users"] if u["role"] == "admin")
+        print(f"{self.label:10} {self.name:14} first two, the first held "
+              f"{self.FIRST_HELD:.0f} s: told {outcome(*told[0])} ({told[0][0]}), "
+              f"{outcome(*told[1])} ({told[1][0]}); administrators: {admins}", flush=True)
 
     def told(self, status, body):
         # A refusal under a fault is a registration told it failed; the name taken is a resend's.
@@ -397,7 +484,7 @@ class Registration(Kind):
 
 
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
-                             NotifyAsk, ToolReplace, Registration)}
+                             NotifyAsk, ToolReplace, SkillDuplicate, Registration)}
 
 
 def outcome(status, body):
@@ -539,6 +626,7 @@ def bench(label, binary, upstream_port, args):
     faults = {"cut": args.cut, "lose": args.lose, "hold": args.hold, "stall": args.stall}
     try:
         for k in kinds:
+            k.label, k.proxy = label, proxy
             k.prepare(port, args.writes, args.workers)
         print(f"{'binary':10} {'kind':14} {'phase':7} {'writes':>6} {'saved':>6} {'failed':>6} "
               f"{'unknown':>7} {'other':>6} {'failed,':>8} {'twice,':>7} {'twice,':>7} "

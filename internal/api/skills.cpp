@@ -108,7 +108,7 @@ Error Server::setSkillStatus(http::Ctx& c) const {
 Error Server::duplicateSkill(http::Ctx& c) const {
   if (!isAdmin(c)) return fail(c, 404, "not_found", kHidden);
   return writeSkill(c, "skill.duplicate", 201,
-                    deps_.Skills->Duplicate(c.RequestContext(), c.Param("id")));
+                    deps_.Skills->Duplicate(c.RequestContext(), c.Param("id"), callerID(c)));
 }
 
 Error Server::deleteSkill(http::Ctx& c) const {

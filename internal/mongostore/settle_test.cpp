@@ -19,6 +19,7 @@
 #include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/skill/service.hpp"
 #include "internal/storage/readback.hpp"
 #include "internal/workflow/service.hpp"
 #include "testing/eventually.hpp"
@@ -771,6 +772,132 @@ TEST(SettleWithinTheStoreTimeout, AChangeHeldPastTheReplyWaitIsNotToldFailed) {
     EXPECT_TRUE(::kuvo::testing::Eventually([&] { return c.shows(db); }));
     db.proxy.Delay(c.command, 0ms);
   }
+}
+
+// A delete of a record that was never there (another account's, or a made-up id) whose reply
+// would be lost is answered as the database answers it, not found: a read-back that finds
+// nothing cannot tell it from a delete that removed the record. The record of the other account
+// stays.
+TEST(SettleWithinTheStoreTimeout, ADeleteOfARecordNeverThereIsNotToldDone) {
+  struct never_there {
+    std::string name;
+    std::string collection;
+    std::function<void(FaultyDB&)> before;
+    std::function<Error(FaultyDB&)> run;
+    Error want;
+    std::int64_t left = 0;  // records of the collection that stay
+  };
+  auto storeMemory = [](FaultyDB& db) {
+    must(MemoryRepo(db.direct->Coll("memories")).Create(bg, fact("mem1", "Çay sever.")));
+  };
+  auto deleteMemory = [](std::string user, std::string id) {
+    return [=](FaultyDB& db) {
+      return MemoryRepo(db.proxied->Coll("memories")).Delete(bg, user, id);
+    };
+  };
+  auto deleteNote = [](std::string user, std::string id) {
+    return [=](FaultyDB& db) {
+      return NotifyRepo(db.proxied->Coll("notifications")).Delete(bg, user, id);
+    };
+  };
+  auto nothing = [](FaultyDB&) {};
+  const never_there cases[] = {
+      {"another account's memory", "memories", storeMemory, deleteMemory("u2", "mem1"),
+       memory::ErrNotFound, 1},
+      {"a made-up memory", "memories", storeMemory, deleteMemory("u1", "mem_yok"),
+       memory::ErrNotFound, 1},
+      {"another account's notification", "notifications", noteToBob, deleteNote("carol", "nt_1"),
+       notify::ErrNotOwner, 1},
+      {"a made-up notification", "notifications", noteToBob, deleteNote("bob", "nt_yok"),
+       notify::ErrNotFound, 1},
+      {"a made-up profile", "personas", nothing,
+       [](FaultyDB& db) { return PersonaRepo(db.proxied->Coll("personas")).Delete(bg, "per1"); },
+       persona::ErrNotFound},
+      {"a made-up tool", "tools", nothing,
+       [](FaultyDB& db) { return ToolRepo(db.proxied->Coll("tools")).Delete(bg, "tool1"); },
+       tool::ErrNotFound},
+      {"a made-up skill", "skills", nothing,
+       [](FaultyDB& db) { return SkillRepo(db.proxied->Coll("skills")).Delete(bg, "skill1"); },
+       skill::ErrNotFound},
+      {"a made-up conversation", "conversations", nothing,
+       [](FaultyDB& db) { return New(*db.proxied)->DeleteConversation(bg, "conv_yok"); },
+       conversation::ErrNotFound},
+      {"a made-up knowledge document", "knowledge_documents", nothing,
+       [](FaultyDB& db) { return NewKnowledgeRepo(*db.proxied)->DeleteDocument(bg, "doc_yok"); },
+       knowledge::ErrNotFound},
+  };
+  for (const never_there& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyDB db(kStoreTimeout);
+    c.before(db);
+    db.proxy.LoseReplies("delete", 1, c.collection);
+    Error err = c.run(db);
+    EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
+    EXPECT_EQ(stored(db, c.collection), c.left);
+  }
+}
+
+// A skill's copy whose insert the network holds is answered unknown; asked for again by the same
+// administrator it is kept once, whether the first lands before the second (which finds it and
+// answers with it) or after (it then fails on the taken id). Another administrator's copy is a
+// new one; the first, its name then taken by that one, can no longer land, and asked for again
+// it is made anew under the next free name.
+TEST(SettleWithinTheStoreTimeout, ASkillCopyAskedForAgainAfterAnUnknownAnswerIsKeptOnce) {
+  FaultyDB db(kStoreTimeout);
+  SkillRepo check(db.direct->Coll("skills"));
+  skill::Skill source = catalogueSkill("Özetler.", kNow);
+  source.ExecutorType = std::string(skill::kExecTool);
+  must(check.Create(bg, source));
+  skill::Service svc(std::make_shared<SkillRepo>(db.proxied->Coll("skills")), nullptr,
+                     log::NewCaptureLogger().logger);
+  auto copy = [&](const std::string& caller) { return svc.Duplicate(bg, "skill1", caller); };
+  // The first copy asked for by "admin", its insert held on its way: answered unknown.
+  auto held = [&] {
+    db.proxy.HoldNext("insert", "skills");
+    auto r = copy("admin");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+  };
+  // The names of the copies stored, by name.
+  auto copies = [&] {
+    std::vector<std::string> names;
+    auto all = check.List(bg, {}, 0, 0);
+    EXPECT_TRUE(all) << all.error().Message();
+    if (!all) return names;
+    for (const auto& s : *all) {
+      if (s.ID != "skill1") names.push_back(s.Name);
+    }
+    return names;
+  };
+
+  // The first lands before the second is asked for.
+  held();
+  ASSERT_TRUE(db.proxy.Deliver());
+  auto again = copy("admin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Name, "ozet_copy");
+  EXPECT_EQ(check.Get(bg, again->ID)->Name, "ozet_copy");
+  EXPECT_EQ(copies(), (std::vector<std::string>{"ozet_copy"}));
+
+  // The second lands first; the first, delivered late, is refused.
+  held();
+  again = copy("admin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Name, "ozet_copy2");
+  EXPECT_FALSE(db.proxy.Deliver()) << "the late first took no record";
+  EXPECT_EQ(copies(), (std::vector<std::string>{"ozet_copy", "ozet_copy2"}));
+
+  // Another administrator's copy takes the name the held one was given.
+  held();
+  auto theirs = copy("other");
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  EXPECT_EQ(theirs->Name, "ozet_copy3");
+  EXPECT_FALSE(db.proxy.Deliver());
+  again = copy("admin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Name, "ozet_copy4");
+  EXPECT_EQ(copies(),
+            (std::vector<std::string>{"ozet_copy", "ozet_copy2", "ozet_copy3", "ozet_copy4"}));
 }
 
 }  // namespace

@@ -97,6 +97,13 @@ Result<WriteCounts> UpdateSettled(const Context& ctx, const storage::Collection&
 Result<WriteCounts> DeleteSettled(const Context& ctx, const storage::Collection& coll,
                                   const Doc& filter, bool many, std::int64_t gone) {
   const auto settle_by = storage::SettleBy(coll.Timeout());
+  if (!many) {
+    // A read-back that finds nothing cannot tell a record this delete removed from one that was
+    // never there (another account's, a made-up id), so whether there is one is asked first.
+    auto there = coll.Count(ctx, filter);
+    if (!there) return Fail(there.error());
+    if (*there == 0) return WriteCounts{};
+  }
   return settleCounts(ctx, settle_by,
                       many ? coll.DeleteMany(ctx, filter) : coll.DeleteOne(ctx, filter),
                       WriteCounts{.deleted = gone}, [&](const Context& rctx) -> Result<bool> {

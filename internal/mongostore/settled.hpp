@@ -33,7 +33,9 @@ Result<storage::WriteCounts> UpdateSettled(const Context& ctx, const storage::Co
 
 // Deletes the first record `filter` matches, or every one with `many`, read back by `filter`:
 // done once nothing matches. A delete settled so answers `gone` as the count it deleted, since
-// its own count was lost with its reply.
+// its own count was lost with its reply. A delete of one record first looks for it: when there is
+// none it is not sent and deletes nothing, as the database would have answered: a read-back
+// that finds nothing never tells a record that was never there as deleted.
 Result<storage::WriteCounts> DeleteSettled(const Context& ctx, const storage::Collection& coll,
                                            const storage::Doc& filter, bool many,
                                            std::int64_t gone = 1);

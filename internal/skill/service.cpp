@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/id/id.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::skill {
@@ -13,6 +14,14 @@ using OJ = nlohmann::ordered_json;
 constexpr auto kEmbedTimeout = std::chrono::seconds(20);
 constexpr int kMaxCopies = 100;
 constexpr std::size_t kMaxNameBytes = 64;
+
+// What a copy of a skill asks for: the skill as tidied, what the server chooses for the copy
+// (its id, name and times) and its vector aside.
+std::string asked(const Skill& s) {
+  OJ j = s;
+  for (const char* chosen : {"id", "name", "createdAt", "updatedAt"}) j.erase(chosen);
+  return json::Encode(j);
+}
 
 }  // namespace
 
@@ -258,26 +267,51 @@ Result<std::string> Service::freeCopyName(const Context& ctx, const std::string&
   return Fail(errors::New("skill: " + unicode::Quote(base) + " için boş bir kopya adı bulunamadı"));
 }
 
-Result<Skill> Service::Duplicate(const Context& ctx, const std::string& id) {
+Result<Skill> Service::Duplicate(const Context& ctx, const std::string& id,
+                                 const std::string& caller) {
   auto stored = repo_->Get(ctx, id);
   if (!stored) return Fail(stored.error());
-  auto name = freeCopyName(ctx, stored->Name);
-  if (!name) return Fail(name.error());
-  Skill s = stored->Clone();
-  s.ID = id::New("skill");
-  s.Name = std::move(*name);
-  s.Status = std::string(kDraft);
-  s.Embedding.clear();
-  s.CreatedAt = s.UpdatedAt = now();
-  Normalize(s);
-  // A draft needs no tool check, so a skill whose tool is gone can still be copied.
-  if (std::vector<FieldError> errs = skill::Validate(s); !errs.empty()) {
-    return Fail(Invalid(std::move(errs)));
-  }
-  if (auto vec = embedSkillOpt(ctx, s, false)) s.Embedding = std::move(*vec);
-  if (Error err = repo_->Create(ctx, s)) return Fail(err);
-  publish(event::kSkillCreated, s);
-  return s;
+  Skill copy = stored->Clone();
+  copy.Status = std::string(kDraft);
+  copy.Embedding.clear();
+  Normalize(copy);
+  const std::string body = asked(copy);
+  // Looked for even when this copy was answered unknown before and keeps the name it was given
+  // then: a new copy needs it when that name went to another skill meanwhile.
+  auto free_name = freeCopyName(ctx, stored->Name);
+  auto made = unknown_creates_.Create<Skill>(
+      caller, storage::CreateFingerprint("skill.duplicate " + id, body),
+      {.make =
+           [&](const chosen* again) {
+             Skill s = copy.Clone();
+             s.ID = again ? again->id : id::New("skill");
+             s.Name = again ? again->name : free_name.value_or("");
+             s.CreatedAt = s.UpdatedAt = again ? again->at : now();
+             // Without a name it is not stored (see insert): nothing to embed.
+             if (s.Name.empty()) return s;
+             if (auto vec = embedSkillOpt(ctx, s, false)) s.Embedding = std::move(*vec);
+             return s;
+           },
+       .chosen = [](const Skill& s) { return chosen{s.ID, s.Name, s.CreatedAt}; },
+       .insert = [&](const Skill& s) -> Error {
+         if (!free_name && s.Name.empty()) return free_name.error();
+         // A draft needs no tool check, so a skill whose tool is gone can still be copied.
+         if (std::vector<FieldError> errs = skill::Validate(s); !errs.empty()) {
+           return Invalid(std::move(errs));
+         }
+         return repo_->Create(ctx, s);
+       },
+       // The store answers a taken id and a taken name alike: what the id holds tells them apart.
+       .taken = ErrDuplicateName,
+       .stored = [&](const Skill& s) -> Result<std::optional<Skill>> {
+         auto got = repo_->Get(ctx, s.ID);
+         if (!got && !errors::Is(got.error(), ErrNotFound)) return Fail(got.error());
+         if (!got || got->Name != s.Name || asked(*got) != body) return std::nullopt;
+         return std::move(*got);
+       }});
+  if (!made) return Fail(made.error());
+  publish(event::kSkillCreated, *made);
+  return made;
 }
 
 Error Service::Delete(const Context& ctx, const std::string& id) {

@@ -20,6 +20,7 @@
 #include "internal/event/event.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/skill/skill.hpp"
+#include "internal/storage/unknown_creates.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/log/log.hpp"
@@ -150,8 +151,10 @@ class Service {
   // when its embedding text changed or it had no vector.
   Result<Skill> Update(const Context& ctx, const std::string& id, const Skill& in);
   Result<Skill> SetStatus(const Context& ctx, const std::string& id, const std::string& status);
-  // A draft copy under the first free name of name_copy, name_copy2, ... name_copy100.
-  Result<Skill> Duplicate(const Context& ctx, const std::string& id);
+  // A draft copy under the first free name of name_copy, name_copy2, ... name_copy100. The same
+  // copy asked for again by `caller` after it was answered as of unknown outcome is stored under
+  // the id, name and times it was given then, and kept once (storage::UnknownCreates).
+  Result<Skill> Duplicate(const Context& ctx, const std::string& id, const std::string& caller);
   Error Delete(const Context& ctx, const std::string& id);
   Result<Skill> Get(const Context& ctx, const std::string& id);
   Result<std::vector<Skill>> List(const Context& ctx, const ListFilter& filter, int limit,
@@ -182,6 +185,14 @@ class Service {
   embedCache& cache() { return cache_; }
 
  private:
+  // What the service chose for a copy it made.
+  struct chosen {
+    std::string id;
+    std::string name;
+    timefmt::Time at;
+    friend bool operator==(const chosen&, const chosen&) = default;
+  };
+
   // The attachments, read once per operation.
   struct ports {
     std::shared_ptr<llm::Embedder> embedder;
@@ -202,6 +213,7 @@ class Service {
   mutable std::shared_mutex ports_mu_;
   ports ports_;
   embedCache cache_;
+  storage::UnknownCreates<chosen> unknown_creates_;
 };
 
 // A service with the default logger, the UTC clock and a cache of 512 entries for 10 minutes.

@@ -187,18 +187,18 @@ TEST(Service, DuplicateFindsAFreeName) {
   active.ExecutorConfig = json{{"tool", "gone"}};
   ASSERT_FALSE(f.repo->Update(bg, active));
 
-  auto c1 = f.svc.Duplicate(bg, s.ID);
+  auto c1 = f.svc.Duplicate(bg, s.ID, "admin");
   ASSERT_TRUE(c1.has_value()) << c1.error().Message();
   EXPECT_EQ(c1->Name, "report_copy");
   EXPECT_EQ(c1->Status, "draft");
   EXPECT_NE(c1->ID, s.ID);
   EXPECT_EQ(c1->Embedding, (std::vector<float>{1, 0}));
-  auto c2 = f.svc.Duplicate(bg, s.ID);
+  auto c2 = f.svc.Duplicate(bg, s.ID, "admin");
   ASSERT_TRUE(c2.has_value());
   EXPECT_EQ(c2->Name, "report_copy2");
 
   auto long_one = *f.svc.Register(bg, input("l" + std::string(63, 'o')));
-  auto cut = f.svc.Duplicate(bg, long_one.ID);
+  auto cut = f.svc.Duplicate(bg, long_one.ID, "admin");
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->Name, "l" + std::string(58, 'o') + "_copy");
 
@@ -208,7 +208,7 @@ TEST(Service, DuplicateFindsAFreeName) {
     taken.Name = "report_copy" + std::to_string(n);
     ASSERT_FALSE(f.repo->Create(bg, taken));
   }
-  auto none = f.svc.Duplicate(bg, s.ID);
+  auto none = f.svc.Duplicate(bg, s.ID, "admin");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "skill: \"report\" için boş bir kopya adı bulunamadı");
 }

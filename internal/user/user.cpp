@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/storage/readback.hpp"
 #include "pkg/base64/base64.hpp"
 #include "pkg/digest/digest.hpp"
 #include "pkg/id/id.hpp"
@@ -246,15 +247,39 @@ Result<User> Service::Register(const Context& ctx, std::string_view username,
   std::unique_lock<std::mutex> first;
   if (*empty) {
     first = std::unique_lock(register_mu_);
+    if (Error err = settleFirstLocked(ctx)) return Fail(err);
     empty = storeEmpty(ctx);
     if (!empty) return Fail(empty.error());
   }
   auto u = New(username, display_name, *empty ? kRoleAdmin : kRoleUser, *clock_);
   if (!u) return Fail(u.error());
   u->PasswordHash = std::move(*hash);
-  if (Error err = store_->Create(ctx, *u)) return Fail(err);
+  if (Error err = store_->Create(ctx, *u)) {
+    // The administrator may still land: nobody else is first until that is settled.
+    if (*empty && errors::Is(err, storage::ErrOutcomeUnknown)) unsettled_first_ = *u;
+    return Fail(err);
+  }
   seen_account_.store(true, std::memory_order_relaxed);
   return u;
+}
+
+Error Service::settleFirstLocked(const Context& ctx) {
+  if (!unsettled_first_) return {};
+  // Sent again as the same record, whose id and name keep it once: taken, the first send has
+  // landed; stored, the first send, should it still arrive, is refused. Either way the first
+  // account is the administrator, and it can no longer land beside another one.
+  Error err = store_->Create(ctx, *unsettled_first_);
+  if (err && !errors::Is(err, ErrUsernameTaken)) {
+    // This registration's own account was never sent: it failed, whatever became of the first.
+    if (errors::Is(err, storage::ErrUnavailable)) {
+      return errors::WithCause("ilk hesabın kaydı henüz belli değil: " + err.Message(),
+                               storage::ErrUnavailable);
+    }
+    return err;
+  }
+  unsettled_first_.reset();
+  seen_account_.store(true, std::memory_order_relaxed);
+  return {};
 }
 
 Result<bool> Service::storeEmpty(const Context& ctx) {

@@ -206,7 +206,9 @@ class Service final : public Accounts {
   // The first account ever registered on an empty store becomes the administrator;
   // concurrent registrations cannot both be first. A store that cannot tell whether it is
   // empty, and was never seen holding an account, fails the registration before anything is
-  // stored.
+  // stored. While the first account's insert is of unknown outcome the decision stays taken:
+  // the next registration that finds the store empty stores that account first (the same
+  // record, kept once), and fails with the store's failure while it cannot.
   Result<User> Register(const Context& ctx, std::string_view username, std::string_view password,
                         std::string_view display_name, const HashGate& admit = {}) override;
   Result<LoginResult> Login(const Context& ctx, std::string_view username,
@@ -239,6 +241,9 @@ class Service final : public Accounts {
   // Whether the store holds no account yet; a store that cannot answer fails it, unless an
   // account was seen in it before.
   Result<bool> storeEmpty(const Context& ctx);
+  // Stores the first account whose insert was of unknown outcome, if there is one, so that it
+  // is the administrator whatever became of that insert; with register_mu_ held.
+  Error settleFirstLocked(const Context& ctx);
   void sweepLocked(timefmt::Time now);
   // Removes the session under the token hash from both indexes.
   void endLocked(const std::string& key);
@@ -252,6 +257,9 @@ class Service final : public Accounts {
   // The first-account decision and its insert, as one step, for registrations that found the
   // store empty.
   std::mutex register_mu_;
+  // The first account, made administrator, whose insert was of unknown outcome: it may still
+  // land. Guarded by register_mu_. Kept in memory only: a restart forgets it.
+  std::optional<User> unsettled_first_;
   std::atomic<bool> seen_account_{false};  // the store was seen holding an account
   std::size_t max_sessions_;
   std::size_t max_total_sessions_;

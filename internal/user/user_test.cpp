@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/storage/readback.hpp"
 #include "pkg/json/json.hpp"
 #include "testing/heap_meter.hpp"
 
@@ -33,7 +34,16 @@ class FailingStore final : public Store {
     if (down == Down::kReads) return Fail(kStoreDown);
     return mem_.ByUsername(ctx, name);
   }
-  Error Create(const Context& ctx, const User& u) override { return mem_.Create(ctx, u); }
+  // While set, an insert is answered as of unknown outcome, carried out when `lands` is set: a
+  // database whose reply was lost, or that holds the insert on its way.
+  bool unknown_inserts = false;
+  bool lands = false;
+
+  Error Create(const Context& ctx, const User& u) override {
+    if (!unknown_inserts) return mem_.Create(ctx, u);
+    if (lands) (void)mem_.Create(ctx, u);
+    return storage::ErrOutcomeUnknown;
+  }
   Result<std::vector<User>> List(const Context& ctx, int limit) override {
     if (down == Down::kList) return Fail(kStoreDown);
     return mem_.List(ctx, limit);
@@ -227,6 +237,43 @@ TEST(Register, AStoreThatCannotListFailsTheRegistration) {
 
   store->down = FailingStore::Down::kList;
   EXPECT_EQ(f.svc->Register(f.ctx, "ikinci", "parola123", "")->Role, "user");
+}
+
+// The first account's insert answered unknown may still land as the administrator: until that
+// is settled nobody else is made one. The next registration that finds the store empty stores
+// that account first (the same record, kept once) and is a plain user; while it cannot, it
+// fails as the database not answering, never as unknown, since its own account was not sent.
+TEST(Register, WhileTheFirstAccountIsUnknownNoOtherIsMadeAdmin) {
+  for (bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "the first landed" : "the first has not landed");
+    auto store = std::make_shared<FailingStore>();
+    Fixture f(store);
+    store->unknown_inserts = true;
+    store->lands = landed;
+    auto first = f.svc->Register(f.ctx, "ilk", "parola123", "");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown));
+    if (!landed) {
+      auto refused = f.svc->Register(f.ctx, "ikinci", "parola123", "");
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(errors::Is(refused.error(), storage::ErrUnavailable));
+      EXPECT_FALSE(errors::Is(refused.error(), storage::ErrOutcomeUnknown));
+      EXPECT_FALSE(store->ByUsername(f.ctx, "ikinci"));
+    }
+    store->unknown_inserts = false;
+    auto second = f.svc->Register(f.ctx, "ikinci", "parola123", "");
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(second->Role, "user");
+    auto kept = store->List(f.ctx, 0);
+    ASSERT_TRUE(kept);
+    std::vector<std::string> admins;
+    for (const User& u : *kept) {
+      if (u.Role == kRoleAdmin) admins.push_back(u.Username);
+    }
+    EXPECT_EQ(admins, std::vector<std::string>{"ilk"});
+    EXPECT_EQ(kept->size(), 2u);
+    EXPECT_TRUE(f.svc->Login(f.ctx, "ilk", "parola123"));
+  }
 }
 
 TEST(Register, ConcurrentRegistrationsOnEmptyStoreMakeOneAdmin) {

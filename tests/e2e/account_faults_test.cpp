@@ -59,6 +59,15 @@ class AccountFaultsTest : public ServerTest {
     EXPECT_EQ(r.body.find(database_), std::string::npos) << r.body;
   }
 
+  // Registers the name with its insert held on its way past the request's time: reading it
+  // back finds nothing while it may still land, so it is told unknown.
+  void RegisterHeld(const std::string& name) {
+    proxy_.HoldNext("insert", "users");
+    HttpReply held = Register(name);
+    ExpectToldAsTheDatabasesFault(held);
+    EXPECT_EQ(held.Json()["error"].value("message", ""), kUnknown);
+  }
+
   kuvo::testing::MongoFaultProxy proxy_;
   std::string database_;
 };
@@ -84,10 +93,7 @@ TEST_F(AccountFaultsTest, ARegistrationWhoseReplyIsLostIsAnsweredWithItsSession)
 // account logs in, and the registration sent again is told the name is taken.
 TEST_F(AccountFaultsTest, ARegistrationHeldOnItsWayIsToldUnknownNeverRefused) {
   ASSERT_NO_FATAL_FAILURE(StartProxied());
-  proxy_.HoldNext("insert", "users");
-  HttpReply held = Register("ilk");
-  ExpectToldAsTheDatabasesFault(held);
-  EXPECT_EQ(held.Json()["error"].value("message", ""), kUnknown);
+  ASSERT_NO_FATAL_FAILURE(RegisterHeld("ilk"));
 
   ASSERT_TRUE(proxy_.Deliver());
   HttpReply login = Login("ilk");
@@ -96,6 +102,34 @@ TEST_F(AccountFaultsTest, ARegistrationHeldOnItsWayIsToldUnknownNeverRefused) {
   HttpReply again = Register("ilk");
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(again.Json()["error"]["message"], "kullanıcı adı zaten kullanılıyor");
+}
+
+// The first account's insert is held on its way and told unknown: it may still land as the
+// administrator, so no later registration is made one. The next stores that first account
+// itself (the same record, kept once) and is a plain user; the held insert, arriving late, is
+// refused. Exactly one administrator is kept: the first account, which logs in.
+TEST_F(AccountFaultsTest, WhileTheFirstAccountIsUnknownNoOtherBecomesAdministrator) {
+  ASSERT_NO_FATAL_FAILURE(StartProxied());
+  ASSERT_NO_FATAL_FAILURE(RegisterHeld("ilk"));
+
+  HttpReply second = Register("ikinci");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.Json()["user"]["role"], "user");
+  EXPECT_FALSE(proxy_.Deliver()) << "the held first landed beside the one sent again";
+
+  HttpReply first = Login("ilk");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Json()["user"]["role"], "admin");
+  HttpReply users =
+      HttpDo("GET", URL("/api/admin/users"), "",
+             {"Authorization: Bearer " + first.Json()["token"].get<std::string>()});
+  ASSERT_EQ(users.status, 200) << users.body;
+  const json listed = users.Json();
+  std::vector<std::string> admins;
+  for (const auto& u : listed["users"]) {
+    if (u["role"] == "admin") admins.push_back(u["username"]);
+  }
+  EXPECT_EQ(admins, std::vector<std::string>{"ilk"});
 }
 
 // One command of a request meets a fault (its reply lost on the way back, or its connection
