@@ -471,30 +471,38 @@ def bodies(binary, args, n):
 
 class Floods:
     """conns connections from source, each sending the payloads in turn back to back (reopened
-    as the server ends them) from start() to stop(): their answers by status in `answers`."""
+    as the server ends them) from start() to stop(): their answers by status in `answers`. They
+    run in a process of their own, so that an attacker whose requests end at once does not hold
+    the interpreter the other caller's asks are timed in."""
 
     def __init__(self, port, source, conns, payloads):
-        self.port, self.source, self.conns, self.payloads = port, source, conns, payloads
-        self.answers, self.lock = collections.Counter(), threading.Lock()
-        self.ts = []
+        self.args = (port, source, conns, payloads)
+        self.answers = collections.Counter()
 
     def start(self):
-        until = time.monotonic() + 3600
-        self.halt = threading.Event()
-        self.ts = [threading.Thread(target=self.run, args=(until,), daemon=True)
-                   for _ in range(self.conns)]
-        for t in self.ts:
-            t.start()
+        import multiprocessing
+        self.halt, self.out = multiprocessing.Event(), multiprocessing.Queue()
+        self.proc = multiprocessing.Process(target=Floods.run, args=(*self.args, self.halt,
+                                                                      self.out), daemon=True)
+        self.proc.start()
 
-    def run(self, until):
-        # flood() stops at a time; the halt ends it sooner through a time already passed.
-        flood(self.port, self.source, self.payloads, until, self.answers, self.lock,
-              going=lambda: not self.halt.is_set())
+    @staticmethod
+    def run(port, source, conns, payloads, halt, out):
+        answers, lock = collections.Counter(), threading.Lock()
+        until = time.monotonic() + 3600
+        ts = [threading.Thread(target=flood, args=(port, source, payloads, until, answers, lock),
+                               kwargs={"going": lambda: not halt.is_set()}, daemon=True)
+              for _ in range(conns)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        out.put(dict(answers))
 
     def stop(self):
         self.halt.set()
-        for t in self.ts:
-            t.join()
+        self.answers.update(self.out.get())
+        self.proc.join()
 
 
 def answers_of(floods):
