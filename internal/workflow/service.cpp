@@ -138,19 +138,29 @@ Result<std::vector<std::string>> Service::ListIDs(const Context& ctx, const std:
 }
 
 Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  if (Error err = store_->Delete(ctx, user_id, id)) return err;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [exec_id, info] : runs_) {
-      if (info.user_id == user_id && info.workflow_id == id) info.cancel();
-    }
-  }
-  // The cancelled runs find their record gone when they save it, and let it be.
+  // The runs go first, so that no run is served after its workflow has gone: a delete cut
+  // between the two leaves the workflow, its client told it is not (or not known to be)
+  // deleted, and the same delete sent again finishes it. Sent again once the workflow is gone,
+  // it still takes what is left of its runs before it answers that there is none.
+  dropRuns(user_id, id);
   if (auto removed = store_->DeleteExecutionsByWorkflow(ctx, user_id, id); !removed) {
     log_->Warn("silinen akışın yürütme geçmişi temizlenemedi",
                {{"workflow", id}, {"err", removed.error()}});
+    return removed.error();
   }
+  if (Error err = store_->Delete(ctx, user_id, id)) return err;
+  // Runs started while the others were being removed.
+  dropRuns(user_id, id);
   return {};
+}
+
+void Service::dropRuns(const std::string& user_id, const std::string& workflow_id) {
+  std::lock_guard lock(mu_);
+  for (auto& [exec_id, info] : runs_) {
+    if (info.user_id != user_id || info.workflow_id != workflow_id) continue;
+    info.dropped = true;
+    info.cancel();
+  }
 }
 
 Result<Workflow> Service::Duplicate(const Context& ctx, const std::string& user_id,
@@ -365,17 +375,31 @@ void Service::finish(const std::string& exec_id, Execution& exec, const Error& e
     s.Error = exec.Error;
     s.FinishedAt = finished;
   }
-  if (Error saved = persist(exec); saved && !errors::Is(saved, ErrNotFound)) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(exec_id); it != runs_.end()) dropped = it->second.dropped;
+  }
+  if (Error saved = persistLast(exec, dropped); saved && !errors::Is(saved, ErrNotFound)) {
     log_->Error("yürütme sonucu kaydedilemedi", {{"execution", exec.ID}, {"err", saved}});
   }
   if (opts_.OnFinish) opts_.OnFinish(exec);
   release(exec_id);
 }
 
-Error Service::persist(const Execution& exec) {
+Error Service::persist(const Execution& exec) { return persistLast(exec, false); }
+
+Error Service::persistLast(const Execution& exec, bool dropped) {
   // Derived from no request and no run, so the save works after a cancel and at shutdown.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
-  Error err = store_->UpdateExecution(ctx, exec);
+  Error err;
+  if (dropped) {
+    // Its workflow is being deleted, which its record, had it landed after the others were
+    // removed, would outlive.
+    err = store_->DeleteExecution(ctx, exec.UserID, exec.ID);
+  } else {
+    err = store_->UpdateExecution(ctx, exec);
+  }
   cancel();
   return err;
 }

@@ -64,7 +64,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The ids of the same page, for answers that read the workflows one at a time (Get).
   Result<std::vector<std::string>> ListIDs(const Context& ctx, const std::string& user_id,
                                            const ListFilter& filter, int limit, int offset);
-  // Removes the workflow, cancels its live runs and deletes its executions.
+  // Removes the workflow, cancels its live runs and deletes its executions: the executions
+  // first, so that a delete that fails or is cut between the two leaves a workflow without its
+  // runs, never runs without their workflow. A delete of a workflow already gone (ErrNotFound)
+  // removes what is left of its runs too, so the same delete sent again after an unknown answer
+  // finishes it.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters;
   // sent again after an unknown answer, as Create.
@@ -121,6 +125,9 @@ class Service : public std::enable_shared_from_this<Service> {
     std::function<void()> start;
     // Its record could not be stored: it never starts, and passes its slot on once handed.
     bool failed = false;
+    // Its workflow is being deleted: it removes its record when it ends, however late that
+    // record landed.
+    bool dropped = false;
   };
 
   // What the service chose for a workflow it created.
@@ -133,6 +140,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Workflow> create(const Context& ctx, const std::string& user_id, const Workflow& in,
                           std::string_view route);
 
+  // Cancels the user's runs of the workflow, each of which then removes its record.
+  void dropRuns(const std::string& user_id, const std::string& workflow_id);
+
   void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env);
   // The run's thread; a run whose thread cannot start fails as one whose step threw.
   void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env);
@@ -141,6 +151,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Error safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
                 const StepFunc& on_step);
   Error persist(const Execution& exec);
+  // The run's last record: as persist, removed when its workflow is being deleted.
+  Error persistLast(const Execution& exec, bool dropped);
   void release(const std::string& exec_id);
   // The slot passes to the run waiting for it, if any.
   void handOn(limits::Slots::Ticket next);
