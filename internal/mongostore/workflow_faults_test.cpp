@@ -1,5 +1,6 @@
-// A workflow's delete on a database that holds its writes on the way: no run is served once its
-// workflow is gone.
+// A workflow's delete and a run's start on a database that holds their writes on the way: no run
+// is served once its workflow is gone, and a run start answered unknown runs once, sent again or
+// not, leaving no record that says it runs when nothing does.
 
 #include <chrono>
 #include <map>
@@ -51,6 +52,20 @@ struct Flows {
     auto made = svc->Create(bg, "u1", w);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? made->ID : "";
+  }
+  // Starts a run as a client would: sent again while the database is marked as not answering
+  // (a store failure whose outcome is known), as it is for a moment after a write held past the
+  // wait for its reply.
+  Result<wf::Execution> StartAgain(const std::string& workflow_id, const std::string& input,
+                                   const std::string& conversation_id = "") {
+    auto r = svc->Start(bg, "u1", workflow_id, input, conversation_id);
+    for (int i = 0; i < 50 && !r && errors::Is(r.error(), storage::ErrUnavailable) &&
+                    !errors::Is(r.error(), storage::ErrOutcomeUnknown);
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+      r = svc->Start(bg, "u1", workflow_id, input, conversation_id);
+    }
+    return r;
   }
   // How often the run ended.
   int Ended(const std::string& id) {
@@ -130,6 +145,80 @@ TEST(WorkflowFaults, ARunStartedAsItsWorkflowIsDeletedLeavesNoRecord) {
   starter.join();
   ASSERT_TRUE(Eventually([&] { return f.EndedAll() == 1; }));
   EXPECT_TRUE(f.Runs().empty());
+}
+
+// A run start whose record is answered unknown: it landed as the database stopped answering,
+// or it is held on its way past the run and meets its id taken when it lands. Sent again or not,
+// one run is made and it runs once: the start sent again is answered with it, and no record is
+// left saying it runs.
+TEST(WorkflowFaults, ARunStartAnsweredUnknownRunsOnce) {
+  struct Case {
+    std::string name;
+    bool held;  // held on its way, else carried out with its reply lost in a stall
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"landed in a stall, not sent again", false, false},
+      {"landed in a stall, sent again", false, true},
+      {"held past its run, not sent again", true, false},
+      {"held past its run, sent again", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyDB db(kStoreTimeout);
+    Flows f(db);
+    const std::string id = f.Save();
+    if (c.held) {
+      db.proxy.HoldNext("insert", "workflow_executions");
+    } else {
+      db.proxy.LoseReplies("insert", 1, "workflow_executions", 0, /*stall_after=*/true);
+    }
+    auto first = f.svc->Start(bg, "u1", id, c.name, "");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown)) << first.error().Message();
+    db.proxy.Stall(false);
+
+    std::string again_id;
+    if (c.sent_again) {
+      auto again = f.StartAgain(id, c.name);
+      ASSERT_TRUE(again) << again.error().Message();
+      again_id = again->ID;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      auto runs = f.Runs(c.name);
+      return runs.size() == 1 && runs[0].Status == wf::kSucceeded && f.Ended(runs[0].ID) == 1;
+    })) << f.Runs(c.name).size() << " runs";
+    // Held until now, it meets its id taken.
+    if (c.held) {
+      EXPECT_FALSE(db.proxy.Deliver());
+    }
+    const auto runs = f.Runs(c.name);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Status, wf::kSucceeded);
+    EXPECT_EQ(f.EndedAll(), 1);
+    if (c.sent_again) {
+      EXPECT_EQ(again_id, runs[0].ID);
+    }
+  }
+}
+
+// What a start answered unknown is remembered by: its workflow, input and conversation. Another
+// input, or another conversation, is another run.
+TEST(WorkflowFaults, AnotherRunStartIsAnotherRun) {
+  FaultyDB db(kStoreTimeout);
+  Flows f(db);
+  const std::string id = f.Save();
+  db.proxy.HoldNext("insert", "workflow_executions");
+  auto first = f.svc->Start(bg, "u1", id, "bir", "");
+  ASSERT_FALSE(first);
+  auto input = f.StartAgain(id, "iki");
+  ASSERT_TRUE(input) << input.error().Message();
+  auto conversation = f.StartAgain(id, "bir", "conv_1");
+  ASSERT_TRUE(conversation) << conversation.error().Message();
+  ASSERT_TRUE(Eventually([&] { return f.EndedAll() == 3; }));
+  EXPECT_FALSE(db.proxy.Deliver());
+  EXPECT_EQ(f.Runs().size(), 3u);
+  EXPECT_EQ(f.Runs("bir").size(), 2u);
 }
 
 }  // namespace

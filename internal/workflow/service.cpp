@@ -48,6 +48,12 @@ std::string asked(const Workflow& w) {
   return json::Encode(j);
 }
 
+// What a run start asks for besides its workflow: its input and conversation.
+std::string runAsked(const std::string& input, const std::string& conversation_id) {
+  return json::Encode(
+      nlohmann::ordered_json{{"conversationId", conversation_id}, {"input", input}});
+}
+
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps) {
@@ -228,6 +234,17 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
   exec.Input = preview(input);
   exec.Status = std::string(kRunning);
   exec.StartedAt = now();
+  // The same start sent again after an unknown answer is that start, under its id and time.
+  const std::string fingerprint =
+      storage::CreateFingerprint("workflow.run " + w->ID, runAsked(input, conversation_id));
+  if (std::optional<chosen> again = unknown_creates_.Find(user_id, fingerprint)) {
+    Execution repeated = exec;
+    repeated.ID = again->id;
+    repeated.StartedAt = again->at;
+    if (auto answered = startAgain(ctx, user_id, fingerprint, *again, repeated)) {
+      return *answered;
+    }
+  }
 
   Context run_ctx;
   std::string gives_way;  // the execution that gives way for this one, if any
@@ -252,7 +269,11 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     threads_->Add();
   }
 
-  if (Error err = store_->CreateExecution(ctx, exec)) {
+  Error err = store_->CreateExecution(ctx, exec);
+  // The record may be stored, or land later: the run waits for it rather than leave a record
+  // that says it runs when nothing does, or run without one.
+  const bool unsure = err && errors::Is(err, storage::ErrOutcomeUnknown);
+  if (err && !unsure) {
     bool handed;
     {
       std::lock_guard lock(mu_);
@@ -265,15 +286,18 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     threads_->Done();
     return Fail(err);
   }
+  if (unsure) unknown_creates_.Remember(user_id, fingerprint, chosen{exec.ID, exec.StartedAt});
 
   Execution copy = exec;
   RunEnv env{user_id, conversation_id, input, group};
   std::function<void()> start = [self = shared_from_this(), run_ctx, w = std::move(*w),
-                                 exec = std::move(exec), env = std::move(env)]() mutable {
-    self->startThread(run_ctx, std::move(w), std::move(exec), std::move(env));
+                                 exec = std::move(exec), env = std::move(env),
+                                 stored = !unsure]() mutable {
+    self->startThread(run_ctx, std::move(w), std::move(exec), std::move(env), stored);
   };
-  // The run that gives way is cancelled only once this run's record is stored, so no run is cut
-  // short for one that could not even begin.
+  // The run that gives way is cancelled only once this run's record is stored, or may be (its
+  // run then begins as soon as it is), so no run is cut short for one that could not even
+  // begin.
   CancelFunc cancel;
   std::string whose;
   std::string workflow;
@@ -302,21 +326,66 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     if (cancel) cancel();
   }
   if (!parked) start();
+  if (unsure) return Fail(err);
   return copy;
 }
 
-void Service::startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env) {
+std::optional<Result<Execution>> Service::startAgain(const Context& ctx,
+                                                     const std::string& user_id,
+                                                     const std::string& fingerprint,
+                                                     const chosen& again, const Execution& exec) {
+  bool here;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(again.id);
+    here = it != runs_.end() && !it->second.failed;
+  }
+  if (here) {
+    // Its run waits for its record, or runs: the record is sent again under the same id, which
+    // the earlier send, if it landed, has taken.
+    Error err = store_->CreateExecution(ctx, exec);
+    if (!err || errors::Is(err, ErrDuplicateID)) {
+      unknown_creates_.Forget(user_id, fingerprint, again);
+      return exec;
+    }
+    if (errors::Is(err, storage::ErrOutcomeUnknown)) {
+      unknown_creates_.Remember(user_id, fingerprint, again);
+    } else if (errors::Is(err, storage::ErrUnavailable)) {
+      err = storage::EarlierMayLand(err);  // this send failed, but the earlier may still land
+    }
+    return Fail(err);
+  }
+  // Its run has ended, and its record tells how; without one, that start never took.
+  auto stored = store_->GetExecution(ctx, user_id, again.id);
+  if (!stored && !errors::Is(stored.error(), ErrNotFound)) return Fail(stored.error());
+  unknown_creates_.Forget(user_id, fingerprint, again);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+void Service::startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env, bool stored) {
   const std::string id = exec.ID;
   try {
     std::thread([self = shared_from_this(), threads = threads_, run_ctx, id, w = std::move(w),
-                 exec, env = std::move(env)]() mutable {
-      self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
+                 exec, env = std::move(env), stored]() mutable {
+      self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env), stored);
       self.reset();
       threads->Done();
     }).detach();
   } catch (const std::exception& e) {
-    finish(id, exec, errors::New(std::string("beklenmeyen hata (panic): ") + e.what()));
+    finish(id, exec, errors::New(std::string("beklenmeyen hata (panic): ") + e.what()), stored);
     threads_->Done();
+  }
+}
+
+Error Service::storeRecord(const Context& run_ctx, const Execution& exec) {
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    // Taken, the id holds the earlier send, which landed: the id is new, so it is this record.
+    Error err = store_->CreateExecution(run_ctx, exec);
+    if (!err || errors::Is(err, ErrDuplicateID)) return {};
+    if (run_ctx.WaitFor(pause)) return run_ctx.Err();
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 
@@ -334,7 +403,14 @@ Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env,
   return errors::New("beklenmeyen hata (panic): " + what);
 }
 
-void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env) {
+void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env,
+                  bool stored) {
+  if (!stored) {
+    if (Error err = storeRecord(run_ctx, exec)) {
+      finish(exec_id, exec, err, false);
+      return;
+    }
+  }
   bool warned = false;
   StepFunc on_step = [this, &warned](const Execution& copy) {
     Error err = persist(copy);
@@ -344,10 +420,11 @@ void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution ex
     }
   };
   Error err = safeRun(run_ctx, w, env, exec, on_step);
-  finish(exec_id, exec, err);
+  finish(exec_id, exec, err, true);
 }
 
-void Service::finish(const std::string& exec_id, Execution& exec, const Error& err) {
+void Service::finish(const std::string& exec_id, Execution& exec, const Error& err,
+                     bool stored) {
   const timefmt::Time finished = now();
   exec.FinishedAt = finished;
   exec.LatencyMs = wholeMs(finished - exec.StartedAt);
@@ -380,16 +457,17 @@ void Service::finish(const std::string& exec_id, Execution& exec, const Error& e
     std::lock_guard lock(mu_);
     if (auto it = runs_.find(exec_id); it != runs_.end()) dropped = it->second.dropped;
   }
-  if (Error saved = persistLast(exec, dropped); saved && !errors::Is(saved, ErrNotFound)) {
+  if (Error saved = persistLast(exec, stored, dropped);
+      saved && !errors::Is(saved, ErrNotFound)) {
     log_->Error("yürütme sonucu kaydedilemedi", {{"execution", exec.ID}, {"err", saved}});
   }
   if (opts_.OnFinish) opts_.OnFinish(exec);
   release(exec_id);
 }
 
-Error Service::persist(const Execution& exec) { return persistLast(exec, false); }
+Error Service::persist(const Execution& exec) { return persistLast(exec, true, false); }
 
-Error Service::persistLast(const Execution& exec, bool dropped) {
+Error Service::persistLast(const Execution& exec, bool stored, bool dropped) {
   // Derived from no request and no run, so the save works after a cancel and at shutdown.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
   Error err;
@@ -397,6 +475,11 @@ Error Service::persistLast(const Execution& exec, bool dropped) {
     // Its workflow is being deleted, which its record, had it landed after the others were
     // removed, would outlive.
     err = store_->DeleteExecution(ctx, exec.UserID, exec.ID);
+  } else if (!stored) {
+    // Its first store may still land: under the same id it then meets the id taken by this
+    // record, instead of saying that a run goes on.
+    err = store_->CreateExecution(ctx, exec);
+    if (errors::Is(err, ErrDuplicateID)) err = store_->UpdateExecution(ctx, exec);
   } else {
     err = store_->UpdateExecution(ctx, exec);
   }

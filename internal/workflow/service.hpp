@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // way: at the total, a caller holding fewer runs makes the newest run of the caller holding
   // the most give way (see limits::Slots), cancelled as the user's cancel would, and its own
   // run starts once that one has ended. group: the client's address group, empty when unknown.
+  // A record whose store is of unknown outcome is answered so (storage::ErrOutcomeUnknown), and
+  // its run keeps its slot and begins only once the database is known to hold the record: its
+  // thread sends the record again under the same id until it does. The same start sent again by
+  // the user (the same workflow, input and conversation) while it is remembered, as Create
+  // remembers a create (storage::UnknownCreates), is answered with that run and starts no other.
   Result<Execution> Start(const Context& ctx, const std::string& user_id,
                           const std::string& workflow_id, const std::string& input,
                           const std::string& conversation_id, const std::string& group = {});
@@ -140,19 +146,29 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Workflow> create(const Context& ctx, const std::string& user_id, const Workflow& in,
                           std::string_view route);
 
+  // The start `again` repeats, sent again after an unknown answer: its run, when the database
+  // holds its record, or its record as the run left it; nothing when that start never took.
+  std::optional<Result<Execution>> startAgain(const Context& ctx, const std::string& user_id,
+                                              const std::string& fingerprint,
+                                              const chosen& again, const Execution& exec);
   // Cancels the user's runs of the workflow, each of which then removes its record.
   void dropRuns(const std::string& user_id, const std::string& workflow_id);
 
-  void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env);
+  // `stored`: whether the database is known to hold the run's record.
+  void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env,
+           bool stored);
   // The run's thread; a run whose thread cannot start fails as one whose step threw.
-  void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env);
+  void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env, bool stored);
+  // Sends the record of unknown outcome again until the database holds it, or run_ctx ends.
+  Error storeRecord(const Context& run_ctx, const Execution& exec);
   // Records how the run ended and lets go of its slot.
-  void finish(const std::string& exec_id, Execution& exec, const Error& err);
+  void finish(const std::string& exec_id, Execution& exec, const Error& err, bool stored);
   Error safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
                 const StepFunc& on_step);
   Error persist(const Execution& exec);
-  // The run's last record: as persist, removed when its workflow is being deleted.
-  Error persistLast(const Execution& exec, bool dropped);
+  // The run's last record: as persist, stored anew when its first store was of unknown
+  // outcome, removed when its workflow is being deleted.
+  Error persistLast(const Execution& exec, bool stored, bool dropped);
   void release(const std::string& exec_id);
   // The slot passes to the run waiting for it, if any.
   void handOn(limits::Slots::Ticket next);
@@ -172,6 +188,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<limits::Slots::Ticket, std::string> run_of_;  // the execution of each slot
   bool closed_ = false;
   std::shared_ptr<WaitGroup> threads_ = std::make_shared<WaitGroup>();  // runs' threads, for Close
+  // Creates, duplicates and run starts answered unknown.
   storage::UnknownCreates<chosen> unknown_creates_;
 };
 
