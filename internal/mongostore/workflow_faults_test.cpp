@@ -53,15 +53,13 @@ struct Flows {
     EXPECT_TRUE(made) << made.error().Message();
     return made ? made->ID : "";
   }
-  // Starts a run as a client would: sent again while the database is marked as not answering
-  // (a store failure whose outcome is known), as it is for a moment after a write held past the
-  // wait for its reply.
+  // Starts a run as a client would: sent again while told that the database does not answer,
+  // as it is for a moment after a write held past the wait for its reply, or that the outcome
+  // is not known yet.
   Result<wf::Execution> StartAgain(const std::string& workflow_id, const std::string& input,
                                    const std::string& conversation_id = "") {
     auto r = svc->Start(bg, "u1", workflow_id, input, conversation_id);
-    for (int i = 0; i < 50 && !r && errors::Is(r.error(), storage::ErrUnavailable) &&
-                    !errors::Is(r.error(), storage::ErrOutcomeUnknown);
-         ++i) {
+    for (int i = 0; i < 50 && !r && errors::Is(r.error(), storage::ErrUnavailable); ++i) {
       std::this_thread::sleep_for(100ms);
       r = svc->Start(bg, "u1", workflow_id, input, conversation_id);
     }

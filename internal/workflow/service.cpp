@@ -48,6 +48,9 @@ std::string asked(const Workflow& w) {
   return json::Encode(j);
 }
 
+// A run start sent again whose run still waits for the database to hold its record.
+const Error ErrRecordNotYet = errors::New("workflow: yürütmenin kaydı henüz saklanmadı");
+
 // What a run start asks for besides its workflow: its input and conversation.
 std::string runAsked(const std::string& input, const std::string& conversation_id) {
   return json::Encode(
@@ -238,12 +241,7 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
   const std::string fingerprint =
       storage::CreateFingerprint("workflow.run " + w->ID, runAsked(input, conversation_id));
   if (std::optional<chosen> again = unknown_creates_.Find(user_id, fingerprint)) {
-    Execution repeated = exec;
-    repeated.ID = again->id;
-    repeated.StartedAt = again->at;
-    if (auto answered = startAgain(ctx, user_id, fingerprint, *again, repeated)) {
-      return *answered;
-    }
+    if (auto answered = startAgain(ctx, user_id, fingerprint, *again)) return *answered;
   }
 
   Context run_ctx;
@@ -333,33 +331,24 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
 std::optional<Result<Execution>> Service::startAgain(const Context& ctx,
                                                      const std::string& user_id,
                                                      const std::string& fingerprint,
-                                                     const chosen& again, const Execution& exec) {
-  bool here;
-  {
-    std::lock_guard lock(mu_);
-    auto it = runs_.find(again.id);
-    here = it != runs_.end() && !it->second.failed;
-  }
-  if (here) {
-    // Its run waits for its record, or runs: the record is sent again under the same id, which
-    // the earlier send, if it landed, has taken.
-    Error err = store_->CreateExecution(ctx, exec);
-    if (!err || errors::Is(err, ErrDuplicateID)) {
-      unknown_creates_.Forget(user_id, fingerprint, again);
-      return exec;
-    }
-    if (errors::Is(err, storage::ErrOutcomeUnknown)) {
-      unknown_creates_.Remember(user_id, fingerprint, again);
-    } else if (errors::Is(err, storage::ErrUnavailable)) {
-      err = storage::EarlierMayLand(err);  // this send failed, but the earlier may still land
-    }
-    return Fail(err);
-  }
-  // Its run has ended, and its record tells how; without one, that start never took.
+                                                     const chosen& again) {
+  // Only read: the run's own thread sends its record again while it waits for it, and a copy
+  // sent from here, held on its way, could land after the run and even its workflow are gone.
   auto stored = store_->GetExecution(ctx, user_id, again.id);
   if (!stored && !errors::Is(stored.error(), ErrNotFound)) return Fail(stored.error());
+  if (!stored) {
+    bool waiting;
+    {
+      std::lock_guard lock(mu_);
+      auto it = runs_.find(again.id);
+      waiting = it != runs_.end() && !it->second.failed;
+    }
+    if (waiting) return Fail(storage::EarlierMayLand(ErrRecordNotYet));
+    // Its run ended without the record: that start never took.
+    unknown_creates_.Forget(user_id, fingerprint, again);
+    return std::nullopt;
+  }
   unknown_creates_.Forget(user_id, fingerprint, again);
-  if (!stored) return std::nullopt;
   return std::move(*stored);
 }
 

@@ -89,7 +89,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // its run keeps its slot and begins only once the database is known to hold the record: its
   // thread sends the record again under the same id until it does. The same start sent again by
   // the user (the same workflow, input and conversation) while it is remembered, as Create
-  // remembers a create (storage::UnknownCreates), is answered with that run and starts no other.
+  // remembers a create (storage::UnknownCreates), starts no other: it is answered with that
+  // run's record, or unknown again while its run still waits for it.
   Result<Execution> Start(const Context& ctx, const std::string& user_id,
                           const std::string& workflow_id, const std::string& input,
                           const std::string& conversation_id, const std::string& group = {});
@@ -146,11 +147,11 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Workflow> create(const Context& ctx, const std::string& user_id, const Workflow& in,
                           std::string_view route);
 
-  // The start `again` repeats, sent again after an unknown answer: its run, when the database
-  // holds its record, or its record as the run left it; nothing when that start never took.
+  // The start `again` repeats, sent again after an unknown answer: its record as the database
+  // holds it; unknown still while its run waits for it; nothing when that start never took.
   std::optional<Result<Execution>> startAgain(const Context& ctx, const std::string& user_id,
                                               const std::string& fingerprint,
-                                              const chosen& again, const Execution& exec);
+                                              const chosen& again);
   // Cancels the user's runs of the workflow, each of which then removes its record.
   void dropRuns(const std::string& user_id, const std::string& workflow_id);
 
