@@ -200,6 +200,25 @@ TEST(WorkflowFaults, ARunStartAnsweredUnknownRunsOnce) {
   }
 }
 
+// The last save of a run cut on its way, the database answering again at once: the record is
+// saved as the run ended, not left saying that it runs.
+TEST(WorkflowFaults, ARunsLastSaveCutOnItsWayIsSavedOnceTheDatabaseAnswers) {
+  FaultyDB db(kStoreTimeout);
+  Flows f(db);
+  const std::string id = f.Save();
+  // Its input and output nodes save the run as each begins and ends: the fifth update is its
+  // last.
+  db.proxy.CutAt("update", false, /*pass=*/4);
+  auto started = f.svc->Start(bg, "u1", id, "son kayıt", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(Eventually([&] { return f.Ended(started->ID) == 1; }));
+  EXPECT_EQ(db.proxy.Cuts(), 1);
+  auto stored = f.direct->GetExecution(bg, "u1", started->ID);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Status, wf::kSucceeded);
+  EXPECT_EQ(stored->Steps.size(), 2u);
+}
+
 // What a start answered unknown is remembered by: its workflow, input and conversation. Another
 // input, or another conversation, is another run.
 TEST(WorkflowFaults, AnotherRunStartIsAnotherRun) {

@@ -18,6 +18,9 @@ namespace {
 constexpr int kDefaultMaxConcurrent = limits::kWorkflowRunsTotal;
 constexpr auto kDefaultRunTimeout = std::chrono::minutes(5);
 constexpr auto kPersistTimeout = std::chrono::seconds(5);
+// How long a run's last record is tried again while the database does not take it: one that
+// stalls for a moment answers again well within it.
+constexpr auto kLastSaveWindow = storage::kReadBackWindow;
 constexpr std::size_t kCopyNameRunes = 92;
 
 std::int64_t wholeMs(timefmt::Duration d) {
@@ -46,6 +49,18 @@ std::string asked(const Workflow& w) {
   nlohmann::ordered_json j = w;
   for (const char* chosen : {"id", "userId", "createdAt", "updatedAt"}) j.erase(chosen);
   return json::Encode(j);
+}
+
+// Calls `attempt` until it succeeds or fails with an error `again` does not hold for, pausing
+// between calls (from a tenth of a second, doubling up to one) until ctx ends; its last error.
+Error retried(const Context& ctx, const std::function<Error()>& attempt,
+              const std::function<bool(const Error&)>& again) {
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    Error err = attempt();
+    if (!err || !again(err) || ctx.WaitFor(pause)) return err;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
 }
 
 // A run start sent again whose run still waits for the database to hold its record.
@@ -368,14 +383,13 @@ void Service::startThread(Context run_ctx, Workflow w, Execution exec, RunEnv en
 }
 
 Error Service::storeRecord(const Context& run_ctx, const Execution& exec) {
-  std::chrono::milliseconds pause{100};
-  for (;;) {
-    // Taken, the id holds the earlier send, which landed: the id is new, so it is this record.
-    Error err = store_->CreateExecution(run_ctx, exec);
-    if (!err || errors::Is(err, ErrDuplicateID)) return {};
-    if (run_ctx.WaitFor(pause)) return run_ctx.Err();
-    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-  }
+  // Taken, the id holds the earlier send, which landed: the id is new, so it is this record.
+  auto taken = [](const Error& err) { return errors::Is(err, ErrDuplicateID); };
+  Error err = retried(
+      run_ctx, [&] { return store_->CreateExecution(run_ctx, exec); },
+      [&](const Error& e) { return !taken(e); });
+  if (!err || taken(err)) return {};
+  return run_ctx.Err();
 }
 
 Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
@@ -454,24 +468,35 @@ void Service::finish(const std::string& exec_id, Execution& exec, const Error& e
   release(exec_id);
 }
 
-Error Service::persist(const Execution& exec) { return persistLast(exec, true, false); }
-
-Error Service::persistLast(const Execution& exec, bool stored, bool dropped) {
+Error Service::persist(const Execution& exec) {
   // Derived from no request and no run, so the save works after a cancel and at shutdown.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
-  Error err;
-  if (dropped) {
-    // Its workflow is being deleted, which its record, had it landed after the others were
-    // removed, would outlive.
-    err = store_->DeleteExecution(ctx, exec.UserID, exec.ID);
-  } else if (!stored) {
-    // Its first store may still land: under the same id it then meets the id taken by this
-    // record, instead of saying that a run goes on.
-    err = store_->CreateExecution(ctx, exec);
-    if (errors::Is(err, ErrDuplicateID)) err = store_->UpdateExecution(ctx, exec);
-  } else {
-    err = store_->UpdateExecution(ctx, exec);
-  }
+  Error err = store_->UpdateExecution(ctx, exec);
+  cancel();
+  return err;
+}
+
+Error Service::persistLast(const Execution& exec, bool stored, bool dropped) {
+  // As persist's, and tried again while the database does not take it, since nothing after it
+  // would tell that the run has ended.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kLastSaveWindow);
+  Error err = retried(
+      ctx,
+      [&]() -> Error {
+        if (dropped) {
+          // Its workflow is being deleted, which its record, had it landed after the others
+          // were removed, would outlive.
+          return store_->DeleteExecution(ctx, exec.UserID, exec.ID);
+        }
+        if (!stored) {
+          // Its first store may still land: under the same id it then meets the id taken by
+          // this record, instead of saying that a run goes on.
+          Error created = store_->CreateExecution(ctx, exec);
+          if (!errors::Is(created, ErrDuplicateID)) return created;
+        }
+        return store_->UpdateExecution(ctx, exec);
+      },
+      [](const Error& err) { return errors::Is(err, storage::ErrUnavailable); });
   cancel();
   return err;
 }

@@ -168,7 +168,8 @@ class Service : public std::enable_shared_from_this<Service> {
                 const StepFunc& on_step);
   Error persist(const Execution& exec);
   // The run's last record: as persist, stored anew when its first store was of unknown
-  // outcome, removed when its workflow is being deleted.
+  // outcome, removed when its workflow is being deleted; tried again for a while when the
+  // database does not take it.
   Error persistLast(const Execution& exec, bool stored, bool dropped);
   void release(const std::string& exec_id);
   // The slot passes to the run waiting for it, if any.
