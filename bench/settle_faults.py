@@ -58,8 +58,8 @@ phase: sent again, up to 3 times, and still leaving it).
 run-start: run starts of an input -> output workflow (the server allows 64 runs at once, so that
 none is refused for runs waiting for the database); "twice" counts starts kept as two runs.
 Beside the table: runs still "running" once the faults have stopped and runs have had 15 s to
-end, and of those the ones that never ran (no step): a record that says it runs when nothing
-does.
+end (whose last save was lost, or that never ran), and of those the ones that never ran (no
+step, and a start never answered 202): a record that says it runs when nothing does.
 
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
@@ -444,6 +444,13 @@ def runs_of(client, workflow_id):
     return json.loads(body)["items"] or []
 
 
+def few(markers, made):
+    """How many markers, and the workflows of the first three, to look for in the server's log."""
+    if not markers:
+        return "0"
+    return f"{len(markers)} ({', '.join(f'{m} {made[m][1]}' for m in markers[:3])})"
+
+
 class WorkflowDelete(Kind):
     """Deletes of workflows, each made and run to its end just before, outside the timing (a run
     waited for at most 10 s). Kept: a workflow gone once the faults stop. Beside the table,
@@ -501,31 +508,32 @@ class WorkflowDelete(Kind):
         return gone
 
     def note(self, tally):
-        done_served = orphaned = unknown_left = 0
-        for marker, told in tally.told.items():
+        done_served, orphaned, unknown_left = [], [], []
+        for marker, told in sorted(tally.told.items()):
             served, runs = self.back.get(marker, (False, 0))
             if "saved" in told and (served or runs):
-                done_served += 1
+                done_served.append(marker)
             if not served and runs:
-                orphaned += 1
+                orphaned.append(marker)
             if "unknown" in told and runs:
-                unknown_left += 1
-        self.made.clear()
-        return (f"told done, still served: {done_served}; runs of a gone workflow: {orphaned}; "
-                f"told unknown, a run left: {unknown_left}")
+                unknown_left.append(marker)
+        made, self.made = self.made, {}
+        return (f"told done, still served: {few(done_served, made)}; "
+                f"runs of a gone workflow: {few(orphaned, made)}; "
+                f"told unknown, a run left: {len(unknown_left)}")
 
 
 class RunStart(Kind):
     """Run starts (POST /api/workflows/:id/run) of an input -> output workflow made for each
     user before the faults, the marker as the input. Kept: the runs with that input. Beside the
     table, once the faults have stopped and runs have had 15 s to end: records still "running",
-    and of those the ones that never ran (no step)."""
+    and of those the ones that never ran (no step, and a start never answered 202)."""
     name = "run-start"
     env = {"WORKFLOW_MAX_CONCURRENT": "64"}  # so that runs waiting for the database refuse none
 
     def __init__(self):
         self.flows = {}  # user -> workflow id
-        self.running = (0, 0)
+        self.running = []  # the markers of runs still "running", with whether they have a step
 
     def prepare(self, port, n, workers):
         for phase in ("once", "resend", "flap"):
@@ -544,21 +552,23 @@ class RunStart(Kind):
         deadline = time.monotonic() + 15
         while True:
             found = collections.Counter()
-            running = never = 0
+            running = []
             for u in users:
                 for run in listed_items(port, u, "/api/workflows/runs"):
                     found[run.get("input", "")] += 1
                     if run.get("status") == "running":
-                        running += 1
-                        never += not run.get("steps")
+                        running.append((run.get("input", ""), bool(run.get("steps"))))
             if not running or time.monotonic() > deadline:
-                self.running = (running, never)
+                self.running = running
                 return found
             time.sleep(0.5)
 
     def note(self, tally):
-        running, never = self.running
-        return f"left running: {running} (never ran: {never})"
+        # A record that never ran says so by having no step and a start never answered 202; one
+        # without a step whose start was answered 202 did run, its saves all lost.
+        never = sum(1 for m, stepped in self.running
+                    if not stepped and "saved" not in tally.told.get(m, ()))
+        return f"left running: {len(self.running)} (never ran: {never})"
 
 
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
