@@ -200,6 +200,33 @@ TEST(WorkflowFaults, ARunStartAnsweredUnknownRunsOnce) {
   }
 }
 
+// A run start answered unknown whose record was sent again by its run: a copy held on its way
+// lands after the run has ended and its workflow has been deleted. The server removes it
+// within seconds, unasked.
+TEST(WorkflowFaults, ARunRecordLandingAfterItsWorkflowsDeleteIsRemoved) {
+  FaultyDB db(kStoreTimeout);
+  Flows f(db);
+  const std::string id = f.Save();
+  db.proxy.LoseReplies("insert", 1, "workflow_executions", 0, /*stall_after=*/true);
+  auto first = f.svc->Start(bg, "u1", id, "geç gelen kopya", "");
+  ASSERT_FALSE(first);
+  // The run sends its record again: that copy is held on its way, and the run goes on once it
+  // finds the record the first send stored.
+  const int inserts = db.proxy.Seen("insert");
+  db.proxy.HoldNext("insert", "workflow_executions");
+  db.proxy.Stall(false);
+  ASSERT_TRUE(Eventually([&] { return db.proxy.Seen("insert") > inserts; }));
+  ASSERT_TRUE(Eventually([&] { return f.EndedAll() == 1; }));
+  Error deleted;
+  ASSERT_TRUE(Eventually([&] {
+    deleted = f.svc->Delete(bg, "u1", id);
+    return !errors::Is(deleted, storage::ErrUnavailable);
+  }));
+  ASSERT_FALSE(deleted) << deleted.Message();
+  EXPECT_TRUE(db.proxy.Deliver());
+  EXPECT_TRUE(Eventually([&] { return f.Runs().empty(); }));
+}
+
 // The last save of a run cut on its way, the database answering again at once: the record is
 // saved as the run ended, not left saying that it runs.
 TEST(WorkflowFaults, ARunsLastSaveCutOnItsWayIsSavedOnceTheDatabaseAnswers) {
