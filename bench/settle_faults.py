@@ -49,11 +49,12 @@ whether the server reads the database again once the faults stop; and stored(por
 collections.Counter of the markers found in those users' records. Another kind (an upload, a
 chat message) is one more such class.
 
-workflow-delete: deletes of workflows each made and run to its end just before the delete,
-outside its timing. Beside the table: deletes told done (204) while the workflow or one of its
-runs is still served once the faults have stopped, workflows gone whose runs are still served
-(whatever their delete was told), and deletes told unknown that left a run (in the resend
-phase: sent again, up to 3 times, and still leaving it).
+workflow-delete: deletes of workflows each made and run to its end beforehand, outside the
+timing (before the faults as far as the phase's writes can be foreseen, else just before the
+delete). Beside the table: deletes told done (204) while the workflow or one of its runs is
+still served once the faults have stopped and 12 s more have passed, workflows gone whose runs
+are still served (whatever their delete was told), and deletes told unknown that left a run (in
+the resend phase: sent again, up to 3 times, and still leaving it).
 
 run-start: run starts of an input -> output workflow (the server allows 64 runs at once, so that
 none is refused for runs waiting for the database); "twice" counts starts kept as two runs.
@@ -452,32 +453,53 @@ def few(markers, made):
 
 
 class WorkflowDelete(Kind):
-    """Deletes of workflows, each made and run to its end just before, outside the timing (a run
-    waited for at most 10 s). Kept: a workflow gone once the faults stop. Beside the table,
-    once they stop: deletes told done (204) while the workflow or one of its runs is still
-    served; workflows gone whose runs are still served, whatever their delete was told; and
-    deletes told unknown that left a run (in the resend phase, after being sent again)."""
+    """Deletes of workflows, each made and run to its end beforehand (outside the timing, a run
+    waited for at most 10 s): before the faults for the first N / W writes of each worker of the
+    once and resend phases and 100 of the flap phase, then under them just before the delete.
+    Kept: a workflow gone once the faults stop. Beside the table, once they stop and 12 s more
+    have passed: deletes told done (204) while the workflow or one of its runs is still served;
+    workflows gone whose runs are still served, whatever their delete was told; and deletes told
+    unknown that left a run (in the resend phase, after being sent again)."""
     name = "workflow-delete"
     twice = False  # a delete is kept once: sent again it finds nothing (404)
     faulted = ("delete",)
+    FLAP_MADE = 100
 
     def __init__(self):
         self.lock = threading.Lock()
         self.made = {}  # marker -> (user, workflow id)
+        self.ready = {}  # user -> the ids of its workflows made before the faults, not yet used
         self.back = {}  # marker -> (the workflow served, how many of its runs), per stored()
 
-    def before(self, client, marker, stop):
+    def prepare(self, port, n, workers):
+        def make(phase, w, count):
+            c = Client(port, self.user(phase, w))
+            self.ready[c.user] = [self.make(c, f"{phase}-{w}-hazır-{i}", None)
+                                  for i in range(count)]
+
+        ts = [threading.Thread(target=make, args=(phase, w, count))
+              for phase, count in (("once", -(-n // workers)), ("resend", -(-n // workers)),
+                                   ("flap", self.FLAP_MADE))
+              for w in range(workers)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    def make(self, client, name, stop):
+        """A workflow named so, with one run ended (or waited for 10 s): its id, or None once
+        stop is set first."""
         body = until_answered(stop, lambda: client.call("POST", "/api/workflows",
-                                                         {"name": marker, **FLOW}),
-                              (201,), f"making {marker}")
+                                                         {"name": name, **FLOW}),
+                              (201,), f"making {name}")
         if body is None:
-            return False
+            return None
         wid = json.loads(body)["workflow"]["id"]
         body = until_answered(stop, lambda: client.call("POST", f"/api/workflows/{wid}/run",
-                                                         {"input": marker}),
-                              (202,), f"running {marker}")
+                                                         {"input": name}),
+                              (202,), f"running {name}")
         if body is None:
-            return False
+            return None
         exec_id = json.loads(body)["execution"]["id"]
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -485,6 +507,16 @@ class WorkflowDelete(Kind):
             if status == 200 and json.loads(body)["execution"]["status"] != "running":
                 break
             time.sleep(0.05)
+        return wid
+
+    def before(self, client, marker, stop):
+        with self.lock:
+            ready = self.ready.get(client.user)
+            wid = ready.pop() if ready else None
+        if wid is None:
+            wid = self.make(client, marker, stop)
+            if wid is None:
+                return False
         with self.lock:
             self.made[marker] = (client.user, wid)
         return True
@@ -494,6 +526,7 @@ class WorkflowDelete(Kind):
 
     def stored(self, port, users):
         """Markers whose workflow is gone, what was read back kept for note()."""
+        time.sleep(12)  # what the server removes by itself within seconds is not counted
         self.back = {}
         gone = collections.Counter()
         for marker, (user, wid) in list(self.made.items()):
