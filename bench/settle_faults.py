@@ -5,17 +5,17 @@ writes and stalls.
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
       [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
-               tool-replace,skill-duplicate|registration]
+               tool-replace,skill-duplicate,workflow-delete,run-start|registration]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
 FIXTURE is the MongoDB test server's launcher of the test build
 (build/test/testing/kuvo_mongo_fixture). Each binary in turn runs with MONGO_CONNECT_TIMEOUT=2s
 on a database of its own behind a loopback proxy (db_peers.FaultProxy) that meets every insert
-and update command (and, with notify-answer among the kinds, every findAndModify) with a fault
-drawn at random: cut before it reaches the database (--cut,
-0.05), carried out with its reply lost (--lose, 0.05), held --hold-for seconds (1.5, past the
-1 s the driver waits for a reply) and then carried out (--hold, 0.05), or a stall of every
+and update command (and, with notify-answer among the kinds, every findAndModify; with
+workflow-delete, every delete) with a fault drawn at random: cut before it reaches the database
+(--cut, 0.05), carried out with its reply lost (--lose, 0.05), held --hold-for seconds (1.5, past
+the 1 s the driver waits for a reply) and then carried out (--hold, 0.05), or a stall of every
 command for 1 s (--stall, 0.002), after which the server holds the database as not answering
 for a while and answers every request 503 at once. Each kind of write (--kinds) runs on W workers (4) of its own
 user, all kinds at once, in three phases:
@@ -53,6 +53,19 @@ skill-duplicate: copies of skills (POST /api/skills/:id/duplicate), each of a sk
 made just before it (named after the write's marker, asked for again until it is stored). A copy
 is kept as <name>_copy, and as <name>_copy2 too when it is kept twice.
 
+workflow-delete: deletes of workflows each made and run to its end beforehand, outside the
+timing (before the faults as far as the phase's writes can be foreseen, else just before the
+delete). Beside the table: deletes told done (204) while the workflow or one of its runs is
+still served once the faults have stopped and 12 s more have passed, workflows gone whose runs
+are still served (whatever their delete was told), and deletes told unknown that left a run (in
+the resend phase: sent again, up to 3 times, and still leaving it).
+
+run-start: run starts of an input -> output workflow (the server allows 64 runs at once, so that
+none is refused for runs waiting for the database); "twice" counts starts kept as two runs.
+Beside the table: runs still "running" once the faults have stopped and runs have had 15 s to
+end (whose last save was lost, or that never ran), and of those the ones that never ran (no
+step, and a start never answered 202): a record that says it runs when nothing does.
+
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
 administrator's list that finds them shows 500 accounts, so a phase makes at most 150 (--writes
@@ -86,6 +99,12 @@ class Kind:
     per_user = 0  # writes one user makes at most before the worker takes the next (0: no end)
     most = 0  # writes of one phase at most (0: no cap)
     accounts = False  # the server runs with accounts on
+    faulted = ()  # commands dealt faults besides inserts and updates
+    env = {}  # settings of the server besides the database's
+
+    def note(self, tally):
+        """A line beside the table once stored() has run, or None."""
+        return None
 
     def told(self, status, body):
         return outcome(status, body)
@@ -109,8 +128,8 @@ class Kind:
         return True
 
 
-def listed(port, user, path, field):
-    """Every value of `field` of the items of a paged list (the path may carry a query)."""
+def listed_items(port, user, path):
+    """Every item of a paged list (the path may carry a query)."""
     c = Client(port, user)
     out = []
     offset = 0
@@ -120,10 +139,15 @@ def listed(port, user, path, field):
         if status != 200:
             raise SystemExit(f"listing {path} answered {status}: {body[:200]!r}")
         items = json.loads(body)["items"] or []
-        out += [item.get(field, "") for item in items]
+        out += items
         if len(items) < PAGE:
             return out
         offset += PAGE
+
+
+def listed(port, user, path, field):
+    """Every value of `field` of the items of a paged list (the path may carry a query)."""
+    return [item.get(field, "") for item in listed_items(port, user, path)]
 
 
 class Workflow(Kind):
@@ -483,8 +507,193 @@ class Registration(Kind):
                                    if u["username"].startswith("r-"))
 
 
+FLOW = {"nodes": [{"id": "in", "type": "input"}, {"id": "out", "type": "output"}],
+        "edges": [{"from": "in", "to": "out"}]}
+
+
+def until_answered(stop, call, ok, what):
+    """call() until its status is one of `ok` (sent again on any other answer, as a client told
+    to try again would): its body, or None once stop is set first."""
+    for _ in range(400):
+        if stop is not None and stop.is_set():
+            return None
+        status, body = call()
+        if status in ok:
+            return body
+        time.sleep(0.05)
+    raise SystemExit(f"{what}: answered {status}: {body[:200]!r}")
+
+
+def runs_of(client, workflow_id):
+    """The runs of the workflow the server serves (its client's), or None when it cannot say."""
+    status, body = client.call("GET", f"/api/workflows/runs?workflowId={workflow_id}&limit=200")
+    if status != 200:
+        return None
+    return json.loads(body)["items"] or []
+
+
+def few(markers, made):
+    """How many markers, and the workflows of the first three, to look for in the server's log."""
+    if not markers:
+        return "0"
+    return f"{len(markers)} ({', '.join(f'{m} {made[m][1]}' for m in markers[:3])})"
+
+
+class WorkflowDelete(Kind):
+    """Deletes of workflows, each made and run to its end beforehand (outside the timing, a run
+    waited for at most 10 s): before the faults for the first N / W writes of each worker of the
+    once and resend phases and 100 of the flap phase, then under them just before the delete.
+    Kept: a workflow gone once the faults stop. Beside the table, once they stop and 12 s more
+    have passed: deletes told done (204) while the workflow or one of its runs is still served;
+    workflows gone whose runs are still served, whatever their delete was told; and deletes told
+    unknown that left a run (in the resend phase, after being sent again)."""
+    name = "workflow-delete"
+    twice = False  # a delete is kept once: sent again it finds nothing (404)
+    faulted = ("delete",)
+    FLAP_MADE = 100
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.made = {}  # marker -> (user, workflow id)
+        self.ready = {}  # user -> the ids of its workflows made before the faults, not yet used
+        self.back = {}  # marker -> (the workflow served, how many of its runs), per stored()
+
+    def prepare(self, port, n, workers):
+        def make(phase, w, count):
+            c = Client(port, self.user(phase, w))
+            self.ready[c.user] = [self.make(c, f"{phase}-{w}-hazır-{i}", None)
+                                  for i in range(count)]
+
+        ts = [threading.Thread(target=make, args=(phase, w, count))
+              for phase, count in (("once", -(-n // workers)), ("resend", -(-n // workers)),
+                                   ("flap", self.FLAP_MADE))
+              for w in range(workers)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    def make(self, client, name, stop):
+        """A workflow named so, with one run ended (or waited for 10 s): its id, or None once
+        stop is set first."""
+        body = until_answered(stop, lambda: client.call("POST", "/api/workflows",
+                                                         {"name": name, **FLOW}),
+                              (201,), f"making {name}")
+        if body is None:
+            return None
+        wid = json.loads(body)["workflow"]["id"]
+        body = until_answered(stop, lambda: client.call("POST", f"/api/workflows/{wid}/run",
+                                                         {"input": name}),
+                              (202,), f"running {name}")
+        if body is None:
+            return None
+        exec_id = json.loads(body)["execution"]["id"]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            status, body = client.call("GET", f"/api/workflows/runs/{exec_id}")
+            if status == 200 and json.loads(body)["execution"]["status"] != "running":
+                break
+            time.sleep(0.05)
+        return wid
+
+    def before(self, client, marker, stop):
+        with self.lock:
+            ready = self.ready.get(client.user)
+            wid = ready.pop() if ready else None
+        if wid is None:
+            wid = self.make(client, marker, stop)
+            if wid is None:
+                return False
+        with self.lock:
+            self.made[marker] = (client.user, wid)
+        return True
+
+    def send(self, client, marker, i):
+        return client.call("DELETE", f"/api/workflows/{self.made[marker][1]}")
+
+    def stored(self, port, users):
+        """Markers whose workflow is gone, what was read back kept for note()."""
+        time.sleep(12)  # what the server removes by itself within seconds is not counted
+        self.back = {}
+        gone = collections.Counter()
+        for marker, (user, wid) in list(self.made.items()):
+            c = Client(port, user)
+            status, _ = c.call("GET", f"/api/workflows/{wid}")
+            runs = runs_of(c, wid)
+            if status not in (200, 404) or runs is None:
+                raise SystemExit(f"reading {marker} back answered {status}")
+            self.back[marker] = (status == 200, len(runs))
+            if status == 404:
+                gone[marker] += 1
+        return gone
+
+    def note(self, tally):
+        done_served, orphaned, unknown_left = [], [], []
+        for marker, told in sorted(tally.told.items()):
+            served, runs = self.back.get(marker, (False, 0))
+            if "saved" in told and (served or runs):
+                done_served.append(marker)
+            if not served and runs:
+                orphaned.append(marker)
+            if "unknown" in told and runs:
+                unknown_left.append(marker)
+        made, self.made = self.made, {}
+        return (f"told done, still served: {few(done_served, made)}; "
+                f"runs of a gone workflow: {few(orphaned, made)}; "
+                f"told unknown, a run left: {len(unknown_left)}")
+
+
+class RunStart(Kind):
+    """Run starts (POST /api/workflows/:id/run) of an input -> output workflow made for each
+    user before the faults, the marker as the input. Kept: the runs with that input. Beside the
+    table, once the faults have stopped and runs have had 15 s to end: records still "running",
+    and of those the ones that never ran (no step, and a start never answered 202)."""
+    name = "run-start"
+    env = {"WORKFLOW_MAX_CONCURRENT": "64"}  # so that runs waiting for the database refuse none
+
+    def __init__(self):
+        self.flows = {}  # user -> workflow id
+        self.running = []  # the markers of runs still "running", with whether they have a step
+
+    def prepare(self, port, n, workers):
+        for phase in ("once", "resend", "flap"):
+            for w in range(workers):
+                c = Client(port, self.user(phase, w))
+                body = until_answered(None, lambda: c.call("POST", "/api/workflows",
+                                                           {"name": "koşu", **FLOW}),
+                                      (201,), "preparing runs")
+                self.flows[c.user] = json.loads(body)["workflow"]["id"]
+
+    def send(self, client, marker, i):
+        return client.call("POST", f"/api/workflows/{self.flows[client.user]}/run",
+                           {"input": marker})
+
+    def stored(self, port, users):
+        deadline = time.monotonic() + 15
+        while True:
+            found = collections.Counter()
+            running = []
+            for u in users:
+                for run in listed_items(port, u, "/api/workflows/runs"):
+                    found[run.get("input", "")] += 1
+                    if run.get("status") == "running":
+                        running.append((run.get("input", ""), bool(run.get("steps"))))
+            if not running or time.monotonic() > deadline:
+                self.running = running
+                return found
+            time.sleep(0.5)
+
+    def note(self, tally):
+        # A record that never ran says so by having no step and a start never answered 202; one
+        # without a step whose start was answered 202 did run, its saves all lost.
+        never = sum(1 for m, stepped in self.running
+                    if not stepped and "saved" not in tally.told.get(m, ()))
+        return f"left running: {len(self.running)} (never ran: {never})"
+
+
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
-                             NotifyAsk, ToolReplace, SkillDuplicate, Registration)}
+                             NotifyAsk, ToolReplace, SkillDuplicate, Registration,
+                             WorkflowDelete, RunStart)}
 
 
 def outcome(status, body):
@@ -587,6 +796,9 @@ def report_kind(label, kind, phase, tally, port):
                          for (b, n), k in sorted(kind.resent.items()))
         print(f"{label:10} {kind.name:14} {phase:7} sent again, told: {told}", flush=True)
         kind.resent.clear()
+    note = kind.note(tally)
+    if note:
+        print(f"{label:10} {kind.name:14} {phase:7} {note}", flush=True)
     if isinstance(kind, NotifyAnswer):
         failed = sum(1 for m in kind.claimed if tally.told[m] == {"failed"})
         print(f"{label:10} {kind.name:14} {phase:7} left claimed without an answer: "
@@ -612,16 +824,19 @@ def report(label, name, phase, tally, stored=None, twice=True):
 
 
 def bench(label, binary, upstream_port, args):
+    kinds = [KINDS[k]() for k in args.kinds]
     # An answer's claim is a find-and-modify: with answers among the kinds it is dealt faults too.
     writes = FaultProxy.WRITES + (("findAndModify",) if "notify-answer" in args.kinds else ())
+    writes += tuple(c for k in kinds for c in k.faulted if c not in writes)
     proxy = FaultProxy(upstream_port, writes=writes)
     proxy.hold_for = args.hold_for
-    kinds = [KINDS[k]() for k in args.kinds]
     accounts = {k.accounts for k in kinds}
     if len(accounts) > 1:
         raise SystemExit("registration runs alone: the other kinds write as users named in a "
                          "header, which accounts do not take")
-    env = {"KUVO_USERS_ENABLED": "true"} if True in accounts else None
+    env = {"KUVO_USERS_ENABLED": "true"} if True in accounts else {}
+    for k in kinds:
+        env.update(k.env)
     proc, port, fake = start_db_server(binary, label, proxy, "bench_settle", env=env)
     faults = {"cut": args.cut, "lose": args.lose, "hold": args.hold, "stall": args.stall}
     try:

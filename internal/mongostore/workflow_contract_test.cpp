@@ -252,6 +252,28 @@ TEST_P(WorkflowStoreContract, DeletingAWorkflowsExecutionsCountsThem) {
   EXPECT_TRUE(store_->GetExecution(ctx_, "u2", "exec_4"));
 }
 
+// One execution goes, the owner's only; one already gone, or another user's, is no error.
+TEST_P(WorkflowStoreContract, DeletingOneExecutionTakesThatOne) {
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_1", "u1", "wf_1", wf::kRunning)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_2", "u1", "wf_1", wf::kSucceeded)));
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_3", "u2", "wf_1", wf::kSucceeded)));
+  EXPECT_FALSE(store_->DeleteExecution(ctx_, "u1", "exec_1"));
+  EXPECT_FALSE(store_->DeleteExecution(ctx_, "u1", "exec_1"));
+  EXPECT_FALSE(store_->DeleteExecution(ctx_, "u1", "exec_3"));
+  EXPECT_EQ(IDs(store_->ListExecutions(ctx_, "u1", {}, 0, 0)), std::vector<std::string>{"exec_2"});
+  EXPECT_TRUE(store_->GetExecution(ctx_, "u2", "exec_3"));
+}
+
+// An execution stored again under its id is refused as taken, by any user, and the first stays.
+TEST_P(WorkflowStoreContract, AnExecutionIdIsTakenOnce) {
+  ASSERT_FALSE(store_->CreateExecution(ctx_, run("exec_1", "u1", "wf_1", wf::kRunning)));
+  for (const std::string user : {"u1", "u2"}) {
+    Error again = store_->CreateExecution(ctx_, run("exec_1", user, "wf_1", wf::kFailed));
+    EXPECT_TRUE(errors::Is(again, wf::ErrDuplicateID)) << user << ": " << again.Message();
+  }
+  EXPECT_EQ(store_->GetExecution(ctx_, "u1", "exec_1")->Status, wf::kRunning);
+}
+
 TEST_P(WorkflowStoreContract, FailRunningClosesTheRunsOfEveryUser) {
   wf::Execution a = run("exec_a", "u1", "wf_1", wf::kRunning, t0);
   a.Steps = {{.Index = 1, .NodeID = "in", .NodeType = "input", .Status = "ok", .StartedAt = t0,
@@ -315,6 +337,7 @@ TEST(WorkflowRepo, DatabaseFailuresAreWrapped) {
        "mongostore: yürütmeler listelenemedi: "},
       {repo.ListExecutionIDs(ctx, "u1", {}, 0, 0).error(),
        "mongostore: yürütmeler listelenemedi: "},
+      {repo.DeleteExecution(ctx, "u1", "exec_1"), "mongostore: yürütme silinemedi: "},
       {repo.DeleteExecutionsByWorkflow(ctx, "u1", "wf_1").error(),
        "mongostore: yürütmeler silinemedi: "},
       {repo.FailRunning(ctx, "r", t0).error(), "mongostore: yarım kalan yürütmeler bulunamadı: "},

@@ -209,6 +209,16 @@ Result<std::vector<std::string>> readIDs(const storage::Collection& coll, const 
   return ids;
 }
 
+// Inserts a record under an id the server chose, settled (InsertSettled); an id the database
+// says is taken is ErrDuplicateID in the chain.
+Error insertNew(const Context& ctx, const storage::Collection& coll, const Doc& doc,
+                const Doc& key, std::string_view failed) {
+  Error err = InsertSettled(ctx, coll, doc, key);
+  if (!err) return {};
+  if (storage::IsDuplicateKey(err)) err = errors::WithCause(err.Message(), wf::ErrDuplicateID);
+  return errors::Wrap(err, failed);
+}
+
 }  // namespace
 
 WorkflowRepo::WorkflowRepo(const storage::DB& db)
@@ -220,11 +230,8 @@ std::shared_ptr<WorkflowRepo> NewWorkflowRepo(const storage::DB& db) {
 
 Error WorkflowRepo::Create(const Context& ctx, const wf::Workflow& w) {
   if (w.ID.empty()) return ErrWorkflowID;
-  if (Error e = InsertSettled(ctx, workflows_, encode(w), owned(w.UserID, w.ID))) {
-    if (storage::IsDuplicateKey(e)) e = errors::WithCause(e.Message(), wf::ErrDuplicateID);
-    return errors::Wrap(e, "mongostore: akış eklenemedi");
-  }
-  return {};
+  return insertNew(ctx, workflows_, encode(w), owned(w.UserID, w.ID),
+                   "mongostore: akış eklenemedi");
 }
 
 Result<wf::Workflow> WorkflowRepo::Get(const Context& ctx, const std::string& user_id,
@@ -269,8 +276,15 @@ Result<std::vector<std::string>> WorkflowRepo::ListIDs(const Context& ctx,
 Error WorkflowRepo::CreateExecution(const Context& ctx, const wf::Execution& e) {
   if (e.ID.empty()) return ErrExecutionID;
   // The id is new, so a record found under it after a lost reply is this one.
-  if (Error err = InsertSettled(ctx, executions_, encode(e), owned(e.UserID, e.ID))) {
-    return errors::Wrap(err, "mongostore: yürütme eklenemedi");
+  return insertNew(ctx, executions_, encode(e), owned(e.UserID, e.ID),
+                   "mongostore: yürütme eklenemedi");
+}
+
+Error WorkflowRepo::DeleteExecution(const Context& ctx, const std::string& user_id,
+                                    const std::string& id) {
+  if (id.empty()) return ErrExecutionID;
+  if (auto r = DeleteSettled(ctx, executions_, owned(user_id, id), /*many=*/false); !r) {
+    return errors::Wrap(r.error(), "mongostore: yürütme silinemedi");
   }
   return {};
 }

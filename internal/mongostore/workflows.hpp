@@ -19,6 +19,8 @@ class WorkflowRepo final : public workflow::Store {
   Error Create(const Context& ctx, const workflow::Workflow& w) override;
   Error CreateExecution(const Context& ctx, const workflow::Execution& e) override;
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
+  Error DeleteExecution(const Context& ctx, const std::string& user_id,
+                        const std::string& id) override;
   Result<int> DeleteExecutionsByWorkflow(const Context& ctx, const std::string& user_id,
                                          const std::string& workflow_id) override;
   // Closes the running executions of every user on the database, whichever process started

@@ -123,7 +123,7 @@ Error MemoryRepo::CreateExecution(const Context&, const Execution& e) {
     {
       std::lock_guard ids(ids_mu_);
       if (!execution_ids_.insert(e.ID).second) {
-        return errors::New("workflow: bu yürütme kimliği zaten var");
+        return errors::WithCause("workflow: bu yürütme kimliği zaten var", ErrDuplicateID);
       }
     }
     remember(e.UserID, r, r.executions.emplace(e.ID, e).first->second);
@@ -147,6 +147,14 @@ Error MemoryRepo::Delete(const Context&, const std::string& user_id, const std::
   });
 }
 
+Error MemoryRepo::DeleteExecution(const Context&, const std::string& user_id,
+                                  const std::string& id) {
+  return accounts_.WriteTo(user_id, [&](records& r) -> Error {
+    if (auto it = r.executions.find(id); it != r.executions.end()) erase(user_id, r, it);
+    return {};
+  });
+}
+
 Result<int> MemoryRepo::DeleteExecutionsByWorkflow(const Context&, const std::string& user_id,
                                                    const std::string& workflow_id) {
   return accounts_.WriteTo(user_id, [&](records& r) {
@@ -156,16 +164,21 @@ Result<int> MemoryRepo::DeleteExecutionsByWorkflow(const Context&, const std::st
         ++it;
         continue;
       }
-      forget(user_id, r, it->second);
-      {
-        std::lock_guard ids(ids_mu_);
-        execution_ids_.erase(it->first);
-      }
-      it = r.executions.erase(it);
+      it = erase(user_id, r, it);
       ++n;
     }
     return n;
   });
+}
+
+std::map<std::string, Execution>::iterator MemoryRepo::erase(
+    const std::string& user_id, records& r, std::map<std::string, Execution>::iterator it) {
+  forget(user_id, r, it->second);
+  {
+    std::lock_guard ids(ids_mu_);
+    execution_ids_.erase(it->first);
+  }
+  return r.executions.erase(it);
 }
 
 Result<int> MemoryRepo::FailRunning(const Context&, const std::string& reason, timefmt::Time now) {

@@ -57,6 +57,8 @@ class MemoryRepo : public Store {
   Error Create(const Context& ctx, const Workflow& w) override;
   Error CreateExecution(const Context& ctx, const Execution& e) override;
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
+  Error DeleteExecution(const Context& ctx, const std::string& user_id,
+                        const std::string& id) override;
   Result<int> DeleteExecutionsByWorkflow(const Context& ctx, const std::string& user_id,
                                          const std::string& workflow_id) override;
   Result<int> FailRunning(const Context& ctx, const std::string& reason,
@@ -127,6 +129,10 @@ class MemoryRepo : public Store {
   // Takes a stored execution out of its account's history. Called with the account's lock
   // held.
   void forget(const std::string& user_id, records& r, const Execution& e);
+  // Removes a stored execution, from the account's history too; the one after it. Called with
+  // the account's lock held.
+  std::map<std::string, Execution>::iterator erase(const std::string& user_id, records& r,
+                                                   std::map<std::string, Execution>::iterator it);
   // Drops the oldest finished execution of the account's history. Called with its lock held.
   void dropOldest(const std::string& user_id, records& r);
   // Drops the oldest finished executions of the account holding the most while all accounts

@@ -18,6 +18,12 @@ namespace {
 constexpr int kDefaultMaxConcurrent = limits::kWorkflowRunsTotal;
 constexpr auto kDefaultRunTimeout = std::chrono::minutes(5);
 constexpr auto kPersistTimeout = std::chrono::seconds(5);
+// How long a run's last record is tried again while the database does not take it: one that
+// stalls for a moment answers again well within it.
+constexpr auto kLastSaveWindow = storage::kReadBackWindow;
+// How long a copy of a run's record, sent while its fate was unknown, may still be on its way
+// after the run: as long again.
+constexpr auto kLateCopyWindow = storage::kReadBackWindow;
 constexpr std::size_t kCopyNameRunes = 92;
 
 std::int64_t wholeMs(timefmt::Duration d) {
@@ -46,6 +52,27 @@ std::string asked(const Workflow& w) {
   nlohmann::ordered_json j = w;
   for (const char* chosen : {"id", "userId", "createdAt", "updatedAt"}) j.erase(chosen);
   return json::Encode(j);
+}
+
+// Calls `attempt` until it succeeds or fails with an error `again` does not hold for, pausing
+// between calls (from a tenth of a second, doubling up to one) until ctx ends; its last error.
+Error retried(const Context& ctx, const std::function<Error()>& attempt,
+              const std::function<bool(const Error&)>& again) {
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    Error err = attempt();
+    if (!err || !again(err) || ctx.WaitFor(pause)) return err;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+// A run start sent again whose run still waits for the database to hold its record.
+const Error ErrRecordNotYet = errors::New("workflow: yürütmenin kaydı henüz saklanmadı");
+
+// What a run start asks for besides its workflow: its input and conversation.
+std::string runAsked(const std::string& input, const std::string& conversation_id) {
+  return json::Encode(
+      nlohmann::ordered_json{{"conversationId", conversation_id}, {"input", input}});
 }
 
 }  // namespace
@@ -138,19 +165,29 @@ Result<std::vector<std::string>> Service::ListIDs(const Context& ctx, const std:
 }
 
 Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  if (Error err = store_->Delete(ctx, user_id, id)) return err;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [exec_id, info] : runs_) {
-      if (info.user_id == user_id && info.workflow_id == id) info.cancel();
-    }
-  }
-  // The cancelled runs find their record gone when they save it, and let it be.
+  // The runs go first, so that no run is served after its workflow has gone: a delete cut
+  // between the two leaves the workflow, its client told it is not (or not known to be)
+  // deleted, and the same delete sent again finishes it. Sent again once the workflow is gone,
+  // it still takes what is left of its runs before it answers that there is none.
+  dropRuns(user_id, id);
   if (auto removed = store_->DeleteExecutionsByWorkflow(ctx, user_id, id); !removed) {
     log_->Warn("silinen akışın yürütme geçmişi temizlenemedi",
                {{"workflow", id}, {"err", removed.error()}});
+    return removed.error();
   }
+  if (Error err = store_->Delete(ctx, user_id, id)) return err;
+  // Runs started while the others were being removed.
+  dropRuns(user_id, id);
   return {};
+}
+
+void Service::dropRuns(const std::string& user_id, const std::string& workflow_id) {
+  std::lock_guard lock(mu_);
+  for (auto& [exec_id, info] : runs_) {
+    if (info.user_id != user_id || info.workflow_id != workflow_id) continue;
+    info.dropped = true;
+    info.cancel();
+  }
 }
 
 Result<Workflow> Service::Duplicate(const Context& ctx, const std::string& user_id,
@@ -218,6 +255,12 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
   exec.Input = preview(input);
   exec.Status = std::string(kRunning);
   exec.StartedAt = now();
+  // The same start sent again after an unknown answer is that start, under its id and time.
+  const std::string fingerprint =
+      storage::CreateFingerprint("workflow.run " + w->ID, runAsked(input, conversation_id));
+  if (std::optional<chosen> again = unknown_creates_.Find(user_id, fingerprint)) {
+    if (auto answered = startAgain(ctx, user_id, fingerprint, *again)) return *answered;
+  }
 
   Context run_ctx;
   std::string gives_way;  // the execution that gives way for this one, if any
@@ -242,7 +285,11 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     threads_->Add();
   }
 
-  if (Error err = store_->CreateExecution(ctx, exec)) {
+  Error err = store_->CreateExecution(ctx, exec);
+  // The record may be stored, or land later: the run waits for it rather than leave a record
+  // that says it runs when nothing does, or run without one.
+  const bool unsure = err && errors::Is(err, storage::ErrOutcomeUnknown);
+  if (err && !unsure) {
     bool handed;
     {
       std::lock_guard lock(mu_);
@@ -255,15 +302,18 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     threads_->Done();
     return Fail(err);
   }
+  if (unsure) unknown_creates_.Remember(user_id, fingerprint, chosen{exec.ID, exec.StartedAt});
 
   Execution copy = exec;
   RunEnv env{user_id, conversation_id, input, group};
   std::function<void()> start = [self = shared_from_this(), run_ctx, w = std::move(*w),
-                                 exec = std::move(exec), env = std::move(env)]() mutable {
-    self->startThread(run_ctx, std::move(w), std::move(exec), std::move(env));
+                                 exec = std::move(exec), env = std::move(env),
+                                 stored = !unsure]() mutable {
+    self->startThread(run_ctx, std::move(w), std::move(exec), std::move(env), stored);
   };
-  // The run that gives way is cancelled only once this run's record is stored, so no run is cut
-  // short for one that could not even begin.
+  // The run that gives way is cancelled only once this run's record is stored, or may be (its
+  // run then begins as soon as it is), so no run is cut short for one that could not even
+  // begin.
   CancelFunc cancel;
   std::string whose;
   std::string workflow;
@@ -292,22 +342,57 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
     if (cancel) cancel();
   }
   if (!parked) start();
+  if (unsure) return Fail(err);
   return copy;
 }
 
-void Service::startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env) {
+std::optional<Result<Execution>> Service::startAgain(const Context& ctx,
+                                                     const std::string& user_id,
+                                                     const std::string& fingerprint,
+                                                     const chosen& again) {
+  // Only read: the run's own thread sends its record again while it waits for it, and a copy
+  // sent from here, held on its way, could land after the run and even its workflow are gone.
+  auto stored = store_->GetExecution(ctx, user_id, again.id);
+  if (!stored && !errors::Is(stored.error(), ErrNotFound)) return Fail(stored.error());
+  if (!stored) {
+    bool waiting;
+    {
+      std::lock_guard lock(mu_);
+      auto it = runs_.find(again.id);
+      waiting = it != runs_.end() && !it->second.failed;
+    }
+    if (waiting) return Fail(storage::EarlierMayLand(ErrRecordNotYet));
+    // Its run ended without the record: that start never took.
+    unknown_creates_.Forget(user_id, fingerprint, again);
+    return std::nullopt;
+  }
+  unknown_creates_.Forget(user_id, fingerprint, again);
+  return std::move(*stored);
+}
+
+void Service::startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env, bool stored) {
   const std::string id = exec.ID;
   try {
     std::thread([self = shared_from_this(), threads = threads_, run_ctx, id, w = std::move(w),
-                 exec, env = std::move(env)]() mutable {
-      self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env));
+                 exec, env = std::move(env), stored]() mutable {
+      self->run(run_ctx, id, std::move(w), std::move(exec), std::move(env), stored);
       self.reset();
       threads->Done();
     }).detach();
   } catch (const std::exception& e) {
-    finish(id, exec, errors::New(std::string("beklenmeyen hata (panic): ") + e.what()));
+    finish(id, exec, errors::New(std::string("beklenmeyen hata (panic): ") + e.what()), stored);
     threads_->Done();
   }
+}
+
+Error Service::storeRecord(const Context& run_ctx, const Execution& exec) {
+  // Taken, the id holds the earlier send, which landed: the id is new, so it is this record.
+  auto taken = [](const Error& err) { return errors::Is(err, ErrDuplicateID); };
+  Error err = retried(
+      run_ctx, [&] { return store_->CreateExecution(run_ctx, exec); },
+      [&](const Error& e) { return !taken(e); });
+  if (!err || taken(err)) return {};
+  return run_ctx.Err();
 }
 
 Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
@@ -324,20 +409,44 @@ Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env,
   return errors::New("beklenmeyen hata (panic): " + what);
 }
 
-void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env) {
-  bool warned = false;
-  StepFunc on_step = [this, &warned](const Execution& copy) {
-    Error err = persist(copy);
-    if (err && !errors::Is(err, ErrNotFound) && !warned) {
-      warned = true;
-      log_->Warn("yürütme ilerlemesi kaydedilemedi", {{"execution", copy.ID}, {"err", err}});
-    }
-  };
-  Error err = safeRun(run_ctx, w, env, exec, on_step);
-  finish(exec_id, exec, err);
+void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env,
+                  bool stored) {
+  const bool sent_unsure = !stored;
+  Error err = stored ? Error() : storeRecord(run_ctx, exec);
+  if (!err) {
+    stored = true;
+    bool warned = false;
+    StepFunc on_step = [this, &warned](const Execution& copy) {
+      Error err = persist(copy);
+      if (err && !errors::Is(err, ErrNotFound) && !warned) {
+        warned = true;
+        log_->Warn("yürütme ilerlemesi kaydedilemedi", {{"execution", copy.ID}, {"err", err}});
+      }
+    };
+    err = safeRun(run_ctx, w, env, exec, on_step);
+  }
+  finish(exec_id, exec, err, stored);
+  if (sent_unsure) removeLateCopy(exec);
 }
 
-void Service::finish(const std::string& exec_id, Execution& exec, const Error& err) {
+void Service::removeLateCopy(const Execution& exec) {
+  // Sent while its fate was unknown, a copy of the record may land after the run, and after a
+  // delete of its workflow that removed the record: once it has landed, or can no longer, the
+  // record goes if its workflow has. At shutdown it is looked at at once.
+  (void)base_.WaitFor(kLateCopyWindow);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
+  auto w = store_->Get(ctx, exec.UserID, exec.WorkflowID);
+  Error err = w ? Error() : w.error();
+  if (errors::Is(err, ErrNotFound)) err = store_->DeleteExecution(ctx, exec.UserID, exec.ID);
+  cancel();
+  if (err) {
+    log_->Warn("silinen akışın geç gelen yürütme kaydı silinemedi",
+               {{"execution", exec.ID}, {"workflow", exec.WorkflowID}, {"err", err}});
+  }
+}
+
+void Service::finish(const std::string& exec_id, Execution& exec, const Error& err,
+                     bool stored) {
   const timefmt::Time finished = now();
   exec.FinishedAt = finished;
   exec.LatencyMs = wholeMs(finished - exec.StartedAt);
@@ -365,7 +474,13 @@ void Service::finish(const std::string& exec_id, Execution& exec, const Error& e
     s.Error = exec.Error;
     s.FinishedAt = finished;
   }
-  if (Error saved = persist(exec); saved && !errors::Is(saved, ErrNotFound)) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(exec_id); it != runs_.end()) dropped = it->second.dropped;
+  }
+  if (Error saved = persistLast(exec, stored, dropped);
+      saved && !errors::Is(saved, ErrNotFound)) {
     log_->Error("yürütme sonucu kaydedilemedi", {{"execution", exec.ID}, {"err", saved}});
   }
   if (opts_.OnFinish) opts_.OnFinish(exec);
@@ -376,6 +491,31 @@ Error Service::persist(const Execution& exec) {
   // Derived from no request and no run, so the save works after a cancel and at shutdown.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
   Error err = store_->UpdateExecution(ctx, exec);
+  cancel();
+  return err;
+}
+
+Error Service::persistLast(const Execution& exec, bool stored, bool dropped) {
+  // As persist's, and tried again while the database does not take it, since nothing after it
+  // would tell that the run has ended.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kLastSaveWindow);
+  Error err = retried(
+      ctx,
+      [&]() -> Error {
+        if (dropped) {
+          // Its workflow is being deleted, which its record, had it landed after the others
+          // were removed, would outlive.
+          return store_->DeleteExecution(ctx, exec.UserID, exec.ID);
+        }
+        if (!stored) {
+          // Its first store may still land: under the same id it then meets the id taken by
+          // this record, instead of saying that a run goes on.
+          Error created = store_->CreateExecution(ctx, exec);
+          if (!errors::Is(created, ErrDuplicateID)) return created;
+        }
+        return store_->UpdateExecution(ctx, exec);
+      },
+      [](const Error& err) { return errors::Is(err, storage::ErrUnavailable); });
   cancel();
   return err;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The ids of the same page, for answers that read the workflows one at a time (Get).
   Result<std::vector<std::string>> ListIDs(const Context& ctx, const std::string& user_id,
                                            const ListFilter& filter, int limit, int offset);
-  // Removes the workflow, cancels its live runs and deletes its executions.
+  // Removes the workflow, cancels its live runs and deletes its executions: the executions
+  // first, so that a delete that fails or is cut between the two leaves a workflow without its
+  // runs, never runs without their workflow. A delete of a workflow already gone (ErrNotFound)
+  // removes what is left of its runs too, so the same delete sent again after an unknown answer
+  // finishes it.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters;
   // sent again after an unknown answer, as Create.
@@ -80,6 +85,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // way: at the total, a caller holding fewer runs makes the newest run of the caller holding
   // the most give way (see limits::Slots), cancelled as the user's cancel would, and its own
   // run starts once that one has ended. group: the client's address group, empty when unknown.
+  // A record whose store is of unknown outcome is answered so (storage::ErrOutcomeUnknown), and
+  // its run keeps its slot and begins only once the database is known to hold the record: its
+  // thread sends the record again under the same id until it does. The same start sent again by
+  // the user (the same workflow, input and conversation) while it is remembered, as Create
+  // remembers a create (storage::UnknownCreates), starts no other: it is answered with that
+  // run's record, or unknown again while its run still waits for it.
   Result<Execution> Start(const Context& ctx, const std::string& user_id,
                           const std::string& workflow_id, const std::string& input,
                           const std::string& conversation_id, const std::string& group = {});
@@ -121,6 +132,9 @@ class Service : public std::enable_shared_from_this<Service> {
     std::function<void()> start;
     // Its record could not be stored: it never starts, and passes its slot on once handed.
     bool failed = false;
+    // Its workflow is being deleted: it removes its record when it ends, however late that
+    // record landed.
+    bool dropped = false;
   };
 
   // What the service chose for a workflow it created.
@@ -133,14 +147,33 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<Workflow> create(const Context& ctx, const std::string& user_id, const Workflow& in,
                           std::string_view route);
 
-  void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env);
+  // The start `again` repeats, sent again after an unknown answer: its record as the database
+  // holds it; unknown still while its run waits for it; nothing when that start never took.
+  std::optional<Result<Execution>> startAgain(const Context& ctx, const std::string& user_id,
+                                              const std::string& fingerprint,
+                                              const chosen& again);
+  // Cancels the user's runs of the workflow, each of which then removes its record.
+  void dropRuns(const std::string& user_id, const std::string& workflow_id);
+
+  // `stored`: whether the database is known to hold the run's record.
+  void run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env,
+           bool stored);
   // The run's thread; a run whose thread cannot start fails as one whose step threw.
-  void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env);
+  void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env, bool stored);
+  // Sends the record of unknown outcome again until the database holds it, or run_ctx ends.
+  Error storeRecord(const Context& run_ctx, const Execution& exec);
+  // Once a copy of the record sent after its run can no longer be on its way, removes the
+  // record if the run's workflow has been deleted.
+  void removeLateCopy(const Execution& exec);
   // Records how the run ended and lets go of its slot.
-  void finish(const std::string& exec_id, Execution& exec, const Error& err);
+  void finish(const std::string& exec_id, Execution& exec, const Error& err, bool stored);
   Error safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,
                 const StepFunc& on_step);
   Error persist(const Execution& exec);
+  // The run's last record: as persist, stored anew when its first store was of unknown
+  // outcome, removed when its workflow is being deleted; tried again for a while when the
+  // database does not take it.
+  Error persistLast(const Execution& exec, bool stored, bool dropped);
   void release(const std::string& exec_id);
   // The slot passes to the run waiting for it, if any.
   void handOn(limits::Slots::Ticket next);
@@ -160,6 +193,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<limits::Slots::Ticket, std::string> run_of_;  // the execution of each slot
   bool closed_ = false;
   std::shared_ptr<WaitGroup> threads_ = std::make_shared<WaitGroup>();  // runs' threads, for Close
+  // Creates, duplicates and run starts answered unknown.
   storage::UnknownCreates<chosen> unknown_creates_;
 };
 

@@ -253,9 +253,13 @@ class Store {
   virtual ~Store() = default;
   // Stores a new workflow; ErrDuplicateID (in the chain) when its id is taken, by any user.
   virtual Error Create(const Context& ctx, const Workflow& w) = 0;
+  // Stores a new execution; ErrDuplicateID (in the chain) when its id is taken.
   virtual Error CreateExecution(const Context& ctx, const Execution& e) = 0;
   // Removes the user's workflow; its executions stay.
   virtual Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) = 0;
+  // Removes the user's execution with that id, if there is one.
+  virtual Error DeleteExecution(const Context& ctx, const std::string& user_id,
+                                const std::string& id) = 0;
   virtual Result<int> DeleteExecutionsByWorkflow(const Context& ctx, const std::string& user_id,
                                                  const std::string& workflow_id) = 0;
   // Closes every running execution of every user as failed with the reason; returns how many.

@@ -236,11 +236,12 @@ inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
 inline constexpr int kUnsettledUploadsPerAccount = 64;
 inline constexpr int kUnsettledUploadsTotal = 4096;
 
-// Creates of a workflow, a conversation or a skill's copy answered as of unknown outcome,
-// remembered in memory by their account and a hash of what they asked for, with the id and times
-// the server gave them, so that the same create sent again is stored under the same id and kept
-// once: per account and in total, for each kind of create, for kUnknownCreateSeconds
-// at most. An entry ends sooner once a create sent again finds the record stored or stores it.
+// Creates of a workflow (its copies and run starts among them), a conversation or a skill's copy
+// answered as of unknown outcome, remembered in memory by their account and a hash of what they
+// asked for, with the id and times the server gave them, so that the same create sent again is
+// stored under the same id and kept once: per account and in total, for each kind of create, for
+// kUnknownCreateSeconds at most. An entry ends sooner once a create sent again finds the record
+// stored or stores it.
 // Beyond the bounds the account's oldest is forgotten, at the total the oldest of the account
 // holding the most; the same create sent after its entry went, or after a restart, is a new one.
 // Ten minutes: a write still on its way lands within seconds, and a client told that the outcome
