@@ -196,6 +196,12 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(static_cast<std::size_t>(opts_.max_message_bytes));
+    // The layer counts a message's data only; its frames' headers and masks count here, with an
+    // allowance for framing as a chunked body's, so that a message of empty or tiny frames ends
+    // by its size too.
+    boost::beast::get_lowest_layer(ws_).Impl().frame_meter.emplace(
+        opts_.max_message_bytes,
+        limits::FramedBodyBytes(static_cast<std::size_t>(opts_.max_message_bytes)));
     ws_.auto_fragment(false);
     // No answer of this server names its software. The protocol layer adds its own Server field
     // to the handshake's answer whenever the decorator left none, so the field is dropped from
@@ -496,6 +502,50 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
   }
 
+  // The message under way passed its bound counting its framing, which the protocol layer does
+  // not: the stream failed its read, so the layer, which closes a message too large itself, can
+  // send nothing more. Its close is done here the same way: the frame (status 1009) goes
+  // straight to the stream, whose writes never mix with another's, then the transport's
+  // teardown, which reads and drops what the peer still sends so that it is not reset before it
+  // reads the frame; the connection ends once that is over, or within the write wait.
+  void CloseOverFraming() {
+    std::deque<OutItem> dropped;
+    {
+      std::lock_guard lock(mu_);
+      close_called_ = true;
+      if (state_ == State::kOpen) state_ = State::kClosing;
+      DropQueuedLocked(dropped);
+      HoldUnsentLocked();  // only lower: nobody gives way for it
+      read_result_ = kuvo::Fail(ErrWebSocketTooBig);
+      read_cv_.notify_all();
+    }
+    HoldUnfinished(0);
+    message_deadline_ = {};
+    close_timer_.expires_after(opts_.write_wait);
+    close_timer_.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->End(ErrWebSocketTooBig);
+    });
+    static constexpr unsigned char kFrame[] = {0x88, 0x02, kCloseMessageTooBig >> 8,
+                                               kCloseMessageTooBig & 0xFF};
+    detail::ConstBuffers bufs;
+    bufs.bufs[0] = asio::buffer(kFrame);
+    bufs.n = 1;
+    auto& stream = boost::beast::get_lowest_layer(ws_).Impl();
+    stream.WriteAll(bufs, [self = shared_from_this(), &stream](error_code ec, std::size_t) {
+      if (ec) {
+        self->End(ErrWebSocketTooBig);
+        return;
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        self->close_sent_ = true;
+      }
+      stream.Teardown(boost::beast::role_type::server,
+                      [self](error_code) { self->End(ErrWebSocketTooBig); });
+    });
+  }
+
   // What the last read brought.
   std::string_view LastRead() const {
     const auto data = rbuf_.data();
@@ -507,6 +557,10 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       rbuf_.clear();
       rbuf_.shrink_to_fit();
       partial_.Clear();
+      if (!gave_way_ && boost::beast::get_lowest_layer(ws_).Impl().frame_meter->Passed()) {
+        CloseOverFraming();
+        return;
+      }
       Error err;
       if (gave_way_) {
         err = gave_way_;

@@ -18,6 +18,7 @@
 #include "pkg/http/fetch_test_util.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/http/tls_test_util.hpp"
+#include "pkg/limits/limits.hpp"
 #include "testing/eventually.hpp"
 #include "testing/ws_client.hpp"
 
@@ -1186,6 +1187,49 @@ TEST(WebSocketTest, PeerSendingFarPastTheLimitReadsThe1009Close) {
     EXPECT_EQ(sent, 50) << "port " << port;
     EXPECT_EQ(closed, 50) << "port " << port;
     EXPECT_EQ(ended, 50) << "port " << port;
+  }
+}
+
+// A message counts its frames' headers and masks with its data, against its bound and an eighth
+// more (as a chunked body's framing does): one begun with a byte and continued by empty frames,
+// which carry no data at all, is closed with 1009 at that bound, the rest of what the client sends
+// read and dropped so that it reads the close. A message of 256 KiB in 64-byte fragments (a tenth
+// more in framing) is taken whole.
+TEST(WebSocketTest, AMessageCountsItsFramingAgainstItsBound) {
+  WebSocketOptions o;
+  WsServer threads(o, Echo);
+  EventsServer evented(o, [](std::shared_ptr<WebSocket> ws) -> std::shared_ptr<WebSocketEvents> {
+    return std::make_shared<EchoEvents>(std::move(ws), nullptr, std::shared_future<void>());
+  });
+  const std::size_t bound = limits::FramedBodyBytes(std::size_t{1} << 20);
+  // An empty continuation frame, masked with a zero key: six bytes.
+  const std::string empty = {'\x00', static_cast<char>(0x80), '\0', '\0', '\0', '\0'};
+  std::string empties;
+  for (std::size_t i = 0; i < 2 * bound / empty.size(); ++i) empties += empty;
+  const std::string big(256 << 10, 'b');
+  for (int port : {threads.server.Port(), evented.server.Port()}) {
+    SCOPED_TRACE(port);
+    WsClient::Options opts;
+    opts.port = port;
+    opts.path = "/ws";
+    auto c = WsClient::Dial(opts);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendFrame(1, "a", /*fin=*/false));
+    c->SendRaw(empties);  // the server may end it halfway; what was sent is enough
+    auto f = c->ReadClose();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->CloseCode(), 1009);
+    EXPECT_TRUE(c->WaitEOF());
+
+    auto fragments = WsClient::Dial(opts);
+    ASSERT_NE(fragments, nullptr);
+    for (std::size_t at = 0; at < big.size(); at += 64) {
+      ASSERT_TRUE(fragments->SendFrame(at == 0 ? 1 : 0, std::string_view(big).substr(at, 64),
+                                       /*fin=*/at + 64 >= big.size()));
+    }
+    const auto echoed = fragments->ReadText();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_TRUE(*echoed == "echo:" + big) << echoed->size() << " bytes echoed";
   }
 }
 

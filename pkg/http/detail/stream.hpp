@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -17,9 +18,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/http/detail/conn_table.hpp"
+#include "pkg/http/detail/frame_meter.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -109,6 +112,9 @@ class StreamImpl {
   // The connection's place in the server's count of open connections; given back when the
   // stream is closed or goes away, whether it served HTTP or an upgraded WebSocket.
   std::shared_ptr<ConnTable::Slot> slot;
+  // Set once the stream carries WebSocket frames: every byte read goes through it, and the read
+  // that brings a message past its bound fails with asio::error::message_size.
+  std::optional<FrameMeter> frame_meter;
 
  protected:
   virtual void CloseSocket() = 0;
@@ -150,7 +156,12 @@ class Stream {
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamImpl* impl, asio::mutable_buffer buf) {
-          impl->ReadSome(buf, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+          impl->ReadSome(buf, [h = std::move(handler), impl, buf](error_code ec,
+                                                                  std::size_t n) mutable {
+            if (!ec && impl->frame_meter &&
+                !impl->frame_meter->Feed(static_cast<const unsigned char*>(buf.data()), n)) {
+              ec = asio::error::message_size;
+            }
             std::move(h)(ec, n);
           });
         },
