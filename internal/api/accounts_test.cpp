@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -485,7 +486,8 @@ TEST(AuthEndpoints, ALoginItsAddressRefusesIsAnsweredBeforeItsBodyIsRead) {
 // of these routes is refused as any body too large is, before it is read (a chunked one once its
 // bytes pass the bound), so a stranger's large body is never parsed and nothing is hashed. The
 // longest legal fields fit even with every character escaped, and other routes keep the
-// server's bound.
+// server's bound. A body in a transfer coding the server does not undo is refused (501), not read
+// as if plain.
 TEST(AuthEndpoints, BodiesPastTheBoundOfTheAccountRoutesAreRefusedUnread) {
   Accounts a;
   constexpr std::size_t kBound = limits::kAccountBodyBytes;
@@ -527,6 +529,12 @@ TEST(AuthEndpoints, BodiesPastTheBoundOfTheAccountRoutesAreRefusedUnread) {
       "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) chunked += "1000\r\n" + std::string(4096, ' ') + "\r\n";
   chunked += "0\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", longest.size());
+  const std::string gzip_login =
+      "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: gzip, chunked\r\n\r\n" + std::string(size) + "\r\n" + longest +
+      "\r\n0\r\n\r\n";
   const std::string too_large = Body("too_large", "Request Entity Too Large");
   struct Case {
     std::string what, bytes;
@@ -546,6 +554,8 @@ TEST(AuthEndpoints, BodiesPastTheBoundOfTheAccountRoutesAreRefusedUnread) {
        "Content-Length: 1048576\r\n\r\n",
        true, 413, too_large},
       {"a chunked body past the bound", chunked, false, 413, too_large},
+      {"a login in a coding not undone, its body plain", gzip_login, false, 501,
+       Body("internal", "Not Implemented")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -555,7 +565,7 @@ TEST(AuthEndpoints, BodiesPastTheBoundOfTheAccountRoutesAreRefusedUnread) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
-    if (c.status == 413) {
+    if (c.status == 413 || c.status == 501) {
       EXPECT_EQ(a.made, made);
       EXPECT_EQ(a.hashes, compared);
     }

@@ -100,27 +100,51 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
-std::vector<std::pair<std::string, std::string>> Request::QueryParams() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string_view q = raw_query;
+namespace {
+
+// Calls fn(key, value) with each parameter of a query as sent, neither decoded (value is empty
+// without "="), until fn returns true; whether it did.
+template <class Fn>
+bool FindQueryPart(std::string_view q, Fn fn) {
   while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
+    const std::size_t amp = q.find('&');
+    const std::string_view part = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
-    std::size_t eq = part.find('=');
-    std::string key = QueryUnescape(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : QueryUnescape(part.substr(eq + 1));
-    out.emplace_back(std::move(key), std::move(value));
+    const std::size_t eq = part.find('=');
+    if (fn(part.substr(0, eq), eq == std::string_view::npos ? "" : part.substr(eq + 1))) {
+      return true;
+    }
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Request::QueryParams() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  FindQueryPart(raw_query, [&](std::string_view key, std::string_view value) {
+    out.emplace_back(QueryUnescape(key), QueryUnescape(value));
+    return false;
+  });
   return out;
 }
 
+// Looks through the query as sent, decoding one key at a time: a query of tens of thousands of
+// tiny parameters costs its bytes and no list of them, however often a handler asks.
 std::string Request::Query(std::string_view name) const {
-  for (auto& [k, v] : QueryParams()) {
-    if (k == name) return v;
-  }
-  return "";
+  std::string decoded;
+  std::string out;
+  FindQueryPart(raw_query, [&](std::string_view key, std::string_view value) {
+    if (key.find_first_of("%+") != std::string_view::npos) {
+      decoded = QueryUnescape(key);
+      key = decoded;
+    }
+    if (key != name) return false;
+    out = QueryUnescape(value);
+    return true;
+  });
+  return out;
 }
 
 std::string Request::Cookie(std::string_view name) const {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/heap_meter.hpp"
+
 namespace kuvo::http {
 namespace {
 
@@ -38,6 +40,23 @@ TEST(RequestTest, QueryAndCookies) {
   EXPECT_EQ(r.Cookie("kuvo_session"), "tok");
   EXPECT_EQ(r.Cookie("q"), "quoted");
   EXPECT_EQ(r.Cookie("kuvo"), "");
+}
+
+// A handler looks a parameter up in the query as sent: a query of tens of thousands of tiny
+// parameters costs its bytes, never a list of its parameters, however often it is asked.
+TEST(RequestTest, QueryLooksUpAParameterWithoutMakingItsParameters) {
+  if (!kuvo::testing::HeapMeter::Available()) GTEST_SKIP() << "needs the sanitizer build";
+  Request r;
+  for (int i = 0; i < 20000; ++i) r.raw_query += "a&";
+  r.raw_query += "%78=last+one";
+  std::string got;
+  {
+    kuvo::testing::HeapMeter meter;
+    got = r.Query("x");
+    EXPECT_LT(meter.Peak(), 1024) << "bytes taken to find the last of 20,001 parameters";
+  }
+  EXPECT_EQ(got, "last one");
+  EXPECT_EQ(r.Query("missing"), "");
 }
 
 TEST(RequestTest, WebSocketUpgradeDetection) {

@@ -42,6 +42,7 @@
 #include "pkg/fsguard/fsguard.hpp"
 #include "pkg/http/detail/conn_table.hpp"
 #include "pkg/http/detail/group_budget.hpp"
+#include "pkg/http/detail/request_parser.hpp"
 #include "pkg/http/detail/stream.hpp"
 #include "pkg/http/detail/upgrade.hpp"
 #include "pkg/http/detail/wire.hpp"
@@ -155,6 +156,24 @@ TargetParts SplitTarget(std::string_view target) {
   TargetParts parts{target.substr(0, q), q == std::string_view::npos ? "" : target.substr(q + 1)};
   if (parts.path.empty()) parts.path = "/";
   return parts;
+}
+
+// Whether every transfer coding the request names is "chunked", the only one this server
+// undoes. A body sent in another coding (gzip, say) would otherwise be read as if plain; HTTP/1.1
+// asks a server that does not apply a coding to refuse it with 501.
+bool OnlyChunked(const bhttp::request<bhttp::string_body>& req) {
+  const auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = first; f != end; ++f) {
+    std::string_view rest = f->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      coding = TrimOWS(coding.substr(0, coding.find(';')));
+      if (!coding.empty() && !EqualFoldASCII(coding, "chunked")) return false;
+    }
+  }
+  return true;
 }
 
 // The path that routes match, from the path as sent.
@@ -502,6 +521,9 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   // Of request_held, what the handler counted besides the request's bytes (values parsed from
   // its body), kept until the answer is written.
   std::size_t besides_held = 0;
+  // Of request_held, what the parse of the request's head and trailer made besides their bytes
+  // (RequestParser::Made), kept until the answer is written.
+  std::size_t head_made = 0;
   // Guarded by the server's lock of unsent answers: the bytes of the answer's piece this
   // connection holds unsent (made, or being made, and not yet taken by the client), since when,
   // and whether it was told to give way already.
@@ -1621,7 +1643,7 @@ class Server::Impl final : public detail::UpgradeHost {
 
       // Whatever the request holds counts in the server's total until its answer is written.
       RequestHold held{*this, request_budget_, conn};
-      bhttp::request_parser<bhttp::string_body> parser;
+      detail::RequestParser parser;
       parser.header_limit(kHeaderLimit);
       if (opts_.body_limit > 0) {
         parser.body_limit(opts_.body_limit);
@@ -1646,6 +1668,10 @@ class Server::Impl final : public detail::UpgradeHost {
         }
         co_return false;
       }
+      if (!OnlyChunked(parser.get())) {
+        co_await Refuse(conn, parser.get(), NewStatusError(501, "Not Implemented"));
+        co_return false;
+      }
       std::size_t body_bound = opts_.body_limit;
       if (!parser.is_done()) {
         // A route whose bodies are small refuses a larger one before any of it is read (before
@@ -1668,6 +1694,11 @@ class Server::Impl final : public detail::UpgradeHost {
       if (!parser.is_done()) {
         co_await ReadRequest(conn, buf, parser, true, ec, limits::FramedBodyBytes(body_bound));
         if (ec == GaveWay()) co_return GiveWayNow(conn);
+        if (ec == bhttp::error::header_limit) {  // the trailer's fields
+          co_await Refuse(conn, parser.get(),
+                          NewStatusError(431, "Request Header Fields Too Large"));
+          co_return false;
+        }
         if (ec == bhttp::error::body_limit) {
           co_await Refuse(conn, parser.get(), TooLarge());
           co_return false;
@@ -1771,7 +1802,7 @@ class Server::Impl final : public detail::UpgradeHost {
   // the parser bounds only the data, and a chunk's extension is as long as the sender likes. A
   // body that would pass it ends with bhttp::error::body_limit, having read no more than it.
   asio::awaitable<void> ReadRequest(HttpConn& conn, ReadBuffer& buf,
-                                    bhttp::request_parser<bhttp::string_body>& parser, bool whole,
+                                    detail::RequestParser& parser, bool whole,
                                     error_code& ec, std::size_t framed_bound = 0) {
     parser.eager(whole);
     auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
@@ -1791,6 +1822,14 @@ class Server::Impl final : public detail::UpgradeHost {
         }
         if (ec) co_return;
         if (used == 0) break;
+      }
+      // What the parse made counts before anything more is read or the request goes on.
+      if (parser.Made() != conn.head_made) {
+        conn.head_made = parser.Made();
+        if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
+          ec = GaveWay();
+          co_return;
+        }
       }
       if (past_bound()) {
         ec = bhttp::error::body_limit;
@@ -1816,7 +1855,7 @@ class Server::Impl final : public detail::UpgradeHost {
         co_return;
       }
       if (ec) co_return;
-      if (!HoldRequest(conn, RequestBytes(buf, parser.get().body().capacity()))) {
+      if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
         ec = GaveWay();
         co_return;
       }
@@ -1828,11 +1867,18 @@ class Server::Impl final : public detail::UpgradeHost {
   static std::size_t RequestBytes(const ReadBuffer& buf, std::size_t body) {
     return buf.capacity() + body;
   }
+  // What the body being parsed takes besides the parser itself: none while it fits in the
+  // string's own room.
+  static std::size_t BodyBytes(const detail::RequestParser& parser) {
+    const std::size_t room = parser.get().body().capacity();
+    return room > std::string().capacity() ? room : 0;
+  }
 
-  // Counts what the connection's request in progress holds now (strand only). Connections that
-  // give way for the total are ended at once; false when this one does itself.
+  // Counts what the connection's request in progress holds now, besides what its handler and
+  // the parse of its head hold (strand only). Connections that give way for the total are ended
+  // at once; false when this one does itself.
   bool HoldRequest(HttpConn& conn, std::size_t bytes) {
-    bytes += conn.besides_held;
+    bytes += conn.besides_held + conn.head_made;
     if (bytes == conn.request_held) return true;
     conn.request_held = bytes;
     bool self = false;
@@ -1851,7 +1897,7 @@ class Server::Impl final : public detail::UpgradeHost {
   // with them, from the handler's thread. When the connection itself gives way it is ended as
   // any other that gives way; the handler is told, and its answer is never sent.
   bool HoldBesides(HttpConn& conn, std::size_t bytes) {
-    const std::size_t own = conn.request_held - conn.besides_held;
+    const std::size_t own = conn.request_held - conn.besides_held - conn.head_made;
     conn.besides_held = bytes;
     if (HoldRequest(conn, own)) return true;
     EndGivingWay(conn.shared_from_this(), detail::ConnTable::kHttp);
@@ -1874,8 +1920,15 @@ class Server::Impl final : public detail::UpgradeHost {
     ~RequestHold() {
       conn.cancel = nullptr;
       conn.besides_held = 0;
+      conn.head_made = 0;
       if (conn.request_held == 0) return;
-      if (conn.request_held >= kTrimAfterBytes) server.TrimSoon();
+      if (budget->Held() >= kTrimAfterTotalBytes) {
+        server.peaked_.store(true, std::memory_order_relaxed);
+      }
+      if (conn.request_held >= kTrimAfterBytes ||
+          server.peaked_.load(std::memory_order_relaxed)) {
+        server.TrimSoon();
+      }
       conn.request_held = 0;
       budget->Hold(conn.group, &conn, {}, 0);
     }
@@ -1885,13 +1938,21 @@ class Server::Impl final : public detail::UpgradeHost {
   // thread's arena for its next allocations, so a burst of large requests (or of values parsed
   // from them) on many request threads would stay resident long after they were answered. Once
   // a request that held this much is over a trim runs within a second, one at a time and at most
-  // one a second whatever the load; it costs a walk of the arenas' free pages.
+  // one a second whatever the load; it costs a walk of the arenas' free pages. Many small
+  // requests held at once (heads announcing bodies that never come) leave as much behind, spread
+  // over the network threads' arenas: once the requests in progress together have held
+  // kTrimAfterTotalBytes, every request that ends asks for a trim in the same way, until they
+  // hold less than kTrimAfterBytes at a trim.
   static constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kTrimAfterTotalBytes = std::size_t{16} << 20;
   void TrimSoon() {
     if (trim_armed_.exchange(true, std::memory_order_acq_rel)) return;
     auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::seconds(1));
     timer->async_wait([this, timer](error_code ec) {
       if (!ec) GiveBackMemory();
+      if (request_budget_->Held() < kTrimAfterBytes) {
+        peaked_.store(false, std::memory_order_relaxed);
+      }
       trim_armed_.store(false, std::memory_order_release);
     });
   }
@@ -1915,6 +1976,9 @@ class Server::Impl final : public detail::UpgradeHost {
   // Listener closed: no new connections, keep-alive ends. Written under mu_, read without it.
   std::atomic<bool> closed_{false};
   std::atomic<bool> trim_armed_{false};  // a trim is due (TrimSoon)
+  // The requests in progress held kTrimAfterTotalBytes together since the last trim that found
+  // them holding little (TrimSoon).
+  std::atomic<bool> peaked_{false};
   bool stopping_ = false;   // destructor running
   bool serving_ = false;
   bool accept_done_ = false;

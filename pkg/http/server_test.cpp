@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/http/detail/request_parser.hpp"
 #include "pkg/http/detail/wire.hpp"
 #include "pkg/http/fetch_test_util.hpp"
 #include "pkg/http/tls_test_util.hpp"
@@ -669,6 +670,16 @@ TEST(ServerTest, RacingNewcomersNeverTakeTheConnectionsPastTheLimit) {
   EXPECT_GT(most, 0);
 }
 
+// How many of the connections the server has neither answered nor ended.
+int StillOpen(const std::vector<int>& fds) {
+  int n = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++n;
+  }
+  return n;
+}
+
 TEST(ServerTest, BodiesInProgressFromOneAddressStayWithinTheTotal) {
   // Each announces 1 MiB and sends all but its last byte; four of them fill the total.
   constexpr std::size_t kBody = 1 << 20;
@@ -691,14 +702,7 @@ TEST(ServerTest, BodiesInProgressFromOneAddressStayWithinTheTotal) {
     EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
   }
   // Those that gave way were ended without an answer; the rest fit the total.
-  auto open = [&] {
-    int n = 0;
-    for (int fd : senders) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) ++n;
-    }
-    return n;
-  };
+  auto open = [&] { return StillOpen(senders); };
   EXPECT_TRUE(kuvo::testing::Eventually([&] { return open() <= 4; })) << open() << " open";
   for (int fd : senders) {
     char buf[64];
@@ -729,11 +733,13 @@ TEST(ServerTest, ConnectionsWaitingForARequestHoldNoReadBuffer) {
       << r.server.ReadBufferBytes();
   EXPECT_EQ(r.server.RequestBytesHeld(), 0u);
 
-  // Half a request head each: each holds a buffer of 4 KiB now, and the total counts it.
+  // Half a request head each: each holds a buffer of 4 KiB now, and the total counts it with
+  // the copies of its target (a byte) that its request line made.
   for (int fd : silent) ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
   EXPECT_TRUE(kuvo::testing::Eventually([&] {
     return r.server.ReadBufferBytes() == kConns * 4096u &&
-           r.server.RequestBytesHeld() == r.server.ReadBufferBytes();
+           r.server.RequestBytesHeld() ==
+               r.server.ReadBufferBytes() + kConns * detail::RequestParser::kTargetCopies;
   })) << r.server.RequestBytesHeld() << " counted for " << r.server.ReadBufferBytes();
   // Answered, they hold none again.
   for (int fd : silent) EXPECT_TRUE(AnsweredOk(fd, "Host: x\r\n\r\n"));
@@ -1014,6 +1020,141 @@ TEST(ServerTest, AChunkedBodysFramingCountsAgainstItsBound) {
     if (c.want == kOK) ++answered;
   }
   EXPECT_EQ(sizes.calls.load(), answered);
+}
+
+// A head makes a field of every line, and so does a chunked body's trailer: each makes at most
+// kRequestHeadFields of them (a trailer at most kRequestHeadBytes), the field past that refused
+// with 431 before it is made, however few bytes its lines take. Heads of the hundred lines
+// clients and proxies may send, and a trailer of a few fields, are taken as before.
+TEST(ServerTest, AHeadAndATrailerMakeNoMoreFieldsThanTheirBound) {
+  ServerOptions opts;
+  opts.body_limit = 1 << 20;
+  opts.error_handler = PlainErrors;
+  Running r([](Ctx& c) { return c.SendString(std::to_string(c.Req().headers.All().size())); },
+            opts);
+  ASSERT_FALSE(r.Start());
+  constexpr std::size_t kBound = limits::kRequestHeadFields;
+  // n fields in all: Host, Connection, then lines "a:" (Transfer-Encoding among them if chunked).
+  auto head = [](std::size_t n, bool chunked = false) {
+    std::string out = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    n -= 2;
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+      --n;
+    }
+    for (std::size_t i = 0; i < n; ++i) out += "a:\r\n";
+    return out;
+  };
+  auto trailer = [](std::size_t n) {
+    std::string out = "2\r\n{}\r\n0\r\n";
+    for (std::size_t i = 0; i < n; ++i) out += "a:\r\n";
+    return out + "\r\n";
+  };
+  const char* k431 = "HTTP/1.1 431 Request Header Fields Too Large";
+  struct Case {
+    std::string what, bytes;
+    std::string want;  // the answer's first line, then its body when it is 200
+  } cases[] = {
+      {"a hundred lines", head(100) + "\r\n", "HTTP/1.1 200 OK|100"},
+      {"as many as the bound", head(kBound) + "\r\n", "HTTP/1.1 200 OK|256"},
+      {"one past the bound", head(kBound + 1) + "\r\n", k431},
+      {"16,300 short lines", head(16300) + "\r\n", k431},
+      {"a trailer of two fields", head(3, true) + "\r\n" + trailer(2), "HTTP/1.1 200 OK|5"},
+      {"a trailer as long as the bound", head(3, true) + "\r\n" + trailer(kBound),
+       "HTTP/1.1 200 OK|259"},
+      {"a trailer one past the bound", head(3, true) + "\r\n" + trailer(kBound + 1), k431},
+      {"a trailer of 280,000 short lines", head(3, true) + "\r\n" + trailer(280000), k431},
+      {"a trailer past the bytes of a head",
+       head(3, true) + "\r\n2\r\n{}\r\n0\r\nX-Pad: " + std::string(limits::kRequestHeadBytes, 'p') +
+           "\r\n\r\n",
+       k431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = ExchangeLeavingOpen(r.server.Port(), c.bytes);
+    const std::size_t bar = c.want.find('|');
+    EXPECT_TRUE(got.starts_with(c.want.substr(0, bar))) << got.substr(0, 80);
+    if (bar != std::string::npos) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want.substr(bar + 1))) << got;
+    }
+  }
+}
+
+// What a head's parse makes counts with its bytes in the requests in progress: heads of short
+// lines announcing bodies that never come hold little of their bytes but much of what their
+// fields take, and from one address they give way at the total as bodies do.
+TEST(ServerTest, AHeadOfShortLinesCountsWhatItsFieldsTake) {
+  constexpr int kHeads = 20;
+  ServerOptions opts;
+  opts.request_bytes_total = 256 << 10;
+  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
+  ASSERT_FALSE(r.Start());
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+  for (std::size_t i = 2; i < limits::kRequestHeadFields; ++i) head += "a:\r\n";
+  head += "\r\n";
+  ASSERT_LT(head.size(), 4096u) << "the head fits the first read buffer";
+
+  const int first = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(SendAllWithin(first, head));
+  const std::size_t fields_take =
+      limits::kRequestHeadFields * detail::RequestParser::kFieldEntryBytes;
+  EXPECT_TRUE(kuvo::testing::Eventually(
+      [&] { return r.server.RequestBytesHeld() >= r.server.ReadBufferBytes() + fields_take; }))
+      << r.server.RequestBytesHeld() << " counted for " << r.server.ReadBufferBytes()
+      << " of read buffers";
+
+  std::vector<int> held{first};
+  for (int i = 1; i < kHeads; ++i) {
+    const int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  // Those that gave way were ended without an answer; the rest fit the total.
+  auto open = [&] { return StillOpen(held); };
+  const int fit = static_cast<int>(opts.request_bytes_total / (4096 + fields_take));
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return open() <= fit; }))
+      << open() << " open, " << fit << " fit";
+  EXPECT_GT(open(), 0);
+  EXPECT_LE(r.server.RequestBytesHeld(), opts.request_bytes_total);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
+}
+
+// Transfer codings other than chunked are not undone by this server: a body in one is refused
+// with 501 rather than read as if it were plain. Chunked alone, in any letter case or with
+// parameters, is read as before.
+TEST(ServerTest, ATransferCodingOtherThanChunkedIsRefused) {
+  BodySizes sizes({});
+  auto post = [](std::string_view fields) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + std::string(fields) +
+           "\r\n2\r\n{}\r\n0\r\n\r\n";
+  };
+  const char* k501 = "HTTP/1.1 501 Not Implemented";
+  const char* kOK = "HTTP/1.1 200 OK";
+  struct Case {
+    std::string what, bytes;
+    const char* want;
+  } cases[] = {
+      {"chunked", post("Transfer-Encoding: chunked\r\n"), kOK},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n"), kOK},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n"), k501},
+      {"gzip in a field of its own",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), k501},
+      {"deflate with a parameter", post("Transfer-Encoding: deflate;q=1 , chunked\r\n"), k501},
+  };
+  int read = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = ExchangeLeavingOpen(sizes.r.server.Port(), c.bytes);
+    EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 80);
+    if (c.want == kOK) {
+      ++read;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n2")) << got;
+    }
+  }
+  EXPECT_EQ(sizes.calls.load(), read);
 }
 
 TEST(ServerTest, RequestHeadPastItsBoundGets431) {

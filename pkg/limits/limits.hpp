@@ -35,6 +35,14 @@ inline constexpr int kConnectionAddressPrefixV6 = 64;
 inline constexpr std::int64_t kFirstRequestSeconds = 5;
 // A request's head, one at a time per connection; beyond it 431.
 inline constexpr std::size_t kRequestHeadBytes = std::size_t{64} << 10;
+// Fields of a request's head (one a header line), and of a chunked body's trailer, which is
+// bounded as a head of its own (this many fields, kRequestHeadBytes of them); beyond them 431,
+// the field past the bound never made. A field costs some hundred bytes besides its text however
+// short its line, so a head of tiny lines would make twenty times its bytes: what a head's and a
+// trailer's fields cost counts with the request's bytes in the requests in progress. Browsers,
+// proxies and clients send a few dozen; a query's parameters are never made into fields at all
+// (a handler looks one up in the query as sent).
+inline constexpr std::size_t kRequestHeadFields = 256;
 // A request's body, one at a time per connection (WS_MAX_MESSAGE_BYTES, which bounds a WebSocket
 // message too); beyond it 413.
 inline constexpr std::int64_t kRequestBodyBytes = std::int64_t{1} << 20;
