@@ -176,6 +176,22 @@ bool OnlyChunked(const bhttp::request<bhttp::string_body>& req) {
   return true;
 }
 
+// The bytes of a chunked body's trailer that have come so far, or 0 while the body is not at its
+// trailer, from what the parser has left unparsed of the buffer: the parser takes the last chunk
+// and its trailer only once the whole trailer has come, so the trailer's bytes are bounded as
+// they come, as a head's are. What it leaves then is the end of the last chunk of data, the
+// last chunk's size line (zeros), and the trailer.
+std::size_t PendingTrailerBytes(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+  const std::size_t zeros = unparsed.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos ||
+      (unparsed[zeros] != ';' && unparsed[zeros] != '\r')) {
+    return 0;
+  }
+  const std::size_t eol = unparsed.find("\r\n", zeros);
+  return eol == std::string_view::npos ? 0 : unparsed.size() - (eol + 2);
+}
+
 // The path that routes match, from the path as sent.
 std::string RoutedPath(std::string_view raw_path) {
   return detail::NormalizePath(PathUnescape(raw_path));
@@ -1800,7 +1816,8 @@ class Server::Impl final : public detail::UpgradeHost {
   // total of requests in progress. The rest of a request reads at most `framed_bound` bytes of
   // body as they come, its framing included (chunk sizes, extensions, a trailer), 0 for no bound:
   // the parser bounds only the data, and a chunk's extension is as long as the sender likes. A
-  // body that would pass it ends with bhttp::error::body_limit, having read no more than it.
+  // body that would pass it ends with bhttp::error::body_limit, having read no more than it; a
+  // trailer past the bytes of a head ends with bhttp::error::header_limit as soon as they come.
   asio::awaitable<void> ReadRequest(HttpConn& conn, ReadBuffer& buf,
                                     detail::RequestParser& parser, bool whole,
                                     error_code& ec, std::size_t framed_bound = 0) {
@@ -1833,6 +1850,12 @@ class Server::Impl final : public detail::UpgradeHost {
       }
       if (past_bound()) {
         ec = bhttp::error::body_limit;
+        co_return;
+      }
+      if (whole && parser.chunked() &&
+          PendingTrailerBytes({static_cast<const char*>(buf.data().data()), buf.size()}) >
+              limits::kRequestHeadBytes) {
+        ec = bhttp::error::header_limit;
         co_return;
       }
       if (done()) co_return;

@@ -1023,8 +1023,8 @@ TEST(ServerTest, AChunkedBodysFramingCountsAgainstItsBound) {
 }
 
 // A head makes a field of every line, and so does a chunked body's trailer: each makes at most
-// kRequestHeadFields of them (a trailer at most kRequestHeadBytes), the field past that refused
-// with 431 before it is made, however few bytes its lines take. Heads of the hundred lines
+// kRequestHeadFields of them, the field past that refused with 431 before it is made, however few
+// bytes its lines take; a trailer is refused as soon as it passes the bytes of a head. Heads of the hundred lines
 // clients and proxies may send, and a trailer of a few fields, are taken as before.
 TEST(ServerTest, AHeadAndATrailerMakeNoMoreFieldsThanTheirBound) {
   ServerOptions opts;
@@ -1045,11 +1045,12 @@ TEST(ServerTest, AHeadAndATrailerMakeNoMoreFieldsThanTheirBound) {
     for (std::size_t i = 0; i < n; ++i) out += "a:\r\n";
     return out;
   };
-  auto trailer = [](std::size_t n) {
-    std::string out = "2\r\n{}\r\n0\r\n";
+  auto lines = [](std::size_t n) {
+    std::string out;
     for (std::size_t i = 0; i < n; ++i) out += "a:\r\n";
-    return out + "\r\n";
+    return out;
   };
+  auto trailer = [&](std::size_t n) { return "2\r\n{}\r\n0\r\n" + lines(n) + "\r\n"; };
   const char* k431 = "HTTP/1.1 431 Request Header Fields Too Large";
   struct Case {
     std::string what, bytes;
@@ -1068,6 +1069,9 @@ TEST(ServerTest, AHeadAndATrailerMakeNoMoreFieldsThanTheirBound) {
        head(3, true) + "\r\n2\r\n{}\r\n0\r\nX-Pad: " + std::string(limits::kRequestHeadBytes, 'p') +
            "\r\n\r\n",
        k431},
+      // Refused as it comes, as a head is, not once the whole of it has come.
+      {"an unfinished trailer past the bytes of a head",
+       head(3, true) + "\r\n2\r\n{}\r\n0\r\n" + lines(25000), k431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
