@@ -380,12 +380,13 @@ def forms(port, n):
 
 
 def close_counting_open(socks):
-    """Closes the sockets; how many of them the server had not ended."""
+    """Closes the sockets; how many of them the server had not ended (answered or not)."""
     still = 0
     for s in socks:
         s.setblocking(False)
         try:
-            still += 1 if s.recv(1) else 0
+            while s.recv(65536):
+                pass
         except BlockingIOError:
             still += 1
         except OSError:
@@ -683,24 +684,25 @@ def pressure(binary, name, cap, args, attack, note=""):
 
 class Bodies(threading.Thread):
     """`n` connections from the source address, one after another, each a POST announcing 1 MiB
-    that sends 1 MiB - 1 of it and waits."""
+    that sends 1 MiB - 1 of it and waits (or sends `payload` instead and waits)."""
 
-    def __init__(self, port, n, source="127.0.0.1"):
+    def __init__(self, port, n, source="127.0.0.1", payload=None):
         super().__init__(daemon=True)
         self.port, self.n, self.source, self.socks, self.ended = port, n, source, [], 0
+        self.payload = payload or (
+            b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
+            b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n"
+            + b"a" * (2**20 - 1))
         self.stopped = threading.Event()
 
     def run(self):
-        head = (b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
-                b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n")
-        body = b"a" * (2**20 - 1)
         for _ in range(self.n):
             if self.stopped.is_set():
                 break
             try:
                 s = dial(self.port, self.source)
                 self.socks.append(s)
-                s.sendall(head + body)
+                s.sendall(self.payload)
             except OSError:
                 self.ended += 1
         self.stopped.wait()

@@ -469,40 +469,52 @@ def bodies(binary, args, n):
                       f"{held.total('still')} open at the end")
 
 
-class Floods:
-    """conns connections from source, each sending the payloads in turn back to back (reopened
-    as the server ends them) from start() to stop(): their answers by status in `answers`. They
-    run in a process of their own, so that an attacker whose requests end at once does not hold
-    the interpreter the other caller's asks are timed in."""
+class InProcess:
+    """`conns` threads each running target(*targs, halt, tally, lock) from start() to stop(), in a
+    process of their own, so that an attacker whose requests end at once does not hold the
+    interpreter the other caller's asks are timed in; what they count in tally (a Counter, under
+    lock) is in `tally` once stopped."""
 
-    def __init__(self, port, source, conns, payloads):
-        self.args = (port, source, conns, payloads)
-        self.answers = collections.Counter()
+    def __init__(self, target, conns, *targs):
+        self.args = (target, conns, targs)
+        self.tally = collections.Counter()
 
     def start(self):
         import multiprocessing
         self.halt, self.out = multiprocessing.Event(), multiprocessing.Queue()
-        self.proc = multiprocessing.Process(target=Floods.run, args=(*self.args, self.halt,
-                                                                      self.out), daemon=True)
+        self.proc = multiprocessing.Process(target=InProcess.run, args=(*self.args, self.halt,
+                                                                        self.out), daemon=True)
         self.proc.start()
 
     @staticmethod
-    def run(port, source, conns, payloads, halt, out):
-        answers, lock = collections.Counter(), threading.Lock()
-        until = time.monotonic() + 3600
-        ts = [threading.Thread(target=flood, args=(port, source, payloads, until, answers, lock),
-                               kwargs={"going": lambda: not halt.is_set()}, daemon=True)
+    def run(target, conns, targs, halt, out):
+        tally, lock = collections.Counter(), threading.Lock()
+        ts = [threading.Thread(target=target, args=(*targs, halt, tally, lock), daemon=True)
               for _ in range(conns)]
         for t in ts:
             t.start()
         for t in ts:
             t.join()
-        out.put(dict(answers))
+        out.put(dict(tally))
 
     def stop(self):
         self.halt.set()
-        self.answers.update(self.out.get())
+        self.tally.update(self.out.get())
         self.proc.join()
+
+
+def flood_until_halted(port, source, payloads, halt, answers, lock):
+    flood(port, source, payloads, time.monotonic() + 3600, answers, lock,
+          going=lambda: not halt.is_set())
+
+
+class Floods(InProcess):
+    """conns connections from source, each sending the payloads in turn back to back (reopened
+    as the server ends them) from start() to stop(): their answers by status in `answers`."""
+
+    def __init__(self, port, source, conns, payloads):
+        super().__init__(flood_until_halted, conns, port, source, payloads)
+        self.answers = self.tally
 
 
 def answers_of(floods):
@@ -540,6 +552,162 @@ def chunk_framing(binary, args, n):
         floods = spread(n, lambda a: Floods(srv.port, a, args.form_conns, [payload]))
         quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), floods)
         return result(srv, quiet, loaded, answers_of(floods))
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the process so far, all its threads."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+class CpuTimed:
+    """An attacker (with start() and stop()) and the server's CPU time between the two."""
+
+    def __init__(self, attack, pid):
+        self.attack, self.pid, self.seconds = attack, pid, 0.0
+
+    def start(self):
+        self.began = cpu_seconds(self.pid)
+        self.attack.start()
+
+    def stop(self):
+        self.attack.stop()
+        self.seconds = cpu_seconds(self.pid) - self.began
+
+
+HEAD_LINES = 16300  # lines "a:" of a head within its 64 KiB
+
+
+def held(binary, args, n, lines):
+    """args.held_heads connections from each of n addresses (args.held_heads_spread when n > 1),
+    each sending a head to POST /api/conversations of the lines that announces a body never
+    sent, and holding it; accounts on."""
+    per = args.held_heads if n == 1 else args.held_heads_spread
+    payload = (b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
+               b"Content-Type: application/json\r\nContent-Length: 100\r\n" + lines + b"\r\n")
+    env = {"KUVO_USERS_ENABLED": "true", "HTTP_MAX_CONNECTIONS": str(n * per + 1000)}
+    with serve(binary, args, env) as srv:
+        heads = spread(n, lambda a: Bodies(srv.port, per, a, payload))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), heads,
+                             lambda: all(len(b.socks) + b.ended >= per for b in heads.parts), 60)
+        time.sleep(15)
+        after = proc_status(srv.proc.pid, "VmRSS") / 1024
+        return result(srv, quiet, loaded, f"{sum(len(b.socks) for b in heads.parts)} heads sent, "
+                      f"{heads.total('still')} held at the end; {after:.0f} MiB resident 15 s "
+                      "after the last closed")
+
+
+@row("held-heads", lambda a: f"{a.held_heads} connections from 127.0.0.1 (accounts on, none of "
+     f"theirs) each sending a head to POST /api/conversations of {HEAD_LINES:,} lines \"a:\" "
+     "(65,300 bytes) that announces a body never sent, and holding it; played from several "
+     f"addresses, {a.held_heads_spread} an address. Also: resident memory 15 s after the last "
+     "one closed",
+     ("a request's head",), lambda a: "256 fields; 64 MiB")
+def held_heads(binary, args, n):
+    return held(binary, args, n, b"a:\r\n" * HEAD_LINES)
+
+
+@row("held-wide-heads", lambda a: "as held-heads, each head within every bound: 250 lines of 256 "
+     "bytes (64,100 bytes, 253 fields)",
+     ("a request's head",), lambda a: "256 fields; 64 MiB")
+def held_wide_heads(binary, args, n):
+    return held(binary, args, n, (b"a: " + b"x" * 251 + b"\r\n") * 250)
+
+
+@row("trailers", lambda a: f"{a.trailer_conns} connections from 127.0.0.1 (accounts on, none of "
+     "theirs) posting back to back to /api/conversations a chunked body {} followed by a "
+     "trailer of 280,000 lines \"a:\" (1.12 MB, within the framing allowance of 1 MiB)",
+     ("a request's head", "a request's body"), lambda a: "256 fields; 64 MiB")
+def trailers(binary, args, n):
+    payload = (b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
+               b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"2\r\n{}\r\n0\r\n" + b"a:\r\n" * 280000 + b"\r\n")
+    with serve(binary, args, {"KUVO_USERS_ENABLED": "true"}) as srv:
+        floods = spread(n, lambda a: Floods(srv.port, a, args.trailer_conns, [payload]))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), floods)
+        return result(srv, quiet, loaded, answers_of(floods))
+
+
+EMPTY_FRAMES = b"\x00\x80\x00\x00\x00\x00" * 10000  # empty continuation frames, masked
+
+
+def close_among(sock, buf):
+    """Reads what the server sent without waiting, after buf (what came before, a bytearray that
+    keeps an unfinished frame): its close status once its close frame has come, "no close frame"
+    when the connection ended without one, else None."""
+    import select as sel
+    ended = False
+    while not ended and sel.select([sock], [], [], 0)[0]:
+        chunk = sock.recv(65536)
+        ended = not chunk
+        buf += chunk
+    ended = "no close frame" if ended else None
+    while len(buf) >= 2:
+        n, at = buf[1] & 0x7F, 2
+        if n >= 126:
+            at = 4 if n == 126 else 10
+            if len(buf) < at:
+                return ended
+            n = int.from_bytes(buf[2:at], "big")
+        if len(buf) < at + n:
+            return ended
+        if buf[0] & 0x0F == 8:
+            return int.from_bytes(buf[at:at + 2], "big") if n >= 2 else 1005
+        del buf[:at + n]
+    return ended
+
+
+def empty_frames(port, source, halt, tally, lock):
+    """One chat socket's loop: a message begun with one byte and continued by empty frames as
+    fast as the server takes them; once the server's close frame has come, its status is counted
+    and a new socket begins again. Counted: "sent", the bytes taken."""
+    while not halt.is_set():
+        sent, code, buf = 0, None, bytearray()
+        try:
+            s = open_websocket(port, "/ws", (), timeout=10, source=source)
+        except (OSError, RuntimeError):
+            time.sleep(0.05)
+            continue
+        with lock:
+            tally["opened"] += 1
+        try:
+            s.sendall(frame(1, b"a", fin=False))
+            while not halt.is_set():
+                code = close_among(s, buf)
+                if code is not None:
+                    break
+                s.sendall(EMPTY_FRAMES)
+                sent += len(EMPTY_FRAMES)
+        except OSError:
+            code = "reset"
+        s.close()
+        with lock:
+            tally["sent"] += sent
+            if code is not None:
+                tally[str(code)] += 1
+
+
+@row("ws-empty-frames", lambda a: f"{a.empty_sockets} chat sockets from 127.0.0.1, each a message "
+     "begun with one byte and continued by empty frames as fast as the server takes them, opened "
+     "again once its close frame came. Also: the bytes the server took and its CPU time "
+     "meanwhile, in all and a socket",
+     ("one inbound WebSocket message",), lambda a: "1.125 MiB of frames")
+def ws_empty_frames(binary, args, n):
+    with serve(binary, args) as srv:
+        floods = spread(n, lambda a: InProcess(empty_frames, args.empty_sockets, srv.port, a))
+        timed_floods = CpuTimed(floods, srv.proc.pid)
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), timed_floods)
+        closes = sum((f.tally for f in floods.parts), collections.Counter())
+        sent, opened = closes.pop("sent", 0), max(1, closes.pop("opened", 0))
+        cpu = timed_floods.seconds
+        return result(srv, quiet, loaded,
+                      f"{sent / 1e6:.0f} MB taken on {opened} sockets ({sent / opened / 1e6:.1f} "
+                      f"MB a socket), server CPU {cpu:.1f} s ({cpu / opened * 1e3:.0f} ms a "
+                      "socket); closes " + ", ".join(f"{k}: {v}" for k, v in sorted(closes.items())))
 
 
 @row("racing", lambda a: f"{a.race_cap} keep-alive connections from 127.0.0.1 asking again and "
@@ -1518,6 +1686,14 @@ def main():
     ap.add_argument("--bodies", type=int, default=2000)
     ap.add_argument("--form-conns", type=int, default=16,
                     help="connections an address of the form-heads and chunk-framing rows")
+    ap.add_argument("--held-heads", type=int, default=1000,
+                    help="connections of the held-heads row from one address")
+    ap.add_argument("--held-heads-spread", type=int, default=150,
+                    help="connections an address of the held-heads row from several")
+    ap.add_argument("--trailer-conns", type=int, default=48,
+                    help="connections an address of the trailers row")
+    ap.add_argument("--empty-sockets", type=int, default=16,
+                    help="sockets an address of the ws-empty-frames row")
     ap.add_argument("--race-cap", type=int, default=20)
     ap.add_argument("--race-newcomers", type=int, default=200)
     ap.add_argument("--pipe-conns", type=int, default=10)
