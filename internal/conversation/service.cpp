@@ -60,7 +60,16 @@ Result<std::vector<Conversation>> Service::List(const Context& ctx, const std::s
 
 Error Service::Delete(const Context& ctx, const std::string& user_id,
                       const std::string& conversation_id) const {
-  if (Result<Conversation> c = Get(ctx, user_id, conversation_id); !c) return c.error();
+  Result<Conversation> c = repo_->GetConversation(ctx, conversation_id);
+  if (!c && errors::Is(c.error(), ErrNotFound)) {
+    // A delete sent again after one that removed the conversation but not all its messages
+    // finishes it. Whoever sends it, nobody can read those messages any more.
+    Result<std::int64_t> left = repo_->DeleteLeftMessages(ctx, conversation_id);
+    if (!left) return left.error();
+    return *left > 0 ? Error() : ErrNotFound;
+  }
+  if (!c) return c.error();
+  if (c->UserID != user_id) return ErrNotFound;
   return repo_->DeleteConversation(ctx, conversation_id);
 }
 

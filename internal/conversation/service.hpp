@@ -41,6 +41,9 @@ class Service {
   // The user's conversations, as the repository lists them.
   Result<std::vector<Conversation>> List(const Context& ctx, const std::string& user_id,
                                          int limit, int offset) const;
+  // Removes the user's conversation with its messages. A conversation already gone whose
+  // messages an earlier delete left behind has them removed: no error then, ErrNotFound when
+  // nothing was left.
   Error Delete(const Context& ctx, const std::string& user_id,
                const std::string& conversation_id) const;
   Result<std::vector<Message>> Messages(const Context& ctx, const std::string& user_id,
