@@ -70,7 +70,17 @@ Error Service::Delete(const Context& ctx, const std::string& user_id,
   }
   if (!c) return c.error();
   if (c->UserID != user_id) return ErrNotFound;
+  // Messages being stored as the delete comes are stored before it removes them; those that
+  // come while it runs find the conversation as it left it.
+  auto deleting = writes_->Deleting(ctx, conversation_id);
+  if (!deleting) return deleting.error();
   return repo_->DeleteConversation(ctx, conversation_id);
+}
+
+Error Service::append(const Context& ctx, const Message& m) const {
+  auto adding = writes_->Adding(ctx, m.ConversationID);
+  if (!adding) return adding.error();
+  return repo_->AppendMessage(ctx, m);
 }
 
 Result<std::vector<Message>> Service::Messages(const Context& ctx, const std::string& user_id,
@@ -96,7 +106,7 @@ UserMessageResult Service::AddUserMessage(const Context& ctx, const std::string&
   m.Content = std::move(content);
   m.Status = std::string(kStatusComplete);
   m.CreatedAt = now();
-  if (Error err = repo_->AppendMessage(ctx, m)) return {std::nullopt, "", err};
+  if (Error err = append(ctx, m)) return {std::nullopt, "", err};
   return named(ctx, *conv, std::move(m));
 }
 
@@ -173,7 +183,7 @@ Result<Message> Service::AddAssistantMessage(const Context& ctx,
   m.ToolRuns = in.ToolRuns;
   m.ToolConfirms = in.ToolConfirms;
   m.CreatedAt = now();
-  if (Error err = repo_->AppendMessage(ctx, m)) return Fail(err);
+  if (Error err = append(ctx, m)) return Fail(err);
   return m;
 }
 

@@ -1,7 +1,9 @@
-// A conversation's delete on a database that fails one of its writes: a delete not told done
-// leaves the conversation with its messages, and the same delete sent again finishes it.
+// A conversation's delete on a database that fails one of its writes, or meets a message being
+// stored: a delete not told done leaves the conversation with its messages, the same delete sent
+// again finishes it, and no message is left under a conversation whose delete was told done.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -74,6 +76,28 @@ TEST(ConversationFaultsTest, ADeleteSentAgainRemovesTheMessagesLeftBehind) {
   EXPECT_FALSE(c.svc->Delete(bg, "u1", id));
   EXPECT_EQ(c.Held(id), std::make_pair(false, std::int64_t{0}));
   EXPECT_TRUE(errors::Is(c.svc->Delete(bg, "u1", id), conversation::ErrNotFound));
+}
+
+// A message being stored as its conversation is deleted (the conversation found, the message's
+// insert on its way) is stored before the delete removes the messages: once the delete is told
+// done, no message is left under the conversation.
+TEST(ConversationFaultsTest, AMessageStoredAsItsConversationIsDeletedGoesWithIt) {
+  Chats c;
+  const std::string id = c.WithMessages(1);
+  const int inserts = c.db.proxy.Seen("insert");
+  c.db.proxy.Delay("insert", 1s, "messages");
+  auto added = std::async(std::launch::async,
+                          [&] { return c.svc->AddUserMessage(bg, "u1", id, "son mesaj"); });
+  ASSERT_TRUE(testing::Eventually([&] { return c.db.proxy.Seen("insert") > inserts; }));
+  EXPECT_FALSE(c.svc->Delete(bg, "u1", id));
+  EXPECT_EQ(c.Held(id), std::make_pair(false, std::int64_t{0}));
+  conversation::UserMessageResult m = added.get();
+  c.db.proxy.Delay("insert", 0ms);
+  EXPECT_EQ(c.Held(id), std::make_pair(false, std::int64_t{0}));
+  // Stored before the delete, or, come after it, refused as of a conversation gone.
+  if (m.Err) {
+    EXPECT_TRUE(errors::Is(m.Err, conversation::ErrNotFound)) << m.Err.Message();
+  }
 }
 
 }  // namespace
