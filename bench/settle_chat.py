@@ -259,11 +259,11 @@ def bench(label, binary, upstream_port, args):
     return settle_faults.bench(label, binary, upstream_port, args)
 
 
-def start_db_server(binary, label, proxy, prefix):
+def start_db_server(binary, label, proxy, prefix, env=None):
     """settle_faults.py's server, with a model that answers: the chat needs one, the other kinds
     do not mind one."""
     proc, port, fake = db_peers.start_db_server(binary, label, proxy, prefix,
-                                                fake=start_chat_model())
+                                                fake=start_chat_model(), env=env)
     OPTIONS.database = proc.database
     return proc, port, fake
 
