@@ -161,6 +161,66 @@ class DelayProxy:
                 pass
 
 
+# ---- What the database holds, read past the server ----
+
+def bson_read(data):
+    """A BSON document (or array, as a list) of the types these answers hold."""
+    end = struct.unpack("<i", data[:4])[0] - 1
+    at, out = 4, {}
+    while at < end:
+        kind = data[at]
+        key_end = data.index(b"\x00", at + 1)
+        key = data[at + 1:key_end].decode()
+        at = key_end + 1
+        if kind == 0x02:
+            (n,) = struct.unpack("<i", data[at:at + 4])
+            out[key] = data[at + 4:at + 3 + n].decode(errors="replace")
+            at += 4 + n
+        elif kind in (0x03, 0x04):
+            (n,) = struct.unpack("<i", data[at:at + 4])
+            sub = bson_read(data[at:at + n])
+            out[key] = list(sub.values()) if kind == 0x04 else sub
+            at += n
+        elif kind in (0x01, 0x12, 0x09, 0x11):
+            out[key] = struct.unpack("<d" if kind == 0x01 else "<q", data[at:at + 8])[0]
+            at += 8
+        elif kind == 0x10:
+            out[key] = struct.unpack("<i", data[at:at + 4])[0]
+            at += 4
+        elif kind == 0x08:
+            out[key] = data[at] == 1
+            at += 1
+        elif kind == 0x07:
+            out[key] = data[at:at + 12].hex()
+            at += 12
+        elif kind != 0x0A:
+            raise ValueError(f"BSON type {kind:#x} not read here")
+    return out
+
+
+def ask_db(db_port, doc):
+    """The test server's answer to one command (a BSON document naming its $db)."""
+    payload = struct.pack("<I", 0) + b"\x00" + doc
+    with socket.create_connection(("127.0.0.1", db_port), timeout=30) as s:
+        s.sendall(struct.pack("<iiii", 16 + len(payload), 1, 0, OP_MSG) + payload)
+        reply = read_message(s)
+    return bson_read(reply[21:])
+
+
+def distinct(db_port, db, coll, key):
+    """The distinct values of a field of a collection, asked of the test server itself."""
+    return ask_db(db_port, bson_doc([bson_str("distinct", coll), bson_str("key", key),
+                                     bson_str("$db", db)])).get("values", [])
+
+
+def count_where(db_port, db, coll, key, value):
+    """How many documents of a collection hold the value in the field, asked of the test server
+    itself."""
+    query = b"\x03query\x00" + bson_doc([bson_str(key, value)])
+    return int(ask_db(db_port, bson_doc([bson_str("count", coll), query,
+                                         bson_str("$db", db)])).get("n", 0))
+
+
 def command_of(msg):
     """The command an OP_MSG carries (the body section's first key), or ""."""
     if len(msg) < 27 or struct.unpack("<i", msg[12:16])[0] != OP_MSG or msg[20] != 0:

@@ -35,66 +35,15 @@ import collections
 import http.server
 import json
 import random
-import socket
-import struct
 import sys
 import threading
 import time
 
 import db_peers
 import settle_faults
-from db_peers import OP_MSG, bson_doc, bson_str, read_message
+from db_peers import distinct
 from loopback_peers import Tags, open_websocket
-from settle_faults import Kind, listed
-from ws_churn import read_frame
-from ws_turns import masked_text
-
-
-# ---- What the database holds, read past the server ----
-
-def bson_read(data):
-    """A BSON document (or array, as a list) of the types these answers hold."""
-    end = struct.unpack("<i", data[:4])[0] - 1
-    at, out = 4, {}
-    while at < end:
-        kind = data[at]
-        key_end = data.index(b"\x00", at + 1)
-        key = data[at + 1:key_end].decode()
-        at = key_end + 1
-        if kind == 0x02:
-            (n,) = struct.unpack("<i", data[at:at + 4])
-            out[key] = data[at + 4:at + 3 + n].decode(errors="replace")
-            at += 4 + n
-        elif kind in (0x03, 0x04):
-            (n,) = struct.unpack("<i", data[at:at + 4])
-            sub = bson_read(data[at:at + n])
-            out[key] = list(sub.values()) if kind == 0x04 else sub
-            at += n
-        elif kind in (0x01, 0x12, 0x09, 0x11):
-            out[key] = struct.unpack("<d" if kind == 0x01 else "<q", data[at:at + 8])[0]
-            at += 8
-        elif kind == 0x10:
-            out[key] = struct.unpack("<i", data[at:at + 4])[0]
-            at += 4
-        elif kind == 0x08:
-            out[key] = data[at] == 1
-            at += 1
-        elif kind == 0x07:
-            out[key] = data[at:at + 12].hex()
-            at += 12
-        elif kind != 0x0A:
-            raise ValueError(f"BSON type {kind:#x} not read here")
-    return out
-
-
-def distinct(db_port, db, coll, key):
-    """The distinct values of a field of a collection, asked of the test server itself."""
-    doc = bson_doc([bson_str("distinct", coll), bson_str("key", key), bson_str("$db", db)])
-    payload = struct.pack("<I", 0) + b"\x00" + doc
-    with socket.create_connection(("127.0.0.1", db_port), timeout=30) as s:
-        s.sendall(struct.pack("<iiii", 16 + len(payload), 1, 0, OP_MSG) + payload)
-        reply = read_message(s)
-    return bson_read(reply[21:]).get("values", [])
+from settle_faults import Kind, listed, replies, send_message
 
 
 # ---- A model that answers every turn at once ----
@@ -195,22 +144,9 @@ def answer(status, message=""):
 
 def turn(sock, frame_id, conv, text, hang_up):
     """Sends one text.message and reads until its turn ended, as settle_faults.py's answer."""
-    sock.sendall(masked_text(json.dumps({"type": "text.message", "id": frame_id,
-                                         "conversationId": conv, "payload": {"text": text}})))
+    send_message(sock, frame_id, conv, text)
     ran = unknown = failed = False
-    while True:
-        f = read_frame(sock)
-        if f is None:
-            return None
-        if f[0] == 9:
-            sock.sendall(bytes([0x8A, 0x80 | len(f[1])]) + b"\x00\x00\x00\x00" + f[1])
-            continue
-        if f[0] != 1:
-            continue
-        frame = json.loads(f[1])
-        if frame.get("replyTo") != frame_id:
-            continue
-        kind, payload = frame.get("type"), frame.get("payload") or {}
+    for kind, payload in replies(sock, frame_id):
         if kind == "assistant.text.final":
             ran = True
         elif kind == "error":
@@ -231,6 +167,7 @@ def turn(sock, frame_id, conv, text, hang_up):
                 return answer(503, "yanıtın " + UNKNOWN) if unknown else (200, b"{}")
             # A stored reply (no word of it failing came) that the client goes away without.
             return None if hang_up else (200, b"{}")
+    return None
 
 
 class Chat(Heard):
@@ -322,11 +259,11 @@ def bench(label, binary, upstream_port, args):
     return settle_faults.bench(label, binary, upstream_port, args)
 
 
-def start_db_server(binary, label, proxy, prefix):
+def start_db_server(binary, label, proxy, prefix, env=None):
     """settle_faults.py's server, with a model that answers: the chat needs one, the other kinds
     do not mind one."""
     proc, port, fake = db_peers.start_db_server(binary, label, proxy, prefix,
-                                                fake=start_chat_model())
+                                                fake=start_chat_model(), env=env)
     OPTIONS.database = proc.database
     return proc, port, fake
 

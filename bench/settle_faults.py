@@ -5,7 +5,8 @@ writes and stalls.
 Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
       [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
-               tool-replace,skill-duplicate,workflow-delete,run-start|registration]
+               tool-replace,skill-duplicate,workflow-delete,run-start,run-race,
+               conversation-rename,conversation-delete|registration]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
@@ -66,6 +67,23 @@ Beside the table: runs still "running" once the faults have stopped and runs hav
 end (whose last save was lost, or that never ran), and of those the ones that never ran (no
 step, and a start never answered 202): a record that says it runs when nothing does.
 
+run-race: a run start and its workflow's delete sent at once by the workflow's owner on two
+connections kept open, the pair timed and told by its delete, of an input -> output workflow made
+beforehand as for workflow-delete (not run). With --cut 0 --lose 0 --hold 0 --stall 0 it races
+them on a database without faults. Beside the table, once the faults have stopped and 12 s more
+have passed: pairs answered 202 (the start) and 204 (the delete), and pairs that left a run of
+their workflow served while the workflow is gone.
+
+conversation-rename: renames of conversations, each of its own made just before it (outside the
+timing), to the write's marker: "failed, stored" counts renames told failed whose title is
+stored.
+
+conversation-delete: deletes of conversations, each made beforehand as for workflow-delete, with
+a chat message on /ws (which the model stand-in leaves unanswered: its error reply is stored
+beside it). Beside the table, once the faults have stopped: deletes told done whose messages are
+left, and conversations gone whose messages are left in the database (read past the server),
+with how many messages.
+
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
 administrator's list that finds them shows 500 accounts, so a phase makes at most 150 (--writes
@@ -81,11 +99,16 @@ right; two, or none, is not).
 import collections
 import http.client
 import json
+import os
 import sys
 import threading
 import time
 
-from db_peers import Client, FaultProxy, each_binary, start_db_server, stop_db_server
+from db_peers import (Client, FaultProxy, count_where, distinct, each_binary, start_db_server,
+                      stop_db_server)
+from loopback_peers import open_websocket
+from ws_churn import read_frame
+from ws_turns import masked_text
 
 BOUND = 2.0
 PAGE = 200
@@ -539,24 +562,17 @@ def few(markers, made):
     return f"{len(markers)} ({', '.join(f'{m} {made[m][1]}' for m in markers[:3])})"
 
 
-class WorkflowDelete(Kind):
-    """Deletes of workflows, each made and run to its end beforehand (outside the timing, a run
-    waited for at most 10 s): before the faults for the first N / W writes of each worker of the
-    once and resend phases and 100 of the flap phase, then under them just before the delete.
-    Kept: a workflow gone once the faults stop. Beside the table, once they stop and 12 s more
-    have passed: deletes told done (204) while the workflow or one of its runs is still served;
-    workflows gone whose runs are still served, whatever their delete was told; and deletes told
-    unknown that left a run (in the resend phase, after being sent again)."""
-    name = "workflow-delete"
-    twice = False  # a delete is kept once: sent again it finds nothing (404)
-    faulted = ("delete",)
+class MadeBeforehand(Kind):
+    """Writes each of a record made beforehand, outside the timing: before the faults for the
+    first N / W writes of each worker of the once and resend phases and FLAP_MADE of the flap
+    phase, then under them just before the write. make(client, name, stop) makes one: its id, or
+    None once stop is set first."""
     FLAP_MADE = 100
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.made = {}  # marker -> (user, workflow id)
-        self.ready = {}  # user -> the ids of its workflows made before the faults, not yet used
-        self.back = {}  # marker -> (the workflow served, how many of its runs), per stored()
+        self.made = {}  # marker -> (user, the record's id)
+        self.ready = {}  # user -> the ids of its records made before the faults, not yet used
 
     def prepare(self, port, n, workers):
         def make(phase, w, count):
@@ -572,6 +588,35 @@ class WorkflowDelete(Kind):
             t.start()
         for t in ts:
             t.join()
+
+    def before(self, client, marker, stop):
+        with self.lock:
+            ready = self.ready.get(client.user)
+            rid = ready.pop() if ready else None
+        if rid is None:
+            rid = self.make(client, marker, stop)
+            if rid is None:
+                return False
+        with self.lock:
+            self.made[marker] = (client.user, rid)
+        return True
+
+
+class WorkflowDelete(MadeBeforehand):
+    """Deletes of workflows, each made and run to its end beforehand (outside the timing, a run
+    waited for at most 10 s): before the faults for the first N / W writes of each worker of the
+    once and resend phases and 100 of the flap phase, then under them just before the delete.
+    Kept: a workflow gone once the faults stop. Beside the table, once they stop and 12 s more
+    have passed: deletes told done (204) while the workflow or one of its runs is still served;
+    workflows gone whose runs are still served, whatever their delete was told; and deletes told
+    unknown that left a run (in the resend phase, after being sent again)."""
+    name = "workflow-delete"
+    twice = False  # a delete is kept once: sent again it finds nothing (404)
+    faulted = ("delete",)
+
+    def __init__(self):
+        super().__init__()
+        self.back = {}  # marker -> (the workflow served, how many of its runs), per stored()
 
     def make(self, client, name, stop):
         """A workflow named so, with one run ended (or waited for 10 s): its id, or None once
@@ -595,18 +640,6 @@ class WorkflowDelete(Kind):
                 break
             time.sleep(0.05)
         return wid
-
-    def before(self, client, marker, stop):
-        with self.lock:
-            ready = self.ready.get(client.user)
-            wid = ready.pop() if ready else None
-        if wid is None:
-            wid = self.make(client, marker, stop)
-            if wid is None:
-                return False
-        with self.lock:
-            self.made[marker] = (client.user, wid)
-        return True
 
     def send(self, client, marker, i):
         return client.call("DELETE", f"/api/workflows/{self.made[marker][1]}")
@@ -691,9 +724,195 @@ class RunStart(Kind):
         return f"left running: {len(self.running)} (never ran: {never})"
 
 
+class RunRace(WorkflowDelete):
+    """A run start and its workflow's delete sent at once by the workflow's owner, on two
+    connections kept open: each write is such a pair, of an input -> output workflow made beforehand as
+    for workflow-delete (not run), timed and told by its delete. Kept: a workflow gone. Beside
+    the table, once the faults have stopped and 12 s more have passed: pairs whose start was
+    answered 202 and delete 204, and pairs that left a run of their workflow served while the
+    workflow is gone (whatever they were told)."""
+    name = "run-race"
+    env = {"WORKFLOW_MAX_CONCURRENT": "64"}  # so that no start is refused for runs waiting
+
+    def __init__(self):
+        super().__init__()
+        self.started = {}  # marker -> what its last start was answered
+        self.starters = {}  # user -> the connection its starts go on, kept open as the delete's
+
+    def make(self, client, name, stop):
+        body = until_answered(stop, lambda: client.call("POST", "/api/workflows",
+                                                         {"name": name, **FLOW}),
+                              (201,), f"making {name}")
+        return None if body is None else json.loads(body)["workflow"]["id"]
+
+    def send(self, client, marker, i):
+        wid = self.made[marker][1]
+        with self.lock:
+            starter = self.starters.setdefault(client.user, Client(client.port, client.user))
+        go = threading.Barrier(2)
+        got = {}
+
+        def start():
+            go.wait()
+            got["start"] = starter.call("POST", f"/api/workflows/{wid}/run", {"input": marker})
+
+        t = threading.Thread(target=start)
+        t.start()
+        go.wait()
+        answer = client.call("DELETE", f"/api/workflows/{wid}")
+        t.join()
+        with self.lock:
+            self.started[marker] = got["start"][0]
+        return answer
+
+    def note(self, tally):
+        both, outlived = [], []
+        for marker, told in sorted(tally.told.items()):
+            served, runs = self.back.get(marker, (False, 0))
+            if "saved" in told and self.started.get(marker) == 202:
+                both.append(marker)
+            if not served and runs:
+                outlived.append(marker)
+        made, self.made, self.started = self.made, {}, {}
+        return (f"start 202 and delete 204: {len(both)}; "
+                f"a run of the gone workflow served: {few(outlived, made)}")
+
+
+def send_message(sock, frame_id, conv, text):
+    """Sends one text.message on a /ws socket."""
+    sock.sendall(masked_text(json.dumps({"type": "text.message", "id": frame_id,
+                                         "conversationId": conv, "payload": {"text": text}})))
+
+
+def replies(sock, frame_id):
+    """The frames the server sends in reply to the frame `frame_id`, as (type, payload), pings
+    answered on the way, until the socket closes."""
+    while True:
+        f = read_frame(sock)
+        if f is None:
+            return
+        if f[0] == 9:
+            sock.sendall(bytes([0x8A, 0x80 | len(f[1])]) + b"\x00\x00\x00\x00" + f[1])
+            continue
+        if f[0] != 1:
+            continue
+        frame = json.loads(f[1])
+        if frame.get("replyTo") == frame_id:
+            yield frame.get("type"), frame.get("payload") or {}
+
+
+def ws_message(port, user, conv, text, wait=10.0):
+    """One text.message of the user in the conversation on a socket of its own, read until its
+    turn has ended (or `wait` seconds); whether it did."""
+    try:
+        sock = open_websocket(port, headers=[("X-Kuvo-User", user)], timeout=wait)
+    except (OSError, RuntimeError):
+        return False
+    frame_id = os.urandom(8).hex()
+    try:
+        send_message(sock, frame_id, conv, text)
+        for kind, payload in replies(sock, frame_id):
+            if kind == "conversation.state" and payload.get("state") == "IDLE":
+                return True
+            if kind == "error" and payload.get("code") == "busy":
+                return False
+        return False
+    except (OSError, ValueError):
+        return False
+    finally:
+        sock.close()
+
+
+class ConversationDelete(MadeBeforehand):
+    """Deletes of conversations, each made beforehand as for workflow-delete, with a chat message
+    (which the model stand-in leaves unanswered: its error reply is stored beside it). Kept: a
+    conversation gone. Beside the table, once the faults have stopped: deletes told done whose
+    messages are left, and conversations gone with messages left in the database (read past the
+    server), with how many."""
+    name = "conversation-delete"
+    twice = False
+    faulted = ("delete",)
+
+    def __init__(self):
+        super().__init__()
+        self.left = {}  # marker -> messages left under its conversation, per stored()
+
+    def make(self, client, name, stop):
+        body = until_answered(stop, lambda: client.call("POST", "/api/conversations",
+                                                         {"title": name}),
+                              (201,), f"making {name}")
+        if body is None:
+            return None
+        conv = json.loads(body)["conversation"]["id"]
+        for _ in range(50):
+            if stop is not None and stop.is_set():
+                return None
+            ws_message(client.port, client.user, conv, f"{name} merhaba")
+            status, answer = client.call("GET", f"/api/conversations/{conv}/messages")
+            if status == 200 and json.loads(answer)["items"]:
+                return conv
+            time.sleep(0.05)
+        raise SystemExit(f"making {name}: no message stored")
+
+    def send(self, client, marker, i):
+        return client.call("DELETE", f"/api/conversations/{self.made[marker][1]}")
+
+    def stored(self, port, users):
+        gone = collections.Counter()
+        self.left = {}
+        with_messages = set(distinct(self.db_port, self.database, "messages", "conversationId"))
+        for marker, (user, conv) in list(self.made.items()):
+            status, _ = Client(port, user).call("GET", f"/api/conversations/{conv}")
+            if status not in (200, 404):
+                raise SystemExit(f"reading {marker} back answered {status}")
+            if status == 404:
+                gone[marker] += 1
+                if conv in with_messages:
+                    self.left[marker] = count_where(self.db_port, self.database, "messages",
+                                                    "conversationId", conv)
+        return gone
+
+    def note(self, tally):
+        done_left = sum(1 for m, told in tally.told.items() if "saved" in told and m in self.left)
+        self.made = {}
+        return (f"told done, messages left: {done_left}; gone with messages left: "
+                f"{len(self.left)} ({sum(self.left.values())} messages)")
+
+
+class ConversationRename(Kind):
+    """Renames (PUT /api/conversations/:id) of conversations, each of its own made just before it
+    outside the timing, to the write's marker."""
+    name = "conversation-rename"
+    twice = False  # a rename sent again writes the same title
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.conv = {}  # user -> the conversation its next write renames
+
+    def before(self, client, marker, stop):
+        body = until_answered(stop, lambda: client.call("POST", "/api/conversations",
+                                                         {"title": "önce " + marker}),
+                              (201,), f"making {marker}")
+        if body is None:
+            return False
+        with self.lock:
+            self.conv[client.user] = json.loads(body)["conversation"]["id"]
+        return True
+
+    def send(self, client, marker, i):
+        with self.lock:
+            conv = self.conv[client.user]
+        return client.call("PUT", f"/api/conversations/{conv}", {"title": marker})
+
+    def stored(self, port, users):
+        return collections.Counter(t for u in users for t in listed(port, u, "/api/conversations",
+                                                                   "title"))
+
+
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
                              NotifyAsk, ToolReplace, SkillDuplicate, Registration,
-                             WorkflowDelete, RunStart)}
+                             WorkflowDelete, RunStart, RunRace, ConversationDelete,
+                             ConversationRename)}
 
 
 def outcome(status, body):
@@ -842,6 +1061,7 @@ def bench(label, binary, upstream_port, args):
     try:
         for k in kinds:
             k.label, k.proxy = label, proxy
+            k.db_port, k.database = upstream_port, proc.database
             k.prepare(port, args.writes, args.workers)
         print(f"{'binary':10} {'kind':14} {'phase':7} {'writes':>6} {'saved':>6} {'failed':>6} "
               f"{'unknown':>7} {'other':>6} {'failed,':>8} {'twice,':>7} {'twice,':>7} "

@@ -169,9 +169,11 @@ MongoFaultProxy::~MongoFaultProxy() {
   ::close(listen_fd_);
 }
 
-void MongoFaultProxy::CutAt(std::string command, bool stay_down, int pass) {
+void MongoFaultProxy::CutAt(std::string command, bool stay_down, int pass,
+                            std::string collection) {
   std::lock_guard lock(mu_);
   cut_command_ = std::move(command);
+  cut_collection_ = std::move(collection);
   stay_down_ = stay_down;
   pass_ = pass;
 }
@@ -299,7 +301,8 @@ void MongoFaultProxy::pumpFromClient(std::shared_ptr<Conn> c) {
           (delay_collection_.empty() || collectionOf(msg) == delay_collection_)) {
         delay = delay_;
       }
-      if (!cut_command_.empty() && commandOf(msg) == cut_command_ && pass_-- <= 0) {
+      if (!cut_command_.empty() && command == cut_command_ &&
+          (cut_collection_.empty() || collectionOf(msg) == cut_collection_) && pass_-- <= 0) {
         cut = true;
         all = stay_down_;
         cut_command_.clear();

@@ -30,8 +30,9 @@ class MongoFaultProxy {
   // The next command named `command` ("insert", "aggregate", ...) is not forwarded: its
   // connection is cut. With stay_down every connection is cut with it and new ones are
   // refused, as if the server had gone; otherwise later commands pass again.
-  // With `pass` above 0, that many commands of the name go through first.
-  void CutAt(std::string command, bool stay_down, int pass = 0);
+  // With `pass` above 0, that many commands of the name go through first. With `collection`,
+  // only commands on that collection count.
+  void CutAt(std::string command, bool stay_down, int pass = 0, std::string collection = {});
   // While stalled the connections stay open and every command sent on them, old connections or
   // new, is swallowed unanswered, as by a database that hangs.
   void Stall(bool on) { stalled_ = on; }
@@ -85,6 +86,7 @@ class MongoFaultProxy {
   std::atomic<int> lost_{0};
   mutable std::mutex mu_;
   std::string cut_command_;  // guarded by mu_
+  std::string cut_collection_;  // guarded by mu_
   bool stay_down_ = false;   // guarded by mu_
   int pass_ = 0;             // guarded by mu_
   std::string lose_command_;     // guarded by mu_

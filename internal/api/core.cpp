@@ -450,17 +450,27 @@ Error Server::renameConversation(http::Ctx& c) const {
   const std::string user = callerID(c);
   const std::string id = c.Param("id");
   const Context& ctx = c.RequestContext();
-  if (auto owned = deps_.Conversations->Get(ctx, user, id); !owned) {
-    return failDomain(c, owned.error());
-  }
+  auto owned = deps_.Conversations->Get(ctx, user, id);
+  if (!owned) return failDomain(c, owned.error());
   if (auto set = deps_.Conversations->SetTitle(ctx, id, title); !set) {
     return failDomain(c, set.error());
   }
-  auto fresh = deps_.Conversations->Get(ctx, user, id);
-  if (!fresh) return failDomain(c, fresh.error());
+  const timefmt::Time renamed_at = cfg_.Clock ? cfg_.Clock->Now() : timefmt::System().Now();
+  // The title is stored: a read made only for the answer does not turn it into a failure.
+  // Without it, the answer is the conversation as read before, under the title it now has.
+  conversation::Conversation answered;
+  if (auto fresh = deps_.Conversations->Get(ctx, user, id)) {
+    answered = std::move(*fresh);
+  } else {
+    log_->Warn("yeniden adlandırılan konuşma okunamadı; yanıt yazılandan verildi",
+               {{"conversation", id}, {"err", fresh.error()}});
+    answered = std::move(*owned);
+    answered.Title = title;
+    answered.UpdatedAt = renamed_at;
+  }
   publish(event::kConversationRenamed, user, id, {{"title", title}});
   OJ body = OJ::object();
-  body["conversation"] = conversationDTO(*fresh);
+  body["conversation"] = conversationDTO(answered);
   return sendJSON(c, 200, body);
 }
 

@@ -663,6 +663,59 @@ TEST(ConversationsTest, RenameRules) {
   EXPECT_EQ(events[2].Data.dump(), R"j({"title":"Yeni ad"})j");
 }
 
+// A rename whose title was stored is answered 200 with the new title, also when the read made
+// only for the answer fails or is held past the request's time for the database; the event goes
+// out as for any rename.
+TEST(ConversationsTest, ARenameStoredIsAnsweredFromWhatItWrote) {
+  // Once a title is stored, the next read fails at once or waits for its caller's deadline.
+  struct FailsAfterTitle : conversation::MemoryRepo {
+    Error UpdateTitle(const Context& ctx, const std::string& id,
+                      const std::string& title) override {
+      Error err = MemoryRepo::UpdateTitle(ctx, id, title);
+      if (!err) after_title = true;
+      return err;
+    }
+    Result<conversation::Conversation> GetConversation(const Context& ctx,
+                                                       const std::string& id) override {
+      if (!after_title.exchange(false)) return MemoryRepo::GetConversation(ctx, id);
+      if (held) ctx.Wait();
+      return Fail(errors::WithCause("No suitable servers found", storage::ErrUnavailable));
+    }
+    std::atomic<bool> after_title{false};
+    bool held = false;
+  };
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "failed");
+    auto repo = std::make_shared<FailsAfterTitle>();
+    repo->held = held;
+    auto bus = std::make_shared<RecordingBus>();
+    Deps deps;
+    deps.Conversations = conversation::NewService(repo);
+    deps.Bus = bus;
+    App app(Config{.StoreTimeout = std::chrono::milliseconds(300)}, deps);
+    Reply made = app.Do("POST", "/api/conversations", {"X-Kuvo-User: ayşe", kJSON},
+                        R"({"title":"Eski ad"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const ordered_json before = Parse(made)["conversation"];
+    const std::string id = before["id"];
+
+    Reply r = app.Do("PUT", "/api/conversations/" + id, {"X-Kuvo-User: ayşe", kJSON},
+                     R"({"title":" Yeni ad "})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ordered_json conv = Parse(r)["conversation"];
+    EXPECT_EQ(conv["id"], id);
+    EXPECT_EQ(conv["title"], "Yeni ad");
+    EXPECT_EQ(conv["sessionId"], before["sessionId"]);
+    EXPECT_EQ(conv["createdAt"], before["createdAt"]);
+    EXPECT_EQ(Keys(conv), Keys(before));
+    auto stored = deps.Conversations->Get(Context::Background(), "ayşe", id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Title, "Yeni ad");
+    ASSERT_EQ(bus->Events().size(), 2u);
+    EXPECT_EQ(bus->Events()[1].Type, "ConversationRenamed");
+  }
+}
+
 TEST(ConversationsTest, ForeignConversationIsNotFoundEverywhere) {
   ConvApp c;
   const std::string id = c.Create("ayşe", "gizli");

@@ -169,8 +169,16 @@ class Repository {
   // Sets the title as given and UpdatedAt to now.
   virtual Error UpdateTitle(const Context& ctx, const std::string& id,
                             const std::string& title) = 0;
-  // Removes the conversation and all its messages.
+  // Removes the conversation and all its messages: the messages first, so that a delete cut
+  // between the two leaves the conversation to delete again, never messages without it.
+  // ErrNotFound, and no message touched, when there is no such conversation.
   virtual Error DeleteConversation(const Context& ctx, const std::string& id) = 0;
+  // Removes the messages stored under a conversation that is gone, as a delete that took the
+  // conversation first (as deletes once did) left them when cut between its writes; how many.
+  // A store whose delete takes both at once never leaves any.
+  virtual Result<std::int64_t> DeleteLeftMessages(const Context&, const std::string&) {
+    return 0;
+  }
   // Appends the message to its conversation and sets the conversation's UpdatedAt to now. The
   // same message (id, conversation, role and content) already stored is no error and is not
   // stored twice: a write repeated because the reply to the first one was lost.

@@ -60,8 +60,27 @@ Result<std::vector<Conversation>> Service::List(const Context& ctx, const std::s
 
 Error Service::Delete(const Context& ctx, const std::string& user_id,
                       const std::string& conversation_id) const {
-  if (Result<Conversation> c = Get(ctx, user_id, conversation_id); !c) return c.error();
+  Result<Conversation> c = repo_->GetConversation(ctx, conversation_id);
+  if (!c && errors::Is(c.error(), ErrNotFound)) {
+    // A delete sent again after one that removed the conversation but not all its messages
+    // finishes it. Whoever sends it, nobody can read those messages any more.
+    Result<std::int64_t> left = repo_->DeleteLeftMessages(ctx, conversation_id);
+    if (!left) return left.error();
+    return *left > 0 ? Error() : ErrNotFound;
+  }
+  if (!c) return c.error();
+  if (c->UserID != user_id) return ErrNotFound;
+  // Messages being stored as the delete comes are stored before it removes them; those that
+  // come while it runs find the conversation as it left it.
+  auto deleting = writes_->Deleting(ctx, conversation_id);
+  if (!deleting) return deleting.error();
   return repo_->DeleteConversation(ctx, conversation_id);
+}
+
+Error Service::append(const Context& ctx, const Message& m) const {
+  auto adding = writes_->Adding(ctx, m.ConversationID);
+  if (!adding) return adding.error();
+  return repo_->AppendMessage(ctx, m);
 }
 
 Result<std::vector<Message>> Service::Messages(const Context& ctx, const std::string& user_id,
@@ -87,7 +106,7 @@ UserMessageResult Service::AddUserMessage(const Context& ctx, const std::string&
   m.Content = std::move(content);
   m.Status = std::string(kStatusComplete);
   m.CreatedAt = now();
-  if (Error err = repo_->AppendMessage(ctx, m)) return {std::nullopt, "", err};
+  if (Error err = append(ctx, m)) return {std::nullopt, "", err};
   return named(ctx, *conv, std::move(m));
 }
 
@@ -164,7 +183,7 @@ Result<Message> Service::AddAssistantMessage(const Context& ctx,
   m.ToolRuns = in.ToolRuns;
   m.ToolConfirms = in.ToolConfirms;
   m.CreatedAt = now();
-  if (Error err = repo_->AppendMessage(ctx, m)) return Fail(err);
+  if (Error err = append(ctx, m)) return Fail(err);
   return m;
 }
 

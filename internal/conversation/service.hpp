@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/conversation/conversation.hpp"
+#include "internal/storage/parents.hpp"
 #include "internal/storage/unknown_creates.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
@@ -41,6 +42,11 @@ class Service {
   // The user's conversations, as the repository lists them.
   Result<std::vector<Conversation>> List(const Context& ctx, const std::string& user_id,
                                          int limit, int offset) const;
+  // Removes the user's conversation with its messages. A message being stored as the delete
+  // comes is stored first and removed with the others; one that comes while the delete runs
+  // waits for it and finds the conversation gone (or, the delete failed, kept). A conversation
+  // already gone whose messages an earlier delete left behind has them removed: no error then,
+  // ErrNotFound when nothing was left.
   Error Delete(const Context& ctx, const std::string& user_id,
                const std::string& conversation_id) const;
   Result<std::vector<Message>> Messages(const Context& ctx, const std::string& user_id,
@@ -79,6 +85,8 @@ class Service {
 
  private:
   timefmt::Time now() const;
+  // Stores the message, kept apart from its conversation's delete.
+  Error append(const Context& ctx, const Message& m) const;
   // The probe's message as stored, read back by its id; nothing when the store does not hold
   // it as written (the same id, conversation, role and content).
   Result<std::optional<Message>> readBack(const Context& ctx, const Message& probe) const;
@@ -97,6 +105,8 @@ class Service {
   std::shared_ptr<const timefmt::Clock> clock_;
   std::shared_ptr<storage::UnknownCreates<chosen>> unknown_creates_ =
       std::make_shared<storage::UnknownCreates<chosen>>();
+  // Messages stored and the deletes of their conversations, kept apart.
+  std::shared_ptr<storage::Parents> writes_ = std::make_shared<storage::Parents>();
 };
 
 // A service over the repository on the system clock.

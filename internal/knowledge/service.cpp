@@ -235,6 +235,10 @@ Result<Document> Service::Ingest(const Context& ctx, const IngestRequest& req) {
   doc.EmbeddedCount = 0;
   doc.CreatedAt = doc.UpdatedAt = now();
 
+  // Held until the chunks are stored, so that a delete of the document, listed meanwhile as
+  // "indexing", waits for them and takes them with it rather than leave them after it.
+  auto adding = uploads_.Adding(ctx, doc.ID);
+  if (!adding) return Fail(adding.error());
   if (Error err = repo_->CreateDocument(ctx, doc)) {
     if (Error answer = settleCreate(ctx, doc, err, settle_by)) return Fail(answer);
   }
@@ -421,8 +425,13 @@ Error Service::Delete(const Context& ctx, const std::string& user_id, const std:
     // A retry of a delete that was cut short finishes it: the client asked for the document to
     // go, was told it had not, and now it has.
     if (Error err = deleteLeftChunks(ctx, user_id, id)) return err;
-  } else if (Error err = repo_->DeleteDocument(ctx, id)) {
-    if (errors::Is(err, ErrNotFound) || !deleteLanded(ctx, id)) return err;
+  } else {
+    // An upload still storing the document's chunks stores them before they go.
+    auto deleting = uploads_.Deleting(ctx, id);
+    if (!deleting) return deleting.error();
+    if (Error err = repo_->DeleteDocument(ctx, id)) {
+      if (errors::Is(err, ErrNotFound) || !deleteLanded(ctx, id)) return err;
+    }
   }
   forgetAbandoned(id);
   publish(ctx, event::Event{.Type = event::kKnowledgeDocumentDeleted,

@@ -23,6 +23,7 @@
 #include "internal/knowledge/knowledge.hpp"
 #include "internal/knowledge/unsettled.hpp"
 #include "internal/llm/llm.hpp"
+#include "internal/storage/parents.hpp"
 #include "pkg/ctx/context.hpp"
 #include "pkg/ctx/waitgroup.hpp"
 #include "pkg/log/log.hpp"
@@ -76,7 +77,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The chunks of the user's document, by index.
   Result<std::vector<Chunk>> Chunks(const Context& ctx, const std::string& user_id,
                                     const std::string& document_id, int limit, int offset);
-  // Removes the user's document and its chunks; a running job leaves it alone afterwards. A
+  // Removes the user's document and its chunks; a running job leaves it alone afterwards, and
+  // an upload still storing its chunks stores them first, so none are left after it. A
   // delete whose reply was lost is read back, and counts as done when the document is gone. Of
   // a document already gone, chunks of the user's that a delete cut short left are removed too
   // (no error); ErrNotFound when nothing is left.
@@ -216,6 +218,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Documents of uploads not told saved that may be left in the store, by id: the same text
   // sent again takes them out rather than being refused by them.
   std::set<std::string> abandoned_;
+
+  // Uploads storing a document's chunks and the document's deletes, kept apart.
+  storage::Parents uploads_;
 
   turnstile sem_;
   // Uploads left unsettled by the store, worked on a thread of their own (goBackground).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -371,6 +372,77 @@ TEST_F(ServiceTest, ARetriedDeleteRemovesTheChunksItsDocumentLeft) {
   EXPECT_EQ(bus->Events().back().Type, event::kKnowledgeDocumentDeleted);
   EXPECT_EQ(bus->Events().back().Data["id"], "doc_kayip");
   EXPECT_TRUE(errors::Is(svc->Delete(ctx, "u", "doc_kayip"), ErrNotFound)) << "nothing is left";
+}
+
+// Holds an upload between its document's insert and its chunks' until the test lets it go, and
+// notes whether the chunks were stored after a delete of their document was told done.
+class heldChunksRepo : public MemoryRepo {
+ public:
+  bool Holding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return holding_; });
+  }
+  void Let() {
+    std::lock_guard lock(mu_);
+    let_ = true;
+    cv_.notify_all();
+  }
+  Error AddChunks(const Context& ctx, const std::vector<Chunk>& chunks) override {
+    {
+      std::unique_lock lock(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return let_; });
+    }
+    Error err = MemoryRepo::AddChunks(ctx, chunks);
+    if (!err && delete_told) stored_after_delete = true;
+    return err;
+  }
+  std::atomic<bool> delete_told{false};
+  std::atomic<bool> stored_after_delete{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool let_ = false;
+};
+
+// A document deleted while its upload still stores its chunks (listed "indexing" meanwhile)
+// leaves no chunk stored after the delete is told done: the delete waits for the upload.
+TEST(ServiceUpload, ADeleteDuringTheUploadLeavesNoChunkAfterIt) {
+  const Context ctx;
+  auto repo = std::make_shared<heldChunksRepo>();
+  auto svc = NewService(repo, nullptr, Options{.Logger = log::NewCaptureLogger().logger});
+  auto uploaded = std::async(std::launch::async, [&] {
+    return svc->Ingest(ctx, IngestRequest{.UserID = "u", .Text = paragraphs(2)});
+  });
+  ASSERT_TRUE(repo->Holding());
+  auto listed = svc->List(ctx, DocumentFilter{.UserID = "u"}, 0, 0);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string id = listed->front().ID;
+  auto deleted = std::async(std::launch::async, [&] {
+    Error err = svc->Delete(ctx, "u", id);
+    repo->delete_told = true;
+    return err;
+  });
+  // A delete that does not wait for the upload is done by now; one that waits is let go with it.
+  (void)deleted.wait_for(1s);
+  repo->Let();
+  EXPECT_FALSE(deleted.get());
+  auto doc = uploaded.get();
+  if (!doc) {
+    EXPECT_TRUE(errors::Is(doc.error(), ErrNotFound)) << doc.error().Message();
+  }
+
+  EXPECT_FALSE(repo->stored_after_delete) << "chunks stored after their document's delete";
+  EXPECT_TRUE(repo->ChunksOfDocument(ctx, id, 0, 0)->empty());
+  auto stored = repo->GetDocument(ctx, id);
+  EXPECT_TRUE(!stored && errors::Is(stored.error(), ErrNotFound));
+  auto [cc, cancel] = WithTimeout(Context::Background(), kWait);
+  EXPECT_FALSE(svc->Close(cc));
+  cancel();
 }
 
 TEST_F(ServiceTest, EmbeddingRecordsProgressEveryTenChunks) {

@@ -89,15 +89,30 @@ Error Repo::UpdateTitle(const Context& ctx, const std::string& id, const std::st
 }
 
 Error Repo::DeleteConversation(const Context& ctx, const std::string& id) {
+  auto n = convs_.Count(ctx, byID(id));
+  if (!n) return errors::Wrap(n.error(), "mongostore: konuşma silinemedi");
+  if (*n == 0) return cv::ErrNotFound;
+  // The messages before their conversation: a cut between the two writes leaves a conversation
+  // that the client was told is not deleted and deletes again, never messages that nobody can
+  // read or delete any more.
+  if (auto m = DeleteLeftMessages(ctx, id); !m) return m.error();
   auto r = DeleteSettled(ctx, convs_, byID(id), /*many=*/false);
   if (!r) return errors::Wrap(r.error(), "mongostore: konuşma silinemedi");
+  // Another caller removed it between the count and here.
   if (r->deleted == 0) return cv::ErrNotFound;
+  return {};
+}
+
+Result<std::int64_t> Repo::DeleteLeftMessages(const Context& ctx, const std::string& id) {
   Doc filter;
   filter.Str("conversationId", id);
-  if (auto m = DeleteSettled(ctx, messages_, filter, /*many=*/true); !m) {
-    return errors::Wrap(m.error(), "mongostore: mesajlar silinemedi");
-  }
-  return {};
+  // Counted first, so that a delete whose reply was lost is told as removing what there was.
+  auto n = messages_.Count(ctx, filter);
+  if (!n) return Fail(errors::Wrap(n.error(), "mongostore: mesajlar silinemedi"));
+  if (*n == 0) return 0;
+  auto m = DeleteSettled(ctx, messages_, filter, /*many=*/true, *n);
+  if (!m) return Fail(errors::Wrap(m.error(), "mongostore: mesajlar silinemedi"));
+  return m->deleted;
 }
 
 Error Repo::AppendMessage(const Context& ctx, const cv::Message& m) {

@@ -27,6 +27,7 @@ class Repo final : public conversation::Repository {
                                                                     int offset) override;
   Error UpdateTitle(const Context& ctx, const std::string& id, const std::string& title) override;
   Error DeleteConversation(const Context& ctx, const std::string& id) override;
+  Result<std::int64_t> DeleteLeftMessages(const Context& ctx, const std::string& id) override;
   Error AppendMessage(const Context& ctx, const conversation::Message& m) override;
   Result<std::vector<conversation::Message>> Messages(const Context& ctx, const std::string& id,
                                                       int limit) override;

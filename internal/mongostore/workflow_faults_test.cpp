@@ -3,6 +3,7 @@
 // not, leaving no record that says it runs when nothing does.
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,9 +128,10 @@ TEST(WorkflowFaults, ADeleteHeldOnItsWayLeavesNoRunOfItsWorkflow) {
   }
 }
 
-// A run whose record is held on its way while its workflow is deleted, and lands after the
-// delete: whether its start was answered saved or unknown, the record goes with its workflow
-// once the run that was cancelled for it has ended.
+// A run whose record is held on its way while its workflow is deleted, and lands while the
+// delete waits for its start: whether the start was answered saved or unknown, the record goes
+// with its workflow before the delete is answered done. (One that lands only after that is
+// removed within seconds, as ARunRecordLandingAfterItsWorkflowsDeleteIsRemoved shows.)
 TEST(WorkflowFaults, ARunStartedAsItsWorkflowIsDeletedLeavesNoRecord) {
   FaultyDB db(kStoreTimeout);
   Flows f(db);
@@ -138,8 +140,13 @@ TEST(WorkflowFaults, ARunStartedAsItsWorkflowIsDeletedLeavesNoRecord) {
   db.proxy.HoldNext("insert", "workflow_executions");
   std::thread starter([&] { (void)f.svc->Start(bg, "u1", id, "geç kalan", ""); });
   ASSERT_TRUE(Eventually([&] { return db.proxy.Seen("insert") > inserts; }));
-  EXPECT_FALSE(f.svc->Delete(bg, "u1", id));
+  auto deleted = std::async(std::launch::async, [&] { return f.svc->Delete(bg, "u1", id); });
+  // A delete that does not wait for the start is done by now; one that waits still waits, the
+  // start waiting a second for the reply its insert does not get.
+  (void)deleted.wait_for(500ms);
   EXPECT_TRUE(db.proxy.Deliver());
+  EXPECT_FALSE(deleted.get());
+  EXPECT_TRUE(f.Runs().empty()) << "a run served once its workflow's delete was told done";
   starter.join();
   ASSERT_TRUE(Eventually([&] { return f.EndedAll() == 1; }));
   EXPECT_TRUE(f.Runs().empty());

@@ -69,6 +69,11 @@ Error retried(const Context& ctx, const std::function<Error()>& attempt,
 // A run start sent again whose run still waits for the database to hold its record.
 const Error ErrRecordNotYet = errors::New("workflow: yürütmenin kaydı henüz saklanmadı");
 
+// The key of a user's workflow among the parents of runs.
+std::string parentKey(const std::string& user_id, const std::string& workflow_id) {
+  return user_id + '\0' + workflow_id;
+}
+
 // What a run start asks for besides its workflow: its input and conversation.
 std::string runAsked(const std::string& input, const std::string& conversation_id) {
   return json::Encode(
@@ -165,6 +170,11 @@ Result<std::vector<std::string>> Service::ListIDs(const Context& ctx, const std:
 }
 
 Error Service::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
+  // Starts that read the workflow before this delete have their runs registered and their
+  // records sent by the time it goes on, so the runs' removal below takes them too; starts that
+  // come meanwhile read the workflow once it has ended.
+  auto deleting = starts_.Deleting(ctx, parentKey(user_id, id));
+  if (!deleting) return deleting.error();
   // The runs go first, so that no run is served after its workflow has gone: a delete cut
   // between the two leaves the workflow, its client told it is not (or not known to be)
   // deleted, and the same delete sent again finishes it. Sent again once the workflow is gone,
@@ -175,10 +185,7 @@ Error Service::Delete(const Context& ctx, const std::string& user_id, const std:
                {{"workflow", id}, {"err", removed.error()}});
     return removed.error();
   }
-  if (Error err = store_->Delete(ctx, user_id, id)) return err;
-  // Runs started while the others were being removed.
-  dropRuns(user_id, id);
-  return {};
+  return store_->Delete(ctx, user_id, id);
 }
 
 void Service::dropRuns(const std::string& user_id, const std::string& workflow_id) {
@@ -237,6 +244,11 @@ Result<Execution> Service::Start(const Context& ctx, const std::string& user_id,
         {{"input", "girdi en fazla " + std::to_string(kMaxInputRunes) + " karakter olabilir"}},
         false));
   }
+  // Held until the run is registered and its record sent, so that the workflow's delete does
+  // not pass between this read and the record: it waits for the start and takes its run with
+  // the others, or, come first, is waited for and leaves nothing to read.
+  auto adding = starts_.Adding(ctx, parentKey(user_id, workflow_id));
+  if (!adding) return Fail(adding.error());
   auto w = store_->Get(ctx, user_id, workflow_id);
   if (!w) return Fail(w.error());
   if (auto problems = Check(*w); !problems.empty()) {

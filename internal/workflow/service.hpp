@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/storage/parents.hpp"
 #include "internal/storage/unknown_creates.hpp"
 #include "internal/workflow/engine.hpp"
 #include "internal/workflow/workflow.hpp"
@@ -69,7 +70,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // first, so that a delete that fails or is cut between the two leaves a workflow without its
   // runs, never runs without their workflow. A delete of a workflow already gone (ErrNotFound)
   // removes what is left of its runs too, so the same delete sent again after an unknown answer
-  // finishes it.
+  // finishes it. Run starts of the workflow under way wait for it, and it for them (see Start).
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id);
   // A copy named "<name> (kopya)", the name cut so the copy's stays within 100 characters;
   // sent again after an unknown answer, as Create.
@@ -90,7 +91,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // thread sends the record again under the same id until it does. The same start sent again by
   // the user (the same workflow, input and conversation) while it is remembered, as Create
   // remembers a create (storage::UnknownCreates), starts no other: it is answered with that
-  // run's record, or unknown again while its run still waits for it.
+  // run's record, or unknown again while its run still waits for it. A start and a delete of its
+  // workflow keep apart: a start under way when the delete comes has its run cancelled and its
+  // record removed before the delete is answered, and one that comes while the delete runs
+  // waits for it, then finds the workflow gone (ErrNotFound) or, the delete failed, kept.
   Result<Execution> Start(const Context& ctx, const std::string& user_id,
                           const std::string& workflow_id, const std::string& input,
                           const std::string& conversation_id, const std::string& group = {});
@@ -195,6 +199,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<WaitGroup> threads_ = std::make_shared<WaitGroup>();  // runs' threads, for Close
   // Creates, duplicates and run starts answered unknown.
   storage::UnknownCreates<chosen> unknown_creates_;
+  // Run starts and the deletes of their workflows, kept apart.
+  storage::Parents starts_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Options opts, Deps deps);

@@ -1,6 +1,7 @@
 #include "internal/workflow/service.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -472,6 +473,76 @@ TEST_F(ServiceTest, DeletingAWorkflowDuringARunRemovesItsExecutions) {
   EXPECT_TRUE(svc_->ListExecutions(bg, "u1", {w.ID, ""}, 0, 0)->empty());
   EXPECT_EQ(svc_->GetExecution(bg, "u1", keep->ID)->Status, "running");
   EXPECT_TRUE(errors::Is(svc_->Delete(bg, "u1", w.ID), ErrNotFound));
+}
+
+// Holds the next read of a workflow, once armed, until the test lets it go: a run start then
+// stands between its read of the workflow and the registration of its run.
+class heldRead : public MemoryRepo {
+ public:
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // Waits until a read is held.
+  bool Holding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return holding_; });
+  }
+  void Let() {
+    std::lock_guard lock(mu_);
+    let_ = true;
+    cv_.notify_all();
+  }
+  Result<Workflow> Get(const Context& ctx, const std::string& user_id,
+                       const std::string& id) override {
+    auto got = MemoryRepo::Get(ctx, user_id, id);
+    std::unique_lock lock(mu_);
+    if (std::exchange(armed_, false)) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return let_; });
+    }
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool holding_ = false;
+  bool let_ = false;
+};
+
+// A start that read its workflow before the workflow's delete, and registers its run after the
+// delete removed the others, leaves no run of the workflow served once the delete is told done:
+// the delete waits for the start, then cancels its run and removes its record.
+TEST_F(ServiceTest, ARunStartedAsItsWorkflowIsDeletedDoesNotOutliveTheDelete) {
+  auto store = std::make_shared<heldRead>();
+  make({}, allDeps(), store);
+  llm_->block = true;  // a run that began goes on until it is cancelled
+  Workflow w = saveAsk();
+  store->Arm();
+  auto started = std::async(std::launch::async, [&] { return svc_->Start(bg, "u1", w.ID, "x", ""); });
+  ASSERT_TRUE(store->Holding());
+  auto deleted = std::async(std::launch::async, [&] { return svc_->Delete(bg, "u1", w.ID); });
+  // A delete that does not wait for the start is done by now; one that waits is let go with it.
+  (void)deleted.wait_for(1s);
+  store->Let();
+  ASSERT_FALSE(deleted.get());
+
+  Result<Execution> run = started.get();
+  auto gone = [](const auto& read) { return !read && errors::Is(read.error(), ErrNotFound); };
+  EXPECT_TRUE(svc_->ListExecutions(bg, "u1", {w.ID, ""}, 0, 0)->empty())
+      << "a run of a deleted workflow is served";
+  EXPECT_TRUE(gone(svc_->Get(bg, "u1", w.ID)));
+  if (run) {
+    // Answered 202: cancelled before the delete was told done, its record gone with the others.
+    EXPECT_TRUE(gone(svc_->GetExecution(bg, "u1", run->ID)));
+    EXPECT_EQ(finished_.WaitFor(run->ID).Status, "cancelled");
+    EXPECT_TRUE(gone(svc_->GetExecution(bg, "u1", run->ID)));
+  } else {
+    EXPECT_TRUE(errors::Is(run.error(), ErrNotFound)) << run.error().Message();
+  }
 }
 
 TEST_F(ServiceTest, CloseCancelsRunsWithTheShutdownWording) {
