@@ -63,10 +63,11 @@ Error Service::Delete(const Context& ctx, const std::string& user_id,
   Result<Conversation> c = repo_->GetConversation(ctx, conversation_id);
   if (!c && errors::Is(c.error(), ErrNotFound)) {
     // A delete sent again after one that removed the conversation but not all its messages
-    // finishes it. Whoever sends it, nobody can read those messages any more.
+    // finishes it, and is answered as any delete of a conversation gone: messages name no
+    // owner, so whoever sends it learns nothing of whose the id was. Nobody can read them.
     Result<std::int64_t> left = repo_->DeleteLeftMessages(ctx, conversation_id);
     if (!left) return left.error();
-    return *left > 0 ? Error() : ErrNotFound;
+    return ErrNotFound;
   }
   if (!c) return c.error();
   if (c->UserID != user_id) return ErrNotFound;

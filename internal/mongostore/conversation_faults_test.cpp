@@ -66,16 +66,21 @@ TEST(ConversationFaultsTest, ADeleteWhoseMessagesStayLeavesTheConversation) {
 
 // Messages that a delete left behind its conversation (as an earlier version's delete, which
 // removed the conversation first, did when cut) are removed by the same delete sent again, which
-// is told done; sent once more, it finds nothing.
+// is answered as any delete of a conversation gone: messages name no owner, so whoever sends it
+// learns nothing of whose the id was.
 TEST(ConversationFaultsTest, ADeleteSentAgainRemovesTheMessagesLeftBehind) {
   Chats c;
   const std::string id = c.WithMessages(2);
   ASSERT_TRUE(c.db.direct->Coll("conversations").DeleteOne(bg, Doc().Str("_id", id)));
   ASSERT_EQ(c.Held(id), std::make_pair(false, std::int64_t{2}));
 
-  EXPECT_FALSE(c.svc->Delete(bg, "u1", id));
-  EXPECT_EQ(c.Held(id), std::make_pair(false, std::int64_t{0}));
   EXPECT_TRUE(errors::Is(c.svc->Delete(bg, "u1", id), conversation::ErrNotFound));
+  EXPECT_EQ(c.Held(id), std::make_pair(false, std::int64_t{0}));
+
+  const std::string other = c.WithMessages(1);
+  ASSERT_TRUE(c.db.direct->Coll("conversations").DeleteOne(bg, Doc().Str("_id", other)));
+  EXPECT_TRUE(errors::Is(c.svc->Delete(bg, "u2", other), conversation::ErrNotFound));
+  EXPECT_EQ(c.Held(other), std::make_pair(false, std::int64_t{0}));
 }
 
 // A message being stored as its conversation is deleted (the conversation found, the message's
