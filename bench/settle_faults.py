@@ -6,7 +6,7 @@ Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
       [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
                tool-replace,skill-duplicate,workflow-delete,run-start,run-race,
-               conversation-rename,conversation-delete|registration]
+               conversation-rename,conversation-delete,answer-delete|registration]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
@@ -84,6 +84,14 @@ beside it). Beside the table, once the faults have stopped: deletes told done wh
 left, and conversations gone whose messages are left in the database (read past the server),
 with how many messages.
 
+answer-delete: deletes of conversations whose answer streams, each conversation made just before
+its delete (outside the timing) with a chat message on /ws of its own, answered by a slow model
+stand-in (10 s, a piece every 0.1 s) that the server is pointed at, and the answer's first piece
+awaited; at most 16 a phase. Beside the table, once each turn has ended (or 30 s): the deletes
+told the conversation is gone (204, or 404 sent again), the seconds the answer streamed on after
+that answer and until its turn ended (largest and median), turns not ended, and how they ended
+(the final status, then each error frame's code, "+r" when retryable).
+
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
 administrator's list that finds them shows 500 accounts, so a phase makes at most 150 (--writes
@@ -98,15 +106,17 @@ right; two, or none, is not).
 """
 import collections
 import http.client
+import http.server
 import json
 import os
+import statistics
 import sys
 import threading
 import time
 
 from db_peers import (Client, FaultProxy, count_where, distinct, each_binary, start_db_server,
                       stop_db_server)
-from loopback_peers import open_websocket
+from loopback_peers import Tags, open_websocket
 from ws_churn import read_frame
 from ws_turns import masked_text
 
@@ -547,6 +557,15 @@ def until_answered(stop, call, ok, what):
     raise SystemExit(f"{what}: answered {status}: {body[:200]!r}")
 
 
+def new_conversation(client, title, stop):
+    """A conversation of the client's user with the title, asked for until it is made: its id,
+    or None once stop is set first."""
+    body = until_answered(stop, lambda: client.call("POST", "/api/conversations",
+                                                     {"title": title}),
+                          (201,), f"making {title}")
+    return None if body is None else json.loads(body)["conversation"]["id"]
+
+
 def runs_of(client, workflow_id):
     """The runs of the workflow the server serves (its client's), or None when it cannot say."""
     status, body = client.call("GET", f"/api/workflows/runs?workflowId={workflow_id}&limit=200")
@@ -838,12 +857,9 @@ class ConversationDelete(MadeBeforehand):
         self.left = {}  # marker -> messages left under its conversation, per stored()
 
     def make(self, client, name, stop):
-        body = until_answered(stop, lambda: client.call("POST", "/api/conversations",
-                                                         {"title": name}),
-                              (201,), f"making {name}")
-        if body is None:
+        conv = new_conversation(client, name, stop)
+        if conv is None:
             return None
-        conv = json.loads(body)["conversation"]["id"]
         for _ in range(50):
             if stop is not None and stop.is_set():
                 return None
@@ -879,6 +895,158 @@ class ConversationDelete(MadeBeforehand):
                 f"{len(self.left)} ({sum(self.left.values())} messages)")
 
 
+# ---- answer-delete: a conversation deleted while its answer streams ----
+
+ANSWER_SECONDS = 10.0  # how long the model stand-in takes over an answer the kind deletes under
+ANSWER_PIECES = 100
+LONG_ANSWER = "uzun yanıt"  # a chat message beginning so is answered slowly
+
+
+class SlowModel(Tags):
+    """The model list of loopback_peers' stand-in; besides, a streamed chat whose last user message
+    begins with LONG_ANSWER is answered in ANSWER_PIECES pieces over ANSWER_SECONDS, until the
+    server hangs up. Any other chat is refused as the plain stand-in refuses it (501)."""
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+        said = [m.get("content", "") for m in body.get("messages") or [] if m.get("role") == "user"]
+        if (self.path != "/api/chat" or body.get("stream") is False or not said
+                or not said[-1].startswith(LONG_ANSWER)):
+            self.send_error(501)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ndjson")
+        self.end_headers()
+        try:
+            for i in range(ANSWER_PIECES):
+                self.wfile.write(json.dumps({"model": "m", "message": {
+                    "role": "assistant", "content": f"parça {i} "}, "done": False}).encode() + b"\n")
+                self.wfile.flush()
+                time.sleep(ANSWER_SECONDS / ANSWER_PIECES)
+            self.wfile.write(json.dumps({"model": "m", "message": {"role": "assistant",
+                                                                   "content": ""},
+                                         "done": True, "prompt_eval_count": 3,
+                                         "eval_count": ANSWER_PIECES}).encode() + b"\n")
+        except OSError:
+            pass  # the server stopped reading: the answer was stopped
+
+
+class AnswerDelete(Kind):
+    """Deletes of conversations whose answer streams: before each (outside the timing) a
+    conversation of its own, a chat message on /ws of its own that the model stand-in
+    (SlowModel, which the server is pointed at) answers over ANSWER_SECONDS, and its first piece
+    awaited. The socket is read on until the turn ends (or ANSWER_SECONDS + 20 s). Kept: a
+    conversation gone. Beside the table: the deletes told the conversation is gone (204, or 404
+    when sent again), for those the seconds the answer streamed on after that answer and the
+    seconds until the turn ended (the largest and the median), turns not ended, and how the turns
+    ended (the final status, then each error frame's code, "+r" when retryable)."""
+    name = "answer-delete"
+    twice = False  # sent again it finds nothing (404)
+    faulted = ("delete",)
+    most = 16  # answers streaming at once, with what the others run, well within 64 turns
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowModel)
+        threading.Thread(target=self.model.serve_forever, daemon=True).start()
+        self.env = {"OLLAMA_BASE_URL": f"http://127.0.0.1:{self.model.server_address[1]}"}
+        self.conv = {}  # marker -> (its user, its conversation)
+        self.readers = {}  # marker -> the thread reading its turn
+        self.frames = {}  # marker -> (time read, type, payload) of its turn's frames
+        self.gone_at = {}  # marker -> when a delete of it was first told it is gone
+
+    def before(self, client, marker, stop):
+        for _ in range(50):
+            conv = new_conversation(client, marker, stop)
+            if conv is None:
+                return False
+            sock = None
+            try:
+                sock = open_websocket(client.port, headers=[("X-Kuvo-User", client.user)])
+                sock.settimeout(ANSWER_SECONDS + 20)
+                send_message(sock, marker, conv, f"{LONG_ANSWER} {marker}")
+                turn = replies(sock, marker)
+                for kind, payload in turn:
+                    if kind == "assistant.text.delta" or kind == "error":
+                        break
+                    if kind == "conversation.state" and payload.get("state") == "IDLE":
+                        break
+                else:
+                    kind = None
+            except (OSError, RuntimeError, ValueError):
+                kind = None
+            if kind == "assistant.text.delta":
+                with self.lock:
+                    self.conv[marker] = (client.user, conv)
+                    self.frames[marker] = []
+                    self.readers[marker] = threading.Thread(target=self.follow,
+                                                            args=(marker, sock, turn))
+                self.readers[marker].start()
+                return True
+            if sock is not None:
+                sock.close()  # the message was not answered (a store failed): another conversation
+            if stop is not None and stop.is_set():
+                return False
+            time.sleep(0.05)
+        raise SystemExit(f"{marker}: no answer streamed")
+
+    def follow(self, marker, sock, turn):
+        """Reads the turn's frames until it ends, each with the time it was read."""
+        final = False
+        try:
+            for kind, payload in turn:
+                self.frames[marker].append((time.monotonic(), kind, payload))
+                final = final or kind == "assistant.text.final"
+                if final and kind == "conversation.state" and payload.get("state") == "IDLE":
+                    break
+        except (OSError, ValueError):
+            pass
+        finally:
+            sock.close()
+
+    def send(self, client, marker, i):
+        got = client.call("DELETE", f"/api/conversations/{self.conv[marker][1]}")
+        if got[0] in (204, 404):
+            with self.lock:
+                self.gone_at.setdefault(marker, time.monotonic())
+        return got
+
+    def stored(self, port, users):
+        for t in list(self.readers.values()):
+            t.join()
+        gone = collections.Counter()
+        for marker, (user, conv) in list(self.conv.items()):
+            status, _ = Client(port, user).call("GET", f"/api/conversations/{conv}")
+            if status not in (200, 404):
+                raise SystemExit(f"reading {marker} back answered {status}")
+            if status == 404:
+                gone[marker] += 1
+        return gone
+
+    def note(self, tally):
+        streamed, ended, ends = [], [], collections.Counter()
+        for marker, at in self.gone_at.items():
+            frames = self.frames.get(marker, [])
+            pieces = [t for t, kind, _ in frames if kind == "assistant.text.delta" and t > at]
+            streamed.append(max(pieces) - at if pieces else 0.0)
+            how = [p.get("status", "?") for _, kind, p in frames if kind == "assistant.text.final"]
+            how += [p.get("code", "?") + ("+r" if p.get("retryable") else "")
+                    for _, kind, p in frames if kind == "error"]
+            last = frames[-1] if frames else None
+            if last and last[1] == "conversation.state" and how:
+                ended.append(max(0.0, last[0] - at))
+                ends[" ".join(how)] += 1
+        n = len(self.gone_at)
+        self.conv, self.readers, self.frames, self.gone_at = {}, {}, {}, {}
+
+        def spread(xs):
+            return f"max {max(xs):.3f} s, median {statistics.median(xs):.3f} s" if xs else "-"
+
+        return (f"told gone: {n}; streamed on after: {spread(streamed)}; ended after: "
+                f"{spread(ended)}; not ended: {n - len(ended)}; ended as: "
+                f"{dict(sorted(ends.items()))}")
+
+
 class ConversationRename(Kind):
     """Renames (PUT /api/conversations/:id) of conversations, each of its own made just before it
     outside the timing, to the write's marker."""
@@ -890,13 +1058,11 @@ class ConversationRename(Kind):
         self.conv = {}  # user -> the conversation its next write renames
 
     def before(self, client, marker, stop):
-        body = until_answered(stop, lambda: client.call("POST", "/api/conversations",
-                                                         {"title": "önce " + marker}),
-                              (201,), f"making {marker}")
-        if body is None:
+        conv = new_conversation(client, "önce " + marker, stop)
+        if conv is None:
             return False
         with self.lock:
-            self.conv[client.user] = json.loads(body)["conversation"]["id"]
+            self.conv[client.user] = conv
         return True
 
     def send(self, client, marker, i):
@@ -912,7 +1078,7 @@ class ConversationRename(Kind):
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
                              NotifyAsk, ToolReplace, SkillDuplicate, Registration,
                              WorkflowDelete, RunStart, RunRace, ConversationDelete,
-                             ConversationRename)}
+                             ConversationRename, AnswerDelete)}
 
 
 def outcome(status, body):

@@ -215,6 +215,8 @@ Error run() {
   agentCfg.ModelFunc = [settingsSvc] { return settingsSvc->Model(); };
   agentCfg.ConfirmFunc = [settingsSvc] { return settingsSvc->ConfirmMode(); };
   auto chatAgent = agent::New(conversations, ollamaClient, prompt::Default(), bus, logger, agentCfg);
+  // A conversation's delete stops the answer running in it.
+  agent::StopTurnsOnDelete(*conversations, chatAgent);
   chatAgent->SetTools(std::make_shared<agentRunner>(tools->executor),
                       std::make_shared<agentCatalog>(tools->registry, tools->grants));
   chatAgent->SetSkills(std::make_shared<skillRetriever>(skills));

@@ -31,6 +31,9 @@ constexpr auto kStoreRetryWindow = std::chrono::milliseconds(2500);
 // read back in time: it may be kept or not.
 constexpr std::string_view kUserMessageUnknown = "mesajın kaydedilip kaydedilmediği bilinmiyor";
 constexpr std::string_view kReplyUnknown = "yanıtın kaydedilip kaydedilmediği bilinmiyor";
+// What the client is told of a conversation that is not there, or no longer: deleted, it keeps
+// nothing a retry could add to.
+constexpr std::string_view kConversationGone = "konuşma bulunamadı";
 
 constexpr std::string_view kStatusComplete = "complete";
 constexpr std::string_view kStatusInterrupted = "interrupted";
@@ -148,6 +151,13 @@ std::shared_ptr<Agent> New(std::shared_ptr<conversation::Service> svc,
                                  std::move(bus), std::move(logger), std::move(cfg));
 }
 
+void StopTurnsOnDelete(conversation::Service& svc, const std::shared_ptr<Agent>& agent) {
+  svc.OnDeleted([weak = std::weak_ptr<Agent>(agent)](const std::string& user_id,
+                                                     const std::string& conversation_id) {
+    if (auto a = weak.lock()) a->ConversationDeleted(user_id, conversation_id);
+  });
+}
+
 void Agent::SetTools(std::shared_ptr<ToolRunner> runner, std::shared_ptr<ToolCatalog> catalog) {
   runner_ = std::move(runner);
   catalog_ = std::move(catalog);
@@ -174,7 +184,8 @@ std::optional<Agent::begun> Agent::begin(const Context& ctx, const Input& in, co
   if (closed_ || active_.contains(conversation_id)) return std::nullopt;
   auto [run_ctx, cancel] = WithTimeout(ctx, cfg_.GenerationTimeout);
   const std::uint64_t serial = ++serial_;
-  active_.emplace(conversation_id, run{cancel, "", emit, in.UserID, serial, in.Turn});
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  active_.emplace(conversation_id, run{cancel, "", emit, in.UserID, serial, in.Turn, gone});
   wg_->Add();
   // Only this run's own entry is removed: once the slot is free, the conversation's next turn
   // may already hold it.
@@ -188,7 +199,7 @@ std::optional<Agent::begun> Agent::begin(const Context& ctx, const Input& in, co
     vacate();
     wg->Done();
   };
-  return begun{run_ctx, std::move(vacate), std::move(release)};
+  return begun{run_ctx, std::move(vacate), std::move(release), std::move(gone)};
 }
 
 Emit Agent::emitFor(const std::string& conversation_id) {
@@ -213,6 +224,21 @@ bool Agent::Cancel(std::string_view user_id, std::string_view conversation_id,
     if (it == active_.end() || it->second.userID != user_id) return false;
     if (turn != 0 && it->second.turn != turn) return false;
     if (it->second.reason.empty()) it->second.reason = std::move(reason);
+    cancel = it->second.cancel;
+  }
+  cancel();
+  return true;
+}
+
+bool Agent::ConversationDeleted(std::string_view user_id, std::string_view conversation_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(conversation_id);
+    if (it == active_.end() || it->second.userID != user_id) return false;
+    if (it->second.reason.empty()) it->second.reason = std::string(kDeletedReason);
+    // Set before the cancel, so that no piece the model sends on meanwhile goes out.
+    it->second.gone->store(true);
     cancel = it->second.cancel;
   }
   cancel();
@@ -470,7 +496,7 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     scancel();
     if (!owned) {
       if (errors::Is(owned.error(), conversation::ErrNotFound)) {
-        return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
+        return fail(protocol::kCodeBadRequest, std::string(kConversationGone), false);
       }
       log_->Error("konuşma okunamadı",
                   {{"err", owned.error()}, {"conversation", in.ConversationID}});
@@ -491,7 +517,7 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     conversation::UserMessageResult stored = storeUserMessage(ctx, in, text, message_id);
     if (stored.Err && !stored.Stored) {
       if (errors::Is(stored.Err, conversation::ErrNotFound)) {
-        return fail(protocol::kCodeBadRequest, "konuşma bulunamadı", false);
+        return fail(protocol::kCodeBadRequest, std::string(kConversationGone), false);
       }
       // Sending the frame again with its id is safe: a kept message is not stored twice.
       if (errors::Is(stored.Err, storage::ErrOutcomeUnknown)) {
@@ -529,6 +555,10 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     auto got = svc_->Messages(sctx, in.UserID, in.ConversationID, cfg_.MaxHistory);
     scancel();
     if (!got) {
+      // Deleted since the message was stored.
+      if (errors::Is(got.error(), conversation::ErrNotFound)) {
+        return fail(protocol::kCodeBadRequest, std::string(kConversationGone), false);
+      }
       log_->Error("geçmiş okunamadı", {{"err", got.error()}, {"conversation", in.ConversationID}});
       return fail(protocol::kCodeInternal, "konuşma geçmişi okunamadı", true);
     }
@@ -578,7 +608,10 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   bool speaking = false;
   // The pieces are the most frequent frames by far; theirs are written from text prepared once.
   const protocol::TextDeltaFrames deltas(in.ConversationID, in.RequestID, reply_id);
+  const std::shared_ptr<const std::atomic<bool>> gone = slot->gone;
   llm::DeltaFunc on_delta = [&](std::string_view piece) -> Error {
+    // The conversation is gone: what the model still sends before it stops is of no use.
+    if (gone->load()) return {};
     if (!speaking) {
       speaking = true;
       state(protocol::kStateSpeaking);
@@ -645,9 +678,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   std::string model = resolveModel(in.Payload.Model);
   if (!unicode::TrimSpace(result.Model).empty()) model = result.Model;
 
-  // 20. Store the reply, even when the client has gone.
+  // 20. Store the reply, even when the client has gone; a conversation deleted under the turn
+  // has nowhere to keep it.
   std::string_view reply_lost;
-  if (!blank || form_shown) {
+  bool conversation_gone = gone->load();
+  if (!conversation_gone && (!blank || form_shown)) {
     conversation::AssistantInput msg;
     msg.ID = reply_id;
     msg.Content = result.Content;
@@ -659,7 +694,9 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
     msg.ToolRuns = st.runs;
     msg.ToolConfirms = st.confirms;
     if (Error err = storeReply(ctx, in, msg)) {
-      if (errors::Is(err, storage::ErrOutcomeUnknown)) {
+      if (errors::Is(err, conversation::ErrNotFound)) {
+        conversation_gone = true;
+      } else if (errors::Is(err, storage::ErrOutcomeUnknown)) {
         reply_lost = kReplyUnknown;
       } else {
         log_->Error("asistan mesajı kaydedilemedi",
@@ -678,8 +715,13 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
         protocol::TextFinalPayload{reply_id, result.Content, std::string(o.status), model,
                                    result.PromptTokens, result.CompletionTokens, latency});
   if (o.lastFrame) frame(o.lastFrame->first, std::move(o.lastFrame->second));
-  // The client has just seen the reply; it must not take it for kept.
-  if (!reply_lost.empty()) {
+  // The client has just seen the reply; it must not take it for kept, nor send it again into a
+  // conversation that is gone.
+  if (conversation_gone) {
+    frame(protocol::kServerError,
+          protocol::ErrorPayload{std::string(protocol::kCodeBadRequest),
+                                 std::string(kConversationGone), false});
+  } else if (!reply_lost.empty()) {
     frame(protocol::kServerError, protocol::ErrorPayload{std::string(protocol::kCodeInternal),
                                                          std::string(reply_lost), true});
   }

@@ -7,6 +7,7 @@
 // reply and hands a completed turn to memory learning. Every step reaches the client as frames
 // through the session's Emit and the rest of the process as bus events.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +73,9 @@ struct Input {
   std::string AddressGroup{};
 };
 
+// The reason a turn is interrupted with when its conversation is deleted under it.
+inline constexpr std::string_view kDeletedReason = "deleted";
+
 // The session's frame sender; called from the turn's thread and from tool progress reports,
 // which may come from other threads.
 using Emit = std::function<void(protocol::Outbound)>;
@@ -123,6 +127,11 @@ class Agent {
   bool Cancel(std::string_view user_id, std::string_view conversation_id, std::string reason,
               std::uint64_t turn = 0);
 
+  // Stops the user's turn running in a conversation that was deleted: it streams nothing
+  // further, ends as interrupted (reason "deleted", unless one was given before), stores no reply
+  // and tells its client that the conversation is gone. False when the user has no turn there.
+  bool ConversationDeleted(std::string_view user_id, std::string_view conversation_id);
+
   // Refuses new turns, cancels running ones with reason "shutdown" and waits for them and for
   // learning threads; returns ctx's error when ctx ends first.
   Error Close(const Context& ctx);
@@ -152,6 +161,8 @@ class Agent {
     std::string userID;
     std::uint64_t serial = 0;  // tells this run from a later one of the same conversation
     std::uint64_t turn = 0;    // Input::Turn
+    // Its conversation was deleted; read by the turn's thread for every piece it streams.
+    std::shared_ptr<std::atomic<bool>> gone;
   };
 
   // Counts active runs and learning threads; Close waits for it to reach zero.
@@ -176,6 +187,7 @@ class Agent {
     Context ctx;
     std::function<void()> vacate;
     std::function<void()> release;
+    std::shared_ptr<const std::atomic<bool>> gone;  // the run's conversation was deleted
   };
   std::optional<begun> begin(const Context& ctx, const Input& in, const Emit& emit);
   Emit emitFor(const std::string& conversation_id);
@@ -324,6 +336,10 @@ std::shared_ptr<Agent> New(std::shared_ptr<conversation::Service> svc,
                            std::optional<prompt::Builder> builder,
                            std::shared_ptr<event::Bus> bus, std::shared_ptr<log::Logger> logger,
                            Config cfg);
+
+// Has the service's deletes stop the agent's turn in the deleted conversation (Agent::
+// ConversationDeleted). The agent is held weakly: it holds the service.
+void StopTurnsOnDelete(conversation::Service& svc, const std::shared_ptr<Agent>& agent);
 
 // Walks the retriever's skills in order and keeps at most 4 that score at least 0.35 and do not
 // repeat the tool of one already kept.

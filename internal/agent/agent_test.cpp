@@ -618,6 +618,103 @@ TEST_F(AgentTest, FirstCancelReasonIsKept) {
   EXPECT_EQ(frames.payloads("assistant.interrupted")[0]["reason"], "interrupt");
 }
 
+// A conversation deleted while its answer streams stops the answer there: nothing further is
+// streamed, no reply is stored, and its client learns that the conversation is gone, which no
+// retry mends. Another conversation's answer of the same user streams on to its end.
+TEST_F(AgentTest, DeletingAConversationStopsItsAnswerAlone) {
+  const std::string conv = newConversation();
+  const std::string other = newConversation();
+  ollama.ScriptChat({Chunk("Yarım"), Delay(20s), Chunk(" devamı"), Done(1, 2)});
+  std::thread running([&] { turn(input(conv, "uzun anlat")); });
+  ASSERT_TRUE(frames.waitFor("assistant.text.delta"));
+  ollama.ScriptChat({Chunk("Bir"), Delay(2s), Chunk(" iki"), Done(1, 2)});
+  Frames second;
+  std::thread streaming([&] {
+    agent->HandleText(Context::Background(), second.emit(), input(other, "başka", "u1", "req-2"));
+  });
+  ASSERT_TRUE(second.waitFor("assistant.text.delta"));
+
+  // Another user's delete finds nothing of theirs and stops nothing.
+  EXPECT_TRUE(errors::Is(svc->Delete(Context::Background(), "u2", conv), conversation::ErrNotFound));
+  ASSERT_TRUE(second.payloads("assistant.text.final").empty()) << "the other answer still streams";
+  const std::size_t before_delete = frames.all().size();
+  ASSERT_FALSE(svc->Delete(Context::Background(), "u1", conv));
+  // The turn ends without waiting for the model's stream.
+  const bool ended = frames.waitFor("assistant.text.final", 10s);
+  running.join();
+  streaming.join();
+  ASSERT_TRUE(ended) << "the answer went on after its conversation was deleted";
+
+  EXPECT_EQ(before_delete, 5u);
+  EXPECT_EQ(frames.types(),
+            v({"conversation.updated", "conversation.state", "assistant.thinking",
+               "conversation.state", "assistant.text.delta", "assistant.text.final",
+               "assistant.interrupted", "error", "conversation.state", "conversation.state"}));
+  for (const auto& f : frames.all()) EXPECT_EQ(f.ReplyTo, "req-1") << f.Type;
+  const std::string reply_id = frames.payloads("assistant.thinking")[0]["messageId"];
+  auto final = frames.payloads("assistant.text.final")[0];
+  EXPECT_EQ(final["status"], "interrupted");
+  EXPECT_EQ(final["content"], "Yarım");
+  EXPECT_EQ(frames.payloads("assistant.interrupted")[0],
+            (ordered_json{{"messageId", reply_id}, {"partial", "Yarım"}, {"reason", "deleted"}}));
+  expectError(frames, "bad_request", "konuşma bulunamadı", false);
+  auto states = frames.payloads("conversation.state");
+  EXPECT_EQ(states[2]["state"], "INTERRUPTED");
+  EXPECT_EQ(states[3]["state"], "IDLE");
+  // Nothing was stored under the deleted conversation, nor tried.
+  EXPECT_EQ(repo->assistantAppends, 1) << "only the other conversation's reply";
+  EXPECT_TRUE(errors::Is(repo->inner->Messages(Context::Background(), conv, 0).error(),
+                         conversation::ErrNotFound));
+  EXPECT_FALSE(agent->Cancel("u1", conv, "user")) << "the run removed itself";
+
+  // The other conversation's answer was left to stream on.
+  auto other_final = second.payloads("assistant.text.final");
+  ASSERT_EQ(other_final.size(), 1u);
+  EXPECT_EQ(other_final[0]["status"], "complete");
+  EXPECT_EQ(other_final[0]["content"], "Bir iki");
+  EXPECT_TRUE(second.payloads("error").empty());
+  auto kept = stored(other);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].Content, "Bir iki");
+}
+
+// A conversation deleted at another step of its turn ends the turn the same way: the client is
+// told the conversation is gone, never that trying again may help.
+TEST_F(AgentTest, AConversationDeletedAtAnyStepIsToldGone) {
+  struct Case {
+    std::string name;
+    std::atomic<bool> FlakyRepo::*gone;
+    std::vector<std::string> types;
+    std::string status;  // of "assistant.text.final", when the turn got that far
+  };
+  const std::vector<Case> cases = {
+      {"as the history is read", &FlakyRepo::goneAtHistory,
+       v({"conversation.updated", "error"}), ""},
+      {"as the reply is stored", &FlakyRepo::goneAtReply,
+       v({"conversation.updated", "conversation.state", "assistant.thinking",
+          "conversation.state", "assistant.text.delta", "assistant.text.final", "error",
+          "conversation.state"}),
+       "complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = newConversation();
+    frames.clear();
+    (*repo).*c.gone = true;
+    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+    turn(input(conv, "merhaba"));
+    (*repo).*c.gone = false;
+    EXPECT_EQ(frames.types(), c.types);
+    expectError(frames, "bad_request", "konuşma bulunamadı", false);
+    if (!c.status.empty()) {
+      EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], c.status);
+      EXPECT_EQ(frames.payloads("conversation.state").back()["state"], "IDLE");
+    }
+    EXPECT_FALSE(logs.sink->Contains("kaydedilemedi"));
+    EXPECT_FALSE(logs.sink->Contains("okunamadı"));
+  }
+}
+
 TEST_F(AgentTest, ClientDisconnectStillStoresBothMessages) {
   const std::string conv = newConversation();
   auto [session, hang_up] = WithCancel(Context::Background());

@@ -129,6 +129,10 @@ class FlakyRepo final : public conversation::Repository {
   // stores nothing, the tries after it are refused before they are sent, and it lands at the
   // n-th read of a message by its id.
   std::atomic<int> userHeldUntilRead{0};
+  // The conversation is deleted just before the history is read, or the reply stored, as a
+  // delete that comes at that moment leaves it.
+  std::atomic<bool> goneAtHistory{false};
+  std::atomic<bool> goneAtReply{false};
 
   Error CreateConversation(const Context& c, const conversation::Conversation& v) override {
     return inner->CreateConversation(c, v);
@@ -185,6 +189,7 @@ class FlakyRepo final : public conversation::Repository {
     }
     if (m.Role == "assistant") {
       ++assistantAppends;
+      if (goneAtReply) (void)inner->DeleteConversation(c, m.ConversationID);
       if (failAppendAssistant) return errors::New("disk dolu");
       if (takeOne(assistantFailures)) return errors::New("bağlantı koptu");
     }
@@ -197,6 +202,7 @@ class FlakyRepo final : public conversation::Repository {
   Result<std::vector<conversation::Message>> Messages(const Context& c, const std::string& id,
                                                       int limit) override {
     if (failMessages) return Fail(errors::New("okuma hatası"));
+    if (goneAtHistory) (void)inner->DeleteConversation(c, id);
     return inner->Messages(c, id, limit);
   }
   Result<conversation::Message> GetMessage(const Context& c, const std::string& conv,
@@ -412,6 +418,7 @@ class AgentTest : public ::testing::Test {
     auto client = ollama::New(ollama.BaseURL(), "test-model", 30s);
     client->WithRetry(1, 0ms);
     agent = New(svc, client, std::nullopt, bus, logs.logger, std::move(cfg));
+    StopTurnsOnDelete(*svc, agent);
   }
 
   std::string newConversation(const std::string& user = "u1") {

@@ -177,7 +177,52 @@ class FlakyRepo : public MemoryRepo {
     if (fail_message) return Fail(fail_message);
     return MemoryRepo::GetMessage(ctx, conv, id);
   }
+  Error fail_delete;
+  Error DeleteConversation(const Context& ctx, const std::string& id) override {
+    if (fail_delete) return fail_delete;
+    return MemoryRepo::DeleteConversation(ctx, id);
+  }
 };
+
+// What runs under a conversation is told of its delete once the conversation is gone, and only
+// then: by the owner's delete, and again by a delete sent after it (the first one's answer may
+// have been lost); never by someone else's, nor by a delete that failed. In order, each row
+// after the ones above it.
+TEST(ServiceTest, ADeleteTellsOfTheConversationOnceItIsGone) {
+  auto repo = std::make_shared<FlakyRepo>();
+  Service svc(repo);
+  Context ctx = Context::Background();
+  std::vector<std::pair<std::string, std::string>> told;
+  svc.OnDeleted([&](const std::string& user, const std::string& conv) {
+    told.emplace_back(user, conv);
+  });
+  const Conversation c = *svc.Create(ctx, "alice");
+  const Error down = errors::New("depo çöktü");
+  struct Case {
+    std::string name, user;
+    Error fail;  // of the store's delete
+    Error want;
+    bool tells;
+  };
+  const std::vector<Case> cases = {
+      {"another user's", "bob", {}, ErrNotFound, false},
+      {"the store fails", "alice", down, down, false},
+      {"the owner's", "alice", {}, {}, true},
+      {"sent again once gone", "alice", {}, ErrNotFound, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    told.clear();
+    repo->fail_delete = k.fail;
+    const Error err = svc.Delete(ctx, k.user, c.ID);
+    EXPECT_TRUE(k.want ? errors::Is(err, k.want) : !err) << (err ? err.Message() : "");
+    if (k.tells) {
+      EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{k.user, c.ID}}));
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
+}
 
 // A message whose every write lost its acknowledgement is read back by its id: kept as
 // written, it counts as stored (and a first message still names the conversation); otherwise

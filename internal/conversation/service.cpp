@@ -67,6 +67,7 @@ Error Service::Delete(const Context& ctx, const std::string& user_id,
     // owner, so whoever sends it learns nothing of whose the id was. Nobody can read them.
     Result<std::int64_t> left = repo_->DeleteLeftMessages(ctx, conversation_id);
     if (!left) return left.error();
+    if (deleted_) deleted_(user_id, conversation_id);
     return ErrNotFound;
   }
   if (!c) return c.error();
@@ -75,7 +76,9 @@ Error Service::Delete(const Context& ctx, const std::string& user_id,
   // come while it runs find the conversation as it left it.
   auto deleting = writes_->Deleting(ctx, conversation_id);
   if (!deleting) return deleting.error();
-  return repo_->DeleteConversation(ctx, conversation_id);
+  if (Error err = repo_->DeleteConversation(ctx, conversation_id)) return err;
+  if (deleted_) deleted_(user_id, conversation_id);
+  return {};
 }
 
 Error Service::append(const Context& ctx, const Message& m) const {

@@ -3,6 +3,7 @@
 // The only way in to conversations: adds identifiers, timestamps and the ownership check on
 // top of a Repository.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,17 @@ class Service {
   // comes is stored first and removed with the others; one that comes while the delete runs
   // waits for it and finds the conversation gone (or, the delete failed, kept). A conversation
   // already gone whose messages an earlier delete left behind has them removed: no error then,
-  // ErrNotFound when nothing was left.
+  // ErrNotFound when nothing was left. A delete that removed the conversation, or found it gone,
+  // tells the function set with OnDeleted before it returns.
   Error Delete(const Context& ctx, const std::string& user_id,
                const std::string& conversation_id) const;
+  // What a delete tells once the user's conversation is gone: the work still running under it
+  // (its answer) has nothing left to be kept under and is stopped there. A delete sent again
+  // after one whose answer was lost tells it too, since the first may have removed the
+  // conversation without telling. Set at start-up, before the first request (not synchronised).
+  using DeletedFunc =
+      std::function<void(const std::string& user_id, const std::string& conversation_id)>;
+  void OnDeleted(DeletedFunc fn) { deleted_ = std::move(fn); }
   Result<std::vector<Message>> Messages(const Context& ctx, const std::string& user_id,
                                         const std::string& conversation_id, int limit) const;
   // Stores the trimmed text as a user message; the first message that yields a title names
@@ -103,6 +112,7 @@ class Service {
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const timefmt::Clock> clock_;
+  DeletedFunc deleted_;
   std::shared_ptr<storage::UnknownCreates<chosen>> unknown_creates_ =
       std::make_shared<storage::UnknownCreates<chosen>>();
   // Messages stored and the deletes of their conversations, kept apart.

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "tests/e2e/server_fixture.hpp"
@@ -111,6 +112,75 @@ TEST_F(ChatTest, FormIsConfirmedOverTheSocket) {
   ASSERT_TRUE(resolved.has_value()) << proc_->Stdout();
   EXPECT_EQ((*resolved)["payload"].value("confirmId", ""), confirmId);
   EXPECT_EQ((*resolved)["payload"].value("confirmed", false), true) << resolved->dump();
+}
+
+// A conversation deleted over REST while its answer streams on /ws has that answer stopped by
+// its delete: no piece of it comes after, and the turn ends telling the client that the
+// conversation is gone, not to try again. The same user's answer in another conversation
+// streams on to its end.
+TEST_F(ChatTest, DeletingAConversationStopsItsAnswerAlone) {
+  ollama_.ScriptChat({Chunk("Uzun "), Delay(20s), Chunk("cevap"), Done(5, 2)});
+  ollama_.ScriptChat({Chunk("Bir"), Delay(2s), Chunk(" iki"), Done(5, 2)});
+  StartServer();
+  const std::string doomed = CreateConversation();
+  const std::string kept = CreateConversation();
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  std::vector<json> frames;
+  ASSERT_TRUE(ws->SendText(TextMessage("r1", doomed, "anlat").dump()));
+  ASSERT_TRUE(ReadUntil(*ws, "assistant.text.delta", &frames).has_value()) << proc_->Stdout();
+  ASSERT_TRUE(ws->SendText(TextMessage("r2", kept, "başka").dump()));
+  ASSERT_TRUE(ReadUntil(*ws, "assistant.text.delta", &frames).has_value()) << proc_->Stdout();
+
+  HttpReply del = HttpDo("DELETE", URL("/api/conversations/" + doomed));
+  ASSERT_EQ(del.status, 204) << del.body;
+  // Both turns are read to their last frame: the doomed one's ends without the model's stream.
+  std::map<std::string, std::vector<json>> of;
+  for (const auto& f : frames) of[f.value("replyTo", "")].push_back(f);
+  auto ended = [&](const std::string& req) {
+    const auto& fs = of[req];
+    bool final = false;
+    for (const auto& f : fs) final = final || f["type"] == "assistant.text.final";
+    return final && fs.back()["type"] == "conversation.state" &&
+           fs.back()["payload"].value("state", "") == "IDLE";
+  };
+  while (!ended("r1") || !ended("r2")) {
+    auto text = ws->ReadText(15s);
+    ASSERT_TRUE(text.has_value()) << "a turn did not end; r1 got " << json(of["r1"]).dump();
+    json f = json::parse(*text);
+    of[f.value("replyTo", "")].push_back(f);
+  }
+
+  std::string streamed;
+  for (const auto& f : of["r1"]) {
+    if (f["type"] == "assistant.text.delta") streamed += f["payload"].value("delta", "");
+  }
+  EXPECT_EQ(streamed, "Uzun ");
+  auto types = typesOf(of["r1"]);
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 5, types.end()),
+            (std::vector<std::string>{"assistant.text.final", "assistant.interrupted", "error",
+                                      "conversation.state", "conversation.state"}));
+  const auto& r1 = of["r1"];
+  EXPECT_EQ(r1[r1.size() - 5]["payload"].value("status", ""), "interrupted");
+  EXPECT_EQ(r1[r1.size() - 4]["payload"].value("reason", ""), "deleted");
+  EXPECT_EQ(r1[r1.size() - 3]["payload"],
+            (json{{"code", "bad_request"}, {"message", "konuşma bulunamadı"}}));
+  EXPECT_EQ(r1[r1.size() - 2]["payload"].value("state", ""), "INTERRUPTED");
+
+  std::string other;
+  for (const auto& f : of["r2"]) {
+    EXPECT_NE(f["type"], "error") << f.dump();
+    if (f["type"] == "assistant.text.final") {
+      EXPECT_EQ(f["payload"].value("status", ""), "complete") << f.dump();
+      other = f["payload"].value("content", "");
+    }
+  }
+  EXPECT_EQ(other, "Bir iki");
+
+  EXPECT_EQ(HttpDo("GET", URL("/api/conversations/" + doomed + "/messages")).status, 404);
+  HttpReply msgs = HttpDo("GET", URL("/api/conversations/" + kept + "/messages"));
+  EXPECT_NE(msgs.body.find("Bir iki"), std::string::npos) << msgs.body;
 }
 
 TEST_F(ChatTest, SigtermMidTurnInterruptsAndExitsCleanly) {
