@@ -212,7 +212,7 @@ TEST_F(VoiceTest, StopInTheMiddleCutsTheSpeechShort) {
   ASSERT_EQ(after.size(), 1u) << json(after).dump();
   EXPECT_EQ(after[0]["type"], "tts.done");
   EXPECT_EQ(after[0]["conversationId"], conv);
-  EXPECT_EQ(after[0]["replyTo"], "s1");
+  EXPECT_FALSE(after[0].contains("replyTo"));  // speech frames name the conversation only
   EXPECT_EQ(after[0]["payload"]["stopped"], true);
   // Nothing more is spoken, even once the engine would answer.
   speech.Release();
