@@ -17,6 +17,7 @@ namespace {
 using OJ = nlohmann::ordered_json;
 
 constexpr const char* kNoSettings = "ayarlar yapılandırılmamış";
+constexpr const char* kNotSaved = "ayarlar kaydedilemedi";
 
 OJ settingsResponse(const settings::Values& v) {
   OJ out = OJ::object();
@@ -179,8 +180,12 @@ Error Server::applySettings(http::Ctx& c, std::string_view action,
   if (!after) {
     auditFailure(caller, action, after.error().Message());
     // A value the service refused is the client's fault; a file that could not be written is
-    // the server's, answered by the error handler.
-    if (errors::As<settings::PersistError>(after.error())) return after.error();
+    // the server's: the change was not applied, and the client is told so in the words of a
+    // storage failure, the file's path and the system's reason staying in the log.
+    if (errors::As<settings::PersistError>(after.error())) {
+      log_->Error("http hata", {{"method", c.Method()}, {"path", c.Path()}, {"err", after.error()}});
+      return fail(c, 500, "internal", kNotSaved);
+    }
     return fail(c, 400, "bad_request", after.error().Message());
   }
   auditSuccess(caller, action, summary(before, *after));

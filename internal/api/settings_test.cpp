@@ -139,7 +139,7 @@ TEST(SettingsEndpoints, AFileThatCannotBeWrittenIsAServerError) {
   ASSERT_TRUE(read);
   Reply r = m.As(m.admin, "PUT", "/api/settings", R"({"model":"m9"})");
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(r.body, Body("internal", "beklenmeyen sunucu hatası"));
+  EXPECT_EQ(r.body, Body("internal", "ayarlar kaydedilemedi"));
   EXPECT_EQ(m.settings_svc->Get().Model, "m0");
   json entry = m.LastAudit();
   EXPECT_EQ(entry["result"], "error");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::knowledge {
@@ -12,7 +13,17 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// Whether one of tags is the SameTag as tag.
+bool hasTag(const std::vector<std::string>& tags, std::string_view tag) {
+  return std::any_of(tags.begin(), tags.end(),
+                     [&](const std::string& t) { return SameTag(t, tag); });
+}
+
 }  // namespace
+
+bool SameTag(std::string_view a, std::string_view b) {
+  return text::FoldSearch(a) == text::FoldSearch(b);
+}
 
 bool Valid(const Status& s) { return s == StatusIndexing || s == StatusReady; }
 
@@ -69,7 +80,7 @@ bool Matches(const DocumentFilter& f, const Document& d) {
   if (f.UserID.empty() || f.UserID != d.UserID) return false;
   if (!f.ProjectID.empty() && f.ProjectID != d.ProjectID) return false;
   if (!f.Status.empty() && f.Status != d.Status) return false;
-  if (!f.Tag.empty() && !contains(d.Tags, f.Tag)) return false;
+  if (!f.Tag.empty() && !hasTag(d.Tags, f.Tag)) return false;
   const std::string q = unicode::ToLower(unicode::TrimSpace(f.Query));
   if (!q.empty() && unicode::ToLower(d.Title).find(q) == std::string::npos &&
       unicode::ToLower(d.Source).find(q) == std::string::npos) {
@@ -84,7 +95,7 @@ bool Matches(const ChunkFilter& f, const Chunk& c) {
   if (!f.DocumentIDs.empty() && !contains(f.DocumentIDs, c.DocumentID)) return false;
   if (!f.Tags.empty() &&
       std::none_of(f.Tags.begin(), f.Tags.end(),
-                   [&](const std::string& t) { return contains(c.Tags, t); })) {
+                   [&](const std::string& t) { return hasTag(c.Tags, t); })) {
     return false;
   }
   return true;

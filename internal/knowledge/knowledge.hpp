@@ -97,8 +97,14 @@ struct VectorHit {
   double Similarity = 0;
 };
 
+// Whether two tags are one, as Turkish users write a word: compared in the folding keyword search
+// uses, so "ığdır", "Iğdır" and "IĞDIR" (stored as "iğdir") are the same tag. Stored tags keep
+// the bytes they were given; only the comparison folds.
+bool SameTag(std::string_view a, std::string_view b);
+
 // Which documents to list. An empty UserID matches nothing; the other fields add a condition
-// only when set. Query matches the title or source ignoring letter case.
+// only when set. Tag matches a document tag that is the SameTag; Query matches the title or
+// source ignoring letter case.
 struct DocumentFilter {
   std::string UserID{};
   std::string ProjectID{};
@@ -108,7 +114,7 @@ struct DocumentFilter {
 };
 bool Matches(const DocumentFilter& f, const Document& d);
 
-// Which chunks to search. Tags match when any of them is among the chunk's tags.
+// Which chunks to search. Tags match when any of them is the SameTag as one of the chunk's.
 struct ChunkFilter {
   std::string UserID{};
   std::string ProjectID{};

@@ -96,8 +96,10 @@ TEST(Filters, DocumentAndChunkMatching) {
       {{.UserID = "u"}, true},
       {{.UserID = "u", .ProjectID = "q"}, false},
       {{.UserID = "u", .Status = StatusIndexing}, false},
-      {{.UserID = "u", .Tag = "MALI"}, false},  // tags compare exactly
+      {{.UserID = "u", .Tag = "MALI"}, true},  // tags compare as Turkish words
       {{.UserID = "u", .Tag = "mali"}, true},
+      {{.UserID = "u", .Tag = "malî"}, true},
+      {{.UserID = "u", .Tag = "mal"}, false},
       {{.UserID = "u", .Query = "  rapor "}, true},
       {{.UserID = "u", .Query = "BELGE"}, true},
       {{.UserID = "u", .Query = "yok"}, false},
@@ -111,7 +113,22 @@ TEST(Filters, DocumentAndChunkMatching) {
   EXPECT_TRUE(Matches(ChunkFilter{.UserID = "u", .DocumentIDs = {"d0", "d1"}, .Tags = {"x", "b"}}, c));
   EXPECT_FALSE(Matches(ChunkFilter{.UserID = "u", .DocumentIDs = {"d0"}}, c));
   EXPECT_FALSE(Matches(ChunkFilter{.UserID = "u", .Tags = {"x"}}, c));
+  c.Tags = {"iğdir"};  // "IĞDIR" as stored
+  EXPECT_TRUE(Matches(ChunkFilter{.UserID = "u", .Tags = {"x", "ığdır"}}, c));
+  EXPECT_FALSE(Matches(ChunkFilter{.UserID = "u", .Tags = {"ığdı"}}, c));
   EXPECT_FALSE(Matches(ChunkFilter{.UserID = "v"}, c));
+}
+
+// Every way a Turkish user writes a word is the same tag; another word is not.
+TEST(Tags, SameTagAsTurkishUsersWriteIt) {
+  for (const char* other : {"iğdir", "ığdır", "Iğdır", "IĞDIR", "İğdir", "igdir"}) {
+    EXPECT_TRUE(SameTag("iğdir", other)) << other;
+  }
+  EXPECT_TRUE(SameTag("istanbul", "İSTANBUL"));
+  EXPECT_TRUE(SameTag("çarşı", "CARSI"));
+  EXPECT_FALSE(SameTag("iğdir", "iğdi"));
+  EXPECT_FALSE(SameTag("iğdir", "iğdir "));
+  EXPECT_FALSE(SameTag("kar", "kâr "));
 }
 
 }  // namespace

@@ -298,6 +298,42 @@ TEST_F(ServiceTest, IngestStoresDocumentAndChunksWithoutEmbedder) {
   EXPECT_EQ(embedder->Calls(), 0);
 }
 
+// A document tagged "IĞDIR" is found by the tag as Turkish users write it, in the document list
+// and in search; its tag is stored as it always was.
+TEST_F(ServiceTest, ATagIsFoundInEveryCaseOfItsTurkishWord) {
+  auto igdir = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Tags = {"IĞDIR"},
+                                              .Text = "Doğu Anadolu'da bir il."});
+  ASSERT_TRUE(igdir) << igdir.error().Message();
+  EXPECT_EQ(igdir->Tags, std::vector<std::string>{"iğdir"});
+  auto istanbul = svc->Ingest(ctx, IngestRequest{.UserID = "u", .Tags = {"İstanbul"},
+                                                 .Text = "Boğazın iki yakası bir il."});
+  ASSERT_TRUE(istanbul) << istanbul.error().Message();
+  struct Case {
+    std::string tag;
+    std::string want;  // document id; empty: none
+  };
+  for (const Case& c : {Case{"ığdır", igdir->ID}, Case{"Iğdır", igdir->ID},
+                        Case{" IĞDIR ", igdir->ID}, Case{"iğdir", igdir->ID},
+                        Case{"İstanbul", istanbul->ID}, Case{"ISTANBUL", istanbul->ID},
+                        Case{"ığdırlı", ""}}) {
+    SCOPED_TRACE(c.tag);
+    auto listed = svc->List(ctx, DocumentFilter{.UserID = "u", .Tag = c.tag}, 0, 0);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    auto found = svc->Search(ctx, SearchRequest{.UserID = "u", .Query = "il",
+                                                .Mode = ModeKeyword, .Tags = {c.tag}});
+    ASSERT_TRUE(found) << found.error().Message();
+    if (c.want.empty()) {
+      EXPECT_TRUE(listed->empty());
+      EXPECT_TRUE(found->empty());
+      continue;
+    }
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].ID, c.want);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].DocumentID, c.want);
+  }
+}
+
 TEST_F(ServiceTest, DefaultTitles) {
   struct tc {
     std::string filename;

@@ -161,7 +161,7 @@ TEST_P(KnowledgeStoreContract, DocumentFilterConditions) {
       {"project", {.UserID = "u1", .ProjectID = "p1"}, {"a"}},
       {"status", {.UserID = "u1", .Status = kn::StatusIndexing}, {"b"}},
       {"tag is exact", {.UserID = "u1", .Tag = "iade"}, {"a"}},
-      {"tag in another case", {.UserID = "u1", .Tag = "fiyat"}, {}},
+      {"tag in another case", {.UserID = "u1", .Tag = "fiyat"}, {"b"}},
       {"title in any case", {.UserID = "u1", .Query = "KARGO"}, {"a"}},
       {"a dot is a dot", {.UserID = "u1", .Query = "a.b"}, {"a"}},
       {"source counts too", {.UserID = "u1", .Query = "fiyat(2024)"}, {"b"}},
@@ -180,6 +180,75 @@ TEST_P(KnowledgeStoreContract, DocumentFilterConditions) {
     ASSERT_TRUE(n) << tc.name;
     EXPECT_EQ(*n, static_cast<std::int64_t>(tc.want.size())) << tc.name;
   }
+}
+
+// A tag is found however a Turkish user writes it: "IĞDIR" is stored as "iğdir" and found by
+// "ığdır" and "Iğdır" as much as by what was stored, in the document list and in the chunks a
+// search reads alike; the tag's own characters are never a pattern.
+TEST_P(KnowledgeStoreContract, TagsAreFoundAsTurkishUsersWriteThem) {
+  struct Tagged {
+    std::string id;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Tagged> stored = {
+      {"igdir", kn::normalizeTags({"IĞDIR"}).Tags},
+      {"istanbul", kn::normalizeTags({"İstanbul"}).Tags},
+      {"marks", {"a.b", "[x]|y"}},
+  };
+  ASSERT_EQ(stored[0].tags, std::vector<std::string>{"iğdir"});  // stored as it always was
+  for (const Tagged& t : stored) {
+    kn::Document d = document(t.id);
+    d.Tags = t.tags;
+    ASSERT_FALSE(repo_->CreateDocument(ctx_, d));
+    kn::Chunk c = chunk(t.id + "-0", t.id, 0);
+    c.Tags = t.tags;
+    ASSERT_FALSE(repo_->AddChunks(ctx_, {c}));
+  }
+  kn::Document other = document("other", "u2");
+  other.Tags = {"iğdir"};
+  ASSERT_FALSE(repo_->CreateDocument(ctx_, other));
+
+  struct Case {
+    std::string tag;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ığdır", {"igdir"}},   {"Iğdır", {"igdir"}},       {"IĞDIR", {"igdir"}},
+      {"iğdir", {"igdir"}},   {"igdir", {"igdir"}},       {"ığdı", {}},
+      {"ığdırı", {}},         {"İstanbul", {"istanbul"}}, {"ISTANBUL", {"istanbul"}},
+      {"a.b", {"marks"}},     {"axb", {}},                {"[X]|Y", {"marks"}},
+      {"y", {}},              {".*", {}},
+  };
+  auto* scanner = dynamic_cast<kn::ChunkScanner*>(repo_.get());
+  ASSERT_NE(scanner, nullptr);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.tag);
+    auto docs = repo_->ListDocuments(ctx_, {.UserID = "u1", .Tag = tc.tag}, 0, 0);
+    ASSERT_TRUE(docs) << docs.error().Message();
+    EXPECT_EQ(SortedIDs(*docs), tc.want);
+    EXPECT_EQ(*repo_->CountDocuments(ctx_, {.UserID = "u1", .Tag = tc.tag}),
+              static_cast<std::int64_t>(tc.want.size()));
+
+    std::vector<std::string> want_chunks;
+    for (const std::string& id : tc.want) want_chunks.push_back(id + "-0");
+    const kn::ChunkFilter f{.UserID = "u1", .Tags = {"yok", tc.tag}};
+    auto chunks = repo_->SearchableChunks(ctx_, f);
+    ASSERT_TRUE(chunks) << chunks.error().Message();
+    EXPECT_EQ(SortedIDs(*chunks), want_chunks);
+    std::vector<std::string> scanned;
+    EXPECT_FALSE(scanner->ScanChunks(ctx_, f, 10, [&](std::span<const kn::ScannedChunk> b) {
+      for (const kn::ScannedChunk& c : b) scanned.emplace_back(c.ID);
+    }));
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, want_chunks);
+    if (auto* vectors = dynamic_cast<kn::VectorSearcher*>(repo_.get())) {
+      auto unembedded = vectors->UnembeddedChunks(ctx_, f, "emb", 0);
+      ASSERT_TRUE(unembedded) << unembedded.error().Message();
+      EXPECT_EQ(SortedIDs(*unembedded), want_chunks);
+    }
+  }
+  // The stored tags are read back as they were given.
+  EXPECT_EQ(repo_->GetDocument(ctx_, "igdir")->Tags, std::vector<std::string>{"iğdir"});
 }
 
 TEST_P(KnowledgeStoreContract, PendingAreTheIndexingDocumentsOfEveryUserOldestFirst) {
@@ -305,7 +374,7 @@ TEST_P(KnowledgeStoreContract, SearchableChunksMatchTheFilter) {
       {"project", {.UserID = "u1", .ProjectID = "p1"}, {"a"}},
       {"documents", {.UserID = "u1", .DocumentIDs = {"d2", "d3", "d9"}}, {"b", "c"}},
       {"any of the tags", {.UserID = "u1", .Tags = {"iade", "fiyat"}}, {"a", "b"}},
-      {"tags are exact", {.UserID = "u1", .Tags = {"Kargo"}}, {}},
+      {"tags in another case", {.UserID = "u1", .Tags = {"Kargo"}}, {"a"}},
   };
   auto* scanner = dynamic_cast<kn::ChunkScanner*>(repo_.get());
   ASSERT_NE(scanner, nullptr);

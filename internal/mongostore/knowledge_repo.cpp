@@ -84,11 +84,11 @@ kn::Chunk DecodeChunk(const View& v) {
 }
 
 // The chunk conditions after the owner, shared by the searchable, unembedded and vector queries:
-// the project, documents and tags where given. Every value is a plain string.
+// the project, documents and tags where given. Every value is a plain string, or a tag's pattern.
 void AppendChunkFilter(Doc& filter, const kn::ChunkFilter& f) {
   if (!f.ProjectID.empty()) filter.Str("projectId", f.ProjectID);
   if (!f.DocumentIDs.empty()) filter.Sub("documentId", Doc().Strs("$in", f.DocumentIDs));
-  if (!f.Tags.empty()) filter.Sub("tags", Doc().Strs("$in", f.Tags));
+  if (!f.Tags.empty()) AddTagCondition(filter, "tags", f.Tags);
 }
 
 namespace {
@@ -99,7 +99,7 @@ Doc documentFilter(const kn::DocumentFilter& f) {
   filter.Str("userId", f.UserID);
   if (!f.ProjectID.empty()) filter.Str("projectId", f.ProjectID);
   if (!f.Status.empty()) filter.Str("status", f.Status);
-  if (!f.Tag.empty()) filter.Str("tags", f.Tag);
+  if (!f.Tag.empty()) AddTagCondition(filter, "tags", {f.Tag});
   AddTextQuery(filter, f.Query, {"title", "source"});
   return filter;
 }

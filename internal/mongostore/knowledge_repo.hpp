@@ -103,6 +103,10 @@ class KnowledgeRepo final : public knowledge::Repository,
   std::int64_t nowNanos() const;
   bool usable() const;
   void trip();
+  // The tags of the user's chunks, as stored, that are the same tag (knowledge::SameTag) as one of
+  // tags: a vector search filters on plain values only, so it asks for these.
+  Result<std::vector<std::string>> storedTags(const Context& ctx, const std::string& user_id,
+                                              const std::vector<std::string>& tags) const;
 
   // The ids of the documents that have chunks stored.
   Result<std::unordered_set<std::string>> documentsWithChunks(const Context& ctx) const;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "internal/mongostore/knowledge_parts.hpp"
 #include "internal/mongostore/knowledge_repo.hpp"
+#include "internal/mongostore/text_filter.hpp"
 
 namespace kuvo::mongostore {
 
@@ -168,6 +170,28 @@ Error KnowledgeRepo::PrepareVectorIndex(const Context& ctx, int dimensions) {
   }
 }
 
+Result<std::vector<std::string>> KnowledgeRepo::storedTags(
+    const Context& ctx, const std::string& user_id, const std::vector<std::string>& tags) const {
+  Doc same;
+  AddTagCondition(same, "tags", tags);
+  Doc owned;
+  owned.Str("userId", user_id);
+  AddTagCondition(owned, "tags", tags);
+  Doc pipeline = Doc::Array();
+  pipeline.Push(Doc().Sub("$match", owned))
+      .Push(Doc().Sub("$project", Doc().Int32("_id", 0).Int32("tags", 1)))
+      .Push(Doc().Str("$unwind", "$tags"))
+      .Push(Doc().Sub("$match", same))
+      .Push(Doc().Sub("$group", Doc().Str("_id", "$tags")));
+  auto found = search_->Aggregate(ctx, pipeline);
+  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: parçalar okunamadı"));
+  std::vector<std::string> out;
+  out.reserve(found->size());
+  for (const Doc& d : *found) out.push_back(d.Read().Str("_id"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<std::vector<kn::VectorHit>> KnowledgeRepo::VectorSearch(const Context& ctx,
                                                                const kn::VectorQuery& q) {
   if (q.Filter.UserID.empty() || q.Vector.empty() || q.Limit <= 0) {
@@ -175,9 +199,17 @@ Result<std::vector<kn::VectorHit>> KnowledgeRepo::VectorSearch(const Context& ct
   }
   if (!usable()) return Fail(kn::ErrVectorSearchUnavailable);
 
+  kn::ChunkFilter f = q.Filter;
+  const std::vector<std::string> tags = std::exchange(f.Tags, {});
   Doc filter;
-  filter.Str("userId", q.Filter.UserID).Str("embedModel", q.Model);
-  AppendChunkFilter(filter, q.Filter);
+  filter.Str("userId", f.UserID).Str("embedModel", q.Model);
+  AppendChunkFilter(filter, f);
+  if (!tags.empty()) {
+    auto stored = storedTags(ctx, f.UserID, tags);
+    if (!stored) return Fail(stored.error());
+    if (stored->empty()) return std::vector<kn::VectorHit>{};
+    filter.Sub("tags", Doc().Strs("$in", *stored));
+  }
 
   Doc search;
   search.Str("index", kChunkVectorIndex)

@@ -108,26 +108,48 @@ class KnowledgeVectorSearch : public ::testing::Test {
 
 TEST_F(KnowledgeVectorSearch, SendsTheExactPipeline) {
   prepare();
-  rec_->Answer({std::vector<Doc>{}});
+  // The tags asked for are first looked up as the user's chunks store them: a vector search
+  // filters on plain values only.
+  rec_->Answer({std::vector<Doc>{Doc().Str("_id", "iğdir"), Doc().Str("_id", "kargo")},
+                std::vector<Doc>{}});
   kn::VectorQuery q = query(5);
   q.Filter = {.UserID = "u1", .ProjectID = "p1", .DocumentIDs = {"d1", "d2"},
-              .Tags = {"kargo", R"({"$ne": ""})"}};
+              .Tags = {"Iğdır", R"({"$ne": ""})"}};
   ASSERT_TRUE(repo_.VectorSearch(ctx_, q));
-  ASSERT_EQ(rec_->aggregates.size(), 1u);
+  ASSERT_EQ(rec_->aggregates.size(), 2u);
   EXPECT_EQ(rec_->aggregates[0],
+            R"({ "0" : { "$match" : { "userId" : "u1", "tags" : { "$in" : [ )"
+            R"({ "$regularExpression" : { "pattern" : "^[iIÎîİı][gGĞğ][dD][iIÎîİı][rR]\\z", "options" : "" } }, )"
+            R"({ "$regularExpression" : { "pattern" : "^\\{\\\"\\$[nN][eE]\\\"\\:\\ \\\"\\\"\\}\\z", "options" : "" } } ] } } }, )"
+            R"("1" : { "$project" : { "_id" : 0, "tags" : 1 } }, "2" : { "$unwind" : "$tags" }, )"
+            R"("3" : { "$match" : { "tags" : { "$in" : [ )"
+            R"({ "$regularExpression" : { "pattern" : "^[iIÎîİı][gGĞğ][dD][iIÎîİı][rR]\\z", "options" : "" } }, )"
+            R"({ "$regularExpression" : { "pattern" : "^\\{\\\"\\$[nN][eE]\\\"\\:\\ \\\"\\\"\\}\\z", "options" : "" } } ] } } }, )"
+            R"("4" : { "$group" : { "_id" : "$tags" } } })");
+  EXPECT_EQ(rec_->aggregates[1],
             R"({ "0" : { "$vectorSearch" : { "index" : "kb_chunk_vector", "path" : "embedding", )"
             R"("queryVector" : [ 0.5, -1.0, 2.0 ], "numCandidates" : 100, "limit" : 5, )"
             R"("filter" : { "userId" : "u1", "embedModel" : "emb", "projectId" : "p1", )"
             R"("documentId" : { "$in" : [ "d1", "d2" ] }, )"
-            R"("tags" : { "$in" : [ "kargo", "{\"$ne\": \"\"}" ] } } } }, )"
+            R"("tags" : { "$in" : [ "iğdir", "kargo" ] } } } }, )"
             R"("1" : { "$addFields" : { "score" : { "$meta" : "vectorSearchScore" } } }, )"
             R"("2" : { "$project" : { "embedding" : 0 } } })");
 
   // Without project, documents or tags only the owner and the model filter.
   ASSERT_TRUE(repo_.VectorSearch(ctx_, query(3)));
-  EXPECT_NE(rec_->aggregates[1].find(R"("filter" : { "userId" : "u1", "embedModel" : "emb" } })"),
+  ASSERT_EQ(rec_->aggregates.size(), 3u);
+  EXPECT_NE(rec_->aggregates[2].find(R"("filter" : { "userId" : "u1", "embedModel" : "emb" } })"),
             std::string::npos)
-      << rec_->aggregates[1];
+      << rec_->aggregates[2];
+
+  // Tags the user's chunks do not hold find nothing, without a vector search.
+  rec_->Answer({std::vector<Doc>{}});
+  q.Filter = {.UserID = "u1", .Tags = {"yok"}};
+  auto none = repo_.VectorSearch(ctx_, q);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(rec_->aggregates.size(), 4u);
+  EXPECT_EQ(rec_->aggregates[3].find("$vectorSearch"), std::string::npos);
 }
 
 TEST_F(KnowledgeVectorSearch, CandidatesAreTenPerResultWithinBounds) {

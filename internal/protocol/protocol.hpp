@@ -444,4 +444,12 @@ Result<P> DecodePayload(const Inbound& frame) {
   return out;
 }
 
+// The same for a payload whose fields are all optional ("voice.start", "voice.stop"): a frame
+// that carried none reads as the empty record, as one with an empty object does.
+template <class P>
+Result<P> DecodeOptionalPayload(const Inbound& frame) {
+  if (!frame.Payload) return P{};
+  return DecodePayload<P>(frame);
+}
+
 }  // namespace kuvo::protocol

@@ -137,6 +137,15 @@ Doc& Doc::AnyContainsIgnoringCase(std::initializer_list<std::string_view> fields
   for (std::string_view f : fields) any.Push(Doc().ContainsIgnoringCase(f, text));
   return Arr("$or", any);
 }
+Doc& Doc::Regex(std::string_view key, const std::string& pattern) {
+  bson_append_regex(b_, key.data(), klen(key), pattern.c_str(), "");
+  return *this;
+}
+Doc& Doc::Regexes(std::string_view key, const std::vector<std::string>& patterns) {
+  Doc a = Array();
+  for (const auto& p : patterns) a.Regex(a.nextKey(), p);
+  return Arr(key, a);
+}
 Doc& Doc::Json(std::string_view key, const nlohmann::json& v) {
   appendJson(b_, key, v);
   return *this;

@@ -52,6 +52,11 @@ class Doc {
   // {$or: [the condition above for each field]}: the text in any of the fields.
   Doc& AnyContainsIgnoringCase(std::initializer_list<std::string_view> fields,
                                std::string_view text);
+  // A BSON regular expression without options, for the patterns the stores build themselves
+  // (never a pattern a request sent). A pattern holds no NUL byte.
+  Doc& Regex(std::string_view key, const std::string& pattern);
+  // An array of such regular expressions.
+  Doc& Regexes(std::string_view key, const std::vector<std::string>& patterns);
   // A JSON value of any shape as its BSON counterpart.
   Doc& Json(std::string_view key, const nlohmann::json& v);
 

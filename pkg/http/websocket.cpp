@@ -658,7 +658,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       WriteBatch();
       return;
     }
-    ArmWrite(current_.deadline);
+    ArmWrite(current_.deadline, current_.kind == OutItem::Kind::kPing
+                                    ? std::optional(WriteFailure::Of::kPing)
+                                    : std::nullopt);
     auto done = [self = shared_from_this()](error_code ec, std::size_t = 0) {
       self->OnWritten(ec);
     };
@@ -679,14 +681,23 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
   }
 
-  // The write deadline: the item's own, else write_wait from now.
-  void ArmWrite(WsClock::time_point deadline) {
+  // The write deadline: the item's own, else write_wait from now. of names the write that
+  // passing it ends the connection for (none for the close frame).
+  void ArmWrite(WsClock::time_point deadline, std::optional<WriteFailure::Of> of) {
     if (deadline == WsClock::time_point{}) deadline = WsClock::now() + opts_.write_wait;
     write_timer_.expires_at(deadline);
-    write_timer_.async_wait([w = weak_from_this()](error_code ec) {
+    write_timer_.async_wait([w = weak_from_this(), of](error_code ec) {
       if (ec) return;
-      if (auto self = w.lock()) self->End(ErrWebSocketTimeout);
+      auto self = w.lock();
+      if (!self) return;
+      self->End(of ? failedWrite(*of, ErrWebSocketTimeout.Message(), ErrWebSocketTimeout)
+                   : ErrWebSocketTimeout);
     });
+  }
+
+  // The cause of a connection ended by a write of its own.
+  static Error failedWrite(WriteFailure::Of of, std::string message, Error cause) {
+    return errors::Typed(WriteFailure{of}, std::move(message), std::move(cause));
   }
 
   // Writes the gathered text frames straight to the stream, whose writes are serialised with
@@ -701,7 +712,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
     if (peer_closing_) {
       // The layer has answered (or is answering) the peer's close: no data may follow it.
-      asio::post(ex_, [self = shared_from_this()] { self->OnBatchWritten(bws::error::closed); });
+      asio::post(ex_, [self = shared_from_this()] {
+        self->OnBatchWritten(bws::error::closed, /*end=*/true, /*wrote=*/false);
+      });
       return;
     }
     if (!ws_.is_open()) {
@@ -709,7 +722,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       // message over the limit): no data may follow it. The read under way ends the
       // connection with the cause once that close is done.
       asio::post(ex_, [self = shared_from_this()] {
-        self->OnBatchWritten(bws::error::closed, /*end=*/false);
+        self->OnBatchWritten(bws::error::closed, /*end=*/false, /*wrote=*/false);
       });
       return;
     }
@@ -740,7 +753,7 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     }
     // Only a write that has to wait for the peer needs its deadline; arming one for every
     // batch the socket takes at once cost a timer in the reactor per frame.
-    ArmWrite(deadline);
+    ArmWrite(deadline, WriteFailure::Of::kFrame);
     {
       // The peer is not taking what it is sent: from now until this write completes, the
       // queue's bound applies.
@@ -763,15 +776,22 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     });
   }
 
-  // end: a failed write ends the connection; false when another operation ends it.
-  void OnBatchWritten(error_code ec, bool end = true) {
+  // end: a failed write ends the connection; false when another operation ends it. wrote:
+  // the frames were handed to the network, rather than refused for a close under way.
+  void OnBatchWritten(error_code ec, bool end = true, bool wrote = true) {
     write_timer_.cancel();
     writing_ = false;
     if (wbuf_.capacity() > kGatherKeep) std::string().swap(wbuf_);
     std::vector<OutItem> done;
     done.swap(batch_);
     Error err;
-    if (ec) err = fail_ ? fail_ : errors::WithCause("websocket: " + ec.message(), ErrWebSocketClosed);
+    if (ec && fail_) {
+      err = fail_;
+    } else if (ec && wrote) {
+      err = failedWrite(WriteFailure::Of::kFrame, "websocket: " + ec.message(), ErrWebSocketClosed);
+    } else if (ec) {
+      err = errors::WithCause("websocket: " + ec.message(), ErrWebSocketClosed);
+    }
     {
       std::lock_guard lock(mu_);
       stalled_ = false;
@@ -821,7 +841,14 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
       // read side to the close) learns the peer's status from it.
       End((!ec || peer_closing_) ? CloseErrorFrom(ws_.reason()) : ErrWebSocketClosed);
     } else if (ec) {
-      err = fail_ ? fail_ : errors::WithCause("websocket: " + ec.message(), ErrWebSocketClosed);
+      if (fail_) {
+        err = fail_;
+      } else if (item.kind == OutItem::Kind::kPing) {
+        err = failedWrite(WriteFailure::Of::kPing, "websocket: ping: " + ec.message(),
+                          ErrWebSocketClosed);
+      } else {
+        err = errors::WithCause("websocket: " + ec.message(), ErrWebSocketClosed);
+      }
       End(err);
     }
     {

@@ -37,6 +37,14 @@ inline const Error ErrWebSocketTooBig = errors::New("websocket: message too big"
 // close frame, as Abort ends it.
 inline const Error ErrWebSocketSlow = errors::New("websocket: client too slow");
 
+// Carried by the cause a connection ended with when a write of the server's own failed or
+// passed its deadline (found with errors::As): which write it was. Read's error and OnClose's
+// then say so; the cause below it is still ErrWebSocketClosed or ErrWebSocketTimeout.
+struct WriteFailure {
+  enum class Of { kFrame, kPing };
+  Of of = Of::kFrame;
+};
+
 // Carried by Read's error when the peer sent a close frame.
 struct CloseError {
   std::uint16_t code = 0;  // 1005 when the frame carried no status

@@ -722,10 +722,15 @@ TEST(WebSocketTest, TextThePeerDoesNotTakeEndsTheConnectionAfterWriteWait) {
   });
   auto c = s.Dial();
   ASSERT_NE(c, nullptr);
-  // The client reads nothing: the writer stalls and its deadline ends the connection.
+  // The client reads nothing: the writer stalls and its deadline ends the connection, which
+  // the cause names as a failed write of a frame.
   auto got = read_error.get_future();
   ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(errors::Is(got.get(), ErrWebSocketTimeout));
+  const Error err = got.get();
+  EXPECT_TRUE(errors::Is(err, ErrWebSocketTimeout));
+  const WriteFailure* failed = errors::As<WriteFailure>(err);
+  ASSERT_NE(failed, nullptr) << err.Message();
+  EXPECT_EQ(failed->of, WriteFailure::Of::kFrame);
 }
 
 TEST(WebSocketTest, PingsAndPongsKeepTheReadDeadlineMoving) {

@@ -59,6 +59,11 @@ std::string FoldTR(std::string_view s) { return foldWith<FoldTurkish>(s); }
 
 std::string FoldSearch(std::string_view s) { return foldWith<FoldSearchTable>(s); }
 
+char32_t FoldSearchRune(char32_t r) {
+  if (char ascii = FoldSearchTable(r)) return static_cast<char32_t>(ascii);
+  return unicode::ToLower(r);
+}
+
 std::string_view SearchStem(std::string_view word) {
   constexpr std::size_t kMinStem = 4;
   constexpr std::size_t kMaxCut = 4;

@@ -16,6 +16,8 @@ std::string FoldTR(std::string_view s);
 // lower-cased rune by rune. Unlike FoldTR it also strips the circumflex, so "Hâlâ" and "hala"
 // fold alike; ASCII "I" simply lower-cases to "i".
 std::string FoldSearch(std::string_view s);
+// What FoldSearch makes of one rune: FoldSearch(s) is s with every rune replaced by this.
+char32_t FoldSearchRune(char32_t r);
 
 // The form a search word is looked for in: up to four trailing runes (a Turkish suffix) cut while
 // at least four remain. Every shortened form a word may match by begins with this one, so a text

@@ -183,6 +183,32 @@ TEST_F(VoiceTest, SpokenQuestionGetsASpokenAnswer) {
   EXPECT_EQ(requests[1].body, R"({"text":"Merhaba!","voice":"tr_TR-test"})");
 }
 
+// A start and a stop may come without a payload (the conversation is the envelope's): the stop
+// ends the recording, which is transcribed and asked like a typed message.
+TEST_F(VoiceTest, StartAndStopWithoutAPayloadTranscribeTheRecording) {
+  ollama_.ScriptChat({Chunk("On iki."), Done(12, 3)});
+  StartServer({{"STT_URL", stt_.URL("/inference")}});
+  const std::string conv = CreateConversation();
+  ASSERT_FALSE(conv.empty());
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  auto started = Exchange(*ws, {frame("voice.start", "v-start", conv), audioFrame(conv, "ses")});
+  ASSERT_EQ(started.size(), 1u) << json(started).dump();
+  EXPECT_EQ(started[0]["type"], "conversation.state");
+  ASSERT_TRUE(ws->SendText(frame("voice.stop", "v-stop", conv).dump()));
+  auto detected = ReadUntil(*ws, "voice.detected");
+  ASSERT_TRUE(detected.has_value()) << proc_->Stdout();
+  EXPECT_EQ((*detected)["replyTo"], "v-stop");
+  EXPECT_EQ((*detected)["payload"]["text"], "Saat kaç oldu?");
+  auto final = ReadUntil(*ws, "assistant.text.final");
+  ASSERT_TRUE(final.has_value()) << proc_->Stdout();
+  EXPECT_EQ((*final)["payload"]["content"], "On iki.");
+  ASSERT_EQ(stt_.Requests().size(), 1u);
+  const auto form = testing::ParseMultipart(stt_.Requests()[0]);
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ((*form)[0].data, "ses");
+}
+
 TEST_F(VoiceTest, StopInTheMiddleCutsTheSpeechShort) {
   FakeSpeechEngine speech(FakeSpeechEngine::Style::kOpenAI);
   speech.HoldFrom(1);
@@ -212,7 +238,7 @@ TEST_F(VoiceTest, StopInTheMiddleCutsTheSpeechShort) {
   ASSERT_EQ(after.size(), 1u) << json(after).dump();
   EXPECT_EQ(after[0]["type"], "tts.done");
   EXPECT_EQ(after[0]["conversationId"], conv);
-  EXPECT_EQ(after[0]["replyTo"], "s1");
+  EXPECT_FALSE(after[0].contains("replyTo"));  // speech frames name the conversation only
   EXPECT_EQ(after[0]["payload"]["stopped"], true);
   // Nothing more is spoken, even once the engine would answer.
   speech.Release();

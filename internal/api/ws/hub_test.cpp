@@ -263,6 +263,51 @@ TEST_P(HubTest, AnswersEveryInboundFrame) {
   }
 }
 
+// A socket whose own write or ping failed says so at debug level, with the cause, before the
+// end of reading that the failure brought; a peer that simply went away logs only the latter.
+TEST_P(HubTest, AFailedWriteOrPingIsLoggedWithItsCause) {
+  MakeHub(nullptr);
+  using Of = http::WriteFailure::Of;
+  struct Case {
+    std::string name;
+    Error err;
+    std::string line;  // empty: neither write line
+  };
+  const std::vector<Case> cases = {
+      {"write", errors::Typed(http::WriteFailure{Of::kFrame}, "websocket: Broken pipe",
+                              http::ErrWebSocketClosed),
+       "ws yazma hatası"},
+      {"ping", errors::Typed(http::WriteFailure{Of::kPing}, "websocket: i/o timeout",
+                             http::ErrWebSocketTimeout),
+       "ws ping hatası"},
+      {"peer gone", testing::ErrPeerGone, ""},
+  };
+  auto count = [&](std::string_view part) {
+    auto lines = capture_.sink->Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto writes = count("ws yazma hatası"), pings = count("ws ping hatası");
+    const auto ended = count("ws okuma bitti");
+    auto conn = Connect("u1");
+    conn->Hangup(c.err);
+    ASSERT_TRUE(::kuvo::testing::Eventually([&] { return count("ws okuma bitti") > ended; }));
+    EXPECT_EQ(count("ws yazma hatası") - writes, c.line == "ws yazma hatası" ? 1 : 0);
+    EXPECT_EQ(count("ws ping hatası") - pings, c.line == "ws ping hatası" ? 1 : 0);
+    if (c.line.empty()) continue;
+    auto lines = capture_.sink->Lines();
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.line) != std::string::npos;
+    });
+    ASSERT_NE(at, lines.end());
+    EXPECT_NE(at->find("level=DEBUG"), std::string::npos) << *at;
+    EXPECT_NE(at->find(c.err.Message()), std::string::npos) << *at;
+  }
+}
+
 TEST_P(HubTest, TextMessageRunsTurnWithTheFramesIdentity) {
   MakeHub(std::make_shared<FakeAgent>(turns_.Turn()));
   auto conn = Connect("u1", 256, std::nullopt, "2001:db8:5:6::");

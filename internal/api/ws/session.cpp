@@ -577,7 +577,7 @@ bool Session::onMessage(std::string bytes) {
 void Session::onClose(const Error& err) {
   // The server ended the socket itself to bound what clients that do not read make it hold.
   if (errors::Is(err, http::ErrWebSocketSlow) && !closed()) logSlow();
-  hub_->log_->Debug("ws okuma bitti", {{"err", err}});
+  logEnded(err);
   // A speaker still speaking is one of the session's jobs, which end with its context.
   close(CloseMode::kAbort);
   bool idle;
@@ -615,6 +615,16 @@ void Session::readLoop() {
       err = errors::New("panic: unknown exception");
       break;
     }
+  }
+  logEnded(err);
+}
+
+void Session::logEnded(const Error& err) const {
+  // The writer's failure closed the socket, which also ended reading.
+  if (const auto* failed = errors::As<http::WriteFailure>(err)) {
+    hub_->log_->Debug(failed->of == http::WriteFailure::Of::kPing ? "ws ping hatası"
+                                                                  : "ws yazma hatası",
+                      {{"err", err}});
   }
   hub_->log_->Debug("ws okuma bitti", {{"err", err}});
 }

@@ -223,7 +223,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishSpeech();
   void enqueueSpeech(const std::string& text);
   bool stopSpeaking();
-  void sendStopped(const std::string& conversation, const std::string& reply_to);
+  void sendStopped(const std::string& conversation);
+  // Logs how the connection ended: a failed write or ping of its own, then the end of reading.
+  void logEnded(const Error& err) const;
   // A speaker's pieces: put without waiting (the first posts the task that speaks them), and
   // the end of the answer (the task sends "tts.done" once the queue is empty).
   speechQueue::Put putSpeech(const std::shared_ptr<speechQueue>& q, ttsJob job);

@@ -37,10 +37,11 @@ class FakeConn final : public Conn {
     inbound_.push_back(std::move(msg));
     cv_.notify_all();
   }
-  // The peer goes away: Read fails.
-  void Hangup() {
+  // The peer goes away: Read fails, with err when one is given.
+  void Hangup(Error err = {}) {
     std::lock_guard lock(mu_);
     ended_ = true;
+    end_err_ = std::move(err);
     cv_.notify_all();
   }
   void SetStalled(bool stalled) {
@@ -123,7 +124,7 @@ class FakeConn final : public Conn {
       inbound_.pop_front();
       return m;
     }
-    return Fail(ErrPeerGone);
+    return Fail(end_err_ ? end_err_ : ErrPeerGone);
   }
   http::SendStatus TrySend(std::string frame) override {
     std::lock_guard lock(mu_);
@@ -170,6 +171,7 @@ class FakeConn final : public Conn {
   std::deque<std::string> written_;
   bool stalled_ = false;
   bool ended_ = false;
+  Error end_err_;
   bool resumed_ = false;
   int closes_ = 0;
   int aborts_ = 0;

@@ -116,13 +116,13 @@ std::size_t lastSentenceEnd(std::string_view s) {
 bool Session::sttEnabled() const { return hub_->HasSTT() && hub_->stt_->Enabled(); }
 
 void Session::handleVoiceStart(const p::Inbound& in) {
-  if (stopSpeaking()) sendStopped(in.ConversationID, in.ID);
+  if (stopSpeaking()) sendStopped(in.ConversationID);
   if (!sttEnabled()) {
     sendError(in.ConversationID, in.ID, p::kCodeNotImplemented,
               "sesli giriş yapılandırılmamış (STT_URL)");
     return;
   }
-  auto payload = p::DecodePayload<p::VoiceStartPayload>(in);
+  auto payload = p::DecodeOptionalPayload<p::VoiceStartPayload>(in);
   if (!payload) {
     sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "voice.start payload'ı geçersiz");
     return;
@@ -159,7 +159,7 @@ void Session::handleVoiceStop(const p::Inbound& in) {
     sendError(in.ConversationID, in.ID, p::kCodeNotImplemented, "sesli giriş yapılandırılmamış");
     return;
   }
-  auto payload = p::DecodePayload<p::VoiceStopPayload>(in);
+  auto payload = p::DecodeOptionalPayload<p::VoiceStopPayload>(in);
   if (!payload) {
     sendError(in.ConversationID, in.ID, p::kCodeBadRequest, "voice.stop payload'ı geçersiz");
     return;
@@ -217,16 +217,15 @@ void Session::handleTTSMode(const p::Inbound& in) {
 }
 
 void Session::handleTTSStop(const p::Inbound& in) {
-  if (stopSpeaking()) sendStopped(in.ConversationID, in.ID);
+  if (stopSpeaking()) sendStopped(in.ConversationID);
 }
 
-void Session::sendStopped(const std::string& conversation, const std::string& reply_to) {
+void Session::sendStopped(const std::string& conversation) {
   p::TTSDonePayload done;
   done.ConversationID = conversation;
   done.Stopped = true;
-  p::Outbound frame = p::NewOutbound(p::kServerTTSDone, conversation, done);
-  frame.ReplyTo = reply_to;
-  send(std::move(frame));
+  // Like every speech frame it carries the conversation only, not the frame that stopped it.
+  send(p::NewOutbound(p::kServerTTSDone, conversation, done));
 }
 
 bool Session::speaking() const {

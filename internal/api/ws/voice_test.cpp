@@ -213,6 +213,40 @@ TEST_P(VoiceTest, RecordingBecomesAChatTurn) {
   EXPECT_EQ(answer_.texts, std::vector<std::string>{"merhaba dünya"});
 }
 
+// Every field of a start's and a stop's payload may be left out, so a frame without a payload
+// reads as one with an empty payload: the stop ends the recording and its text becomes a turn.
+TEST_P(VoiceTest, StartAndStopWithoutAPayload) {
+  MakeHub(true, false);
+  auto conn = Connect();
+  auto started = Exchange(*conn, ClientFrame("voice.start", "v1", "c9"));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["type"], "conversation.state");
+  EXPECT_EQ(started[0]["conversationId"], "c9");
+  EXPECT_EQ(started[0]["replyTo"], "v1");
+  EXPECT_TRUE(Exchange(*conn, ClientFrame("voice.audio", "a", "c9", audio("kayıt"))).empty());
+  conn->Push(ClientFrame("voice.stop", "v2", "c9"));
+  auto detected = conn->NextOf("voice.detected");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ((*detected)["replyTo"], "v2");
+  EXPECT_EQ((*detected)["conversationId"], "c9");
+  EXPECT_EQ((*detected)["payload"]["text"], "merhaba dünya");
+  EXPECT_EQ((*detected)["payload"]["sent"], true);
+  auto final = conn->NextOf("assistant.text.final");
+  ASSERT_TRUE(final);
+  EXPECT_EQ((*final)["replyTo"], "v2");
+  EXPECT_EQ(rec_->heard, "kayıt");
+  {
+    std::lock_guard lock(answer_.mu);
+    EXPECT_EQ(answer_.texts, std::vector<std::string>{"merhaba dünya"});
+  }
+  // The recording was taken: another stop finds none.
+  conn->Push(ClientFrame("voice.stop", "v3", "c9"));
+  auto err = conn->NextOf("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["replyTo"], "v3");
+  EXPECT_EQ((*err)["payload"]["message"], "kayıt başlatılmamış");
+}
+
 TEST_P(VoiceTest, AnEmptyTranscriptStartsNoTurn) {
   rec_->reply = std::string(" \n ");
   MakeHub(true, false);
@@ -240,14 +274,15 @@ TEST_P(VoiceTest, VoiceInputErrors) {
   };
   const json start = json{{"mime", "audio/wav"}};
   const std::vector<Case> cases = {
-      {"start without payload", {}, ClientFrame("voice.start", "e", "c1"), "bad_request",
-       "voice.start payload'ı geçersiz"},
       {"audio without payload", {}, ClientFrame("voice.audio", "e", "c1"), "bad_request",
        "voice.audio payload'ı geçersiz"},
+      {"start with a payload of another shape", {}, ClientFrame("voice.start", "e", "c1", json(5)),
+       "bad_request", "voice.start payload'ı geçersiz"},
+      {"stop with a payload of another shape", {},
+       ClientFrame("voice.stop", "e", "c1", json{{"conversationId", 5}}), "bad_request",
+       "voice.stop payload'ı geçersiz"},
       {"audio not base64", {}, ClientFrame("voice.audio", "e", "c1", json{{"data", "%%%"}}),
        "bad_request", "ses verisi base64 değil"},
-      {"stop without payload", {}, ClientFrame("voice.stop", "e", "c1"), "bad_request",
-       "voice.stop payload'ı geçersiz"},
       {"stop without start", {}, ClientFrame("voice.stop", "e", "c1", json::object()),
        "bad_request", "kayıt başlatılmamış"},
       {"empty recording", {ClientFrame("voice.start", "s", "c1", start)},
@@ -432,7 +467,9 @@ TEST_P(VoiceTest, StopCutsTheSpeakingShort) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["type"], "tts.done");
   EXPECT_EQ(got[0]["payload"]["stopped"], true);
-  EXPECT_EQ(got[0]["replyTo"], "s");
+  EXPECT_EQ(got[0]["conversationId"], "c1");
+  // A speech frame carries the conversation only, not the frame that stopped it.
+  EXPECT_FALSE(got[0].contains("replyTo"));
   // Nothing more is spoken or sent.
   EXPECT_TRUE(Exchange(*conn, ClientFrame("ping")).empty());
   std::lock_guard lock(synth_->mu);
