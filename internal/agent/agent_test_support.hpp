@@ -49,10 +49,6 @@ struct AgentInternals {
     turnRequest req = a.buildMessages(a.prepareHistory(history), opts, tools_on, p);
     return {std::move(req.messages), req.report};
   }
-  static turnRequest Request(Agent& a, const std::vector<conversation::Message>& history,
-                             const llm::Options& opts, bool tools_on, const turnPlan& p) {
-    return a.buildMessages(a.prepareHistory(history), opts, tools_on, p);
-  }
   static std::string ConfirmPolicy(Agent& a) { return a.confirmPolicy(); }
   static std::size_t HeldForms(Agent& a) { return a.confirm_.Len(); }
 };
