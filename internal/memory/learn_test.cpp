@@ -263,5 +263,18 @@ TEST(LearnerTest, RequestFitsTheWindowItIsSentWith) {
   }
 }
 
+TEST(LearnerTest, AWindowTooSmallForTheInstructionSendsNothing) {
+  LearnFixture f;
+  LearnInput in;
+  in.UserID = "u1";
+  in.ConversationID = "conv_1";
+  in.Text = "Ben Ankara'da yaşıyorum.";
+  in.Options.ContextSize = 512;
+  EXPECT_TRUE(f.learner.Learn(bg, in).empty());
+  EXPECT_TRUE(f.model->requests.empty());
+  EXPECT_TRUE(f.logs.sink->Contains("anı çıkarımı başarısız"));
+  EXPECT_TRUE(f.logs.sink->Contains("bağlam penceresine sığmıyor (pencere 512 token)"));
+}
+
 }  // namespace
 }  // namespace kuvo::memory
