@@ -1,5 +1,6 @@
 #include "cmd/server/workflows.hpp"
 
+#include "internal/ctxmgr/ctxmgr.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::server {
@@ -17,6 +18,15 @@ Result<workflow::LLMResult> workflowLLM::Complete(const Context& ctx,
   r.Messages = {{std::string(llm::RoleSystem), req.System},
                 {std::string(llm::RoleUser), req.Prompt}};
   r.Options = opts;
+  // The step's texts are what it asks about: they go whole or not at all.
+  if (const int window = provider_->ContextWindow(opts); window > 0) {
+    const ctxmgr::Room room = ctxmgr::RoomFor(window, opts.MaxTokens);
+    if (const int cost = ctxmgr::TotalCost(r.Messages); cost > room.Limit) {
+      return Fail(errors::New("model adımının metni bağlam penceresine sığmıyor (yaklaşık " +
+                              std::to_string(cost) + " token, pencere " +
+                              std::to_string(room.Window) + " token)"));
+    }
+  }
   llm::Generation g = provider_->Generate(ctx, r);
   if (g.Err) return Fail(g.Err);
   return workflow::LLMResult{g.Result.Content, g.Result.PromptTokens, g.Result.CompletionTokens};

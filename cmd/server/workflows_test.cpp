@@ -7,6 +7,7 @@
 
 #include "cmd/server/test_support.hpp"
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/ctxmgr/ctxmgr.hpp"
 #include "internal/knowledge/memory_repo.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/settings/settings.hpp"
@@ -82,6 +83,48 @@ TEST(WorkflowLLMTest, SettingsModelAndNodeTemperature) {
   EXPECT_TRUE(failed.error().SameAs(provider->fail));
   EXPECT_EQ(provider->seen.Model, "başka");
   EXPECT_EQ(provider->seen.Options.Temperature, 0.7);
+}
+
+TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
+  struct Case {
+    std::string name;
+    int contextSize;       // the settings' context size
+    std::int64_t maxContext;  // OLLAMA_MAX_CONTEXT
+    std::size_t promptBytes;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"fits 2048", 2048, 131072, 1000, true},
+      {"past 2048", 2048, 131072, 6000, false},
+      {"the client's window when the settings name none", 0, 4096, 6000, true},
+      {"past the client's window", 0, 4096, 12000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kuvo::testing::FakeOllama ollama;
+    auto client = ollama::New(ollama.BaseURL(), "m", 30s);
+    client->WithRetry(1, 0ms).WithTunables("", c.maxContext, 0, 0, 0);
+    llm::Options settings;
+    settings.ContextSize = c.contextSize;
+    workflowLLM adapter(client, [] { return "m"; }, [settings] { return settings; });
+    workflow::LLMRequest req;
+    req.System = "Kısa cevap ver.";
+    req.Prompt = std::string(c.promptBytes, 'a');
+    auto got = adapter.Complete(bg, req);
+    EXPECT_EQ(got.has_value(), c.sent);
+    EXPECT_EQ(ollama.Count("/api/chat"), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("bağlam penceresine sığmıyor"));
+      continue;
+    }
+    const auto body = ollama.Bodies("/api/chat").at(0);
+    int cost = 0;
+    for (const auto& m : body["messages"]) {
+      cost += ctxmgr::EstimateTokens(m["content"].get<std::string>()) + 4;
+    }
+    EXPECT_EQ(body["messages"][1]["content"], req.Prompt);
+    EXPECT_LE(cost, body["options"]["num_ctx"].get<int>());
+  }
 }
 
 TEST(WorkflowToolsTest, RunsAsTheOwnerUnderTheOwnersPolicy) {

@@ -12,6 +12,12 @@ namespace kuvo::agent {
 namespace {
 
 constexpr int kDefaultMaxHistory = 60;
+
+// What the user is told when the message does not fit the window its request is sent with.
+std::string tooLongText(int window) {
+  return "mesaj bağlam penceresine sığmıyor (pencere " + std::to_string(window) +
+         " token); mesajı kısaltın ya da bağlam boyutunu büyütün";
+}
 constexpr int kDefaultMaxInputRunes = 8000;
 constexpr auto kDefaultGenerationTimeout = std::chrono::seconds(300);
 constexpr int kMinContextWindow = 512;
@@ -594,7 +600,8 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   preparedHistory dialogue = prepareHistory(std::move(history));
   // Answers after the recall's own deadline are of no use to the prompt; do not wait for them.
   p.memories = memories.Take(recall_started + kMemoryRecallTimeout);
-  auto [messages, report] = buildMessages(std::move(dialogue), opts, tools_on, p);
+  turnRequest request = buildMessages(std::move(dialogue), opts, tools_on, p);
+  const ctxmgr::FitReport& report = request.report;
   if (report.Dropped > 0 || report.Clipped) {
     log_->Info("bağlam kırpıldı", {{"conversation", in.ConversationID},
                                    {"dropped", report.Dropped},
@@ -621,7 +628,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   };
   runState st;
   llm::Result result;
-  const Error err = generate(run_ctx, st, p.tools, on_delta, in, std::move(messages), opts, result);
+  // The model is never asked without the user's message.
+  const int window = report.Window;
+  const Error err = request.tooLong ? ErrTooLongForWindow
+                             : generate(run_ctx, st, p, on_delta, in, std::move(request), opts,
+                                        result);
 
   // 16-18. How it ended.
   const std::int64_t latency =
@@ -663,6 +674,14 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
                                 reply_id, result.Content, reason}));
     o = {kStatusInterrupted, protocol::kStateInterrupted, event::kConversationInterrupted,
          {{"messageId", reply_id}, {"reason", reason}}, std::move(f)};
+  } else if (errors::Is(err, ErrTooLongForWindow)) {
+    log_->Warn("mesaj bağlam penceresine sığmadı",
+               {{"conversation", in.ConversationID}, {"window", window}});
+    o = {kStatusError, protocol::kStateError, event::kAgentFailed,
+         {{"messageId", reply_id}, {"error", err.Message()}},
+         std::make_pair(protocol::kServerError,
+                        nlohmann::ordered_json(protocol::ErrorPayload{
+                            std::string(protocol::kCodeTooLarge), tooLongText(window), false}))};
   } else if (timed_out) {
     o = {kStatusError, protocol::kStateError, event::kAgentFailed,
          {{"messageId", reply_id}, {"error", "timeout"}}, errorFrame("yanıt süresi aşıldı")};

@@ -84,12 +84,15 @@ using Emit = std::function<void(protocol::Outbound)>;
 struct turnPlan {
   std::vector<RetrievedSkill> skills;  // at most 4, in the retriever's order
   std::vector<llm::ToolSpec> tools;    // offered to the model, most likely first
+  std::vector<std::int64_t> toolWeights;  // ctxmgr::ToolWeight of each tool, in that order
   int toolTokens = 0;                  // their token estimate (ctxmgr::ToolTokenCost)
   std::vector<prompt::Passage> passages;
   std::vector<prompt::Remembered> memories;
   std::string userID;
 
   std::vector<prompt::Skill> promptSkills() const;
+  // toolWeights, or the weights worked out when a plan was made without them.
+  std::vector<std::int64_t> weights() const;
 };
 
 // A turn's stored history as the model is shown it, with the token estimates its fit to the
@@ -98,6 +101,20 @@ struct preparedHistory {
   std::vector<llm::Message> messages;  // the first is the system prompt's place
   std::vector<int> costs;              // the estimate of each message; -1 for the first
 };
+
+// A turn's request to the model: kept whole, so that every generation of the turn is fitted
+// afresh to the window the request is sent with, and as fitted for the first generation.
+struct turnRequest {
+  ctxmgr::Turn whole;  // system prompt, history, the user's message; the tool loop adds to it
+  std::vector<llm::Message> messages;  // the first generation's
+  std::size_t tools = 0;               // offered tools the first generation keeps
+  ctxmgr::FitReport report;
+  bool tooLong = false;    // the user's message does not fit the window
+  llm::Options fitOptions;  // the options with the window the requests are sent with
+};
+
+// The user's message does not fit the window its request is sent with, even alone.
+inline const Error ErrTooLongForWindow = errors::New("agent: mesaj bağlam penceresine sığmıyor");
 
 class Agent {
  public:
@@ -233,8 +250,11 @@ class Agent {
   turnPlan plan(const Context& ctx, const std::string& user_id, const std::string& text);
   std::string systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
                               const turnPlan& p);
-  std::pair<std::vector<llm::Message>, ctxmgr::FitReport> buildMessages(
-      preparedHistory history, const llm::Options& opts, bool tools_on, const turnPlan& p);
+  turnRequest buildMessages(preparedHistory history, const llm::Options& opts, bool tools_on,
+                            const turnPlan& p);
+  // The options a request is fitted with: when they name no window, the one the backend puts
+  // in the request (its configured maximum context) where that is below the default window.
+  llm::Options fitOptions(const llm::Options& opts) const;
   preparedHistory prepareHistory(std::vector<conversation::Message> history) const;
 
   // Recall and learning.
@@ -249,12 +269,11 @@ class Agent {
   llm::Options llmOptions();
   std::string resolveModel(const std::string& requested);
   bool toolsEnabled(const std::string& user_id);
-  Error generate(const Context& ctx, runState& st, const std::vector<llm::ToolSpec>& tools,
-                 const llm::DeltaFunc& delta, const Input& in, std::vector<llm::Message> messages,
+  Error generate(const Context& ctx, runState& st, const turnPlan& p,
+                 const llm::DeltaFunc& delta, const Input& in, turnRequest req,
                  const llm::Options& opts, llm::Result& out);
-  // How many tools from the head of the list fit an explicit context window.
-  std::size_t fitTools(const std::vector<llm::Message>& messages,
-                       const std::vector<llm::ToolSpec>& tools, const llm::Options& opts);
+  // Writes the warning of a tool list cut to the window of the first generation.
+  void logToolCut(const turnRequest& req, const turnPlan& p);
   void runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
                    const Input& in, const std::string& name, const nlohmann::json& args,
                    const std::vector<llm::ToolSpec>& tools);

@@ -46,13 +46,8 @@ struct AgentInternals {
   static std::pair<std::vector<llm::Message>, ctxmgr::FitReport> BuildMessages(
       Agent& a, const std::vector<conversation::Message>& history, const llm::Options& opts,
       bool tools_on, const turnPlan& p) {
-    return a.buildMessages(a.prepareHistory(history), opts, tools_on, p);
-  }
-  static std::vector<llm::ToolSpec> FitTools(Agent& a, const std::vector<llm::Message>& m,
-                                             const std::vector<llm::ToolSpec>& t,
-                                             const llm::Options& o) {
-    return std::vector<llm::ToolSpec>(
-        t.begin(), t.begin() + static_cast<std::ptrdiff_t>(a.fitTools(m, t, o)));
+    turnRequest req = a.buildMessages(a.prepareHistory(history), opts, tools_on, p);
+    return {std::move(req.messages), req.report};
   }
   static std::string ConfirmPolicy(Agent& a) { return a.confirmPolicy(); }
   static std::size_t HeldForms(Agent& a) { return a.confirm_.Len(); }

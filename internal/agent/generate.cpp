@@ -15,11 +15,6 @@
 namespace kuvo::agent {
 namespace {
 
-constexpr std::size_t kMinToolsKept = 4;
-constexpr int kMinWindow = 512;
-constexpr int kDefaultReserve = 1024;
-constexpr int kMinMargin = 48;
-
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -40,15 +35,16 @@ nlohmann::json previewOrNull(const nlohmann::json& map) {
 
 }  // namespace
 
-Error Agent::generate(const Context& ctx, runState& st, const std::vector<llm::ToolSpec>& tools,
-                      const llm::DeltaFunc& delta, const Input& in,
-                      std::vector<llm::Message> messages, const llm::Options& opts,
-                      llm::Result& out) {
+Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
+                      const llm::DeltaFunc& delta, const Input& in, turnRequest req,
+                      const llm::Options& opts, llm::Result& out) {
   const std::string model = resolveModel(in.Payload.Model);
   llm::ToolProvider* tp = llm::SupportsToolCalling(llm_.get());
-  if (tp == nullptr || tools.empty()) {
-    auto [res, err] = llm_->GenerateStream(ctx, llm::Request{model, std::move(messages), opts},
-                                           delta);
+  if (tp != nullptr && !p.tools.empty()) logToolCut(req, p);
+  // A window that leaves no room for a single tool gets the plain request.
+  if (tp == nullptr || p.tools.empty() || req.tools == 0) {
+    auto [res, err] =
+        llm_->GenerateStream(ctx, llm::Request{model, std::move(req.messages), opts}, delta);
     out = std::move(res);
     return err;
   }
@@ -56,20 +52,39 @@ Error Agent::generate(const Context& ctx, runState& st, const std::vector<llm::T
   const int limit = std::max(1, cfg_.MaxIterations);
   // The list is copied only when the window cuts it.
   std::vector<llm::ToolSpec> trimmed;
-  const std::size_t kept = fitTools(messages, tools, opts);
-  if (kept < tools.size()) {
-    trimmed.assign(tools.begin(), tools.begin() + static_cast<std::ptrdiff_t>(kept));
+  if (req.tools < p.tools.size()) {
+    trimmed.assign(p.tools.begin(), p.tools.begin() + static_cast<std::ptrdiff_t>(req.tools));
   }
-  const std::vector<llm::ToolSpec>& cut = kept < tools.size() ? trimmed : tools;
-  const ToolNameSet names = toolNameSet(cut);
-  prefetch(ctx, st, cut, in.Payload.Text, in, messages);
+  const std::vector<llm::ToolSpec>& cut = req.tools < p.tools.size() ? trimmed : p.tools;
+  std::vector<std::int64_t> weights = p.weights();
+  weights.resize(cut.size());
+  std::vector<llm::Message>& whole = req.whole.Messages;
+  const std::size_t asked = whole.size();  // what the loop adds comes after this
+  prefetch(ctx, st, cut, in.Payload.Text, in, whole);
 
   for (int i = 0; i < limit; ++i) {
     if (ctx.Done()) return ctx.Err();
-    callSniffer sniffer(names, delta);
+    // Every generation is fitted afresh with what the turn added: the same window holds the
+    // tool calls and their results as well.
+    std::vector<llm::Message> messages;
+    std::size_t offered = cut.size();
+    if (whole.size() == asked) {
+      messages = req.messages;
+    } else {
+      ctxmgr::TurnFit fit = ctxm_.FitTurn(req.whole, weights, req.fitOptions);
+      if (fit.TooLong) return ErrTooLongForWindow;
+      messages = std::move(fit.Messages);
+      offered = fit.Tools;
+    }
+    std::vector<llm::ToolSpec> fewer;
+    if (offered < cut.size()) {
+      fewer.assign(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(offered));
+    }
+    const std::vector<llm::ToolSpec>& sent = offered < cut.size() ? fewer : cut;
+    callSniffer sniffer(toolNameSet(sent), delta);
     llm::DeltaFunc sniff = [&sniffer](std::string_view piece) { return sniffer.Delta(piece); };
-    auto [res, err] =
-        tp->GenerateStreamWithTools(ctx, llm::Request{model, messages, opts}, cut, sniff);
+    auto [res, err] = tp->GenerateStreamWithTools(
+        ctx, llm::Request{model, std::move(messages), opts}, sent, sniff);
     if (err) {
       if (sniffer.mode() == sniffMode::sniffHolding) {
         // Everything this generation produced is the held start of a written call; it must
@@ -91,11 +106,11 @@ Error Agent::generate(const Context& ctx, runState& st, const std::vector<llm::T
     if (res.ToolCalls.empty()) return {};
 
     if (std::string said = unicode::TrimSpace(res.Content); !said.empty()) {
-      messages.push_back({"assistant", std::move(said)});
+      whole.push_back({"assistant", std::move(said)});
     }
     for (const auto& call : res.ToolCalls) {
-      messages.push_back({"assistant", toolCallText(call.Name, call.Arguments)});
-      runToolCall(ctx, st, messages, in, call.Name, call.Arguments, cut);
+      whole.push_back({"assistant", toolCallText(call.Name, call.Arguments)});
+      runToolCall(ctx, st, whole, in, call.Name, call.Arguments, cut);
     }
   }
 
@@ -107,35 +122,19 @@ Error Agent::generate(const Context& ctx, runState& st, const std::vector<llm::T
   return {};
 }
 
-std::size_t Agent::fitTools(const std::vector<llm::Message>& messages,
-                            const std::vector<llm::ToolSpec>& tools, const llm::Options& opts) {
-  if (tools.empty() || opts.ContextSize <= 0) return tools.size();
-  std::int64_t message_cost = 0;
-  for (const auto& m : messages) message_cost += ctxmgr::EstimateTokens(m.Content) + 4;
-  std::vector<std::int64_t> weights;
-  weights.reserve(tools.size());
-  std::int64_t weight = 0;
-  for (const auto& t : tools) weight += weights.emplace_back(ctxmgr::ToolWeight(t));
-  const std::int64_t tool_cost = ctxmgr::TokensOfWeight(weight);
-  const std::int64_t window = std::max<std::int64_t>(opts.ContextSize, kMinWindow);
-  std::int64_t reserve = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultReserve;
-  reserve = std::min(reserve, window / 2);
-  const std::int64_t margin = std::max<std::int64_t>(window / 20, kMinMargin);
-  const std::int64_t budget = window - message_cost - reserve - margin;
-  if (tool_cost <= budget) return tools.size();
-
-  // The list is most relevant first, so dropping from the end keeps what matters.
-  std::size_t kept = tools.size();
-  while (kept > kMinToolsKept && ctxmgr::TokensOfWeight(weight) > budget) {
-    weight -= weights[--kept];
-  }
+void Agent::logToolCut(const turnRequest& req, const turnPlan& p) {
+  if (req.fitOptions.ContextSize <= 0) return;
+  const int message_cost = ctxmgr::TotalCost(req.messages);
+  const ctxmgr::Room room = ctxmgr::RoomFor(req.fitOptions.ContextSize,
+                                            req.fitOptions.MaxTokens,
+                                            ctxm_.config().DefaultReserve);
+  if (req.tools == p.tools.size() && p.toolTokens <= room.Budget - message_cost) return;
   log_->Warn("bağlam penceresi dar; araç listesi kırpıldı (en ilgili araçlar korundu)",
-             {{"pencere", window},
-              {"kalanAraç", static_cast<std::int64_t>(kept)},
-              {"istenenAraç", static_cast<std::int64_t>(tools.size())},
+             {{"pencere", room.Window},
+              {"kalanAraç", static_cast<std::int64_t>(req.tools)},
+              {"istenenAraç", static_cast<std::int64_t>(p.tools.size())},
               {"mesajToken", message_cost},
-              {"toolToken", tool_cost}});
-  return kept;
+              {"toolToken", p.toolTokens}});
 }
 
 void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,

@@ -77,8 +77,10 @@ turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::
   p.skills = std::move(skills);
   std::int64_t weight = 0;
   p.tools.reserve(picked.size());
+  p.toolWeights.reserve(picked.size());
   for (const OfferedTool* t : picked) {
     p.tools.push_back(t->spec);
+    p.toolWeights.push_back(t->weight);
     weight += t->weight;
   }
   p.toolTokens = p.tools.empty() ? 0 : ctxmgr::TokensOfWeight(weight);
@@ -135,8 +137,25 @@ preparedHistory Agent::prepareHistory(std::vector<conversation::Message> history
   return out;
 }
 
-std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
-    preparedHistory history, const llm::Options& opts, bool tools_on, const turnPlan& p) {
+llm::Options Agent::fitOptions(const llm::Options& opts) const {
+  llm::Options fit = opts;
+  if (fit.ContextSize <= 0) {
+    const int sent = llm_->ContextWindow(opts);
+    if (sent > 0 && sent < ctxm_.config().DefaultWindow) fit.ContextSize = sent;
+  }
+  return fit;
+}
+
+std::vector<std::int64_t> turnPlan::weights() const {
+  if (toolWeights.size() == tools.size()) return toolWeights;
+  std::vector<std::int64_t> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) out.push_back(ctxmgr::ToolWeight(t));
+  return out;
+}
+
+turnRequest Agent::buildMessages(preparedHistory history, const llm::Options& opts,
+                                 bool tools_on, const turnPlan& p) {
   std::string system = systemPromptFor(Context::Background(), p.userID, tools_on, p);
   if (system.empty()) {
     history.messages.erase(history.messages.begin());
@@ -144,7 +163,30 @@ std::pair<std::vector<llm::Message>, ctxmgr::FitReport> Agent::buildMessages(
   } else {
     history.messages.front().Content = std::move(system);
   }
-  return ctxm_.FitWithToolTokens(history.messages, p.toolTokens, opts, history.costs);
+  turnRequest req;
+  req.fitOptions = fitOptions(opts);
+  req.whole.System = history.messages.empty() || history.messages.front().Role != "system" ? 0 : 1;
+  req.whole.Current = history.messages.empty() ? 0 : history.messages.size() - 1;
+  req.whole.Messages = std::move(history.messages);
+  req.whole.Costs = std::move(history.costs);
+  if (req.fitOptions.ContextSize <= 0) {
+    // The default window: the history is fitted as it always was, unless the user's message
+    // would have to be clipped for it.
+    auto [messages, report] = ctxm_.FitWithToolTokens(req.whole.Messages, p.toolTokens,
+                                                      req.fitOptions, req.whole.Costs);
+    if (!report.Clipped) {
+      req.messages = std::move(messages);
+      req.report = report;
+      req.tools = p.tools.size();
+      return req;
+    }
+  }
+  ctxmgr::TurnFit fit = ctxm_.FitTurn(req.whole, p.weights(), req.fitOptions);
+  req.messages = std::move(fit.Messages);
+  req.tools = fit.Tools;
+  req.report = fit.Report;
+  req.tooLong = fit.TooLong;
+  return req;
 }
 
 }  // namespace kuvo::agent

@@ -423,24 +423,40 @@ TEST_F(ToolLoopTest, ToolListIsCutToTheContextWindow) {
   for (int i = 0; i < 10; ++i) {
     tools.push_back(toolSpec("t" + std::to_string(i), std::string(600, 'd')));
   }
-  const std::vector<llm::Message> messages = {{"user", "merhaba"}};
-  llm::Options opts;
-  opts.ContextSize = 1200;
-  auto kept = AgentInternals::FitTools(*agent, messages, tools, opts);
-  ASSERT_EQ(kept.size(), 4u);
-  EXPECT_EQ(kept[3].Name, "t3");
+  int context_size = 0;
+  Config cfg;
+  cfg.OptionsFunc = [&context_size] {
+    llm::Options o;
+    o.ContextSize = context_size;
+    return o;
+  };
+  make(cfg);
+  offer(tools);
+  auto offeredAt = [&](std::size_t request) {
+    std::vector<std::string> out;
+    auto bodies = ollama.Bodies("/api/chat");
+    if (bodies.size() <= request || !bodies[request].contains("tools")) return out;
+    for (const auto& t : bodies[request]["tools"]) out.push_back(t["function"]["name"]);
+    return out;
+  };
+
+  // The most relevant tools stay, as many as the window leaves room for beside the prompt.
+  context_size = 4096;
+  turn(input(newConversation(), "merhaba"));
+  const std::vector<std::string> kept = offeredAt(0);
+  ASSERT_GE(kept.size(), 4u);
+  ASSERT_LT(kept.size(), 10u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], "t" + std::to_string(i));
   EXPECT_TRUE(logs.sink->Contains("bağlam penceresi dar; araç listesi kırpıldı"));
   EXPECT_TRUE(logs.sink->Contains("istenenAraç=10"));
+  EXPECT_TRUE(logs.sink->Contains("kalanAraç=" + std::to_string(kept.size())));
 
+  // Without a window the list goes whole.
   logs.sink->Clear();
-  opts.ContextSize = 0;
-  EXPECT_EQ(AgentInternals::FitTools(*agent, messages, tools, opts).size(), 10u);
+  context_size = 0;
+  turn(input(newConversation(), "merhaba"));
+  EXPECT_EQ(offeredAt(1).size(), 10u);
   EXPECT_FALSE(logs.sink->Contains("bağlam penceresi dar"));
-
-  // A window below 512 counts as 512; a list that fits is left alone.
-  opts.ContextSize = 100;
-  const std::vector<llm::ToolSpec> small = {toolSpec("a"), toolSpec("b")};
-  EXPECT_EQ(AgentInternals::FitTools(*agent, messages, small, opts).size(), 2u);
 }
 
 TEST_F(ToolLoopTest, OfferedToolsReachTheModelAsTheEncoderWritesThem) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pkg/json/json.hpp"
@@ -18,11 +19,26 @@ constexpr int kMinMargin = 48;
 constexpr int kPerMessage = 4;  // role and framing of each message
 constexpr std::string_view kSystem = "system";
 constexpr std::string_view kJoiner = "\n[…]\n";
+// A turn's newest addition shortened below this many tokens tells the model nothing; it is left
+// out instead.
+constexpr int kMinClipped = 32;
 
 std::string droppedNote(int dropped) {
   return "[Bağlam notu: konuşmanın en eski " + std::to_string(dropped) +
          " mesajı bağlam sınırı nedeniyle çıkarıldı. Gerekirse kullanıcıdan eksik bilgiyi "
          "tekrar iste.]";
+}
+
+// The note goes at the end of the last leading system message, or first as one of its own.
+void addNote(std::vector<llm::Message>& out, std::size_t sys_count, std::string note) {
+  if (sys_count > 0) {
+    out[sys_count - 1].Content += "\n\n" + note;
+    return;
+  }
+  llm::Message sys;
+  sys.Role = std::string(kSystem);
+  sys.Content = std::move(note);
+  out.insert(out.begin(), std::move(sys));
 }
 
 struct Budget {
@@ -31,11 +47,14 @@ struct Budget {
   int tools;
 };
 
+int reserveFor(int w, int max_tokens, int default_reserve) {
+  return std::min(max_tokens > 0 ? max_tokens : default_reserve, w / 2);
+}
+
 Budget budgetFor(const Config& cfg, int t, const llm::Options& opts) {
   int w = opts.ContextSize > 0 ? opts.ContextSize : cfg.DefaultWindow;
   w = std::max(w, kMinWindow);
-  int r = opts.MaxTokens > 0 ? opts.MaxTokens : cfg.DefaultReserve;
-  r = std::min(r, w / 2);
+  int r = reserveFor(w, opts.MaxTokens, cfg.DefaultReserve);
   int m = std::max(w / 20, kMinMargin);
   int b = std::max(w - r - m, 1);
   if (t > 0 && opts.ContextSize != 0) {
@@ -97,6 +116,15 @@ int TotalCost(const std::vector<llm::Message>& messages) {
   int total = 0;
   for (const llm::Message& m : messages) total += EstimateTokens(m.Content) + kPerMessage;
   return total;
+}
+
+Room RoomFor(int window, int max_tokens, int default_reserve) {
+  Room room;
+  room.Window = std::max(window, kMinWindow);
+  const int r = reserveFor(room.Window, max_tokens, default_reserve);
+  room.Budget = std::max(room.Window - r - std::max(room.Window / 20, kMinMargin), 1);
+  room.Limit = room.Budget + (r - r / 4);
+  return room;
 }
 
 Manager New(Config cfg) {
@@ -210,17 +238,127 @@ std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
   if (report.Dropped > 0) {
     std::string note = droppedNote(report.Dropped);
     total += cost(note);
-    if (sys_count > 0) {
-      out[sys_count - 1].Content += "\n\n" + note;
-    } else {
-      llm::Message sys;
-      sys.Role = std::string(kSystem);
-      sys.Content = std::move(note);
-      out.insert(out.begin(), std::move(sys));
-    }
+    addNote(out, sys_count, std::move(note));
   }
   report.EstimatedTokens = total;
   return {std::move(out), report};
+}
+
+TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_weights,
+                         const llm::Options& opts) const {
+  const std::vector<llm::Message>& msgs = turn.Messages;
+  const std::size_t n = msgs.size();
+  const std::size_t nt = tool_weights.size();
+  std::vector<std::int64_t> weight_of(nt + 1, 0);  // weight_of[k]: the first k tools
+  for (std::size_t i = 0; i < nt; ++i) weight_of[i + 1] = weight_of[i] + tool_weights[i];
+  const int all_tools = TokensOfWeight(weight_of[nt]);
+
+  // With a window given the tools count against it; with the default window they are offered
+  // whole beside the messages, as FitWithTools has it.
+  const bool counted = opts.ContextSize > 0;
+  Room room;
+  if (counted) {
+    room = RoomFor(opts.ContextSize, opts.MaxTokens, cfg_.DefaultReserve);
+  } else {
+    const Budget bud = budgetFor(cfg_, all_tools, opts);
+    const int r = reserveFor(std::max(cfg_.DefaultWindow, kMinWindow), opts.MaxTokens,
+                             cfg_.DefaultReserve);
+    room = {bud.window, bud.budget, bud.budget + (r - r / 4)};
+  }
+  TurnFit fit;
+  fit.Tools = nt;
+  fit.Limit = room.Limit;
+  fit.Report.Window = room.Window;
+  if (n == 0) {
+    fit.Report.Budget = room.Budget;
+    fit.Report.ToolTokens = all_tools;
+    return fit;
+  }
+  const std::size_t sys = std::min(turn.System, n - 1);
+  const std::size_t cur = std::clamp(turn.Current, sys, n - 1);
+
+  std::vector<int> price(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool known = i < turn.Costs.size() && turn.Costs[i] >= 0;
+    price[i] = (known ? turn.Costs[i] : cost(msgs[i].Content)) + kPerMessage;
+  }
+  auto sumOf = [&](std::size_t from, std::size_t to) {
+    int s = 0;
+    for (std::size_t i = from; i < to; ++i) s += price[i];
+    return s;
+  };
+  const int sys_cost = sumOf(0, sys);
+  int hist_cost = sumOf(sys, cur);
+  int added_cost = sumOf(cur + 1, n);
+  std::size_t kept = nt;    // tools kept
+  std::size_t first = sys;  // first history message kept
+  std::size_t from = cur + 1;  // first addition kept
+  std::optional<std::string> clipped;  // the newest addition, shortened
+  auto toolCost = [&] { return counted ? TokensOfWeight(weight_of[kept]) : 0; };
+  auto noteCost = [&] {
+    return first > sys ? cost(droppedNote(static_cast<int>(first - sys))) : 0;
+  };
+  auto total = [&] {
+    return sys_cost + hist_cost + noteCost() + price[cur] + added_cost + toolCost();
+  };
+  auto dropHistory = [&] {
+    hist_cost -= price[first];
+    ++first;
+  };
+
+  int limit = room.Budget;
+  const std::size_t min_tools = std::min<std::size_t>(4, nt);
+  if (counted) {
+    while (kept > min_tools && total() > limit) --kept;
+  }
+  while (total() > limit && first < cur) dropHistory();
+  // History handed to the model must open with a user turn.
+  while (first < cur && msgs[first].Role != "user") dropHistory();
+  while (total() > limit && n - from > 1) {
+    added_cost -= price[from];
+    ++from;
+  }
+  if (counted) {
+    while (kept > 0 && total() > limit) --kept;
+  }
+  if (total() > limit) {
+    const int newest = from < n ? price[n - 1] : 0;
+    const int base = total() - newest;
+    if (base > limit) limit = room.Limit;
+    if (base > limit) {
+      fit.TooLong = true;
+      fit.Tools = 0;
+      fit.Report.Budget = limit;
+      fit.Report.EstimatedTokens = base;
+      return fit;
+    }
+    if (from < n) {
+      const int left = limit - base - kPerMessage;
+      if (left < kMinClipped) {
+        added_cost -= price[from];
+        ++from;
+      } else {
+        clipped = clip(msgs[n - 1].Content, left);
+        added_cost = added_cost - newest + cost(*clipped) + kPerMessage;
+      }
+    }
+  }
+
+  std::vector<llm::Message>& out = fit.Messages;
+  out.reserve(sys + (cur - first) + 2 + (n - from));
+  out.insert(out.end(), msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(sys));
+  out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(first),
+             msgs.begin() + static_cast<std::ptrdiff_t>(cur + 1));
+  out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(from), msgs.end());
+  if (clipped) out.back().Content = std::move(*clipped);
+  if (first > sys) addNote(out, sys, droppedNote(static_cast<int>(first - sys)));
+  fit.Tools = kept;
+  fit.Report.Dropped = static_cast<int>(first - sys);
+  fit.Report.Clipped = clipped.has_value();
+  fit.Report.EstimatedTokens = total() - toolCost();
+  fit.Report.Budget = std::max(limit - toolCost(), 1);
+  fit.Report.ToolTokens = counted ? toolCost() : all_tools;
+  return fit;
 }
 
 }  // namespace kuvo::ctxmgr

@@ -50,6 +50,39 @@ int TokensOfWeight(std::int64_t weight);
 // Sum over the messages of EstimateTokens(content) + 4.
 int TotalCost(const std::vector<llm::Message>& messages);
 
+// What a request sent with a window (tokens; below 512 counted as 512) may carry.
+struct Room {
+  int Window = 0;  // the window, at least 512
+  int Budget = 0;  // messages and tools: the window less the answer's reserve and a margin
+  // The most a request may carry when what cannot be cut (the system prompt and the user's
+  // message) does not fit Budget: three quarters of the reserve are lent to it.
+  int Limit = 0;
+};
+// max_tokens: the answer's reserve when above 0, else default_reserve; at most half the window.
+Room RoomFor(int window, int max_tokens, int default_reserve = 1024);
+
+// One request of a chat turn, to be fitted afresh for each generation: messages[0, System) are
+// the leading system messages, [System, Current) the stored history, messages[Current] the
+// user's message, and what follows it the turn's own additions (tool calls and their results),
+// oldest first. Costs[i], where there and not negative, is the estimate of messages[i]'s content.
+struct Turn {
+  std::vector<llm::Message> Messages;
+  std::vector<int> Costs;
+  std::size_t System = 0;
+  std::size_t Current = 0;
+};
+
+// A fitted request. Report.Dropped counts the history left out and Report.Clipped says the
+// newest of the turn's additions was shortened; Report.ToolTokens is the estimate of the tools
+// kept.
+struct TurnFit {
+  std::vector<llm::Message> Messages;
+  std::size_t Tools = 0;    // tools kept, from the head of the offered list
+  FitReport Report;
+  bool TooLong = false;     // the user's message does not fit the window, even alone
+  int Limit = 0;            // the most the request could carry (Room::Limit)
+};
+
 // Fits message lists to the budget. Holds no changing state, so it may be shared freely.
 class Manager {
  public:
@@ -70,6 +103,17 @@ class Manager {
   std::pair<std::vector<llm::Message>, FitReport> FitWithToolTokens(
       const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts,
       std::span<const int> costs) const;
+  // Fits a turn's request to the window it is sent with (opts.ContextSize above 0; the tools'
+  // estimate counts against it) or, with no window given, to the default window, where the
+  // tools are offered whole beside the messages. tool_weights are the ToolWeight of the offered
+  // tools, most relevant first. What fits is sent as it is. Otherwise it is cut in this order:
+  // the tool list from its end down to four, the history from its oldest end (the model told
+  // by the note), the turn's additions but the newest, the tool list down to none, and the
+  // newest addition clipped; when the system prompt and the user's message still exceed the
+  // budget, they may take three quarters of the answer's reserve. The user's message is never
+  // cut: when even that is not enough, the fit is TooLong.
+  TurnFit FitTurn(const Turn& turn, std::span<const std::int64_t> tool_weights,
+                  const llm::Options& opts) const;
   // This manager's token estimate of a text.
   int Estimate(std::string_view text) const { return cost(text); }
 

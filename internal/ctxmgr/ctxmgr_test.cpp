@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,136 @@ TEST(FitTest, InputIsNotChanged) {
   EXPECT_EQ(rolesAndContents(in), before);
   EXPECT_NE(out[0].Content, in[0].Content);
   EXPECT_TRUE(report.Clipped);
+}
+
+TEST(RoomTest, BudgetAndWhatMayBeLent) {
+  struct Case {
+    int window, max_tokens, budget, limit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {2048, 0, 922, 922 + 768},     // reserve 1024, margin 102
+           {4096, 0, 2868, 2868 + 768},   // reserve 1024, margin 204
+           {8192, 700, 7083, 7083 + 525},  // reserve 700, margin 409
+           {100, 0, 208, 208 + 192},      // counted as 512: reserve 256, margin 48
+       }) {
+    const Room r = RoomFor(c.window, c.max_tokens);
+    EXPECT_EQ(r.Window, std::max(c.window, 512)) << c.window;
+    EXPECT_EQ(r.Budget, c.budget) << c.window;
+    EXPECT_EQ(r.Limit, c.limit) << c.window;
+  }
+}
+
+// A turn priced by bytes: a system prompt, history, the user's message and the turn's additions,
+// each given by its role and length.
+struct Part {
+  std::string role;
+  std::size_t size;
+};
+Turn turnOf(const std::vector<Part>& system, const std::vector<Part>& history, std::size_t current,
+            const std::vector<Part>& added) {
+  Turn t;
+  char fill = 'a';
+  auto put = [&](const Part& p) { t.Messages.push_back(msg(p.role, std::string(p.size, fill++))); };
+  for (const Part& p : system) put(p);
+  for (const Part& p : history) put(p);
+  t.System = system.size();
+  t.Current = t.Messages.size();
+  put({"user", current});
+  for (const Part& p : added) put(p);
+  return t;
+}
+
+// Tools of the given token estimates, as their weights.
+std::vector<std::int64_t> toolsOf(std::size_t n, int tokens) {
+  return std::vector<std::int64_t>(n, 6 * static_cast<std::int64_t>(tokens));
+}
+
+TEST(FitTurnTest, CutsToolsThenHistoryThenAdditionsAndNeverTheMessage) {
+  struct Case {
+    std::string name;
+    int window;
+    Turn turn;
+    std::size_t tools;
+    int tool_tokens;
+    // Expected: tools kept, history dropped, the newest addition clipped, too long, and the
+    // indexes of the input messages sent (the system prompt carries the note when some went).
+    std::size_t kept;
+    int dropped;
+    bool clipped;
+    bool too_long;
+    std::vector<std::size_t> sent;
+  };
+  const std::vector<Part> sys1000 = {{"system", 1000}};
+  const std::vector<Part> four = {{"user", 300}, {"assistant", 300}, {"user", 300},
+                                  {"assistant", 300}};
+  const std::vector<Case> cases = {
+      // Budget 2776 (window 4000): 2424 of messages and 300 of tools fit as they are.
+      {"everything fits", 4000, turnOf(sys1000, four, 200, {}), 3, 100, 3, 0, false, false,
+       {0, 1, 2, 3, 4, 5}},
+      // Ten tools of 100 go down to four before any history goes; then the oldest user turn
+      // goes, and the assistant reply after it, so that the history opens with a user turn.
+      {"tools first, then the oldest history", 4000, turnOf(sys1000, four, 200, {}), 10, 100, 4,
+       2, false, false, {0, 3, 4, 5}},
+      // Budget 900 (window 2000): no history and no tool fit beside the prompt.
+      {"below four tools", 2000, turnOf({{"system", 500}}, {{"user", 300}, {"assistant", 300}},
+                                        100, {}),
+       10, 300, 0, 2, false, false, {0, 3}},
+      // 1308 exceeds the budget of 900 but not the limit of 1650: the reserve is lent.
+      {"the reserve lent", 2000, turnOf(sys1000, {}, 300, {}), 2, 50, 0, 0, false, false, {0, 1}},
+      {"too long for the window", 2000, turnOf(sys1000, {}, 700, {}), 2, 50, 0, 0, false, true,
+       {}},
+      // A later generation: the history goes, then the older addition, then the tools; the
+      // tool result left is clipped to the room.
+      {"the turn's additions", 4000,
+       turnOf(sys1000, {{"user", 300}, {"assistant", 300}}, 200,
+              {{"assistant", 100}, {"user", 2000}}),
+       4, 100, 0, 2, true, false, {0, 3, 5}},
+  };
+  const Manager m = byteManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TurnFit fit = m.FitTurn(c.turn, toolsOf(c.tools, c.tool_tokens), opts(c.window));
+    EXPECT_EQ(fit.TooLong, c.too_long);
+    if (c.too_long) continue;
+    EXPECT_EQ(fit.Tools, c.kept);
+    EXPECT_EQ(fit.Report.Dropped, c.dropped);
+    EXPECT_EQ(fit.Report.Clipped, c.clipped);
+    ASSERT_EQ(fit.Messages.size(), c.sent.size());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      const llm::Message& in = c.turn.Messages[c.sent[i]];
+      const llm::Message& out = fit.Messages[i];
+      EXPECT_EQ(out.Role, in.Role) << i;
+      if (i == 0 && c.dropped > 0) {
+        EXPECT_EQ(out.Content, in.Content + "\n\n" + note(c.dropped));
+      } else if (i + 1 == c.sent.size() && c.clipped) {
+        EXPECT_NE(out.Content.find("\n[…]\n"), std::string::npos);
+        EXPECT_LT(out.Content.size(), in.Content.size());
+      } else {
+        EXPECT_EQ(out.Content, in.Content) << i;
+      }
+    }
+    // What is sent never exceeds what the window allows.
+    int sent_bytes = fit.Report.ToolTokens;
+    for (const llm::Message& out : fit.Messages) {
+      sent_bytes += static_cast<int>(out.Content.size()) + 4;
+    }
+    // The note's line feeds are the only bytes the report leaves out.
+    EXPECT_EQ(fit.Report.EstimatedTokens + fit.Report.ToolTokens,
+              sent_bytes - (c.dropped > 0 ? 2 : 0));
+    EXPECT_LE(sent_bytes, fit.Limit);
+  }
+}
+
+TEST(FitTurnTest, WhatFitsIsFittedAsFitWithToolsFitsIt) {
+  const Turn t = turnOf({{"system", 1000}}, {{"user", 300}, {"assistant", 300}}, 200, {});
+  const std::vector<std::int64_t> weights = toolsOf(3, 100);
+  const TurnFit fit = byteManager().FitTurn(t, weights, opts(4000));
+  auto [out, report] = byteManager().FitWithToolTokens(t.Messages, 300, opts(4000));
+  EXPECT_EQ(rolesAndContents(fit.Messages), rolesAndContents(out));
+  EXPECT_EQ(fit.Report.EstimatedTokens, report.EstimatedTokens);
+  EXPECT_EQ(fit.Report.Budget, report.Budget);
+  EXPECT_EQ(fit.Report.Window, report.Window);
+  EXPECT_EQ(fit.Report.ToolTokens, report.ToolTokens);
 }
 
 }  // namespace

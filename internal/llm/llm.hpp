@@ -113,6 +113,11 @@ class Provider {
   virtual kuvo::Result<std::vector<ModelInfo>> ListModels(const Context& ctx) = 0;
   // The backend's short name, for the API's answers and the logs.
   virtual std::string Name() const = 0;
+  // The context window (tokens) a request with these options is sent with, which whatever it
+  // carries must fit; 0 when the request names none and the model's own applies.
+  virtual int ContextWindow(const Options& opts) const {
+    return opts.ContextSize > 0 ? opts.ContextSize : 0;
+  }
 };
 
 // A backend that offers tools natively.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "internal/ctxmgr/ctxmgr.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -149,18 +150,60 @@ std::string Extractor::userText(std::string_view message, const std::vector<Know
   return out;
 }
 
+Result<std::string> Extractor::fittedText(int window, std::string_view message,
+                                          const std::vector<Known>& known) {
+  std::string text = userText(message, known);
+  if (window <= 0) return text;
+  const ctxmgr::Room room = ctxmgr::RoomFor(window, kMaxReplyTokens);
+  const int instruction = ctxmgr::EstimateTokens(kInstruction) + 4;
+  auto fits = [&](const std::string& t, int limit) {
+    return instruction + ctxmgr::EstimateTokens(t) + 4 <= limit;
+  };
+  // The oldest of the known memories go first; the list is newest first.
+  std::vector<Known> shown = known;
+  while (!fits(text, room.Budget) && !shown.empty()) {
+    shown.pop_back();
+    text = userText(message, shown);
+  }
+  if (fits(text, room.Limit)) return text;
+  // Still too long: the message keeps as much of its head as the window holds, as the cut at
+  // its first runes does.
+  const std::u32string runes =
+      unicode::ToRunes(unicode::TruncateRunes(Normalize(message), kMaxMessageRunes));
+  std::size_t lo = 0;
+  std::size_t hi = runes.size();
+  auto head = [&](std::size_t k) {
+    return userText(unicode::FromRunes(std::u32string_view(runes).substr(0, k)), {});
+  };
+  if (!fits(head(0), room.Limit)) {
+    return Fail(errors::New("memory: çıkarım isteği bağlam penceresine sığmıyor (pencere " +
+                            std::to_string(room.Window) + " token)"));
+  }
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(head(mid), room.Limit)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return head(lo);
+}
+
 Result<std::vector<Decision>> Extractor::Extract(const Context& ctx, const std::string& model,
                                                  const llm::Options& opts,
                                                  std::string_view message,
                                                  const std::vector<Known>& known) const {
   llm::Request req;
   req.Model = model;
-  req.Messages = {{std::string(llm::RoleSystem), std::string(kInstruction)},
-                  {std::string(llm::RoleUser), userText(message, known)}};
   req.Options.Temperature = 0.0;
   req.Options.TopP = opts.TopP;
   req.Options.MaxTokens = kMaxReplyTokens;
   req.Options.ContextSize = opts.ContextSize;
+  auto text = fittedText(llm_->ContextWindow(req.Options), message, known);
+  if (!text) return Fail(text.error());
+  req.Messages = {{std::string(llm::RoleSystem), std::string(kInstruction)},
+                  {std::string(llm::RoleUser), std::move(*text)}};
   llm::Generation gen = llm_->Generate(ctx, req);
   if (gen.Err) return Fail(errors::Wrap(gen.Err, "memory: çıkarım başarısız"));
   return ParseDecisions(gen.Result.Content);

@@ -52,6 +52,11 @@ class Extractor {
                                         const std::vector<Known>& known) const;
   // The user text of that request.
   static std::string userText(std::string_view message, const std::vector<Known>& known);
+  // The user text fitted to the window the request is sent with (none when 0): the oldest
+  // known memories are left out first, then the message keeps only its head; an error when
+  // not even the instruction fits.
+  static Result<std::string> fittedText(int window, std::string_view message,
+                                        const std::vector<Known>& known);
 
  private:
   std::shared_ptr<llm::Provider> llm_;

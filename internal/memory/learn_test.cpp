@@ -1,8 +1,12 @@
 #include "internal/memory/learn.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "internal/ctxmgr/ctxmgr.hpp"
 #include "internal/memory/test_support.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::memory {
 namespace {
@@ -102,6 +106,21 @@ struct LearnFixture : Fixture {
 
   explicit LearnFixture(int max_per_user = 0) : Fixture(max_per_user) {}
 
+  // n long-term memories of u1 with the given contents, newest last, written past the service.
+  void known(int n, const std::function<std::string(int)>& content) {
+    for (int i = 0; i < n; ++i) {
+      Memory m;
+      m.ID = "mem_" + std::to_string(100 + i);
+      m.UserID = "u1";
+      m.Kind = KindLongTerm;
+      m.Origin = OriginAuto;
+      m.Content = content(i);
+      m.Hash = "h" + std::to_string(i);
+      m.UpdatedAt = timefmt::Time{} + std::chrono::seconds(i);
+      ASSERT_FALSE(repo->Create(bg, m));
+    }
+  }
+
   std::vector<Saved> learn(std::string text) {
     LearnInput in;
     in.UserID = "u1";
@@ -120,17 +139,9 @@ TEST(LearnerTest, RequestShapeAndKnownMemories) {
   LearnFixture f;
   // 25 long-term memories, newest last; two differ only in letter case (a store written by
   // another process may hold such a pair), and a semantic one is never shown.
-  for (int i = 0; i < 25; ++i) {
-    Memory m;
-    m.ID = "mem_" + std::to_string(100 + i);
-    m.UserID = "u1";
-    m.Kind = KindLongTerm;
-    m.Origin = OriginAuto;
-    m.Content = i == 24 ? "BILGI NUMARASI 23." : "Bilgi numarası " + std::to_string(i) + ".";
-    m.Hash = "h" + std::to_string(i);
-    m.UpdatedAt = timefmt::Time{} + std::chrono::seconds(i);
-    ASSERT_FALSE(f.repo->Create(bg, m));
-  }
+  f.known(25, [](int i) {
+    return i == 24 ? "BILGI NUMARASI 23." : "Bilgi numarası " + std::to_string(i) + ".";
+  });
   AddRequest rule = Req("u1", "Faturalar ayın beşinde kesilir.");
   rule.Kind = KindSemantic;
   f.MustAdd(rule);
@@ -206,6 +217,63 @@ TEST(LearnerTest, FailuresEndQuietly) {
   f.model->requests.clear();
   EXPECT_TRUE(f.learn("   ").empty());
   EXPECT_TRUE(f.model->requests.empty());
+}
+
+TEST(LearnerTest, RequestFitsTheWindowItIsSentWith) {
+  // Twenty known memories of 300 characters and a message of 1500: about 12,000 characters.
+  struct Case {
+    int window;
+    bool allKnown;  // every known memory still shown
+    bool wholeMessage;
+  };
+  for (const Case& c : std::vector<Case>{{0, true, true},
+                                          {16384, true, true},
+                                          {8192, true, true},
+                                          {4096, false, true},
+                                          {2048, false, true},
+                                          {1280, false, false}}) {
+    SCOPED_TRACE(c.window);
+    LearnFixture f;
+    f.known(20, [](int i) {
+      return "Bilgi " + std::to_string(i) + " " + std::string(290, 'k') + ".";
+    });
+    std::string message;
+    while (message.size() < 1500) message += "Ben Ankara'da yaşıyorum ve Go kullanıyorum. ";
+    LearnInput in;
+    in.UserID = "u1";
+    in.Text = message;
+    in.Options.ContextSize = c.window;
+    f.learner.Learn(bg, in);
+    ASSERT_EQ(f.model->requests.size(), 1u);
+    const llm::Request& r = f.model->requests[0];
+    int sent = 0;
+    for (const auto& m : r.Messages) sent += ctxmgr::EstimateTokens(m.Content) + 4;
+    if (c.window > 0) {
+      EXPECT_LE(sent, c.window - 700 / 4);
+    }
+    const std::string& user = r.Messages[1].Content;
+    EXPECT_EQ(user.find("mem_100:") != std::string::npos, c.allKnown);
+    if (!c.allKnown && user.find("Bilinen anılar:") != std::string::npos) {
+      EXPECT_NE(user.find("mem_119:"), std::string::npos) << "the newest stay longest";
+    }
+    const std::string head = unicode::TruncateRunes(Normalize(message), 1500);
+    EXPECT_EQ(user.find(head) != std::string::npos, c.wholeMessage);
+    EXPECT_NE(user.find(head.substr(0, 60)), std::string::npos) << "its head is always there";
+    EXPECT_TRUE(user.ends_with("\n>>>"));
+  }
+}
+
+TEST(LearnerTest, AWindowTooSmallForTheInstructionSendsNothing) {
+  LearnFixture f;
+  LearnInput in;
+  in.UserID = "u1";
+  in.ConversationID = "conv_1";
+  in.Text = "Ben Ankara'da yaşıyorum.";
+  in.Options.ContextSize = 512;
+  EXPECT_TRUE(f.learner.Learn(bg, in).empty());
+  EXPECT_TRUE(f.model->requests.empty());
+  EXPECT_TRUE(f.logs.sink->Contains("anı çıkarımı başarısız"));
+  EXPECT_TRUE(f.logs.sink->Contains("bağlam penceresine sığmıyor (pencere 512 token)"));
 }
 
 }  // namespace

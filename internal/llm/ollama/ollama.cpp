@@ -1,5 +1,8 @@
 #include "internal/llm/ollama/ollama.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "internal/llm/ollama/wire.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/timefmt/timefmt.hpp"
@@ -60,6 +63,11 @@ Client::Client(std::string_view base_url, std::string_view default_model,
 std::shared_ptr<Client> New(std::string_view base_url, std::string_view default_model,
                             Duration request_timeout) {
   return std::make_shared<Client>(base_url, default_model, request_timeout);
+}
+
+int Client::ContextWindow(const llm::Options& opts) const {
+  const std::int64_t n = numCtx(opts, max_context_);
+  return n > 0 ? static_cast<int>(std::min<std::int64_t>(n, INT_MAX)) : 0;
 }
 
 Client& Client::WithTunables(std::string_view keep_alive, std::int64_t max_context,

@@ -41,6 +41,8 @@ class Client final : public llm::Provider, public llm::ToolProvider, public llm:
   const std::string& DefaultModel() const { return default_model_; }
 
   std::string Name() const override { return "ollama"; }
+  // num_ctx of the request: its own context size, or the configured maximum context.
+  int ContextWindow(const llm::Options& opts) const override;
   llm::Generation Generate(const Context& ctx, const llm::Request& req) override;
   llm::Generation GenerateStream(const Context& ctx, const llm::Request& req,
                                  const llm::DeltaFunc& on_delta) override;

@@ -100,6 +100,11 @@ TEST(GenerateStreamTest, ContextSizeAndTunablesAreSent) {
   EXPECT_EQ(bodies[0]["keep_alive"], "30m");
   EXPECT_EQ(bodies[1]["options"],
             nlohmann::ordered_json({{"num_ctx", 2048}, {"temperature", 0}}));
+  // The window a request is sent with is the num_ctx it carries.
+  EXPECT_EQ(c->ContextWindow(ask("a").Options), 131072);
+  EXPECT_EQ(c->ContextWindow(own.Options), 2048);
+  c->WithTunables("", 0, 0, 0, 0);
+  EXPECT_EQ(c->ContextWindow(ask("a").Options), 0);
 }
 
 TEST(GenerateStreamTest, MissingModelOrMessagesSendNothing) {
