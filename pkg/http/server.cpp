@@ -1654,7 +1654,6 @@ class Server::Impl final : public detail::UpgradeHost {
       } else {
         parser.body_limit(boost::none);
       }
-      if (!HoldRequest(conn, RequestBytes(buf, 0))) co_return GiveWayNow(conn);
       co_await ReadRequest(conn, buf, parser, false, ec);
       if (ec == GaveWay()) co_return GiveWayNow(conn);
       if (ec == bhttp::error::header_limit) {
@@ -1826,17 +1825,16 @@ class Server::Impl final : public detail::UpgradeHost {
           ec = {};
           break;
         }
-        if (ec) co_return;
-        if (used == 0) break;
+        if (ec || used == 0) break;
       }
-      // What the parse made counts before anything more is read or the request goes on.
-      if (parser.Made() != conn.head_made) {
-        conn.head_made = parser.Made();
-        if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
-          ec = GaveWay();
-          co_return;
-        }
+      // What the request holds now (the bytes read and what their parse made) counts before
+      // anything more is read or the request goes on, refused or not: one count a read.
+      conn.head_made = parser.Made();
+      if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
+        ec = GaveWay();
+        co_return;
       }
+      if (ec) co_return;
       if (past_bound()) {
         ec = bhttp::error::body_limit;
         co_return;
@@ -1861,10 +1859,6 @@ class Server::Impl final : public detail::UpgradeHost {
         co_return;
       }
       if (ec) co_return;
-      if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
-        ec = GaveWay();
-        co_return;
-      }
     }
   }
 
@@ -1928,7 +1922,8 @@ class Server::Impl final : public detail::UpgradeHost {
       conn.besides_held = 0;
       conn.head_made = 0;
       if (conn.request_held == 0) return;
-      if (budget->Held() >= kTrimAfterTotalBytes) {
+      // One take of the total's lock: the request is over, and how full the total was with it.
+      if (budget->Release(&conn) >= kTrimAfterTotalBytes) {
         server.peaked_.store(true, std::memory_order_relaxed);
       }
       if (conn.request_held >= kTrimAfterBytes ||
@@ -1936,7 +1931,6 @@ class Server::Impl final : public detail::UpgradeHost {
         server.TrimSoon();
       }
       conn.request_held = 0;
-      budget->Hold(conn.group, &conn, {}, 0);
     }
   };
 
