@@ -84,6 +84,10 @@ TEST(RequestParserTest, ALastChunkIsJudgedAsItComes) {
       {"a tab before nothing", "0\t\r\n", bhttp::error::bad_chunk},
       {"no size", "\r\n", bhttp::error::bad_chunk},
       {"no line end after data", "1\r\naxx0\r\n", bhttp::error::bad_chunk},
+      // The library's quoted value runs on past a line end, and would be walked again at each.
+      {"a quoted extension past its line's end", "1;e=\"a\r\nb\r\nc\r\n", bhttp::error::bad_chunk},
+      {"the last chunk's quoted extension past its line's end", "0;e=\"a\r\nb\r\n",
+       bhttp::error::bad_chunk},
       {"a trailer past the bytes of a head", "0\r\nX-Pad: " + past_bound,
        bhttp::error::header_limit},
       {"after an extension", "0;a=b\r\nX-Pad: " + past_bound, bhttp::error::header_limit},

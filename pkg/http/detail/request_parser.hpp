@@ -27,10 +27,10 @@ namespace kuvo::http::detail {
 // where it stopped, but once it has seen the last chunk's it walks that line again from its
 // start at every call until the trailer ends, so a last chunk written with a million zeros, or
 // with a long extension, would cost the square of its length as it trickled in. Put looks at
-// each byte of a size line and of a trailer once, whatever the pieces it comes in: a last chunk
-// whose size line is malformed fails with error::bad_chunk_extension as soon as its line has
-// ended, and a trailer past limits::kRequestHeadBytes fails with error::header_limit as it comes,
-// as a head does, not once the whole of it has come.
+// each byte of a size line and of a trailer once, whatever the pieces it comes in: a size line
+// the library would refuse fails with error::bad_chunk as soon as it is seen to be (the last
+// chunk's once its line has ended, not once its trailer has), and a trailer past
+// limits::kRequestHeadBytes fails with error::header_limit as it comes, as a head does.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using Message = boost::beast::http::request<boost::beast::http::string_body>;
@@ -50,7 +50,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::size_t taken = 0;
     for (;;) {
       const std::string_view rest = unparsed.substr(taken);
-      if (AtChunkSize()) {
+      const bool at_size = AtChunkSize();
+      if (at_size) {
         const std::size_t seen = line_.seen;
         const Tail tail = line_.Look(rest, expect_crlf_);
         looked_ += line_.seen - seen;
@@ -63,7 +64,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
         looked_ += rest.size();
       }
       const std::size_t used = put(boost::asio::buffer(rest.data(), rest.size()), ec);
-      if (used == 0) return taken;
+      if (used == 0) {
+        // A size line handed whole that the library still wants more of has an extension value
+        // in quotes running on past the line's end, which the library refuses once the value
+        // ends: refused now, rather than looked at again with every line end that comes.
+        if (at_size && ec == boost::beast::http::error::need_more) {
+          ec = boost::beast::http::error::bad_chunk;
+        }
+        return taken;
+      }
       line_ = {};
       taken += used;
       // The library stopped at a size line it wants more of: it is the watch's to look at first.
