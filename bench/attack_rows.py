@@ -55,7 +55,7 @@ import time
 import types
 import urllib.parse
 
-from address_pressure import Bodies, Racing, Trickle, frame, hold_largest
+from address_pressure import Bodies, Racing, Trickle, frame, hold_largest, read_answer
 from db_peers import DelayProxy, seed, start_db_server, stop_db_server
 from form_fields import header_lines_body
 from login_flood import PASSWORD, PROBE_ACCOUNTS
@@ -582,12 +582,12 @@ class CpuTimed:
 HEAD_LINES = 16300  # lines "a:" of a head within its 64 KiB
 
 
-def held(binary, args, n, lines):
+def held(binary, args, n, lines, method=b"POST", per=None):
     """args.held_heads connections from each of n addresses (args.held_heads_spread when n > 1),
-    each sending a head to POST /api/conversations of the lines that announces a body never
-    sent, and holding it; accounts on."""
-    per = args.held_heads if n == 1 else args.held_heads_spread
-    payload = (b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
+    or per, each sending a head with the method to /api/conversations of the lines that
+    announces a body never sent, and holding it; accounts on."""
+    per = per or (args.held_heads if n == 1 else args.held_heads_spread)
+    payload = (method + b" /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
                b"Content-Type: application/json\r\nContent-Length: 100\r\n" + lines + b"\r\n")
     env = {"KUVO_USERS_ENABLED": "true", "HTTP_MAX_CONNECTIONS": str(n * per + 1000)}
     with serve(binary, args, env) as srv:
@@ -630,6 +630,100 @@ def trailers(binary, args, n):
         floods = spread(n, lambda a: Floods(srv.port, a, args.trailer_conns, [payload]))
         quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), floods)
         return result(srv, quiet, loaded, answers_of(floods))
+
+
+ZEROS = 1000000  # zeros of the zeros row's last chunk: within the 1 MiB bound's allowance
+
+
+def in_pieces(port, source, payload, piece, halt, tally, lock):
+    """One connection's loop: the payload sent `piece` bytes at a time, each piece sent on its
+    own, then the answer read; again on a new connection until halted. Counted: the answers by
+    status, and "bodies", those sent whole."""
+    while not halt.is_set():
+        try:
+            s = dial(port, source, timeout=60)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        status, whole = None, True
+        try:
+            for at in range(0, len(payload), piece):
+                if halt.is_set():
+                    whole = False
+                    break
+                s.sendall(payload[at:at + piece])
+            if whole:
+                status = read_answer(s)
+        except OSError:
+            pass
+        s.close()
+        with lock:
+            tally["bodies"] += whole
+            if whole:
+                tally[str(status)] += 1
+
+
+def pieces_row(binary, args, n, body):
+    """args.piece_conns connections from each of n addresses posting to a path that no route
+    takes (accounts on, none of theirs) a chunked body, 100 bytes at a time; the server's CPU
+    time meanwhile, in all and a body."""
+    payload = (b"POST /api/nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+               b"Transfer-Encoding: chunked\r\n\r\n" + body)
+    with serve(binary, args, {"KUVO_USERS_ENABLED": "true"}) as srv:
+        floods = spread(n, lambda a: InProcess(in_pieces, args.piece_conns, srv.port, a, payload,
+                                               100))
+        timed_floods = CpuTimed(floods, srv.proc.pid)
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), timed_floods)
+        got = sum((f.tally for f in floods.parts), collections.Counter())
+        bodies, cpu = max(1, got.pop("bodies", 0)), timed_floods.seconds
+        return result(srv, quiet, loaded,
+                      f"{bodies} bodies of {len(payload) / 1e6:.2f} MB, server CPU {cpu:.1f} s "
+                      f"({cpu / bodies * 1e3:.0f} ms a body); answers "
+                      + ", ".join(f"{k}: {v}" for k, v in sorted(got.items())))
+
+
+@row("chunk-zeros", lambda a: f"{a.piece_conns} connections from 127.0.0.1 (accounts on, none of "
+     f"theirs) posting to a path no route takes, again and again, a chunked body whose last "
+     f"chunk is written with {ZEROS:,} zeros (legal, within the framing allowance of 1 MiB), "
+     "sent 100 bytes at a time. Also: the server's CPU time meanwhile, in all and a body; "
+     "chunk-data sends the same bytes as a chunk's data",
+     ("a request's body",), lambda a: "1.125 MiB of framing; 64 MiB")
+def chunk_zeros(binary, args, n):
+    return pieces_row(binary, args, n, b"0" * ZEROS + b"\r\n\r\n")
+
+
+@row("chunk-data", lambda a: "as chunk-zeros, the same number of bytes as one chunk of data",
+     ("a request's body",), lambda a: "1.125 MiB of framing; 64 MiB")
+def chunk_data(binary, args, n):
+    data = b"a" * (ZEROS - 10)
+    return pieces_row(binary, args, n, b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n")
+
+
+@row("trailers-ws", lambda a: f"as trailers, the last chunk written with white space: \"0 ;a=b\" "
+     "before the trailer of 280,000 lines, and \"0 \" (malformed) before the same trailer, in turn",
+     ("a request's body",), lambda a: "256 fields, 64 KiB; 64 MiB")
+def trailers_ws(binary, args, n):
+    lines = b"a:\r\n" * 280000 + b"\r\n"
+    payloads = [b"POST /api/conversations HTTP/1.1\r\nHost: localhost\r\n"
+                b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"2\r\n{}\r\n" + last + lines for last in (b"0 ;a=b\r\n", b"0 \r\n")]
+    with serve(binary, args, {"KUVO_USERS_ENABLED": "true"}) as srv:
+        floods = spread(n, lambda a: Floods(srv.port, a, args.trailer_conns, payloads))
+        quiet, loaded = play(srv, args, lambda: health(srv, "127.0.0.2"), floods)
+        return result(srv, quiet, loaded, answers_of(floods))
+
+
+METHOD = 60000  # bytes of the held-method-heads row's method
+
+
+@row("held-method-heads", lambda a: f"as held-heads with {a.method_heads} connections from one "
+     f"address, each head's method {METHOD:,} bytes (\"MMMM...\") and no line besides Host, "
+     "Content-Type and Content-Length",
+     ("a request's head",), lambda a: "64 KiB; 64 MiB")
+def held_method_heads(binary, args, n):
+    return held(binary, args, n, b"", method=b"M" * METHOD,
+                per=args.method_heads if n == 1 else None)
 
 
 EMPTY_FRAMES = b"\x00\x80\x00\x00\x00\x00" * 10000  # empty continuation frames, masked
@@ -1692,6 +1786,10 @@ def main():
                     help="connections an address of the held-heads row from several")
     ap.add_argument("--trailer-conns", type=int, default=48,
                     help="connections an address of the trailers row")
+    ap.add_argument("--piece-conns", type=int, default=15,
+                    help="connections an address of the chunk-zeros and chunk-data rows")
+    ap.add_argument("--method-heads", type=int, default=2000,
+                    help="connections of the held-method-heads row from one address")
     ap.add_argument("--empty-sockets", type=int, default=16,
                     help="sockets an address of the ws-empty-frames row")
     ap.add_argument("--race-cap", type=int, default=20)

@@ -15,7 +15,8 @@
 # Settings from the environment: WRK_THREADS (2), WRK_CONNS (64), WRK_DURATION (10s),
 # ROUNDS (3), WARMUP (2s), DECOMPOSE (0). Needs wrk, curl and python3 (the stand-in for Ollama).
 # BEFORE=OTHER_BUILD_DIR adds that build's kuvo-ai at the default info level ("before-info"), to
-# weigh a change side by side. SERVER_CPUS and WRK_CPUS (taskset lists, e.g. 4 and 6-7) pin the
+# weigh a change side by side; several builds, separated by spaces and each LABEL=DIR or DIR, add
+# one contender each (named "before-LABEL", or "before-1", "before-2"... in their order). SERVER_CPUS and WRK_CPUS (taskset lists, e.g. 4 and 6-7) pin the
 # servers and wrk, so that every server gets the same single core.
 #
 # Build first:
@@ -135,13 +136,26 @@ PORT_INFO=$KUVO_PORT
 PID_INFO=$KUVO_PID
 wait_health "http://127.0.0.1:$PORT_WARN/api/health"
 wait_health "http://127.0.0.1:$PORT_INFO/api/health"
-if [[ -n $BEFORE ]]; then
-  [[ -x $BEFORE/cmd/server/kuvo-ai ]] || { echo "http_throughput: no kuvo-ai in $BEFORE" >&2; exit 1; }
-  start_kuvo info "$(cd "$BEFORE" && pwd)/cmd/server/kuvo-ai" before-info
-  PORT_BEFORE=$KUVO_PORT
-  PID_BEFORE=$KUVO_PID
-  wait_health "http://127.0.0.1:$PORT_BEFORE/api/health"
-fi
+read -r -a BEFORE_BUILDS <<<"$BEFORE"
+BEFORE_NAMES=()
+declare -A BEFORE_PORT BEFORE_PID
+for i in "${!BEFORE_BUILDS[@]}"; do
+  entry=${BEFORE_BUILDS[$i]}
+  dir=${entry#*=}
+  if [[ $entry == *=* ]]; then
+    name=before-${entry%%=*}
+  elif ((${#BEFORE_BUILDS[@]} == 1)); then
+    name=before-info
+  else
+    name=before-$((i + 1))
+  fi
+  [[ -x $dir/cmd/server/kuvo-ai ]] || { echo "http_throughput: no kuvo-ai in $dir" >&2; exit 1; }
+  start_kuvo info "$(cd "$dir" && pwd)/cmd/server/kuvo-ai" "$name"
+  BEFORE_NAMES+=("$name")
+  BEFORE_PORT[$name]=$KUVO_PORT
+  BEFORE_PID[$name]=$KUVO_PID
+  wait_health "http://127.0.0.1:$KUVO_PORT/api/health"
+done
 
 # The baseline answers exactly what kuvo-ai answered (a keep-alive HTTP/1.1 request, as wrk's).
 curl -s -i --raw "http://127.0.0.1:$PORT_WARN/api/health" >"$TMP/health.http"
@@ -168,11 +182,11 @@ declare -A PORTS=([baseline]=$PORT_BASE [kuvo-http-bare]=$PORT_BARE [kuvo-warn]=
                   [kuvo-info]=$PORT_INFO)
 declare -A SPID=([baseline]=$PID_BASE [kuvo-http-bare]=$PID_BARE [kuvo-warn]=$PID_WARN
                  [kuvo-info]=$PID_INFO)
-if [[ -n $BEFORE ]]; then
-  NAMES+=(before-info)
-  PORTS[before-info]=$PORT_BEFORE
-  SPID[before-info]=$PID_BEFORE
-fi
+for name in "${BEFORE_NAMES[@]}"; do
+  NAMES+=("$name")
+  PORTS[$name]=${BEFORE_PORT[$name]}
+  SPID[$name]=${BEFORE_PID[$name]}
+done
 if [[ $DECOMPOSE == 1 ]]; then
   start_beast --pool "$WORKERS"
   PORTS[beast+pool]=$BEAST_PORT

@@ -1,7 +1,8 @@
 // Requests from outside: any bytes, fed to the connection's parser in pieces as a network read
 // brings them, parse or are refused without crashing, and however short their lines a head and a
 // chunked body's trailer each make no more fields than their bound, every field made counted in
-// what the parse made.
+// what the parse made, and a chunked body's size lines and trailer are looked at once however
+// small the pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pending.append(in + at, take);
     at += take;
     while (!pending.empty() && !parser.is_done()) {
-      const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+      const std::size_t used = parser.Put(pending, ec);
       pending.erase(0, used);
       if (ec == boost::beast::http::error::need_more) {
         ec = {};
@@ -42,5 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto it = parser.get().begin(); it != parser.get().end(); ++it) ++fields;
   if (fields > 2 * kuvo::limits::kRequestHeadFields) std::abort();
   if (parser.Made() < fields * kuvo::http::detail::RequestParser::kFieldEntryBytes) std::abort();
+  // Whatever the pieces a chunked body came in, each byte of it is looked at a few times at most:
+  // once by the watch over size lines and trailers, and when handed to the library at a size
+  // line (again if it stayed untaken, in the next size line).
+  if (parser.Looked() > 3 * n) std::abort();
   return 0;
 }

@@ -60,6 +60,14 @@ std::vector<std::weak_ptr<void>> GroupBudget::Hold(std::string_view group, const
   return out;
 }
 
+std::size_t GroupBudget::Release(const void* who) {
+  std::lock_guard lock(mu_);
+  const std::size_t before = held_;
+  EraseLocked(who);
+  gone_.erase(who);
+  return before;
+}
+
 std::size_t GroupBudget::Held() const {
   std::lock_guard lock(mu_);
   return held_;

@@ -81,6 +81,23 @@ TEST(GroupBudgetTest, OneThatGaveWayIsNotCountedAgainUntilItHeldNothing) {
 }
 
 
+// Letting go tells in the same step how full the total was with what was let go; one that gave
+// way counts again once it has let go, as after holding nothing.
+TEST(GroupBudgetTest, ReleaseTellsWhatWasHeldWithIt) {
+  GroupBudget b(4);
+  Conns c;
+  EXPECT_EQ(c.Hold(b, "a", "a1", 3), "");
+  EXPECT_EQ(c.Hold(b, "b", "b1", 1), "");
+  EXPECT_EQ(b.Release(c.Who("b1")), 4u);
+  EXPECT_EQ(b.Held(), 3u);
+  EXPECT_EQ(c.Hold(b, "b", "b1", 2), "a1");
+  EXPECT_EQ(b.Release(c.Who("a1")), 2u);
+  EXPECT_EQ(c.Hold(b, "a", "a1", 1), "");
+  EXPECT_EQ(b.Release(c.Who("b1")), 3u);
+  EXPECT_EQ(b.Release(c.Who("a1")), 1u);
+  EXPECT_EQ(b.Held(), 0u);
+}
+
 // Each connection its own group, as sockets of as many addresses: the one holding the most gives
 // way.
 TEST(GroupBudgetTest, EachOfItsOwnGroupTheLargestGivesWay) {

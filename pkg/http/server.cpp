@@ -158,10 +158,12 @@ TargetParts SplitTarget(std::string_view target) {
   return parts;
 }
 
-// Whether every transfer coding the request names is "chunked", the only one this server
-// undoes. A body sent in another coding (gzip, say) would otherwise be read as if plain; HTTP/1.1
-// asks a server that does not apply a coding to refuse it with 501.
-bool OnlyChunked(const bhttp::request<bhttp::string_body>& req) {
+// What is wrong with the transfer codings the request names, if anything. "chunked" is the only
+// one this server undoes: a body sent in another coding (gzip, say) would otherwise be read as if
+// plain, and HTTP/1.1 asks a server that does not apply a coding to refuse it with 501. Chunked
+// may be applied once only, so a body said to be chunked twice is not what its head says (400).
+Error TransferCodingError(const bhttp::request<bhttp::string_body>& req) {
+  int chunked = 0;
   const auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
   for (auto f = first; f != end; ++f) {
     std::string_view rest = f->value();
@@ -170,26 +172,12 @@ bool OnlyChunked(const bhttp::request<bhttp::string_body>& req) {
       std::string_view coding = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       coding = TrimOWS(coding.substr(0, coding.find(';')));
-      if (!coding.empty() && !EqualFoldASCII(coding, "chunked")) return false;
+      if (coding.empty()) continue;
+      if (!EqualFoldASCII(coding, "chunked")) return NewStatusError(501, "Not Implemented");
+      ++chunked;
     }
   }
-  return true;
-}
-
-// The bytes of a chunked body's trailer that have come so far, or 0 while the body is not at its
-// trailer, from what the parser has left unparsed of the buffer: the parser takes the last chunk
-// and its trailer only once the whole trailer has come, so the trailer's bytes are bounded as
-// they come, as a head's are. What it leaves then is the end of the last chunk of data, the
-// last chunk's size line (zeros), and the trailer.
-std::size_t PendingTrailerBytes(std::string_view unparsed) {
-  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
-  const std::size_t zeros = unparsed.find_first_not_of('0');
-  if (zeros == 0 || zeros == std::string_view::npos ||
-      (unparsed[zeros] != ';' && unparsed[zeros] != '\r')) {
-    return 0;
-  }
-  const std::size_t eol = unparsed.find("\r\n", zeros);
-  return eol == std::string_view::npos ? 0 : unparsed.size() - (eol + 2);
+  return chunked > 1 ? NewStatusError(400, "Bad Request") : Error{};
 }
 
 // The path that routes match, from the path as sent.
@@ -1666,7 +1654,6 @@ class Server::Impl final : public detail::UpgradeHost {
       } else {
         parser.body_limit(boost::none);
       }
-      if (!HoldRequest(conn, RequestBytes(buf, 0))) co_return GiveWayNow(conn);
       co_await ReadRequest(conn, buf, parser, false, ec);
       if (ec == GaveWay()) co_return GiveWayNow(conn);
       if (ec == bhttp::error::header_limit) {
@@ -1684,8 +1671,8 @@ class Server::Impl final : public detail::UpgradeHost {
         }
         co_return false;
       }
-      if (!OnlyChunked(parser.get())) {
-        co_await Refuse(conn, parser.get(), NewStatusError(501, "Not Implemented"));
+      if (Error coding = TransferCodingError(parser.get())) {
+        co_await Refuse(conn, parser.get(), std::move(coding));
         co_return false;
       }
       std::size_t body_bound = opts_.body_limit;
@@ -1830,32 +1817,26 @@ class Server::Impl final : public detail::UpgradeHost {
     };
     for (;;) {
       while (buf.size() > 0 && !done()) {
-        const std::size_t used = parser.put(buf.data(), ec);
+        const std::size_t used =
+            parser.Put({static_cast<const char*>(buf.data().data()), buf.size()}, ec);
         buf.consume(used);
         if (whole) framed += used;
         if (ec == bhttp::error::need_more) {
           ec = {};
           break;
         }
-        if (ec) co_return;
-        if (used == 0) break;
+        if (ec || used == 0) break;
       }
-      // What the parse made counts before anything more is read or the request goes on.
-      if (parser.Made() != conn.head_made) {
-        conn.head_made = parser.Made();
-        if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
-          ec = GaveWay();
-          co_return;
-        }
-      }
-      if (past_bound()) {
-        ec = bhttp::error::body_limit;
+      // What the request holds now (the bytes read and what their parse made) counts before
+      // anything more is read or the request goes on, refused or not: one count a read.
+      conn.head_made = parser.Made();
+      if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
+        ec = GaveWay();
         co_return;
       }
-      if (whole && parser.chunked() &&
-          PendingTrailerBytes({static_cast<const char*>(buf.data().data()), buf.size()}) >
-              limits::kRequestHeadBytes) {
-        ec = bhttp::error::header_limit;
+      if (ec) co_return;
+      if (past_bound()) {
+        ec = bhttp::error::body_limit;
         co_return;
       }
       if (done()) co_return;
@@ -1878,10 +1859,6 @@ class Server::Impl final : public detail::UpgradeHost {
         co_return;
       }
       if (ec) co_return;
-      if (!HoldRequest(conn, RequestBytes(buf, BodyBytes(parser)))) {
-        ec = GaveWay();
-        co_return;
-      }
     }
   }
 
@@ -1945,7 +1922,8 @@ class Server::Impl final : public detail::UpgradeHost {
       conn.besides_held = 0;
       conn.head_made = 0;
       if (conn.request_held == 0) return;
-      if (budget->Held() >= kTrimAfterTotalBytes) {
+      // One take of the total's lock: the request is over, and how full the total was with it.
+      if (budget->Release(&conn) >= kTrimAfterTotalBytes) {
         server.peaked_.store(true, std::memory_order_relaxed);
       }
       if (conn.request_held >= kTrimAfterBytes ||
@@ -1953,7 +1931,6 @@ class Server::Impl final : public detail::UpgradeHost {
         server.TrimSoon();
       }
       conn.request_held = 0;
-      budget->Hold(conn.group, &conn, {}, 0);
     }
   };
 

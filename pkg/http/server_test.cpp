@@ -734,12 +734,13 @@ TEST(ServerTest, ConnectionsWaitingForARequestHoldNoReadBuffer) {
   EXPECT_EQ(r.server.RequestBytesHeld(), 0u);
 
   // Half a request head each: each holds a buffer of 4 KiB now, and the total counts it with
-  // the copies of its target (a byte) that its request line made.
+  // the copies of its method (3 bytes) and target (a byte) that its request line made.
   for (int fd : silent) ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  constexpr std::size_t kLineMade =
+      3 * detail::RequestParser::kMethodCopies + detail::RequestParser::kTargetCopies;
   EXPECT_TRUE(kuvo::testing::Eventually([&] {
     return r.server.ReadBufferBytes() == kConns * 4096u &&
-           r.server.RequestBytesHeld() ==
-               r.server.ReadBufferBytes() + kConns * detail::RequestParser::kTargetCopies;
+           r.server.RequestBytesHeld() == r.server.ReadBufferBytes() + kConns * kLineMade;
   })) << r.server.RequestBytesHeld() << " counted for " << r.server.ReadBufferBytes();
   // Answered, they hold none again.
   for (int fd : silent) EXPECT_TRUE(AnsweredOk(fd, "Host: x\r\n\r\n"));
@@ -1069,9 +1070,20 @@ TEST(ServerTest, AHeadAndATrailerMakeNoMoreFieldsThanTheirBound) {
        head(3, true) + "\r\n2\r\n{}\r\n0\r\nX-Pad: " + std::string(limits::kRequestHeadBytes, 'p') +
            "\r\n\r\n",
        k431},
-      // Refused as it comes, as a head is, not once the whole of it has come.
+      // Refused as it comes, as a head is, not once the whole of it has come, whatever the last
+      // chunk's size line holds.
       {"an unfinished trailer past the bytes of a head",
        head(3, true) + "\r\n2\r\n{}\r\n0\r\n" + lines(25000), k431},
+      {"after a last chunk with an extension",
+       head(3, true) + "\r\n2\r\n{}\r\n0;a=b\r\n" + lines(25000), k431},
+      {"after a last chunk with white space before its extension",
+       head(3, true) + "\r\n2\r\n{}\r\n0 ;a=b\r\n" + lines(25000), k431},
+      // Malformed (white space before nothing): refused as soon as its line has ended.
+      {"a last chunk with white space before nothing", head(3, true) + "\r\n2\r\n{}\r\n0 \r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a last chunk of many zeros",
+       head(3, true) + "\r\n2\r\n{}\r\n" + std::string(100000, '0') + "\r\n\r\n",
+       "HTTP/1.1 200 OK|3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1126,9 +1138,47 @@ TEST(ServerTest, AHeadOfShortLinesCountsWhatItsFieldsTake) {
   EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
 }
 
+// A head's method counts as its target does: heads whose method is as long as a head allows,
+// announcing bodies that never come, hold what they are counted at, and from one address they
+// give way at the total as bodies do.
+TEST(ServerTest, AHeadsMethodCountsAsItsTargetDoes) {
+  constexpr int kHeads = 12;
+  const std::string method(60000, 'M');
+  ServerOptions opts;
+  opts.request_bytes_total = 1 << 20;
+  Running r([](Ctx& c) { return c.SendString("x"); }, opts);
+  ASSERT_FALSE(r.Start());
+  const std::string head = method + " /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+
+  const int first = DialFrom(r.server.Port(), "127.0.0.1");
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(SendAllWithin(first, head));
+  const std::size_t method_takes = detail::RequestParser::kMethodCopies * method.size();
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() > 0; }));
+  const std::size_t buffer = r.server.ReadBufferBytes();
+  EXPECT_TRUE(kuvo::testing::Eventually(
+      [&] { return r.server.RequestBytesHeld() >= buffer + method_takes; }))
+      << r.server.RequestBytesHeld() << " counted for " << buffer << " of read buffer";
+
+  std::vector<int> held{first};
+  for (int i = 1; i < kHeads; ++i) {
+    const int fd = DialFrom(r.server.Port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    SendAllWithin(fd, head);
+    held.push_back(fd);
+  }
+  auto open = [&] { return StillOpen(held); };
+  const int fit = static_cast<int>(opts.request_bytes_total / (buffer + method_takes));
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return open() <= fit; }))
+      << open() << " open, " << fit << " fit";
+  EXPECT_GT(open(), 0);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return r.server.RequestBytesHeld() == 0; }));
+}
+
 // Transfer codings other than chunked are not undone by this server: a body in one is refused
-// with 501 rather than read as if it were plain. Chunked alone, in any letter case or with
-// parameters, is read as before.
+// with 501 rather than read as if it were plain, and one said to be chunked twice with 400.
+// Chunked alone, in any letter case or with parameters, is read as before.
 TEST(ServerTest, ATransferCodingOtherThanChunkedIsRefused) {
   BodySizes sizes({});
   auto post = [](std::string_view fields) {
@@ -1136,6 +1186,7 @@ TEST(ServerTest, ATransferCodingOtherThanChunkedIsRefused) {
            "\r\n2\r\n{}\r\n0\r\n\r\n";
   };
   const char* k501 = "HTTP/1.1 501 Not Implemented";
+  const char* k400 = "HTTP/1.1 400 Bad Request";
   const char* kOK = "HTTP/1.1 200 OK";
   struct Case {
     std::string what, bytes;
@@ -1147,6 +1198,12 @@ TEST(ServerTest, ATransferCodingOtherThanChunkedIsRefused) {
       {"gzip in a field of its own",
        post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), k501},
       {"deflate with a parameter", post("Transfer-Encoding: deflate;q=1 , chunked\r\n"), k501},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n"), kOK},
+      // Chunked may be applied once only: a body said to be chunked twice is not what its head
+      // says, and is refused from the head.
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n"), k400},
+      {"chunked twice, in two letter cases", post("Transfer-Encoding: Chunked , chunked;x=1\r\n"),
+       k400},
   };
   int read = 0;
   for (const Case& c : cases) {

@@ -37,6 +37,9 @@ class GroupBudget {
   // than 0 bytes returns them again until they have held 0.
   std::vector<std::weak_ptr<void>> Hold(std::string_view group, const void* who,
                                         const std::weak_ptr<void>& handle, std::size_t bytes);
+  // `who` holds nothing any more (as Hold with 0 bytes); returns what every connection held just
+  // before, so that one who ends learns how full the total was in the same step.
+  std::size_t Release(const void* who);
   // Bytes counted now, over every connection.
   std::size_t Held() const;
   // The total.
