@@ -100,16 +100,11 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 // Most a teardown reads at one wake before the thread's other connections have their turn.
 constexpr std::size_t kDrainTurnBytes = 256 << 10;
 
-// The transport's end after the server failed a WebSocket connection (a message over the limit,
-// a broken frame): the close frame is written and the peer's is not awaited. The send side is
-// shut, so the close frame goes out followed by FIN; then what the peer still sends is read and
-// dropped until it ends TCP too, as a synchronous teardown does. Closing with those bytes
-// unread would send a reset, and a reset makes the peer's side throw the close frame away
-// before the peer reads it. Past kDrainBytes or kDrainTime the socket is closed all the same.
-// It waits for the peer's bytes without a buffer and reads them into one on the thread's stack,
-// so a connection being drained holds no buffer of its own: every connection a caller fails
-// on purpose is drained, and a buffer each would be held in no total.
-// Completes without error: the close frame was written whichever way TCP ended.
+// DrainTcp's reads. It waits for the peer's bytes without a buffer and reads them into one on
+// the thread's stack: every connection a caller fails on purpose is drained, and a buffer each
+// would be held in no total. Past kDrainBytes or kDrainTime the socket is closed all the same.
+// Closing with the peer's bytes unread would send a reset, and a reset makes the peer's side
+// throw the close frame away before the peer reads it.
 class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
  public:
   TeardownDrain(tcp::socket& socket, VoidHandler h)
@@ -175,6 +170,14 @@ class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
   bool done_ = false;
 };
 
+}  // namespace
+
+void DrainTcp(tcp::socket& socket, VoidHandler h) {
+  std::make_shared<TeardownDrain>(socket, std::move(h))->Start();
+}
+
+namespace {
+
 class PlainStream final : public StreamImpl {
  public:
   explicit PlainStream(tcp::socket s) : socket_(std::move(s)) {
@@ -228,7 +231,7 @@ class PlainStream final : public StreamImpl {
     if (role == beast::role_type::server) {
       // The protocol layer's own teardown reads the peer once and closes, which resets a peer
       // that is still sending.
-      std::make_shared<TeardownDrain>(socket_, std::move(h))->Start();
+      DrainTcp(socket_, std::move(h));
       return;
     }
     beast::websocket::async_teardown(role, socket_, std::move(h));
