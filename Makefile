@@ -1,6 +1,8 @@
 # make run: install what is missing, build the server (Release) and start it.
 # make test: install what is missing, build the test configuration (sanitizers) and run every test,
 #            every fuzz target's seeds included (replayed under the sanitizers of that build).
+# make test-tsan: the tests (or those matching TSAN_ONLY) built with ThreadSanitizer in build/tsan;
+#            a race a test runs into fails it. Not part of make test: it builds everything again.
 # make fuzz: run every fuzz target (or those matching FUZZ_ONLY) for FUZZ_SECONDS (60 unless set),
 #            new inputs kept in build/fuzz/work, findings in build/fuzz/fuzz/findings.
 JOBS ?= $(shell nproc)
@@ -9,8 +11,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 FUZZ_ONLY ?= .
+TSAN_ONLY ?= .
 
-.PHONY: run test build build-test build-fuzz fuzz bench deps clean
+.PHONY: run test build build-test build-tsan test-tsan build-fuzz fuzz bench deps clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,6 +28,13 @@ run: build
 build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_TESTS=ON -DKUVO_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
+
+build-tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_TESTS=ON -DKUVO_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	cd build/tsan && ctest --output-on-failure -j $(TEST_JOBS) -R '$(TSAN_ONLY)'
 
 build-fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DKUVO_FUZZ=ON >/dev/null

@@ -729,6 +729,25 @@ def held_method_heads(binary, args, n):
 EMPTY_FRAMES = b"\x00\x80\x00\x00\x00\x00" * 10000  # empty continuation frames, masked
 
 
+def close_in(buf):
+    """The status of the close frame among the frames the server sent (buf, a bytearray), None
+    while none has come whole; the frames before it are taken out of buf, so that an unfinished
+    one is kept for the bytes still to come."""
+    while len(buf) >= 2:
+        n, at = buf[1] & 0x7F, 2
+        if n >= 126:
+            at = 4 if n == 126 else 10
+            if len(buf) < at:
+                return None
+            n = int.from_bytes(buf[2:at], "big")
+        if len(buf) < at + n:
+            return None
+        if buf[0] & 0x0F == 8:
+            return int.from_bytes(buf[at:at + 2], "big") if n >= 2 else 1005
+        del buf[:at + n]
+    return None
+
+
 def close_among(sock, buf):
     """Reads what the server sent without waiting, after buf (what came before, a bytearray that
     keeps an unfinished frame): its close status once its close frame has come, "no close frame"
@@ -739,20 +758,8 @@ def close_among(sock, buf):
         chunk = sock.recv(65536)
         ended = not chunk
         buf += chunk
-    ended = "no close frame" if ended else None
-    while len(buf) >= 2:
-        n, at = buf[1] & 0x7F, 2
-        if n >= 126:
-            at = 4 if n == 126 else 10
-            if len(buf) < at:
-                return ended
-            n = int.from_bytes(buf[2:at], "big")
-        if len(buf) < at + n:
-            return ended
-        if buf[0] & 0x0F == 8:
-            return int.from_bytes(buf[at:at + 2], "big") if n >= 2 else 1005
-        del buf[:at + n]
-    return ended
+    code = close_in(buf)
+    return code if code is not None else "no close frame" if ended else None
 
 
 def empty_frames(port, source, halt, tally, lock):
@@ -1128,6 +1135,103 @@ def ws_unsent(binary, args, n):
             s.close()
         return result(srv, quiet, loaded, f"{len(socks)} sockets, the server held {held} at "
                       "the end")
+
+
+# A masked text frame's 14-byte head announcing 4 GiB, far past WS_MAX_MESSAGE_BYTES.
+TOO_LARGE_HEAD = b"\x81\xff" + struct.pack("!Q", 1 << 32) + b"\x00\x00\x00\x00"
+DRAIN_HOLD = 6  # s: the server drains a socket it closed with 1009 for 5 s at most
+
+
+def drained_sockets(port, source, count, head, halt, tally, lock):
+    """count chat sockets from source, each a handshake and then head (sent once) and silence.
+    A socket the server has closed its side of (its FIN came) is kept, silent, for DRAIN_HOLD s
+    from its handshake, as long as the server may drain it, then closed and opened again.
+    Counted: "opened", "refused" (a handshake that failed) and, per socket the server ended its
+    side of, its close status (close_in's)."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    ended = collections.deque()  # (opened at, socket), oldest first
+
+    def open_one():
+        try:
+            s = open_websocket(port, "/ws", (), timeout=10, source=source)
+            if head:
+                s.sendall(head)
+        except (OSError, RuntimeError):
+            with lock:
+                tally["refused"] += 1
+            time.sleep(0.05)
+            return
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, (time.monotonic(), bytearray()))
+        with lock:
+            tally["opened"] += 1
+
+    for _ in range(count):
+        if halt.is_set():
+            break
+        open_one()
+    while not halt.is_set():
+        for key, _ in sel.select(0.2):
+            s, (at, buf) = key.fileobj, key.data
+            try:
+                chunk = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = None
+            if chunk:
+                if len(buf) < 4096:
+                    buf += chunk
+                continue
+            code = "reset" if chunk is None else close_in(buf) or "no close frame"
+            sel.unregister(s)
+            ended.append((at, s))
+            with lock:
+                tally[str(code)] += 1
+        while ended and time.monotonic() - ended[0][0] >= DRAIN_HOLD and not halt.is_set():
+            ended.popleft()[1].close()
+            open_one()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    for _, s in ended:
+        s.close()
+
+
+def drained_row(binary, args, n, head):
+    """args.drained_sockets chat sockets from each attacker address sending head and then
+    nothing, reopened as the server ends them, on a server whose connection cap leaves room for
+    all of them; the other caller asks for /api/health."""
+    count = args.drained_sockets
+    # A process opens about 1,000 sockets in the time the server drains one.
+    openers = max(1, round(count / 1000))
+    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(n * count + 1000)}) as srv:
+        socks = Together(InProcess(drained_sockets, 1, srv.port, a, count // openers, head)
+                         for a in attacker_addresses(n) for _ in range(openers))
+        quiet, loaded = play(
+            srv, args, lambda: health(srv, "127.0.0.2"), socks,
+            lambda: descriptors(srv.proc.pid) - srv.quiet_fds >= 0.95 * n * count, 120)
+        got = sum((f.tally for f in socks.parts), collections.Counter())
+        opened = got.pop("opened", 0)
+        return result(srv, quiet, loaded, f"{opened} sockets opened; " + ", ".join(
+            f"{k}: {v}" for k, v in sorted(got.items())))
+
+
+@row("ws-drained", lambda a: f"{a.drained_sockets} chat sockets from 127.0.0.1, each a handshake "
+     "and a 14-byte frame head announcing 4 GiB (more than WS_MAX_MESSAGE_BYTES), then silence: "
+     "closed with 1009 and drained while the attacker keeps them (6 s from their handshake), "
+     "then opened again",
+     ("one inbound WebSocket message", "open connections"),
+     lambda a: "about idle sockets' (ws-idle)")
+def ws_drained(binary, args, n):
+    return drained_row(binary, args, n, TOO_LARGE_HEAD)
+
+
+@row("ws-idle", lambda a: f"{a.drained_sockets} chat sockets from 127.0.0.1, each a handshake "
+     "and then silence (what ws-drained is read against)",
+     ("open connections",), lambda a: "open connections")
+def ws_idle(binary, args, n):
+    return drained_row(binary, args, n, b"")
 
 
 def from_started(answers):
@@ -1803,6 +1907,8 @@ def main():
     ap.add_argument("--voice-sockets", type=int, default=20)
     ap.add_argument("--fill", type=int, default=300)
     ap.add_argument("--db-workflows", type=int, default=300)
+    ap.add_argument("--drained-sockets", type=int, default=3000,
+                    help="chat sockets an address of the ws-drained and ws-idle rows")
     ap.add_argument("--frame-sockets", type=int, default=1000,
                     help="the chat sockets of the ws-frame-threads row")
     ap.add_argument("--lock-docs", type=int, default=1000,

@@ -40,6 +40,12 @@ function(kuvo_package)
   if(KUVO_TESTS AND tests)
     add_executable(${ARG_NAME}_test ${tests})
     target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(KUVO_TSAN)
+      # g++ 12 at -O1 takes the move of a short std::string made by operator+ (the tests'
+      # std::string(n, 'a') + "x") for a copy past the end of its inline buffer, a false report
+      # that g++ 13 no longer makes; in the tests it stays a warning instead of stopping the build.
+      target_compile_options(${ARG_NAME}_test PRIVATE -Wno-error=array-bounds)
+    endif()
     set(database)
     if(ARG_DATABASE)
       set(database DATABASE)

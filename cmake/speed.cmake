@@ -25,8 +25,8 @@ endif()
 # The sanitizer build keeps line tables, which is what its reports need (file and line of every
 # frame), instead of full debug information: types and variables cost about a tenth of every
 # file's compile time and half the size of the test binaries that every link writes.
-option(KUVO_FULL_DEBUG_INFO "Full debug information in the sanitizer build" OFF)
-if(KUVO_SANITIZE AND NOT KUVO_FULL_DEBUG_INFO)
+option(KUVO_FULL_DEBUG_INFO "Full debug information in the sanitizer builds" OFF)
+if((KUVO_SANITIZE OR KUVO_TSAN) AND NOT KUVO_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 

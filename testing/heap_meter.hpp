@@ -21,6 +21,8 @@ class HeapMeter {
 
   // The most the thread held at once above what it held when the meter started, in bytes.
   std::int64_t Peak() const { return peak_; }
+  // What the thread holds now above what it held when the meter started, in bytes.
+  std::int64_t Held() const { return held_; }
 
   // Called by the hooks.
   void Took(std::int64_t n);

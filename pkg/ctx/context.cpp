@@ -107,11 +107,14 @@ std::shared_ptr<Context::State> childOf(const Context& parent,
   auto detach = parent.AfterFunc([weak, parent] {
     if (auto c = weak.lock()) cancelState(c, parent.Err(), parent.Cause());
   });
+  bool done;
   {
+    // The parent may end it on another thread from the moment the callback is in.
     std::lock_guard lock(s->mu);
-    if (!s->done) s->detach_parent = std::move(detach);
+    done = s->done;
+    if (!done) s->detach_parent = std::move(detach);
   }
-  if (deadline && !s->done) {
+  if (deadline && !done) {
     if (*deadline <= Context::Clock::now()) {
       cancelState(s, ErrDeadlineExceeded, {});
     } else {

@@ -97,6 +97,28 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   t.join();
 }
 
+// A parent ended on one thread while another makes timed children of it, as a service closing
+// while its work still starts timed calls: every child ends with the parent's error, and the
+// ThreadSanitizer build of these tests finds no race between the two.
+TEST(Context, TimedChildMadeWhileItsParentEndsOnAnotherThread) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    std::thread ender([&, cancel = cancel] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    std::vector<Context> children;
+    go.store(true);
+    for (int i = 0; i < 20; ++i) children.push_back(WithTimeout(parent, 1h).first);
+    ender.join();
+    for (const auto& child : children) {
+      EXPECT_TRUE(child.Done());
+      EXPECT_TRUE(errors::Is(child.Err(), ErrCanceled));
+    }
+  }
+}
+
 TEST(Context, WithoutCancelSurvivesParent) {
   auto [parent, cancel] = WithCancel(Context::Background());
   Context detached = WithoutCancel(parent);

@@ -97,14 +97,14 @@ namespace {
 // Most bytes and time a WebSocket teardown spends reading what the peer still sends.
 constexpr std::size_t kDrainBytes = 64 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// Most a teardown reads at one wake before the thread's other connections have their turn.
+constexpr std::size_t kDrainTurnBytes = 256 << 10;
 
-// The transport's end after the server failed a WebSocket connection (a message over the limit,
-// a broken frame): the close frame is written and the peer's is not awaited. The send side is
-// shut, so the close frame goes out followed by FIN; then what the peer still sends is read and
-// dropped until it ends TCP too, as a synchronous teardown does. Closing with those bytes
-// unread would send a reset, and a reset makes the peer's side throw the close frame away
-// before the peer reads it. Past kDrainBytes or kDrainTime the socket is closed all the same.
-// Completes without error: the close frame was written whichever way TCP ended.
+// DrainTcp's reads. It waits for the peer's bytes without a buffer and reads them into one on
+// the thread's stack: every connection a caller fails on purpose is drained, and a buffer each
+// would be held in no total. Past kDrainBytes or kDrainTime the socket is closed all the same.
+// Closing with the peer's bytes unread would send a reset, and a reset makes the peer's side
+// throw the close frame away before the peer reads it.
 class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
  public:
   TeardownDrain(tcp::socket& socket, VoidHandler h)
@@ -113,6 +113,7 @@ class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
   void Start() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
       Finish();
       return;
@@ -121,22 +122,37 @@ class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->done_) return;
       error_code ignored;
-      self->socket_.close(ignored);  // the read under way ends and finishes the teardown
+      self->socket_.close(ignored);  // the wait under way ends and finishes the teardown
     });
-    Read();
+    Wait();
   }
 
  private:
-  void Read() {
-    socket_.async_read_some(asio::buffer(buf_.get(), kBuf),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (!ec && self->drained_ < kDrainBytes) {
-                                self->Read();
-                                return;
-                              }
-                              self->Finish();
-                            });
+  void Wait() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) {
+        self->Finish();
+        return;
+      }
+      self->ReadWhatCame();
+    });
+  }
+
+  void ReadWhatCame() {
+    std::array<char, 16 * 1024> buf;
+    std::size_t turn = 0;
+    error_code ec;
+    while (!ec && turn < kDrainTurnBytes && drained_ < kDrainBytes) {
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      turn += n;
+      drained_ += n;
+    }
+    const bool more = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+    if (more && drained_ < kDrainBytes) {
+      Wait();
+      return;
+    }
+    Finish();
   }
 
   void Finish() {
@@ -147,14 +163,20 @@ class TeardownDrain : public std::enable_shared_from_this<TeardownDrain> {
     asio::post(socket_.get_executor(), [h = std::move(h_)]() mutable { h(error_code{}); });
   }
 
-  static constexpr std::size_t kBuf = 64 * 1024;
   tcp::socket& socket_;  // owned by the stream, which the pending handler keeps alive
   asio::steady_timer timer_;
   VoidHandler h_;
-  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kBuf);
   std::size_t drained_ = 0;
   bool done_ = false;
 };
+
+}  // namespace
+
+void DrainTcp(tcp::socket& socket, VoidHandler h) {
+  std::make_shared<TeardownDrain>(socket, std::move(h))->Start();
+}
+
+namespace {
 
 class PlainStream final : public StreamImpl {
  public:
@@ -209,7 +231,7 @@ class PlainStream final : public StreamImpl {
     if (role == beast::role_type::server) {
       // The protocol layer's own teardown reads the peer once and closes, which resets a peer
       // that is still sending.
-      std::make_shared<TeardownDrain>(socket_, std::move(h))->Start();
+      DrainTcp(socket_, std::move(h));
       return;
     }
     beast::websocket::async_teardown(role, socket_, std::move(h));

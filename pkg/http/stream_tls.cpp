@@ -58,6 +58,19 @@ class TlsStream final : public StreamImpl {
       });
       return;
     }
+    if (role == beast::role_type::server) {
+      // The server failed the connection (its close frame is written): close_notify goes out
+      // without waiting for the peer's, and TCP is drained as a plain connection's is. Waiting
+      // for the peer's through TLS would keep OpenSSL's record buffers (about 33 KiB) for as
+      // long as the peer stays silent, in no total; they are given back before the drain.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      stream_.async_shutdown([this, h = std::move(h)](error_code) mutable {
+        (void)SSL_free_buffers(stream_.native_handle());  // kept only if a record is unread
+        DrainTcp(stream_.next_layer(), std::move(h));
+      });
+      return;
+    }
     boost::beast::async_teardown(role, stream_, std::move(h));
   }
 

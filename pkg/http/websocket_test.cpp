@@ -126,6 +126,7 @@ class TlsPeer {
     std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     return Send(8, p.append(reason));
   }
+  bool SendRaw(std::string_view bytes) { return Write(bytes); }
 
   // The next frame; nullopt when the connection ended or nothing came.
   std::optional<testing::WsFrame> ReadFrame() {
@@ -370,6 +371,38 @@ TEST(WebSocketTest, CloseOverTlsSendsCloseNotifyWithoutWaitingForThePeers) {
   const CloseError* ce = errors::As<CloseError>(read_error.get_future().get());
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->code, kCloseNormal);
+}
+
+// A frame announcing more than the limit over TLS: the peer reads the 1009 close frame, then the
+// server's close_notify, whether or not it ever sends its own; the session ends once the peer
+// ends TCP.
+TEST(WebSocketTest, OversizedMessageOverTlsClosesWith1009ThenCloseNotify) {
+  TestCert cert;
+  WebSocketOptions o;
+  o.max_message_bytes = 1 << 10;
+  std::promise<Error> read_error;
+  WsServer s(
+      o,
+      [&](WebSocket& ws) {
+        auto msg = ws.Read();
+        read_error.set_value(msg ? Error{} : msg.error());
+      },
+      {}, &cert);
+  auto peer = std::make_unique<TlsPeer>(s.server.Port());
+  ASSERT_TRUE(peer->Upgraded());
+  // A masked text frame's head announcing 4 GiB, and nothing after it.
+  ASSERT_TRUE(peer->SendRaw(std::string("\x81\xff\x00\x00\x00\x01\x00\x00\x00\x00"
+                                        "\x00\x00\x00\x00",
+                                        14)));
+  auto f = peer->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->CloseCode(), kCloseMessageTooBig);
+  EXPECT_TRUE(peer->ReadsCloseNotify());
+  peer.reset();
+  auto fut = read_error.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(fut.get(), ErrWebSocketTooBig));
 }
 
 TEST(WebSocketTest, CloseAsyncGivesUpOnAPeerThatStoppedReading) {

@@ -218,7 +218,9 @@ std::optional<std::optional<int>> readStatus(int f) {
     if (n == static_cast<ssize_t>(sizeof v)) return std::optional<int>(v);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    return std::optional<int>();  // the reaper is gone without a word
+    // The reaper is gone without a word. Made in place: a copy of an empty optional<int> would
+    // copy its unset value, which g++ at -O1 (make test-tsan) refuses as uninitialized.
+    return std::optional<std::optional<int>>(std::in_place);
   }
 }
 

@@ -48,7 +48,13 @@ class ConnTable {
   class Room {
    public:
     Room() = default;
+    // g++ 12 at -O1 under ThreadSanitizer (make test-tsan) takes the move out of an empty
+    // std::optional<Room> for a read of its unmade pointer, on a path where the optional's flag
+    // already rules the move out; the warning is switched off for this one move and nowhere else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     Room(Room&& o) noexcept : state_(std::move(o.state_)) {}
+#pragma GCC diagnostic pop
     Room& operator=(Room&& o) noexcept;
     ~Room();
 

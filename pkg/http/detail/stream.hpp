@@ -229,6 +229,13 @@ TlsContextResult LoadTlsContext(const std::string& cert_file, const std::string&
 // not turn into a reset, then the socket is closed.
 void EndTcpAtOnce(tcp::socket& socket);
 
+// The server's end of TCP after it failed a WebSocket connection (a message over the limit, a
+// broken frame), once its close frame is written: the send side is shut, then what the peer
+// still sends is read and dropped until the peer ends TCP too, so that the peer reads the close
+// frame rather than a reset; at most 64 MiB and 5 s. It holds no buffer while it waits. h runs
+// without error on the socket's executor once the socket is closed.
+void DrainTcp(tcp::socket& socket, VoidHandler h);
+
 // "ip:port", IPv6 in brackets.
 std::string FormatEndpoint(const tcp::endpoint& ep);
 
