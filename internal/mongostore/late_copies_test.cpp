@@ -191,26 +191,32 @@ TEST(LateCopies, ReadsLeaveOutWhatATombstoneCovers) {
 
 // A chat message whose insert is held past its answer while its owner deletes the conversation:
 // the delete is told done once the message's write is told unknown, and the message, landing
-// after it, is taken out: nothing is left under the deleted conversation.
+// after it, is taken out: nothing is left under the deleted conversation, whether the delete
+// found other messages to remove or none.
 TEST(LateCopies, AMessageHeldWhileItsConversationIsDeletedLeavesNothing) {
   FaultyDB db(kStoreTimeout);
   auto svc = conversation::NewService(New(*db.proxied));
-  auto c = svc->Create(bg, "u1");
-  ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_FALSE(svc->AddUserMessage(bg, "u1", c->ID, "ilk mesaj").Err);
+  for (int earlier : {0, 1}) {
+    SCOPED_TRACE(std::to_string(earlier) + " earlier messages");
+    auto c = svc->Create(bg, "u1");
+    ASSERT_TRUE(c) << c.error().Message();
+    if (earlier > 0) {
+      ASSERT_FALSE(svc->AddUserMessage(bg, "u1", c->ID, "ilk mesaj").Err);
+    }
 
-  db.proxy.HoldNext("insert", "messages");
-  conversation::UserMessageResult held = svc->AddUserMessage(bg, "u1", c->ID, "yolda kalan");
-  ASSERT_TRUE(held.Err);
-  EXPECT_TRUE(errors::Is(held.Err, storage::ErrUnavailable)) << held.Err.Message();
-  Error deleted = svc->Delete(bg, "u1", c->ID);
-  ASSERT_FALSE(deleted) << deleted.Message();
+    db.proxy.HoldNext("insert", "messages");
+    conversation::UserMessageResult held = svc->AddUserMessage(bg, "u1", c->ID, "yolda kalan");
+    ASSERT_TRUE(held.Err);
+    EXPECT_TRUE(errors::Is(held.Err, storage::ErrUnavailable)) << held.Err.Message();
+    Error deleted = svc->Delete(bg, "u1", c->ID);
+    ASSERT_FALSE(deleted) << deleted.Message();
 
-  ASSERT_TRUE(db.proxy.Deliver());
-  const Doc under = Doc().Str("conversationId", c->ID);
-  EXPECT_TRUE(Eventually([&] { return db.direct->Coll("messages").Count(bg, under) == 0; }))
-      << "the late message stays under the deleted conversation";
-  EXPECT_TRUE(errors::Is(svc->Delete(bg, "u1", c->ID), conversation::ErrNotFound));
+    ASSERT_TRUE(db.proxy.Deliver());
+    const Doc under = Doc().Str("conversationId", c->ID);
+    EXPECT_TRUE(Eventually([&] { return db.direct->Coll("messages").Count(bg, under) == 0; }))
+        << "the late message stays under the deleted conversation";
+    EXPECT_TRUE(errors::Is(svc->Delete(bg, "u1", c->ID), conversation::ErrNotFound));
+  }
 }
 
 // The sweep at start: messages whose conversation, chunks whose document and runs whose workflow
