@@ -6,7 +6,8 @@ Usage (loopback only):
   bench/settle_faults.py FIXTURE LABEL=path/to/kuvo-ai [LABEL=path/to/kuvo-ai ...]
       [--kinds workflow,conversation,memory,memory-edit,notify-answer,notify-send,notify-ask,
                tool-replace,skill-duplicate,workflow-delete,run-start,run-race,
-               conversation-rename,conversation-delete,answer-delete|registration]
+               conversation-rename,conversation-delete,answer-delete,held-create,
+               held-message|registration]
       [--writes N] [--workers W]
       [--cut P] [--lose P] [--hold P] [--stall P] [--hold-for S] [--flap S]
 
@@ -91,6 +92,18 @@ awaited; at most 16 a phase. Beside the table, once each turn has ended (or 30 s
 told the conversation is gone (204, or 404 sent again), the seconds the answer streamed on after
 that answer and until its turn ended (largest and median), turns not ended, and how they ended
 (the final status, then each error frame's code, "+r" when retryable).
+
+held-create: creates (a workflow, a conversation or a question sent with notify.ask, by turns)
+whose first insert the proxy holds 2.5 s on its way, past the request's 2 s, each sent again while
+answered 503 and then deleted; at most 24 a phase, one held at a time. Beside the table, once the
+faults have stopped and 12 s more have passed: deletes told done (204) whose record is served
+again, or stored again (read past the server): a record back after its 204.
+
+held-message: chat messages whose insert the proxy holds 2.5 s on its way while their owner
+deletes the conversation 1.2 s after sending them (the delete sent again while 503), each of a
+conversation made beforehand; at most 24 a phase, one held at a time. Beside the table, once the
+faults have stopped and 12 s more have passed: deletes told done (204) that left messages under
+their conversation in the database.
 
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
@@ -1075,10 +1088,159 @@ class ConversationRename(Kind):
                                                                    "title"))
 
 
+HELD_FOR = 2.5  # how long a held insert takes to land: past the 2 s a request waits
+# The proxy holds the next insert of any write: one write of the held kinds arms it at a time.
+HOLD_LOCK = threading.Lock()
+
+
+def sent_until(call, ok, tries=20):
+    """call() again while it is answered otherwise than `ok` (a 503 invites it), at most `tries`
+    times: the last (status, body)."""
+    for _ in range(tries):
+        status, body = call()
+        if status in ok:
+            break
+        time.sleep(0.1)
+    return status, body
+
+
+class HeldCreateDelete(Kind):
+    """A create whose first insert is held HELD_FOR s on its way (the proxy's hold_next, armed
+    for one write at a time), sent again while answered 503 as the answer invites, then deleted
+    (sent again while 503): a workflow, a conversation or a question sent with notify.ask, by
+    turns. The delete is the write told. Beside the table, once the faults have stopped and 12 s
+    more have passed: deletes told done (204) whose record is served again, or stored again
+    (read past the server)."""
+    name = "held-create"
+    twice = False
+    most = 24  # each holds the proxy's hold for about 2 s
+    RECORDS = ("workflow", "conversation", "question")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.made = {}  # marker -> (record kind, user, id) once created
+        self.back = {}  # marker -> (served, stored), per stored()
+
+    def create(self, client, record, marker):
+        if record == "workflow":
+            return client.call("POST", "/api/workflows", {"name": marker, **FLOW})
+        if record == "conversation":
+            return client.call("POST", "/api/conversations", {"title": marker})
+        return client.call("POST", "/api/tools/notify.ask/execute",
+                           {"input": {"to": "alici-" + client.user, "text": marker}})
+
+    @staticmethod
+    def id_of(record, body):
+        j = json.loads(body)
+        if record == "question":
+            return j["output"]["questionId"]
+        return j[record]["id"]
+
+    def send(self, client, marker, i):
+        record = self.RECORDS[i % len(self.RECORDS)]
+        ok = (200,) if record == "question" else (201,)
+        with HOLD_LOCK:
+            self.proxy.hold_next = HELD_FOR
+            status, body = self.create(client, record, marker)
+        if status not in ok:
+            status, body = sent_until(lambda: self.create(client, record, marker), ok)
+        if status not in ok:
+            return status, body
+        rid = self.id_of(record, body)
+        path = {"workflow": "/api/workflows/", "conversation": "/api/conversations/",
+                "question": "/api/notifications/"}[record]
+        with self.lock:
+            self.made[marker] = (record, client.user, rid)
+        return sent_until(lambda: client.call("DELETE", path + rid), (204, 404))
+
+    def served(self, port, record, user, rid):
+        if record == "question":
+            status, _ = Client(port, "alici-" + user).call("GET", f"/api/notifications/{rid}")
+        elif record == "workflow":
+            status, _ = Client(port, user).call("GET", f"/api/workflows/{rid}")
+        else:
+            status, _ = Client(port, user).call("GET", f"/api/conversations/{rid}")
+        if status not in (200, 404):
+            raise SystemExit(f"reading {record} {rid} back answered {status}")
+        return status == 200
+
+    def stored(self, port, users):
+        time.sleep(12)  # what the server removes by itself within seconds is not counted
+        self.back = {}
+        gone = collections.Counter()
+        colls = {"workflow": "workflows", "conversation": "conversations",
+                 "question": "notifications"}
+        for marker, (record, user, rid) in list(self.made.items()):
+            served = self.served(port, record, user, rid)
+            kept = count_where(self.db_port, self.database, colls[record], "_id", rid)
+            self.back[marker] = (served, kept > 0)
+            if not served and not kept:
+                gone[marker] += 1
+        return gone
+
+    def note(self, tally):
+        done = [m for m, told in tally.told.items() if "saved" in told and m in self.back]
+        served = sum(1 for m in done if self.back[m][0])
+        stored = sum(1 for m in done if self.back[m][1])
+        self.made = {}
+        return (f"told done (204): {len(done)}; record back after its 204: served {served}, "
+                f"stored {stored}")
+
+
+class HeldMessageDelete(ConversationDelete):
+    """A chat message whose insert is held HELD_FOR s on its way (the proxy's hold_next, armed
+    for one write at a time) while its owner deletes the conversation 1.2 s after sending it
+    (sent again while 503): the delete is the write told. Conversations are made beforehand as
+    for workflow-delete, without a message. Beside the table, once the faults have stopped and
+    12 s more have passed: deletes told done (204) that left messages under their conversation
+    (read past the server), with how many."""
+    name = "held-message"
+    faulted = ()
+    most = 24
+    FLAP_MADE = 24
+
+    def prepare(self, port, n, workers):
+        super().prepare(port, min(n, self.most), workers)
+
+    def make(self, client, name, stop):
+        body = until_answered(stop, lambda: client.call("POST", "/api/conversations",
+                                                         {"title": name}),
+                              (201,), f"making {name}")
+        return None if body is None else json.loads(body)["conversation"]["id"]
+
+    def send(self, client, marker, i):
+        conv = self.made[marker][1]
+        try:
+            sock = open_websocket(client.port, headers=[("X-Kuvo-User", client.user)])
+        except (OSError, RuntimeError):
+            return 0, ""
+        try:
+            with HOLD_LOCK:
+                self.proxy.hold_next = HELD_FOR
+                send_message(sock, os.urandom(8).hex(), conv, f"{marker} yolda kalan mesaj")
+                time.sleep(1.2)
+                return sent_until(lambda: client.call("DELETE", f"/api/conversations/{conv}"),
+                                  (204, 404))
+        finally:
+            sock.close()
+
+    def stored(self, port, users):
+        time.sleep(12)  # what the server removes by itself within seconds is not counted
+        return super().stored(port, users)
+
+    def note(self, tally):
+        done = [m for m, told in tally.told.items() if "saved" in told]
+        left = [m for m in done if m in self.left]
+        self.made = {}
+        return (f"told done (204): {len(done)}; messages left under a conversation told "
+                f"deleted: {len(left)} ({sum(self.left[m] for m in left)} messages)")
+
+
 KINDS = {k.name: k for k in (Workflow, Conversation, Memory, MemoryEdit, NotifyAnswer, NotifySend,
                              NotifyAsk, ToolReplace, SkillDuplicate, Registration,
                              WorkflowDelete, RunStart, RunRace, ConversationDelete,
-                             ConversationRename, AnswerDelete)}
+                             ConversationRename, AnswerDelete, HeldCreateDelete,
+                             HeldMessageDelete)}
 
 
 def outcome(status, body):

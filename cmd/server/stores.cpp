@@ -8,6 +8,7 @@
 #include "internal/mongostore/memories.hpp"
 #include "internal/mongostore/mongostore.hpp"
 #include "internal/mongostore/notifications.hpp"
+#include "internal/mongostore/orphans.hpp"
 #include "internal/mongostore/skills.hpp"
 #include "internal/mongostore/tools.hpp"
 #include "internal/mongostore/workflows.hpp"
@@ -17,6 +18,31 @@
 #include "internal/workflow/memory_repo.hpp"
 
 namespace kuvo::server {
+
+namespace {
+
+// Messages whose conversation, and runs whose workflow, is gone: a child's write that landed
+// after its parent's delete is taken out while the server runs, but a restart in between leaves
+// it, so the start sweeps them before anything can meet them. (A document's chunks are swept by
+// the knowledge service's start.) The in-memory stores start empty.
+void sweepOrphans(const Context& ctx, const storage::DB& db, const log::Logger& log) {
+  const mongostore::Orphans kinds[] = {
+      {db.Coll("messages"), "conversationId", db.Coll("conversations"), "mesajlar", "konuşmalar"},
+      {db.Coll("workflow_executions"), "workflowId", db.Coll("workflows"), "yürütmeler",
+       "akışlar"}};
+  for (const mongostore::Orphans& k : kinds) {
+    auto removed = mongostore::RemoveOrphans(ctx, k);
+    if (!removed) {
+      log.Warn("silinmiş kayıtlardan kalan kayıtlar silinemedi",
+               {{"collection", k.children.Name()}, {"err", removed.error()}});
+    } else if (*removed > 0) {
+      log.Info("silinmiş kayıtlardan kalan kayıtlar silindi",
+               {{"collection", k.children.Name()}, {"adet", *removed}});
+    }
+  }
+}
+
+}  // namespace
 
 storeSet memoryStores(std::shared_ptr<limits::Budget> budget) {
   storeSet s;
@@ -143,6 +169,11 @@ std::pair<storeSet, std::function<void()>> openStores(const Context& ctx, const 
   s.notifications = std::make_shared<mongostore::NotifyRepo>((*db)->Coll("notifications"));
   s.inMemory = false;
   s.db = *db;
+  {
+    auto [sctx, cancel] = WithTimeout(ctx, cfg.Mongo.ConnectTimeout);
+    sweepOrphans(sctx, **db, log);
+    cancel();
+  }
 
   auto close = [db = *db, log] {
     // A fresh deadline: the run context is already cancelled when shutdown gets here.

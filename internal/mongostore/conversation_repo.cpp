@@ -109,7 +109,11 @@ Result<std::int64_t> Repo::DeleteLeftMessages(const Context& ctx, const std::str
   // Counted first, so that a delete whose reply was lost is told as removing what there was.
   auto n = messages_.Count(ctx, filter);
   if (!n) return Fail(errors::Wrap(n.error(), "mongostore: mesajlar silinemedi"));
-  if (*n == 0) return 0;
+  if (*n == 0) {
+    // Nothing to send, but the delete is done all the same: a message on its way lands after it.
+    messages_.Deleted(filter);
+    return 0;
+  }
   auto m = DeleteSettled(ctx, messages_, filter, /*many=*/true, *n);
   if (!m) return Fail(errors::Wrap(m.error(), "mongostore: mesajlar silinemedi"));
   return m->deleted;

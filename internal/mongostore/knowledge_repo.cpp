@@ -4,6 +4,7 @@
 
 #include "internal/mongostore/codec.hpp"
 #include "internal/mongostore/knowledge_parts.hpp"
+#include "internal/mongostore/orphans.hpp"
 #include "internal/mongostore/text_filter.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -226,34 +227,7 @@ Result<std::unordered_set<std::string>> KnowledgeRepo::documentsWithChunks(
 }
 
 Result<std::int64_t> KnowledgeRepo::RemoveOrphanChunks(const Context& ctx) {
-  // The documents that have chunks are read before the documents themselves: a chunk is stored
-  // only after its document, so each of them that is still stored is among those read.
-  auto orphaned = documentsWithChunks(ctx);
-  if (!orphaned) return Fail(orphaned.error());
-  storage::FindOpts opts;
-  opts.projection = std::move(Doc().Int32("_id", 1));
-  auto read = docs_.FindEach(ctx, Doc(), opts, [&](const View& v) {
-    orphaned->erase(v.Str("_id"));
-    return true;
-  });
-  if (!read) {
-    return Fail(errors::Wrap(read.error().err, read.error().reading
-                                                   ? "mongostore: sonuçlar okunamadı"
-                                                   : "mongostore: belgeler listelenemedi"));
-  }
-  // A thousand ids a command keeps each one far below the server's size limit.
-  constexpr std::size_t kIdsPerDelete = 1000;
-  const std::vector<std::string> ids(orphaned->begin(), orphaned->end());
-  std::int64_t removed = 0;
-  for (std::size_t at = 0; at < ids.size(); at += kIdsPerDelete) {
-    const std::vector<std::string> part(
-        ids.begin() + static_cast<std::ptrdiff_t>(at),
-        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerDelete)));
-    auto r = chunks_.DeleteMany(ctx, Doc().Sub("documentId", Doc().Strs("$in", part)));
-    if (!r) return Fail(errors::Wrap(r.error(), "mongostore: parçalar silinemedi"));
-    removed += r->deleted;
-  }
-  return removed;
+  return RemoveOrphans(ctx, {chunks_, "documentId", docs_, "parçalar", "belgeler"});
 }
 
 Result<kn::Document> KnowledgeRepo::GetDocument(const Context& ctx, const std::string& id) {

@@ -36,6 +36,8 @@ Result<storage::WriteCounts> UpdateSettled(const Context& ctx, const storage::Co
 // its own count was lost with its reply. A delete of one record first looks for it: when there is
 // none it is not sent and deletes nothing, as the database would have answered: a read-back
 // that finds nothing never tells a record that was never there as deleted.
+// Told done, it is final: a copy of an insert sent before it whose reply never came, landing
+// after it, is taken out and not read meanwhile (storage::LateWrites).
 Result<storage::WriteCounts> DeleteSettled(const Context& ctx, const storage::Collection& coll,
                                            const storage::Doc& filter, bool many,
                                            std::int64_t gone = 1);

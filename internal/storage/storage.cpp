@@ -9,9 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "internal/storage/late_writes.hpp"
 #include "internal/storage/outage.hpp"
+#include "internal/storage/readback.hpp"
 #include "pkg/limits/limits.hpp"
 
 namespace kuvo::storage {
@@ -254,8 +257,9 @@ Doc IndexSpec::ToDoc() const {
 DB::~DB() { (void)Close(Context::Background()); }
 
 Error DB::Close(const Context&) {
-  // The probe first: its repair may be running calls, which hold the pool.
+  // The probe and the sweeper first: they may be running calls, which hold the pool.
   if (outage_) outage_->Stop();
+  stopSweeper();
   std::unique_lock lock(mu_);
   if (pool_ != nullptr) {
     mongoc_client_pool_destroy(pool_);
@@ -346,6 +350,10 @@ void DB::AfterOutage(RepairFunc fn) {
 }
 
 void DB::SetLogger(std::shared_ptr<log::Logger> logger) {
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep_log_ = logger;
+  }
   if (outage_) outage_->SetLogger(std::move(logger));
 }
 
@@ -379,10 +387,34 @@ Error onColl(const DB& db, const std::string& dbname, const std::string& name,
 
 }  // namespace
 
+namespace {
+
+// The unique indexes among specs, told to late so that a record's late copy under another id is
+// known by them.
+void keepUnique(LateWrites& late, const std::string& coll, const std::vector<IndexSpec>& specs) {
+  for (const auto& spec : specs) {
+    if (!spec.unique) continue;
+    std::vector<std::string> fields;
+    for (const auto& [field, dir] : spec.keys) fields.push_back(field);
+    late.Unique(coll, std::move(fields));
+  }
+}
+
+}  // namespace
+
 std::chrono::milliseconds Collection::Timeout() const { return db_->Timeout(); }
 
+Error Collection::insert(const Context& ctx, const std::vector<View>& docs,
+                          const std::function<Error(mongoc_collection_t*)>& send) const {
+  LateWrites* late = db_->late_.get();
+  if (late) late->Sending(name_, docs);
+  Error err = onColl(*db_, db_->Name(), name_, ctx, send);
+  if (late && MayLand(err)) late->MayLand(name_, docs);
+  return err;
+}
+
 Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
-  return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+  return insert(ctx, {doc.Read()}, [&](mongoc_collection_t* c) -> Error {
     bson_error_t e;
     if (!mongoc_collection_insert_one(c, doc.Get(), nullptr, nullptr, &e)) return db_->fromDriver(e);
     return {};
@@ -391,7 +423,10 @@ Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
 
 Error Collection::InsertMany(const Context& ctx, const std::vector<Doc>& docs) const {
   if (docs.empty()) return {};
-  return onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
+  std::vector<View> all;
+  all.reserve(docs.size());
+  for (const auto& d : docs) all.push_back(d.Read());
+  return insert(ctx, all, [&](mongoc_collection_t* c) -> Error {
     // An ordered bulk: the server stops at the first failing document.
     mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, nullptr);
     bson_error_t e;
@@ -446,7 +481,8 @@ std::expected<void, Collection::FindError> Collection::FindEach(
     if (!bson_empty(opts.projection.Get())) o.Sub("projection", opts.projection);
     if (opts.batch_size > 0) o.Int("batchSize", opts.batch_size);
     o.Int("maxTimeMS", db_->MaxTimeMS(ctx));
-    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter.Get(), o.Get(), nullptr);
+    const Doc shown = visible(filter);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, shown.Get(), o.Get(), nullptr);
     const bson_t* d = nullptr;
     bool first = true;
     while (mongoc_cursor_next(cur, &d)) {
@@ -539,13 +575,26 @@ Result<WriteCounts> Collection::DeleteMany(const Context& ctx, const Doc& filter
   });
 }
 
+void Collection::Deleted(const Doc& filter, const View* removed) const {
+  db_->lateDeleted(name_, filter, removed);
+}
+
+Doc Collection::visible(const Doc& filter) const {
+  std::optional<Doc> hidden = db_->late_ ? db_->late_->Hidden(name_) : std::nullopt;
+  if (!hidden) return filter;
+  Doc both;
+  both.Arr("$and", std::move(Doc::Array().Push(filter).Push(*hidden)));
+  return both;
+}
+
 Result<std::int64_t> Collection::Count(const Context& ctx, const Doc& filter) const {
   std::int64_t n = 0;
   Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     bson_error_t e;
     Doc o;
     o.Int("maxTimeMS", db_->MaxTimeMS(ctx));
-    n = mongoc_collection_count_documents(c, filter.Get(), o.Get(), nullptr, nullptr, &e);
+    const Doc shown = visible(filter);
+    n = mongoc_collection_count_documents(c, shown.Get(), o.Get(), nullptr, nullptr, &e);
     if (n < 0) return db_->fromDriver(e);
     return {};
   });
@@ -603,6 +652,7 @@ Error Collection::EnsureIndexes(const Context& ctx, const std::vector<IndexSpec>
   // Kept even when the creation failed: after an outage the repair tries again and says what
   // is missing.
   if (db_->outage_) db_->outage_->Keep(name_, indexes);
+  if (db_->late_) keepUnique(*db_->late_, name_, indexes);
   std::vector<Doc> docs;
   for (const auto& s : indexes) docs.push_back(s.ToDoc());
   return CreateIndexes(ctx, docs);
@@ -823,7 +873,78 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   // slack; a call refused or cut takes milliseconds.
   const std::chrono::milliseconds trip_after(std::int64_t{socket_ms} * 3 / 4);
   db->outage_ = std::make_shared<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after);
+  // A write held on its way lands moments after its caller gave up on it: within the time a
+  // lost acknowledgement is read back for, or the store's time-out when that is longer.
+  db->late_ = std::make_unique<LateWrites>(std::max<LateWrites::Clock::duration>(
+      kReadBackWindow, db->store_timeout_));
+  for (const auto& [coll, specs] : ConnectIndexes()) keepUnique(*db->late_, coll, specs);
   return db;
+}
+
+namespace {
+// How often a tombstone's removal is sent again while an insert it covers may still land: a copy
+// that lands is taken out within about this.
+constexpr std::chrono::milliseconds kLateSweepEvery{200};
+}  // namespace
+
+void DB::lateDeleted(const std::string& coll, const Doc& filter, const View* removed) const {
+  if (!late_ || !late_->Deleted(coll, filter, removed)) return;
+  std::lock_guard lock(sweep_mu_);
+  if (sweep_stop_) return;
+  if (!sweeper_.joinable()) {
+    try {
+      auto [base, cancel] = WithCancel(Context::Background());
+      sweep_cancel_ = std::move(cancel);
+      sweeper_ = std::thread([this, base] { sweepLate(base); });
+    } catch (const std::system_error&) {
+      // No thread to spare: reads still leave the late copies out until the window has passed.
+      return;
+    }
+  }
+  sweep_cv_.notify_all();
+}
+
+void DB::sweepLate(const Context& base) const {
+  std::unique_lock lock(sweep_mu_);
+  while (!sweep_stop_) {
+    if (!late_->Any()) {
+      sweep_cv_.wait(lock, [&] { return sweep_stop_ || late_->Any(); });
+      continue;
+    }
+    std::shared_ptr<log::Logger> logger = sweep_log_ ? sweep_log_ : log::Default();
+    lock.unlock();
+    for (const LateWrites::Sweep& s : late_->Due()) {
+      auto [ctx, done] = WithTimeout(base, store_timeout_);
+      Error err = onColl(*this, database_, s.coll, ctx, [&](mongoc_collection_t* c) -> Error {
+        bson_error_t e;
+        if (!mongoc_collection_delete_many(c, s.filter.Get(), nullptr, nullptr, &e)) {
+          return fromDriver(e);
+        }
+        return {};
+      });
+      done();
+      if (late_->Swept(s, !err)) {
+        logger->Warn("silinen kaydın geç gelen kopyası silinemedi",
+                  {{"collection", s.coll}, {"err", err}});
+      }
+    }
+    lock.lock();
+    sweep_cv_.wait_for(lock, kLateSweepEvery, [&] { return sweep_stop_; });
+  }
+}
+
+void DB::stopSweeper() const {
+  std::thread t;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep_stop_ = true;
+    t = std::move(sweeper_);
+    cancel = std::move(sweep_cancel_);
+  }
+  if (cancel) cancel();
+  sweep_cv_.notify_all();
+  if (t.joinable()) t.join();
 }
 
 void DropCounterFile() {

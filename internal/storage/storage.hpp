@@ -7,6 +7,7 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/storage/bson.hpp"
@@ -69,6 +71,7 @@ struct IndexSpec {
 };
 
 class DB;
+class LateWrites;
 
 // A handle of one collection of the database; cheap to copy, safe to use from any thread.
 class Collection {
@@ -109,6 +112,11 @@ class Collection {
   Result<WriteCounts> ReplaceOne(const Context& ctx, const Doc& filter, const Doc& doc) const;
   Result<WriteCounts> DeleteOne(const Context& ctx, const Doc& filter) const;
   Result<WriteCounts> DeleteMany(const Context& ctx, const Doc& filter) const;
+  // A delete of what filter matches was told done: a copy of an insert sent before it that lands
+  // after it is taken out, and no read of the collection returns it meanwhile (LateWrites).
+  // `removed`, when given, is the one record the delete removed: an insert of the same record
+  // under another id (the same values of a unique index) is taken out too.
+  void Deleted(const Doc& filter, const View* removed = nullptr) const;
   Result<std::int64_t> Count(const Context& ctx, const Doc& filter) const;
   // One createIndexes command creating the given indexes in order.
   Error CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const;
@@ -133,6 +141,11 @@ class Collection {
   // One write command whose reply carries the matched and deleted counts.
   template <class Op>
   Result<WriteCounts> write(const Context& ctx, Op&& op) const;
+  // One insert command of docs, followed while it may still land without its reply.
+  Error insert(const Context& ctx, const std::vector<View>& docs,
+               const std::function<Error(mongoc_collection_t*)>& send) const;
+  // filter, less what deletes told done took out and a late insert may have put back.
+  Doc visible(const Doc& filter) const;
 
   std::shared_ptr<const DB> db_;
   std::string name_;
@@ -227,6 +240,23 @@ class DB : public std::enable_shared_from_this<DB> {
   std::chrono::milliseconds look_timeout_{0};    // the quick look after a call found no answer
   // Calls in flight per caller (see FindOpts::caller).
   mutable limits::Turns searches_;
+  // Tells the sweeper of a tombstone left by a delete.
+  void lateDeleted(const std::string& coll, const Doc& filter, const View* removed) const;
+  // The sweeper's thread: sends the tombstones' removals again until none is left, then waits
+  // for the next.
+  void sweepLate(const Context& base) const;
+  void stopSweeper() const;
+
+  // Inserts that may still land and the deletes told done before them; set by Connect.
+  std::unique_ptr<LateWrites> late_;
+  // The sweeper, started at the first tombstone and ended by Close.
+  mutable std::mutex sweep_mu_;
+  mutable std::condition_variable sweep_cv_;
+  mutable std::thread sweeper_;
+  mutable bool sweep_stop_ = false;
+  mutable CancelFunc sweep_cancel_;  // ends the sweeper's calls
+  std::shared_ptr<log::Logger> sweep_log_;  // guarded by sweep_mu_
+
   // Set by Connect once the database answered; never replaced. Shared with the probe's thread,
   // which may outlive the DB when the last owner lets go inside a repair.
   std::shared_ptr<detail::Outage> outage_;

@@ -21,9 +21,6 @@ constexpr auto kPersistTimeout = std::chrono::seconds(5);
 // How long a run's last record is tried again while the database does not take it: one that
 // stalls for a moment answers again well within it.
 constexpr auto kLastSaveWindow = storage::kReadBackWindow;
-// How long a copy of a run's record, sent while its fate was unknown, may still be on its way
-// after the run: as long again.
-constexpr auto kLateCopyWindow = storage::kReadBackWindow;
 constexpr std::size_t kCopyNameRunes = 92;
 
 std::int64_t wholeMs(timefmt::Duration d) {
@@ -423,7 +420,6 @@ Error Service::safeRun(const Context& ctx, const Workflow& w, const RunEnv& env,
 
 void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution exec, RunEnv env,
                   bool stored) {
-  const bool sent_unsure = !stored;
   Error err = stored ? Error() : storeRecord(run_ctx, exec);
   if (!err) {
     stored = true;
@@ -437,24 +433,9 @@ void Service::run(Context run_ctx, std::string exec_id, Workflow w, Execution ex
     };
     err = safeRun(run_ctx, w, env, exec, on_step);
   }
+  // A copy of the record sent while its fate was unknown that lands after its workflow's delete
+  // is taken out by the store, as every write that lands after a delete told done.
   finish(exec_id, exec, err, stored);
-  if (sent_unsure) removeLateCopy(exec);
-}
-
-void Service::removeLateCopy(const Execution& exec) {
-  // Sent while its fate was unknown, a copy of the record may land after the run, and after a
-  // delete of its workflow that removed the record: once it has landed, or can no longer, the
-  // record goes if its workflow has. At shutdown it is looked at at once.
-  (void)base_.WaitFor(kLateCopyWindow);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistTimeout);
-  auto w = store_->Get(ctx, exec.UserID, exec.WorkflowID);
-  Error err = w ? Error() : w.error();
-  if (errors::Is(err, ErrNotFound)) err = store_->DeleteExecution(ctx, exec.UserID, exec.ID);
-  cancel();
-  if (err) {
-    log_->Warn("silinen akışın geç gelen yürütme kaydı silinemedi",
-               {{"execution", exec.ID}, {"workflow", exec.WorkflowID}, {"err", err}});
-  }
 }
 
 void Service::finish(const std::string& exec_id, Execution& exec, const Error& err,

@@ -166,9 +166,6 @@ class Service : public std::enable_shared_from_this<Service> {
   void startThread(Context run_ctx, Workflow w, Execution exec, RunEnv env, bool stored);
   // Sends the record of unknown outcome again until the database holds it, or run_ctx ends.
   Error storeRecord(const Context& run_ctx, const Execution& exec);
-  // Once a copy of the record sent after its run can no longer be on its way, removes the
-  // record if the run's workflow has been deleted.
-  void removeLateCopy(const Execution& exec);
   // Records how the run ended and lets go of its slot.
   void finish(const std::string& exec_id, Execution& exec, const Error& err, bool stored);
   Error safeRun(const Context& ctx, const Workflow& w, const RunEnv& env, Execution& exec,

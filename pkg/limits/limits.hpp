@@ -244,6 +244,14 @@ inline constexpr std::size_t kRunValuesBytes = std::size_t{8} << 20;
 inline constexpr int kUnsettledUploadsPerAccount = 64;
 inline constexpr int kUnsettledUploadsTotal = 4096;
 
+// Inserts sent to the database whose reply never came, followed for as long as they may still
+// land (storage::LateWrites), and deletes told done that one of them may have come too late for,
+// whose removal is sent again until it can no longer land: in total, for the whole process (they
+// are made by the database failing to answer, not by any one caller). Beyond them the oldest is
+// forgotten, and a copy it followed that lands after its delete stays.
+inline constexpr int kLateInsertsTotal = 65536;
+inline constexpr int kLateDeletesTotal = 4096;
+
 // Creates of a workflow (its copies and run starts among them), a conversation or a skill's copy
 // answered as of unknown outcome, remembered in memory by their account and a hash of what they
 // asked for, with the id and times the server gave them, so that the same create sent again is
