@@ -71,10 +71,11 @@ class TlsStream final : public StreamImpl {
     if (role == beast::role_type::server) {
       // The server failed the connection (its close frame is written): close_notify goes out
       // without waiting for the peer's, and TCP is drained as a plain connection's is. Nothing
-      // is read or written through TLS after close_notify, so the TLS layer goes before the
-      // drain: its state and buffers (some 80 KiB, and OpenSSL's record buffer on top while
-      // part of a record is unread, which it cannot give back) would otherwise stay for as
-      // long as the peer stays silent, in no total.
+      // is read or written through TLS after close_notify (the read that failed is over, the
+      // close frame written), so the TLS layer goes before the drain: its state and buffers
+      // (some 80 KiB, and OpenSSL's record buffer on top while part of a record is unread,
+      // which SSL_free_buffers cannot give back) would otherwise stay for as long as the peer
+      // stays silent, in no total.
       SSL* ssl = tls_->native_handle();
       SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
       tls_->async_shutdown([this, h = std::move(h)](error_code) mutable {
