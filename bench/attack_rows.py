@@ -70,6 +70,7 @@ from slow_search import heavy_search, run_phase
 from store_budget import fill, words
 from swarm import Swarm, Together, describe
 from tiny_bodies import flood
+from tls_peers import certificate, open_tls_websocket, tls_exchange
 from workflow_list_memory import make_runs
 from ws_turns import (SilentModel, hold_runs, hold_turns, new_conversation, next_text, send_json,
                       wait_for)
@@ -124,6 +125,7 @@ class Served:
         self.quiet_fds = descriptors(proc.pid)
         self.base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
         self.work = None
+        self.tls = False  # the server listens with TLS: the other caller asks over TLS too
 
     def finish(self):
         """The peaks and how the server fared; once."""
@@ -201,8 +203,11 @@ def call(srv, method, path, body=None, headers=(), source=None, timeout=60, form
     """One request on a connection of its own: (status, body); status None when the connection
     ended without an answer, "timeout" when none came within the timeout."""
     try:
-        status, payload = exchange(srv.port, request(method, path, body, headers, form=form),
-                                   timeout, source, srv.host)
+        req = request(method, path, body, headers, form=form)
+        if srv.tls:
+            status, payload = tls_exchange(dial(srv.port, source, srv.host, timeout), req)
+        else:
+            status, payload = exchange(srv.port, req, timeout, source, srv.host)
     except socket.timeout:
         return "timeout", b""
     except OSError:
@@ -1140,10 +1145,16 @@ def ws_unsent(binary, args, n):
 # A masked text frame's 14-byte head announcing 4 GiB, far past WS_MAX_MESSAGE_BYTES.
 TOO_LARGE_HEAD = b"\x81\xff" + struct.pack("!Q", 1 << 32) + b"\x00\x00\x00\x00"
 DRAIN_HOLD = 6  # s: the server drains a socket it closed with 1009 for 5 s at most
+# Over TLS, the head comes in a record with this much more after it (the server reads the head
+# and leaves the rest of the record unread), then this much of a record of 16,000 bytes: the
+# server's TLS layer holds both parts when it closes the socket.
+TLS_RECORD_REST = 8000
+TLS_PART_SENT = 1000
 
 
-def drained_sockets(port, source, count, head, halt, tally, lock):
-    """count chat sockets from source, each a handshake and then head (sent once) and silence.
+def drained_sockets(port, source, count, head, tls, halt, tally, lock):
+    """count chat sockets from source, each a handshake and then head (sent once) and silence;
+    over TLS (tls), the head is followed by the rest of its record and part of another one.
     A socket the server has closed its side of (its FIN came) is kept, silent, for DRAIN_HOLD s
     from its handshake, as long as the server may drain it, then closed and opened again.
     Counted: "opened", "refused" (a handshake that failed) and, per socket the server ended its
@@ -1154,16 +1165,23 @@ def drained_sockets(port, source, count, head, halt, tally, lock):
 
     def open_one():
         try:
-            s = open_websocket(port, "/ws", (), timeout=10, source=source)
-            if head:
-                s.sendall(head)
+            if tls:
+                wire = open_tls_websocket(port, "/ws", timeout=10, source=source)
+                s = wire.sock
+                if head:
+                    s.sendall(wire.record(head + b"a" * TLS_RECORD_REST) +
+                              wire.record(b"b" * 16000)[:TLS_PART_SENT])
+            else:
+                wire, s = None, open_websocket(port, "/ws", (), timeout=10, source=source)
+                if head:
+                    s.sendall(head)
         except (OSError, RuntimeError):
             with lock:
                 tally["refused"] += 1
             time.sleep(0.05)
             return
         s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, (time.monotonic(), bytearray()))
+        sel.register(s, selectors.EVENT_READ, (time.monotonic(), bytearray(), wire))
         with lock:
             tally["opened"] += 1
 
@@ -1173,7 +1191,7 @@ def drained_sockets(port, source, count, head, halt, tally, lock):
         open_one()
     while not halt.is_set():
         for key, _ in sel.select(0.2):
-            s, (at, buf) = key.fileobj, key.data
+            s, (at, buf, wire) = key.fileobj, key.data
             try:
                 chunk = s.recv(65536)
             except BlockingIOError:
@@ -1181,10 +1199,14 @@ def drained_sockets(port, source, count, head, halt, tally, lock):
             except OSError:
                 chunk = None
             if chunk:
+                if wire:
+                    chunk = wire.take(chunk)
                 if len(buf) < 4096:
                     buf += chunk
                 continue
             code = "reset" if chunk is None else close_in(buf) or "no close frame"
+            if wire and chunk is not None and not wire.closed:
+                code = f"{code} without close_notify"
             sel.unregister(s)
             ended.append((at, s))
             with lock:
@@ -1198,23 +1220,51 @@ def drained_sockets(port, source, count, head, halt, tally, lock):
         s.close()
 
 
-def drained_row(binary, args, n, head):
+class RssAtStart:
+    """An attack, with the server's resident memory (kB) read just before it starts."""
+
+    def __init__(self, pid, attack):
+        self.pid, self.attack, self.kb = pid, attack, None
+
+    def start(self):
+        self.kb = proc_status(self.pid, "VmRSS")
+        self.attack.start()
+
+    def stop(self):
+        self.attack.stop()
+
+
+def drained_row(binary, args, n, head, tls=False):
     """args.drained_sockets chat sockets from each attacker address sending head and then
     nothing, reopened as the server ends them, on a server whose connection cap leaves room for
-    all of them; the other caller asks for /api/health."""
+    all of them (over TLS when tls); the other caller asks for /api/health. Also said: the peak
+    resident memory above what the server held as the attack started, per socket at the peak
+    of descriptors held."""
     count = args.drained_sockets
     # A process opens about 1,000 sockets in the time the server drains one.
     openers = max(1, round(count / 1000))
-    with serve(binary, args, {"HTTP_MAX_CONNECTIONS": str(n * count + 1000)}) as srv:
-        socks = Together(InProcess(drained_sockets, 1, srv.port, a, count // openers, head)
+    env = {"HTTP_MAX_CONNECTIONS": str(n * count + 1000)}
+    folder = tempfile.mkdtemp(prefix="kuvo-attack-tls-") if tls else None
+    if tls:
+        env.update(certificate(folder))
+    with serve(binary, args, env, dirs=(folder,) if tls else ()) as srv:
+        srv.tls = tls
+        socks = Together(InProcess(drained_sockets, 1, srv.port, a, count // openers, head, tls)
                          for a in attacker_addresses(n) for _ in range(openers))
+        attack = RssAtStart(srv.proc.pid, socks)
         quiet, loaded = play(
-            srv, args, lambda: health(srv, "127.0.0.2"), socks,
+            srv, args, lambda: health(srv, "127.0.0.2"), attack,
             lambda: descriptors(srv.proc.pid) - srv.quiet_fds >= 0.95 * n * count, 120)
         got = sum((f.tally for f in socks.parts), collections.Counter())
         opened = got.pop("opened", 0)
-        return result(srv, quiet, loaded, f"{opened} sockets opened; " + ", ".join(
-            f"{k}: {v}" for k, v in sorted(got.items())))
+        res = result(srv, quiet, loaded, "; ".join(
+            [f"{opened} sockets opened"] + [", ".join(f"{k}: {v}" for k, v in sorted(got.items()))]
+            * bool(got)))
+        held = (res["fds"] or 0) - srv.quiet_fds
+        if res["rss"] and attack.kb and attack.kb > 0 and held > 0:
+            res["saw"] += (f"; {(res['rss'] * 1024 - attack.kb) / held:.1f} KiB a socket "
+                           f"({held} held at the peak)")
+        return res
 
 
 @row("ws-drained", lambda a: f"{a.drained_sockets} chat sockets from 127.0.0.1, each a handshake "
@@ -1232,6 +1282,24 @@ def ws_drained(binary, args, n):
      ("open connections",), lambda a: "open connections")
 def ws_idle(binary, args, n):
     return drained_row(binary, args, n, b"")
+
+
+@row("ws-drained-tls", lambda a: f"as ws-drained over TLS: {a.drained_sockets} chat sockets from "
+     f"127.0.0.1, each a handshake, then one record holding the frame head and {TLS_RECORD_REST} "
+     f"bytes more, then the first {TLS_PART_SENT} bytes of another record, then silence: closed "
+     "with 1009 with part of a record unread, drained while the attacker keeps them, then opened "
+     "again",
+     ("one inbound WebSocket message", "open connections"),
+     lambda a: "no more than idle's (ws-idle-tls)")
+def ws_drained_tls(binary, args, n):
+    return drained_row(binary, args, n, TOO_LARGE_HEAD, tls=True)
+
+
+@row("ws-idle-tls", lambda a: f"{a.drained_sockets} chat sockets over TLS from 127.0.0.1, each a "
+     "handshake and then silence (what ws-drained-tls is read against)",
+     ("open connections",), lambda a: "open connections")
+def ws_idle_tls(binary, args, n):
+    return drained_row(binary, args, n, b"", tls=True)
 
 
 def from_started(answers):

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -97,9 +99,8 @@ TEST(StreamTest, ADrainedConnectionHoldsNoBufferOfItsOwn) {
 }
 
 // The attack itself: a message's head announcing too much, then silence, from many sockets at
-// once. Over TLS the end is the TLS shutdown and then the same drain of TCP; OpenSSL takes its
-// record buffers only while a record is read or written (the stream has it give them back), so
-// while the peer is silent neither kind holds anything more than the connection did.
+// once. Over TLS the end is the TLS shutdown and then the same drain of TCP, the TLS layer let go
+// before it, so while the peer is silent neither kind holds anything more than the connection did.
 TEST(StreamTest, ADrainWaitingOnASilentPeerHoldsNothingMore) {
   if (!kuvo::testing::HeapMeter::Available()) GTEST_SKIP() << "needs the sanitizer build";
   testutil::TestCert cert;
@@ -144,6 +145,129 @@ TEST(StreamTest, ADrainWaitingOnASilentPeerHoldsNothingMore) {
     peer.join();
     EXPECT_TRUE(done);
     EXPECT_LT(held, 1024) << (over_tls ? "TLS" : "plain") << ": bytes held while the peer is silent";
+  }
+}
+
+// How the server's end of a TLS connection was left: the peer sent `record` through TLS as one
+// record and `raw` as it is, together, then either the server waited for more (an idle
+// connection) or it read what came as the protocol layer reads a frame's head, through a buffer
+// of 1536 bytes, failed the connection and drained it.
+struct TlsEnd {
+  // What the server's end held all told (its stream, the TLS state and buffers) 300 ms on.
+  std::int64_t held = 0;
+  // Failed: the peer read the TLS close, then the end of TCP (not a reset) once it ended its own.
+  bool close_notify = false;
+  bool fin = false;
+};
+
+TlsEnd ServerEnd(asio::ssl::context& ctx, const std::string& record, const std::string& raw,
+                 bool fail) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<void> sent;
+  std::promise<void> leave;
+  TlsEnd end;
+  std::thread peer([&, port = acceptor.local_endpoint().port(), left = leave.get_future()] {
+    const int fd = Dial(port);
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(client);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    // Corked, so that the server finds both parts there at once.
+    int cork = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (!record.empty()) {
+      EXPECT_GT(SSL_write(ssl, record.data(), static_cast<int>(record.size())), 0);
+    }
+    if (!raw.empty()) {
+      EXPECT_GT(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), 0);
+    }
+    cork = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    sent.set_value();
+    left.wait();
+    if (fail) {
+      char c;
+      const int r = SSL_read(ssl, &c, 1);
+      end.close_notify = r == 0 && SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN;
+      ::shutdown(fd, SHUT_WR);
+      end.fin = ReadsTheEnd(fd);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(client);
+    ::close(fd);
+  });
+  tcp::socket socket = acceptor.accept();
+  bool torn_down = false;
+  {
+    kuvo::testing::HeapMeter meter;
+    auto stream = MakeTlsStream(std::move(socket), ctx);
+    bool shook = false;
+    stream->Handshake([&](error_code ec) { shook = !ec; });
+    ioc.run();
+    ioc.restart();
+    EXPECT_TRUE(shook);
+    sent.get_future().wait();
+    std::array<char, 1536> buf;
+    stream->ReadSome(asio::buffer(buf), [&](error_code ec, std::size_t) {
+      if (!fail) return;
+      EXPECT_FALSE(ec);
+      stream->Teardown(beast::role_type::server, [&](error_code) { torn_down = true; });
+    });
+    ioc.run_for(std::chrono::milliseconds(300));
+    end.held = meter.Held();
+    leave.set_value();
+    if (!fail) stream->Close();
+    ioc.restart();
+    ioc.run();
+    if (fail) {
+      // Torn down, the stream reads and writes as a closed socket does.
+      error_code read_ec, write_ec;
+      stream->ReadSome(asio::buffer(buf), [&](error_code ec, std::size_t) { read_ec = ec; });
+      ConstBuffers bufs;
+      bufs.bufs[0] = asio::buffer(buf);
+      bufs.n = 1;
+      stream->WriteSome(bufs, [&](error_code ec, std::size_t) { write_ec = ec; });
+      ioc.restart();
+      ioc.run();
+      EXPECT_TRUE(read_ec);
+      EXPECT_TRUE(write_ec);
+    }
+  }
+  peer.join();
+  EXPECT_EQ(torn_down, fail);
+  return end;
+}
+
+// A TLS connection failed for a message over its limit holds no more while it is drained than
+// an idle one does, whatever the peer left unread: the rest of the record that brought the
+// frame's head (which keeps OpenSSL's record buffer), or part of a record after it. Its peer
+// still reads an ordinary close.
+TEST(StreamTest, ADrainedTlsConnectionHoldsNoMoreThanAnIdleOne) {
+  if (!kuvo::testing::HeapMeter::Available()) GTEST_SKIP() << "needs the sanitizer build";
+  testutil::TestCert cert;
+  auto tls = LoadTlsContext(cert.cert, cert.key);
+  ASSERT_TRUE(tls.ctx) << tls.error;
+  ServerEnd(*tls.ctx, "", "", false);  // what the first connection of a thread sets up for good
+  const std::int64_t idle = ServerEnd(*tls.ctx, "", "", false).held;
+  // A masked text frame's head announcing 4 GiB.
+  const std::string head("\x81\xff\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 14);
+  // A record's header announcing 16 KiB of application data, and 1,000 bytes of its body.
+  const std::string part = std::string("\x17\x03\x03\x40\x00", 5) + std::string(1000, 'z');
+  struct Case {
+    const char* left;
+    std::string record, raw;
+  };
+  const Case cases[] = {
+      {"nothing", head, ""},
+      {"the rest of the head's record", head + std::string(8000, 'a'), ""},
+      {"part of the next record", head, part},
+  };
+  for (const auto& c : cases) {
+    const TlsEnd end = ServerEnd(*tls.ctx, c.record, c.raw, true);
+    EXPECT_LE(end.held, idle) << c.left << " unread: bytes held while drained";
+    EXPECT_TRUE(end.close_notify) << c.left << " unread";
+    EXPECT_TRUE(end.fin) << c.left << " unread: the peer was reset";
   }
 }
 

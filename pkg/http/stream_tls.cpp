@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "pkg/http/detail/stream.hpp"
 
@@ -15,31 +16,40 @@ namespace ssl = asio::ssl;
 
 class TlsStream final : public StreamImpl {
  public:
-  TlsStream(tcp::socket s, ssl::context& ctx) : stream_(std::move(s), ctx) {
+  TlsStream(tcp::socket s, ssl::context& ctx) : bare_(s.get_executor()) {
     error_code ec;
-    auto ep = stream_.next_layer().remote_endpoint(ec);
+    auto ep = s.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    tls_.emplace(std::move(s), ctx);
   }
 
-  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+  asio::any_io_executor Executor() override { return bare_.get_executor(); }
 
   void ReadSome(asio::mutable_buffer buf, IoHandler h) override {
     if (ReadFromUnread(*this, buf, h)) return;
-    stream_.async_read_some(buf, std::move(h));
+    if (!tls_) {
+      Gone(std::move(h));
+      return;
+    }
+    tls_->async_read_some(buf, std::move(h));
   }
 
   void WriteSome(ConstBuffers bufs, IoHandler h) override {
-    stream_.async_write_some(bufs, std::move(h));
+    if (!tls_) {
+      Gone(std::move(h));
+      return;
+    }
+    tls_->async_write_some(bufs, std::move(h));
   }
 
   void Handshake(VoidHandler h) override {
-    stream_.async_handshake(ssl::stream_base::server, std::move(h));
+    tls_->async_handshake(ssl::stream_base::server, std::move(h));
   }
 
   void Shutdown(VoidHandler h) override {
-    stream_.async_shutdown([this, h = std::move(h)](error_code ec) mutable {
+    tls_->async_shutdown([this, h = std::move(h)](error_code ec) mutable {
       error_code ignored;
-      stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      tls_->next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       std::move(h)(ec);
     });
   }
@@ -48,43 +58,56 @@ class TlsStream final : public StreamImpl {
     if (role == beast::role_type::server && teardown_at_once) {
       // Send close_notify but do not wait for the peer's: marking it as received lets the TLS
       // shutdown finish once ours is written.
-      SSL* ssl = stream_.native_handle();
+      SSL* ssl = tls_->native_handle();
       SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-      stream_.async_shutdown([this, h = std::move(h)](error_code) mutable {
+      tls_->async_shutdown([this, h = std::move(h)](error_code) mutable {
         // The WebSocket closing handshake is already complete; a failed close_notify (peer
         // gone) does not undo it.
-        EndTcpAtOnce(stream_.next_layer());
+        EndTcpAtOnce(tls_->next_layer());
         std::move(h)(error_code{});
       });
       return;
     }
     if (role == beast::role_type::server) {
       // The server failed the connection (its close frame is written): close_notify goes out
-      // without waiting for the peer's, and TCP is drained as a plain connection's is. Waiting
-      // for the peer's through TLS would keep OpenSSL's record buffers (about 33 KiB) for as
-      // long as the peer stays silent, in no total; they are given back before the drain.
-      SSL* ssl = stream_.native_handle();
+      // without waiting for the peer's, and TCP is drained as a plain connection's is. Nothing
+      // is read or written through TLS after close_notify (the read that failed is over, the
+      // close frame written), so the TLS layer goes before the drain: its state and buffers
+      // (some 80 KiB, and OpenSSL's record buffer on top while part of a record is unread,
+      // which SSL_free_buffers cannot give back) would otherwise stay for as long as the peer
+      // stays silent, in no total.
+      SSL* ssl = tls_->native_handle();
       SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-      stream_.async_shutdown([this, h = std::move(h)](error_code) mutable {
-        (void)SSL_free_buffers(stream_.native_handle());  // kept only if a record is unread
-        DrainTcp(stream_.next_layer(), std::move(h));
+      tls_->async_shutdown([this, h = std::move(h)](error_code) mutable {
+        bare_ = std::move(tls_->next_layer());
+        tls_.reset();
+        DrainTcp(bare_, std::move(h));
       });
       return;
     }
-    boost::beast::async_teardown(role, stream_, std::move(h));
+    boost::beast::async_teardown(role, *tls_, std::move(h));
   }
 
   void CloseSocket() override {
     error_code ec;
-    stream_.next_layer().close(ec);
+    Socket().close(ec);
   }
-  bool IsOpen() const override { return stream_.next_layer().is_open(); }
+  bool IsOpen() const override { return tls_ ? tls_->next_layer().is_open() : bare_.is_open(); }
   bool Tls() const override { return true; }
-  tcp::socket& Socket() override { return stream_.next_layer(); }
+  tcp::socket& Socket() override { return tls_ ? tls_->next_layer() : bare_; }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  ssl::stream<tcp::socket> stream_;
+  // Once the TLS layer has gone, a read or write fails as one on a closed socket does.
+  void Gone(IoHandler h) {
+    asio::post(bare_.get_executor(),
+               [h = std::move(h)]() mutable { h(asio::error::bad_descriptor, 0); });
+  }
+
+  // The TCP socket once the TLS layer over it has gone (the drain after a failed connection);
+  // until then a socket of no descriptor, on the connection's executor.
+  tcp::socket bare_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
   std::string remote_;
 };
 
