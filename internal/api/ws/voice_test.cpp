@@ -684,7 +684,7 @@ TEST_P(VoiceTest, ASpeakerWaitingForAThreadIsReplacedAtOnce) {
 
   synth_->Release();
   auto frames = SpeechFrames(*conn);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 2u) << json(frames).dump();
   EXPECT_EQ(base64::Decode(frames[0]["payload"]["data"].get<std::string>()), "ses:Üç.");
   EXPECT_EQ(frames[1]["payload"]["sentences"], 1);
   std::lock_guard lock(synth_->mu);
