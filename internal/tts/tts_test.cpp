@@ -153,10 +153,13 @@ TEST(OpenAI, Failures) {
     EXPECT_TRUE(errors::Is(r.error(), ErrEngine)) << c.path;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
   }
+  // Nothing readable is refused, the lone number a list item reads as included.
   auto engine = NewOpenAI({.URL = server.BaseURL()});
-  auto empty = engine->Speak(Context::Background(), "```\nkod\n```");
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(errors::Is(empty.error(), ErrEmptyText));
+  for (std::string_view text : {"```\nkod\n```", "7."}) {
+    auto empty = engine->Speak(Context::Background(), text);
+    ASSERT_FALSE(empty) << text;
+    EXPECT_TRUE(errors::Is(empty.error(), ErrEmptyText)) << text;
+  }
 }
 
 TEST(Piper, SearchesEndpointsUntilOneIsNotMissing) {

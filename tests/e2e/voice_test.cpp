@@ -259,6 +259,41 @@ TEST_F(VoiceTest, StopInTheMiddleCutsTheSpeechShort) {
             R"({"input":"Bir.","model":"tts-1","response_format":"opus","voice":"alloy"})");
 }
 
+// The lone number that ends an answer reads as nothing once made plain (its "7." goes as a list
+// number): it is passed over, and the answer's speech still ends with its done.
+TEST_F(VoiceTest, AnAnswerEndingInALoneNumberEndsItsSpeechWithDone) {
+  FakeSpeechEngine speech(FakeSpeechEngine::Style::kOpenAI);
+  ollama_.ScriptChat({Chunk("Toplam şöyle. Cevap: 7"), Done(12, 3)});
+  StartServer({{"TTS_URL", speech.URL()}});
+  const std::string conv = CreateConversation();
+  ASSERT_FALSE(conv.empty());
+  auto ws = DialWS();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(Exchange(*ws, {frame("tts.mode", "t1", conv, {{"enabled", true}})}).empty());
+  ASSERT_TRUE(ws->SendText(TextMessage("q", conv, "Kaç eder?").dump()));
+
+  // The answer's speech ends with a done or an error, whichever comes.
+  std::vector<json> frames;
+  for (;;) {
+    auto text = ws->ReadText(20s);
+    ASSERT_TRUE(text.has_value()) << json(frames).dump() << proc_->Stdout();
+    frames.push_back(json::parse(*text, nullptr, false));
+    const std::string type = frames.back().value("type", "");
+    if (type == "tts.done" || type == "error") break;
+  }
+  const json& end = frames.back();
+  ASSERT_EQ(end["type"], "tts.done") << end.dump();
+  EXPECT_EQ(end["conversationId"], conv);
+  EXPECT_EQ(end["payload"]["sentences"], 2);
+  EXPECT_FALSE(end["payload"].contains("stopped"));
+  EXPECT_EQ(speech.Texts(), (std::vector<std::string>{"Toplam şöyle.", "Cevap:."}));
+  std::vector<std::int64_t> indices;
+  for (const json& f : frames) {
+    if (f.value("type", "") == "tts.audio") indices.push_back(f["payload"].value("index", -1));
+  }
+  EXPECT_EQ(indices, (std::vector<std::int64_t>{0, 1}));
+}
+
 TEST_F(VoiceTest, FailuresAreReportedAndTheSessionGoesOn) {
   FakeSpeechEngine speech(FakeSpeechEngine::Style::kPiper);
   StartServer({{"STT_URL", stt_.URL("/inference")},

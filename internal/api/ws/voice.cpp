@@ -56,6 +56,11 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
+// A piece the engines would be given nothing of, blank or not: they speak its plain text, where a
+// sentence such as the "7." that ends "Cevap: 7" goes as a list number. Asked, an engine refuses
+// it, which would end the answer's speech with an error and without its "tts.done".
+bool readsAsNothing(std::string_view piece) { return tts::Plain(piece).empty(); }
+
 std::string payloadString(const p::Outbound& frame, const char* key) {
   const std::optional<nlohmann::ordered_json> payload = p::PayloadOf(frame);
   if (!payload || !payload->is_object()) return "";
@@ -353,7 +358,7 @@ void Session::enqueueSpeech(const std::string& text) {
   }
   if (!jobs) return;
   for (std::string& piece : tts::Split(text, kPieceSize)) {
-    if (isBlank(piece)) continue;
+    if (readsAsNothing(piece)) continue;
     std::int64_t index;
     {
       std::lock_guard lock(speech_.ttsMu);

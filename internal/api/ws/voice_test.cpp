@@ -19,6 +19,7 @@
 #include "pkg/base64/base64.hpp"
 #include "pkg/limits/limits.hpp"
 #include "pkg/log/log.hpp"
+#include "testing/fake_speech.hpp"
 
 namespace kuvo::ws {
 namespace {
@@ -30,6 +31,7 @@ using testing::FakeAgent;
 using testing::FakeConn;
 using testing::Served;
 using testing::TurnFrame;
+using FakeSpeechEngine = ::kuvo::testing::FakeSpeechEngine;
 
 // A held recognizer waits in Transcribe until released or cancelled, except for the audio
 // kPasses, counting how many transcriptions it holds at once.
@@ -141,8 +143,10 @@ class VoiceTest : public ::testing::TestWithParam<Served> {
 
   void MakeHub(bool with_stt, bool with_tts, stt::Limits lim = {}) {
     hub_ = NewHub(std::make_shared<FakeAgent>(answer_.Turn()), capture_.logger, {});
+    std::shared_ptr<tts::Synthesizer> synth = engine_;
+    if (!synth) synth = synth_;
     hub_->SetSpeech(with_stt ? std::make_shared<stt::Service>(rec_, lim) : nullptr,
-                    with_tts ? synth_ : nullptr);
+                    with_tts ? synth : nullptr);
   }
 
   // group: the client's address group.
@@ -177,6 +181,8 @@ class VoiceTest : public ::testing::TestWithParam<Served> {
   ScriptedAnswer answer_;
   std::shared_ptr<FakeRecognizer> rec_ = std::make_shared<FakeRecognizer>();
   std::shared_ptr<FakeSynth> synth_ = std::make_shared<FakeSynth>();
+  // Speaks in place of synth_ when set: a real client of an engine, which speaks plain text.
+  std::shared_ptr<tts::Synthesizer> engine_;
   std::shared_ptr<Hub> hub_;
   std::vector<std::shared_ptr<FakeConn>> conns_;
   std::vector<std::thread> threads_;
@@ -431,6 +437,59 @@ TEST_P(VoiceTest, SpeaksTheAnswerSentenceBySentence) {
   EXPECT_TRUE(stop().empty());
 }
 
+// A sentence that reads as nothing once made plain, such as the lone number that ends an answer
+// (its "7." goes as a list number), is passed over as a blank one is: it takes no index, the
+// rest of the answer is spoken and its speech ends with its done, not with an error.
+TEST_P(VoiceTest, ASentenceThatReadsAsNothingIsPassedOver) {
+  FakeSpeechEngine engine(FakeSpeechEngine::Style::kOpenAI);
+  engine_ = tts::NewOpenAI({.URL = engine.URL()});
+  MakeHub(false, true);
+  auto conn = Connect();
+  SpeechOn(*conn);
+  struct Case {
+    std::vector<std::string> deltas;
+    std::vector<std::string> spoken;  // what the engine is asked, in order
+  };
+  const std::vector<Case> cases = {
+      {{"Cevap: 7"}, {"Cevap:."}},
+      {{"Sayalım. Bir, iki", "\n3"}, {"Sayalım.", "Bir, iki."}},
+      {{"Cevap: 7. Başka", " soru?"}, {"Cevap:.", "Başka soru?"}},
+      {{"7"}, {}},
+  };
+  std::size_t asked = 0;
+  for (std::size_t turn = 0; turn < cases.size(); ++turn) {
+    const Case& c = cases[turn];
+    {
+      std::lock_guard lock(answer_.mu);
+      answer_.deltas = c.deltas;
+    }
+    conn->Push(ClientFrame("text.message", "q", "c1", json{{"text", "selam"}}));
+    auto frames = SpeechFrames(*conn);
+    ASSERT_EQ(frames.size(), c.spoken.size() + 1) << turn << json(frames).dump();
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < c.spoken.size(); ++i) {
+      ASSERT_EQ(frames[i]["type"], "tts.audio") << turn << frames[i].dump();
+      EXPECT_EQ(frames[i]["payload"]["index"], i) << turn;
+      auto data = base64::Decode(frames[i]["payload"].value("data", ""));
+      ASSERT_TRUE(data) << turn;
+      EXPECT_EQ(*data, FakeSpeechEngine::AudioOf(c.spoken[i])) << turn;
+      bytes += static_cast<std::int64_t>(data->size());
+    }
+    const json& done = frames.back();
+    ASSERT_EQ(done["type"], "tts.done") << turn << done.dump();
+    EXPECT_EQ(done["conversationId"], "c1") << turn;
+    EXPECT_EQ(done["payload"]["messageId"], "m1") << turn;
+    EXPECT_EQ(done["payload"]["sentences"], c.spoken.size()) << turn;
+    EXPECT_EQ(done["payload"]["bytes"], bytes) << turn;
+    // The engine was never asked for what reads as nothing.
+    const std::vector<std::string> texts = engine.Texts();
+    ASSERT_EQ(texts.size(), asked + c.spoken.size()) << turn;
+    EXPECT_TRUE(std::equal(c.spoken.begin(), c.spoken.end(), texts.begin() + asked)) << turn;
+    asked = texts.size();
+  }
+  EXPECT_FALSE(capture_.sink->Contains("ses üretilemedi"));
+}
+
 TEST_P(VoiceTest, SpeechNeverRunsAheadOfTheAnswer) {
   // The speaker is quick and idle when the final frame comes, so its audio races the delta it
   // speaks and its done races the final frame, unless each frame is out before speech hears of
@@ -625,7 +684,7 @@ TEST_P(VoiceTest, ASpeakerWaitingForAThreadIsReplacedAtOnce) {
 
   synth_->Release();
   auto frames = SpeechFrames(*conn);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 2u) << json(frames).dump();
   EXPECT_EQ(base64::Decode(frames[0]["payload"]["data"].get<std::string>()), "ses:Üç.");
   EXPECT_EQ(frames[1]["payload"]["sentences"], 1);
   std::lock_guard lock(synth_->mu);
