@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "internal/agent/agent.hpp"
 #include "internal/agent/ports.hpp"
+#include "internal/event/event.hpp"
 #include "internal/persona/persona.hpp"
 
 namespace kuvo::server {
@@ -20,5 +22,12 @@ class personaSource : public agent::PersonaSource {
  private:
   std::shared_ptr<persona::Service> svc_;
 };
+
+// Has the agent warn an administrator, in the log, when what is saved leaves the instructions
+// every turn carries no room for a message: at start, after each settings change (the window,
+// the prompt's parts) and after each profile saved. `personas` may be null.
+void watchInstructionRoom(const std::shared_ptr<agent::Agent>& chat,
+                          const std::shared_ptr<event::Bus>& bus,
+                          const std::shared_ptr<persona::Service>& personas);
 
 }  // namespace kuvo::server

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/server/adapters.hpp"
 #include "cmd/server/memory.hpp"
 #include "cmd/server/test_support.hpp"
 #include "cmd/server/tools.hpp"
@@ -17,9 +18,11 @@
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/memory/learn.hpp"
 #include "internal/memory/memory.hpp"
+#include "internal/persona/persona.hpp"
 #include "internal/prompt/prompt.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/tool/repository.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::server {
@@ -68,6 +71,40 @@ bool isExtraction(const ordered_json& body) {
   return body["messages"][0]["content"] == std::string(memory::learnInstruction());
 }
 
+// Recall and profiles of fixed sizes, as a user who has chatted and stored documents has them.
+struct fixedKnowledge : agent::KnowledgeRetriever {
+  std::vector<agent::Passage> Passages(const Context&, const std::string&, const std::string&,
+                                       int limit) override {
+    std::vector<agent::Passage> out;
+    for (int i = 0; i < limit; ++i) {
+      out.push_back({"Belge " + std::to_string(i), "", std::string(900, static_cast<char>('k' + i)),
+                     0.9});
+    }
+    return out;
+  }
+};
+struct fixedMemories : agent::MemoryRecaller {
+  std::vector<agent::Recalled> Recall(const Context&, const std::string&, const std::string&,
+                                      int limit) override {
+    std::vector<agent::Recalled> out;
+    for (int i = 0; i < limit; ++i) {
+      out.push_back({"fact", "Kullanıcı bilgisi " + std::to_string(i) + ": " + std::string(220, 'm'),
+                     0.9});
+    }
+    return out;
+  }
+};
+struct fixedProfile : agent::PersonaSource {
+  std::size_t size;
+  explicit fixedProfile(std::size_t n) : size(n) {}
+  std::vector<agent::Persona> ActiveProfiles(const Context&, const std::string&) override {
+    return {{"Resmi", "Danışman", std::string(size, 'p'), ""}};
+  }
+};
+
+// The first line of the part about tools, which a request offering no tool must not carry.
+constexpr std::string_view kToolPart = "Araç (tool) kullanımı";
+
 // The server's chat path over a fake model.
 struct chatServer {
   testing::TempDir dir;
@@ -75,6 +112,7 @@ struct chatServer {
   log::Capture logs = log::NewCaptureLogger();
   std::shared_ptr<conversation::Service> conversations =
       conversation::NewService(conversation::NewMemoryRepo());
+  std::shared_ptr<event::Bus> bus = event::NewMemoryBus(logs.logger, 16);
   std::shared_ptr<settings::Service> settingsSvc;
   std::shared_ptr<memoryParts> mem;
   std::shared_ptr<agent::Agent> chat;
@@ -97,7 +135,7 @@ struct chatServer {
     EXPECT_FALSE(mem->RegisterTools(bg, tools->registry.get(), logs.logger));
 
     // The window set at run time, as PUT /api/settings sets it.
-    settingsSvc = settings::New(settings::Values{}, logs.logger, nullptr);
+    settingsSvc = settings::New(settings::Values{}, logs.logger, bus);
     settings::Patch patch;
     patch.Model = "m";
     patch.ContextSize = context_size;
@@ -115,7 +153,10 @@ struct chatServer {
     chat->SetMemory(mem->recaller, mem->learner);
     offered = catalog->Available(bg, "u1").size();
   }
-  ~chatServer() { closeMemory(mem.get(), *logs.logger); }
+  ~chatServer() {
+    bus->Close();
+    closeMemory(mem.get(), *logs.logger);
+  }
 
   // A conversation with 20 earlier turns of a few hundred characters each.
   std::string conversation(bool history) {
@@ -151,6 +192,15 @@ struct chatServer {
       }
     }
     EXPECT_FALSE(chat->Close(bg));
+  }
+
+  // The model's requests of the turns so far, the memory extraction left out.
+  std::vector<ordered_json> generations() const {
+    std::vector<ordered_json> out;
+    for (const auto& body : ollama.Bodies("/api/chat")) {
+      if (!isExtraction(body)) out.push_back(body);
+    }
+    return out;
   }
 
   bool completed() {
@@ -270,6 +320,188 @@ TEST(ContextWindow, AMessageTooLongForTheWindowIsRefusedWithoutAModelCall) {
             "bağlam boyutunu büyütün");
   EXPECT_FALSE(errors[0].contains("retryable"));
   EXPECT_TRUE(s.logs.sink->Contains("mesaj bağlam penceresine sığmadı"));
+}
+
+TEST(ContextWindow, RecallAProfileAndThePartAboutToolsNeverCrowdOutAShortMessage) {
+  struct Case {
+    std::string name;
+    int contextSize;
+    std::int64_t maxContext;
+    bool memories, knowledge;
+    std::size_t profile;  // characters of a profile's instructions; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"matching memories", 2048, 131072, true, false, 0},
+      {"a matching document", 2048, 131072, false, true, 0},
+      {"a profile of 1,000 characters", 2048, 131072, false, false, 1000},
+      {"all of them, OLLAMA_MAX_CONTEXT 2048", 0, 2048, true, true, 1000},
+  };
+  const std::string text = "Bu hafta bitirmem gereken işleri ve toplantı saatlerini hatırlatır mısın?";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatServer s(c.contextSize, c.maxContext);
+    if (c.memories) s.chat->SetMemory(std::make_shared<fixedMemories>(), s.mem->learner);
+    if (c.knowledge) s.chat->SetKnowledge(std::make_shared<fixedKnowledge>());
+    if (c.profile > 0) s.chat->SetPersonas(std::make_shared<fixedProfile>(c.profile));
+    s.turn(s.conversation(false), text);
+    EXPECT_TRUE(s.errors().empty()) << s.errors()[0].dump();
+    const auto bodies = s.generations();
+    ASSERT_FALSE(bodies.empty());
+    for (const auto& body : bodies) {
+      EXPECT_TRUE(carries(body, text));
+      EXPECT_LE(sentCost(body), 2048);
+      const std::string system = body["messages"][0]["content"];
+      if (!body.contains("tools") || body["tools"].empty()) {
+        EXPECT_EQ(system.find(kToolPart), std::string::npos);
+      }
+      if (c.profile > 0) {
+        EXPECT_NE(system.find(std::string(c.profile, 'p')), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(ContextWindow, InstructionsThatLeaveNoRoomAreNamedNotTheMessage) {
+  struct Case {
+    std::string name;
+    int contextSize;
+    std::size_t profile;
+  };
+  for (const Case& c : std::vector<Case>{{"a profile of 4,000 characters at 2048", 2048, 4000},
+                                         {"a window of 100 tokens", 100, 0}}) {
+    SCOPED_TRACE(c.name);
+    chatServer s(c.contextSize, 131072);
+    if (c.profile > 0) s.chat->SetPersonas(std::make_shared<fixedProfile>(c.profile));
+    s.turn(s.conversation(false), "Merhaba");
+    EXPECT_EQ(s.ollama.Count("/api/chat"), 0u);
+    const auto errors = s.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["code"], "too_large");
+    EXPECT_EQ(errors[0]["message"],
+              "asistanın talimatları bağlam penceresine sığmıyor (pencere " +
+                  std::to_string(c.contextSize) +
+                  " token); yönetici talimatları kısaltabilir ya da bağlam boyutunu büyütebilir");
+    EXPECT_TRUE(s.logs.sink->Contains("asistan talimatları bağlam penceresine sığmadı"));
+  }
+}
+
+TEST(ContextWindow, WhatWasCutForTheToolsComesBackWhereItFits) {
+  // A profile of 1,000 characters at 4096: the tools are cut to make room, and the first turn,
+  // which costs little, is still there for the third.
+  chatServer s(4096, 131072);
+  s.chat->SetPersonas(std::make_shared<fixedProfile>(1000));
+  const std::string conv = s.conversation(false);
+  for (const auto& [asked, answered] :
+       std::vector<std::pair<std::string, std::string>>{{"Benim adım Zeynep", "Memnun oldum Zeynep."},
+                                                        {"Bugün hava nasıl olacak?", "Hava güzel."}}) {
+    ASSERT_TRUE(s.conversations->AddUserMessage(bg, "u1", conv, asked).Stored);
+    conversation::AssistantInput a;
+    a.Content = answered;
+    ASSERT_TRUE(s.conversations->AddAssistantMessage(bg, conv, a));
+  }
+  s.turn(conv, "Peki benim adım neydi?");
+  const auto bodies = s.generations();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(carries(bodies[0], "Peki benim adım neydi?"));
+  EXPECT_TRUE(carries(bodies[0], "Benim adım Zeynep"));
+  EXPECT_LE(sentCost(bodies[0]), 4096);
+}
+
+// Whether every tool result in the request follows its own call, and every call has its result.
+void expectCallsWithTheirResults(const ordered_json& body) {
+  const auto& m = body["messages"];
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const std::string content = m[i]["content"];
+    if (m[i]["role"] == "assistant" && content.starts_with("\u2192 ")) {
+      const std::string tool = content.substr(4, content.find('(') - 4);
+      ASSERT_LT(i + 1, m.size()) << "a call without its result: " << tool;
+      const std::string next = m[i + 1]["content"];
+      EXPECT_TRUE(next.starts_with("[" + tool + " tool")) << "after " << tool << ": " << next.substr(0, 60);
+    }
+    if (m[i]["role"] == "user" && content.find(" tool sonucu]") != std::string::npos) {
+      const std::string tool = content.substr(1, content.find(' ') - 1);
+      ASSERT_GT(i, 0u);
+      const std::string before = m[i - 1]["content"];
+      EXPECT_TRUE(before.starts_with("\u2192 " + tool + "(")) << "a result without its call: " << tool;
+    }
+  }
+}
+
+TEST(ContextWindow, EveryToolResultFollowsItsOwnCallInEveryGeneration) {
+  struct Case {
+    std::string name;
+    int contextSize;
+    std::int64_t maxContext;
+    int window;
+  };
+  for (const Case& c : std::vector<Case>{{"contextSize 4096", 4096, 131072, 4096},
+                                         {"contextSize 8192", 8192, 131072, 8192},
+                                         {"OLLAMA_MAX_CONTEXT 4096", 0, 4096, 4096}}) {
+    SCOPED_TRACE(c.name);
+    chatServer s(c.contextSize, c.maxContext);
+    s.ollama.ScriptChat({kuvo::testing::ToolCalls({{"text.stats", {{"text", std::string(9600, 'x')}}},
+                                                   {"calc.eval", {{"expression", "2+3*4"}}},
+                                                   {"text.stats", {{"text", "kısa bir metin"}}}}),
+                         kuvo::testing::Done(10, 3)});
+    s.ollama.ScriptChat({kuvo::testing::ToolCalls({{"calc.eval", {{"expression", "7*6"}}}}),
+                         kuvo::testing::Done(10, 3)});
+    s.ollama.ScriptChat({kuvo::testing::Chunk("Hepsi hesaplandı."), kuvo::testing::Done(10, 3)});
+    s.turn(s.conversation(true), kMessage);
+    EXPECT_TRUE(s.completed()) << s.logs.sink->Text();
+    const auto bodies = s.generations();
+    EXPECT_EQ(bodies.size(), 3u);
+    for (std::size_t g = 0; g < bodies.size(); ++g) {
+      SCOPED_TRACE("generation " + std::to_string(g + 1));
+      EXPECT_TRUE(carries(bodies[g], kMessage));
+      EXPECT_LE(sentCost(bodies[g]), c.window);
+      expectCallsWithTheirResults(bodies[g]);
+      // The message is followed by the model's own turn, never by a second user message.
+      const auto& m = bodies[g]["messages"];
+      for (std::size_t i = 0; i + 1 < m.size(); ++i) {
+        if (m[i]["content"] == kMessage && i + 1 < m.size()) {
+          EXPECT_EQ(m[i + 1]["role"], "assistant");
+        }
+      }
+    }
+  }
+}
+
+TEST(ContextWindow, AnAdministratorIsWarnedOfWhatLeavesNoRoomForAMessage) {
+  constexpr std::string_view kWarning = "asistan talimatları bağlam penceresinde mesaja yer bırakmıyor";
+  chatServer s(4096, 131072);
+  auto personas = *persona::NewService(persona::NewMemoryRepository(), s.logs.logger);
+  watchInstructionRoom(s.chat, s.bus, personas);
+  auto profile = [&](const std::string& name, std::size_t size) {
+    persona::ProfileInput in;
+    in.Name = name;
+    in.Instructions = std::string(size, 'p');
+    in.AssignedUserIDs = {"u1"};
+    ASSERT_TRUE(personas->Create(bg, in));
+  };
+  auto window = [&](int size) {
+    settings::Patch patch;
+    patch.ContextSize = size;
+    ASSERT_TRUE(s.settingsSvc->Update(patch));
+  };
+  // 4,000 characters fit beside the prompt at 4096: nothing to say.
+  profile("Uzun", 4000);
+  EXPECT_FALSE(s.logs.sink->Contains(kWarning));
+  // At 2048 they leave no room: the window saved is the cause, and the profile is named.
+  window(2048);
+  EXPECT_TRUE(kuvo::testing::Eventually(
+      [&] { return s.logs.sink->Contains("neden=ayarlar") && s.logs.sink->Contains("profil=Uzun"); }));
+  EXPECT_TRUE(s.logs.sink->Contains(kWarning));
+  // A short profile saved at 2048 leaves room.
+  s.logs.sink->Clear();
+  profile("Kısa", 300);
+  EXPECT_FALSE(s.logs.sink->Contains(kWarning));
+  profile("Uzun 2", 4000);
+  EXPECT_TRUE(s.logs.sink->Contains("neden=profil"));
+  // A window smaller than the prompt itself leaves no room for anyone.
+  s.logs.sink->Clear();
+  window(400);
+  EXPECT_TRUE(kuvo::testing::Eventually([&] { return s.logs.sink->Contains("neden=ayarlar"); }));
+  EXPECT_FALSE(s.logs.sink->Contains("profil=Kısa"));
 }
 
 }  // namespace

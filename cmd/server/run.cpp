@@ -253,6 +253,7 @@ Error run() {
   } else {
     lg.Warn("kullanıcı profilleri kurulamadı (profil kuralları kapalı)", {{"err", made.error()}});
   }
+  watchInstructionRoom(chatAgent, bus, personas);
 
   // 22. Workflows: the engine's capabilities over the services made above, the service, its
   // close (first of the registered closes at shutdown) and the runs a previous process left.

@@ -13,10 +13,26 @@ namespace {
 
 constexpr int kDefaultMaxHistory = 60;
 
-// What the user is told when the message does not fit the window its request is sent with.
-std::string tooLongText(int window) {
-  return "mesaj bağlam penceresine sığmıyor (pencere " + std::to_string(window) +
-         " token); mesajı kısaltın ya da bağlam boyutunu büyütün";
+// What the user is told when the request does not fit the window it is sent with: what does not
+// fit, and who can change it.
+std::string tooLongText(const Error& err, int window) {
+  const std::string in_window = " bağlam penceresine sığmıyor (pencere " + std::to_string(window) +
+                                " token); ";
+  if (errors::Is(err, ErrInstructionsTooLong)) {
+    return "asistanın talimatları" + in_window +
+           "yönetici talimatları kısaltabilir ya da bağlam boyutunu büyütebilir";
+  }
+  if (errors::Is(err, ErrResultTooLong)) {
+    return "araç sonuçları" + in_window + "bağlam boyutunu büyütün";
+  }
+  return "mesaj" + in_window + "mesajı kısaltın ya da bağlam boyutunu büyütün";
+}
+
+// The warning logged for a turn that ended so.
+std::string_view tooLongLog(const Error& err) {
+  if (errors::Is(err, ErrInstructionsTooLong)) return "asistan talimatları bağlam penceresine sığmadı";
+  if (errors::Is(err, ErrResultTooLong)) return "araç sonuçları bağlam penceresine sığmadı";
+  return "mesaj bağlam penceresine sığmadı";
 }
 constexpr int kDefaultMaxInputRunes = 8000;
 constexpr auto kDefaultGenerationTimeout = std::chrono::seconds(300);
@@ -630,9 +646,11 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
   llm::Result result;
   // The model is never asked without the user's message.
   const int window = report.Window;
-  const Error err = request.tooLong ? ErrTooLongForWindow
-                             : generate(run_ctx, st, p, on_delta, in, std::move(request), opts,
-                                        result);
+  const int fixed = request.fixed;
+  const Error refused = refusalError(request.refused);
+  const Error err =
+      refused ? refused
+              : generate(run_ctx, st, p, on_delta, in, std::move(request), opts, result);
 
   // 16-18. How it ended.
   const std::int64_t latency =
@@ -674,14 +692,16 @@ void Agent::HandleText(const Context& ctx, const Emit& emit, Input in) {
                                 reply_id, result.Content, reason}));
     o = {kStatusInterrupted, protocol::kStateInterrupted, event::kConversationInterrupted,
          {{"messageId", reply_id}, {"reason", reason}}, std::move(f)};
-  } else if (errors::Is(err, ErrTooLongForWindow)) {
-    log_->Warn("mesaj bağlam penceresine sığmadı",
-               {{"conversation", in.ConversationID}, {"window", window}});
+  } else if (errors::Is(err, ErrTooLongForWindow) || errors::Is(err, ErrInstructionsTooLong) ||
+             errors::Is(err, ErrResultTooLong)) {
+    std::vector<log::Attr> fields = {{"conversation", in.ConversationID}, {"window", window}};
+    if (errors::Is(err, ErrInstructionsTooLong)) fields.push_back({"talimatToken", fixed});
+    log_->LogAttrs(log::Level::kWarn, tooLongLog(err), fields);
     o = {kStatusError, protocol::kStateError, event::kAgentFailed,
          {{"messageId", reply_id}, {"error", err.Message()}},
-         std::make_pair(protocol::kServerError,
-                        nlohmann::ordered_json(protocol::ErrorPayload{
-                            std::string(protocol::kCodeTooLarge), tooLongText(window), false}))};
+         std::make_pair(protocol::kServerError, nlohmann::ordered_json(protocol::ErrorPayload{
+                                                    std::string(protocol::kCodeTooLarge),
+                                                    tooLongText(err, window), false}))};
   } else if (timed_out) {
     o = {kStatusError, protocol::kStateError, event::kAgentFailed,
          {{"messageId", reply_id}, {"error", "timeout"}}, errorFrame("yanıt süresi aşıldı")};

@@ -102,6 +102,25 @@ struct preparedHistory {
   std::vector<int> costs;              // the estimate of each message; -1 for the first
 };
 
+// A turn's system prompt, its sections rendered once, so that a fit can leave out recalled
+// context and the parts about tools without anything rendered again (the date line included).
+struct systemPrompt {
+  struct section {
+    std::string name;
+    std::string text;  // trimmed; sections that render empty are not kept
+  };
+  std::vector<section> sections;
+  std::vector<prompt::Remembered> memories;  // most relevant first
+  std::vector<prompt::Passage> passages;     // most relevant first
+  bool tools = false;                        // it holds the parts about tools
+
+  // Recalled items, passages and memories taken in turn, the most relevant of each first.
+  std::size_t recallItems() const { return memories.size() + passages.size(); }
+  // The prompt with the first `recall` recalled items, with or without the parts about tools.
+  std::string Render(std::size_t recall, bool with_tools) const;
+  std::string Whole() const { return Render(recallItems(), tools); }
+};
+
 // A turn's request to the model: kept whole, so that every generation of the turn is fitted
 // afresh to the window the request is sent with, and as fitted for the first generation.
 struct turnRequest {
@@ -109,12 +128,22 @@ struct turnRequest {
   std::vector<llm::Message> messages;  // the first generation's
   std::size_t tools = 0;               // offered tools the first generation keeps
   ctxmgr::FitReport report;
-  bool tooLong = false;    // the user's message does not fit the window
+  ctxmgr::Refusal refused = ctxmgr::Refusal::None;  // why the request cannot be made
+  int fixed = 0;            // what no cut takes away (ctxmgr::TurnFit::Fixed)
   llm::Options fitOptions;  // the options with the window the requests are sent with
 };
 
 // The user's message does not fit the window its request is sent with, even alone.
 inline const Error ErrTooLongForWindow = errors::New("agent: mesaj bağlam penceresine sığmıyor");
+// The assistant's instructions (the prompt's fixed parts and the user's profiles) leave no room
+// for a message in the window.
+inline const Error ErrInstructionsTooLong =
+    errors::New("agent: asistan talimatları bağlam penceresine sığmıyor");
+// The results of the tools the model just called do not fit the window, even shortened.
+inline const Error ErrResultTooLong =
+    errors::New("agent: araç sonucu bağlam penceresine sığmıyor");
+// The error a refused fit ends its turn with; none when the request can be made.
+Error refusalError(ctxmgr::Refusal r);
 
 class Agent {
  public:
@@ -125,6 +154,11 @@ class Agent {
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+
+  // Warns in the log when the instructions every turn carries (the prompt's fixed parts with
+  // the current edits, alone and beside each of the profiles) leave no room for a message in
+  // the window a turn is sent with; `cause` names what was saved.
+  void WarnIfNoRoom(std::string_view cause, const std::vector<prompt::UserProfile>& profiles);
 
   // Ports; set by start-up after New and before the first turn (not synchronised).
   void SetTools(std::shared_ptr<ToolRunner> runner, std::shared_ptr<ToolCatalog> catalog);
@@ -248,8 +282,10 @@ class Agent {
 
   // Planning and prompt.
   turnPlan plan(const Context& ctx, const std::string& user_id, const std::string& text);
-  std::string systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
-                              const turnPlan& p);
+  systemPrompt systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
+                               const turnPlan& p);
+  systemPrompt systemPromptWith(std::vector<prompt::UserProfile> profiles, bool tools_on,
+                                const turnPlan& p);
   turnRequest buildMessages(preparedHistory history, const llm::Options& opts, bool tools_on,
                             const turnPlan& p);
   // The options a request is fitted with: when they name no window, the one the backend puts

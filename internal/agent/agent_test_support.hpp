@@ -41,7 +41,7 @@ struct AgentInternals {
   }
   static std::string SystemPrompt(Agent& a, const std::string& user, bool tools_on,
                                   const turnPlan& p) {
-    return a.systemPromptFor(Context::Background(), user, tools_on, p);
+    return a.systemPromptFor(Context::Background(), user, tools_on, p).Whole();
   }
   static std::pair<std::vector<llm::Message>, ctxmgr::FitReport> BuildMessages(
       Agent& a, const std::vector<conversation::Message>& history, const llm::Options& opts,

@@ -33,7 +33,32 @@ nlohmann::json previewOrNull(const nlohmann::json& map) {
   return p ? std::move(*p) : nlohmann::json();
 }
 
+// The tools named in runs[from, ...) that succeeded: what the prefetch put before the model.
+std::string succeededSince(const std::vector<conversation::ToolRun>& runs, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < runs.size(); ++i) {
+    if (runs[i].Status != "success") continue;
+    if (!out.empty()) out += ", ";
+    out += runs[i].Name;
+  }
+  return out;
+}
+
 }  // namespace
+
+Error refusalError(ctxmgr::Refusal r) {
+  switch (r) {
+    case ctxmgr::Refusal::None:
+      return {};
+    case ctxmgr::Refusal::Message:
+      return ErrTooLongForWindow;
+    case ctxmgr::Refusal::Instructions:
+      return ErrInstructionsTooLong;
+    case ctxmgr::Refusal::Result:
+      return ErrResultTooLong;
+  }
+  return ErrTooLongForWindow;
+}
 
 Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
                       const llm::DeltaFunc& delta, const Input& in, turnRequest req,
@@ -60,7 +85,11 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
   weights.resize(cut.size());
   std::vector<llm::Message>& whole = req.whole.Messages;
   const std::size_t asked = whole.size();  // what the loop adds comes after this
+  const std::size_t runs_before = st.runs.size();
   prefetch(ctx, st, cut, in.Payload.Text, in, whole);
+  if (whole.size() > asked) {
+    req.whole.Generations.push_back({asked, succeededSince(st.runs, runs_before)});
+  }
 
   for (int i = 0; i < limit; ++i) {
     if (ctx.Done()) return ctx.Err();
@@ -72,7 +101,7 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
       messages = req.messages;
     } else {
       ctxmgr::TurnFit fit = ctxm_.FitTurn(req.whole, weights, req.fitOptions);
-      if (fit.TooLong) return ErrTooLongForWindow;
+      if (Error refused = refusalError(fit.Refused)) return refused;
       messages = std::move(fit.Messages);
       offered = fit.Tools;
     }
@@ -105,6 +134,13 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
     }
     if (res.ToolCalls.empty()) return {};
 
+    // A generation's text, calls and results go to the model together or not at all.
+    ctxmgr::Generation generation{whole.size(), {}};
+    for (const auto& call : res.ToolCalls) {
+      if (!generation.Calls.empty()) generation.Calls += ", ";
+      generation.Calls += call.Name;
+    }
+    req.whole.Generations.push_back(std::move(generation));
     if (std::string said = unicode::TrimSpace(res.Content); !said.empty()) {
       whole.push_back({"assistant", std::move(said)});
     }

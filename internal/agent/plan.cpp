@@ -2,6 +2,7 @@
 // prompt with this turn's sections, and the history fitted to the context budget.
 
 #include <chrono>
+#include <memory>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/toolrank.hpp"
@@ -9,6 +10,13 @@
 
 namespace kuvo::agent {
 namespace {
+
+// The sections a fit may leave out of the system prompt.
+constexpr std::string_view kToolUsagePart = "tool-usage";
+constexpr std::string_view kNoFabricationPart = "no-fabrication";
+constexpr std::string_view kSkillsPart = "skills";
+constexpr std::string_view kMemoriesPart = "memories";
+constexpr std::string_view kKnowledgePart = "knowledge";
 
 constexpr int kSkillsAsked = 8;
 constexpr std::size_t kSkillsKept = 4;
@@ -87,8 +95,13 @@ turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::
   return p;
 }
 
-std::string Agent::systemPromptFor(const Context& ctx, const std::string& user_id, bool tools_on,
-                                   const turnPlan& p) {
+systemPrompt Agent::systemPromptFor(const Context& ctx, const std::string& user_id,
+                                     bool tools_on, const turnPlan& p) {
+  return systemPromptWith(PersonaProfiles(ctx, user_id), tools_on, p);
+}
+
+systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, bool tools_on,
+                                     const turnPlan& p) {
   prompt::Builder b = prompt_;
   prompt::Overrides overrides;
   prompt::Disabled disabled;
@@ -108,18 +121,65 @@ std::string Agent::systemPromptFor(const Context& ctx, const std::string& user_i
       b = b.With(part->Name, part->Render);
     }
   };
-  if (tools_on) {
-    addOptional("tool-usage");
-    addOptional("no-fabrication");
-    if (!p.skills.empty()) b = b.With("skills", prompt::SkillSelector(p.promptSkills()));
+  // A turn that offers the model no tool tells it nothing about tools.
+  const bool with_tools = tools_on && !p.tools.empty();
+  if (with_tools) {
+    addOptional(kToolUsagePart);
+    addOptional(kNoFabricationPart);
+    if (!p.skills.empty()) {
+      b = b.With(std::string(kSkillsPart), prompt::SkillSelector(p.promptSkills()));
+    }
   }
   if (memory_ || learner_) addOptional("memory");
-  if (!p.memories.empty()) b = b.With("memories", prompt::Memories(p.memories));
-  if (!p.passages.empty()) b = b.With("knowledge", prompt::Knowledge(p.passages));
-  if (auto profiles = PersonaProfiles(ctx, user_id); !profiles.empty()) {
-    b = b.With("user-profiles", prompt::Personas(std::move(profiles)));
+  if (!p.memories.empty()) b = b.With(std::string(kMemoriesPart), prompt::Memories(p.memories));
+  if (!p.passages.empty()) b = b.With(std::string(kKnowledgePart), prompt::Knowledge(p.passages));
+  if (!profiles.empty()) b = b.With("user-profiles", prompt::Personas(std::move(profiles)));
+  systemPrompt out;
+  out.tools = with_tools;
+  out.memories = p.memories;
+  out.passages = p.passages;
+  const prompt::Context at{clock_->Now(), cfg_.Timezone, ""};
+  for (const prompt::Part& part : b.Parts()) {
+    if (!part.Render) continue;
+    std::string text = unicode::TrimSpace(part.Render(at));
+    if (!text.empty()) out.sections.push_back({part.Name, std::move(text)});
   }
-  return b.Build(prompt::Context{clock_->Now(), cfg_.Timezone, ""});
+  return out;
+}
+
+std::string systemPrompt::Render(std::size_t recall, bool with_tools) const {
+  // Passages and memories are taken in turn, so that both kinds keep their best items longest.
+  std::size_t keep_passages = 0;
+  std::size_t keep_memories = 0;
+  for (std::size_t i = 0; i < recall; ++i) {
+    const bool passage_turn = keep_memories >= memories.size() ||
+                              (keep_passages < passages.size() && keep_passages <= keep_memories);
+    (passage_turn ? keep_passages : keep_memories)++;
+  }
+  std::string out;
+  auto add = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (!out.empty()) out += "\n\n";
+    out += text;
+  };
+  // The renders of the recalled sections ignore the context; only their items change.
+  auto firstOf = [](const auto& items, std::size_t n) {
+    return std::vector(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  for (const section& s : sections) {
+    if (s.name == kToolUsagePart || s.name == kNoFabricationPart || s.name == kSkillsPart) {
+      if (with_tools) add(s.text);
+    } else if (s.name == kMemoriesPart && keep_memories < memories.size()) {
+      if (keep_memories == 0) continue;
+      add(unicode::TrimSpace(prompt::Memories(firstOf(memories, keep_memories))({})));
+    } else if (s.name == kKnowledgePart && keep_passages < passages.size()) {
+      if (keep_passages == 0) continue;
+      add(unicode::TrimSpace(prompt::Knowledge(firstOf(passages, keep_passages))({})));
+    } else {
+      add(s.text);
+    }
+  }
+  return out;
 }
 
 preparedHistory Agent::prepareHistory(std::vector<conversation::Message> history) const {
@@ -156,37 +216,60 @@ std::vector<std::int64_t> turnPlan::weights() const {
 
 turnRequest Agent::buildMessages(preparedHistory history, const llm::Options& opts,
                                  bool tools_on, const turnPlan& p) {
-  std::string system = systemPromptFor(Context::Background(), p.userID, tools_on, p);
-  if (system.empty()) {
+  auto system = std::make_shared<const systemPrompt>(
+      systemPromptFor(Context::Background(), p.userID, tools_on, p));
+  std::string whole = system->Whole();
+  turnRequest req;
+  if (whole.empty()) {
     history.messages.erase(history.messages.begin());
     history.costs.erase(history.costs.begin());
   } else {
-    history.messages.front().Content = std::move(system);
+    history.messages.front().Content = std::move(whole);
+    req.whole.Recall = system->recallItems();
+    req.whole.SystemPrompt = [system](std::size_t recall, bool with_tools) {
+      return system->Render(recall, with_tools);
+    };
   }
-  turnRequest req;
   req.fitOptions = fitOptions(opts);
   req.whole.System = history.messages.empty() || history.messages.front().Role != "system" ? 0 : 1;
   req.whole.Current = history.messages.empty() ? 0 : history.messages.size() - 1;
   req.whole.Messages = std::move(history.messages);
   req.whole.Costs = std::move(history.costs);
-  if (req.fitOptions.ContextSize <= 0) {
-    // The default window: the history is fitted as it always was, unless the user's message
-    // would have to be clipped for it.
-    auto [messages, report] = ctxm_.FitWithToolTokens(req.whole.Messages, p.toolTokens,
-                                                      req.fitOptions, req.whole.Costs);
-    if (!report.Clipped) {
-      req.messages = std::move(messages);
-      req.report = report;
-      req.tools = p.tools.size();
-      return req;
-    }
-  }
   ctxmgr::TurnFit fit = ctxm_.FitTurn(req.whole, p.weights(), req.fitOptions);
   req.messages = std::move(fit.Messages);
   req.tools = fit.Tools;
   req.report = fit.Report;
-  req.tooLong = fit.TooLong;
+  req.refused = fit.Refused;
+  req.fixed = fit.Fixed;
   return req;
+}
+
+}  // namespace kuvo::agent
+
+namespace kuvo::agent {
+
+void Agent::WarnIfNoRoom(std::string_view cause, const std::vector<prompt::UserProfile>& profiles) {
+  const llm::Options opts = fitOptions(llmOptions());
+  auto roomBeside = [&](std::vector<prompt::UserProfile> with) {
+    const std::string instructions = systemPromptWith(std::move(with), false, {}).Whole();
+    const int tokens = instructions.empty() ? 0 : ctxm_.Estimate(instructions) + 4;
+    return std::make_pair(tokens, ctxm_.MessageRoom(tokens, opts));
+  };
+  const int window = opts.ContextSize > 0 ? opts.ContextSize : ctxm_.config().DefaultWindow;
+  auto warn = [&](int tokens, const std::string* profile) {
+    std::vector<log::Attr> fields = {
+        {"neden", std::string(cause)}, {"pencere", window}, {"talimatToken", tokens}};
+    if (profile != nullptr) fields.push_back({"profil", *profile});
+    log_->LogAttrs(log::Level::kWarn,
+                   "asistan talimatları bağlam penceresinde mesaja yer bırakmıyor", fields);
+  };
+  if (auto [tokens, room] = roomBeside({}); room < ctxmgr::kMessageRoom) {
+    warn(tokens, nullptr);
+    return;
+  }
+  for (const prompt::UserProfile& p : profiles) {
+    if (auto [tokens, room] = roomBeside({p}); room < ctxmgr::kMessageRoom) warn(tokens, &p.Name);
+  }
 }
 
 }  // namespace kuvo::agent

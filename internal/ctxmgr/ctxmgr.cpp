@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -120,7 +121,7 @@ int TotalCost(const std::vector<llm::Message>& messages) {
 
 Room RoomFor(int window, int max_tokens, int default_reserve) {
   Room room;
-  room.Window = std::max(window, kMinWindow);
+  room.Window = std::max(window, 1);
   const int r = reserveFor(room.Window, max_tokens, default_reserve);
   room.Budget = std::max(room.Window - r - std::max(room.Window / 20, kMinMargin), 1);
   room.Limit = room.Budget + (r - r / 4);
@@ -244,120 +245,313 @@ std::pair<std::vector<llm::Message>, FitReport> Manager::FitWithToolTokens(
   return {std::move(out), report};
 }
 
-TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_weights,
-                         const llm::Options& opts) const {
-  const std::vector<llm::Message>& msgs = turn.Messages;
-  const std::size_t n = msgs.size();
-  const std::size_t nt = tool_weights.size();
-  std::vector<std::int64_t> weight_of(nt + 1, 0);  // weight_of[k]: the first k tools
-  for (std::size_t i = 0; i < nt; ++i) weight_of[i + 1] = weight_of[i] + tool_weights[i];
-  const int all_tools = TokensOfWeight(weight_of[nt]);
+namespace {
 
+std::string loopNote(const std::vector<std::string>& calls) {
+  std::string named;
+  for (const std::string& c : calls) {
+    if (c.empty()) continue;
+    if (!named.empty()) named += ", ";
+    named += c;
+  }
+  std::string out = "[Bağlam notu: bu turda daha önce yaptığın araç çağrıları";
+  if (!named.empty()) out += " (" + named + ")";
+  out +=
+      " ve sonuçları bağlam sınırı nedeniyle çıkarıldı. Aynı çağrıyı aynı girdiyle yaparsan araç "
+      "yeniden çalıştırılmaz, önceki sonucu alırsın.]";
+  return out;
+}
+
+}  // namespace
+
+// What a request keeps of a turn, and what that costs. Each cut and each give-back moves one of
+// its bounds; total() prices the request as it would be sent.
+class Manager::turnCut {
+ public:
+  turnCut(const Manager& m, const Turn& turn, std::span<const std::int64_t> tool_weights,
+          bool counted)
+      : m_(m), t_(turn), counted_(counted) {
+    const std::vector<llm::Message>& msgs = t_.Messages;
+    n_ = msgs.size();
+    sys_ = std::min(t_.System, n_ - 1);
+    cur_ = std::clamp(t_.Current, sys_, n_ - 1);
+    weight_of_.assign(tool_weights.size() + 1, 0);
+    for (std::size_t i = 0; i < tool_weights.size(); ++i) {
+      weight_of_[i + 1] = weight_of_[i] + tool_weights[i];
+    }
+    // Prefix sums of the messages' prices: a range costs two look-ups.
+    sum_.assign(n_ + 1, 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const bool known = i < t_.Costs.size() && t_.Costs[i] >= 0;
+      sum_[i + 1] = sum_[i] + (known ? t_.Costs[i] : m_.cost(msgs[i].Content)) + kPerMessage;
+    }
+    // Generation starts, then one past the end.
+    for (const Generation& g : t_.Generations) {
+      if (g.Begin > cur_ && g.Begin < n_ && (gens_.empty() || g.Begin > gens_.back())) {
+        gens_.push_back(g.Begin);
+        calls_.push_back(g.Calls);
+      }
+    }
+    if (gens_.empty() || gens_.front() != cur_ + 1) {
+      // Additions before the first named generation (or all of them, when none is named) count
+      // one a generation.
+      std::vector<std::size_t> starts;
+      std::vector<std::string> calls;
+      const std::size_t until = gens_.empty() ? n_ : gens_.front();
+      for (std::size_t i = cur_ + 1; i < until; ++i) {
+        starts.push_back(i);
+        calls.emplace_back();
+      }
+      gens_.insert(gens_.begin(), starts.begin(), starts.end());
+      calls_.insert(calls_.begin(), calls.begin(), calls.end());
+    }
+    gens_.push_back(n_);
+    tools = tool_weights.size();
+    recall = t_.SystemPrompt ? t_.Recall : 0;
+    first = sys_;
+    from = 0;
+  }
+
+  std::size_t tools = 0;   // offered tools kept, from the head
+  std::size_t recall = 0;  // optional context items kept, from the most relevant
+  std::size_t first = 0;   // first history message kept
+  std::size_t from = 0;    // first generation kept
+
+  std::size_t system() const { return sys_; }
+  std::size_t current() const { return cur_; }
+  std::size_t generations() const { return gens_.size() - 1; }
+  std::size_t allTools() const { return weight_of_.size() - 1; }
+  std::size_t allRecall() const { return t_.SystemPrompt ? t_.Recall : 0; }
+  // Whether the history kept opens with a user turn, as history handed to the model must.
+  bool opensWithUser() const { return first >= cur_ || t_.Messages[first].Role == "user"; }
+
+  int toolCost() const { return counted_ ? TokensOfWeight(weight_of_[tools]) : 0; }
+  int toolCostOfAll() const { return TokensOfWeight(weight_of_.back()); }
+  // The newest generation, which the request cannot be made without once the model asked for it.
+  int newest() const { return generations() == 0 ? 0 : range(gens_[generations() - 1], n_); }
+  // What the request costs as it would be sent, tools included where they count.
+  int total() const {
+    return systemCost(recall, tools > 0) + range(first, cur_) + noteCost() + range(cur_, cur_ + 1) +
+           (generations() == 0 ? 0 : range(gens_[from], n_)) + toolCost();
+  }
+  // What no cut takes away: the instructions without optional context or the parts about tools,
+  // and the user's message.
+  int fixed() const { return instructions() + range(cur_, cur_ + 1); }
+  int instructions() const { return systemCost(0, false); }
+  std::size_t newestCount() const {
+    return generations() == 0 ? 0 : n_ - gens_[generations() - 1];
+  }
+  // Whether the notes of what was left out go with the request: only when the user's message
+  // would not fit beside them are they let go.
+  bool notes = true;
+
+  // The request's messages; `clip_to`, where above 0, is the most each message of the newest
+  // generation may cost.
+  std::vector<llm::Message> messages(int clip_to) const {
+    const std::vector<llm::Message>& msgs = t_.Messages;
+    std::vector<llm::Message> out;
+    out.reserve(sys_ + (cur_ - first) + 2 + (n_ - gens_[from]));
+    out.insert(out.end(), msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(sys_));
+    if (sys_ > 0 && !wholeSystem()) out[sys_ - 1].Content = t_.SystemPrompt(recall, tools > 0);
+    out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(first),
+               msgs.begin() + static_cast<std::ptrdiff_t>(cur_ + 1));
+    const std::size_t newest_from = generations() == 0 ? n_ : gens_[generations() - 1];
+    for (std::size_t i = generations() == 0 ? n_ : gens_[from]; i < n_; ++i) {
+      out.push_back(msgs[i]);
+      if (clip_to > 0 && i >= newest_from) {
+        out.back().Content = m_.clip(out.back().Content, clip_to);
+      }
+    }
+    if (std::string text = noteText(); !text.empty()) addNote(out, sys_, std::move(text));
+    return out;
+  }
+
+  // The most each message of the newest generation may cost so that the request fits `limit`;
+  // 0 when none need be shortened, below 0 when even kMinClipped each is too much.
+  int clipFor(int limit) const {
+    if (generations() == 0) return 0;
+    const std::size_t g = gens_[generations() - 1];
+    const int room = limit - (total() - newest()) - static_cast<int>(n_ - g) * kPerMessage;
+    auto costAt = [&](std::size_t i) { return sum_[i + 1] - sum_[i] - kPerMessage; };
+    auto spent = [&](int cap) {
+      int s = 0;
+      for (std::size_t i = g; i < n_; ++i) s += std::min(costAt(i), cap);
+      return s;
+    };
+    int hi = 0;
+    for (std::size_t i = g; i < n_; ++i) hi = std::max(hi, costAt(i));
+    if (spent(hi) <= room) return 0;
+    if (spent(kMinClipped) > room) return -1;
+    int lo = kMinClipped;  // spent(lo) fits, spent(hi) does not
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      (spent(mid) <= room ? lo : hi) = mid;
+    }
+    return lo;
+  }
+
+ private:
+  int range(std::size_t a, std::size_t b) const { return sum_[b] - sum_[a]; }
+  bool wholeSystem() const {
+    return !t_.SystemPrompt || (recall == t_.Recall && (tools > 0) == (allTools() > 0));
+  }
+  int systemCost(std::size_t r, bool with_tools) const {
+    if (!t_.SystemPrompt || sys_ == 0) return range(0, sys_);
+    if (r == t_.Recall && with_tools == (allTools() > 0)) return range(0, sys_);
+    const std::size_t key = r * 2 + (with_tools ? 1 : 0);
+    auto it = system_costs_.find(key);
+    if (it == system_costs_.end()) {
+      it = system_costs_
+               .emplace(key, range(0, sys_ - 1) + m_.cost(t_.SystemPrompt(r, with_tools)) +
+                                 kPerMessage)
+               .first;
+    }
+    return it->second;
+  }
+  std::string noteText() const {
+    std::string out;
+    if (!notes) return out;
+    if (first > sys_) out = droppedNote(static_cast<int>(first - sys_));
+    if (from > 0) {
+      std::vector<std::string> gone(calls_.begin(),
+                                    calls_.begin() + static_cast<std::ptrdiff_t>(from));
+      if (!out.empty()) out += "\n\n";
+      out += loopNote(gone);
+    }
+    return out;
+  }
+  int noteCost() const {
+    if (!notes || (first == sys_ && from == 0)) return 0;
+    const std::pair<std::size_t, std::size_t> key{first, from};
+    auto it = note_costs_.find(key);
+    if (it == note_costs_.end()) {
+      // Priced as it is sent: after a blank line in the system prompt, or as one of its own.
+      const int c = sys_ > 0 ? m_.cost("\n\n" + noteText()) : m_.cost(noteText()) + kPerMessage;
+      it = note_costs_.emplace(key, c).first;
+    }
+    return it->second;
+  }
+
+  const Manager& m_;
+  const Turn& t_;
+  const bool counted_;
+  std::size_t n_ = 0, sys_ = 0, cur_ = 0;
+  std::vector<std::int64_t> weight_of_;  // weight_of_[k]: the first k tools
+  std::vector<int> sum_;
+  std::vector<std::size_t> gens_;  // where each generation begins; then n_
+  std::vector<std::string> calls_;
+  mutable std::map<std::size_t, int> system_costs_;
+  mutable std::map<std::pair<std::size_t, std::size_t>, int> note_costs_;
+};
+
+Room Manager::roomFor(const llm::Options& opts, int all_tools) const {
   // With a window given the tools count against it; with the default window they are offered
   // whole beside the messages, as FitWithTools has it.
+  if (opts.ContextSize > 0) return RoomFor(opts.ContextSize, opts.MaxTokens, cfg_.DefaultReserve);
+  const Budget bud = budgetFor(cfg_, all_tools, opts);
+  const int r =
+      reserveFor(std::max(cfg_.DefaultWindow, kMinWindow), opts.MaxTokens, cfg_.DefaultReserve);
+  return {bud.window, bud.budget, bud.budget + (r - r / 4)};
+}
+
+int Manager::MessageRoom(int instruction_tokens, const llm::Options& opts) const {
+  return roomFor(opts, 0).Limit - instruction_tokens - kPerMessage;
+}
+
+TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_weights,
+                         const llm::Options& opts) const {
+  const std::size_t nt = tool_weights.size();
   const bool counted = opts.ContextSize > 0;
-  Room room;
-  if (counted) {
-    room = RoomFor(opts.ContextSize, opts.MaxTokens, cfg_.DefaultReserve);
-  } else {
-    const Budget bud = budgetFor(cfg_, all_tools, opts);
-    const int r = reserveFor(std::max(cfg_.DefaultWindow, kMinWindow), opts.MaxTokens,
-                             cfg_.DefaultReserve);
-    room = {bud.window, bud.budget, bud.budget + (r - r / 4)};
-  }
+  std::int64_t all_weight = 0;
+  for (std::int64_t w : tool_weights) all_weight += w;
+  const int all_tools = nt == 0 ? 0 : TokensOfWeight(all_weight);
+  const Room room = roomFor(opts, all_tools);
   TurnFit fit;
   fit.Tools = nt;
   fit.Limit = room.Limit;
   fit.Report.Window = room.Window;
-  if (n == 0) {
-    fit.Report.Budget = room.Budget;
-    fit.Report.ToolTokens = all_tools;
+  fit.Report.Budget = room.Budget;
+  fit.Report.ToolTokens = all_tools;
+  if (turn.Messages.empty()) return fit;
+
+  turnCut c(*this, turn, tool_weights, counted);
+  const int budget = room.Budget;
+  auto over = [&] { return c.total() > budget; };
+  const std::size_t min_tools = std::min<std::size_t>(4, nt);
+
+  // 1. The tool list down to four, the most relevant kept.
+  while (counted && over() && c.tools > min_tools) --c.tools;
+  // 2. The history from its oldest end; what is left opens with a user turn.
+  while (over() && c.first < c.current()) ++c.first;
+  while (!c.opensWithUser()) ++c.first;
+  // 3. The turn's older generations, oldest first, each with its calls and their results.
+  while (over() && c.from + 1 < c.generations()) ++c.from;
+  // 4. The tool list down to none.
+  while (counted && over() && c.tools > 0) --c.tools;
+  // 5. The optional context, least relevant first.
+  while (over() && c.recall > 0) --c.recall;
+
+  // What cannot be cut may take most of the answer's reserve; the notes go before the request
+  // is refused.
+  int limit = budget;
+  if (c.total() - c.newest() > limit) limit = room.Limit;
+  if (c.fixed() > limit) {
+    fit.Refused = limit - c.instructions() - kPerMessage < kMessageRoom ? Refusal::Instructions
+                                                                         : Refusal::Message;
+    fit.Tools = 0;
+    fit.Fixed = c.fixed();
+    fit.Report.Budget = limit;
+    fit.Report.EstimatedTokens = c.fixed();
     return fit;
   }
-  const std::size_t sys = std::min(turn.System, n - 1);
-  const std::size_t cur = std::clamp(turn.Current, sys, n - 1);
-
-  std::vector<int> price(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool known = i < turn.Costs.size() && turn.Costs[i] >= 0;
-    price[i] = (known ? turn.Costs[i] : cost(msgs[i].Content)) + kPerMessage;
+  if (c.total() - c.newest() > limit) c.notes = false;
+  // 6. The newest generation shortened to the room left: the model is never asked again
+  // without the results it asked for.
+  const int clip_to = c.total() > limit ? c.clipFor(limit) : 0;
+  if (clip_to < 0) {
+    fit.Refused = Refusal::Result;
+    fit.Tools = 0;
+    fit.Fixed = c.fixed();
+    fit.Report.Budget = limit;
+    fit.Report.EstimatedTokens = c.total() - c.toolCost();
+    return fit;
   }
-  auto sumOf = [&](std::size_t from, std::size_t to) {
-    int s = 0;
-    for (std::size_t i = from; i < to; ++i) s += price[i];
-    return s;
-  };
-  const int sys_cost = sumOf(0, sys);
-  int hist_cost = sumOf(sys, cur);
-  int added_cost = sumOf(cur + 1, n);
-  std::size_t kept = nt;    // tools kept
-  std::size_t first = sys;  // first history message kept
-  std::size_t from = cur + 1;  // first addition kept
-  std::optional<std::string> clipped;  // the newest addition, shortened
-  auto toolCost = [&] { return counted ? TokensOfWeight(weight_of[kept]) : 0; };
-  auto noteCost = [&] {
-    return first > sys ? cost(droppedNote(static_cast<int>(first - sys))) : 0;
-  };
-  auto total = [&] {
-    return sys_cost + hist_cost + noteCost() + price[cur] + added_cost + toolCost();
-  };
-  auto dropHistory = [&] {
-    hist_cost -= price[first];
-    ++first;
-  };
-
-  int limit = room.Budget;
-  const std::size_t min_tools = std::min<std::size_t>(4, nt);
-  if (counted) {
-    while (kept > min_tools && total() > limit) --kept;
-  }
-  while (total() > limit && first < cur) dropHistory();
-  // History handed to the model must open with a user turn.
-  while (first < cur && msgs[first].Role != "user") dropHistory();
-  while (total() > limit && n - from > 1) {
-    added_cost -= price[from];
-    ++from;
-  }
-  if (counted) {
-    while (kept > 0 && total() > limit) --kept;
-  }
-  if (total() > limit) {
-    const int newest = from < n ? price[n - 1] : 0;
-    const int base = total() - newest;
-    if (base > limit) limit = room.Limit;
-    if (base > limit) {
-      fit.TooLong = true;
-      fit.Tools = 0;
-      fit.Report.Budget = limit;
-      fit.Report.EstimatedTokens = base;
-      return fit;
-    }
-    if (from < n) {
-      const int left = limit - base - kPerMessage;
-      if (left < kMinClipped) {
-        added_cost -= price[from];
-        ++from;
-      } else {
-        clipped = clip(msgs[n - 1].Content, left);
-        added_cost = added_cost - newest + cost(*clipped) + kPerMessage;
+  // 7. What still fits is given back, the last cut first, never into the reserve lent: each
+  // bound moves back as far as fits (tried from the farthest, since a note that goes with the
+  // last message left out can cost more than that message).
+  if (clip_to == 0) {
+    auto giveBack = [&](std::size_t& bound, std::size_t most, auto allowed) {
+      const std::size_t was = bound;
+      for (std::size_t v = most; v != was; v > was ? --v : ++v) {
+        bound = v;
+        if (allowed() && c.total() <= budget) return;
       }
-    }
+      bound = was;
+    };
+    auto always = [] { return true; };
+    giveBack(c.recall, c.allRecall(), always);
+    if (counted) giveBack(c.tools, nt, always);
+    giveBack(c.from, 0, always);
+    giveBack(c.first, c.system(), [&] { return c.opensWithUser(); });
   }
 
-  std::vector<llm::Message>& out = fit.Messages;
-  out.reserve(sys + (cur - first) + 2 + (n - from));
-  out.insert(out.end(), msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(sys));
-  out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(first),
-             msgs.begin() + static_cast<std::ptrdiff_t>(cur + 1));
-  out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(from), msgs.end());
-  if (clipped) out.back().Content = std::move(*clipped);
-  if (first > sys) addNote(out, sys, droppedNote(static_cast<int>(first - sys)));
-  fit.Tools = kept;
-  fit.Report.Dropped = static_cast<int>(first - sys);
-  fit.Report.Clipped = clipped.has_value();
-  fit.Report.EstimatedTokens = total() - toolCost();
-  fit.Report.Budget = std::max(limit - toolCost(), 1);
-  fit.Report.ToolTokens = counted ? toolCost() : all_tools;
+  fit.Messages = c.messages(clip_to);
+  fit.Tools = c.tools;
+  fit.Recall = c.recall;
+  fit.Generations = c.from;
+  fit.Fixed = c.fixed();
+  fit.Report.Dropped = static_cast<int>(c.first - c.system());
+  fit.Report.Clipped = clip_to > 0;
+  int sent = c.total() - c.toolCost();
+  if (clip_to > 0) {
+    sent -= c.newest();
+    for (std::size_t i = fit.Messages.size() - c.newestCount(); i < fit.Messages.size(); ++i) {
+      sent += cost(fit.Messages[i].Content) + kPerMessage;
+    }
+  }
+  fit.Report.EstimatedTokens = sent;
+  fit.Report.Budget = std::max(limit - c.toolCost(), 1);
+  fit.Report.ToolTokens = counted ? c.toolCost() : all_tools;
   return fit;
 }
 

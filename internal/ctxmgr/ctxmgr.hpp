@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,9 +51,10 @@ int TokensOfWeight(std::int64_t weight);
 // Sum over the messages of EstimateTokens(content) + 4.
 int TotalCost(const std::vector<llm::Message>& messages);
 
-// What a request sent with a window (tokens; below 512 counted as 512) may carry.
+// What a request sent with a window (tokens) may carry. The window is taken as it is sent: below
+// 512 too, so that what is fitted never exceeds the num_ctx the model is given.
 struct Room {
-  int Window = 0;  // the window, at least 512
+  int Window = 0;
   int Budget = 0;  // messages and tools: the window less the answer's reserve and a margin
   // The most a request may carry when what cannot be cut (the system prompt and the user's
   // message) does not fit Budget: three quarters of the reserve are lent to it.
@@ -60,6 +62,17 @@ struct Room {
 };
 // max_tokens: the answer's reserve when above 0, else default_reserve; at most half the window.
 Room RoomFor(int window, int max_tokens, int default_reserve = 1024);
+
+// The least room a message must have beside the instructions for a request to be worth making:
+// instructions that leave less leave no room for a message.
+inline constexpr int kMessageRoom = 64;
+
+// One generation of a turn's additions: the model's text, its tool calls and their results,
+// which go or stay together.
+struct Generation {
+  std::size_t Begin = 0;  // index in Turn::Messages of its first message
+  std::string Calls;      // the tools it called, named for the model when it is left out
+};
 
 // One request of a chat turn, to be fitted afresh for each generation: messages[0, System) are
 // the leading system messages, [System, Current) the stored history, messages[Current] the
@@ -70,17 +83,36 @@ struct Turn {
   std::vector<int> Costs;
   std::size_t System = 0;
   std::size_t Current = 0;
+  // The additions by generation, oldest first, each running to the next one's Begin. Without
+  // them every addition counts as a generation of its own.
+  std::vector<Generation> Generations;
+  // Optional context in the system prompt (recalled memories and passages): how many items,
+  // most relevant first, and the system prompt keeping the first `recall` of them, with or
+  // without the parts about tools. Where set, SystemPrompt(Recall, true) is the last leading
+  // system message as it stands. Unset: the system messages are what cannot be cut.
+  std::size_t Recall = 0;
+  std::function<std::string(std::size_t recall, bool tools)> SystemPrompt;
+};
+
+// Why a turn's request cannot be made.
+enum class Refusal {
+  None,
+  Message,       // the user's message does not fit beside the instructions
+  Instructions,  // the instructions alone leave no room for a message
+  Result,        // the newest tool results do not fit even shortened
 };
 
 // A fitted request. Report.Dropped counts the history left out and Report.Clipped says the
-// newest of the turn's additions was shortened; Report.ToolTokens is the estimate of the tools
-// kept.
+// newest generation was shortened; Report.ToolTokens is the estimate of the tools kept.
 struct TurnFit {
   std::vector<llm::Message> Messages;
-  std::size_t Tools = 0;    // tools kept, from the head of the offered list
+  std::size_t Tools = 0;        // tools kept, from the head of the offered list
+  std::size_t Recall = 0;       // optional context items kept, from the most relevant
+  std::size_t Generations = 0;  // generations of the additions left out
   FitReport Report;
-  bool TooLong = false;     // the user's message does not fit the window, even alone
-  int Limit = 0;            // the most the request could carry (Room::Limit)
+  Refusal Refused = Refusal::None;
+  int Fixed = 0;  // what cannot be cut: the instructions without optional context, and the message
+  int Limit = 0;  // the most the request could carry (Room::Limit)
 };
 
 // Fits message lists to the budget. Holds no changing state, so it may be shared freely.
@@ -103,23 +135,34 @@ class Manager {
   std::pair<std::vector<llm::Message>, FitReport> FitWithToolTokens(
       const std::vector<llm::Message>& messages, int tool_tokens, const llm::Options& opts,
       std::span<const int> costs) const;
-  // Fits a turn's request to the window it is sent with (opts.ContextSize above 0; the tools'
-  // estimate counts against it) or, with no window given, to the default window, where the
-  // tools are offered whole beside the messages. tool_weights are the ToolWeight of the offered
-  // tools, most relevant first. What fits is sent as it is. Otherwise it is cut in this order:
-  // the tool list from its end down to four, the history from its oldest end (the model told
-  // by the note), the turn's additions but the newest, the tool list down to none, and the
-  // newest addition clipped; when the system prompt and the user's message still exceed the
-  // budget, they may take three quarters of the answer's reserve. The user's message is never
-  // cut: when even that is not enough, the fit is TooLong.
+  // Fits a turn's request, every generation of it, to the window it is sent with
+  // (opts.ContextSize above 0; the tools' estimate counts against it) or, with no window given,
+  // to the default window, where the tools are offered whole beside the messages. tool_weights
+  // are the ToolWeight of the offered tools, most relevant first. What fits is sent as it is.
+  // Otherwise it is cut in this order: the tool list down to four, the history from its oldest
+  // end (the model told by a note), the older generations of the turn (named in a note), the
+  // tool list down to none, and the optional context, least relevant first. When what cannot be
+  // cut still exceeds the budget, it may take three quarters of the answer's reserve; when even
+  // that is not enough, the request is refused, never sent without the user's message. Then the
+  // newest generation is shortened to the room left (refused when too little is left), and what
+  // still fits is given back, the last cut first.
   TurnFit FitTurn(const Turn& turn, std::span<const std::int64_t> tool_weights,
                   const llm::Options& opts) const;
+  // The room, in tokens, that a request sent with opts leaves for the user's message beside
+  // instructions estimated at instruction_tokens (their message framing included), with no
+  // tool, recalled context or history: what no cut can make larger. Below kMessageRoom, the
+  // instructions leave no room for a message.
+  int MessageRoom(int instruction_tokens, const llm::Options& opts) const;
   // This manager's token estimate of a text.
   int Estimate(std::string_view text) const { return cost(text); }
 
   const Config& config() const { return cfg_; }
 
  private:
+  class turnCut;
+  // The room of a turn's request: the window it is sent with, or the default window with the
+  // tools (all_tools) offered beside the messages.
+  Room roomFor(const llm::Options& opts, int all_tools) const;
   int cost(std::string_view text) const { return cfg_.Estimator(text); }
   std::string clip(std::string_view text, int limit) const;
 

@@ -337,10 +337,12 @@ TEST(RoomTest, BudgetAndWhatMayBeLent) {
            {2048, 0, 922, 922 + 768},     // reserve 1024, margin 102
            {4096, 0, 2868, 2868 + 768},   // reserve 1024, margin 204
            {8192, 700, 7083, 7083 + 525},  // reserve 700, margin 409
-           {100, 0, 208, 208 + 192},      // counted as 512: reserve 256, margin 48
+           {512, 0, 208, 208 + 192},      // reserve 256, margin 48
+           // Taken as sent, not as 512: reserve 50, margin 48; what may be lent stays inside.
+           {100, 0, 2, 2 + 38},
        }) {
     const Room r = RoomFor(c.window, c.max_tokens);
-    EXPECT_EQ(r.Window, std::max(c.window, 512)) << c.window;
+    EXPECT_EQ(r.Window, c.window) << c.window;
     EXPECT_EQ(r.Budget, c.budget) << c.window;
     EXPECT_EQ(r.Limit, c.limit) << c.window;
   }
@@ -371,53 +373,74 @@ std::vector<std::int64_t> toolsOf(std::size_t n, int tokens) {
   return std::vector<std::int64_t>(n, 6 * static_cast<std::int64_t>(tokens));
 }
 
-TEST(FitTurnTest, CutsToolsThenHistoryThenAdditionsAndNeverTheMessage) {
+// The turn's additions as one generation each of the given sizes: the model's call, then its
+// result.
+void addGenerations(Turn& t, const std::vector<std::pair<std::size_t, std::size_t>>& calls) {
+  char fill = 'p';
+  for (const auto& [call, result] : calls) {
+    t.Generations.push_back({t.Messages.size(), std::string("tool.") + fill});
+    t.Messages.push_back(msg("assistant", std::string(call, fill)));
+    t.Messages.push_back(msg("user", std::string(result, static_cast<char>(fill + 1))));
+    fill = static_cast<char>(fill + 2);
+  }
+}
+
+TEST(FitTurnTest, CutsToolsThenHistoryThenGenerationsAndNeverTheMessage) {
   struct Case {
     std::string name;
     int window;
     Turn turn;
     std::size_t tools;
     int tool_tokens;
-    // Expected: tools kept, history dropped, the newest addition clipped, too long, and the
-    // indexes of the input messages sent (the system prompt carries the note when some went).
+    // Expected: why it is refused, tools kept, history dropped, the newest generation clipped,
+    // and the indexes of the input messages sent (the system prompt carries the note when
+    // history went).
+    Refusal refused;
     std::size_t kept;
     int dropped;
     bool clipped;
-    bool too_long;
     std::vector<std::size_t> sent;
   };
   const std::vector<Part> sys1000 = {{"system", 1000}};
   const std::vector<Part> four = {{"user", 300}, {"assistant", 300}, {"user", 300},
                                   {"assistant", 300}};
+  Turn later = turnOf(sys1000, {{"user", 300}, {"assistant", 300}}, 200, {});
+  addGenerations(later, {{100, 2000}});
   const std::vector<Case> cases = {
       // Budget 2776 (window 4000): 2424 of messages and 300 of tools fit as they are.
-      {"everything fits", 4000, turnOf(sys1000, four, 200, {}), 3, 100, 3, 0, false, false,
-       {0, 1, 2, 3, 4, 5}},
+      {"everything fits", 4000, turnOf(sys1000, four, 200, {}), 3, 100, Refusal::None, 3, 0,
+       false, {0, 1, 2, 3, 4, 5}},
       // Ten tools of 100 go down to four before any history goes; then the oldest user turn
       // goes, and the assistant reply after it, so that the history opens with a user turn.
-      {"tools first, then the oldest history", 4000, turnOf(sys1000, four, 200, {}), 10, 100, 4,
-       2, false, false, {0, 3, 4, 5}},
+      // The room that reply leaves takes four of the tools back.
+      {"tools first, then the oldest history", 4000, turnOf(sys1000, four, 200, {}), 10, 100,
+       Refusal::None, 8, 2, false, {0, 3, 4, 5}},
       // Budget 900 (window 2000): no history and no tool fit beside the prompt.
-      {"below four tools", 2000, turnOf({{"system", 500}}, {{"user", 300}, {"assistant", 300}},
-                                        100, {}),
-       10, 300, 0, 2, false, false, {0, 3}},
+      {"below four tools", 2000,
+       turnOf({{"system", 500}}, {{"user", 300}, {"assistant", 300}}, 100, {}), 10, 300,
+       Refusal::None, 0, 2, false, {0, 3}},
       // 1308 exceeds the budget of 900 but not the limit of 1650: the reserve is lent.
-      {"the reserve lent", 2000, turnOf(sys1000, {}, 300, {}), 2, 50, 0, 0, false, false, {0, 1}},
-      {"too long for the window", 2000, turnOf(sys1000, {}, 700, {}), 2, 50, 0, 0, false, true,
-       {}},
-      // A later generation: the history goes, then the older addition, then the tools; the
-      // tool result left is clipped to the room.
-      {"the turn's additions", 4000,
-       turnOf(sys1000, {{"user", 300}, {"assistant", 300}}, 200,
-              {{"assistant", 100}, {"user", 2000}}),
-       4, 100, 0, 2, true, false, {0, 3, 5}},
+      {"the reserve lent", 2000, turnOf(sys1000, {}, 300, {}), 2, 50, Refusal::None, 0, 0,
+       false, {0, 1}},
+      // 1708 exceeds the limit of 1650, though the prompt leaves 642 for a message.
+      {"the message too long for the window", 2000, turnOf(sys1000, {}, 700, {}), 2, 50,
+       Refusal::Message, 0, 0, false, {}},
+      // The prompt alone leaves 22 of the 1650 for a message: no message could be sent.
+      {"the instructions leave no room", 2000, turnOf({{"system", 1620}}, {}, 30, {}), 2, 50,
+       Refusal::Instructions, 0, 0, false, {}},
+      // A later generation: the history goes, then the tools; the call stays with its result,
+      // which is shortened to the room left.
+      {"the newest generation", 4000, later, 4, 100, Refusal::None, 0, 2, true, {0, 3, 4, 5}},
   };
   const Manager m = byteManager();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TurnFit fit = m.FitTurn(c.turn, toolsOf(c.tools, c.tool_tokens), opts(c.window));
-    EXPECT_EQ(fit.TooLong, c.too_long);
-    if (c.too_long) continue;
+    EXPECT_EQ(fit.Refused, c.refused);
+    if (c.refused != Refusal::None) {
+      EXPECT_TRUE(fit.Messages.empty());
+      continue;
+    }
     EXPECT_EQ(fit.Tools, c.kept);
     EXPECT_EQ(fit.Report.Dropped, c.dropped);
     EXPECT_EQ(fit.Report.Clipped, c.clipped);
@@ -440,10 +463,159 @@ TEST(FitTurnTest, CutsToolsThenHistoryThenAdditionsAndNeverTheMessage) {
     for (const llm::Message& out : fit.Messages) {
       sent_bytes += static_cast<int>(out.Content.size()) + 4;
     }
-    // The note's line feeds are the only bytes the report leaves out.
-    EXPECT_EQ(fit.Report.EstimatedTokens + fit.Report.ToolTokens,
-              sent_bytes - (c.dropped > 0 ? 2 : 0));
+    EXPECT_EQ(fit.Report.EstimatedTokens + fit.Report.ToolTokens, sent_bytes);
     EXPECT_LE(sent_bytes, fit.Limit);
+  }
+}
+
+TEST(FitTurnTest, AGenerationGoesWholeWithItsCallsAndResultsNamedInANote) {
+  // Budget 2776 (window 4000). The older generation (a long call and its result) must go; the
+  // newest stays whole, and the user's message is followed by the newest call.
+  Turn t = turnOf({{"system", 500}}, {}, 100, {});
+  addGenerations(t, {{1500, 400}, {50, 300}});
+  const TurnFit fit = byteManager().FitTurn(t, {}, opts(4000));
+  ASSERT_EQ(fit.Refused, Refusal::None);
+  EXPECT_EQ(fit.Generations, 1u);
+  ASSERT_EQ(fit.Messages.size(), 4u);
+  EXPECT_EQ(fit.Messages[1].Content, t.Messages[1].Content);
+  EXPECT_EQ(fit.Messages[2].Content, t.Messages[4].Content);  // the newest call...
+  EXPECT_EQ(fit.Messages[3].Content, t.Messages[5].Content);  // ...and its result
+  // The model is told which of its calls it no longer sees, so as not to make them blindly.
+  EXPECT_NE(fit.Messages[0].Content.find("tool.p"), std::string::npos);
+  EXPECT_EQ(fit.Messages[0].Content.find("tool.r"), std::string::npos);
+  EXPECT_FALSE(fit.Report.Clipped);
+}
+
+TEST(FitTurnTest, ResultsThatCannotBeShortenedEnoughRefuseTheRequest) {
+  // Budget 900 (window 2000): 858 go to the prompt and the message, so the newest result would
+  // get fewer than 32 tokens: the model is not asked again without it.
+  Turn t = turnOf({{"system", 800}}, {}, 50, {});
+  addGenerations(t, {{10, 2000}});
+  EXPECT_EQ(byteManager().FitTurn(t, {}, opts(2000)).Refused, Refusal::Result);
+  // With room for the result shortened, it is sent so, after its call.
+  Turn roomier = turnOf({{"system", 600}}, {}, 50, {});
+  addGenerations(roomier, {{10, 2000}});
+  const TurnFit fit = byteManager().FitTurn(roomier, {}, opts(2000));
+  ASSERT_EQ(fit.Refused, Refusal::None);
+  ASSERT_EQ(fit.Messages.size(), 4u);
+  EXPECT_EQ(fit.Messages[2].Content, roomier.Messages[2].Content);
+  EXPECT_TRUE(fit.Report.Clipped);
+  EXPECT_LE(fit.Report.EstimatedTokens, fit.Report.Budget);
+}
+
+// A system prompt of 400 bytes, 300 more for each recalled item and 200 for the parts about
+// tools; the render records what it was asked for.
+Turn recallTurn(std::size_t message) {
+  Turn t;
+  t.Recall = 3;
+  t.SystemPrompt = [](std::size_t recall, bool tools) {
+    return std::string(400, 's') + std::string(300 * recall, 'r') +
+           (tools ? std::string(200, 't') : "");
+  };
+  t.Messages = {msg("system", t.SystemPrompt(3, true)), msg("user", std::string(message, 'u'))};
+  t.System = 1;
+  t.Current = 1;
+  return t;
+}
+
+TEST(FitTurnTest, RecallAndThePartsAboutToolsGoBeforeAMessageIsRefused) {
+  struct Case {
+    std::string name;
+    int window;
+    std::size_t message;
+    std::size_t tools, recall;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 1508 + 1504 + 100 of tools exceed the budget of 2776: the tools go with their
+           // part, then the least relevant item; one tool and its part come back.
+           {"some recall kept", 4000, 1500, 1, 2},
+           // Budget 900: everything optional goes, and the prompt and the message take the
+           // reserve lent (1008 of 1650).
+           {"all recall cut", 2000, 300, 0, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Turn t = recallTurn(c.message);
+    const TurnFit fit = byteManager().FitTurn(t, toolsOf(2, 50), opts(c.window));
+    ASSERT_EQ(fit.Refused, Refusal::None);
+    EXPECT_EQ(fit.Tools, c.tools);
+    EXPECT_EQ(fit.Recall, c.recall);
+    ASSERT_EQ(fit.Messages.size(), 2u);
+    EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt(c.recall, c.tools > 0));
+    EXPECT_EQ(fit.Messages[1].Content, t.Messages[1].Content);
+  }
+  // Where everything fits, the prompt is the one given, untouched.
+  const Turn roomy = recallTurn(100);
+  const TurnFit fit = byteManager().FitTurn(roomy, toolsOf(2, 50), opts(8000));
+  EXPECT_EQ(fit.Recall, 3u);
+  EXPECT_EQ(fit.Messages[0].Content, roomy.Messages[0].Content);
+}
+
+TEST(FitTurnTest, WhatStillFitsAfterTheLastCutIsGivenBack) {
+  // Budget 2776 (window 4000). Four tools of 250 and the prompt leave no room for the history;
+  // the fourth tool goes too, and the history (88 bytes, cheaper than the note that says it
+  // went) comes back whole.
+  const Turn t = turnOf({{"system", 1800}}, {{"user", 40}, {"assistant", 40}}, 50, {});
+  const TurnFit fit = byteManager().FitTurn(t, toolsOf(10, 250), opts(4000));
+  ASSERT_EQ(fit.Refused, Refusal::None);
+  EXPECT_EQ(fit.Tools, 3u);
+  EXPECT_EQ(fit.Report.Dropped, 0);
+  EXPECT_EQ(rolesAndContents(fit.Messages), rolesAndContents(t.Messages));
+}
+
+TEST(FitTurnTest, EveryRequestIsConsistentAndWithinItsWindow) {
+  // Turns of every shape at windows small and large, the window 100 among them: whatever is
+  // cut, the user's message goes whole or the request is refused; a call never goes without
+  // its result; the history opens with a user turn; the request stays within what the window
+  // allows.
+  std::uint64_t state = 88;
+  auto next = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  const Manager m = byteManager();
+  for (int round = 0; round < 400; ++round) {
+    const int window = std::vector<int>{100, 700, 2048, 4096, 8192}[next(5)];
+    std::vector<Part> history;
+    for (std::size_t i = 0, n = next(7); i < n; ++i) {
+      history.push_back({i % 2 == 0 ? "user" : "assistant", 1 + next(600)});
+    }
+    Turn t = turnOf({{"system", 1 + next(1500)}}, history, 1 + next(1500), {});
+    std::vector<std::pair<std::size_t, std::size_t>> gens;
+    for (std::size_t i = 0, n = next(4); i < n; ++i) gens.push_back({1 + next(900), next(3000)});
+    addGenerations(t, gens);
+    const std::vector<std::int64_t> tools = toolsOf(next(12), 1 + static_cast<int>(next(200)));
+    const TurnFit fit = m.FitTurn(t, tools, opts(window));
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (fit.Refused != Refusal::None) continue;
+    int sent = fit.Report.ToolTokens;
+    for (const llm::Message& out : fit.Messages) sent += static_cast<int>(out.Content.size()) + 4;
+    EXPECT_LE(sent, fit.Limit);
+    EXPECT_LT(fit.Limit, window);
+    // The user's message, whole, right after the history.
+    const std::size_t cur = std::find_if(fit.Messages.begin(), fit.Messages.end(),
+                                         [&](const llm::Message& x) {
+                                           return x.Content == t.Messages[t.Current].Content;
+                                         }) -
+                            fit.Messages.begin();
+    ASSERT_LT(cur, fit.Messages.size());
+    if (cur > 1) {
+      EXPECT_EQ(fit.Messages[1].Role, "user");
+    }
+    // After it, generations whole and in order: each call followed by its own result.
+    const std::size_t kept_from = t.Generations.size() - (fit.Messages.size() - cur - 1) / 2;
+    ASSERT_EQ((fit.Messages.size() - cur - 1) % 2, 0u);
+    for (std::size_t g = kept_from, at = cur + 1; g < t.Generations.size(); ++g, at += 2) {
+      const std::size_t in = t.Generations[g].Begin;
+      const bool newest = g + 1 == t.Generations.size();
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::string& sent_text = fit.Messages[at + k].Content;
+        if (newest && fit.Report.Clipped && sent_text != t.Messages[in + k].Content) {
+          EXPECT_EQ(sent_text.front(), t.Messages[in + k].Content.front());
+        } else {
+          EXPECT_EQ(sent_text, t.Messages[in + k].Content);
+        }
+      }
+    }
   }
 }
 

@@ -208,7 +208,9 @@ Result<Profile> Service::Create(const Context& ctx, const ProfileInput& in) cons
   if (timefmt::IsZero(stamped.Now)) stamped.Now = now();
   Result<Profile> p = New(stamped);
   if (!p) return p;
-  return repo_->Create(ctx, *p);
+  Result<Profile> made = repo_->Create(ctx, *p);
+  if (made && saved_) saved_(*made);
+  return made;
 }
 
 Result<Profile> Service::Update(const Context& ctx, const std::string& id,
@@ -219,7 +221,9 @@ Result<Profile> Service::Update(const Context& ctx, const std::string& id,
   ProfileInput stamped = in;
   if (timefmt::IsZero(stamped.Now)) stamped.Now = now();
   if (Error err = p->Apply(stamped)) return Fail(err);
-  return repo_->Update(ctx, *p);
+  Result<Profile> changed = repo_->Update(ctx, *p);
+  if (changed && saved_) saved_(*changed);
+  return changed;
 }
 
 Error Service::Delete(const Context& ctx, const std::string& id) const {

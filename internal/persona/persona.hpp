@@ -3,6 +3,7 @@
 // Behaviour profiles: named instructions an administrator writes and assigns to users, put
 // into the system prompt of those users' chat turns.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -134,6 +135,9 @@ class Service {
   Result<std::vector<Profile>> ByUser(const Context& ctx, const std::string& user_id) const;
   // The profiles for the user's chat prompt; failures are logged and give none.
   std::vector<Profile> Active(const Context& ctx, const std::string& user_id) const;
+  // Called with each profile a create or an update saved; set at start-up, before the first
+  // request (not synchronised).
+  void OnSaved(std::function<void(const Profile&)> saved) { saved_ = std::move(saved); }
 
  private:
   timefmt::Time now() const;
@@ -141,6 +145,7 @@ class Service {
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<log::Logger> log_;
   std::shared_ptr<const timefmt::Clock> clock_;
+  std::function<void(const Profile&)> saved_;
 };
 
 // A service over the repository; an absent repository gives "persona: depo zorunludur".
