@@ -459,6 +459,34 @@ TEST_F(ToolLoopTest, ToolListIsCutToTheContextWindow) {
   EXPECT_FALSE(logs.sink->Contains("bağlam penceresi dar"));
 }
 
+TEST_F(ToolLoopTest, ResultsThatDoNotFitEndTheTurnInsteadOfAskingAgain) {
+  // 64 calls in one generation, each result of 600 characters: even shortened to 32 tokens
+  // each, the results and their calls exceed a window of 4096. The model is not asked again
+  // without them.
+  Config cfg;
+  cfg.OptionsFunc = [] {
+    llm::Options o;
+    o.ContextSize = 4096;
+    return o;
+  };
+  make(cfg);
+  offer({toolSpec("calc.eval", "Matematik ifadesi hesaplar", kExprSchema)});
+  runner->returns("calc.eval", {{"value", std::string(600, 'v')}});
+  std::vector<FakeToolCall> calls;
+  for (int i = 0; i < 64; ++i) calls.push_back({"calc.eval", {{"expr", std::to_string(i)}}});
+  ollama.ScriptChat({ToolCalls(calls), Done(1, 1)});
+  turn(input(newConversation(), "hepsini hesapla"));
+  EXPECT_EQ(ollama.Count("/api/chat"), 1u);
+  const auto errors = frames.payloads("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "too_large");
+  EXPECT_EQ(errors[0]["message"],
+            "araç sonuçları bağlam penceresine sığmıyor (pencere 4096 token); bağlam boyutunu "
+            "büyütün");
+  EXPECT_EQ(frames.payloads("assistant.text.final")[0]["status"], "error");
+  EXPECT_TRUE(logs.sink->Contains("araç sonuçları bağlam penceresine sığmadı"));
+}
+
 TEST_F(ToolLoopTest, OfferedToolsReachTheModelAsTheEncoderWritesThem) {
   const json awkward = {
       {"type", "object"},
