@@ -372,6 +372,34 @@ TEST(LateCopies, ADeleteStaysFinalAcrossARestart) {
   }
 }
 
+// A record created again under the id a delete told done covers stands, after a restart too:
+// what the delete kept with the records no longer covers that id.
+TEST(LateCopies, ARecordCreatedAgainAfterTheDeleteStandsAcrossARestart) {
+  FaultyDB db(kStoreTimeout);
+  const nt::Message question = questionOf("nt_yeniden_sorulan", "Yarın da gelir misin?");
+  {
+    auto notes = std::make_shared<NotifyRepo>(db.proxied->Coll("notifications"));
+    db.proxy.HoldNext("insert", "notifications");
+    ASSERT_FALSE(notes->Create(bg, question));
+    ASSERT_TRUE(notes->Create(bg, question));
+    ASSERT_FALSE(notes->Delete(bg, "u2", question.ID));
+    ASSERT_EQ(db.direct->Coll(std::string(storage::kTombstones)).Count(bg, Doc()), 1);
+    auto again = notes->Create(bg, question);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(db.direct->Coll(std::string(storage::kTombstones)).Count(bg, Doc()), 0);
+  }
+  ASSERT_FALSE(db.proxied->Close(bg));
+  auto after = storage::Connect(bg, db.proxy.URI(), db.direct->Name(), kStoreTimeout,
+                                kStoreTimeout);
+  ASSERT_TRUE(after) << after.error().Message();
+  NotifyRepo notes((*after)->Coll("notifications"));
+  (void)db.proxy.Deliver();  // the held copy finds the id taken
+  EXPECT_TRUE(notes.Get(bg, question.ID)) << "the record created again is left out";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(db.direct->Coll("notifications").Count(bg, Doc().Str("_id", question.ID)), 1)
+      << "the record created again was taken out";
+}
+
 // A chat message whose insert is held past its answer while its owner deletes the conversation:
 // the delete is told done once the message's write is told unknown, and the message, landing
 // after it, is taken out: nothing is left under the deleted conversation, whether the delete

@@ -184,11 +184,30 @@ void LateWrites::dropExpired(Clock::time_point now) {
   }
 }
 
-std::vector<LateWrites::Uncovered> LateWrites::Sending(const std::string& coll,
-                                                        const std::vector<View>& docs) {
+std::vector<LateWrites::Uncovered> LateWrites::Uncovering(const std::string& coll,
+                                                           const std::vector<View>& docs) const {
   if (tombs_n_.load(std::memory_order_acquire) == 0) return {};
+  std::shared_lock lock(mu_);
+  std::map<std::uint64_t, std::vector<std::string>> left;  // tombstone -> ids it keeps
+  for (const View& d : docs) {
+    const auto id = idOf(d.Get());
+    if (!id) continue;
+    auto covering = tombs_by_id_.find(join(coll, *id));
+    if (covering == tombs_by_id_.end()) continue;
+    for (std::uint64_t seq : covering->second) {
+      auto [it, fresh] = left.try_emplace(seq);
+      if (fresh) it->second = tombs_.at(seq).ids;
+      std::erase(it->second, *id);
+    }
+  }
+  std::vector<Uncovered> out;
+  for (auto& [seq, ids] : left) out.push_back(Uncovered{tombs_.at(seq).key, std::move(ids)});
+  return out;
+}
+
+void LateWrites::Sending(const std::string& coll, const std::vector<View>& docs) {
+  if (tombs_n_.load(std::memory_order_acquire) == 0) return;
   std::unique_lock lock(mu_);
-  std::vector<Uncovered> changed;
   for (const View& d : docs) {
     const auto id = idOf(d.Get());
     if (!id) continue;
@@ -198,14 +217,9 @@ std::vector<LateWrites::Uncovered> LateWrites::Sending(const std::string& coll,
     for (std::uint64_t seq : seqs) {
       tombstone& t = tombs_.at(seq);
       indexTomb(seq, t, /*add=*/false);
-      t.ids.erase(std::remove(t.ids.begin(), t.ids.end(), *id), t.ids.end());
-      if (!t.key.empty()) {
-        auto same = std::find_if(changed.begin(), changed.end(),
-                                 [&](const Uncovered& u) { return u.key == t.key; });
-        if (same == changed.end()) same = changed.insert(changed.end(), Uncovered{t.key, {}});
-        same->ids = t.ids;
-      }
+      std::erase(t.ids, *id);
       if (t.ids.empty()) {
+        // Its record is removed by whoever sends the insert (Uncovering).
         tomb_holders_.remove(t.owner, seq);
         tombs_.erase(seq);
         continue;
@@ -215,7 +229,6 @@ std::vector<LateWrites::Uncovered> LateWrites::Sending(const std::string& coll,
     }
   }
   counted();
-  return changed;
 }
 
 void LateWrites::MayLand(const std::string& coll, const std::vector<View>& docs) {

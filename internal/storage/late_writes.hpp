@@ -61,11 +61,12 @@ class LateWrites {
     std::string key;
     std::vector<std::string> ids;
   };
+  // The tombstones kept with the records that Sending(coll, docs) would change: rewritten before
+  // the insert goes, or a restart would take the new record for a late copy.
+  std::vector<Uncovered> Uncovering(const std::string& coll, const std::vector<View>& docs) const;
   // An insert of docs into coll is about to be sent: a delete told done before it does not cover
-  // these ids any more. Answers the tombstones kept with the records that this changes, which
-  // must be rewritten before the insert goes, or a restart would take the new record for a late
-  // copy.
-  std::vector<Uncovered> Sending(const std::string& coll, const std::vector<View>& docs);
+  // these ids any more.
+  void Sending(const std::string& coll, const std::vector<View>& docs);
   // That insert went without its reply: each of docs may land until the window has passed.
   void MayLand(const std::string& coll, const std::vector<View>& docs);
   // Records of coll are told apart by these fields together too (a unique index): an insert

@@ -299,10 +299,12 @@ TEST(LateWrites, ATombstoneOutlivesItsProcess) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].filter.DebugJSON(), before.Due()[0].filter.DebugJSON());
 
-  auto uncovered = after.Sending("messages", {m.Read()});
+  auto uncovered = after.Uncovering("messages", {m.Read()});
   ASSERT_EQ(uncovered.size(), 1u);
   EXPECT_EQ(uncovered[0].key, record->first);
   EXPECT_TRUE(uncovered[0].ids.empty()) << "nothing left: the record is to go";
+  EXPECT_TRUE(after.Any()) << "changed before the record was rewritten";
+  after.Sending("messages", {m.Read()});
   EXPECT_FALSE(after.Any());
   EXPECT_FALSE(after.Restore(Doc().Str("_id", "x").Read())) << "not a tombstone";
 }

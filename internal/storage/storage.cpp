@@ -1028,7 +1028,7 @@ void DB::lateDeleted(const std::string& coll, const Doc& filter, const View* rem
 
 Error DB::lateSending(const Context& ctx, const std::string& coll,
                       const std::vector<View>& docs) const {
-  const std::vector<LateWrites::Uncovered> changed = late_->Sending(coll, docs);
+  const std::vector<LateWrites::Uncovered> changed = late_->Uncovering(coll, docs);
   for (const LateWrites::Uncovered& u : changed) {
     Error err = onColl(*this, database_, std::string(kTombstones), ctx,
                        [&](mongoc_collection_t* c) -> Error {
@@ -1050,6 +1050,7 @@ Error DB::lateSending(const Context& ctx, const std::string& coll,
                                ErrNotSent);
     }
   }
+  late_->Sending(coll, docs);
   return {};
 }
 
