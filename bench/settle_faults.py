@@ -116,7 +116,8 @@ a loop on 8 workers, deleting each once stored, with every insert's and update's
 (carried out, unanswered: each chunk insert is one the server follows as able to land later, and
 each delete may leave a tombstone), while another account ("bench-other", 20 small documents of
 its own) loops a keyword search of its knowledge and a listing of its documents: S seconds quiet,
-then S seconds of the flood. Printed per binary and phase: the other account's requests, median,
+then S seconds of the flood, then 8 s after it (what the flood left still followed, within the
+10 s the previous bookkeeping kept an insert). Printed per binary and phase: the other account's requests, median,
 p99 and largest time of each, the flooding account's uploads told stored, and the server's
 resident memory (largest sample, MiB).
 
@@ -1512,7 +1513,7 @@ def flood(label, binary, upstream_port, args):
             if status != 201:
                 raise SystemExit(f"seeding answered {status}: {body[:200]!r}")
 
-        def phase(name, flooding):
+        def phase(name, flooding, seconds):
             stop = threading.Event()
             times = {"search": [], "list": []}
             uploads = [0]
@@ -1562,7 +1563,7 @@ def flood(label, binary, upstream_port, args):
                 ts += [threading.Thread(target=upload, args=(w,)) for w in range(8)]
             for t in ts:
                 t.start()
-            time.sleep(args.flood)
+            time.sleep(seconds)
             stop.set()
             for t in ts:
                 t.join()
@@ -1573,8 +1574,10 @@ def flood(label, binary, upstream_port, args):
 
         print(f"{'binary':10} {'phase':6} {'read':6} {'reads':>6} {'p50 ms':>7} {'p99 ms':>8} "
               f"{'max ms':>8} {'uploads':>8} {'RSS MiB':>8}", flush=True)
-        phase("quiet", False)
-        phase("flood", True)
+        phase("quiet", False, args.flood)
+        phase("flood", True, args.flood)
+        # Right after: the inserts and tombstones are still followed, nothing else runs.
+        phase("after", False, 8)
     finally:
         stop_db_server(proc, fake, proxy)
 
