@@ -105,6 +105,22 @@ conversation made beforehand; at most 24 a phase, one held at a time. Beside the
 faults have stopped and 12 s more have passed: deletes told done (204) that left messages under
 their conversation in the database.
 
+--held-for S sets how long held-create and held-message hold their insert (2.5 s; 12 and 25 s
+hold it past what a database was once taken to carry a write for). With --restart, held-create
+and held-message (run alone, --workers 1, --flap 0) kill the server (SIGKILL) right after each
+delete told done (204) and start it again on the same database, the held insert landing after
+the start.
+
+--flood S: instead of the kinds, one account ("bench-flood") uploads documents of about 200 KB in
+a loop on 8 workers, deleting each once stored, with every insert's and update's reply swallowed
+(carried out, unanswered: each chunk insert is one the server follows as able to land later, and
+each delete may leave a tombstone), while another account ("bench-other", 20 small documents of
+its own) loops a keyword search of its knowledge and a listing of its documents: S seconds quiet,
+then S seconds of the flood, then 8 s after it (what the flood left still followed, within the
+10 s the previous bookkeeping kept an insert). Printed per binary and phase: the other account's requests, median,
+p99 and largest time of each, the flooding account's uploads told stored, and the server's
+resident memory (largest sample, MiB).
+
 registration: new accounts (accounts on), each from a loopback address of its own, since an
 address registers at most 10 accounts in 15 minutes; a registration hashes its password, and the
 administrator's list that finds them shows 500 accounts, so a phase makes at most 150 (--writes
@@ -127,9 +143,9 @@ import sys
 import threading
 import time
 
-from db_peers import (Client, FaultProxy, count_where, distinct, each_binary, start_db_server,
-                      stop_db_server)
-from loopback_peers import Tags, open_websocket
+from db_peers import (Client, FaultProxy, count_where, db_server_env, distinct, each_binary,
+                      start_db_server, stop_db_server)
+from loopback_peers import Tags, open_websocket, proc_status, start_server, wait_listening
 from ws_churn import read_frame
 from ws_turns import masked_text
 
@@ -172,6 +188,22 @@ class Kind:
         """What write `marker` needs, made just before it outside its timing; False leaves the
         write out (it could not be made before stop was set)."""
         return True
+
+    def restart(self):
+        """With --restart: the server killed (SIGKILL) and started again on the same database,
+        port and settings, listening once this returns."""
+        srv = self.server
+        proc = srv["proc"]
+        work = os.readlink(f"/proc/{proc.pid}/cwd")
+        proc.kill()
+        proc.wait()
+        proc.server_log.close()
+        env = {**db_server_env(self.proxy, proc.database, srv["port"], srv["fake"], work),
+               **srv["env"]}
+        again = start_server(srv["binary"], env, work)
+        again.database = proc.database
+        srv["proc"] = again
+        wait_listening(srv["port"], 60)
 
 
 def listed_items(port, user, path):
@@ -1088,7 +1120,8 @@ class ConversationRename(Kind):
                                                                    "title"))
 
 
-HELD_FOR = 2.5  # how long a held insert takes to land: past the 2 s a request waits
+HELD_FOR = 2.5  # how long a held insert takes to land: past the 2 s a request waits (--held-for)
+RESTART = False  # --restart
 # The proxy holds the next insert of any write: one write of the held kinds arms it at a time.
 HOLD_LOCK = threading.Lock()
 
@@ -1151,7 +1184,10 @@ class HeldCreateDelete(Kind):
                 "question": "/api/notifications/"}[record]
         with self.lock:
             self.made[marker] = (record, client.user, rid)
-        return sent_until(lambda: client.call("DELETE", path + rid), (204, 404))
+        status, body = sent_until(lambda: client.call("DELETE", path + rid), (204, 404))
+        if status == 204 and RESTART:
+            self.restart()
+        return status, body
 
     def served(self, port, record, user, rid):
         if record == "question":
@@ -1219,8 +1255,11 @@ class HeldMessageDelete(ConversationDelete):
                 self.proxy.hold_next = HELD_FOR
                 send_message(sock, os.urandom(8).hex(), conv, f"{marker} yolda kalan mesaj")
                 time.sleep(1.2)
-                return sent_until(lambda: client.call("DELETE", f"/api/conversations/{conv}"),
-                                  (204, 404))
+                status, body = sent_until(
+                    lambda: client.call("DELETE", f"/api/conversations/{conv}"), (204, 404))
+                if status == 204 and RESTART:
+                    self.restart()
+                return status, body
         finally:
             sock.close()
 
@@ -1325,7 +1364,8 @@ def settle(port, proxy, kind):
     proxy.faults = {}
     proxy.stalled = False
     proxy.stalled_until = 0.0
-    time.sleep(proxy.hold_for + 1.0)
+    held = HELD_FOR if isinstance(kind, (HeldCreateDelete, HeldMessageDelete)) else 0.0
+    time.sleep(max(proxy.hold_for, held) + 1.0)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         if kind.answering(port):
@@ -1385,10 +1425,11 @@ def bench(label, binary, upstream_port, args):
     for k in kinds:
         env.update(k.env)
     proc, port, fake = start_db_server(binary, label, proxy, "bench_settle", env=env)
+    server = {"proc": proc, "port": port, "fake": fake, "env": env, "binary": binary}
     faults = {"cut": args.cut, "lose": args.lose, "hold": args.hold, "stall": args.stall}
     try:
         for k in kinds:
-            k.label, k.proxy = label, proxy
+            k.label, k.proxy, k.server = label, proxy, server
             k.db_port, k.database = upstream_port, proc.database
             k.prepare(port, args.writes, args.workers)
         print(f"{'binary':10} {'kind':14} {'phase':7} {'writes':>6} {'saved':>6} {'failed':>6} "
@@ -1443,6 +1484,101 @@ def bench(label, binary, upstream_port, args):
         if reads.sent:
             report(label, "notifications", "flap", reads)
     finally:
+        stop_db_server(server["proc"], fake, proxy)
+
+
+FLOOD_TEXT = "Kargo şirketi teslimat sürelerini kısalttı; bütçe toplantısı yarın sabah. "
+
+
+def spread(times):
+    """Median, p99 and largest of the times, in ms."""
+    if not times:
+        return "      -        -        -"
+    t = sorted(times)
+    return (f"{statistics.median(t) * 1000:7.1f} {t[min(len(t) - 1, int(len(t) * 0.99))] * 1000:8.1f} "
+            f"{t[-1] * 1000:8.1f}")
+
+
+def flood(label, binary, upstream_port, args):
+    """--flood: another account's searches and listings, quiet and beside one account's uploads
+    whose every insert goes unanswered."""
+    proxy = FaultProxy(upstream_port)
+    proc, port, fake = start_db_server(binary, label, proxy, "bench_flood")
+    try:
+        other = Client(port, "bench-other")
+        for i in range(20):
+            status, body = sent_until(lambda: other.call(
+                "POST", "/api/knowledge/documents",
+                {"title": f"Belge {i}", "text": f"{i:04d} " + FLOOD_TEXT * 40}), (201,))
+            if status != 201:
+                raise SystemExit(f"seeding answered {status}: {body[:200]!r}")
+
+        def phase(name, flooding, seconds):
+            stop = threading.Event()
+            times = {"search": [], "list": []}
+            uploads = [0]
+            rss = [0]
+            lock = threading.Lock()
+
+            def read():
+                c = Client(port, "bench-other")
+                while not stop.is_set():
+                    for what, call in (
+                            ("search", lambda: c.call("POST", "/api/knowledge/search",
+                                                      {"query": "kargo teslimat",
+                                                       "mode": "keyword", "limit": 5})),
+                            ("list", lambda: c.call("GET", "/api/knowledge/documents?limit=20"))):
+                        t0 = time.monotonic()
+                        status, _ = call()
+                        took = time.monotonic() - t0
+                        if status == 200:
+                            with lock:
+                                times[what].append(took)
+
+            def upload(w):
+                c = Client(port, "bench-flood")
+                i = 0
+                while not stop.is_set():
+                    status, body = c.call("POST", "/api/knowledge/documents",
+                                          {"title": f"Sel {w}-{i}",
+                                           "text": f"{w}-{i} " + FLOOD_TEXT * 2700})
+                    i += 1
+                    if status != 201:
+                        continue
+                    with lock:
+                        uploads[0] += 1
+                    doc = json.loads(body)["document"]["id"]
+                    c.call("DELETE", f"/api/knowledge/documents/{doc}")
+
+            def sample():
+                while not stop.is_set():
+                    rss[0] = max(rss[0], proc_status(proc.pid, "VmRSS"))
+                    time.sleep(0.5)
+
+            if flooding:
+                proxy.faults = {"lose": 1.0}
+            ts = [threading.Thread(target=read) for _ in range(2)]
+            ts.append(threading.Thread(target=sample))
+            if flooding:
+                ts += [threading.Thread(target=upload, args=(w,)) for w in range(8)]
+            for t in ts:
+                t.start()
+            time.sleep(seconds)
+            stop.set()
+            for t in ts:
+                t.join()
+            proxy.faults = {}
+            for what in ("search", "list"):
+                print(f"{label:10} {name:6} {what:6} {len(times[what]):6d} {spread(times[what])} "
+                      f"{uploads[0]:8d} {rss[0] / 1024:8.1f}", flush=True)
+
+        print(f"{'binary':10} {'phase':6} {'read':6} {'reads':>6} {'p50 ms':>7} {'p99 ms':>8} "
+              f"{'max ms':>8} {'uploads':>8} {'RSS MiB':>8}", flush=True)
+        phase("quiet", False, args.flood)
+        phase("flood", True, args.flood)
+        # Right after: the inserts and tombstones are still followed, nothing else runs.
+        phase("after", False, 8)
+    finally:
         stop_db_server(proc, fake, proxy)
 
 
@@ -1457,10 +1593,25 @@ def options(ap):
     ap.add_argument("--stall", type=float, default=0.002)
     ap.add_argument("--hold-for", type=float, default=1.5)
     ap.add_argument("--flap", type=float, default=30.0)
+    ap.add_argument("--held-for", type=float, default=2.5)
+    ap.add_argument("--restart", action="store_true")
+    ap.add_argument("--flood", type=float, default=0.0)
+
+
+def run(label, binary, upstream_port, args):
+    global HELD_FOR, RESTART
+    HELD_FOR, RESTART = args.held_for, args.restart
+    if RESTART and (args.workers != 1 or any(k not in ("held-create", "held-message")
+                                             for k in args.kinds)):
+        raise SystemExit("--restart runs held-create or held-message alone, with --workers 1")
+    if args.flood > 0:
+        flood(label, binary, upstream_port, args)
+    else:
+        bench(label, binary, upstream_port, args)
 
 
 def main():
-    each_binary(bench, options)
+    each_binary(run, options)
 
 
 if __name__ == "__main__":

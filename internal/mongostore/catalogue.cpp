@@ -46,7 +46,7 @@ Error Catalogue::Replace(const Context& ctx, std::string_view id, const Doc& doc
 }
 
 Error Catalogue::Delete(const Context& ctx, std::string_view id) const {
-  auto r = DeleteSettled(ctx, coll_, byID(id), /*many=*/false);
+  auto r = coll_.Delete(ctx, byID(id), {});
   if (!r) return errors::Wrap(r.error(), std::string(texts_.remove));
   if (r->deleted == 0) return texts_.notFound;
   return {};

@@ -35,7 +35,7 @@ class Catalogue {
   Result<storage::Doc> FindOne(const Context& ctx, std::string_view key,
                                std::string_view value) const;
   // A replace or delete whose reply is lost is settled by reading the record back by its id
-  // (ReplaceSettled, DeleteSettled).
+  // (ReplaceSettled, storage::Collection::Delete).
   Error Replace(const Context& ctx, std::string_view id, const storage::Doc& doc) const;
   Error Delete(const Context& ctx, std::string_view id) const;
 

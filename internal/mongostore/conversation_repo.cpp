@@ -96,7 +96,7 @@ Error Repo::DeleteConversation(const Context& ctx, const std::string& id) {
   // that the client was told is not deleted and deletes again, never messages that nobody can
   // read or delete any more.
   if (auto m = DeleteLeftMessages(ctx, id); !m) return m.error();
-  auto r = DeleteSettled(ctx, convs_, byID(id), /*many=*/false);
+  auto r = convs_.Delete(ctx, byID(id), {});
   if (!r) return errors::Wrap(r.error(), "mongostore: konuşma silinemedi");
   // Another caller removed it between the count and here.
   if (r->deleted == 0) return cv::ErrNotFound;
@@ -109,12 +109,8 @@ Result<std::int64_t> Repo::DeleteLeftMessages(const Context& ctx, const std::str
   // Counted first, so that a delete whose reply was lost is told as removing what there was.
   auto n = messages_.Count(ctx, filter);
   if (!n) return Fail(errors::Wrap(n.error(), "mongostore: mesajlar silinemedi"));
-  if (*n == 0) {
-    // Nothing to send, but the delete is done all the same: a message on its way lands after it.
-    messages_.Deleted(filter);
-    return 0;
-  }
-  auto m = DeleteSettled(ctx, messages_, filter, /*many=*/true, *n);
+  // Sent even when none was counted: a message on its way that lands after it is taken out.
+  auto m = messages_.Delete(ctx, filter, {.many = true, .gone = *n});
   if (!m) return Fail(errors::Wrap(m.error(), "mongostore: mesajlar silinemedi"));
   return m->deleted;
 }

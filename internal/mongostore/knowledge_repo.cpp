@@ -194,7 +194,7 @@ Error KnowledgeRepo::CreateDocument(const Context& ctx, const kn::Document& d) {
 }
 
 Error KnowledgeRepo::DeleteChunks(const Context& ctx, const std::string& document_id) {
-  auto r = DeleteSettled(ctx, chunks_, Doc().Str("documentId", document_id), /*many=*/true);
+  auto r = chunks_.Delete(ctx, Doc().Str("documentId", document_id), {.many = true});
   if (!r) return errors::Wrap(r.error(), "mongostore: parçalar silinemedi");
   return {};
 }
@@ -208,7 +208,7 @@ Error KnowledgeRepo::DeleteDocument(const Context& ctx, const std::string& id) {
   // next start) removes, and never chunks that searches would go on serving after their
   // document has gone.
   if (Error err = DeleteChunks(ctx, id)) return err;
-  auto r = DeleteSettled(ctx, docs_, byID(id), /*many=*/false);
+  auto r = docs_.Delete(ctx, byID(id), {});
   if (!r) return errors::Wrap(r.error(), "mongostore: belge silinemedi");
   // Another caller removed it between the count and here.
   if (r->deleted == 0) return kn::ErrNotFound;

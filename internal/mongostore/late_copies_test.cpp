@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/conversation/service.hpp"
@@ -31,6 +32,18 @@ namespace wf = workflow;
 namespace nt = notify;
 
 const Context bg = Context::Background();
+
+// A question from u1 to u2.
+nt::Message questionOf(const std::string& id, const std::string& text) {
+  nt::Message q;
+  q.ID = id;
+  q.FromUserID = "u1";
+  q.ToUserID = "u2";
+  q.Kind = std::string(nt::kKindQuestion);
+  q.Text = text;
+  q.CreatedAt = At(1'700'000'000'000);
+  return q;
+}
 
 // The driver waits half of it for a reply, so a write held on its way is answered unknown.
 constexpr std::chrono::milliseconds kStoreTimeout = 2s;
@@ -67,13 +80,7 @@ TEST(LateCopies, ACreateHeldPastItsAnswerStaysDeletedOnceItLands) {
   w.Name = "Geri gelmeyen akış";
   w.Nodes = {{"in", "input", "", nullptr, {0, 0}}, {"out", "output", "", nullptr, {200, 0}}};
   w.Edges = {{"e1", "in", "out", ""}};
-  nt::Message question;
-  question.ID = "nt_geri_gelmeyen_soru";
-  question.FromUserID = "u1";
-  question.ToUserID = "u2";
-  question.Kind = std::string(nt::kKindQuestion);
-  question.Text = "Toplantı yarın mı?";
-  question.CreatedAt = At(1'700'000'000'000);
+  const nt::Message question = questionOf("nt_geri_gelmeyen_soru", "Toplantı yarın mı?");
   auto fact = [](const std::string& id) {
     memory::Memory m;
     m.ID = id;
@@ -172,21 +179,225 @@ TEST(LateCopies, ReadsLeaveOutWhatATombstoneCovers) {
   ASSERT_FALSE(messages.InsertOne(bg, other));
   storage::LateWrites lw(10s);
   lw.MayLand("messages", {late.Read(), other.Read()});
-  ASSERT_TRUE(lw.Deleted("messages", Doc().Str("conversationId", "c1")));
-  auto hidden = lw.Hidden("messages");
-  ASSERT_TRUE(hidden);
+  ASSERT_FALSE(lw.Deleted("messages", Doc().Str("conversationId", "c1")).empty());
   for (const Doc& asked : {Doc(), Doc().Str("_id", "m1"), Doc().Str("conversationId", "c1")}) {
-    Doc both;
-    both.Arr("$and", std::move(Doc::Array().Push(asked).Push(*hidden)));
-    auto found = messages.Find(bg, both, {});
+    const auto hidden = lw.Hidden("messages", asked);
+    ASSERT_FALSE(hidden.empty()) << asked.DebugJSON();
+    Doc all = Doc::Array();
+    all.Push(asked);
+    for (const auto& h : hidden) all.Push(*h);
+    auto found = messages.Find(bg, Doc().Arr("$and", all), {});
     ASSERT_TRUE(found);
     for (const Doc& d : *found) EXPECT_NE(d.Read().Str("_id"), "m1") << asked.DebugJSON();
   }
-  EXPECT_EQ(messages.Count(bg, Doc().Arr("$nor", Doc::Array().Push(lw.Due()[0].filter))), 1);
-  auto removed = messages.DeleteMany(bg, lw.Due()[0].filter);
+  const auto due = lw.Due();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(messages.Count(bg, Doc().Arr("$nor", Doc::Array().Push(due[0].filter))), 1);
+  auto removed = messages.DeleteMany(bg, due[0].filter);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->deleted, 1);
   EXPECT_EQ(messages.Count(bg, Doc().Str("_id", "m2")), 1);
+}
+
+// A record whose late copy landed after its delete is left out by every read and update of its
+// collection, whatever command makes it, while the copy is still stored: the sweeper's removals
+// are slowed down meanwhile.
+TEST(LateCopies, NoReadNorUpdateReachesALateCopy) {
+  FaultyDB db(kStoreTimeout);
+  const storage::Collection records = db.proxied->Coll("records");
+  const Doc record = Doc().Str("_id", "r1").Str("userId", "u1").Str("name", "geç gelen");
+  db.proxy.HoldNext("insert", "records");
+  ASSERT_TRUE(storage::MayLand(records.InsertOne(bg, record)));
+  ASSERT_FALSE(records.InsertOne(bg, record));
+  auto gone = records.Delete(bg, Doc().Str("_id", "r1").Str("userId", "u1"), {});
+  ASSERT_TRUE(gone) << gone.error().Message();
+  ASSERT_EQ(gone->deleted, 1);
+  db.proxy.Delay("delete", 5s, "records");
+  ASSERT_TRUE(db.proxy.Deliver());
+  ASSERT_EQ(db.direct->Coll("records").Count(bg, Doc()), 1) << "the late copy landed";
+
+  const Doc mine = Doc().Str("userId", "u1");
+  const Doc byID = Doc().Str("_id", "r1");
+  const Doc set = Doc().Sub("$set", Doc().Str("name", "dokunulmuş"));
+  struct Case {
+    std::string name;
+    std::function<bool()> reaches;
+  };
+  auto aggregate = [&](const Doc& first) {
+    auto r = records.Aggregate(bg, Doc::Array().Push(first));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && !r->empty();
+  };
+  const Case cases[] = {
+      {"find", [&] { return !records.Find(bg, mine, {})->empty(); }},
+      {"find by id", [&] { return records.FindOne(bg, byID)->has_value(); }},
+      {"find everything", [&] { return !records.Find(bg, Doc(), {})->empty(); }},
+      {"count", [&] { return *records.Count(bg, mine) > 0; }},
+      {"find and modify", [&] { return records.FindOneAndUpdate(bg, byID, set, true)->has_value(); }},
+      {"update one", [&] { return records.UpdateOne(bg, byID, set)->matched > 0; }},
+      {"update many", [&] { return records.UpdateMany(bg, mine, set)->matched > 0; }},
+      {"replace", [&] { return records.ReplaceOne(bg, byID, record)->matched > 0; }},
+      {"aggregate with a match", [&] { return aggregate(Doc().Sub("$match", mine)); }},
+      {"aggregate by group", [&] {
+         return aggregate(Doc().Sub("$group", Doc().Str("_id", "$userId")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.reaches());
+  }
+  auto stored = db.direct->Coll("records").FindOne(bg, byID);
+  ASSERT_TRUE(stored && *stored) << "the copy was gone before the reads: they proved nothing";
+  EXPECT_EQ((*stored)->Read().Str("name"), "geç gelen") << "an update reached it";
+  db.proxy.Delay("delete", 0ms);
+  EXPECT_TRUE(Eventually([&] { return db.direct->Coll("records").Count(bg, Doc()) == 0; }));
+}
+
+// A question whose insert was held, sent again and deleted by its recipient: once its late copy
+// lands it is neither marked read nor answered, as opening it finds nothing.
+TEST(LateCopies, AQuestionDeletedWhileItsHeldInsertLandsIsNeverReadNorAnswered) {
+  FaultyDB db(kStoreTimeout);
+  auto notes = std::make_shared<NotifyRepo>(db.proxied->Coll("notifications"));
+  const nt::Message question = questionOf("nt_silinen_soru", "Yarın gelecek misin?");
+  db.proxy.HoldNext("insert", "notifications");
+  ASSERT_FALSE(notes->Create(bg, question));
+  auto again = notes->Create(bg, question);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_FALSE(notes->Delete(bg, "u2", question.ID));
+  // The sweeper's removals are slowed down, so the late copy is still stored when asked for.
+  db.proxy.Delay("delete", 5s, "notifications");
+  ASSERT_TRUE(db.proxy.Deliver());
+  const storage::Collection stored = db.direct->Coll("notifications");
+  ASSERT_EQ(stored.Count(bg, Doc().Str("_id", question.ID)), 1) << "the late copy landed";
+
+  auto read = notes->MarkRead(bg, "u2", question.ID, At(1'700'000'100'000));
+  EXPECT_FALSE(read) << "marked read";
+  if (!read) {
+    EXPECT_TRUE(errors::Is(read.error(), nt::ErrNotFound)) << read.error().Message();
+  }
+  auto answered = notes->Answer(bg, "u2", question.ID, "Evet", "Ayşe", At(1'700'000'200'000));
+  EXPECT_FALSE(answered) << "answered";
+  if (!answered) {
+    EXPECT_TRUE(errors::Is(answered.error(), nt::ErrNotFound)) << answered.error().Message();
+  }
+  EXPECT_FALSE(notes->Get(bg, question.ID));
+  EXPECT_EQ(stored.Count(bg, Doc().Str("kind", nt::kKindAnswer)), 0);
+  EXPECT_EQ(stored.Count(bg, Doc().Sub("readAt", Doc().Bool("$exists", true))), 0);
+  EXPECT_EQ(stored.Count(bg, Doc().Sub("answeredAt", Doc().Bool("$exists", true))), 0);
+  db.proxy.Delay("delete", 0ms);
+  EXPECT_TRUE(Eventually([&] { return stored.Count(bg, Doc()) == 0; }));
+}
+
+// A create held for longer than a database was once thought to carry a write (25 s), answered
+// unknown, sent again and deleted: its copy, landing that late, is still taken out and never
+// served.
+TEST(LateCopies, ACreateHeldLongStaysDeletedOnceItLands) {
+  FaultyDB db(kStoreTimeout);
+  auto flows = wf::NewService(NewWorkflowRepo(*db.proxied),
+                              wf::Options{.Logger = log::NewCaptureLogger().logger}, {});
+  wf::Workflow w;
+  w.Name = "Uzun tutulan akış";
+  w.Nodes = {{"in", "input", "", nullptr, {0, 0}}, {"out", "output", "", nullptr, {200, 0}}};
+  w.Edges = {{"e1", "in", "out", ""}};
+  const auto sent = std::chrono::steady_clock::now();
+  db.proxy.HoldNext("insert", "workflows");
+  ASSERT_FALSE(flows->Create(bg, "u1", w));
+  auto again = flows->Create(bg, "u1", w);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_FALSE(flows->Delete(bg, "u1", again->ID));
+  std::this_thread::sleep_until(sent + 25s);
+  ASSERT_TRUE(db.proxy.Deliver());
+  EXPECT_FALSE(flows->Get(bg, "u1", again->ID)) << "served after its delete was told done";
+  EXPECT_TRUE(Eventually([&] {
+    return db.direct->Coll("workflows").Count(bg, Doc().Str("name", w.Name)) == 0;
+  })) << "the late copy stays stored";
+  EXPECT_FALSE(flows->Get(bg, "u1", again->ID));
+  EXPECT_FALSE(flows->Close(bg));
+}
+
+// The server killed right after a delete told done, and started again: a held write that lands
+// after the start (a create's first send, a message under its deleted conversation) is taken out
+// and never served, as without the restart.
+TEST(LateCopies, ADeleteStaysFinalAcrossARestart) {
+  FaultyDB db(kStoreTimeout);
+  struct Case {
+    std::string name;
+    std::string collection;
+    // Holds a write, deletes what it belongs to; what it leaves stored once it lands.
+    std::function<Doc(conversation::Service&)> hold;
+  };
+  const Case cases[] = {
+      {"a create sent again and deleted", "conversations",
+       [&](conversation::Service& svc) {
+         db.proxy.HoldNext("insert", "conversations");
+         EXPECT_FALSE(svc.Create(bg, "u1", "Yeniden başlatılan"));
+         auto again = svc.Create(bg, "u1", "Yeniden başlatılan");
+         EXPECT_TRUE(again);
+         if (!again) return Doc();
+         EXPECT_FALSE(svc.Delete(bg, "u1", again->ID));
+         return Doc().Str("_id", again->ID);
+       }},
+      {"a message under its deleted conversation", "messages",
+       [&](conversation::Service& svc) {
+         auto c = svc.Create(bg, "u1");
+         EXPECT_TRUE(c);
+         if (!c) return Doc();
+         db.proxy.HoldNext("insert", "messages");
+         EXPECT_TRUE(svc.AddUserMessage(bg, "u1", c->ID, "yolda kalan").Err);
+         EXPECT_FALSE(svc.Delete(bg, "u1", c->ID));
+         return Doc().Str("conversationId", c->ID);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto before = storage::Connect(bg, db.proxy.URI(), db.direct->Name(), kStoreTimeout,
+                                   kStoreTimeout);
+    ASSERT_TRUE(before);
+    Doc left;
+    {
+      auto svc = conversation::NewService(New(**before));
+      left = k.hold(*svc);
+    }
+    ASSERT_FALSE(bson_empty(left.Get()));
+    ASSERT_FALSE((*before)->Close(bg));
+
+    auto after = storage::Connect(bg, db.proxy.URI(), db.direct->Name(), kStoreTimeout,
+                                  kStoreTimeout);
+    ASSERT_TRUE(after) << after.error().Message();
+    auto svc = conversation::NewService(New(**after));
+    ASSERT_TRUE(db.proxy.Deliver()) << "the held insert was not carried out";
+    EXPECT_EQ((*after)->Coll(k.collection).Count(bg, left), 0) << "served after the restart";
+    EXPECT_TRUE(Eventually([&] { return db.direct->Coll(k.collection).Count(bg, left) == 0; }))
+        << "the late copy stays stored";
+  }
+}
+
+// A record created again under the id a delete told done covers stands, after a restart too:
+// what the delete kept with the records no longer covers that id.
+TEST(LateCopies, ARecordCreatedAgainAfterTheDeleteStandsAcrossARestart) {
+  FaultyDB db(kStoreTimeout);
+  const nt::Message question = questionOf("nt_yeniden_sorulan", "Yarın da gelir misin?");
+  {
+    auto notes = std::make_shared<NotifyRepo>(db.proxied->Coll("notifications"));
+    db.proxy.HoldNext("insert", "notifications");
+    ASSERT_FALSE(notes->Create(bg, question));
+    ASSERT_TRUE(notes->Create(bg, question));
+    ASSERT_FALSE(notes->Delete(bg, "u2", question.ID));
+    ASSERT_EQ(db.direct->Coll(std::string(storage::kTombstones)).Count(bg, Doc()), 1);
+    auto again = notes->Create(bg, question);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(db.direct->Coll(std::string(storage::kTombstones)).Count(bg, Doc()), 0);
+  }
+  ASSERT_FALSE(db.proxied->Close(bg));
+  auto after = storage::Connect(bg, db.proxy.URI(), db.direct->Name(), kStoreTimeout,
+                                kStoreTimeout);
+  ASSERT_TRUE(after) << after.error().Message();
+  NotifyRepo notes((*after)->Coll("notifications"));
+  (void)db.proxy.Deliver();  // the held copy finds the id taken
+  EXPECT_TRUE(notes.Get(bg, question.ID)) << "the record created again is left out";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(db.direct->Coll("notifications").Count(bg, Doc().Str("_id", question.ID)), 1)
+      << "the record created again was taken out";
 }
 
 // A chat message whose insert is held past its answer while its owner deletes the conversation:

@@ -88,7 +88,7 @@ Error MemoryRepo::Create(const Context& ctx, const memory::Memory& m) {
 }
 
 Error MemoryRepo::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  auto r = DeleteSettled(ctx, coll_, owned(user_id, id), /*many=*/false);
+  auto r = coll_.Delete(ctx, owned(user_id, id), {});
   if (!r) return errors::Wrap(r.error(), "mongostore: anı silinemedi");
   if (r->deleted == 0) return memory::ErrNotFound;
   return {};
@@ -100,7 +100,7 @@ Result<int> MemoryRepo::DeleteAll(const Context& ctx, const std::string& user_id
   // the reply, and the memories it removed are those that were there.
   auto n = coll_.Count(ctx, ofUser(user_id));
   if (!n) return Fail(errors::Wrap(n.error(), "mongostore: anılar silinemedi"));
-  auto r = DeleteSettled(ctx, coll_, ofUser(user_id), /*many=*/true, *n);
+  auto r = coll_.Delete(ctx, ofUser(user_id), {.many = true, .gone = *n});
   if (!r) return Fail(errors::Wrap(r.error(), "mongostore: anılar silinemedi"));
   return static_cast<int>(r->deleted);
 }

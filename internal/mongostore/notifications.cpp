@@ -468,7 +468,7 @@ Error NotifyRepo::Delete(const Context& ctx, const std::string& user_id, const s
   filter.Arr("$or", std::move(Doc::Array()
                                   .Push(std::move(Doc().Str("toUserId", user_id)))
                                   .Push(std::move(Doc().Str("fromUserId", user_id)))));
-  auto r = DeleteSettled(ctx, coll_, filter, /*many=*/false);
+  auto r = coll_.Delete(ctx, filter, {});
   if (!r) return errors::Wrap(r.error(), "mongostore: bildirim silinemedi");
   if (r->deleted == 0) return missingOrForeign(ctx, id);
   return {};

@@ -50,7 +50,8 @@ class NotifyRepo final : public notify::Repository,
   Result<int> CountPending(const Context& ctx, const std::string& user_id) override;
   Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
                               timefmt::Time start) override;
-  // Settled (DeleteSettled): a delete whose reply is lost is done once the message is found gone.
+  // Settled (storage::Collection::Delete): a delete whose reply is lost is done once the
+  // message is found gone.
   Error Delete(const Context& ctx, const std::string& user_id, const std::string& id) override;
   // These two end by ctx's deadline or after 3 seconds, whichever comes first.
   int UnreadCount(const Context& ctx, const std::string& user_id) override;

@@ -75,7 +75,7 @@ Result<persona::Profile> PersonaRepo::Update(const Context& ctx, const persona::
 }
 
 Error PersonaRepo::Delete(const Context& ctx, const std::string& id) {
-  auto r = DeleteSettled(ctx, coll_, byID(id), /*many=*/false);
+  auto r = coll_.Delete(ctx, byID(id), {});
   if (!r) return errors::Wrap(r.error(), "mongostore: profil silinemedi");
   if (r->deleted == 0) return persona::ErrNotFound;
   return {};

@@ -95,33 +95,4 @@ Result<WriteCounts> UpdateSettled(const Context& ctx, const storage::Collection&
                       });
 }
 
-Result<WriteCounts> DeleteSettled(const Context& ctx, const storage::Collection& coll,
-                                  const Doc& filter, bool many, std::int64_t gone) {
-  const auto settle_by = storage::SettleBy(coll.Timeout());
-  std::optional<Doc> removed;
-  if (!many) {
-    // A read-back that finds nothing cannot tell a record this delete removed from one that was
-    // never there (another account's, a made-up id), so whether there is one is asked first.
-    // What it holds tells a late copy of it under another id.
-    auto there = coll.FindOne(ctx, filter);
-    if (!there) return Fail(there.error());
-    if (!*there) return WriteCounts{};
-    removed = std::move(*there);
-  }
-  auto done = settleCounts(ctx, settle_by,
-                           many ? coll.DeleteMany(ctx, filter) : coll.DeleteOne(ctx, filter),
-                           WriteCounts{.deleted = gone}, [&](const Context& rctx) -> Result<bool> {
-                             auto left = coll.Count(rctx, filter);
-                             if (!left) return Fail(left.error());
-                             return *left == 0;
-                           });
-  // Told done, the delete is final: an insert sent before it that lands after it is taken out.
-  if (done) {
-    const std::optional<storage::View> record =
-        removed ? std::optional(removed->Read()) : std::nullopt;
-    coll.Deleted(filter, record ? &*record : nullptr);
-  }
-  return done;
-}
-
 }  // namespace kuvo::mongostore

@@ -7,8 +7,6 @@
 // otherwise its outcome is unknown (storage::ErrOutcomeUnknown). Only a failure that leaves the
 // fate open (storage::ErrUnavailable) is read back: any other is the database's own answer.
 
-#include <cstdint>
-
 #include "internal/storage/storage.hpp"
 
 namespace kuvo::mongostore {
@@ -31,15 +29,7 @@ Result<storage::WriteCounts> UpdateSettled(const Context& ctx, const storage::Co
                                            const storage::Doc& key, const storage::Doc& update,
                                            const storage::Doc& applied);
 
-// Deletes the first record `filter` matches, or every one with `many`, read back by `filter`:
-// done once nothing matches. A delete settled so answers `gone` as the count it deleted, since
-// its own count was lost with its reply. A delete of one record first looks for it: when there is
-// none it is not sent and deletes nothing, as the database would have answered: a read-back
-// that finds nothing never tells a record that was never there as deleted.
-// Told done, it is final: a copy of an insert sent before it whose reply never came, landing
-// after it, is taken out and not read meanwhile (storage::LateWrites).
-Result<storage::WriteCounts> DeleteSettled(const Context& ctx, const storage::Collection& coll,
-                                           const storage::Doc& filter, bool many,
-                                           std::int64_t gone = 1);
+// Deletes go through storage::Collection::Delete, settled the same way and final once told
+// done.
 
 }  // namespace kuvo::mongostore

@@ -251,7 +251,7 @@ Error WorkflowRepo::Update(const Context& ctx, const wf::Workflow& w) {
 }
 
 Error WorkflowRepo::Delete(const Context& ctx, const std::string& user_id, const std::string& id) {
-  auto r = DeleteSettled(ctx, workflows_, owned(user_id, id), /*many=*/false);
+  auto r = workflows_.Delete(ctx, owned(user_id, id), {});
   if (!r) return errors::Wrap(r.error(), "mongostore: akış silinemedi");
   if (r->deleted == 0) return wf::ErrNotFound;
   return {};
@@ -283,7 +283,7 @@ Error WorkflowRepo::CreateExecution(const Context& ctx, const wf::Execution& e) 
 Error WorkflowRepo::DeleteExecution(const Context& ctx, const std::string& user_id,
                                     const std::string& id) {
   if (id.empty()) return ErrExecutionID;
-  if (auto r = DeleteSettled(ctx, executions_, owned(user_id, id), /*many=*/false); !r) {
+  if (auto r = executions_.Delete(ctx, owned(user_id, id), {}); !r) {
     return errors::Wrap(r.error(), "mongostore: yürütme silinemedi");
   }
   return {};
@@ -347,7 +347,7 @@ Result<int> WorkflowRepo::DeleteExecutionsByWorkflow(const Context& ctx,
   Doc f;
   f.Str("userId", user_id).Str("workflowId", workflow_id);
   // The count of a delete settled by reading back is not known; nobody reads it then.
-  auto r = DeleteSettled(ctx, executions_, f, /*many=*/true, /*gone=*/0);
+  auto r = executions_.Delete(ctx, f, {.many = true, .gone = 0});
   if (!r) return Fail(errors::Wrap(r.error(), "mongostore: yürütmeler silinemedi"));
   return static_cast<int>(r->deleted);
 }

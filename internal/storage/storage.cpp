@@ -407,7 +407,9 @@ std::chrono::milliseconds Collection::Timeout() const { return db_->Timeout(); }
 Error Collection::insert(const Context& ctx, const std::vector<View>& docs,
                           const std::function<Error(mongoc_collection_t*)>& send) const {
   LateWrites* late = db_->late_.get();
-  if (late) late->Sending(name_, docs);
+  if (late) {
+    if (Error err = db_->lateSending(ctx, name_, docs)) return err;
+  }
   Error err = onColl(*db_, db_->Name(), name_, ctx, send);
   if (late && MayLand(err)) late->MayLand(name_, docs);
   return err;
@@ -522,7 +524,7 @@ Result<WriteCounts> Collection::write(const Context& ctx, Op&& op) const {
 Result<WriteCounts> Collection::UpdateOne(const Context& ctx, const Doc& filter,
                                           const Doc& update) const {
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
-    return mongoc_collection_update_one(c, filter.Get(), update.Get(), nullptr, r, e);
+    return mongoc_collection_update_one(c, visible(filter).Get(), update.Get(), nullptr, r, e);
   });
 }
 
@@ -539,7 +541,8 @@ Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, cons
         opts, static_cast<std::uint32_t>(std::min<std::int64_t>(db_->MaxTimeMS(ctx), UINT32_MAX)));
     Reply r;
     bson_error_t e;
-    const bool ok = mongoc_collection_find_and_modify_with_opts(c, filter.Get(), opts, &r.b, &e);
+    const bool ok =
+        mongoc_collection_find_and_modify_with_opts(c, visible(filter).Get(), opts, &r.b, &e);
     mongoc_find_and_modify_opts_destroy(opts);
     if (!ok) return db_->fromDriver(e);
     if (auto value = View(&r.b).SubDoc("value")) out = std::move(*value);
@@ -552,39 +555,131 @@ Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, cons
 Result<WriteCounts> Collection::UpdateMany(const Context& ctx, const Doc& filter,
                                            const Doc& update) const {
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
-    return mongoc_collection_update_many(c, filter.Get(), update.Get(), nullptr, r, e);
+    return mongoc_collection_update_many(c, visible(filter).Get(), update.Get(), nullptr, r, e);
   });
 }
 
 Result<WriteCounts> Collection::ReplaceOne(const Context& ctx, const Doc& filter,
                                            const Doc& doc) const {
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
-    return mongoc_collection_replace_one(c, filter.Get(), doc.Get(), nullptr, r, e);
+    return mongoc_collection_replace_one(c, visible(filter).Get(), doc.Get(), nullptr, r, e);
+  });
+}
+
+Result<WriteCounts> Collection::sendDelete(const Context& ctx, const Doc& filter,
+                                           bool many) const {
+  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
+    return many ? mongoc_collection_delete_many(c, filter.Get(), nullptr, r, e)
+                : mongoc_collection_delete_one(c, filter.Get(), nullptr, r, e);
   });
 }
 
 Result<WriteCounts> Collection::DeleteOne(const Context& ctx, const Doc& filter) const {
-  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
-    return mongoc_collection_delete_one(c, filter.Get(), nullptr, r, e);
-  });
+  auto r = sendDelete(ctx, filter, /*many=*/false);
+  if (r) deleted(filter, nullptr);
+  return r;
 }
 
 Result<WriteCounts> Collection::DeleteMany(const Context& ctx, const Doc& filter) const {
-  return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
-    return mongoc_collection_delete_many(c, filter.Get(), nullptr, r, e);
-  });
+  auto r = sendDelete(ctx, filter, /*many=*/true);
+  if (r) deleted(filter, nullptr);
+  return r;
 }
 
-void Collection::Deleted(const Doc& filter, const View* removed) const {
+Result<WriteCounts> Collection::Delete(const Context& ctx, const Doc& filter,
+                                       DeleteOpts opts) const {
+  const auto settle_by = SettleBy(Timeout());
+  std::optional<Doc> removed;
+  if (!opts.many) {
+    // A read-back that finds nothing cannot tell a record this delete removed from one that was
+    // never there (another account's, a made-up id), so whether there is one is asked first.
+    auto there = FindOne(ctx, filter);
+    if (!there) return Fail(there.error());
+    if (!*there) return WriteCounts{};
+    removed = std::move(*there);
+  }
+  auto done = sendDelete(ctx, filter, opts.many);
+  if (!done && errors::Is(done.error(), ErrUnavailable)) {
+    // Its reply did not come: done once nothing matches any more.
+    Error err = Settle(ctx, settle_by, done.error(), [&](const Context& rctx) -> Result<bool> {
+      auto left = Count(rctx, filter);
+      if (!left) return Fail(left.error());
+      return *left == 0;
+    });
+    if (err) return Fail(err);
+    done = WriteCounts{.deleted = opts.gone};
+  }
+  if (!done) return done;
+  const std::optional<View> record = removed ? std::optional(removed->Read()) : std::nullopt;
+  deleted(filter, record ? &*record : nullptr);
+  return done;
+}
+
+void Collection::deleted(const Doc& filter, const View* removed) const {
   db_->lateDeleted(name_, filter, removed);
 }
 
 Doc Collection::visible(const Doc& filter) const {
-  std::optional<Doc> hidden = db_->late_ ? db_->late_->Hidden(name_) : std::nullopt;
-  if (!hidden) return filter;
+  if (!db_->late_) return filter;
+  const auto hidden = db_->late_->Hidden(name_, filter);
+  if (hidden.empty()) return filter;
+  Doc all = Doc::Array();
+  all.Push(filter);
+  for (const auto& h : hidden) all.Push(*h);
   Doc both;
-  both.Arr("$and", std::move(Doc::Array().Push(filter).Push(*hidden)));
+  both.Arr("$and", all);
   return both;
+}
+
+Doc Collection::visiblePipeline(const Doc& pipeline) const {
+  if (!db_->late_ || !db_->late_->Any()) return pipeline;
+  std::vector<Doc> stages;
+  bson_iter_t it;
+  if (bson_iter_init(&it, pipeline.Get())) {
+    while (bson_iter_next(&it)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return pipeline;
+      std::uint32_t len = 0;
+      const std::uint8_t* data = nullptr;
+      bson_iter_document(&it, &len, &data);
+      bson_t stage;
+      if (!bson_init_static(&stage, data, len)) return pipeline;
+      stages.emplace_back(&stage);
+    }
+  }
+  // A search stage must come first, and its own filter names what it reads; a pipeline that
+  // reads something other than the records (the search indexes) is left as it is.
+  std::size_t at = 0;
+  Doc asked;
+  if (!stages.empty()) {
+    bson_iter_t first;
+    if (!bson_iter_init(&first, stages[0].Get()) || !bson_iter_next(&first)) return pipeline;
+    const std::string_view name = bson_iter_key(&first);
+    if (name == "$listSearchIndexes" || name == "$collStats" || name == "$indexStats" ||
+        name == "$searchMeta") {
+      return pipeline;
+    }
+    const View head = stages[0].Read();
+    if (name == "$vectorSearch" || name == "$search") {
+      at = 1;
+      if (auto sub = head.SubDoc(name)) {
+        if (auto f = sub->Read().SubDoc("filter")) asked = std::move(*f);
+      }
+    } else if (name == "$match") {
+      if (auto f = head.SubDoc(name)) asked = std::move(*f);
+    }
+  }
+  const auto hidden = db_->late_->Hidden(name_, asked);
+  if (hidden.empty()) return pipeline;
+  Doc all = Doc::Array();
+  for (const auto& h : hidden) all.Push(*h);
+  Doc extra;
+  extra.Arr("$and", all);
+  Doc out = Doc::Array();
+  for (std::size_t i = 0; i <= stages.size(); ++i) {
+    if (i == at) out.Push(Doc().Sub("$match", extra));
+    if (i < stages.size()) out.Push(stages[i]);
+  }
+  return out;
 }
 
 Result<std::int64_t> Collection::Count(const Context& ctx, const Doc& filter) const {
@@ -669,8 +764,9 @@ Result<std::vector<Doc>> Collection::Aggregate(const Context& ctx, const Doc& pi
       [&](mongoc_collection_t* c) -> Error {
         Doc o;
         o.Int("maxTimeMS", db_->MaxTimeMS(ctx));
+        const Doc read = visiblePipeline(pipeline);
         mongoc_cursor_t* cur =
-            mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline.Get(), o.Get(), nullptr);
+            mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, read.Get(), o.Get(), nullptr);
         const bson_t* d = nullptr;
         while (mongoc_cursor_next(cur, &d)) out.emplace_back(d);
         bson_error_t e;
@@ -739,6 +835,7 @@ const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& ConnectIndexe
         {"notify_sent", {{"fromUserId", 1}, {"createdAt", -1}}},
         {"notify_pending", {{"toUserId", 1}, {"kind", 1}, {"answeredAt", 1}}},
         {"notify_ttl", {{"expiresAt", 1}}, false, 0}}},
+      {std::string(kTombstones), {{"tombstone_ttl", {{"expiresAt", 1}}, false, 0}}},
   };
   return table;
 }
@@ -873,22 +970,109 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
   // slack; a call refused or cut takes milliseconds.
   const std::chrono::milliseconds trip_after(std::int64_t{socket_ms} * 3 / 4);
   db->outage_ = std::make_shared<detail::Outage>(*db, std::exchange(probe.u, nullptr), trip_after);
-  // A write held on its way lands moments after its caller gave up on it: within the time a
-  // lost acknowledgement is read back for, or the store's time-out when that is longer.
-  db->late_ = std::make_unique<LateWrites>(std::max<LateWrites::Clock::duration>(
-      kReadBackWindow, db->store_timeout_));
+  // A write held on its way may land long after its caller was told its outcome is unknown,
+  // which is within the store's time-out of the send.
+  db->late_ = std::make_unique<LateWrites>(
+      db->store_timeout_ + std::chrono::seconds(limits::kLateWriteWindowSeconds));
   for (const auto& [coll, specs] : ConnectIndexes()) keepUnique(*db->late_, coll, specs);
+  // What deletes told done before a restart still cover.
+  {
+    // A read that fails is tried again within the connect time-out, as the start's own writes
+    // are settled within it.
+    auto read = ReadBack(ctx, connect_timeout, [&](const Context& rctx) -> Result<bool> {
+      if (Error e = db->restoreLate(rctx)) return Fail(e);
+      return true;
+    });
+    if (!read) {
+      const Error err = read.error();
+      (void)db->Close(ctx);
+      return Fail(errors::Wrap(err, "storage: silinen kayıtların izleri okunamadı"));
+    }
+  }
   return db;
 }
 
-namespace {
-// How often a tombstone's removal is sent again while an insert it covers may still land: a copy
-// that lands is taken out within about this.
-constexpr std::chrono::milliseconds kLateSweepEvery{200};
-}  // namespace
-
 void DB::lateDeleted(const std::string& coll, const Doc& filter, const View* removed) const {
-  if (!late_ || !late_->Deleted(coll, filter, removed)) return;
+  if (!late_) return;
+  const std::vector<std::uint64_t> laid = late_->Deleted(coll, filter, removed);
+  if (laid.empty()) return;
+  // Kept with the records before the delete is told done, so that a restart still knows what a
+  // held write may bring back. The caller's own time may be nearly over: this has its own.
+  for (std::uint64_t tomb : laid) {
+    auto record = late_->Record(tomb);
+    if (!record) continue;
+    auto [ctx, done] = WithTimeout(Context::Background(), store_timeout_);
+    Error err = onColl(*this, database_, std::string(kTombstones), ctx,
+                       [&](mongoc_collection_t* c) -> Error {
+                         bson_error_t e;
+                         if (!mongoc_collection_insert_one(c, record->second.Get(), nullptr,
+                                                           nullptr, &e)) {
+                           return fromDriver(e);
+                         }
+                         return {};
+                       });
+    done();
+    if (err) {
+      // While this process runs the tombstone in memory does the work; only a restart before
+      // its window ends would miss it.
+      std::shared_ptr<log::Logger> logger;
+      {
+        std::lock_guard lock(sweep_mu_);
+        logger = sweep_log_ ? sweep_log_ : log::Default();
+      }
+      logger->Warn("silinen kaydın izi saklanamadı", {{"collection", coll}, {"err", err}});
+    }
+  }
+  wakeSweeper();
+}
+
+Error DB::lateSending(const Context& ctx, const std::string& coll,
+                      const std::vector<View>& docs) const {
+  const std::vector<LateWrites::Uncovered> changed = late_->Uncovering(coll, docs);
+  for (const LateWrites::Uncovered& u : changed) {
+    Error err = onColl(*this, database_, std::string(kTombstones), ctx,
+                       [&](mongoc_collection_t* c) -> Error {
+                         bson_error_t e;
+                         const Doc which = Doc().Str("_id", u.key);
+                         const bool ok =
+                             u.ids.empty()
+                                 ? mongoc_collection_delete_one(c, which.Get(), nullptr, nullptr, &e)
+                                 : mongoc_collection_update_one(
+                                       c, which.Get(),
+                                       Doc().Sub("$set", Doc().Strs("ids", u.ids)).Get(), nullptr,
+                                       nullptr, &e);
+                         return ok ? Error() : fromDriver(e);
+                       });
+    if (err) {
+      // Sent now, the new record would be taken for a late copy after a restart: it is not
+      // sent, and its caller tries again.
+      return errors::WithCause("storage: silinen kaydın izi güncellenemedi: " + err.Message(),
+                               ErrNotSent);
+    }
+  }
+  late_->Sending(coll, docs);
+  return {};
+}
+
+Error DB::restoreLate(const Context& ctx) const {
+  bool any = false;
+  Error err = onColl(*this, database_, std::string(kTombstones), ctx,
+                     [&](mongoc_collection_t* c) -> Error {
+                       mongoc_cursor_t* cur =
+                           mongoc_collection_find_with_opts(c, Doc().Get(), nullptr, nullptr);
+                       const bson_t* d = nullptr;
+                       while (mongoc_cursor_next(cur, &d)) any = late_->Restore(View(d)) || any;
+                       bson_error_t e;
+                       Error result;
+                       if (mongoc_cursor_error(cur, &e)) result = fromDriver(e);
+                       mongoc_cursor_destroy(cur);
+                       return result;
+                     });
+  if (any) wakeSweeper();
+  return err;
+}
+
+void DB::wakeSweeper() const {
   std::lock_guard lock(sweep_mu_);
   if (sweep_stop_) return;
   if (!sweeper_.joinable()) {
@@ -906,8 +1090,9 @@ void DB::lateDeleted(const std::string& coll, const Doc& filter, const View* rem
 
 void DB::sweepLate(const Context& base) const {
   std::unique_lock lock(sweep_mu_);
+  std::vector<std::string> unremoved;  // kept tombstones whose removal from the records failed
   while (!sweep_stop_) {
-    if (!late_->Any()) {
+    if (!late_->Any() && unremoved.empty()) {
       sweep_cv_.wait(lock, [&] { return sweep_stop_ || late_->Any(); });
       continue;
     }
@@ -928,8 +1113,27 @@ void DB::sweepLate(const Context& base) const {
                   {{"collection", s.coll}, {"err", err}});
       }
     }
+    for (std::string& key : late_->Forgotten()) unremoved.push_back(std::move(key));
+    if (!unremoved.empty()) {
+      auto [ctx, done] = WithTimeout(base, store_timeout_);
+      Error err = onColl(*this, database_, std::string(kTombstones), ctx,
+                         [&](mongoc_collection_t* c) -> Error {
+                           bson_error_t e;
+                           const Doc which = Doc().Sub("_id", Doc().Strs("$in", unremoved));
+                           if (!mongoc_collection_delete_many(c, which.Get(), nullptr, nullptr,
+                                                              &e)) {
+                             return fromDriver(e);
+                           }
+                           return {};
+                         });
+      done();
+      if (!err) unremoved.clear();
+    }
     lock.lock();
-    sweep_cv_.wait_for(lock, kLateSweepEvery, [&] { return sweep_stop_; });
+    const auto next = late_->NextDue();
+    const auto retry = LateWrites::Clock::now() + std::chrono::seconds(1);
+    sweep_cv_.wait_until(lock, next ? std::min(*next, retry) : retry,
+                         [&] { return sweep_stop_; });
   }
 }
 

@@ -110,13 +110,25 @@ class Collection {
                                               const Doc& update, bool return_new) const;
   Result<WriteCounts> UpdateMany(const Context& ctx, const Doc& filter, const Doc& update) const;
   Result<WriteCounts> ReplaceOne(const Context& ctx, const Doc& filter, const Doc& doc) const;
+  // Every delete, whichever of these makes it, is final once it answered: a copy of an insert
+  // sent before it whose reply never came, landing after it, is taken out and no read of the
+  // collection returns it meanwhile, nor after a restart (LateWrites). What a delete must leave
+  // for that is kept with the records before it answers.
   Result<WriteCounts> DeleteOne(const Context& ctx, const Doc& filter) const;
   Result<WriteCounts> DeleteMany(const Context& ctx, const Doc& filter) const;
-  // A delete of what filter matches was told done: a copy of an insert sent before it that lands
-  // after it is taken out, and no read of the collection returns it meanwhile (LateWrites).
-  // `removed`, when given, is the one record the delete removed: an insert of the same record
-  // under another id (the same values of a unique index) is taken out too.
-  void Deleted(const Doc& filter, const View* removed = nullptr) const;
+  struct DeleteOpts {
+    bool many = false;
+    // What a delete of many settled by reading back answers as its count: its own was lost
+    // with its reply.
+    std::int64_t gone = 1;
+  };
+  // Deletes the first record `filter` matches, or every one with `many`, settled before it
+  // answers: a delete whose reply did not come is read back by `filter` (Settle) and done once
+  // nothing matches. A delete of one record first looks for it: when there is none it is not
+  // sent and deletes nothing, as the database would have answered, so a read-back that finds
+  // nothing never tells a record that was never there as deleted; what it found tells a late
+  // copy of it under another id (the same values of a unique index), taken out too.
+  Result<WriteCounts> Delete(const Context& ctx, const Doc& filter, DeleteOpts opts) const;
   Result<std::int64_t> Count(const Context& ctx, const Doc& filter) const;
   // One createIndexes command creating the given indexes in order.
   Error CreateIndexes(const Context& ctx, const std::vector<Doc>& indexes) const;
@@ -125,7 +137,9 @@ class Collection {
   Error EnsureIndexes(const Context& ctx, const std::vector<IndexSpec>& indexes) const;
   // The names of the collection's indexes; none for a collection that does not exist.
   Result<std::vector<std::string>> IndexNames(const Context& ctx) const;
-  // Every result of an aggregation; pipeline is an array of stages.
+  // Every result of an aggregation; pipeline is an array of stages. Like every read and update
+  // of Collection, it leaves out what a delete told done may have missed (a $match leads the
+  // pipeline, or follows a search stage, which must come first).
   Result<std::vector<Doc>> Aggregate(const Context& ctx, const Doc& pipeline) const;
   // A command run on the collection's database as given, answered with the server's reply.
   Result<Doc> Command(const Context& ctx, const Doc& cmd) const;
@@ -146,6 +160,12 @@ class Collection {
                const std::function<Error(mongoc_collection_t*)>& send) const;
   // filter, less what deletes told done took out and a late insert may have put back.
   Doc visible(const Doc& filter) const;
+  // pipeline, reading only what visible leaves.
+  Doc visiblePipeline(const Doc& pipeline) const;
+  // A delete sent, not yet reported.
+  Result<WriteCounts> sendDelete(const Context& ctx, const Doc& filter, bool many) const;
+  // The one place a delete told done is reported (DB::lateDeleted).
+  void deleted(const Doc& filter, const View* removed) const;
 
   std::shared_ptr<const DB> db_;
   std::string name_;
@@ -240,10 +260,19 @@ class DB : public std::enable_shared_from_this<DB> {
   std::chrono::milliseconds look_timeout_{0};    // the quick look after a call found no answer
   // Calls in flight per caller (see FindOpts::caller).
   mutable limits::Turns searches_;
-  // Tells the sweeper of a tombstone left by a delete.
+  // A delete of what filter matches in coll was told done: the tombstones it leaves are kept
+  // with the records, then the sweeper is told of them.
   void lateDeleted(const std::string& coll, const Doc& filter, const View* removed) const;
-  // The sweeper's thread: sends the tombstones' removals again until none is left, then waits
-  // for the next.
+  // The tombstones kept with the records that an insert of docs into coll changes, rewritten
+  // before it is sent; an error when that could not be done.
+  Error lateSending(const Context& ctx, const std::string& coll,
+                    const std::vector<View>& docs) const;
+  // The tombstones an earlier process kept, read at start.
+  Error restoreLate(const Context& ctx) const;
+  // Starts the sweeper, or wakes it.
+  void wakeSweeper() const;
+  // The sweeper's thread: sends the tombstones' removals, ever further apart, until none is
+  // left, then waits for the next.
   void sweepLate(const Context& base) const;
   void stopSweeper() const;
 
@@ -276,6 +305,9 @@ Result<std::shared_ptr<DB>> Connect(const Context& ctx, std::string_view uri,
                                     std::string_view database,
                                     std::chrono::milliseconds connect_timeout,
                                     std::chrono::milliseconds selection_timeout);
+
+// The collection where deletes told done keep what a restart needs of them (LateWrites).
+inline constexpr std::string_view kTombstones = "tombstones";
 
 // The indexes Connect creates, collection by collection in creation order.
 const std::vector<std::pair<std::string, std::vector<IndexSpec>>>& ConnectIndexes();

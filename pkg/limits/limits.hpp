@@ -246,11 +246,25 @@ inline constexpr int kUnsettledUploadsTotal = 4096;
 
 // Inserts sent to the database whose reply never came, followed for as long as they may still
 // land (storage::LateWrites), and deletes told done that one of them may have come too late for,
-// whose removal is sent again until it can no longer land: in total, for the whole process (they
-// are made by the database failing to answer, not by any one caller). Beyond them the oldest is
-// forgotten, and a copy it followed that lands after its delete stays.
+// whose removal is sent again until it can no longer land: per account (a record that names no
+// account counts toward its parent record: a message toward its conversation) and in total.
+// Beyond an account's share its oldest is forgotten; at the total, the oldest of the account
+// holding the most. A copy an insert forgotten so followed that lands after its delete stays
+// (a child until the next start).
+inline constexpr int kLateInsertsPerAccount = 8192;
 inline constexpr int kLateInsertsTotal = 65536;
+inline constexpr int kLateDeletesPerAccount = 512;
 inline constexpr int kLateDeletesTotal = 4096;
+// How long after its caller was told an insert whose reply never came is taken to be able to
+// land: a database or a network may carry a write that long. An unknown outcome is told within
+// the store's time-out (MONGO_CONNECT_TIMEOUT) of the send, so the window runs that much longer
+// from the send.
+inline constexpr int kLateWriteWindowSeconds = 120;
+// The removal of a tombstone is sent at once, then again after a pause that doubles from
+// kLateSweepFirstPauseMs up to kLateSweepPauseMaxMs: a late copy is taken out within that
+// pause of landing, and read by nobody meanwhile.
+inline constexpr int kLateSweepFirstPauseMs = 200;
+inline constexpr int kLateSweepPauseMaxMs = 5000;
 
 // Creates of a workflow (its copies and run starts among them), a conversation or a skill's copy
 // answered as of unknown outcome, remembered in memory by their account and a hash of what they
