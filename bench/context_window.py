@@ -22,7 +22,12 @@ of 1,000 characters of instructions given to `local`; its extraction learns noth
 recalled stays those. Then the same message on a new conversation ("first +recall"), after 10
 turns ("after 10 +recall") and the tool turn ("tools +recall").
 
-For every generation of a turn it prints the tools offered, the estimate of what was sent (the
+Two more starts ask the same first message of a user with three short memories sharing words
+with it ("first +memories"), and of the same user with the document as well ("first +memories
++document"), to show which recalled items a window gives.
+
+For every generation of a turn it prints the tools offered, the tools the system prompt names
+(and any of them the request does not offer), the estimate of what was sent (the
 server's own token estimate: its messages plus the tools offered) against the window asked for
 (num_ctx) and what the window leaves beside it (plain num_ctx - estimate, the answer's reserve
 not taken off), whether the user's message arrived whole, the history messages kept, the
@@ -90,6 +95,11 @@ DOCUMENT = ("Proje planı ve görev dağılımı\n\n" + "".join(
     f"Bölüm {i}: Ekipteki görev dağılımı, teslim tarihi ayın yirmisi olan proje planına göre "
     f"yeniden ele alınır; her hafta kelimeleri sayılan bir özet yazılır ve öneriler "
     f"toplanır. " + "d" * 80 + "\n\n" for i in range(1, 17)))
+SHORT_MEMORIES = [
+    "Kullanıcının proje planında teslim tarihi ayın yirmisi.",
+    "Kullanıcı ekipteki görev dağılımını haftalık toplantıda gözden geçirir.",
+    "Kullanıcı öneriyi kısa bir paragraf olarak ister.",
+]
 PROFILE = ("Kullanıcıyla her zaman kısa ve net cümlelerle konuş; proje planı, görev dağılımı ve "
            "teslim tarihi sorularında önce özet ver, sonra ayrıntıya in. " * 8)[:1000]
 HISTORY = {"plain": 20, "recall": 10}
@@ -207,6 +217,22 @@ def turn(sock, conv, rid, text):
             return status, error
 
 
+# A tool's name as a prompt names it: a word of lower-case letters or underscores, a full stop,
+# and another such word, or "*" for a family (biz.*).
+TOOL_NAME = re.compile(r"(?<![\w.])[a-z_]+\.(?:\*|[a-z_]+)(?![\w*])")
+
+
+# The families of the server's tools: what a prompt names of them is a tool (a document's
+# source such as plan.md is not).
+FAMILIES = {"kuvo", "ui", "fs", "calc", "text", "unit", "date", "web", "biz", "memory",
+            "notify", "skill", "skills", "sys"}
+
+
+def named_tools(system):
+    """The tools (and families) the system prompt names."""
+    return {n for n in TOOL_NAME.findall(system) if n.split(".")[0] in FAMILIES}
+
+
 def system_prompt(body):
     msgs = body.get("messages", [])
     return msgs[0]["content"] if msgs and msgs[0].get("role") == "system" else ""
@@ -261,13 +287,17 @@ def generation(body, text):
     current = mine[0] if mine else len(msgs)
     cost, window = sent_cost(body), body.get("options", {}).get("num_ctx")
     system = system_prompt(body)
+    offered = {t["function"]["name"] for t in body.get("tools", [])}
+    named = named_tools(system)
+    stray = sorted(n for n in named if n not in offered and not (
+        n.endswith(".*") and any(o.startswith(n[:-1]) for o in offered)))
     return {"tools": len(body.get("tools", [])), "cost": cost, "window": window,
+            "named": len(named), "stray": stray,
             "left": window - cost if window else "-",
             "whole": any(m.get("role") == "user" and m.get("content") == text for m in msgs),
             "history": sum(1 for m in msgs[:current] if m.get("role") != "system"),
             "recalled": recalled(system), "profile": PROFILE[:60] in system,
-            "pairs": pairing(msgs),
-            "offered": {t["function"]["name"] for t in body.get("tools", [])}}
+            "pairs": pairing(msgs), "offered": offered}
 
 
 def measured(sock, conv, rid, text=MESSAGE):
@@ -319,17 +349,20 @@ class Api:
         return made["id"] if "id" in made else made["conversation"]["id"]
 
 
-def store_recall(api):
-    """The memories, the document and the profile the second start recalls; returns once the
-    document is embedded."""
-    for text in MEMORIES:
+def store_recall(api, memories=MEMORIES, document=True, profile=True):
+    """The memories, the document and the profile a start recalls; returns once the document
+    is embedded."""
+    for text in memories:
         api.call("POST", "/api/memories", {"kind": "long_term", "content": text,
                                            "importance": 0.9})
+    if profile:
+        api.call("POST", "/api/admin/personas",
+                 {"name": "Ölçüm", "role": "proje ekibi", "instructions": PROFILE,
+                  "assignedUserIds": ["local"]})
+    if not document:
+        return
     doc = api.call("POST", "/api/knowledge/documents",
                    {"title": "Proje planı", "text": DOCUMENT, "source": "plan.md"})["document"]
-    api.call("POST", "/api/admin/personas",
-             {"name": "Ölçüm", "role": "proje ekibi", "instructions": PROFILE,
-              "assignedUserIds": ["local"]})
     deadline = time.monotonic() + 30
     while doc.get("status") != "ready":
         if time.monotonic() > deadline:
@@ -338,8 +371,11 @@ def store_recall(api):
         doc = api.call("GET", f"/api/knowledge/documents/{doc['id']}")["document"]
 
 
-def run_server(binary, extra, recall):
-    """One start of the binary with the window's settings: the rows of its turns."""
+def run_server(binary, extra, recall, memories_only=None):
+    """One start of the binary with the window's settings: the rows of its turns. memories_only
+    (None, "memories" or "memories +document"): the start of the short memories, whose only turn
+    is the first message."""
+    recall = recall or memories_only is not None
     Recorder.requests, Recorder.called, Recorder.learns = [], False, not recall
     fake = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
     threading.Thread(target=fake.serve_forever, daemon=True).start()
@@ -352,6 +388,14 @@ def run_server(binary, extra, recall):
     proc = start_server(binary, env, work)
     try:
         wait_listening(port)
+        if memories_only is not None:
+            api = Api(port)
+            store_recall(api, SHORT_MEMORIES, document="document" in memories_only,
+                         profile=False)
+            sock = open_websocket(port, "/ws", [("X-Kuvo-Auth", API_KEY)], timeout=60)
+            rows = {"first +" + memories_only: measured(sock, api.conversation("ilk"), "first")}
+            sock.close()
+            return rows
         if recall:
             api = Api(port)
             store_recall(api)
@@ -381,6 +425,8 @@ def run_server(binary, extra, recall):
 def measure_window(binary, extra):
     rows = run_server(binary, extra, recall=False)
     rows.update(run_server(binary, extra, recall=True))
+    for which in ("memories", "memories +document"):
+        rows.update(run_server(binary, extra, recall=True, memories_only=which))
     return rows
 
 
@@ -392,7 +438,9 @@ def gen_cell(g):
     calls, results, paired = g["pairs"]
     pairs = f"calls {calls} results {results} paired {'yes' if paired else 'NO '}" if calls or \
         results else "no tool calls"
-    return (f"tools {g['tools']:2d}  sent {g['cost']:5d} / num_ctx {g['window']} "
+    stray = f" NOT OFFERED {','.join(g['stray'])}" if g["stray"] else ""
+    return (f"tools {g['tools']:2d} named {g['named']:2d}{stray}  "
+            f"sent {g['cost']:5d} / num_ctx {g['window']} "
             f"(left {g['left']:>5})  message whole: {'yes' if g['whole'] else 'NO '}  "
             f"history {g['history']:2d}  recalled {g['recalled'][0]:4d}+{g['recalled'][1]:4d}  "
             f"profile {'yes' if g['profile'] else 'no '}  {pairs}")
@@ -418,9 +466,11 @@ def cell(row):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     args, runs = side_by_side(ap, measure)
-    print("sent: the server's estimate of a request; left: num_ctx - sent (the answer's reserve "
-          "not taken off); recalled: characters of memories + knowledge passages in the system "
-          "prompt; history: stored messages kept before the user's message")
+    print("tools: offered; named: tools and families the system prompt names (NOT OFFERED: "
+          "named but not offered); sent: the server's estimate of a request; left: num_ctx - "
+          "sent (the answer's reserve not taken off); recalled: characters of memories + "
+          "knowledge passages in the system prompt; history: stored messages kept before the "
+          "user's message")
     for name, _ in WINDOWS:
         print(f"window {name}")
         for case in runs["this"][name]:

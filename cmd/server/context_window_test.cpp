@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd/server/adapters.hpp"
@@ -117,6 +119,7 @@ struct chatServer {
   std::shared_ptr<memoryParts> mem;
   std::shared_ptr<agent::Agent> chat;
   std::size_t offered = 0;  // tools the catalogue offers the user
+  std::vector<std::string> names;  // their names
   std::mutex mu;
   std::vector<protocol::Outbound> frames;
 
@@ -151,7 +154,8 @@ struct chatServer {
     auto catalog = std::make_shared<agentCatalog>(tools->registry, tools->grants);
     chat->SetTools(std::make_shared<agentRunner>(tools->executor), catalog);
     chat->SetMemory(mem->recaller, mem->learner);
-    offered = catalog->Available(bg, "u1").size();
+    for (const llm::ToolSpec& t : catalog->Available(bg, "u1")) names.push_back(t.Name);
+    offered = names.size();
   }
   ~chatServer() {
     bus->Close();
@@ -215,6 +219,17 @@ struct chatServer {
       if (isExtraction(body)) return true;
     }
     return false;
+  }
+
+  // The text the client was shown: the streamed pieces and the final answer.
+  std::string shown() {
+    std::lock_guard l(mu);
+    std::string out;
+    for (const auto& f : frames) {
+      if (f.Type == "assistant.text.delta") out += (*protocol::PayloadOf(f))["delta"];
+      if (f.Type == "assistant.text.final") out += (*protocol::PayloadOf(f))["content"];
+    }
+    return out;
   }
 
   std::vector<ordered_json> errors() {
@@ -463,6 +478,158 @@ TEST(ContextWindow, EveryToolResultFollowsItsOwnCallInEveryGeneration) {
         }
       }
     }
+  }
+}
+
+// The tools a request offers, by name.
+std::set<std::string> offeredBy(const ordered_json& body) {
+  std::set<std::string> out;
+  if (body.contains("tools")) {
+    for (const auto& t : body["tools"]) out.insert(t["function"]["name"].get<std::string>());
+  }
+  return out;
+}
+
+// Whether the text names the tool (or its family, "biz.*") as a word of its own.
+bool names(const std::string& text, const std::string& tool) {
+  auto part = [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '.'; };
+  for (std::size_t at = text.find(tool); at != std::string::npos; at = text.find(tool, at + 1)) {
+    const std::size_t end = at + tool.size();
+    const bool own_start = at == 0 || !part(text[at - 1]);
+    // A sentence's full stop may follow the name.
+    const bool own_end = end == text.size() || !part(text[end]) ||
+                         (text[end] == '.' && (end + 1 == text.size() || !part(text[end + 1])));
+    if (own_start && own_end) return true;
+  }
+  return false;
+}
+
+TEST(ContextWindow, NoPromptNamesAToolItsRequestDoesNotOffer) {
+  struct Case {
+    std::string name;
+    int contextSize;
+    std::int64_t maxContext;
+  };
+  for (const Case& c : std::vector<Case>{{"contextSize 2048", 2048, 131072},
+                                         {"contextSize 4096", 4096, 131072},
+                                         {"OLLAMA_MAX_CONTEXT 2048", 0, 2048},
+                                         {"default settings", 0, 131072}}) {
+    SCOPED_TRACE(c.name);
+    chatServer s(c.contextSize, c.maxContext);
+    s.chat->SetPersonas(std::make_shared<fixedProfile>(600));
+    scriptToolTurn(s.ollama);
+    s.turn(s.conversation(true), kMessage);
+    const auto bodies = s.generations();
+    ASSERT_FALSE(bodies.empty());
+    for (std::size_t g = 0; g < bodies.size(); ++g) {
+      SCOPED_TRACE("generation " + std::to_string(g + 1));
+      const std::set<std::string> offered = offeredBy(bodies[g]);
+      // The context notes name the model's own calls that no longer fit, as its history does:
+      // what they tell is what the model did, not a tool to call.
+      std::string system = bodies[g]["messages"][0]["content"];
+      system = system.substr(0, system.find("[Bağlam notu"));
+      std::set<std::string> families;
+      for (const std::string& tool : s.names) {
+        if (const std::size_t dot = tool.find('.'); dot != std::string::npos) {
+          families.insert(tool.substr(0, dot + 1) + "*");
+        }
+        if (!offered.contains(tool)) {
+          EXPECT_FALSE(names(system, tool)) << tool;
+        }
+      }
+      for (const std::string& family : families) {
+        if (!names(system, family)) continue;
+        const std::string stem = family.substr(0, family.size() - 1);
+        EXPECT_TRUE(std::any_of(offered.begin(), offered.end(),
+                                [&](const std::string& t) { return t.starts_with(stem); }))
+            << family;
+      }
+      // The parts keep what names no tool.
+      EXPECT_NE(system.find("Kalıcı bellek:"), std::string::npos);
+    }
+  }
+}
+
+TEST(ContextWindow, ACallToAToolNotOfferedRunsAndTheTurnEndsComplete) {
+  // At 2048 no tool fits beside the prompt: the request offers none. A model that calls one all
+  // the same, natively or in its text, has it run like any call, and then answers in words.
+  const std::string arguments = R"({"content": "Kullanıcının kedisinin adı Pamuk"})";
+  struct Case {
+    std::string name;
+    std::vector<kuvo::testing::OllamaStep> call;
+  };
+  const std::vector<Case> cases = {
+      {"native",
+       {kuvo::testing::ToolCalls(
+            {{"memory.remember", {{"content", "Kullanıcının kedisinin adı Pamuk"}}}}),
+        kuvo::testing::Done(10, 3)}},
+      {"written as a JSON call",
+       {kuvo::testing::Chunk(R"({"name": "memory.remember", )"),
+        kuvo::testing::Chunk(R"("arguments": )" + arguments + "}"), kuvo::testing::Done(10, 3)}},
+      {"written as a call", {kuvo::testing::Chunk("memory.remember(" + arguments + ")"),
+                             kuvo::testing::Done(10, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatServer s(2048, 131072);
+    s.ollama.ScriptChat(c.call);
+    s.ollama.ScriptChat({kuvo::testing::Chunk("Tamam, Pamuk'u aklımda tutacağım."),
+                         kuvo::testing::Done(10, 3)});
+    s.turn(s.conversation(false), "Bunu hatırla: kedimin adı Pamuk");
+    EXPECT_TRUE(s.completed()) << s.logs.sink->Text();
+    EXPECT_TRUE(s.errors().empty());
+    EXPECT_EQ(s.shown().find("memory.remember"), std::string::npos) << s.shown();
+    EXPECT_NE(s.shown().find("Pamuk'u aklımda"), std::string::npos);
+    const auto bodies = s.generations();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_TRUE(offeredBy(bodies[0]).empty());
+    expectCallsWithTheirResults(bodies[1]);
+    EXPECT_LE(sentCost(bodies[1]), 2048);
+    memory::Filter f;
+    f.UserID = "u1";
+    f.Query = "Pamuk";
+    auto stored = s.mem->svc->List(bg, f, 10, 0);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 1u);
+  }
+}
+
+// Short matching memories, and a matching document of the given size.
+struct shortMemories : agent::MemoryRecaller {
+  std::vector<agent::Recalled> Recall(const Context&, const std::string&, const std::string&,
+                                      int) override {
+    return {{"fact", "Kullanıcının toplantıları salı günleri saat onda.", 0.9},
+            {"fact", "Kullanıcı haftalık raporu cuma günü teslim eder.", 0.8},
+            {"fact", "Kullanıcının ekibinde dört kişi var.", 0.7}};
+  }
+};
+struct oneDocument : agent::KnowledgeRetriever {
+  std::size_t size;
+  explicit oneDocument(std::size_t n) : size(n) {}
+  std::vector<agent::Passage> Passages(const Context&, const std::string&, const std::string&,
+                                       int) override {
+    return {{"Toplantı notları", "", std::string(size, 'd'), 0.95}};
+  }
+};
+
+TEST(ContextWindow, MemoriesThatFitAreGivenPastADocumentThatDoesNot) {
+  const std::string text = "Bu hafta bitirmem gereken işleri ve toplantı saatlerini hatırlatır mısın?";
+  for (bool document : {false, true}) {
+    SCOPED_TRACE(document ? "with a document" : "without a document");
+    chatServer s(2048, 131072);
+    s.chat->SetMemory(std::make_shared<shortMemories>(), s.mem->learner);
+    if (document) s.chat->SetKnowledge(std::make_shared<oneDocument>(2400));
+    s.turn(s.conversation(false), text);
+    EXPECT_TRUE(s.errors().empty());
+    const auto bodies = s.generations();
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string system = bodies[0]["messages"][0]["content"];
+    for (const char* fact : {"salı günleri saat onda", "cuma günü teslim", "dört kişi"}) {
+      EXPECT_NE(system.find(fact), std::string::npos) << fact;
+    }
+    // The document, most relevant but too long for the window, is what is left out.
+    EXPECT_EQ(system.find("Toplantı notları"), std::string::npos);
+    EXPECT_LE(sentCost(bodies[0]), 2048);
   }
 }
 

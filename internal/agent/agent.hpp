@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/confirm.hpp"
+#include "internal/agent/offered_tools.hpp"
 #include "internal/agent/recall.hpp"
 #include "internal/agent/ports.hpp"
 #include "internal/agent/run_state.hpp"
@@ -82,6 +83,9 @@ using Emit = std::function<void(protocol::Outbound)>;
 
 // The tools and skills of a turn plus what recall found for it.
 struct turnPlan {
+  // Every tool the catalogue offers the user, whatever the request offers of them: a call to
+  // any of them is recognised, in the text too. Null when the user has none.
+  SharedTools catalogue;
   std::vector<RetrievedSkill> skills;  // at most 4, in the retriever's order
   std::vector<llm::ToolSpec> tools;    // offered to the model, most likely first
   std::vector<std::int64_t> toolWeights;  // ctxmgr::ToolWeight of each tool, in that order
@@ -103,22 +107,31 @@ struct preparedHistory {
 };
 
 // A turn's system prompt, its sections rendered once, so that a fit can leave out recalled
-// context and the parts about tools without anything rendered again (the date line included).
+// context and tools without anything rendered again (the date line included) but the sections
+// that name tools, which name only the tools a request offers.
 struct systemPrompt {
   struct section {
     std::string name;
     std::string text;  // trimmed; sections that render empty are not kept
+    // Set for a section that names tools: rendered again for the tools a request offers.
+    prompt::RenderFunc render;
   };
   std::vector<section> sections;
   std::vector<prompt::Remembered> memories;  // most relevant first
   std::vector<prompt::Passage> passages;     // most relevant first
-  bool tools = false;                        // it holds the parts about tools
+  std::vector<std::string> tools;            // the names of the tools offered, most relevant first
+  bool toolParts = false;  // the parts about tools go with a request that offers a tool
+  prompt::Context at;      // what the sections are rendered with
 
   // Recalled items, passages and memories taken in turn, the most relevant of each first.
   std::size_t recallItems() const { return memories.size() + passages.size(); }
-  // The prompt with the first `recall` recalled items, with or without the parts about tools.
-  std::string Render(std::size_t recall, bool with_tools) const;
-  std::string Whole() const { return Render(recallItems(), tools); }
+  // The prompt with the recalled items marked in `recall` (in recallItems' order) beside the
+  // first `offered` tools: the parts about tools go only with a tool, and no line names a tool
+  // that is not offered.
+  std::string Render(const std::vector<bool>& recall, std::size_t offered) const;
+  std::string Whole() const {
+    return Render(std::vector<bool>(recallItems(), true), tools.size());
+  }
 };
 
 // A turn's request to the model: kept whole, so that every generation of the turn is fitted
@@ -310,9 +323,11 @@ class Agent {
                  const llm::Options& opts, llm::Result& out);
   // Writes the warning of a tool list cut to the window of the first generation.
   void logToolCut(const turnRequest& req, const turnPlan& p);
+  // Runs one call of the model; its arguments are coerced to `schema`, the tool's input schema
+  // (none for a tool the user does not have).
   void runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
                    const Input& in, const std::string& name, const nlohmann::json& args,
-                   const std::vector<llm::ToolSpec>& tools);
+                   const nlohmann::json* schema);
   Result<ToolResult> runTool(const Context& ctx, const std::string& name,
                              const nlohmann::json& args, const ProgressFunc& progress,
                              const Input& in);

@@ -21,11 +21,17 @@ std::int64_t msSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-const nlohmann::json* schemaOf(const std::vector<llm::ToolSpec>& tools, const std::string& name) {
-  for (const auto& t : tools) {
-    if (t.Name == name) return &t.InputSchema;
+const nlohmann::json* schemaOf(const OfferedTools& tools, const std::string& name) {
+  for (const OfferedTool& t : tools) {
+    if (t.spec.Name == name) return &t.spec.InputSchema;
   }
   return nullptr;
+}
+
+ToolNameSet namesOf(const OfferedTools& tools) {
+  ToolNameSet out;
+  for (const OfferedTool& t : tools) out.insert(t.spec.Name);
+  return out;
 }
 
 nlohmann::json previewOrNull(const nlohmann::json& map) {
@@ -66,8 +72,8 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
   const std::string model = resolveModel(in.Payload.Model);
   llm::ToolProvider* tp = llm::SupportsToolCalling(llm_.get());
   if (tp != nullptr && !p.tools.empty()) logToolCut(req, p);
-  // A window that leaves no room for a single tool gets the plain request.
-  if (tp == nullptr || p.tools.empty() || req.tools == 0) {
+  // Without a tool runner no call could run: one plain generation.
+  if (!runner_) {
     auto [res, err] =
         llm_->GenerateStream(ctx, llm::Request{model, std::move(req.messages), opts}, delta);
     out = std::move(res);
@@ -75,18 +81,26 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
   }
 
   const int limit = std::max(1, cfg_.MaxIterations);
-  // The list is copied only when the window cuts it.
+  // The list is copied only when the window cuts it. A window that leaves no room for a single
+  // tool gets plain requests.
   std::vector<llm::ToolSpec> trimmed;
-  if (req.tools < p.tools.size()) {
-    trimmed.assign(p.tools.begin(), p.tools.begin() + static_cast<std::ptrdiff_t>(req.tools));
+  const std::size_t kept = tp == nullptr ? 0 : std::min(req.tools, p.tools.size());
+  if (kept < p.tools.size()) {
+    trimmed.assign(p.tools.begin(), p.tools.begin() + static_cast<std::ptrdiff_t>(kept));
   }
-  const std::vector<llm::ToolSpec>& cut = req.tools < p.tools.size() ? trimmed : p.tools;
+  const std::vector<llm::ToolSpec>& cut = kept < p.tools.size() ? trimmed : p.tools;
   std::vector<std::int64_t> weights = p.weights();
   weights.resize(cut.size());
+  // A call meets one rule whatever the request offered, none included: it runs as an offered
+  // one does, the executor deciding, so a call to any of the user's tools is recognised in the
+  // text too and never shown as text.
+  static const OfferedTools kNone;
+  const OfferedTools& catalogue = p.catalogue ? *p.catalogue : kNone;
+  const ToolNameSet callable = namesOf(catalogue);
   std::vector<llm::Message>& whole = req.whole.Messages;
   const std::size_t asked = whole.size();  // what the loop adds comes after this
   const std::size_t runs_before = st.runs.size();
-  prefetch(ctx, st, cut, in.Payload.Text, in, whole);
+  if (!cut.empty()) prefetch(ctx, st, cut, in.Payload.Text, in, whole);
   if (whole.size() > asked) {
     req.whole.Generations.push_back({asked, succeededSince(st.runs, runs_before)});
   }
@@ -110,10 +124,11 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
       fewer.assign(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(offered));
     }
     const std::vector<llm::ToolSpec>& sent = offered < cut.size() ? fewer : cut;
-    callSniffer sniffer(toolNameSet(sent), delta);
+    callSniffer sniffer(callable, delta);
     llm::DeltaFunc sniff = [&sniffer](std::string_view piece) { return sniffer.Delta(piece); };
-    auto [res, err] = tp->GenerateStreamWithTools(
-        ctx, llm::Request{model, std::move(messages), opts}, sent, sniff);
+    llm::Request request{model, std::move(messages), opts};
+    auto [res, err] = cut.empty() ? llm_->GenerateStream(ctx, request, sniff)
+                                  : tp->GenerateStreamWithTools(ctx, request, sent, sniff);
     if (err) {
       if (sniffer.mode() == sniffMode::sniffHolding) {
         // Everything this generation produced is the held start of a written call; it must
@@ -146,7 +161,8 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
     }
     for (const auto& call : res.ToolCalls) {
       whole.push_back({"assistant", toolCallText(call.Name, call.Arguments)});
-      runToolCall(ctx, st, whole, in, call.Name, call.Arguments, cut);
+      runToolCall(ctx, st, whole, in, call.Name, call.Arguments,
+                  schemaOf(catalogue, call.Name));
     }
   }
 
@@ -175,12 +191,12 @@ void Agent::logToolCut(const turnRequest& req, const turnPlan& p) {
 
 void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
                         const Input& in, const std::string& name, const nlohmann::json& args,
-                        const std::vector<llm::ToolSpec>& tools) {
+                        const nlohmann::json* schema) {
   if (ctx.Done()) return;
   nlohmann::json given = args.is_object() ? args : nlohmann::json::object();
   // A business action is confirmed only through its confirmation form, never by the model.
   if (name.starts_with("biz.") && given.contains("confirmed")) given.erase("confirmed");
-  const nlohmann::json input = normalizeArgsInPlace(name, schemaOf(tools, name), given);
+  const nlohmann::json input = normalizeArgsInPlace(name, schema, given);
 
   if (const cachedCall* earlier = st.duplicate(name, input)) {
     const std::string call_id = id::New("tc");

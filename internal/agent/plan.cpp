@@ -2,6 +2,7 @@
 // prompt with this turn's sections, and the history fitted to the context budget.
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "internal/agent/agent.hpp"
@@ -64,9 +65,12 @@ std::vector<std::string> toolsOfSkills(const std::vector<RetrievedSkill>& skills
 turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::string& text) {
   turnPlan p;
   p.userID = user_id;
-  if (!runner_ || !catalog_ || !llm::SupportsToolCalling(llm_.get())) return p;
+  if (!runner_ || !catalog_) return p;
   const SharedTools offered = catalog_->Offered(ctx, user_id);
   if (!offered || offered->empty()) return p;
+  p.catalogue = offered;
+  // Only a backend with native tool calls is offered tools.
+  if (!llm::SupportsToolCalling(llm_.get())) return p;
 
   std::vector<RetrievedSkill> skills;
   if (skills_ && !unicode::TrimSpace(text).empty()) {
@@ -116,8 +120,11 @@ systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, 
   }
   if (!overrides.empty() || !disabled.empty()) b = prompt::Base(overrides, disabled);
 
+  // The sections that name tools are kept as renders, to name only the tools a request offers.
+  std::map<std::string, prompt::RenderFunc, std::less<>> naming;
   auto addOptional = [&](std::string_view name) {
     if (auto part = prompt::OptPart(name, overrides, disabled, true)) {
+      naming.emplace(part->Name, part->Render);
       b = b.With(part->Name, part->Render);
     }
   };
@@ -127,7 +134,9 @@ systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, 
     addOptional(kToolUsagePart);
     addOptional(kNoFabricationPart);
     if (!p.skills.empty()) {
-      b = b.With(std::string(kSkillsPart), prompt::SkillSelector(p.promptSkills()));
+      prompt::RenderFunc skills = prompt::SkillSelector(p.promptSkills());
+      naming.emplace(kSkillsPart, skills);
+      b = b.With(std::string(kSkillsPart), std::move(skills));
     }
   }
   if (memory_ || learner_) addOptional("memory");
@@ -135,46 +144,66 @@ systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, 
   if (!p.passages.empty()) b = b.With(std::string(kKnowledgePart), prompt::Knowledge(p.passages));
   if (!profiles.empty()) b = b.With("user-profiles", prompt::Personas(std::move(profiles)));
   systemPrompt out;
-  out.tools = with_tools;
+  out.toolParts = with_tools;
   out.memories = p.memories;
   out.passages = p.passages;
-  const prompt::Context at{clock_->Now(), cfg_.Timezone, ""};
+  out.tools.reserve(p.tools.size());
+  for (const llm::ToolSpec& t : p.tools) out.tools.push_back(t.Name);
+  out.at = prompt::Context{clock_->Now(), cfg_.Timezone, ""};
   for (const prompt::Part& part : b.Parts()) {
     if (!part.Render) continue;
-    std::string text = unicode::TrimSpace(part.Render(at));
-    if (!text.empty()) out.sections.push_back({part.Name, std::move(text)});
+    auto named = naming.find(part.Name);
+    if (named != naming.end()) {
+      out.sections.push_back({part.Name, "", named->second});
+      continue;
+    }
+    std::string text = unicode::TrimSpace(part.Render(out.at));
+    if (!text.empty()) out.sections.push_back({part.Name, std::move(text), nullptr});
   }
   return out;
 }
 
-std::string systemPrompt::Render(std::size_t recall, bool with_tools) const {
+std::string systemPrompt::Render(const std::vector<bool>& recall, std::size_t offered) const {
   // Passages and memories are taken in turn, so that both kinds keep their best items longest.
-  std::size_t keep_passages = 0;
-  std::size_t keep_memories = 0;
-  for (std::size_t i = 0; i < recall; ++i) {
-    const bool passage_turn = keep_memories >= memories.size() ||
-                              (keep_passages < passages.size() && keep_passages <= keep_memories);
-    (passage_turn ? keep_passages : keep_memories)++;
+  std::vector<prompt::Passage> kept_passages;
+  std::vector<prompt::Remembered> kept_memories;
+  std::size_t passage = 0;
+  std::size_t memory = 0;
+  for (std::size_t i = 0; i < recallItems(); ++i) {
+    const bool passage_turn =
+        memory >= memories.size() || (passage < passages.size() && passage <= memory);
+    const bool keep = i < recall.size() && recall[i];
+    if (passage_turn) {
+      if (keep) kept_passages.push_back(passages[passage]);
+      ++passage;
+    } else {
+      if (keep) kept_memories.push_back(memories[memory]);
+      ++memory;
+    }
   }
+  offered = std::min(offered, tools.size());
+  prompt::Context ctx = at;
+  ctx.Tools = std::make_shared<const prompt::ToolNames>(
+      tools.begin(), tools.begin() + static_cast<std::ptrdiff_t>(offered));
+  const bool tool_parts = toolParts && offered > 0;
+
   std::string out;
   auto add = [&](std::string_view text) {
     if (text.empty()) return;
     if (!out.empty()) out += "\n\n";
     out += text;
   };
-  // The renders of the recalled sections ignore the context; only their items change.
-  auto firstOf = [](const auto& items, std::size_t n) {
-    return std::vector(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
-  };
   for (const section& s : sections) {
-    if (s.name == kToolUsagePart || s.name == kNoFabricationPart || s.name == kSkillsPart) {
-      if (with_tools) add(s.text);
-    } else if (s.name == kMemoriesPart && keep_memories < memories.size()) {
-      if (keep_memories == 0) continue;
-      add(unicode::TrimSpace(prompt::Memories(firstOf(memories, keep_memories))({})));
-    } else if (s.name == kKnowledgePart && keep_passages < passages.size()) {
-      if (keep_passages == 0) continue;
-      add(unicode::TrimSpace(prompt::Knowledge(firstOf(passages, keep_passages))({})));
+    const bool about_tools =
+        s.name == kToolUsagePart || s.name == kNoFabricationPart || s.name == kSkillsPart;
+    if (about_tools && !tool_parts) continue;
+    if (s.render) {
+      add(unicode::TrimSpace(s.render(ctx)));
+    } else if (s.name == kMemoriesPart && kept_memories.size() < memories.size()) {
+      // The renders of the recalled sections ignore the context; only their items change.
+      if (!kept_memories.empty()) add(unicode::TrimSpace(prompt::Memories(kept_memories)({})));
+    } else if (s.name == kKnowledgePart && kept_passages.size() < passages.size()) {
+      if (!kept_passages.empty()) add(unicode::TrimSpace(prompt::Knowledge(kept_passages)({})));
     } else {
       add(s.text);
     }
@@ -226,8 +255,8 @@ turnRequest Agent::buildMessages(preparedHistory history, const llm::Options& op
   } else {
     history.messages.front().Content = std::move(whole);
     req.whole.Recall = system->recallItems();
-    req.whole.SystemPrompt = [system](std::size_t recall, bool with_tools) {
-      return system->Render(recall, with_tools);
+    req.whole.SystemPrompt = [system](const std::vector<bool>& recall, std::size_t tools) {
+      return system->Render(recall, tools);
     };
   }
   req.fitOptions = fitOptions(opts);

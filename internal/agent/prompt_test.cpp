@@ -104,6 +104,23 @@ TEST_F(PromptTest, EverySectionInOrder) {
   EXPECT_TRUE(logs.sink->Contains("kalıcı bellekten anı eklendi"));
 }
 
+TEST_F(PromptTest, EveryToolTheRulesNameOfferedKeepsThePromptAsItWas) {
+  // The golden text is the prompt of this turn from before the parts named only the tools a
+  // request offers: with all of them offered (and each family), nothing changes. No skill
+  // narrows the tools offered.
+  withAllPorts();
+  agent->SetSkills(std::make_shared<FakeSkills>());
+  std::vector<llm::ToolSpec> every;
+  for (const char* name :
+       {"calc.eval", "kuvo.now", "web.exchange_rate", "web.search", "web.fetch", "biz.find",
+        "biz.add", "biz.update", "biz.delete", "unit.convert", "date.diff", "fs.list",
+        "memory.remember", "memory.recall", "memory.update", "memory.ask"}) {
+    every.push_back(toolSpec(name, "Araç"));
+  }
+  agent->SetTools(std::make_shared<FakeRunner>(), std::make_shared<FakeCatalog>(every));
+  expectGolden("prompt_every_tool", systemPromptOfTurn("2+2 kaç eder?"));
+}
+
 TEST_F(PromptTest, LearnerWithoutRecallerAddsOnlyTheMemoryRules) {
   agent->SetMemory(nullptr, std::make_shared<FakeLearner>());
   expectGolden("prompt_learner_only", systemPromptOfTurn("Merhaba"));

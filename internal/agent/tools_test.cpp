@@ -421,7 +421,7 @@ TEST_F(ToolLoopTest, OnlySixteenRunsAreRecorded) {
 TEST_F(ToolLoopTest, ToolListIsCutToTheContextWindow) {
   std::vector<llm::ToolSpec> tools;
   for (int i = 0; i < 10; ++i) {
-    tools.push_back(toolSpec("t" + std::to_string(i), std::string(600, 'd')));
+    tools.push_back(toolSpec("t" + std::to_string(i), std::string(700, 'd')));
   }
   int context_size = 0;
   Config cfg;

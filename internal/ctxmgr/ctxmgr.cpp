@@ -307,21 +307,33 @@ class Manager::turnCut {
     }
     gens_.push_back(n_);
     tools = tool_weights.size();
-    recall = t_.SystemPrompt ? t_.Recall : 0;
+    recall.assign(allRecall(), true);
     first = sys_;
     from = 0;
   }
 
-  std::size_t tools = 0;   // offered tools kept, from the head
-  std::size_t recall = 0;  // optional context items kept, from the most relevant
-  std::size_t first = 0;   // first history message kept
-  std::size_t from = 0;    // first generation kept
+  std::size_t tools = 0;     // offered tools kept, from the head
+  std::vector<bool> recall;  // optional context items kept, most relevant first
+  std::size_t first = 0;     // first history message kept
+  std::size_t from = 0;      // first generation kept
 
   std::size_t system() const { return sys_; }
   std::size_t current() const { return cur_; }
   std::size_t generations() const { return gens_.size() - 1; }
-  std::size_t allTools() const { return weight_of_.size() - 1; }
   std::size_t allRecall() const { return t_.SystemPrompt ? t_.Recall : 0; }
+  std::size_t recallKept() const {
+    return static_cast<std::size_t>(std::count(recall.begin(), recall.end(), true));
+  }
+  // Leaves out the least relevant item still kept; false when none is.
+  bool dropRecall() {
+    for (std::size_t i = recall.size(); i > 0; --i) {
+      if (recall[i - 1]) {
+        recall[i - 1] = false;
+        return true;
+      }
+    }
+    return false;
+  }
   // Whether the history kept opens with a user turn, as history handed to the model must.
   bool opensWithUser() const { return first >= cur_ || t_.Messages[first].Role == "user"; }
 
@@ -331,13 +343,13 @@ class Manager::turnCut {
   int newest() const { return generations() == 0 ? 0 : range(gens_[generations() - 1], n_); }
   // What the request costs as it would be sent, tools included where they count.
   int total() const {
-    return systemCost(recall, tools > 0) + range(first, cur_) + noteCost() + range(cur_, cur_ + 1) +
+    return systemCost(recall, tools) + range(first, cur_) + noteCost() + range(cur_, cur_ + 1) +
            (generations() == 0 ? 0 : range(gens_[from], n_)) + toolCost();
   }
-  // What no cut takes away: the instructions without optional context or the parts about tools,
-  // and the user's message.
+  // What no cut takes away: the instructions without optional context or tools, and the user's
+  // message.
   int fixed() const { return instructions() + range(cur_, cur_ + 1); }
-  int instructions() const { return systemCost(0, false); }
+  int instructions() const { return systemCost(std::vector<bool>(allRecall(), false), 0); }
   std::size_t newestCount() const {
     return generations() == 0 ? 0 : n_ - gens_[generations() - 1];
   }
@@ -352,7 +364,7 @@ class Manager::turnCut {
     std::vector<llm::Message> out;
     out.reserve(sys_ + (cur_ - first) + 2 + (n_ - gens_[from]));
     out.insert(out.end(), msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(sys_));
-    if (sys_ > 0 && !wholeSystem()) out[sys_ - 1].Content = t_.SystemPrompt(recall, tools > 0);
+    if (sys_ > 0 && t_.SystemPrompt) out[sys_ - 1].Content = t_.SystemPrompt(recall, tools);
     out.insert(out.end(), msgs.begin() + static_cast<std::ptrdiff_t>(first),
                msgs.begin() + static_cast<std::ptrdiff_t>(cur_ + 1));
     const std::size_t newest_from = generations() == 0 ? n_ : gens_[generations() - 1];
@@ -392,19 +404,15 @@ class Manager::turnCut {
 
  private:
   int range(std::size_t a, std::size_t b) const { return sum_[b] - sum_[a]; }
-  bool wholeSystem() const {
-    return !t_.SystemPrompt || (recall == t_.Recall && (tools > 0) == (allTools() > 0));
-  }
-  int systemCost(std::size_t r, bool with_tools) const {
+  // The system messages priced as they are sent: the prompt names the tools offered, and only
+  // them, so it is rendered for every selection it is priced with.
+  int systemCost(const std::vector<bool>& r, std::size_t with_tools) const {
     if (!t_.SystemPrompt || sys_ == 0) return range(0, sys_);
-    if (r == t_.Recall && with_tools == (allTools() > 0)) return range(0, sys_);
-    const std::size_t key = r * 2 + (with_tools ? 1 : 0);
+    std::pair<std::vector<bool>, std::size_t> key{r, with_tools};
     auto it = system_costs_.find(key);
     if (it == system_costs_.end()) {
-      it = system_costs_
-               .emplace(key, range(0, sys_ - 1) + m_.cost(t_.SystemPrompt(r, with_tools)) +
-                                 kPerMessage)
-               .first;
+      const int c = range(0, sys_ - 1) + m_.cost(t_.SystemPrompt(r, with_tools)) + kPerMessage;
+      it = system_costs_.emplace(std::move(key), c).first;
     }
     return it->second;
   }
@@ -440,7 +448,7 @@ class Manager::turnCut {
   std::vector<int> sum_;
   std::vector<std::size_t> gens_;  // where each generation begins; then n_
   std::vector<std::string> calls_;
-  mutable std::map<std::size_t, int> system_costs_;
+  mutable std::map<std::pair<std::vector<bool>, std::size_t>, int> system_costs_;
   mutable std::map<std::pair<std::size_t, std::size_t>, int> note_costs_;
 };
 
@@ -489,7 +497,8 @@ TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_we
   // 4. The tool list down to none.
   while (counted && over() && c.tools > 0) --c.tools;
   // 5. The optional context, least relevant first.
-  while (over() && c.recall > 0) --c.recall;
+  while (over() && c.dropRecall()) {
+  }
 
   // What cannot be cut may take most of the answer's reserve; the notes go before the request
   // is refused.
@@ -529,7 +538,12 @@ TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_we
       bound = was;
     };
     auto always = [] { return true; };
-    giveBack(c.recall, c.allRecall(), always);
+    // Each recalled item that still fits, most relevant first, past any that does not.
+    for (std::size_t i = 0; i < c.recall.size(); ++i) {
+      if (c.recall[i]) continue;
+      c.recall[i] = true;
+      if (c.total() > budget) c.recall[i] = false;
+    }
     if (counted) giveBack(c.tools, nt, always);
     giveBack(c.from, 0, always);
     giveBack(c.first, c.system(), [&] { return c.opensWithUser(); });
@@ -537,7 +551,8 @@ TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_we
 
   fit.Messages = c.messages(clip_to);
   fit.Tools = c.tools;
-  fit.Recall = c.recall;
+  fit.Recall = c.recallKept();
+  fit.RecallKept = c.recall;
   fit.Generations = c.from;
   fit.Fixed = c.fixed();
   fit.Report.Dropped = static_cast<int>(c.first - c.system());

@@ -87,11 +87,12 @@ struct Turn {
   // them every addition counts as a generation of its own.
   std::vector<Generation> Generations;
   // Optional context in the system prompt (recalled memories and passages): how many items,
-  // most relevant first, and the system prompt keeping the first `recall` of them, with or
-  // without the parts about tools. Where set, SystemPrompt(Recall, true) is the last leading
-  // system message as it stands. Unset: the system messages are what cannot be cut.
+  // most relevant first, and the last leading system message as it is sent with the items
+  // marked in `recall` (Recall marks, in that order) beside the first `tools` offered tools:
+  // what the prompt says depends on both. Where set, every request is priced and sent with it.
+  // Unset: the system messages go as they stand and are what cannot be cut.
   std::size_t Recall = 0;
-  std::function<std::string(std::size_t recall, bool tools)> SystemPrompt;
+  std::function<std::string(const std::vector<bool>& recall, std::size_t tools)> SystemPrompt;
 };
 
 // Why a turn's request cannot be made.
@@ -107,7 +108,8 @@ enum class Refusal {
 struct TurnFit {
   std::vector<llm::Message> Messages;
   std::size_t Tools = 0;        // tools kept, from the head of the offered list
-  std::size_t Recall = 0;       // optional context items kept, from the most relevant
+  std::size_t Recall = 0;       // optional context items kept
+  std::vector<bool> RecallKept;  // which of them, most relevant first (Turn::Recall marks)
   std::size_t Generations = 0;  // generations of the additions left out
   FitReport Report;
   Refusal Refused = Refusal::None;
@@ -145,7 +147,8 @@ class Manager {
   // cut still exceeds the budget, it may take three quarters of the answer's reserve; when even
   // that is not enough, the request is refused, never sent without the user's message. Then the
   // newest generation is shortened to the room left (refused when too little is left), and what
-  // still fits is given back, the last cut first.
+  // still fits is given back, the last cut first: each optional item that fits, most relevant
+  // first, past any that does not.
   TurnFit FitTurn(const Turn& turn, std::span<const std::int64_t> tool_weights,
                   const llm::Options& opts) const;
   // The room, in tokens, that a request sent with opts leaves for the user's message beside

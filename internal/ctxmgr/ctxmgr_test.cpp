@@ -503,16 +503,20 @@ TEST(FitTurnTest, ResultsThatCannotBeShortenedEnoughRefuseTheRequest) {
   EXPECT_LE(fit.Report.EstimatedTokens, fit.Report.Budget);
 }
 
-// A system prompt of 400 bytes, 300 more for each recalled item and 200 for the parts about
-// tools; the render records what it was asked for.
-Turn recallTurn(std::size_t message) {
+// A system prompt of 400 bytes, the recalled items of the given sizes that are kept, and 200 for
+// the parts about tools, which go with a tool.
+Turn recallTurn(std::size_t message, std::vector<std::size_t> items = {300, 300, 300}) {
   Turn t;
-  t.Recall = 3;
-  t.SystemPrompt = [](std::size_t recall, bool tools) {
-    return std::string(400, 's') + std::string(300 * recall, 'r') +
-           (tools ? std::string(200, 't') : "");
+  t.Recall = items.size();
+  t.SystemPrompt = [items](const std::vector<bool>& recall, std::size_t tools) {
+    std::string out(400, 's');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (recall[i]) out += std::string(items[i], static_cast<char>('a' + i));
+    }
+    return out + (tools > 0 ? std::string(200, 't') : "");
   };
-  t.Messages = {msg("system", t.SystemPrompt(3, true)), msg("user", std::string(message, 'u'))};
+  t.Messages = {msg("system", t.SystemPrompt(std::vector<bool>(items.size(), true), 2)),
+                msg("user", std::string(message, 'u'))};
   t.System = 1;
   t.Current = 1;
   return t;
@@ -523,24 +527,25 @@ TEST(FitTurnTest, RecallAndThePartsAboutToolsGoBeforeAMessageIsRefused) {
     std::string name;
     int window;
     std::size_t message;
-    std::size_t tools, recall;
+    std::size_t tools;
+    std::vector<bool> recall;
   };
   for (const Case& c : std::vector<Case>{
            // 1508 + 1504 + 100 of tools exceed the budget of 2776: the tools go with their
            // part, then the least relevant item; one tool and its part come back.
-           {"some recall kept", 4000, 1500, 1, 2},
+           {"some recall kept", 4000, 1500, 1, {true, true, false}},
            // Budget 900: everything optional goes, and the prompt and the message take the
            // reserve lent (1008 of 1650).
-           {"all recall cut", 2000, 300, 0, 0},
+           {"all recall cut", 2000, 300, 0, {false, false, false}},
        }) {
     SCOPED_TRACE(c.name);
     const Turn t = recallTurn(c.message);
     const TurnFit fit = byteManager().FitTurn(t, toolsOf(2, 50), opts(c.window));
     ASSERT_EQ(fit.Refused, Refusal::None);
     EXPECT_EQ(fit.Tools, c.tools);
-    EXPECT_EQ(fit.Recall, c.recall);
+    EXPECT_EQ(fit.RecallKept, c.recall);
     ASSERT_EQ(fit.Messages.size(), 2u);
-    EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt(c.recall, c.tools > 0));
+    EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt(c.recall, c.tools));
     EXPECT_EQ(fit.Messages[1].Content, t.Messages[1].Content);
   }
   // Where everything fits, the prompt is the one given, untouched.
@@ -548,6 +553,30 @@ TEST(FitTurnTest, RecallAndThePartsAboutToolsGoBeforeAMessageIsRefused) {
   const TurnFit fit = byteManager().FitTurn(roomy, toolsOf(2, 50), opts(8000));
   EXPECT_EQ(fit.Recall, 3u);
   EXPECT_EQ(fit.Messages[0].Content, roomy.Messages[0].Content);
+}
+
+TEST(FitTurnTest, EveryRecalledItemThatFitsIsGivenPastOneThatDoesNot) {
+  // Budget 900 (window 2000): the most relevant item (a passage of 600) does not fit beside the
+  // prompt and the message (608), the three after it (memories of 80) do, whichever order the
+  // cut left them in.
+  const Turn t = recallTurn(200, {600, 80, 80, 80});
+  const TurnFit fit = byteManager().FitTurn(t, {}, opts(2000));
+  ASSERT_EQ(fit.Refused, Refusal::None);
+  EXPECT_EQ(fit.RecallKept, (std::vector<bool>{false, true, true, true}));
+  EXPECT_EQ(fit.Recall, 3u);
+  EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt(fit.RecallKept, 0));
+  EXPECT_LE(fit.Report.EstimatedTokens, fit.Report.Budget);
+}
+
+TEST(FitTurnTest, APromptIsPricedAsItIsSentWithTheToolsItOffers) {
+  // The prompt as it stands carries its part about tools (200), but no tool is offered: it is
+  // priced and sent without it, so the message fits (400 + 4 + 1240 + 4 = 1648 of the 1650 the
+  // window 2000 allows) where pricing the part would refuse it.
+  const Turn t = recallTurn(1240, {});
+  const TurnFit fit = byteManager().FitTurn(t, {}, opts(2000));
+  ASSERT_EQ(fit.Refused, Refusal::None);
+  EXPECT_EQ(fit.Messages[0].Content, std::string(400, 's'));
+  EXPECT_EQ(fit.Report.EstimatedTokens, 1648);
 }
 
 TEST(FitTurnTest, WhatStillFitsAfterTheLastCutIsGivenBack) {
@@ -580,17 +609,64 @@ TEST(FitTurnTest, EveryRequestIsConsistentAndWithinItsWindow) {
       history.push_back({i % 2 == 0 ? "user" : "assistant", 1 + next(600)});
     }
     Turn t = turnOf({{"system", 1 + next(1500)}}, history, 1 + next(1500), {});
+    // In half the rounds the prompt is rendered for what the request keeps: recalled items,
+    // a part about tools that goes with a tool, and a line for each of the first six tools.
+    std::vector<std::size_t> items;
+    const std::size_t base = 1 + next(800), about_tools = next(300);
+    if (round % 2 == 1) {
+      for (std::size_t i = 0, n = next(7); i < n; ++i) items.push_back(1 + next(700));
+      t.Recall = items.size();
+      t.SystemPrompt = [&items, base, about_tools](const std::vector<bool>& recall,
+                                                   std::size_t tools) {
+        std::string out(base, 's');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (recall[i]) out += std::string(items[i], 'r');
+        }
+        if (tools > 0) out += std::string(about_tools, 't');
+        return out + std::string(15 * std::min<std::size_t>(tools, 6), 'n');
+      };
+    }
     std::vector<std::pair<std::size_t, std::size_t>> gens;
     for (std::size_t i = 0, n = next(4); i < n; ++i) gens.push_back({1 + next(900), next(3000)});
     addGenerations(t, gens);
     const std::vector<std::int64_t> tools = toolsOf(next(12), 1 + static_cast<int>(next(200)));
+    if (t.SystemPrompt) {
+      t.Messages[0].Content = t.SystemPrompt(std::vector<bool>(items.size(), true), tools.size());
+    }
     const TurnFit fit = m.FitTurn(t, tools, opts(window));
     SCOPED_TRACE("round " + std::to_string(round));
+    const int message = static_cast<int>(t.Messages[t.Current].Content.size()) + 4;
+    if (fit.Refused == Refusal::Message || fit.Refused == Refusal::Instructions) {
+      // Refused only where even the least request does not fit: the prompt with nothing
+      // optional, no tool, and the message.
+      const std::string least = t.SystemPrompt
+                                    ? t.SystemPrompt(std::vector<bool>(items.size(), false), 0)
+                                    : t.Messages[0].Content;
+      EXPECT_GT(static_cast<int>(least.size()) + 4 + message, fit.Limit);
+      continue;
+    }
     if (fit.Refused != Refusal::None) continue;
     int sent = fit.Report.ToolTokens;
     for (const llm::Message& out : fit.Messages) sent += static_cast<int>(out.Content.size()) + 4;
     EXPECT_LE(sent, fit.Limit);
     EXPECT_LT(fit.Limit, window);
+    // Priced as sent.
+    EXPECT_EQ(fit.Report.EstimatedTokens + fit.Report.ToolTokens, sent);
+    if (t.SystemPrompt) {
+      const std::string prompt = t.SystemPrompt(fit.RecallKept, fit.Tools);
+      EXPECT_TRUE(fit.Messages[0].Content.starts_with(prompt));
+      // Every item left out would not have fitted beside what was sent.
+      if (!fit.Report.Clipped) {
+        const int budget = RoomFor(window, 0).Budget;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (fit.RecallKept[i]) continue;
+          std::vector<bool> more = fit.RecallKept;
+          more[i] = true;
+          const int grown = static_cast<int>(t.SystemPrompt(more, fit.Tools).size() - prompt.size());
+          EXPECT_GT(sent + grown, budget) << "item " << i;
+        }
+      }
+    }
     // The user's message, whole, right after the history.
     const std::size_t cur = std::find_if(fit.Messages.begin(), fit.Messages.end(),
                                          [&](const llm::Message& x) {

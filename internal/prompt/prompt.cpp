@@ -1,5 +1,6 @@
 #include "internal/prompt/prompt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <sstream>
@@ -79,45 +80,119 @@ std::string renderRules(const Context&) {
       "\n");
 }
 
-std::string renderToolUsage(const Context&) {
-  return join(
-      {
-          "Araç (tool) kullanımı:",
-          "- Yalnızca sana sunulan araçları çağır.",
-          "- Bir araç çağrısı aracı gerçekten çalıştırır; sonucu sana \"[araç sonucu]\" "
-          "işaretiyle geri gelir.",
-          "- Sonuç geldikten sonra kullanıcıya cevap ver; aynı aracı aynı girdiyle tekrar "
-          "çağırma.",
-          "- Bir araç hata verirse ısrar etme; durumu açıkla ya da başka bir yol dene.",
-          "- Araç gerekmiyorsa doğrudan cevap ver.",
-          "",
-          "Araç seçimi (hangi soruda hangi araç):",
-          "- Güncel döviz kurları (dolar, euro, sterlin, kur, altın): web.exchange_rate.",
-          "- Güncel bilgi ya da haberler: web.search; verilen bir adresin içeriği: web.fetch.",
-          "- Şirket verisi (müşteriler, faturalar, görevler, projeler, stok, personel): biz.*.",
-          "- Bir kaydı yazmak, silmek ya da düzeltmek isteyen cümleler: biz.add, biz.update, "
-          "biz.delete.",
-          "- biz.delete çağırmadan önce kaydı biz.find ile bul.",
-          "- Hesaplama (toplama, çarpma, yüzde, ortalama): calc.eval; birim dönüştürme: "
-          "unit.convert.",
-          "- Tarih farkı, iş günü ve vade hesapları: date.*; dosya okuma, yazma ve listeleme: "
-          "fs.*.",
-          "- Bir şeyi hatırlaması istenirse: memory.remember; hatırlananlarla ilgili sorular: "
-          "memory.recall.",
-          "",
-          "Araç girdisi:",
-          "- Şema number diyorsa sayı, boolean diyorsa true ya da false, nesne istiyorsa JSON "
-          "nesnesi gönder.",
-          "- biz.* araçlarının confirmed alanı yoktur ve asla gönderilmez; onayı sistem yönetir.",
-          "- Yazma ya da silme aracını bir kez çağır; \"[ONAY BEKLENİYOR]\" mesajı gelirse "
-          "aynı aracı tekrar çağırma.",
-      },
-      "\n");
+// A piece of a prompt line that names tools: it goes only where the request offers every one.
+struct Named {
+  std::string text;
+  std::vector<std::string_view> tools;
+};
+
+bool offersAll(const Context& ctx, const std::vector<std::string_view>& tools) {
+  return std::all_of(tools.begin(), tools.end(),
+                     [&](std::string_view t) { return Offers(ctx, t); });
 }
 
-std::string renderNoFabrication(const Context&) {
+// The text with its first letter a capital (an ASCII one: every piece here opens with one).
+std::string capitalized(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+// "- ", the pieces whose tools the request offers joined by `sep`, and "."; nothing when none
+// is. A line that lost its opening piece opens with a capital.
+std::string namedLine(const Context& ctx, const std::vector<Named>& pieces,
+                      std::string_view sep = "; ") {
+  std::vector<std::string> kept;
+  for (const Named& p : pieces) {
+    if (offersAll(ctx, p.tools)) kept.push_back(p.text);
+  }
+  if (kept.empty()) return "";
+  std::string line = join(kept, sep);
+  if (!offersAll(ctx, pieces.front().tools)) line = capitalized(std::move(line));
+  return "- " + line + ".";
+}
+
+// "a", "a ya da b", "a, b ya da c".
+std::string joinOr(const std::vector<std::string>& items) {
+  if (items.size() < 2) return join(items, "");
+  std::vector<std::string> head(items.begin(), items.end() - 1);
+  return join(head, ", ") + " ya da " + items.back();
+}
+
+// Which requests go to the record tools; each verb goes with its tool.
+std::string recordChangeLine(const Context& ctx) {
+  std::vector<std::string> verbs;
+  std::vector<std::string> tools;
+  for (auto [tool, verb] : {std::pair{"biz.add", "yazmak"}, std::pair{"biz.delete", "silmek"},
+                            std::pair{"biz.update", "düzeltmek"}}) {
+    if (Offers(ctx, tool)) verbs.push_back(verb);
+  }
+  for (std::string_view tool : {"biz.add", "biz.update", "biz.delete"}) {
+    if (Offers(ctx, tool)) tools.emplace_back(tool);
+  }
+  if (tools.empty()) return "";
+  return "- Bir kaydı " + joinOr(verbs) + " isteyen cümleler: " + join(tools, ", ") + ".";
+}
+
+std::vector<std::string> withoutEmpty(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) { return l.empty(); });
+  return lines;
+}
+
+std::string renderToolUsage(const Context& ctx) {
+  std::vector<std::string> lines = {
+      "Araç (tool) kullanımı:",
+      "- Yalnızca sana sunulan araçları çağır.",
+      "- Bir araç çağrısı aracı gerçekten çalıştırır; sonucu sana \"[araç sonucu]\" "
+      "işaretiyle geri gelir.",
+      "- Sonuç geldikten sonra kullanıcıya cevap ver; aynı aracı aynı girdiyle tekrar "
+      "çağırma.",
+      "- Bir araç hata verirse ısrar etme; durumu açıkla ya da başka bir yol dene.",
+      "- Araç gerekmiyorsa doğrudan cevap ver.",
+  };
+  const std::vector<std::string> routes = withoutEmpty({
+      namedLine(ctx, {{"Güncel döviz kurları (dolar, euro, sterlin, kur, altın): "
+                       "web.exchange_rate",
+                       {"web.exchange_rate"}}}),
+      namedLine(ctx, {{"Güncel bilgi ya da haberler: web.search", {"web.search"}},
+                      {"verilen bir adresin içeriği: web.fetch", {"web.fetch"}}}),
+      namedLine(ctx, {{"Şirket verisi (müşteriler, faturalar, görevler, projeler, stok, "
+                       "personel): biz.*",
+                       {"biz.*"}}}),
+      recordChangeLine(ctx),
+      namedLine(ctx, {{"biz.delete çağırmadan önce kaydı biz.find ile bul",
+                       {"biz.delete", "biz.find"}}}),
+      namedLine(ctx, {{"Hesaplama (toplama, çarpma, yüzde, ortalama): calc.eval", {"calc.eval"}},
+                      {"birim dönüştürme: unit.convert", {"unit.convert"}}}),
+      namedLine(ctx, {{"Tarih farkı, iş günü ve vade hesapları: date.*", {"date.*"}},
+                      {"dosya okuma, yazma ve listeleme: fs.*", {"fs.*"}}}),
+      namedLine(ctx, {{"Bir şeyi hatırlaması istenirse: memory.remember", {"memory.remember"}},
+                      {"hatırlananlarla ilgili sorular: memory.recall", {"memory.recall"}}}),
+  });
+  if (!routes.empty()) {
+    lines.push_back("");
+    lines.push_back("Araç seçimi (hangi soruda hangi araç):");
+    lines.insert(lines.end(), routes.begin(), routes.end());
+  }
+  lines.push_back("");
+  lines.push_back("Araç girdisi:");
+  lines.push_back(
+      "- Şema number diyorsa sayı, boolean diyorsa true ya da false, nesne istiyorsa JSON "
+      "nesnesi gönder.");
+  if (std::string l = namedLine(ctx, {{"biz.* araçlarının confirmed alanı yoktur ve asla "
+                                       "gönderilmez; onayı sistem yönetir",
+                                       {"biz.*"}}});
+      !l.empty()) {
+    lines.push_back(std::move(l));
+  }
+  lines.push_back(
+      "- Yazma ya da silme aracını bir kez çağır; \"[ONAY BEKLENİYOR]\" mesajı gelirse "
+      "aynı aracı tekrar çağırma.");
+  return join(lines, "\n");
+}
+
+std::string renderNoFabrication(const Context& ctx) {
   return join(
-      {
+      withoutEmpty({
           "Veri doğruluğu:",
           "- Şirket verisi yalnızca araç sonuçlarındaki kayıtlardan gelir; asla müşteri, proje, "
           "görev, tutar ya da tarih uydurma.",
@@ -126,24 +201,40 @@ std::string renderNoFabrication(const Context&) {
           "- Şirket özetinde nonEmptyCollections yalnızca gerçekten kaydı olan koleksiyonları "
           "listeler; yalnızca onlardan söz et.",
           "- Bir konuda kayıt yoksa bunu açıkça söyle (\"şu an kayıtlı veri yok\").",
-          "- Kullanıcı yeni bilgi verirse önce biz.add ile kaydet, sonra özetle; kaydetmeden "
-          "bilginin var olduğunu asla söyleme.",
+          namedLine(ctx, {{"Kullanıcı yeni bilgi verirse önce biz.add ile kaydet, sonra özetle; "
+                           "kaydetmeden bilginin var olduğunu asla söyleme",
+                           {"biz.add"}}}),
           "- Koleksiyon ya da alan adı uydurma; geçerli adlar araç açıklamasındaki collection "
           "listesindedir.",
-      },
+      }),
       "\n");
 }
 
-std::string renderMemory(const Context&) {
+// How the model writes to memory and asks about it, naming only the memory tools it has.
+std::string memoryToolsLine(const Context& ctx) {
+  std::vector<std::string> writers;
+  for (std::string_view tool : {"memory.remember", "memory.update"}) {
+    if (Offers(ctx, tool)) writers.emplace_back(tool);
+  }
+  std::vector<std::string> pieces;
+  if (!writers.empty()) pieces.push_back("Belleğe " + join(writers, " ve ") + " ile yazarsın");
+  if (Offers(ctx, "memory.ask")) {
+    pieces.push_back("emin değilsen memory.ask ile kullanıcıya sorarsın, kararı kullanıcı verir");
+  }
+  if (pieces.empty()) return "";
+  return "- " + capitalized(join(pieces, "; ")) + ".";
+}
+
+std::string renderMemory(const Context& ctx) {
   return join(
-      {
+      withoutEmpty({
           "Kalıcı bellek:",
           "- Kullanıcının kişisel bilgilerini (adı, tercihleri, ailesi, işi, kullandığı "
           "araçlar) kalıcı olarak saklayabilirsin.",
-          "- Belleğe memory.remember ve memory.update ile yazarsın; emin değilsen memory.ask "
-          "ile kullanıcıya sorarsın, kararı kullanıcı verir.",
-          "- Soruyu düz metin olarak değil, mutlaka memory.ask çağırarak sor; ancak o zaman "
-          "seçeneklerle görünür ve cevap belleğe işlenir.",
+          memoryToolsLine(ctx),
+          namedLine(ctx, {{"Soruyu düz metin olarak değil, mutlaka memory.ask çağırarak sor; "
+                           "ancak o zaman seçeneklerle görünür ve cevap belleğe işlenir",
+                           {"memory.ask"}}}),
           "- Parolalar, kart numaraları, telefon numaraları, e-posta adresleri ve kimlik "
           "bilgileri asla saklanmaz.",
           "- Kullanıcı \"Bunu hatırla\", \"unutma\" ya da \"kaydet\" derse bilgiyi sakla ve "
@@ -152,7 +243,7 @@ std::string renderMemory(const Context&) {
           "yapma.",
           "- Saklanan bilgiler sonraki sohbetlerde geri gelir; onları doğal biçimde kullan.",
           "- Kullanıcı \"unuttun\" derse saklanan bilgiyi geri getir.",
-      },
+      }),
       "\n");
 }
 
@@ -219,6 +310,17 @@ std::string overrideOf(std::string_view name, const Overrides& overrides) {
 }
 
 }  // namespace
+
+bool Offers(const Context& ctx, std::string_view tool) {
+  if (!ctx.Tools) return true;
+  if (tool.ends_with(".*")) {
+    // A family: any tool whose name opens with it, its full stop included.
+    const std::string_view family = tool.substr(0, tool.size() - 1);
+    auto it = ctx.Tools->lower_bound(family);
+    return it != ctx.Tools->end() && it->starts_with(family);
+  }
+  return ctx.Tools->contains(tool);
+}
 
 Builder Builder::With(std::string name, RenderFunc render) const {
   std::vector<Part> parts = parts_;
@@ -351,12 +453,14 @@ std::string RenderDateTime(const Context& ctx) {
 }
 
 RenderFunc SkillSelector(std::vector<Skill> skills) {
-  return [skills = std::move(skills)](const Context&) {
+  return [skills = std::move(skills)](const Context& ctx) {
     std::vector<std::string> lines = {"Bu konuyla ilgili beceriler (skill):"};
     for (const Skill& s : skills) {
       std::string line = "- " + s.Name;
       if (!s.Description.empty()) line += ": " + s.Description;
-      if (!s.Tool.empty()) line += " — gerekirse `" + s.Tool + "` aracını çağırabilirsin";
+      if (!s.Tool.empty() && Offers(ctx, s.Tool)) {
+        line += " — gerekirse `" + s.Tool + "` aracını çağırabilirsin";
+      }
       lines.push_back(std::move(line));
     }
     return join(lines, "\n");

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,13 +16,23 @@
 
 namespace kuvo::prompt {
 
+// Names of the tools a request offers.
+using ToolNames = std::set<std::string, std::less<>>;
+
 // What a part may draw on when it renders. A default-constructed `Now` (the clock's epoch)
 // means that no time is known.
 struct Context {
   std::chrono::system_clock::time_point Now{};
   std::string Timezone;  // a zone name of the time-zone database; empty means UTC
   std::string UserName;
+  // The tools the request offers: a line that names a tool goes only with that tool, so that
+  // the model is never sent to one it was not given. Null stands for every tool, as in the
+  // default texts shown to administrators.
+  std::shared_ptr<const ToolNames> Tools{};
 };
+
+// Whether the context's request offers the tool; "biz.*" stands for any tool of the family.
+bool Offers(const Context& ctx, std::string_view tool);
 
 // Renders one part for a context. An empty function means the part has no render.
 using RenderFunc = std::function<std::string(const Context&)>;
@@ -135,7 +147,8 @@ struct UserProfile {
   std::string Notes;
 };
 
-// Renders of the per-turn sections; each ignores the context it is given.
+// Renders of the per-turn sections; each ignores the context it is given, but for the skills'
+// tools, named only when the context's request offers them.
 RenderFunc SkillSelector(std::vector<Skill> skills);
 RenderFunc Memories(std::vector<Remembered> items);
 RenderFunc Knowledge(std::vector<Passage> passages);

@@ -233,6 +233,105 @@ TEST(BuilderTest, BlankPartsLeaveNothing) {
   EXPECT_EQ(New({}).Build({}), "");
 }
 
+// Every tool name a text mentions: a run of lower-case letters or underscores, a full stop, and a
+// run of them or "*" (a family such as biz.*).
+std::vector<std::string> toolNamesIn(const std::string& text) {
+  auto word = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  std::vector<std::string> out;
+  for (std::size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1)) {
+    std::size_t from = dot;
+    while (from > 0 && word(text[from - 1])) --from;
+    std::size_t to = dot + 1;
+    if (to < text.size() && text[to] == '*') {
+      ++to;
+    } else {
+      while (to < text.size() && word(text[to])) ++to;
+    }
+    if (from < dot && to > dot + 1) out.push_back(text.substr(from, to - from));
+  }
+  return out;
+}
+
+Context offering(std::vector<std::string> tools) {
+  Context ctx;
+  ctx.Tools = std::make_shared<const ToolNames>(tools.begin(), tools.end());
+  return ctx;
+}
+
+TEST(ToolNamingTest, APartNamesOnlyTheToolsTheRequestOffers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> offered;
+    // Lines that must be there (a part keeps what names no tool).
+    std::vector<std::string> present;
+    bool routes;  // a line under "Araç seçimi" is left, so the heading stays
+  };
+  const std::vector<Case> cases = {
+      {"no tool", {}, {"- Yalnızca sana sunulan araçları çağır.", "Araç girdisi:",
+                       "Kalıcı bellek:", "- Parolalar, kart numaraları"},
+       false},
+      {"four tools, none of those the parts send to",
+       {"kuvo.now", "echo", "text.stats", "form.show"},
+       {"- Araç gerekmiyorsa doğrudan cevap ver.", "Veri doğruluğu:"},
+       false},
+      {"some of a line's tools",
+       {"web.fetch", "unit.convert", "memory.recall", "memory.ask", "fs.read_text"},
+       {"- Verilen bir adresin içeriği: web.fetch.", "- Birim dönüştürme: unit.convert.",
+        "- Dosya okuma, yazma ve listeleme: fs.*.",
+        "- Hatırlananlarla ilgili sorular: memory.recall.",
+        "- Emin değilsen memory.ask ile kullanıcıya sorarsın, kararı kullanıcı verir."},
+       true},
+      {"record tools without the finder",
+       {"biz.delete", "biz.update", "memory.update"},
+       {"- Bir kaydı silmek ya da düzeltmek isteyen cümleler: biz.update, biz.delete.",
+        "- biz.* araçlarının confirmed alanı yoktur", "- Belleğe memory.update ile yazarsın."},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Context ctx = offering(c.offered);
+    std::string text;
+    for (const char* part : {"tool-usage", "no-fabrication", "memory"}) {
+      text += EditableByName(part)->Render(ctx) + "\n";
+    }
+    for (const std::string& named : toolNamesIn(text)) {
+      EXPECT_TRUE(Offers(ctx, named)) << named << " named in\n" << text;
+    }
+    for (const std::string& line : c.present) EXPECT_NE(text.find(line), std::string::npos) << line;
+    // A heading with nothing under it goes with its lines.
+    EXPECT_EQ(text.find("Araç seçimi") != std::string::npos, c.routes);
+  }
+}
+
+TEST(ToolNamingTest, EveryToolOfferedKeepsThePartsAsTheyAre) {
+  // Every tool the parts name, and one family member each: the texts of the defaults, whole.
+  const Context ctx = offering({"web.exchange_rate", "web.search", "web.fetch", "biz.find",
+                                "biz.add", "biz.update", "biz.delete", "calc.eval",
+                                "unit.convert", "date.add", "fs.list", "memory.remember",
+                                "memory.recall", "memory.update", "memory.ask"});
+  for (const char* part : {"tool-usage", "no-fabrication", "memory"}) {
+    EXPECT_EQ(EditableByName(part)->Render(ctx), EditableByName(part)->Default) << part;
+  }
+  // The shapes the defaults had before the parts learned to leave lines out.
+  EXPECT_NE(EditableByName("tool-usage")->Default.find(
+                "- Bir kaydı yazmak, silmek ya da düzeltmek isteyen cümleler: biz.add, "
+                "biz.update, biz.delete.\n- biz.delete çağırmadan önce kaydı biz.find ile bul."),
+            std::string::npos);
+  EXPECT_NE(EditableByName("memory")->Default.find(
+                "- Belleğe memory.remember ve memory.update ile yazarsın; emin değilsen "
+                "memory.ask ile kullanıcıya sorarsın, kararı kullanıcı verir."),
+            std::string::npos);
+}
+
+TEST(ToolNamingTest, ASkillNamesItsToolOnlyWhenOffered) {
+  const RenderFunc skills = SkillSelector({{"Kur", "Döviz kuru", "web.exchange_rate", 0.9},
+                                           {"Hesap", "", "calc.eval", 0.4}});
+  EXPECT_EQ(skills(offering({"calc.eval"})),
+            "Bu konuyla ilgili beceriler (skill):\n"
+            "- Kur: Döviz kuru\n"
+            "- Hesap — gerekirse `calc.eval` aracını çağırabilirsin");
+}
+
 TEST(OneLineTest, Cases) {
   EXPECT_EQ(OneLine("  Kısa konuş.\n\n\t  Resmi ol.  \n   \nSon."), "Kısa konuş. Resmi ol. Son.");
   EXPECT_EQ(OneLine(" \n \n"), "");

@@ -195,8 +195,12 @@ llm::Generation Client::streamChat(const Context& ctx, std::string model, std::s
         if (Error err = on_delta(chunk.content)) return err;
       }
     }
-    if (with_tools && chunk.tool_calls != nullptr) {
-      if (Error err = collectToolCalls(*chunk.tool_calls, collected.ToolCalls)) return err;
+    if (chunk.tool_calls != nullptr) {
+      // A request that offered no tool can still be answered with a call (the model saw tools
+      // earlier in the conversation): it is kept for the caller to answer, and left out when
+      // it cannot be read, which fails only a request that offered tools.
+      Error err = collectToolCalls(*chunk.tool_calls, collected.ToolCalls);
+      if (err && with_tools) return err;
     }
     if (chunk.done) {
       collected.DoneReason = chunk.done_reason;
