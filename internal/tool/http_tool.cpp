@@ -36,12 +36,32 @@ std::string normalizeMethod(std::string_view method) {
   return m.empty() ? "GET" : m;
 }
 
+// The template with each placeholder handed to fill(out, key), everything else copied. One
+// reading of "{{ key }}" for the check when a tool is stored and for every run, so the two can
+// never disagree about where a placeholder ends.
+template <class Fill>
+std::string fillPlaceholders(std::string_view tmpl, Fill fill) {
+  std::string out;
+  out.reserve(tmpl.size());
+  for (;;) {
+    const std::size_t open = tmpl.find("{{");
+    if (open == std::string_view::npos) break;
+    const std::size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(0, open));
+    fill(out, unicode::TrimSpace(tmpl.substr(open + 2, close - open - 2)));
+    tmpl.remove_prefix(close + 2);
+  }
+  out.append(tmpl);
+  return out;
+}
+
 // Whether a URL template can ever be sent, judged before its placeholders are filled: it must
-// read as an absolute http(s) URL as it stands, since the rendered URL has to keep the
-// template's origin (so placeholders can stand only in the path, the query and the fragment),
-// and a port it names must be one a connection can use.
+// read as an absolute http(s) URL once its placeholders are emptied, since the rendered URL has
+// to keep that origin (so placeholders can stand only in the user information, the path, the
+// query and the fragment), and a port it names must be one a connection can use.
 bool sendableURL(std::string_view tmpl) {
-  auto url = httpclient::SplitURL(tmpl);
+  auto url = httpclient::SplitURL(blankPlaceholders(tmpl));
   if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
   if (url->port.empty()) return true;
   int port = 0;
@@ -252,40 +272,14 @@ std::string lookupString(const nlohmann::json& input, std::string_view key) {
   return kuvo::json::Encode(*it);
 }
 
-namespace {
-
-// Keys cannot hold URL syntax: a key running over "@", "/" or ":" would let the template pass
-// its check with one host and render another.
-bool placeholderKey(std::string_view key) {
-  return std::all_of(key.begin(), key.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '.' || ch == '-';
+std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {
+  return fillPlaceholders(tmpl, [&](std::string& out, const std::string& key) {
+    appendEscaped(out, lookupString(input, key), place);
   });
 }
 
-}  // namespace
-
-std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {
-  std::string out;
-  out.reserve(tmpl.size());
-  for (;;) {
-    std::size_t open = tmpl.find("{{");
-    if (open == std::string_view::npos) break;
-    std::size_t close = tmpl.find("}}", open + 2);
-    if (close == std::string_view::npos) break;
-    std::string key = unicode::TrimSpace(tmpl.substr(open + 2, close - open - 2));
-    if (!placeholderKey(key)) {
-      // Not a placeholder: keep its first brace and look again from the next character.
-      out.append(tmpl.substr(0, open + 1));
-      tmpl.remove_prefix(open + 1);
-      continue;
-    }
-    out.append(tmpl.substr(0, open));
-    appendEscaped(out, lookupString(input, key), place);
-    tmpl.remove_prefix(close + 2);
-  }
-  out.append(tmpl);
-  return out;
+std::string blankPlaceholders(std::string_view tmpl) {
+  return fillPlaceholders(tmpl, [](std::string& out, const std::string&) { out += "{{}}"; });
 }
 
 std::string originOf(std::string_view url) {
@@ -315,7 +309,7 @@ kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& cl
   }
   // The template was checked before its placeholders were filled; whatever they hold, the
   // request goes to the server the template names, or nowhere.
-  const std::string want = originOf(cfg.URL);
+  const std::string want = originOf(blankPlaceholders(cfg.URL));
   const std::string got = originOf(url->url);
   if (want.empty() || got != want) {
     return Fail(errors::WithCause(ErrBlockedTarget.Message() + ": doldurulan adres " +

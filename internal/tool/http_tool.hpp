@@ -61,10 +61,10 @@ std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::strin
                                                     const HTTPPolicy& p);
 
 // The field errors of an "http" record whose request could never be sent, or could be split or
-// smuggled: a URL template that is not an absolute http(s) URL before its placeholders are
-// filled or names a port outside 1..65535 ("config.url"), a method or header name that is not
-// an HTTP token, a header holding CR, LF or NUL. Empty for other kinds and for configurations
-// that cannot be read or have no URL yet (those fail when the tool is resolved).
+// smuggled: a URL template that is not an absolute http(s) URL with its placeholders emptied
+// (blankPlaceholders) or names a port outside 1..65535 ("config.url"), a method or header name
+// that is not an HTTP token, a header holding CR, LF or NUL. Empty for other kinds and for
+// configurations that cannot be read or have no URL yet (those fail when the tool is resolved).
 std::vector<FieldError> HTTPConfigErrors(const Tool& t);
 
 // The building blocks, open to this package's tests.
@@ -79,11 +79,18 @@ std::shared_ptr<httpclient::Client> newSafeHTTPClient(const HTTPPolicy& p,
 // Where a placeholder's value goes, which decides how it is escaped.
 enum class Place { kURL, kBody, kHeader };
 
-// The template with every "{{ key }}" replaced by lookupString of the top-level key, escaped
-// for the place. A key (white space around it trimmed) is made of ASCII letters, digits, "_",
-// "." and "-" only; braces around anything else are not a placeholder and stay as written, as
-// do an unclosed "{{" and everything after it.
+// The template with every placeholder replaced by lookupString of its top-level key, escaped
+// for the place. A placeholder runs from "{{" to the next "}}"; its key is the text between,
+// with the Unicode white space around it trimmed, whatever else it holds ("{{ ad soyad }}" is
+// the key "ad soyad"). Substituted text is never read again; an unclosed "{{" and everything
+// after it stay as written.
 std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place);
+
+// The template with every placeholder emptied to "{{}}": how a URL template is judged, when it
+// is stored and when it runs, whatever its keys hold. Braces cannot stand in a host or a port,
+// and no percent-encoded value carries URL syntax, so every rendering of a template that reads
+// as a URL this way names the same origin.
+std::string blankPlaceholders(std::string_view tmpl);
 
 // "scheme://host:port" of an absolute URL: scheme and host lower-cased, IPv6 in brackets, the
 // scheme's default port filled in; "" when it does not parse.

@@ -60,11 +60,12 @@ TEST(RenderTemplateTest, EscapesEachPlace) {
       {"x {{q", Place::kHeader, "x {{q"},
       {"{{b}} and {{b", Place::kURL, "true and {{b"},
       {"}} {b} {{b}}}", Place::kHeader, "}} {b} true}"},
-      // Braces around anything but a key of letters, digits, "_", "." and "-" stay as written.
-      {"http://{{x}@h/}}", Place::kURL, "http://{{x}@h/}}"},
-      {"{{a b}} {{a/b}} {{a:b}} {{şehir}}", Place::kHeader, "{{a b}} {{a/b}} {{a:b}} {{şehir}}"},
-      {"{{{b}}", Place::kHeader, "{true"},
-      {"{{x}{{b}}", Place::kHeader, "{{x}true"},
+      // A placeholder runs from "{{" to the next "}}", whatever lies between: these keys are
+      // absent, so each renders as nothing.
+      {"http://{{x}@h/}}", Place::kURL, "http://"},
+      {"{{a b}} {{a/b}} {{a:b}} {{şehir}}", Place::kHeader, "   "},
+      {"{{{b}}", Place::kHeader, ""},
+      {"{{x}{{b}}", Place::kHeader, ""},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(renderTemplate(tc.tmpl, input, tc.place), tc.want) << tc.tmpl;
@@ -73,6 +74,38 @@ TEST(RenderTemplateTest, EscapesEachPlace) {
   auto parsed = kuvo::json::Parse(renderTemplate(R"({"t":"{{text}}"})", input, Place::kBody));
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ((*parsed)["t"], input["text"]);
+}
+
+// Administrators name keys in their own language: the key is the text between the braces with
+// the white space around it trimmed, Unicode blanks included, and nothing else changed.
+TEST(RenderTemplateTest, AKeyIsTheTrimmedTextBetweenTheBraces) {
+  const json input = {{"şehir", "İzmir / Konak"},
+                      {"ilçe", "Karşıyaka"},
+                      {"ad soyad", "Ayşe \"Ay\" Yılmaz"},
+                      {"a}b", "kapanan"},
+                      {"", "boş"}};
+  struct Case {
+    std::string tmpl;
+    Place place;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/hava/{{şehir}}?ilce={{ ilçe }}&ad={{ ad soyad }}", Place::kURL,
+       "http://h/hava/%C4%B0zmir%20%2F%20Konak?ilce=Kar%C5%9F%C4%B1yaka"
+       "&ad=Ay%C5%9Fe%20%22Ay%22%20Y%C4%B1lmaz"},
+      {R"({"sehir":"{{ şehir }}","ad":"{{ad soyad}}"})", Place::kBody,
+       R"({"sehir":"İzmir / Konak","ad":"Ayşe \"Ay\" Yılmaz"})"},
+      {"{{ilçe}}|{{ ilçe }}|{{\tilçe\n}}|{{\u00a0ilçe\u3000}}", Place::kHeader,
+       "Karşıyaka|Karşıyaka|Karşıyaka|Karşıyaka"},
+      // Only the blanks around the key go: inner ones are part of it.
+      {"[{{ad  soyad}}][{{adsoyad}}]", Place::kHeader, "[][]"},
+      {"{{a}b}}", Place::kHeader, "kapanan"},
+      {"[{{}}][{{   }}]", Place::kHeader, "[boş][boş]"},
+      {"x{{\xff\xfe}}y{{ \xc5 }}z", Place::kURL, "xyz"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(renderTemplate(tc.tmpl, input, tc.place), tc.want) << tc.tmpl;
+  }
 }
 
 Tool httpTool(json config) {
@@ -311,14 +344,26 @@ TEST(HTTPToolRequestTest, PlaceholdersNeverMoveTheRequestToAnotherServer) {
                             "127.0.0.2");
   const std::string port = std::to_string(other.Port());
   const std::string configured_host = configured.BaseURL().substr(7);  // "127.0.0.2:port"
-  auto out = call({{"url", "http://{{x}@" + configured_host + "/}}:" + port + "/"},
-                   {"headers", {{"Authorization", "Bearer s3cr3t"}}}},
-                  {{"x}@" + configured_host + "/", "127.0.0.3"}}, loopback());
+  const json config = {{"url", "http://{{x}@" + configured_host + "/}}:" + port + "/"},
+                       {"headers", {{"Authorization", "Bearer s3cr3t"}}}};
+  const json input = {{"x}@" + configured_host + "/", "127.0.0.3"}};
+  // Read as a placeholder, the braces take the host with them: the definition is refused.
+  auto out = call(config, input, loopback());
+  ASSERT_FALSE(out);
+  const ValidationError* v = errors::As<ValidationError>(out.error());
+  ASSERT_NE(v, nullptr) << out.error().Message();
+  const FieldError bad_url{"config.url", "geçerli bir http:// veya https:// adresi olmalı"};
+  EXPECT_EQ(v->Errors, std::vector<FieldError>{bad_url});
+  // A record stored before that check still sends nothing anywhere.
+  const Tool stored = httpTool(config);
+  auto cfg = ReadHTTPConfig(&stored);
+  ASSERT_TRUE(cfg);
+  auto sent = callHTTP(Context::Background(), *newSafeHTTPClient(loopback()), input, *cfg, 0);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), ErrBlockedTarget)) << sent.error().Message();
   EXPECT_EQ(other.RequestCount(), 0u);
   EXPECT_EQ(other.Connections(), 0u);
-  // The braces were no placeholder, so the request went where the template pointed.
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(configured.RequestCount(), 1u);
+  EXPECT_EQ(configured.Connections(), 0u);
 }
 
 TEST(HTTPToolResponseTest, BodyCapAndJSONParsing) {
@@ -473,6 +518,30 @@ TEST_F(HTTPToolExecutorTest, FailuresAndRetries) {
   }
 }
 
+TEST_F(HTTPToolExecutorTest, TurkishKeysAreSavedAndFilledInURLHeadersAndBody) {
+  FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); });
+  reg->SetHTTPPolicy(loopback());
+  const std::string name =
+      add({{"url", srv.BaseURL() + "/hava/{{şehir}}?ilce={{ ilçe }}&ad={{ ad soyad }}&g={{city}}"},
+           {"method", "POST"},
+           {"headers", {{"X-Kisi", "{{ ad soyad }} ({{ilçe}})"}}},
+           {"bodyTemplate", R"({"sehir":"{{ şehir }}","ilce":"{{ilçe}}","ad":"{{ad soyad}}"})"}});
+  auto got = exec->Execute(ctx, {.Ref = name,
+                                 .Input = {{"şehir", "İzmir"},
+                                           {"ilçe", "Çankaya & Keçiören"},
+                                           {"ad soyad", "Ayşe Yılmaz"},
+                                           {"city", "x"}},
+                                 .Actor = "agent"});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(srv.RequestCount(), 1u);
+  const HttpRequest req = srv.Requests().front();
+  EXPECT_EQ(req.target,
+            "/hava/%C4%B0zmir?ilce=%C3%87ankaya%20%26%20Ke%C3%A7i%C3%B6ren"
+            "&ad=Ay%C5%9Fe%20Y%C4%B1lmaz&g=x");
+  EXPECT_EQ(req.Header("X-Kisi"), "Ayşe Yılmaz (Çankaya & Keçiören)");
+  EXPECT_EQ(req.body, R"({"sehir":"İzmir","ilce":"Çankaya & Keçiören","ad":"Ayşe Yılmaz"})");
+}
+
 TEST_F(HTTPToolExecutorTest, RegistrationRefusesRequestsThatCouldBeSplit) {
   struct Case {
     json config;
@@ -533,6 +602,8 @@ TEST_F(HTTPToolExecutorTest, DefinitionsWithUnsendableURLsAreRefusedWhenStored) 
       {"HTTP://h.example:1/", true},
       {"http://h.example:65535/", true},
       {"http://[::1]:8888/x", true},
+      {"https://api.example.com/hava/{{şehir}}?ilce={{ ilçe }}&ad={{ ad soyad }}#{{ not }}", true},
+      {"http://{{ kullanıcı adı }}:{{ şifre }}@h.example/", true},
       {"ftp://h.example/dosya", false},
       {"file:///etc/passwd", false},
       {"mailto:kim@h.example", false},
@@ -541,6 +612,10 @@ TEST_F(HTTPToolExecutorTest, DefinitionsWithUnsendableURLsAreRefusedWhenStored) 
       {"http://h.example:0/", false},
       {"http://{{city}}.example.com/", false},
       {"http://h.example:{{port}}/", false},
+      {"http://{{ şehir adı }}.example.com/", false},
+      {"http://h.example:{{ kapı no }}/", false},
+      // One placeholder from the user information to the path leaves no host behind it.
+      {"http://{{x}@h.example/}}", false},
       {"/goreli/{{p}}", false},
       {"http:///yol", false},
       {"adres değil", false},
