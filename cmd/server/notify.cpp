@@ -35,7 +35,13 @@ Result<std::vector<notify::UserRef>> notifyRecipients::Resolve(
   std::vector<notify::UserRef> out;
   for (const auto& id : ids) {
     auto u = svc_->ByID(ctx, id);
-    if (u && !u->Disabled) out.push_back(refOf(*u));
+    if (!u) {
+      // Only an account that is not there is left out: one the store could not read may well
+      // be there, and its receiver is not to be told that nobody has that id.
+      if (errors::Is(u.error(), user::ErrNotFound)) continue;
+      return Fail(u.error());
+    }
+    if (!u->Disabled) out.push_back(refOf(*u));
   }
   return out;
 }
@@ -144,7 +150,7 @@ std::shared_ptr<notify::Service> setupNotify(const Context& ctx,
                                              std::shared_ptr<ws::Hub> hub,
                                              const std::shared_ptr<tool::Registry>& registry,
                                              std::shared_ptr<log::Logger> logger,
-                                             timefmt::Duration store_wait) {
+                                             timefmt::Duration store_wait, bool users_enabled) {
   const std::string repo_name = !repo ? "yok"
                                 : std::dynamic_pointer_cast<notify::MemoryRepository>(repo)
                                     ? "bellek (geçici!)"
@@ -153,6 +159,8 @@ std::shared_ptr<notify::Service> setupNotify(const Context& ctx,
                                 std::make_shared<notifyRecipients>(accounts), nullptr,
                                 notify::Limits{20, 10, 10}, logger);
   svc->SetStoreOutage(notify::StoreOutage{store_wait, storage::ErrUnavailable});
+  // Without accounts anyone may be a user by naming themself, so any name is a receiver.
+  svc->SetKnownReceiversOnly(users_enabled);
   if (hub) {
     svc->SetSink(std::make_shared<hubSink>(hub));
     hub->SetNotify(notifyBridgeFor(svc, accounts));

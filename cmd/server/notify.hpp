@@ -60,13 +60,14 @@ void registerNotifyTools(const Context& ctx, const std::shared_ptr<notify::Servi
 
 // The service over its store and the account service, attached to the hub, with its tools.
 // store_wait: the stores' time-out, which bounds an answer and the hub's replay in all; a store
-// call that found the database unreachable ends them.
+// call that found the database unreachable ends them. users_enabled: accounts are on, so a
+// receiver must be an active account's id.
 std::shared_ptr<notify::Service> setupNotify(const Context& ctx,
                                              std::shared_ptr<notify::Repository> repo,
                                              std::shared_ptr<user::Accounts> accounts,
                                              std::shared_ptr<ws::Hub> hub,
                                              const std::shared_ptr<tool::Registry>& registry,
                                              std::shared_ptr<log::Logger> logger,
-                                             timefmt::Duration store_wait);
+                                             timefmt::Duration store_wait, bool users_enabled);
 
 }  // namespace kuvo::server

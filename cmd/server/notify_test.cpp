@@ -81,6 +81,55 @@ TEST(NotifyUsers, FindsEveryAccountByID) {
             std::vector<std::string>{"usr_1199"});
 }
 
+// An account store whose reads by id fail as a database that does not answer.
+class unreadableAccounts final : public user::Store {
+ public:
+  Result<user::User> ByID(const Context&, const std::string&) override {
+    return Fail(errors::New("veritabanı yanıt vermedi"));
+  }
+  Result<user::User> ByUsername(const Context&, const std::string&) override {
+    return Fail(user::ErrNotFound);
+  }
+  Error Create(const Context&, const user::User&) override { return {}; }
+  Result<std::vector<user::User>> List(const Context&, int) override {
+    return std::vector<user::User>{};
+  }
+  Error UpdateLastLogin(const Context&, const std::string&, std::int64_t) override { return {}; }
+};
+
+// Of the ids asked, only the active accounts come back; one that could not be read fails the
+// lookup instead of passing for nobody.
+TEST(NotifyRecipients, ResolveKeepsTheActiveAccountsAndFailsWithTheStore) {
+  auto accounts = accountsWith({account("usr_1", "selin", "Selin Kaya"),
+                                account("usr_4", "kapali", "Selma", true)});
+  notifyRecipients rec(accounts);
+  auto got = rec.Resolve(kCtx, {"usr_1", "usr_4", "usr_yok", "selin"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(idsOf(*got), std::vector<std::string>{"usr_1"});
+
+  notifyRecipients unreadable(*user::NewService(std::make_shared<unreadableAccounts>(),
+                                                std::chrono::hours(1)));
+  auto failed = unreadable.Resolve(kCtx, {"usr_1"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "veritabanı yanıt vermedi");
+}
+
+// With accounts on, a notification goes only to an account's id; off, to any name.
+TEST(SetupNotify, ReceiversAreAccountsOnlyWithAccountsOn) {
+  auto accounts = accountsWith({account("usr_1", "selin", "Selin"),
+                                account("usr_2", "bora", "Bora")});
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "accounts on" : "accounts off");
+    auto cap = log::NewCaptureLogger();
+    auto svc = setupNotify(kCtx, notify::NewMemoryRepository(), accounts, nullptr, nullptr,
+                           cap.logger, timefmt::Duration::zero(), on);
+    EXPECT_TRUE(svc->Send(kCtx, notify::SendRequest{"usr_1", "usr_2", "", "Toplantı üçte"}));
+    auto by_name = svc->Send(kCtx, notify::SendRequest{"usr_1", "bora", "", "Toplantı üçte"});
+    EXPECT_EQ(by_name.has_value(), !on);
+    EXPECT_EQ(svc->List(kCtx, "bora", notify::Filter{})->Total, on ? 0 : 1);
+  }
+}
+
 TEST(NotifyBridge, ListsAtMostAHundredAndCounts) {
   auto repo = notify::NewMemoryRepository();
   auto svc = notify::NewService(repo, nullptr, nullptr, nullptr, notify::Limits{1000, 10, 10});

@@ -29,7 +29,7 @@ TEST(Restart, NotificationsAndWorkflowRunsSurviveOnTheDatabase) {
     EXPECT_NE(std::dynamic_pointer_cast<mongostore::WorkflowRepo>(stores.workflows), nullptr);
 
     auto notes = setupNotify(bg, stores.notifications, nullptr, nullptr, nullptr, cap.logger,
-                             std::chrono::seconds(10));
+                             std::chrono::seconds(10), false);
     EXPECT_TRUE(cap.sink->Contains("depo=\"mongo (kalıcı)\""));
     auto asked = notes->Ask(bg, {.FromUserID = "alice", .ToUserID = "bob", .Text = "Yarın gelir misin?"});
     ASSERT_TRUE(asked) << asked.error().Message();
@@ -58,7 +58,7 @@ TEST(Restart, NotificationsAndWorkflowRunsSurviveOnTheDatabase) {
   auto cap = log::NewCaptureLogger();
   auto [stores, close] = openStores(bg, *cap.logger, cfg);
   auto notes = setupNotify(bg, stores.notifications, nullptr, nullptr, nullptr, cap.logger,
-                           std::chrono::seconds(10));
+                           std::chrono::seconds(10), false);
   auto pending = notes->PendingQuestions(bg, "bob");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].ID, question_id);

@@ -279,7 +279,7 @@ Error run() {
 
   // 20. Notifications: delivered live through the hub, with the assistant's tools.
   auto notifications = setupNotify(runCtx, stores.notifications, accounts, hub, tools->registry,
-                                   logger, storeWait(cfg));
+                                   logger, storeWait(cfg), cfg.Users.Enabled);
 
   // 24. HTTP application. Its base context is not the run context: the sessions it carries
   // must outlive the signal until the hub has drained them.

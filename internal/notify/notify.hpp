@@ -260,6 +260,9 @@ class UserResolver {
 class Recipients {
  public:
   virtual ~Recipients() = default;
+  // Those of ids that name a user who may be addressed, in any order; an id that names nobody
+  // is left out. An error only when the lookup itself failed: a receiver is never refused for
+  // a store that did not answer.
   virtual Result<std::vector<UserRef>> Resolve(const Context& ctx,
                                                const std::vector<std::string>& ids) = 0;
   virtual Result<std::vector<UserRef>> Search(const Context& ctx, const std::string& query,
@@ -316,6 +319,11 @@ class Service {
                                              std::string_view answer);
   // Set at start-up, before the service is shared.
   void SetStoreOutage(StoreOutage o) { outage_ = std::move(o); }
+  // With accounts on, a receiver must be a user the recipients resolve: a message to anyone
+  // else would be kept for nobody, so it is refused and not stored, nor counted against the
+  // sender's quota. Off, any id is a user. Set at start-up, before the service is shared;
+  // without recipients there is nothing to resolve against and nobody is refused.
+  void SetKnownReceiversOnly(bool on) { known_only_ = on; }
   const StoreOutage& Outage() const { return outage_; }
   Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f);
   std::shared_ptr<Repository> Repo() const { return repo_; }
@@ -330,6 +338,10 @@ class Service {
 
  private:
   Error checkQuota(const Context& ctx, const std::string& from, int n);
+  // Of the trimmed receiver ids, those that name nobody who may be addressed; none unless
+  // receivers must be known.
+  Result<std::set<std::string>> unknownReceivers(const Context& ctx,
+                                                 const std::vector<std::string>& ids);
   std::string senderName(const Context& ctx, const std::string& from);
   // The display name of the user, "" without a resolver or an id; unlogged.
   Result<std::string> lookupName(const Context& ctx, const std::string& id);
@@ -368,6 +380,7 @@ class Service {
   std::shared_ptr<log::Logger> log_;
   const timefmt::Clock* clock_;
   StoreOutage outage_;
+  bool known_only_ = false;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Sink> sink_;
   storage::UnknownCreates<chosen> unknown_creates_;

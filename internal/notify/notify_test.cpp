@@ -624,6 +624,93 @@ TEST(NotifyTools, AskThenAnswers) {
   EXPECT_EQ((*got)["results"][0]["from"], "u2");
 }
 
+// People with the ids u1, u2 and u3, whose usernames are not ids.
+struct Accounts : Recipients {
+  Result<std::vector<UserRef>> Resolve(const Context&,
+                                       const std::vector<std::string>& ids) override {
+    std::vector<UserRef> out;
+    for (const auto& id : ids) {
+      if (id == "u1" || id == "u2" || id == "u3") out.push_back({id, "Kişi " + id, "k" + id});
+    }
+    return out;
+  }
+  Result<std::vector<UserRef>> Search(const Context&, const std::string&, int) override {
+    return std::vector<UserRef>{};
+  }
+};
+
+// With accounts on, a receiver who is nobody (an id no account has, or a username) is refused
+// in words that send the model to notify.users, alone in `failed` when it is one of a list; it
+// is not stored, and the quota is asked only for the messages that are. Off, any name is a user.
+TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
+  const std::string nobody = "kimlikli etkin bir kullanıcı yok; ad ya da kullanıcı adı kimlik "
+                             "yerine geçmez. Kimliği UYDURMA: notify.users ile kullanıcıyı ara ve "
+                             "dönen id'yi yaz";
+  auto refusal = [&](const std::string& id) {
+    return "notify: geçersiz bildirim: to: \"" + id + "\" " + nobody;
+  };
+  struct Case {
+    std::string name;
+    bool accounts;
+    const char* tool;
+    json input;
+    std::string reason;               // the call's failure, or empty: it succeeds
+    std::vector<std::string> stored;  // the receivers of what was kept
+    json failed;                      // the result's `failed`, or null
+  };
+  const std::vector<Case> cases = {
+      {"unknown id", true, "notify.send", {{"to", "u9"}}, refusal("u9"), {}, nullptr},
+      {"username", true, "notify.send", {{"to", "ku2"}}, refusal("ku2"), {}, nullptr},
+      {"question", true, "notify.ask", {{"to", "u9"}}, refusal("u9"), {}, nullptr},
+      {"account", true, "notify.send", {{"to", "u2"}}, "", {"u2"}, nullptr},
+      {"one of a list", true, "notify.send", {{"to", "u2"}, {"toMany", {"u9", "u3", "ku3"}}}, "",
+       {"u2", "u3"}, json{{"u9", refusal("u9")}, {"ku3", refusal("ku3")}}},
+      {"a list of nobody", true, "notify.send", {{"toMany", {"u9"}}}, "", {},
+       json{{"u9", refusal("u9")}}},
+      {"accounts off", false, "notify.send", {{"to", "ku2"}, {"toMany", {"u9"}}}, "",
+       {"ku2", "u9"}, nullptr},
+      {"accounts off, question", false, "notify.ask", {{"to", "u9"}}, "", {"u9"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timefmt::FakeClock clock;
+    auto repo = NewMemoryRepository(&clock);
+    auto svc = NewService(repo, nullptr, std::make_shared<Accounts>(), nullptr, Limits{},
+                          log::NewCaptureLogger().logger, &clock);
+    svc->SetKnownReceiversOnly(c.accounts);
+    // The sender has room for two more messages this hour.
+    for (int i = 0; i < 18; ++i) ASSERT_TRUE(svc->Send(kCtx, SendRequest{"u1", "u3", "", "Not"}));
+    std::map<std::string, ToolDef> defs;
+    for (auto& d : ToolSet(svc).Definitions()) defs[d.Tool.Name] = d;
+    tool::Tool t = defs.at(c.tool).Tool;
+    t.Config = json{{"userId", "u1"}};
+    json input = c.input;
+    input["text"] = "Toplantı yarın saat üçte";
+    auto r = defs.at(c.tool).Handler(kCtx, t, input);
+
+    std::multiset<std::string> stored;
+    auto sent = repo->List(kCtx, "u1", Filter{.Box = "sent"});
+    ASSERT_TRUE(sent);
+    for (const auto& m : sent->Messages) {
+      if (m.Text != "Not") stored.insert(m.ToUserID);
+    }
+    EXPECT_EQ(stored, std::multiset<std::string>(c.stored.begin(), c.stored.end()));
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(r);
+      const auto* f = errors::As<tool::FailedError>(r.error());
+      ASSERT_NE(f, nullptr) << r.error().Message();
+      EXPECT_EQ(f->Reason, c.reason);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    if (std::string(c.tool) == "notify.ask") continue;
+    EXPECT_EQ((*r)["status"], "sent");
+    EXPECT_EQ((*r)["count"], c.stored.size());
+    EXPECT_EQ(r->value("failed", json()), c.failed);
+    EXPECT_EQ(r->contains("message"), !c.failed.is_null());
+  }
+}
+
 // A store whose counting, listing and creates for one receiver fail with the error given, and
 // a people search that fails with it too.
 class brokenStore final : public storeOver {
@@ -650,14 +737,17 @@ class brokenStore final : public storeOver {
 };
 
 struct brokenSearch : Recipients {
-  explicit brokenSearch(Error err) : err(std::move(err)) {}
+  explicit brokenSearch(Error err, bool resolve_fails = false)
+      : err(std::move(err)), resolve_fails(resolve_fails) {}
   Result<std::vector<UserRef>> Resolve(const Context&, const std::vector<std::string>&) override {
+    if (resolve_fails) return Fail(err);
     return std::vector<UserRef>{};
   }
   Result<std::vector<UserRef>> Search(const Context&, const std::string&, int) override {
     return Fail(err);
   }
   Error err;
+  bool resolve_fails;
 };
 
 // A tool whose store failed answers the tool route and the model in the house's words, as run
@@ -685,6 +775,10 @@ TEST(NotifyTools, AStoreFailureIsToldInTheHousesWords) {
       {"notify.send", to_many, "create:u3", driver, "", told},
       {"notify.answers", json::object(), "list", driver, told, ""},
       {"notify.users", {{"query", "bo"}}, "search", driver, told, ""},
+      // Receivers looked up with accounts on: one that could not be is not told it is nobody.
+      {"notify.send", {{"to", "u2"}, {"text", "merhaba"}}, "resolve", driver, told, ""},
+      {"notify.ask", {{"to", "u2"}, {"text", "geliyor musun?"}}, "resolve", driver, told, ""},
+      {"notify.send", to_many, "resolve", driver, told, ""},
       {"notify.send", {{"to", "u2"}, {"text", "merhaba"}}, "count", own, "sayaç bozuk", ""},
       {"notify.send", to_many, "create:u3", own, "", "sayaç bozuk"},
       {"notify.answers", json::object(), "list", own, "yanıtlar okunamadı: sayaç bozuk", ""},
@@ -695,8 +789,10 @@ TEST(NotifyTools, AStoreFailureIsToldInTheHousesWords) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.where + ": " + c.err.Message());
     timefmt::FakeClock clock;
     auto store = std::make_shared<brokenStore>(NewMemoryRepository(&clock), c.err, c.where);
-    auto svc = NewService(store, nullptr, std::make_shared<brokenSearch>(c.err), nullptr,
+    auto svc = NewService(store, nullptr,
+                          std::make_shared<brokenSearch>(c.err, c.where == "resolve"), nullptr,
                           Limits{}, log::NewCaptureLogger().logger, &clock);
+    svc->SetKnownReceiversOnly(c.where == "resolve");
     auto reg = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
     for (auto& d : ToolSet(svc).Definitions()) {
       ASSERT_TRUE(reg->EnsureBuiltin(kCtx, d.Handler, true, d.Tool));

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <set>
 
 #include "internal/notify/notify.hpp"
 #include "internal/storage/readback.hpp"
@@ -38,6 +39,15 @@ std::string asked(const Message& m) {
 // Whether a stored message is the sender's and asks for what m asks for.
 bool sameAsked(const Message& stored, const Message& m) {
   return stored.FromUserID == m.FromUserID && asked(stored) == asked(m);
+}
+
+// A receiver who is nobody the sender may address. The words are for the model, which tends to
+// put a name where an id belongs or to make an id up: they send it to the search instead.
+Error unknownReceiver(const std::string& id) {
+  return Invalid({{"to", unicode::Quote(id) +
+                             " kimlikli etkin bir kullanıcı yok; ad ya da kullanıcı adı kimlik "
+                             "yerine geçmez. Kimliği UYDURMA: notify.users ile kullanıcıyı ara "
+                             "ve dönen id'yi yaz"}});
 }
 
 }  // namespace
@@ -93,6 +103,21 @@ Error Service::checkQuota(const Context& ctx, const std::string& from, int n) {
   return Invalid({{"text", "saatte en fazla " + std::to_string(limits_.MaxPerHour) +
                                " bildirim gönderebilirsin (bu saatte " + std::to_string(*used) +
                                " kullanıldı); birazdan tekrar dene"}});
+}
+
+Result<std::set<std::string>> Service::unknownReceivers(const Context& ctx,
+                                                        const std::vector<std::string>& ids) {
+  std::set<std::string> unknown;
+  if (!known_only_ || !rec_ || ids.empty()) return unknown;
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  auto found = rec_->Resolve(ctx, {distinct.begin(), distinct.end()});
+  if (!found) return Fail(found.error());
+  std::set<std::string> known;
+  for (const auto& u : *found) known.insert(u.ID);
+  for (const auto& id : distinct) {
+    if (!known.contains(id)) unknown.insert(id);
+  }
+  return unknown;
 }
 
 Result<std::string> Service::lookupName(const Context& ctx, const std::string& id) {
@@ -183,7 +208,8 @@ Result<Message> Service::sendOne(const Context& caller, std::string_view route,
 Result<Message> Service::checkedSend(const Context& ctx, std::string_view route,
                                      const SendRequest& req, std::string_view kind) {
   // The message as asked, checked and tidied; it is named once the checks pass. The checks keep
-  // their order: a message that breaks a rule is told so after them.
+  // their order: a message that breaks a rule is told so after them. A receiver who is nobody
+  // is told first, as SendToMany tells it, before the quota is read: nothing is kept for it.
   auto m = New(req.FromUserID, "", req.ToUserID, kind, req.Text, req.Options,
                req.ConversationID, clock_->Now());
   std::string fingerprint;
@@ -191,6 +217,9 @@ Result<Message> Service::checkedSend(const Context& ctx, std::string_view route,
     fingerprint = storage::CreateFingerprint(route, asked(*m));
     // Sent before and answered unknown, it landed since: it is this one, already counted.
     if (auto earlier = landedEarlier(ctx, *m, fingerprint)) return delivered(std::move(*earlier));
+    auto unknown = unknownReceivers(ctx, {m->ToUserID});
+    if (!unknown) return Fail(unknown.error());
+    if (!unknown->empty()) return Fail(unknownReceiver(m->ToUserID));
   }
   if (Error err = checkQuota(ctx, req.FromUserID, 1)) return Fail(err);
   if (route == kRouteAsk) {
@@ -235,7 +264,7 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
   };
   const timefmt::Time now = clock_->Now();
   std::vector<one> sends;
-  int left = 0;
+  std::vector<std::string> receivers;  // of the messages still to be stored
   for (const auto& receiver : to) {
     one s{New(req.FromUserID, "", receiver, req.Kind, req.Text, req.Options, req.ConversationID,
               now),
@@ -244,9 +273,24 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
     if (s.m) {
       s.fingerprint = storage::CreateFingerprint(kRouteSend, asked(*s.m));
       s.earlier = landedEarlier(ctx, *s.m, s.fingerprint);
+      if (!s.earlier) receivers.push_back(s.m->ToUserID);
+    }
+    sends.push_back(std::move(s));
+  }
+  // A receiver who is nobody fails alone, and the quota is asked only for the messages that can
+  // be kept.
+  auto unknown = unknownReceivers(ctx, receivers);
+  if (!unknown) {
+    cancel();
+    return Fail(unknown.error());
+  }
+  int left = 0;
+  for (one& s : sends) {
+    if (s.m && !s.earlier && unknown->contains(s.m->ToUserID)) {
+      s.m = Fail(unknownReceiver(s.m->ToUserID));
+      continue;
     }
     left += !s.earlier;
-    sends.push_back(std::move(s));
   }
   std::string name;
   if (left > 0) {

@@ -89,6 +89,45 @@ TEST_F(NotifyTest, QuestionTravelsToTheReceiverAndTheAnswerBack) {
   EXPECT_TRUE(tool_result);
 }
 
+// With accounts on, the assistant's message or question goes only to an account's id: one to an
+// id no account has, or to a username, is refused in words that send the model to notify.users,
+// and nothing reaches anyone; in a list it fails alone, the others sent.
+TEST_F(NotifyTest, WithAccountsOnAReceiverMustBeAnAccount) {
+  StartServer({{"KUVO_USERS_ENABLED", "true"}});
+  const Account ayse = RegisterAndLogin("ayse");
+  const Account bora = RegisterAndLogin("bora");
+  auto execute = [&](const std::string& tool, const json& input) {
+    return HttpDo("POST", URL("/api/tools/" + tool + "/execute"), json{{"input", input}}.dump(),
+                  {ayse.bearer});
+  };
+  const std::string told = "kimlikli etkin bir kullanıcı yok";
+
+  for (const auto& [tool, to] : {std::pair{"notify.send", "bora"},
+                                 std::pair{"notify.ask", "usr_000000000000000000000000"}}) {
+    SCOPED_TRACE(std::string(tool) + " " + to);
+    HttpReply r = execute(tool, {{"to", to}, {"text", "Toplantı yarın mı?"}});
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(told), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("notify.users"), std::string::npos) << r.body;
+  }
+
+  HttpReply many = execute("notify.send", {{"to", bora.id},
+                                           {"toMany", {"usr_yok"}},
+                                           {"text", "Toplantı yarın saat üçte"}});
+  ASSERT_EQ(many.status, 200) << many.body;
+  const json out = many.Json()["output"];
+  EXPECT_EQ(out["count"], 1) << out;
+  EXPECT_EQ(out["sent"][0]["to"], bora.id) << out;
+  ASSERT_TRUE(out["failed"].contains("usr_yok")) << out;
+  EXPECT_NE(out["failed"]["usr_yok"].get<std::string>().find(told), std::string::npos) << out;
+
+  const json inbox = HttpDo("GET", URL("/api/notifications"), "", {bora.bearer}).Json();
+  ASSERT_EQ(inbox["total"], 1) << inbox;
+  EXPECT_EQ(inbox["items"][0]["fromUserId"], ayse.id);
+  const json sent = HttpDo("GET", URL("/api/notifications?box=sent"), "", {ayse.bearer}).Json();
+  EXPECT_EQ(sent["total"], 1) << sent;
+}
+
 // The server on a database behind a fault proxy, its store's time-out 2 s.
 class NotifyFaultTest : public ServerTest {
  protected:

@@ -212,6 +212,17 @@ std::string ServerTest::CreateConversation() {
   return body["conversation"].value("id", "");
 }
 
+ServerTest::Account ServerTest::RegisterAndLogin(const std::string& username) {
+  const std::string creds =
+      nlohmann::json{{"username", username}, {"password", "parola123"}}.dump();
+  HttpReply reg = HttpDo("POST", URL("/api/auth/register"), creds);
+  EXPECT_EQ(reg.status, 200) << reg.body;
+  HttpReply login = HttpDo("POST", URL("/api/auth/login"), creds);
+  EXPECT_EQ(login.status, 200) << login.body;
+  const nlohmann::json account = reg.Json().value("user", nlohmann::json::object());
+  return {"Authorization: Bearer " + login.Json().value("token", ""), account.value("id", "")};
+}
+
 bool ServerTest::StartTurn(testing::WsClient& ws, const std::string& conv, const std::string& req,
                            const std::string& text) {
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -69,6 +69,12 @@ class ServerTest : public ::testing::Test {
                           const std::vector<std::string>& headers = {});
   // A new conversation through the REST API; its id, or "" after a failed expectation.
   std::string CreateConversation();
+  // An account registered with accounts on, with the password "parola123", and logged in.
+  struct Account {
+    std::string bearer;  // the "Authorization: Bearer ..." header of its session
+    std::string id;
+  };
+  Account RegisterAndLogin(const std::string& username);
   // Sends a chat message and waits for the turn's first frame. The previous turn of the
   // conversation lets go of its run slot just after its last frame, so a message sent at once
   // may be refused as busy; it is sent again until a turn starts.

@@ -76,16 +76,8 @@ TEST_F(ToolsTest, ProgramsCannotReadTheServersSecrets) {
 // lists, finds nor overwrites.
 TEST_F(ToolsTest, AccountsKeepTheirFilesApart) {
   StartServer({{"KUVO_USERS_ENABLED", "true"}});
-  auto bearer = [&](const std::string& name) {
-    const std::string creds = json{{"username", name}, {"password", "parola123"}}.dump();
-    HttpReply reg = HttpDo("POST", URL("/api/auth/register"), creds);
-    EXPECT_EQ(reg.status, 200) << reg.body;
-    HttpReply login = HttpDo("POST", URL("/api/auth/login"), creds);
-    EXPECT_EQ(login.status, 200) << login.body;
-    return "Authorization: Bearer " + login.Json().value("token", "");
-  };
-  const std::string alice = bearer("alice");
-  const std::string bob = bearer("bob");
+  const std::string alice = RegisterAndLogin("alice").bearer;
+  const std::string bob = RegisterAndLogin("bob").bearer;
 
   HttpReply w = Execute("fs.write_text", {{"path", "alice/maas.txt"}, {"content", "maaş: 100"}},
                         {alice});
