@@ -89,15 +89,19 @@ TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
   struct Case {
     std::string name;
     int contextSize;       // the settings' context size
+    int maxTokens;         // the settings' answer length
     std::int64_t maxContext;  // OLLAMA_MAX_CONTEXT
     std::size_t promptBytes;
     bool sent;
+    int window;  // named by a refusal
+    int room;    // the room the texts had, named by a refusal
   };
   const std::vector<Case> cases = {
-      {"fits 2048", 2048, 131072, 1000, true},
-      {"past 2048", 2048, 131072, 6000, false},
-      {"the client's window when the settings name none", 0, 4096, 6000, true},
-      {"past the client's window", 0, 4096, 12000, false},
+      {"fits 2048", 2048, 0, 131072, 1000, true, 0, 0},
+      {"past 2048", 2048, 0, 131072, 6000, false, 2048, 1690},
+      {"past 2048 with a shorter answer kept", 2048, 512, 131072, 8000, false, 2048, 1818},
+      {"the client's window when the settings name none", 0, 0, 4096, 6000, true, 0, 0},
+      {"past the client's window", 0, 0, 4096, 12000, false, 4096, 3636},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +110,7 @@ TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
     client->WithRetry(1, 0ms).WithTunables("", c.maxContext, 0, 0, 0);
     llm::Options settings;
     settings.ContextSize = c.contextSize;
+    settings.MaxTokens = c.maxTokens;
     workflowLLM adapter(client, [] { return "m"; }, [settings] { return settings; });
     workflow::LLMRequest req;
     req.System = "Kısa cevap ver.";
@@ -114,7 +119,14 @@ TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
     EXPECT_EQ(got.has_value(), c.sent);
     EXPECT_EQ(ollama.Count("/api/chat"), c.sent ? 1u : 0u);
     if (!c.sent) {
-      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("bağlam penceresine sığmıyor"));
+      // The size alone can be below the window: the refusal names the room the texts had.
+      const int cost = ctxmgr::EstimateTokens(req.System) + ctxmgr::EstimateTokens(req.Prompt) + 8;
+      EXPECT_GT(cost, c.room);
+      EXPECT_EQ(got.error().Message(),
+                "model adımının metni bağlam penceresine sığmıyor (yaklaşık " +
+                    std::to_string(cost) + " token; yanıt payı düşülünce metne kalan yer " +
+                    std::to_string(c.room) + " token, pencere " + std::to_string(c.window) +
+                    " token)");
       continue;
     }
     const auto body = ollama.Bodies("/api/chat").at(0);
