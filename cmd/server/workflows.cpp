@@ -156,4 +156,14 @@ std::shared_ptr<workflow::Service> setupWorkflows(const Context& runCtx,
   return svc;
 }
 
+std::function<bool()> stopWorkflowsBeforePrograms(const Context& stop,
+                                                  std::shared_ptr<workflow::Service> workflows,
+                                                  CancelFunc stopPrograms) {
+  return stop.AfterFunc(
+      [workflows = std::move(workflows), stopPrograms = std::move(stopPrograms)] {
+        workflows->Stop();
+        stopPrograms();
+      });
+}
+
 }  // namespace kuvo::server
