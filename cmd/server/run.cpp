@@ -173,8 +173,11 @@ Error run() {
   if (!auditLog) return auditLog.error();
   closes.Push([a = *auditLog] { (void)a->Close(); });
 
-  // 11. Tools: permissions, registry, executor and the built-in set; a failure is fatal.
-  auto tools = setupTools(runCtx, stores.tools, bus, tool::AuditRecorder(*auditLog), logger, cfg);
+  // 11. Tools: permissions, registry, executor and the built-in set; a failure is fatal. The
+  // programs' stop follows the signal once the workflow runs have been told of it (step 22).
+  auto [programsStop, stopPrograms] = WithCancel(Context::Background());
+  auto tools = setupTools(runCtx, stores.tools, bus, tool::AuditRecorder(*auditLog), logger, cfg,
+                          programsStop);
   if (!tools) return tools.error();
   // A database that comes back empty after an outage gets the catalogue back before it serves.
   if (stores.db) stores.db->AfterOutage(catalogueRepair(tools->registry));
@@ -272,6 +275,10 @@ Error run() {
       lg.Warn("akış servisi zamanında kapanmadı", {{"err", err}});
     }
     cancel();
+  });
+  // A run must not take the answer of a program the signal killed for the program's own end.
+  closes.Push([unhook = stopWorkflowsBeforePrograms(runCtx, workflows, stopPrograms)] {
+    (void)unhook();
   });
 
   // 19. Accounts: built even with accounts off, so the HTTP layer can tell the two apart.

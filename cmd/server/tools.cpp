@@ -137,7 +137,7 @@ kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Rep
                                    std::shared_ptr<event::Bus> bus,
                                    std::shared_ptr<tool::Recorder> recorder,
                                    std::shared_ptr<log::Logger> logger,
-                                   const config::Config& cfg) {
+                                   const config::Config& cfg, const Context& programsStop) {
   if (!logger) logger = log::Default();
   const log::Logger& lg = *logger;
   const config::Tools& t = cfg.Tools;
@@ -174,7 +174,7 @@ kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Rep
   tool::builtin::Options opts = toolOptions(t, logger);
   opts.AccountFolders = cfg.Users.Enabled;
   // The shutdown does not wait for programs: they end with the signal, like the agent's turns.
-  opts.ExecStop = ctx;
+  opts.ExecStop = programsStop;
   if (Error err = tool::builtin::Register(ctx, *registry, opts)) {
     return kuvo::Fail(errors::Wrap(err, "builtin tool kaydı başarısız"));
   }

@@ -41,10 +41,12 @@ struct toolStack {
 // accounts on, each account's file tools and programs work in a folder of its own); then
 // creates the tool file root. An unknown default permission name or a failed registration is
 // an error and nothing is returned. Every line is logged through logger (null: the default).
+// Programs still running when programsStop ends are killed, and none starts after it.
 kuvo::Result<toolStack> setupTools(const Context& ctx, std::shared_ptr<tool::Repository> repo,
                                    std::shared_ptr<event::Bus> bus,
                                    std::shared_ptr<tool::Recorder> recorder,
-                                   std::shared_ptr<log::Logger> logger, const config::Config& cfg);
+                                   std::shared_ptr<log::Logger> logger, const config::Config& cfg,
+                                   const Context& programsStop = Context::Background());
 
 // The repair of a database emptied during an outage: the built-in tools registered so far get
 // their records back, as start-up made them. Says how many it created; nothing once the registry

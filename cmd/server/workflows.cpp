@@ -22,8 +22,12 @@ Result<workflow::LLMResult> workflowLLM::Complete(const Context& ctx,
   if (const int window = provider_->ContextWindow(opts); window > 0) {
     const ctxmgr::Room room = ctxmgr::RoomFor(window, opts.MaxTokens);
     if (const int cost = ctxmgr::TotalCost(r.Messages); cost > room.Limit) {
+      // The room is named beside the window: what is kept for the answer makes it smaller, and
+      // a size below the window would otherwise not explain the refusal.
       return Fail(errors::New("model adımının metni bağlam penceresine sığmıyor (yaklaşık " +
-                              std::to_string(cost) + " token, pencere " +
+                              std::to_string(cost) +
+                              " token; yanıt payı düşülünce metne kalan yer " +
+                              std::to_string(room.Limit) + " token, pencere " +
                               std::to_string(room.Window) + " token)"));
     }
   }
@@ -150,6 +154,16 @@ std::shared_ptr<workflow::Service> setupWorkflows(const Context& runCtx,
             {{"adet", *n}});
   }
   return svc;
+}
+
+std::function<bool()> stopWorkflowsBeforePrograms(const Context& stop,
+                                                  std::shared_ptr<workflow::Service> workflows,
+                                                  CancelFunc stopPrograms) {
+  return stop.AfterFunc(
+      [workflows = std::move(workflows), stopPrograms = std::move(stopPrograms)] {
+        workflows->Stop();
+        stopPrograms();
+      });
 }
 
 }  // namespace kuvo::server

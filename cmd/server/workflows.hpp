@@ -115,4 +115,13 @@ std::shared_ptr<workflow::Service> setupWorkflows(const Context& runCtx,
                                                   std::shared_ptr<log::Logger> logger,
                                                   const config::Config& cfg);
 
+// Carries the server's stop to the workflow runs before the programs: once stop ends, the
+// service stops (no new run, the live ones cancelled) and only then is stopPrograms called. A
+// program killed by the stop answers as one that ended, so a run told of the stop only after
+// that answer would take it and go on with its next step. Returns the unhook, which reports
+// whether it came before the stop.
+std::function<bool()> stopWorkflowsBeforePrograms(const Context& stop,
+                                                  std::shared_ptr<workflow::Service> workflows,
+                                                  CancelFunc stopPrograms);
+
 }  // namespace kuvo::server

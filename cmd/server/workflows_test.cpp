@@ -1,11 +1,14 @@
 #include "cmd/server/workflows.hpp"
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/server/test_support.hpp"
+#include "cmd/server/tools.hpp"
 #include "internal/conversation/memory_repo.hpp"
 #include "internal/ctxmgr/ctxmgr.hpp"
 #include "internal/knowledge/memory_repo.hpp"
@@ -15,6 +18,7 @@
 #include "internal/tool/registry.hpp"
 #include "internal/tool/test_fakes.hpp"
 #include "internal/workflow/memory_repo.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::server {
@@ -89,15 +93,19 @@ TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
   struct Case {
     std::string name;
     int contextSize;       // the settings' context size
+    int maxTokens;         // the settings' answer length
     std::int64_t maxContext;  // OLLAMA_MAX_CONTEXT
     std::size_t promptBytes;
     bool sent;
+    int window;  // named by a refusal
+    int room;    // the room the texts had, named by a refusal
   };
   const std::vector<Case> cases = {
-      {"fits 2048", 2048, 131072, 1000, true},
-      {"past 2048", 2048, 131072, 6000, false},
-      {"the client's window when the settings name none", 0, 4096, 6000, true},
-      {"past the client's window", 0, 4096, 12000, false},
+      {"fits 2048", 2048, 0, 131072, 1000, true, 0, 0},
+      {"past 2048", 2048, 0, 131072, 6000, false, 2048, 1690},
+      {"past 2048 with a shorter answer kept", 2048, 512, 131072, 8000, false, 2048, 1818},
+      {"the client's window when the settings name none", 0, 0, 4096, 6000, true, 0, 0},
+      {"past the client's window", 0, 0, 4096, 12000, false, 4096, 3636},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +114,7 @@ TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
     client->WithRetry(1, 0ms).WithTunables("", c.maxContext, 0, 0, 0);
     llm::Options settings;
     settings.ContextSize = c.contextSize;
+    settings.MaxTokens = c.maxTokens;
     workflowLLM adapter(client, [] { return "m"; }, [settings] { return settings; });
     workflow::LLMRequest req;
     req.System = "Kısa cevap ver.";
@@ -114,7 +123,14 @@ TEST(WorkflowLLMTest, StepFitsTheWindowOrIsRefused) {
     EXPECT_EQ(got.has_value(), c.sent);
     EXPECT_EQ(ollama.Count("/api/chat"), c.sent ? 1u : 0u);
     if (!c.sent) {
-      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("bağlam penceresine sığmıyor"));
+      // The size alone can be below the window: the refusal names the room the texts had.
+      const int cost = ctxmgr::EstimateTokens(req.System) + ctxmgr::EstimateTokens(req.Prompt) + 8;
+      EXPECT_GT(cost, c.room);
+      EXPECT_EQ(got.error().Message(),
+                "model adımının metni bağlam penceresine sığmıyor (yaklaşık " +
+                    std::to_string(cost) + " token; yanıt payı düşülünce metne kalan yer " +
+                    std::to_string(c.room) + " token, pencere " + std::to_string(c.window) +
+                    " token)");
       continue;
     }
     const auto body = ollama.Bodies("/api/chat").at(0);
@@ -225,6 +241,17 @@ TEST(WorkflowDepsTest, UnavailableNodeTypesAreLoggedInOrder) {
   EXPECT_THAT(types, ElementsAre("memory", "rag", "skill", "llm", "tool"));
 }
 
+// u1's execution once it is no longer running, read as it runs in the background (at most 30 s).
+Result<workflow::Execution> finalRecord(workflow::Service& svc, const std::string& id) {
+  auto done = svc.GetExecution(bg, "u1", id);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       done && done->Status == "running" && std::chrono::steady_clock::now() < until;
+       done = svc.GetExecution(bg, "u1", id)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return done;
+}
+
 // The service as start-up makes it, over the real model client and a fake Ollama: a workflow
 // input -> model -> output runs in the background and its execution holds the model's answer.
 TEST(SetupWorkflowsTest, RunsAgainstTheModelAndRecoversLeftovers) {
@@ -265,12 +292,7 @@ TEST(SetupWorkflowsTest, RunsAgainstTheModelAndRecoversLeftovers) {
   auto started = svc->Start(bg, "u1", saved->ID, "Ankara", "");
   ASSERT_TRUE(started) << started.error().Message();
   // The run ends in the background; wait (generously) for its final record.
-  auto done = svc->GetExecution(bg, "u1", started->ID);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       done && done->Status == "running" && std::chrono::steady_clock::now() < until;
-       done = svc->GetExecution(bg, "u1", started->ID)) {
-    std::this_thread::sleep_for(1ms);
-  }
+  auto done = finalRecord(*svc, started->ID);
   ASSERT_TRUE(done);
   ASSERT_FALSE(svc->Close(bg));
   EXPECT_EQ(done->Status, "succeeded") << done->Error;
@@ -282,6 +304,77 @@ TEST(SetupWorkflowsTest, RunsAgainstTheModelAndRecoversLeftovers) {
   EXPECT_EQ(bodies[0]["model"], "kuvo-test");
   EXPECT_EQ(bodies[0]["messages"][1]["content"], "Ankara hava nasıl?");
   EXPECT_TRUE(cap.sink->Contains("msg=\"akış yürütmesi bitti\" execution=" + started->ID));
+}
+
+// The server's stop while a run's program runs, with the service's Close still to come (the
+// server drains its requests first): the program is killed, but the run is told of the stop
+// first, so it ends cancelled as at Close, and the step that would record the program's end
+// never runs.
+TEST(StopWorkflowsBeforeProgramsTest, ARunWhoseProgramTheStopKillsEndsCancelled) {
+  testing::TempDir dir;
+  auto [signal, sendSignal] = WithCancel(bg);
+  auto [programsStop, stopPrograms] = WithCancel(bg);
+  auto cap = log::NewCaptureLogger();
+  auto tools = setupTools(bg, tool::NewMemoryRepo(), nullptr, nullptr, cap.logger,
+                          testing::configWith({{"TOOL_FS_ROOT", dir / "tools"},
+                                               {"TOOL_EXEC_ENABLED", "true"},
+                                               {"TOOL_EXEC_ALLOW", "/bin/sh"},
+                                               {"TOOL_ALLOW_CRITICAL", "true"},
+                                               {"TOOL_DEFAULT_PERMISSIONS",
+                                                "read,write,execute,delete,system"}}),
+                          programsStop);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  std::atomic<int> recorded{0};
+  tool::Tool record;
+  record.Name = "kayit.yaz";
+  record.Description = "kayıt";
+  record.InputSchema = {{"type", "object"}};
+  auto recordHandler = [&recorded](const Context&, const tool::Tool&, const json&) {
+    ++recorded;
+    return kuvo::Result<json>(json{{"ok", true}});
+  };
+  ASSERT_TRUE(tools->registry->EnsureBuiltin(bg, recordHandler, true, record));
+
+  workflowSources src;
+  src.executor = tools->executor;
+  auto svc = setupWorkflows(bg, workflow::NewMemoryRepo(), workflowDeps(src), cap.logger,
+                            config::Config{});
+  auto unhook = stopWorkflowsBeforePrograms(signal, svc, stopPrograms);
+  workflow::Workflow w;
+  w.Name = "Yedek";
+  w.Nodes = {{"in", "input", "", nullptr, {}},
+             {"yedek", "tool", "Yedekle",
+              json{{"name", "sys.exec"},
+                   {"input",
+                    {{"program", "/bin/sh"}, {"args", {"-c", ": > started; exec sleep 30"}}}}},
+              {}},
+             {"kayit", "tool", "",
+              json{{"name", "kayit.yaz"},
+                   {"input", {{"metin", "Yedek programı bitti, çıkış kodu {{yedek.exitCode}}"}}}},
+              {}},
+             {"out", "output", "", nullptr, {}}};
+  w.Edges = {{"", "in", "yedek", ""}, {"", "yedek", "kayit", ""}, {"", "kayit", "out", ""}};
+  auto saved = svc->Create(bg, "u1", w);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto started = svc->Start(bg, "u1", saved->ID, "", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(kuvo::testing::Eventually(
+      [&] { return std::filesystem::exists(dir / "tools/started"); }));
+
+  sendSignal();
+  auto done = finalRecord(*svc, started->ID);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Status, "cancelled");
+  EXPECT_EQ(done->Error, "sunucu kapanırken yürütme iptal edildi");
+  std::vector<std::string> steps;
+  for (const auto& st : done->Steps) steps.push_back(st.NodeID + ":" + st.Status);
+  EXPECT_THAT(steps, ElementsAre("in:ok", "yedek:error"));
+  EXPECT_EQ(recorded.load(), 0);
+  EXPECT_TRUE(programsStop.Done());
+  EXPECT_TRUE(
+      errors::Is(svc->Start(bg, "u1", saved->ID, "", "").error(), workflow::ErrShuttingDown));
+  EXPECT_FALSE(unhook()) << "the stop did not reach the hook";
+  ASSERT_FALSE(svc->Close(bg));
 }
 
 // A recovery pass that stops part-way still says how many runs it closed before it stopped.

@@ -135,6 +135,10 @@ class runner {
         continue;
       }
       outcome o = execNode(n);
+      // A call that returns once the run has ended may have been cut short by that end without
+      // saying so (a program killed at the server's stop answers as one that ended): its value
+      // is not kept, and the step ends as one the end interrupted.
+      if (!o.err && ctx_.Done()) o.err = ctx_.Err();
       if (!o.err) o.err = keep(n, o.value);
       if (o.err) {
         end(step, kStepError, o.input, "", o.branch, RecordedError(o.err));

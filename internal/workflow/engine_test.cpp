@@ -1,5 +1,7 @@
 #include "internal/workflow/engine.hpp"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -314,6 +316,45 @@ TEST(Engine, StopsBetweenNodesWhenCancelled) {
               "x", "", ctx);
   EXPECT_TRUE(errors::Is(r.err, ErrCanceled));
   EXPECT_TRUE(r.exec.Steps.empty());
+}
+
+// A call that the run's end cuts short without failing, as a program killed at the server's
+// stop or at the run's time limit answers: its step ends in error, its value is not kept and no
+// further step starts, whether the call is the last before the output or not.
+TEST(Engine, AStepCutByTheRunsEndEndsInErrorAndNothingRunsAfterIt) {
+  const Workflow backupLast =
+      graph({node("in", "input"), node("yedek", "tool", json{{"name", "yedekle"}}, "Yedekle"),
+             node("out", "output")},
+            {edge("in", "yedek"), edge("yedek", "out")});
+  struct Case {
+    std::string what;
+    Workflow w;
+    bool deadline;  // the run's time limit ends it, else a stop while the program runs
+  };
+  for (const Case& c : {Case{"stopped, a step after it", backupThenRecord(), false},
+                        Case{"stopped, the output after it", backupLast, false},
+                        Case{"time limit, a step after it", backupThenRecord(), true}}) {
+    SCOPED_TRACE(c.what);
+    auto tools = std::make_shared<programTools>();
+    Deps deps;
+    deps.Tools = tools;
+    auto [ctx, cancel] = c.deadline
+                             ? WithTimeout(Context::Background(), std::chrono::milliseconds(1))
+                             : WithCancel(Context::Background());
+    if (!c.deadline) tools->onWait = cancel;
+    ran r = run(c.w, deps, "x", "", ctx);
+    cancel();
+    const Error& want = c.deadline ? ErrDeadlineExceeded : ErrCanceled;
+    EXPECT_TRUE(errors::Is(r.err, want)) << r.err.Message();
+    EXPECT_EQ(r.err.Message(), "Yedekle: " + want.Message());
+    EXPECT_THAT(tools->Calls(), ElementsAre("yedekle"));
+    ASSERT_EQ(r.exec.Steps.size(), 2u);
+    EXPECT_EQ(r.exec.Steps[1].NodeID, "yedek");
+    EXPECT_EQ(r.exec.Steps[1].Status, "error");
+    EXPECT_EQ(r.exec.Steps[1].Error, want.Message());
+    EXPECT_EQ(r.exec.Steps[1].Output, "");
+    EXPECT_EQ(r.exec.Output, "");
+  }
 }
 
 }  // namespace

@@ -619,12 +619,16 @@ Result<int> Service::Recover(const Context& ctx) {
   return store_->FailRunning(ctx, "sunucu yeniden başlatıldı; yürütme yarım kaldı", now());
 }
 
-Error Service::Close(const Context& ctx) {
+void Service::Stop() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
   cancel_base_();
+}
+
+Error Service::Close(const Context& ctx) {
+  Stop();
   // When ctx ends first, the runs keep ending in the background.
   const bool all_ended = threads_->Wait(ctx);
   return all_ended ? Error() : ctx.Err();

@@ -121,6 +121,10 @@ class Service : public std::enable_shared_from_this<Service> {
                       const Store::ExecutionView& fn);
   // Fails what a previous process left running; returns how many.
   Result<int> Recover(const Context& ctx);
+  // Refuses new runs and cancels the live ones, which record that the server is closing,
+  // without waiting for them: the server's stop has begun, and what a run waits on may end with
+  // it at any moment. Close does the same, then waits.
+  void Stop();
   // Refuses new runs, cancels the live ones and waits for their threads until ctx ends.
   Error Close(const Context& ctx);
 

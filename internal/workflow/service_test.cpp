@@ -559,6 +559,31 @@ TEST_F(ServiceTest, CloseCancelsRunsWithTheShutdownWording) {
   EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", "wf_missing", "x", "").error(), ErrNotFound));
 }
 
+// The server's stop reaches a run before its Close does: the step it cuts ends in error even
+// though its call answered as usual, the next step never starts, the run is recorded cancelled
+// as at Close, and no run starts after it, while nothing waits for the run yet.
+TEST_F(ServiceTest, StopCutsTheRunningStepAndStartsNoFurtherStep) {
+  Deps deps = allDeps();
+  auto program = std::make_shared<programTools>();
+  deps.Tools = program;
+  make({}, deps);
+  auto w = svc_->Create(bg, "u1", backupThenRecord());
+  ASSERT_TRUE(w) << w.error().Message();
+  auto s = svc_->Start(bg, "u1", w->ID, "x", "");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(kuvo::testing::Eventually([&] { return program->waiting.load() > 0; }));
+  svc_->Stop();
+  Execution done = finished_.WaitFor(s->ID);
+  EXPECT_EQ(done.Status, "cancelled");
+  EXPECT_EQ(done.Error, "sunucu kapanırken yürütme iptal edildi");
+  std::vector<std::string> steps;
+  for (const Step& st : done.Steps) steps.push_back(st.NodeID + ":" + st.Status + ":" + st.Error);
+  EXPECT_THAT(steps, ElementsAre("in:ok:", "yedek:error:context canceled"));
+  EXPECT_THAT(program->Calls(), ElementsAre("yedekle"));
+  EXPECT_EQ(svc_->GetExecution(bg, "u1", s->ID)->Status, "cancelled");
+  EXPECT_TRUE(errors::Is(svc_->Start(bg, "u1", w->ID, "x", "").error(), ErrShuttingDown));
+}
+
 TEST_F(ServiceTest, CloseReturnsOnlyOnceNoRunHoldsTheService) {
   // Owners close their store right after the service. A run's thread still holding the service
   // would destroy it, and the store with it, later on its own, possibly after the process ended.

@@ -3,6 +3,7 @@
 // Graph builders and scriptable capabilities for the engine and service tests.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,6 +77,45 @@ class fakeTools : public ToolRunner {
  private:
   std::mutex mu_;
 };
+
+// The tool "yedekle" runs until its run's context ends and then answers as an ordinary result,
+// as a program killed by the server's stop or by the run's time limit does; every other tool
+// answers at once. onWait, when set, is called as "yedekle" begins to wait.
+class programTools : public ToolRunner {
+ public:
+  std::function<void()> onWait;
+  std::atomic<int> waiting{0};
+
+  Result<json> RunTool(const Context& ctx, const std::string&, const std::string&,
+                       const std::string& tool, const json&) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(tool);
+    }
+    if (tool != "yedekle") return json{{"ok", true}};
+    ++waiting;
+    if (onWait) onWait();
+    ctx.Wait();
+    return json{{"stdout", ""}, {"stderr", ""}, {"exitCode", -1}};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A backup program ("yedekle", labelled "Yedekle") and then the record that it ran ("kaydet").
+inline Workflow backupThenRecord() {
+  const json record = {{"metin", "Yedek programı bitti, çıkış kodu {{yedek.exitCode}}"}};
+  return graph({node("in", "input"), node("yedek", "tool", json{{"name", "yedekle"}}, "Yedekle"),
+                node("kayit", "tool", json{{"name", "kaydet"}, {"input", record}}),
+                node("out", "output")},
+               {edge("in", "yedek"), edge("yedek", "kayit"), edge("kayit", "out")});
+}
 
 class fakeHistory : public History {
  public:

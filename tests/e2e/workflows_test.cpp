@@ -2,6 +2,11 @@
 // run goes on in the background with the model behind the start-up's adapters.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "tests/e2e/server_fixture.hpp"
 
@@ -59,6 +64,73 @@ TEST_F(WorkflowTest, RunOverRestAndReadItsExecution) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.Json()["count"], 1);
   EXPECT_EQ(list.Json()["items"][0]["id"], exec);
+}
+
+// A graceful stop while a run's program runs and a slow request is still being answered: the
+// signal kills the program, but the run is cancelled before that, so the step that would write
+// down the program's end never runs, and the run is not told succeeded.
+TEST_F(WorkflowTest, AStopWhileItsProgramRunsCancelsTheRunBeforeItsNextStep) {
+  StartServer({{"TOOL_EXEC_ENABLED", "true"},
+               {"TOOL_EXEC_ALLOW", "/bin/sh"},
+               {"TOOL_ALLOW_CRITICAL", "true"},
+               {"TOOL_DEFAULT_PERMISSIONS", "read,write,execute,delete,system"},
+               {"HTTP_SHUTDOWN_TIMEOUT", "20s"}});
+  const json graph = {
+      {"name", "Gece yedeği"},
+      {"nodes",
+       {{{"id", "in"}, {"type", "input"}},
+        {{"id", "yedek"},
+         {"type", "tool"},
+         {"config",
+          {{"name", "sys.exec"},
+           {"input",
+            {{"program", "/bin/sh"}, {"args", {"-c", ": > started; exec sleep 30"}}}}}}},
+        {{"id", "kayit"},
+         {"type", "tool"},
+         {"config",
+          {{"name", "fs.write_text"},
+           {"input",
+            {{"path", "kayit.txt"},
+             {"content", "Yedek programı bitti, çıkış kodu {{yedek.exitCode}}"}}}}}},
+        {{"id", "out"}, {"type", "output"}}}},
+      {"edges",
+       {{{"from", "in"}, {"to", "yedek"}},
+        {{"from", "yedek"}, {"to", "kayit"}},
+        {{"from", "kayit"}, {"to", "out"}}}}};
+  HttpReply saved = HttpDo("POST", URL("/api/workflows"), graph.dump());
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string id = saved.Json()["workflow"]["id"];
+  HttpReply run = HttpDo("POST", URL("/api/workflows/" + id + "/run"), "{}");
+  ASSERT_EQ(run.status, 202) << run.body;
+  const std::string exec = run.Json()["execution"]["id"];
+  const auto started = dir_ / "tools" / "started";
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started)) << proc_->Stdout();
+
+  // The slow request: a model listing the model server takes its time to answer.
+  const std::size_t listings = ollama_.Count("/api/tags");
+  testing::OllamaReply slowTags = testing::JSONReply({{"models", json::array()}});
+  slowTags.head_delay = std::chrono::seconds(3);
+  ollama_.QueueTags(slowTags);
+  std::thread slow([&] { (void)HttpDo("GET", URL("/api/models")); });
+  for (int i = 0; i < 3000 && ollama_.Count("/api/tags") == listings; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(std::chrono::seconds(30));
+  slow.join();
+  ASSERT_TRUE(st.has_value()) << proc_->Stdout();
+  EXPECT_EQ(st->code, 0) << proc_->Stderr();
+  const std::string out = proc_->Stdout();
+  const std::size_t line = out.find("msg=\"akış yürütmesi bitti\" execution=" + exec);
+  ASSERT_NE(line, std::string::npos) << out;
+  const std::string finished = out.substr(line, out.find('\n', line) - line);
+  EXPECT_NE(finished.find("status=cancelled"), std::string::npos) << finished;
+  EXPECT_NE(finished.find("err=\"sunucu kapanırken yürütme iptal edildi\""), std::string::npos)
+      << finished;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tools" / "kayit.txt"));
 }
 
 }  // namespace
