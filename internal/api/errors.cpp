@@ -136,6 +136,12 @@ Error failDomain(http::Ctx& c, const Error& err) {
     if (storage::Failed(err)) return err;
     return fail(c, 502, "internal", f->Error());
   }
+  // This server's setting, not its failure: told as a kind of tool it does not run. Below the
+  // failed run, since a tool that met it inside its own run failed as any other.
+  if (errors::Is(err, tool::ErrHTTPDisabled)) {
+    return fail(c, 501, "not_implemented",
+                "uzak (http) tool çalıştırma kapalı (TOOL_HTTP_ENABLED=false)");
+  }
   if (errors::Is(err, tool::ErrNotFound)) return fail(c, 404, "not_found", "tool bulunamadı");
   if (errors::Is(err, tool::ErrDuplicateName)) {
     return fail(c, 409, "conflict", "bu ada sahip bir tool zaten var");
