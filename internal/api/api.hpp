@@ -452,6 +452,9 @@ int errorStatus(const Error& err);
 Error failDomain(http::Ctx& c, const Error& err);
 // The same for workflow errors.
 Error failWorkflow(http::Ctx& c, const Error& err);
+// The link of err's chain that wraps sentinel itself: the sentinel in the words of the code
+// that gave it (a name, a limit), without what callers on the way added; else no error.
+Error wordsOf(const Error& err, const Error& sentinel);
 // The error of an in-memory store that its byte budget refused, in the store's own words, when
 // err carries one; else no error. Answered 413 "too_large".
 Error storeFull(const Error& err);

@@ -153,6 +153,10 @@ Error failDomain(http::Ctx& c, const Error& err) {
   if (errors::Is(err, skill::ErrDuplicateName)) {
     return fail(c, 409, "conflict", "bu ada sahip bir skill zaten var");
   }
+  // The names a copy may take are all taken: the service's words name the skill.
+  if (const Error taken = wordsOf(err, skill::ErrNoFreeCopyName)) {
+    return fail(c, 409, "conflict", taken.Message());
+  }
   if (errors::Is(err, skill::ErrNotRunnable)) {
     return fail(c, 409, "conflict", "skill çalıştırılamaz durumda");
   }
@@ -175,12 +179,16 @@ Error failDomain(http::Ctx& c, const Error& err) {
   return err;
 }
 
-Error storeFull(const Error& err) {
-  // The store's own words ("knowledge: ..."), without what the callers on the way added.
+Error wordsOf(const Error& err, const Error& sentinel) {
   for (Error e = err; e; e = e.Cause()) {
-    if (e.Cause().SameAs(limits::ErrStoreFull)) return e;
+    if (e.Cause().SameAs(sentinel)) return e;
   }
   return {};
+}
+
+Error storeFull(const Error& err) {
+  // The store's own words ("knowledge: ..."), without what the callers on the way added.
+  return wordsOf(err, limits::ErrStoreFull);
 }
 
 Error failWorkflow(http::Ctx& c, const Error& err) {
