@@ -444,8 +444,8 @@ Error failFields(http::Ctx& c, int status, std::string_view code, std::string_vi
                  const std::vector<errors::FieldError>& fields);
 // The stable error code of a status.
 std::string httpCodeToErrorCode(int status);
-// The status the error handler answers an error with: a framework error's own status, 503 for
-// a database that cannot be reached, else 500.
+// The status the error handler answers an error with: a framework error's own status, 413 for
+// a full in-memory store, 503 for a database that cannot be reached, else 500.
 int errorStatus(const Error& err);
 // Answers a known domain error (tools, skills, conversations, request deadlines); returns the
 // error unchanged when it knows none of its kinds.

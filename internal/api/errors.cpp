@@ -97,6 +97,7 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
 
 int errorStatus(const Error& err) {
   if (const http::StatusError* se = http::AsStatusError(err)) return se->status;
+  if (storeFull(err)) return 413;
   // The database could not be reached: nothing is wrong with the request, and the same request
   // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
   // this API carries.
