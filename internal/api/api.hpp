@@ -444,14 +444,17 @@ Error failFields(http::Ctx& c, int status, std::string_view code, std::string_vi
                  const std::vector<errors::FieldError>& fields);
 // The stable error code of a status.
 std::string httpCodeToErrorCode(int status);
-// The status the error handler answers an error with: a framework error's own status, 503 for
-// a database that cannot be reached, else 500.
+// The status the error handler answers an error with: a framework error's own status, 413 for
+// a full in-memory store, 503 for a database that cannot be reached, else 500.
 int errorStatus(const Error& err);
 // Answers a known domain error (tools, skills, conversations, request deadlines); returns the
 // error unchanged when it knows none of its kinds.
 Error failDomain(http::Ctx& c, const Error& err);
 // The same for workflow errors.
 Error failWorkflow(http::Ctx& c, const Error& err);
+// The link of err's chain that wraps sentinel itself: the sentinel in the words of the code
+// that gave it (a name, a limit), without what callers on the way added; else no error.
+Error wordsOf(const Error& err, const Error& sentinel);
 // The error of an in-memory store that its byte budget refused, in the store's own words, when
 // err carries one; else no error. Answered 413 "too_large".
 Error storeFull(const Error& err);

@@ -374,9 +374,11 @@ void Server::logLine(std::string_view method, std::string_view path, int status,
     log_->Debug("http", {{"method", method}, {"path", path}, {"status", status}, {"ms", ms}});
     return;
   }
-  const log::Level level = status < 400   ? log::Level::kInfo
-                           : status < 500 ? log::Level::kWarn
-                                          : log::Level::kError;
+  // 501 is a kind of request this server does not serve, or has switched off: the caller's
+  // answer, logged as a refusal is, not as the server's failure.
+  const log::Level level = status < 400                    ? log::Level::kInfo
+                           : status < 500 || status == 501 ? log::Level::kWarn
+                                                           : log::Level::kError;
   // Most requests log at info; below that level the line's values are not even gathered.
   if (!log_->Enabled(level)) return;
   log_->Log(level, "http",

@@ -97,6 +97,7 @@ void Server::handleError(http::Ctx& c, const Error& err) const {
 
 int errorStatus(const Error& err) {
   if (const http::StatusError* se = http::AsStatusError(err)) return se->status;
+  if (storeFull(err)) return 413;
   // The database could not be reached: nothing is wrong with the request, and the same request
   // may succeed in a moment, which 503 tells a client. The code stays the one every other 503 of
   // this API carries.
@@ -136,6 +137,12 @@ Error failDomain(http::Ctx& c, const Error& err) {
     if (storage::Failed(err)) return err;
     return fail(c, 502, "internal", f->Error());
   }
+  // This server's setting, not its failure: told as a kind of tool it does not run. Below the
+  // failed run, since a tool that met it inside its own run failed as any other.
+  if (errors::Is(err, tool::ErrHTTPDisabled)) {
+    return fail(c, 501, "not_implemented",
+                "uzak (http) tool çalıştırma kapalı (TOOL_HTTP_ENABLED=false)");
+  }
   if (errors::Is(err, tool::ErrNotFound)) return fail(c, 404, "not_found", "tool bulunamadı");
   if (errors::Is(err, tool::ErrDuplicateName)) {
     return fail(c, 409, "conflict", "bu ada sahip bir tool zaten var");
@@ -146,6 +153,10 @@ Error failDomain(http::Ctx& c, const Error& err) {
   if (errors::Is(err, skill::ErrNotFound)) return fail(c, 404, "not_found", "skill bulunamadı");
   if (errors::Is(err, skill::ErrDuplicateName)) {
     return fail(c, 409, "conflict", "bu ada sahip bir skill zaten var");
+  }
+  // The names a copy may take are all taken: the service's words name the skill.
+  if (const Error taken = wordsOf(err, skill::ErrNoFreeCopyName)) {
+    return fail(c, 409, "conflict", taken.Message());
   }
   if (errors::Is(err, skill::ErrNotRunnable)) {
     return fail(c, 409, "conflict", "skill çalıştırılamaz durumda");
@@ -169,12 +180,16 @@ Error failDomain(http::Ctx& c, const Error& err) {
   return err;
 }
 
-Error storeFull(const Error& err) {
-  // The store's own words ("knowledge: ..."), without what the callers on the way added.
+Error wordsOf(const Error& err, const Error& sentinel) {
   for (Error e = err; e; e = e.Cause()) {
-    if (e.Cause().SameAs(limits::ErrStoreFull)) return e;
+    if (e.Cause().SameAs(sentinel)) return e;
   }
   return {};
+}
+
+Error storeFull(const Error& err) {
+  // The store's own words ("knowledge: ..."), without what the callers on the way added.
+  return wordsOf(err, limits::ErrStoreFull);
 }
 
 Error failWorkflow(http::Ctx& c, const Error& err) {

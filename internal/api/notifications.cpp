@@ -57,6 +57,8 @@ Error Server::failNotify(http::Ctx& c, const Error& err) const {
   if (errors::Is(err, notify::ErrInvalid)) return fail(c, 400, "bad_request", err.Message());
   // An unreachable database is answered as on every other route: by the error handler.
   if (errors::Is(err, storage::ErrUnavailable)) return err;
+  // So is an account whose room in the in-memory stores is taken: its own limit, not a failure.
+  if (storeFull(err)) return err;
   // So is one that did not answer within the time the operation had for it.
   if (errors::Is(err, ErrDeadlineExceeded)) {
     return errors::WithCause(err.Message(), storage::ErrUnavailable);

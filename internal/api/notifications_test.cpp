@@ -12,6 +12,7 @@
 #include "internal/notify/notify.hpp"
 #include "internal/storage/errors.hpp"
 #include "internal/storage/readback.hpp"
+#include "pkg/limits/budget.hpp"
 
 namespace kuvo::api {
 namespace {
@@ -20,15 +21,19 @@ using namespace kuvo::api::apitest;
 using nlohmann::json;
 
 struct NotifyParts {
-  std::shared_ptr<notify::Service> svc = notify::NewService(
-      notify::NewMemoryRepository(), nullptr, nullptr, nullptr, notify::Limits{},
-      log::NewCaptureLogger().logger);
+  // The store charges its records to `budget` when one is given.
+  explicit NotifyParts(std::shared_ptr<limits::Budget> budget = nullptr)
+      : svc(notify::NewService(notify::NewMemoryRepository(nullptr, std::move(budget)), nullptr,
+                               nullptr, nullptr, notify::Limits{},
+                               log::NewCaptureLogger().logger)) {}
+  std::shared_ptr<notify::Service> svc;
 };
 
 // The administrator has sent the plain user a note and a question; a third user has sent the
 // administrator a note of their own.
 struct Notes : NotifyParts, Mgmt {
-  explicit Notes(MgmtOptions o = {}) : Mgmt(withNotify(std::move(o), svc)) {
+  explicit Notes(MgmtOptions o = {}, std::shared_ptr<limits::Budget> budget = nullptr)
+      : NotifyParts(std::move(budget)), Mgmt(withNotify(std::move(o), svc)) {
     third = signUp("ucuncu");
     note_id = send(admin.id, plain.id, "info", "Toplantı saat üçte.");
     question_id = send(admin.id, plain.id, "question", "Rapor hazır mı?");
@@ -213,6 +218,29 @@ TEST(NotificationEndpoints, AnswerAQuestion) {
   Reply not_question = t.As(t.plain, "POST", "/api/notifications/" + t.note_id + "/answer",
                             R"({"answer":"Tamam."})");
   EXPECT_EQ(not_question.status, 400);
+}
+
+// An answer is kept at the cost of its writer: once the account's room in the in-memory stores
+// is taken, the answer is refused as every write past that room is, in the store's words, and
+// nothing is logged as an error. The question stays open.
+TEST(NotificationEndpoints, AnAnswerPastTheAccountsRoomIsRefusedAsTheRoomFull) {
+  auto budget = std::make_shared<limits::Budget>(std::size_t{1} << 20, std::size_t{64} << 20);
+  Notes t({}, budget);
+  ASSERT_FALSE(budget->Charge("deneme", t.plain.id, budget->PerAccount()));
+  t.app->cap.sink->Clear();
+  Reply r = t.As(t.plain, "POST", "/api/notifications/" + t.question_id + "/answer",
+                 R"({"answer":"Evet, hazır."})");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, Body("too_large",
+                         "notify: hesabın bellek içi depolardaki yeri doldu (en fazla 1 MiB); yer "
+                         "açmak için kayıt silin"));
+  EXPECT_FALSE(t.app->cap.sink->Contains("level=ERROR")) << t.app->cap.sink->Text();
+  EXPECT_TRUE(t.app->cap.sink->Contains("level=WARN msg=http method=POST path=/api/notifications/" +
+                                         t.question_id + "/answer status=413"))
+      << t.app->cap.sink->Text();
+  EXPECT_EQ(t.LastAudit()["result"], "error");
+  Reply inbox = t.As(t.plain, "GET", "/api/notifications");
+  EXPECT_EQ(json::parse(inbox.body)["pending"], 1) << inbox.body;
 }
 
 TEST(NotificationEndpoints, EitherPartyDeletesForBoth) {

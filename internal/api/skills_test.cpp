@@ -254,6 +254,24 @@ TEST(SkillEndpoints, DuplicateStatusAndDelete) {
   EXPECT_EQ(t.As(t.admin, "GET", "/api/skills/" + id).body, Body("not_found", "skill bulunamadı"));
 }
 
+// Once taslak_copy and taslak_copy2 to taslak_copy100 all exist, the next copy has no name
+// left: the caller's limit, answered with its reason and recorded, not a failure of the server.
+TEST(SkillEndpoints, ACopyPastTheLastFreeNameIsRefusedWithItsReason) {
+  Skills t;
+  for (int n = 1; n <= 100; ++n) {
+    ASSERT_TRUE(t.svc->Duplicate(Context::Background(), t.draft_id, t.admin.id)) << n;
+  }
+  t.app->cap.sink->Clear();
+  Reply r = t.As(t.admin, "POST", "/api/skills/" + t.draft_id + "/duplicate");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, Body("conflict", R"(skill: \"taslak\" için boş bir kopya adı bulunamadı)"));
+  EXPECT_FALSE(t.app->cap.sink->Contains("level=ERROR")) << t.app->cap.sink->Text();
+  json entry = t.LastAudit();
+  EXPECT_EQ(entry["action"], "skill.duplicate");
+  EXPECT_EQ(entry["result"], "error");
+  EXPECT_EQ(entry["detail"], R"(skill: "taslak" için boş bir kopya adı bulunamadı)");
+}
+
 TEST(SkillEndpoints, ValidateIsADryRun) {
   Skills t;
   // The skill's own name is no clash when its id is given.

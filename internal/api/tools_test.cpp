@@ -454,6 +454,34 @@ TEST(ToolEndpoints, ExecuteRefusedByPolicy) {
   EXPECT_EQ(r.body, Body("permission_denied", "bu tool için yetkiniz yok"));
 }
 
+// HTTP tools switched off are this server's setting, not its failure: a run of one is answered
+// with that reason, by name or id, and nothing is logged as an error.
+TEST(ToolEndpoints, AnHTTPToolWhileHTTPToolsAreOffIsAnsweredWithTheSwitch) {
+  Tools t;
+  t.registry->SetHTTPHandlerFactory([](const tool::Tool&, const tool::HTTPPolicy&) {
+    return Result<tool::Handler>(
+        [](const Context&, const tool::Tool&, const json&) -> Result<json> {
+          return json{{"status", 200}};
+        });
+  });
+  t.registry->SetHTTPPolicy(tool::HTTPPolicy{.Enabled = false});
+  for (const std::string& ref : {std::string("web.hook"), t.hook_id}) {
+    SCOPED_TRACE(ref);
+    t.app->cap.sink->Clear();
+    Reply r = t.As(t.plain, "POST", "/api/tools/" + ref + "/execute");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, Body("not_implemented",
+                           "uzak (http) tool çalıştırma kapalı (TOOL_HTTP_ENABLED=false)"));
+    EXPECT_FALSE(t.app->cap.sink->Contains("level=ERROR")) << t.app->cap.sink->Text();
+    EXPECT_EQ(t.LastAudit()["result"], "error");
+  }
+  EXPECT_EQ(t.view(t.plain, t.hook_id)["executable"], false);
+
+  t.registry->SetHTTPPolicy(tool::HTTPPolicy{.Enabled = true});
+  Reply on = t.As(t.plain, "POST", "/api/tools/web.hook/execute");
+  EXPECT_EQ(on.status, 200) << on.body;
+}
+
 TEST(ToolEndpoints, ValidateReportsWithoutStoring) {
   Tools t;
   Reply ok = t.As(t.plain, "POST", "/api/tools/validate",

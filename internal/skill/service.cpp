@@ -264,7 +264,8 @@ Result<std::string> Service::freeCopyName(const Context& ctx, const std::string&
       return Fail(found.error());
     }
   }
-  return Fail(errors::New("skill: " + unicode::Quote(base) + " için boş bir kopya adı bulunamadı"));
+  return Fail(errors::WithCause(
+      "skill: " + unicode::Quote(base) + " için boş bir kopya adı bulunamadı", ErrNoFreeCopyName));
 }
 
 Result<Skill> Service::Duplicate(const Context& ctx, const std::string& id,

@@ -211,6 +211,7 @@ TEST(Service, DuplicateFindsAFreeName) {
   auto none = f.svc.Duplicate(bg, s.ID, "admin");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "skill: \"report\" için boş bir kopya adı bulunamadı");
+  EXPECT_TRUE(errors::Is(none.error(), ErrNoFreeCopyName));
 }
 
 TEST(Service, DeletePublishesTheRemovedSkill) {

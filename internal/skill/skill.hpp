@@ -29,6 +29,9 @@ inline const Error ErrEmbedderMissing = errors::New(
     "skill: embedding sağlayıcısı yapılandırılmamış (OLLAMA_EMBED_MODEL ayarla)");
 // A conditional write found the skill changed since it was read.
 inline const Error ErrChanged = errors::New("skill: kayıt bu arada değişti");
+// Every copy name of a skill (name_copy, name_copy2 ... name_copy100) is taken. Carried by the
+// error that names the skill.
+inline const Error ErrNoFreeCopyName = errors::New("skill: boş bir kopya adı bulunamadı");
 
 // Statuses: a draft is being written (executor settings not yet required), an active skill is
 // searched and runnable, a disabled one is kept but neither.
