@@ -338,9 +338,10 @@ TEST(Engine, AStepCutByTheRunsEndEndsInErrorAndNothingRunsAfterIt) {
     auto tools = std::make_shared<programTools>();
     Deps deps;
     deps.Tools = tools;
-    auto [ctx, cancel] = c.deadline
-                             ? WithTimeout(Context::Background(), std::chrono::milliseconds(1))
-                             : WithCancel(Context::Background());
+    // The time limit is far enough off for the steps before the program to have run under any
+    // load; the program then waits for it.
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), std::chrono::seconds(1))
+                                    : WithCancel(Context::Background());
     if (!c.deadline) tools->onWait = cancel;
     ran r = run(c.w, deps, "x", "", ctx);
     cancel();
