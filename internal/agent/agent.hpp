@@ -83,12 +83,12 @@ using Emit = std::function<void(protocol::Outbound)>;
 
 // The tools and skills of a turn plus what recall found for it.
 struct turnPlan {
-  // Every tool the catalogue offers the user, whatever the request offers of them: a call to
-  // any of them is recognised, in the text too. Null when the user has none.
-  SharedTools catalogue;
+  // Every tool the user may run, whatever the request offers of them: a call to any of them is
+  // recognised, in the text too, and runs. Null when the user has none.
+  SharedTools runnable;
   std::vector<RetrievedSkill> skills;  // at most 4, in the retriever's order
-  std::vector<llm::ToolSpec> tools;    // offered to the model, most likely first
-  std::vector<std::int64_t> toolWeights;  // ctxmgr::ToolWeight of each tool, in that order
+  std::vector<llm::ToolSpec> offered;  // the tools the request offers the model, most likely first
+  std::vector<std::int64_t> toolWeights;  // ctxmgr::ToolWeight of each offered tool, in that order
   int toolTokens = 0;                  // their token estimate (ctxmgr::ToolTokenCost)
   std::vector<prompt::Passage> passages;
   std::vector<prompt::Remembered> memories;
@@ -119,18 +119,20 @@ struct systemPrompt {
   std::vector<section> sections;
   std::vector<prompt::Remembered> memories;  // most relevant first
   std::vector<prompt::Passage> passages;     // most relevant first
-  std::vector<std::string> tools;            // the names of the tools offered, most relevant first
-  bool toolParts = false;  // the parts about tools go with a request that offers a tool
+  std::vector<std::string> offered;  // names of the tools the request offers, most relevant first
+  // Whether the turn offers tools at all; the parts about tools go only with a request that
+  // still offers one after the fit.
+  bool offersTools = false;
   prompt::Context at;      // what the sections are rendered with
 
   // Recalled items, passages and memories taken in turn, the most relevant of each first.
   std::size_t recallItems() const { return memories.size() + passages.size(); }
   // The prompt with the recalled items marked in `recall` (in recallItems' order) beside the
-  // first `offered` tools: the parts about tools go only with a tool, and no line names a tool
-  // that is not offered.
-  std::string Render(const std::vector<bool>& recall, std::size_t offered) const;
+  // first `kept` of the offered tools: the parts about tools go only with a tool, and no line
+  // names a tool that is not offered.
+  std::string Render(const std::vector<bool>& recall, std::size_t kept) const;
   std::string Whole() const {
-    return Render(std::vector<bool>(recallItems(), true), tools.size());
+    return Render(std::vector<bool>(recallItems(), true), offered.size());
   }
 };
 

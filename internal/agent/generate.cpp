@@ -71,7 +71,7 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
                       const llm::Options& opts, llm::Result& out) {
   const std::string model = resolveModel(in.Payload.Model);
   llm::ToolProvider* tp = llm::SupportsToolCalling(llm_.get());
-  if (tp != nullptr && !p.tools.empty()) logToolCut(req, p);
+  if (tp != nullptr && !p.offered.empty()) logToolCut(req, p);
   // Without a tool runner no call could run: one plain generation.
   if (!runner_) {
     auto [res, err] =
@@ -84,19 +84,19 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
   // The list is copied only when the window cuts it. A window that leaves no room for a single
   // tool gets plain requests.
   std::vector<llm::ToolSpec> trimmed;
-  const std::size_t kept = tp == nullptr ? 0 : std::min(req.tools, p.tools.size());
-  if (kept < p.tools.size()) {
-    trimmed.assign(p.tools.begin(), p.tools.begin() + static_cast<std::ptrdiff_t>(kept));
+  const std::size_t kept = tp == nullptr ? 0 : std::min(req.tools, p.offered.size());
+  if (kept < p.offered.size()) {
+    trimmed.assign(p.offered.begin(), p.offered.begin() + static_cast<std::ptrdiff_t>(kept));
   }
-  const std::vector<llm::ToolSpec>& cut = kept < p.tools.size() ? trimmed : p.tools;
+  const std::vector<llm::ToolSpec>& cut = kept < p.offered.size() ? trimmed : p.offered;
   std::vector<std::int64_t> weights = p.weights();
   weights.resize(cut.size());
   // A call meets one rule whatever the request offered, none included: it runs as an offered
   // one does, the executor deciding, so a call to any of the user's tools is recognised in the
   // text too and never shown as text.
   static const OfferedTools kNone;
-  const OfferedTools& catalogue = p.catalogue ? *p.catalogue : kNone;
-  const ToolNameSet callable = namesOf(catalogue);
+  const OfferedTools& runnable = p.runnable ? *p.runnable : kNone;
+  const ToolNameSet callable = namesOf(runnable);
   std::vector<llm::Message>& whole = req.whole.Messages;
   const std::size_t asked = whole.size();  // what the loop adds comes after this
   const std::size_t runs_before = st.runs.size();
@@ -161,8 +161,7 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
     }
     for (const auto& call : res.ToolCalls) {
       whole.push_back({"assistant", toolCallText(call.Name, call.Arguments)});
-      runToolCall(ctx, st, whole, in, call.Name, call.Arguments,
-                  schemaOf(catalogue, call.Name));
+      runToolCall(ctx, st, whole, in, call.Name, call.Arguments, schemaOf(runnable, call.Name));
     }
   }
 
@@ -180,11 +179,11 @@ void Agent::logToolCut(const turnRequest& req, const turnPlan& p) {
   const ctxmgr::Room room = ctxmgr::RoomFor(req.fitOptions.ContextSize,
                                             req.fitOptions.MaxTokens,
                                             ctxm_.config().DefaultReserve);
-  if (req.tools == p.tools.size() && p.toolTokens <= room.Budget - message_cost) return;
+  if (req.tools == p.offered.size() && p.toolTokens <= room.Budget - message_cost) return;
   log_->Warn("bağlam penceresi dar; araç listesi kırpıldı (en ilgili araçlar korundu)",
              {{"pencere", room.Window},
               {"kalanAraç", static_cast<std::int64_t>(req.tools)},
-              {"istenenAraç", static_cast<std::int64_t>(p.tools.size())},
+              {"istenenAraç", static_cast<std::int64_t>(p.offered.size())},
               {"mesajToken", message_cost},
               {"toolToken", p.toolTokens}});
 }

@@ -68,7 +68,7 @@ turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::
   if (!runner_ || !catalog_) return p;
   const SharedTools offered = catalog_->Offered(ctx, user_id);
   if (!offered || offered->empty()) return p;
-  p.catalogue = offered;
+  p.runnable = offered;
   // Only a backend with native tool calls is offered tools.
   if (!llm::SupportsToolCalling(llm_.get())) return p;
 
@@ -88,14 +88,14 @@ turnPlan Agent::plan(const Context& ctx, const std::string& user_id, const std::
   }
   p.skills = std::move(skills);
   std::int64_t weight = 0;
-  p.tools.reserve(picked.size());
+  p.offered.reserve(picked.size());
   p.toolWeights.reserve(picked.size());
   for (const OfferedTool* t : picked) {
-    p.tools.push_back(t->spec);
+    p.offered.push_back(t->spec);
     p.toolWeights.push_back(t->weight);
     weight += t->weight;
   }
-  p.toolTokens = p.tools.empty() ? 0 : ctxmgr::TokensOfWeight(weight);
+  p.toolTokens = p.offered.empty() ? 0 : ctxmgr::TokensOfWeight(weight);
   return p;
 }
 
@@ -129,7 +129,7 @@ systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, 
     }
   };
   // A turn that offers the model no tool tells it nothing about tools.
-  const bool with_tools = tools_on && !p.tools.empty();
+  const bool with_tools = tools_on && !p.offered.empty();
   if (with_tools) {
     addOptional(kToolUsagePart);
     addOptional(kNoFabricationPart);
@@ -144,11 +144,11 @@ systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, 
   if (!p.passages.empty()) b = b.With(std::string(kKnowledgePart), prompt::Knowledge(p.passages));
   if (!profiles.empty()) b = b.With("user-profiles", prompt::Personas(std::move(profiles)));
   systemPrompt out;
-  out.toolParts = with_tools;
+  out.offersTools = with_tools;
   out.memories = p.memories;
   out.passages = p.passages;
-  out.tools.reserve(p.tools.size());
-  for (const llm::ToolSpec& t : p.tools) out.tools.push_back(t.Name);
+  out.offered.reserve(p.offered.size());
+  for (const llm::ToolSpec& t : p.offered) out.offered.push_back(t.Name);
   out.at = prompt::Context{clock_->Now(), cfg_.Timezone, ""};
   for (const prompt::Part& part : b.Parts()) {
     if (!part.Render) continue;
@@ -163,7 +163,7 @@ systemPrompt Agent::systemPromptWith(std::vector<prompt::UserProfile> profiles, 
   return out;
 }
 
-std::string systemPrompt::Render(const std::vector<bool>& recall, std::size_t offered) const {
+std::string systemPrompt::Render(const std::vector<bool>& recall, std::size_t kept) const {
   // Passages and memories are taken in turn, so that both kinds keep their best items longest.
   std::vector<prompt::Passage> kept_passages;
   std::vector<prompt::Remembered> kept_memories;
@@ -181,11 +181,11 @@ std::string systemPrompt::Render(const std::vector<bool>& recall, std::size_t of
       ++memory;
     }
   }
-  offered = std::min(offered, tools.size());
+  kept = std::min(kept, offered.size());
   prompt::Context ctx = at;
   ctx.Tools = std::make_shared<const prompt::ToolNames>(
-      tools.begin(), tools.begin() + static_cast<std::ptrdiff_t>(offered));
-  const bool tool_parts = toolParts && offered > 0;
+      offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(kept));
+  const bool tool_parts = offersTools && kept > 0;
 
   std::string out;
   auto add = [&](std::string_view text) {
@@ -236,10 +236,10 @@ llm::Options Agent::fitOptions(const llm::Options& opts) const {
 }
 
 std::vector<std::int64_t> turnPlan::weights() const {
-  if (toolWeights.size() == tools.size()) return toolWeights;
+  if (toolWeights.size() == offered.size()) return toolWeights;
   std::vector<std::int64_t> out;
-  out.reserve(tools.size());
-  for (const auto& t : tools) out.push_back(ctxmgr::ToolWeight(t));
+  out.reserve(offered.size());
+  for (const auto& t : offered) out.push_back(ctxmgr::ToolWeight(t));
   return out;
 }
 

@@ -235,7 +235,7 @@ TEST_F(PromptTest, BackendWithoutToolCallsGetsNoToolsOrSkills) {
   a->SetSkills(skills);
 
   const turnPlan p = AgentInternals::Plan(*a, "u1", "dolar kuru");
-  EXPECT_TRUE(p.tools.empty());
+  EXPECT_TRUE(p.offered.empty());
   EXPECT_TRUE(p.skills.empty());
 
   Frames f;
@@ -260,8 +260,8 @@ TEST_F(PromptTest, PlanLogsWhenSkillsNarrowTheTools) {
   skills->skills = {{"Birimler", "", "unit.list", 0.9}};
   agent->SetSkills(skills);
   const turnPlan p = AgentInternals::Plan(*agent, "u1", "merhaba");
-  ASSERT_EQ(p.tools.size(), 1u);
-  EXPECT_EQ(p.tools[0].Name, "unit.list");
+  ASSERT_EQ(p.offered.size(), 1u);
+  EXPECT_EQ(p.offered[0].Name, "unit.list");
   EXPECT_EQ(p.skills.size(), 1u);
   EXPECT_TRUE(logs.sink->Contains("tool listesi seçildi"));
   EXPECT_TRUE(logs.sink->Contains("onceden=3"));
@@ -293,8 +293,8 @@ TEST_F(PromptTest, PlanPricesThePickedToolsLikeTheirText) {
     skills->skills = c.skills;
     agent->SetSkills(skills);
     const turnPlan p = AgentInternals::Plan(*agent, "u1", c.text);
-    ASSERT_FALSE(p.tools.empty()) << c.text;
-    EXPECT_EQ(p.toolTokens, ctxmgr::ToolTokenCost(p.tools)) << c.text;
+    ASSERT_FALSE(p.offered.empty()) << c.text;
+    EXPECT_EQ(p.toolTokens, ctxmgr::ToolTokenCost(p.offered)) << c.text;
   }
 }
 

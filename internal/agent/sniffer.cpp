@@ -38,12 +38,6 @@ bool properPrefixOf(std::string_view s, std::string_view marker) {
 
 }  // namespace
 
-ToolNameSet toolNameSet(const std::vector<llm::ToolSpec>& tools) {
-  ToolNameSet names;
-  for (const auto& t : tools) names.insert(t.Name);
-  return names;
-}
-
 sniffMode classifyStart(std::string_view text, const ToolNameSet& names) {
   text = dropLineSpace(text);
   if (text.empty()) return sniffMode::sniffUndecided;

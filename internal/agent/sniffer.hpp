@@ -19,10 +19,9 @@
 
 namespace kuvo::agent {
 
-// Names of the tools offered in one generation; only these can become calls.
+// Names a written call may name: every tool the user may run, whether or not the generation
+// offers it, so that a call to any of them is answered alike and its text is never shown.
 using ToolNameSet = std::set<std::string, std::less<>>;
-
-ToolNameSet toolNameSet(const std::vector<llm::ToolSpec>& tools);
 
 // The sniffer's mode, and the verdict of classifyStart on the start of a reply.
 enum class sniffMode {

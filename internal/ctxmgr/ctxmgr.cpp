@@ -321,9 +321,6 @@ class Manager::turnCut {
   std::size_t current() const { return cur_; }
   std::size_t generations() const { return gens_.size() - 1; }
   std::size_t allRecall() const { return t_.SystemPrompt ? t_.Recall : 0; }
-  std::size_t recallKept() const {
-    return static_cast<std::size_t>(std::count(recall.begin(), recall.end(), true));
-  }
   // Leaves out the least relevant item still kept; false when none is.
   bool dropRecall() {
     for (std::size_t i = recall.size(); i > 0; --i) {
@@ -551,8 +548,6 @@ TurnFit Manager::FitTurn(const Turn& turn, std::span<const std::int64_t> tool_we
 
   fit.Messages = c.messages(clip_to);
   fit.Tools = c.tools;
-  fit.Recall = c.recallKept();
-  fit.RecallKept = c.recall;
   fit.Generations = c.from;
   fit.Fixed = c.fixed();
   fit.Report.Dropped = static_cast<int>(c.first - c.system());

@@ -108,8 +108,6 @@ enum class Refusal {
 struct TurnFit {
   std::vector<llm::Message> Messages;
   std::size_t Tools = 0;        // tools kept, from the head of the offered list
-  std::size_t Recall = 0;       // optional context items kept
-  std::vector<bool> RecallKept;  // which of them, most relevant first (Turn::Recall marks)
   std::size_t Generations = 0;  // generations of the additions left out
   FitReport Report;
   Refusal Refused = Refusal::None;

@@ -503,6 +503,19 @@ TEST(FitTurnTest, ResultsThatCannotBeShortenedEnoughRefuseTheRequest) {
   EXPECT_LE(fit.Report.EstimatedTokens, fit.Report.Budget);
 }
 
+// Which of n recalled items a system message rendered by the fixtures below carries: item i is
+// written in the letter 'a' + i, which nothing else the fixtures render uses ('s' for the
+// prompt, 't' and 'n' for the tools); what a fit adds after the render is not looked at.
+std::vector<bool> recallIn(std::string_view message, std::size_t n) {
+  const std::size_t rendered = message.find_first_not_of("abcdefnst");
+  message = message.substr(0, rendered);
+  std::vector<bool> kept(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    kept[i] = message.find(static_cast<char>('a' + i)) != std::string_view::npos;
+  }
+  return kept;
+}
+
 // A system prompt of 400 bytes, the recalled items of the given sizes that are kept, and 200 for
 // the parts about tools, which go with a tool.
 Turn recallTurn(std::size_t message, std::vector<std::size_t> items = {300, 300, 300}) {
@@ -543,7 +556,6 @@ TEST(FitTurnTest, RecallAndThePartsAboutToolsGoBeforeAMessageIsRefused) {
     const TurnFit fit = byteManager().FitTurn(t, toolsOf(2, 50), opts(c.window));
     ASSERT_EQ(fit.Refused, Refusal::None);
     EXPECT_EQ(fit.Tools, c.tools);
-    EXPECT_EQ(fit.RecallKept, c.recall);
     ASSERT_EQ(fit.Messages.size(), 2u);
     EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt(c.recall, c.tools));
     EXPECT_EQ(fit.Messages[1].Content, t.Messages[1].Content);
@@ -551,7 +563,6 @@ TEST(FitTurnTest, RecallAndThePartsAboutToolsGoBeforeAMessageIsRefused) {
   // Where everything fits, the prompt is the one given, untouched.
   const Turn roomy = recallTurn(100);
   const TurnFit fit = byteManager().FitTurn(roomy, toolsOf(2, 50), opts(8000));
-  EXPECT_EQ(fit.Recall, 3u);
   EXPECT_EQ(fit.Messages[0].Content, roomy.Messages[0].Content);
 }
 
@@ -562,9 +573,7 @@ TEST(FitTurnTest, EveryRecalledItemThatFitsIsGivenPastOneThatDoesNot) {
   const Turn t = recallTurn(200, {600, 80, 80, 80});
   const TurnFit fit = byteManager().FitTurn(t, {}, opts(2000));
   ASSERT_EQ(fit.Refused, Refusal::None);
-  EXPECT_EQ(fit.RecallKept, (std::vector<bool>{false, true, true, true}));
-  EXPECT_EQ(fit.Recall, 3u);
-  EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt(fit.RecallKept, 0));
+  EXPECT_EQ(fit.Messages[0].Content, t.SystemPrompt({false, true, true, true}, 0));
   EXPECT_LE(fit.Report.EstimatedTokens, fit.Report.Budget);
 }
 
@@ -620,7 +629,7 @@ TEST(FitTurnTest, EveryRequestIsConsistentAndWithinItsWindow) {
                                                    std::size_t tools) {
         std::string out(base, 's');
         for (std::size_t i = 0; i < items.size(); ++i) {
-          if (recall[i]) out += std::string(items[i], 'r');
+          if (recall[i]) out += std::string(items[i], static_cast<char>('a' + i));
         }
         if (tools > 0) out += std::string(about_tools, 't');
         return out + std::string(15 * std::min<std::size_t>(tools, 6), 'n');
@@ -653,14 +662,15 @@ TEST(FitTurnTest, EveryRequestIsConsistentAndWithinItsWindow) {
     // Priced as sent.
     EXPECT_EQ(fit.Report.EstimatedTokens + fit.Report.ToolTokens, sent);
     if (t.SystemPrompt) {
-      const std::string prompt = t.SystemPrompt(fit.RecallKept, fit.Tools);
+      const std::vector<bool> kept = recallIn(fit.Messages[0].Content, items.size());
+      const std::string prompt = t.SystemPrompt(kept, fit.Tools);
       EXPECT_TRUE(fit.Messages[0].Content.starts_with(prompt));
       // Every item left out would not have fitted beside what was sent.
       if (!fit.Report.Clipped) {
         const int budget = RoomFor(window, 0).Budget;
         for (std::size_t i = 0; i < items.size(); ++i) {
-          if (fit.RecallKept[i]) continue;
-          std::vector<bool> more = fit.RecallKept;
+          if (kept[i]) continue;
+          std::vector<bool> more = kept;
           more[i] = true;
           const int grown = static_cast<int>(t.SystemPrompt(more, fit.Tools).size() - prompt.size());
           EXPECT_GT(sent + grown, budget) << "item " << i;

@@ -118,7 +118,9 @@ std::string joinOr(const std::vector<std::string>& items) {
   return join(head, ", ") + " ya da " + items.back();
 }
 
-// Which requests go to the record tools; each verb goes with its tool.
+// Which requests go to the record tools. A verb stays only with its tool (yazmak with biz.add,
+// silmek with biz.delete, düzeltmek with biz.update); the verbs keep the sentence's order and
+// the tools the order the default text lists them in, so the two lists do not pair by place.
 std::string recordChangeLine(const Context& ctx) {
   std::vector<std::string> verbs;
   std::vector<std::string> tools;
