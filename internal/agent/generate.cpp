@@ -130,13 +130,7 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
     auto [res, err] = cut.empty() ? llm_->GenerateStream(ctx, request, sniff)
                                   : tp->GenerateStreamWithTools(ctx, request, sent, sniff);
     if (err) {
-      if (sniffer.mode() == sniffMode::sniffHolding) {
-        // Everything this generation produced is the held start of a written call; it must
-        // not reach the client through the final or interrupted frame either.
-        res.Content.clear();
-      } else {
-        sniffer.flush();
-      }
+      (void)sniffer.Abandon(res);
       out = std::move(res);
       return err;
     }

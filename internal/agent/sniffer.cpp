@@ -36,6 +36,93 @@ bool properPrefixOf(std::string_view s, std::string_view marker) {
   return !s.empty() && s.size() < marker.size() && marker.starts_with(s);
 }
 
+// Reads a JSON text as far as it goes. A text cut short fails where its input ends (the parser
+// counts the end it read past as one more character), anything else where it goes wrong; and an
+// object whose top-level "name" is anything but one of the names can never be a call.
+class callPrefixReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit callPrefixReader(const ToolNameSet& names) : names_(names) {}
+
+  // Whether text is the start of a JSON value that has not ended yet and, for an object, that
+  // may still name one of the names.
+  static bool CutShort(std::string_view text, const ToolNameSet* names) {
+    static const ToolNameSet kAny;
+    callPrefixReader r(names != nullptr ? *names : kAny);
+    r.check_name_ = names != nullptr;
+    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &r);
+    return !r.other_name_ && r.error_at_ > text.size();
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (naming()) {
+      other_name_ = !names_.contains(s);
+      return !other_name_;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    name_next_ = check_name_ && depth_ == 1 && unicode::EqualFold(k, "name");
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    error_at_ = position;
+    return false;
+  }
+
+ private:
+  bool naming() {
+    const bool was = name_next_ && depth_ == 1;
+    name_next_ = false;
+    return was;
+  }
+  bool value() {
+    other_name_ = naming();
+    return !other_name_;
+  }
+  bool open() {
+    if (!value()) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  const ToolNameSet& names_;
+  bool check_name_ = false;
+  int depth_ = 0;
+  bool name_next_ = false;
+  bool other_name_ = false;
+  std::size_t error_at_ = 0;
+};
+
+// text without a last piece that only begins a closing fence, tag or parenthesis.
+std::string_view withoutCutCloser(std::string_view text) {
+  while (!text.empty() && isLineSpace(text.back())) text.remove_suffix(1);
+  for (std::string_view closer : {kFence, kTagClose}) {
+    for (std::size_t n = std::min(text.size(), closer.size()); n > 0; --n) {
+      if (text.ends_with(closer.substr(0, n))) {
+        text.remove_suffix(n);
+        while (!text.empty() && isLineSpace(text.back())) text.remove_suffix(1);
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 sniffMode classifyStart(std::string_view text, const ToolNameSet& names) {
@@ -136,6 +223,27 @@ std::optional<TextToolCall> parseTextToolCall(std::string_view text, const ToolN
   return TextToolCall{n->get<std::string>(), std::move(*decoded)};
 }
 
+bool mayBeCall(std::string_view text, const ToolNameSet& names) {
+  if (parseTextToolCall(text, names)) return true;
+  if (parseTextToolCall(withoutCutCloser(text), names)) return true;
+  // The openings classifyStart looks past, then what the call itself would be.
+  std::string_view s = dropLineSpace(text);
+  if (s.starts_with(kFence)) {
+    const auto nl = s.find('\n');
+    s = nl == std::string_view::npos ? std::string_view() : dropLineSpace(s.substr(nl + 1));
+  }
+  if (s.starts_with(kTagOpen)) s = dropLineSpace(s.substr(kTagOpen.size()));
+  if (s.starts_with(kArrow)) s = dropLineSpace(s.substr(kArrow.size()));
+  if (s.empty()) return true;
+  if (s.front() == '{') return callPrefixReader::CutShort(s, &names);
+  std::size_t n = 0;
+  while (n < s.size() && isNameChar(s[n])) ++n;
+  if (!names.contains(s.substr(0, n))) return false;
+  std::string_view args = dropLineSpace(s.substr(n));
+  if (args.starts_with('(')) args = dropLineSpace(args.substr(1));
+  return args.empty() || (args.front() == '{' && callPrefixReader::CutShort(args, nullptr));
+}
+
 callSniffer::callSniffer(ToolNameSet names, llm::DeltaFunc out)
     : names_(std::move(names)), out_(std::move(out)) {}
 
@@ -180,6 +288,18 @@ std::pair<bool, Error> callSniffer::Finish(llm::Result& result) {
     }
   }
   return {false, flush()};
+}
+
+Error callSniffer::Abandon(llm::Result& result) {
+  if (mode_ == sniffMode::sniffHolding && mayBeCall(buf_, names_)) {
+    // Everything the generation wrote is the held text: none of it reaches the client, through
+    // the final or the interrupted frame either.
+    result.Content.clear();
+    buf_.clear();
+    mode_ = sniffMode::sniffPassing;
+    return {};
+  }
+  return flush();
 }
 
 }  // namespace kuvo::agent

@@ -50,6 +50,12 @@ std::string stripCallWrappers(std::string_view text);
 // Arguments given as an object or as a string that holds an object; empty and null give {}.
 std::optional<nlohmann::json> decodeCallArgs(std::string_view raw);
 
+// Whether held text is a written call or could still become one if more came: a call, or a call
+// cut short (an object whose text ends before it closes and that names no other name, a tool's
+// name with its arguments cut short, a call whose closing fence or tag is cut short). Text that
+// can no longer become a call is prose that only opened like one.
+bool mayBeCall(std::string_view text, const ToolNameSet& names);
+
 // One per generation; used only on the thread that reads the stream.
 class callSniffer {
  public:
@@ -62,6 +68,10 @@ class callSniffer {
   // Turns a held written call into the result's only tool call (true), or releases the held
   // text (false). The error is the client callback's.
   std::pair<bool, Error> Finish(llm::Result& result);
+  // The generation failed or was cut: held prose is released and kept in the result, as text
+  // already shown is, while held text that is or may become a call is dropped from it unseen.
+  // The error is the client callback's.
+  Error Abandon(llm::Result& result);
 
   sniffMode mode() const { return mode_; }
 

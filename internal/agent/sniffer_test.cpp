@@ -104,6 +104,50 @@ TEST(CallSniffer, ProseAndNonCallsComeThroughWhole) {
   EXPECT_TRUE(feed({}).released.empty());
 }
 
+// A generation that fails while its start is held: prose that only opened like a call is kept
+// and shown as text already shown is; a call, or one cut short, is never shown.
+TEST(CallSniffer, AnAbandonedGenerationKeepsHeldProseAndDropsACall) {
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"{Merhaba} dedi ve gitti", true},
+      {"calc.eval (hesap aracı) ile hesapladım", true},
+      {"{\"sonuç\": 4, \"birim\": \"m\"}", true},
+      {"```json\n{\"toplam\": 4}\n```\nSonuç bu.", true},
+      {"{\"name\":\"other.tool\",\"arguments\":{", true},
+      {"{\"name\":\"calc", false},
+      {"{\"name\":\"calc.eval\",\"argu", false},
+      {"{\"arguments\":{\"expr\":\"2+", false},
+      {"{\"name\":\"calc.eval\",\"arguments\":{\"expr\":\"1\"}}", false},
+      {"calc.eval(", false},
+      {"calc.eval({\"expr\": \"2", false},
+      {"\u2192 kuvo.now {", false},
+      {"<tool_call>{\"name\":\"kuvo.now\"}</tool_", false},
+      {"```json\n{\"name\":\"calc.eval\",\"arguments\":{}}\n``", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mayBeCall(c.text, kNames), !c.kept) << c.text;
+    for (const auto& pieces : splits(c.text)) {
+      std::string released;
+      callSniffer s(kNames, [&](std::string_view p) {
+        released += p;
+        return Error();
+      });
+      llm::Result result;
+      for (const auto& p : pieces) {
+        EXPECT_FALSE(s.Delta(p));
+        result.Content += p;
+      }
+      EXPECT_FALSE(s.Abandon(result));
+      SCOPED_TRACE(c.text + " in " + std::to_string(pieces.size()) + " pieces");
+      EXPECT_EQ(released, c.kept ? c.text : "");
+      EXPECT_EQ(result.Content, c.kept ? c.text : "");
+    }
+  }
+}
+
 TEST(CallSniffer, HoldsUntilItCanTell) {
   std::vector<std::string> out;
   callSniffer s(kNames, [&](std::string_view p) {

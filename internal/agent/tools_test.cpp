@@ -318,6 +318,33 @@ TEST_F(ToolLoopTest, HeldCallIsNotShownWhenTheGenerationFails) {
   EXPECT_EQ(stored(conv).size(), 1u);
 }
 
+TEST_F(ToolLoopTest, HeldProseIsShownAndKeptWhenTheGenerationFails) {
+  // Held because it opens like a call, it is prose all the same: the failed turn keeps it as it
+  // keeps text it had already shown.
+  for (const std::vector<std::string>& pieces : std::vector<std::vector<std::string>>{
+           {"{Merhaba}", " dedi ve gitti"},
+           {"calc.eval (", "hesap aracı) ile hesapladım"},
+       }) {
+    const std::string text = pieces[0] + pieces[1];
+    SCOPED_TRACE(text);
+    ollama.ScriptChat({Chunk(pieces[0]), Chunk(pieces[1]), StreamError("koptu")});
+    frames.clear();
+    const std::string conv = newConversation();
+    turn(input(conv, "anlat"));
+    std::string shown;
+    for (const auto& d : frames.payloads("assistant.text.delta")) shown += d["delta"];
+    EXPECT_EQ(shown, text);
+    auto final = frames.payloads("assistant.text.final")[0];
+    EXPECT_EQ(final["status"], "error");
+    EXPECT_EQ(final["content"], text);
+    auto msgs = stored(conv);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].Content, text);
+    EXPECT_EQ(msgs[1].Status, "error");
+    EXPECT_TRUE(runner->calls().empty());
+  }
+}
+
 TEST_F(ToolLoopTest, ArgumentsAreCoercedAndConfirmedIsDroppedForBusinessTools) {
   offer({toolSpec("unit.convert", "",
                   {{"type", "object"},
