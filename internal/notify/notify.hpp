@@ -306,9 +306,12 @@ class Service {
   // open questions (storage::UnknownCreates).
   Result<Message> Send(const Context& ctx, const SendRequest& req);
   Result<Message> Ask(const Context& ctx, const SendRequest& req);
-  // Fails as a whole only before anything was sent; per-receiver failures go to Failures (one
-  // of unknown outcome in the storage's words, another failure of the store in the house's,
-  // storage::Told). Each receiver's message is kept once as Send's.
+  // Fails as a whole before anything was sent, and when nothing was: a list that reached nobody
+  // is never answered as sent. Its error names each receiver's reason in the order given and
+  // is of unknown outcome when one receiver's was, else a failure of the store when one was,
+  // else matches ErrInvalid. Otherwise at least one message is in Sent, and per-receiver
+  // failures go to Failures (one of unknown outcome in the storage's words, another failure of
+  // the store in the house's, storage::Told). Each receiver's message is kept once as Send's.
   Result<ManyResult> SendToMany(const Context& ctx, const std::vector<std::string>& to,
                                 const SendRequest& req);
   // The answerer's name and the answer share one deadline of the outage's Wait, and a name

@@ -160,6 +160,35 @@ TEST(Service, SendToManyAllOrNone) {
             std::vector<std::string>{"to: alıcı listesi boş"});
 }
 
+// A list that reached nobody fails as a whole, whatever refused its receivers, naming each one
+// once, in the order given, with its own reason; nothing is stored.
+TEST(Service, AListThatReachedNobodyFails) {
+  const std::string self = "notify: geçersiz bildirim: toUserId: kendine gönderilemez";
+  const std::string short_text = "notify: geçersiz bildirim: text: en az 3 karakter olmalı";
+  struct Case {
+    std::string name;
+    std::vector<std::string> to;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"the sender alone", {"u1", "u1"}, "bir bildirim",
+       "hiçbir alıcıya gönderilemedi: \"u1\": " + self},
+      {"a text too short for anyone", {"u3", "u2"}, "ab",
+       "hiçbir alıcıya gönderilemedi: \"u3\": " + short_text + "; \"u2\": " + short_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    SendRequest req = f.req("u1", "");
+    req.Text = c.text;
+    auto r = f.svc->SendToMany(kCtx, c.to, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalid));
+    EXPECT_EQ(f.repo->CountSentWindow(kCtx, "u1", timefmt::kZeroTime).value(), 0);
+  }
+}
+
 TEST(Service, OpenQuestionLimitPerReceiver) {
   Fixture f;
   std::vector<std::string> ids;
@@ -323,25 +352,49 @@ TEST(Service, AnAnswerWaitsOnceForADatabaseThatDoesNotAnswer) {
   }
 }
 
+// People with the ids given (u1, u2 and u3 unless told), whose usernames are not ids.
+struct Accounts : Recipients {
+  Result<std::vector<UserRef>> Resolve(const Context&,
+                                       const std::vector<std::string>& ids) override {
+    std::vector<UserRef> out;
+    for (const auto& id : ids) {
+      if (known.contains(id)) out.push_back({id, "Kişi " + id, "k" + id});
+    }
+    return out;
+  }
+  Result<std::vector<UserRef>> Search(const Context&, const std::string&, int) override {
+    return std::vector<UserRef>{};
+  }
+  std::set<std::string> known{"u1", "u2", "u3"};
+};
+
 // A message or question whose store answered unknown, though it was stored, fails as unknown;
 // sent again, it is found and answered as sent, counted neither against the sender's hourly
 // quota nor the receiver's open questions again, and kept once. The tools tell the unknown
-// answer in the storage's words, keeping its cause.
+// answer in the storage's words, keeping its cause. So does a list whose only message that could
+// be kept is that one, whatever refusals stand beside it: it may have reached someone, so it is
+// told neither sent nor failed; sent again, it is sent with the refusals in `failed`.
 TEST(Service, ASendAnsweredUnknownAndSentAgainIsKeptOnce) {
-  for (const bool question : {false, true}) {
-    SCOPED_TRACE(question ? "question" : "notification");
+  for (const std::string variant : {"notification", "question", "list"}) {
+    SCOPED_TRACE(variant);
+    const bool question = variant == "question";
     timefmt::FakeClock clock;
     auto mem = NewMemoryRepository(&clock);
     auto store = std::make_shared<deadlineStore>(mem);
-    auto svc = NewService(store, nullptr, nullptr, nullptr, Limits{},
-                          log::NewCaptureLogger().logger, &clock);
+    auto people = std::make_shared<Accounts>();
+    people->known = {"ayse", "bora", "cem"};
+    auto svc = NewService(store, nullptr, people, nullptr, Limits{}, log::NewCaptureLogger().logger,
+                          &clock);
+    svc->SetKnownReceiversOnly(variant == "list");
     std::map<std::string, ToolDef> defs;
     for (auto& d : ToolSet(svc).Definitions()) defs[d.Tool.Name] = d;
     const std::string tool = question ? "notify.ask" : "notify.send";
     auto call = [&](const std::string& text) {
       tool::Tool t = defs.at(tool).Tool;
       t.Config = json{{"userId", "ayse"}, {"conversationId", "conv_1"}};
-      return defs.at(tool).Handler(kCtx, t, {{"to", "bora"}, {"text", text}});
+      json in = {{"to", "bora"}, {"text", text}};
+      if (variant == "list") in = {{"toMany", {"kimse", "bora"}}, {"text", text}};
+      return defs.at(tool).Handler(kCtx, t, in);
     };
     // The sender's last send of the hour, and the receiver's last open question.
     for (int i = 0; i < 9; ++i) {
@@ -369,6 +422,11 @@ TEST(Service, ASendAnsweredUnknownAndSentAgainIsKeptOnce) {
     EXPECT_EQ(mem->CountPending(kCtx, "bora").value(), question ? 10 : 9);
     const std::string id = question ? (*again)["questionId"] : (*again)["sent"][0]["id"];
     EXPECT_EQ(mem->Get(kCtx, id)->Text, "Yarın gelir misin?");
+    if (variant == "list") {
+      EXPECT_EQ((*again)["count"], 1);
+      EXPECT_EQ((*again)["failed"].size(), 1u);
+      EXPECT_TRUE((*again)["failed"].contains("kimse")) << *again;
+    }
     // Found, it is forgotten: the same text once more is a new message, past the quota.
     auto third = call("Yarın gelir misin?");
     ASSERT_FALSE(third);
@@ -624,24 +682,11 @@ TEST(NotifyTools, AskThenAnswers) {
   EXPECT_EQ((*got)["results"][0]["from"], "u2");
 }
 
-// People with the ids u1, u2 and u3, whose usernames are not ids.
-struct Accounts : Recipients {
-  Result<std::vector<UserRef>> Resolve(const Context&,
-                                       const std::vector<std::string>& ids) override {
-    std::vector<UserRef> out;
-    for (const auto& id : ids) {
-      if (id == "u1" || id == "u2" || id == "u3") out.push_back({id, "Kişi " + id, "k" + id});
-    }
-    return out;
-  }
-  Result<std::vector<UserRef>> Search(const Context&, const std::string&, int) override {
-    return std::vector<UserRef>{};
-  }
-};
-
 // With accounts on, a receiver who is nobody (an id no account has, or a username) is refused
 // in words that send the model to notify.users, alone in `failed` when it is one of a list; it
-// is not stored, and the quota is asked only for the messages that are. Off, any name is a user.
+// is not stored, and the quota is asked only for the messages that are. A list that reached
+// nobody is a failed call, as one such receiver alone is, naming each receiver's reason in the
+// order given. Off, any name is a user.
 TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
   const std::string nobody = "kimlikli etkin bir kullanıcı yok; ad ya da kullanıcı adı kimlik "
                              "yerine geçmez. Kimliği UYDURMA: notify.users ile kullanıcıyı ara ve "
@@ -665,8 +710,20 @@ TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
       {"account", true, "notify.send", {{"to", "u2"}}, "", {"u2"}, nullptr},
       {"one of a list", true, "notify.send", {{"to", "u2"}, {"toMany", {"u9", "u3", "ku3"}}}, "",
        {"u2", "u3"}, json{{"u9", refusal("u9")}, {"ku3", refusal("ku3")}}},
-      {"a list of nobody", true, "notify.send", {{"toMany", {"u9"}}}, "", {},
+      {"one known, one unknown", true, "notify.send", {{"toMany", {"u9", "u3"}}}, "", {"u3"},
        json{{"u9", refusal("u9")}}},
+      {"a list of nobody", true, "notify.send", {{"toMany", {"u9"}}},
+       "hiçbir alıcıya gönderilemedi: \"u9\": " + refusal("u9"), {}, nullptr},
+      {"a list of unknown ids", true, "notify.send", {{"toMany", {"u9", "u8", "u9"}}},
+       "hiçbir alıcıya gönderilemedi: \"u9\": " + refusal("u9") + "; \"u8\": " + refusal("u8"),
+       {}, nullptr},
+      {"unknown ids and usernames", true, "notify.send", {{"to", "ku2"}, {"toMany", {"u9"}}},
+       "hiçbir alıcıya gönderilemedi: \"ku2\": " + refusal("ku2") + "; \"u9\": " + refusal("u9"),
+       {}, nullptr},
+      {"the caller and unknown ids", true, "notify.send",
+       {{"to", "u1"}, {"toMany", {"u1", "u7", "u1", "u6"}}},
+       "hiçbir alıcıya gönderilemedi: \"u7\": " + refusal("u7") + "; \"u6\": " + refusal("u6"),
+       {}, nullptr},
       {"accounts off", false, "notify.send", {{"to", "ku2"}, {"toMany", {"u9"}}}, "",
        {"ku2", "u9"}, nullptr},
       {"accounts off, question", false, "notify.ask", {{"to", "u9"}}, "", {"u9"}, nullptr},
@@ -695,11 +752,15 @@ TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
       if (m.Text != "Not") stored.insert(m.ToUserID);
     }
     EXPECT_EQ(stored, std::multiset<std::string>(c.stored.begin(), c.stored.end()));
+    // The hour's room is spent only on what was kept.
+    EXPECT_EQ(repo->CountSentWindow(kCtx, "u1", timefmt::kZeroTime).value(),
+              18 + static_cast<int>(c.stored.size()));
     if (!c.reason.empty()) {
       ASSERT_FALSE(r);
       const auto* f = errors::As<tool::FailedError>(r.error());
       ASSERT_NE(f, nullptr) << r.error().Message();
       EXPECT_EQ(f->Reason, c.reason);
+      EXPECT_TRUE(errors::Is(r.error(), ErrInvalid));
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
@@ -707,7 +768,13 @@ TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
     EXPECT_EQ((*r)["status"], "sent");
     EXPECT_EQ((*r)["count"], c.stored.size());
     EXPECT_EQ(r->value("failed", json()), c.failed);
-    EXPECT_EQ(r->contains("message"), !c.failed.is_null());
+    if (c.failed.is_null()) {
+      EXPECT_FALSE(r->contains("message"));
+    } else {
+      EXPECT_EQ((*r)["message"],
+                "BİR KISMI GÖNDERİLEMEDİ (failed haritasına bak). Kullanıcıya 'hepsine gitti' "
+                "DEME.");
+    }
   }
 }
 
@@ -781,6 +848,10 @@ TEST(NotifyTools, AStoreFailureIsToldInTheHousesWords) {
       {"notify.send", to_many, "resolve", driver, told, ""},
       {"notify.send", {{"to", "u2"}, {"text", "merhaba"}}, "count", own, "sayaç bozuk", ""},
       {"notify.send", to_many, "create:u3", own, "", "sayaç bozuk"},
+      // A list that reached nobody fails as its receiver's failure would alone.
+      {"notify.send", {{"text", "merhaba"}, {"toMany", {"u3"}}}, "create:u3", driver, told, ""},
+      {"notify.send", {{"text", "merhaba"}, {"toMany", {"u3"}}}, "create:u3", own,
+       "hiçbir alıcıya gönderilemedi: \"u3\": sayaç bozuk", ""},
       {"notify.answers", json::object(), "list", own, "yanıtlar okunamadı: sayaç bozuk", ""},
       {"notify.users", {{"query", "bo"}}, "search", own,
        "kullanıcı araması başarısız: sayaç bozuk", ""},
@@ -808,6 +879,7 @@ TEST(NotifyTools, AStoreFailureIsToldInTheHousesWords) {
       const auto* f = errors::As<tool::FailedError>(ran.error());
       ASSERT_NE(f, nullptr) << ran.error().Message();
       EXPECT_EQ(f->Reason, c.reason);
+      EXPECT_TRUE(errors::Is(ran.error(), c.err)) << "the store's failure is its cause";
       EXPECT_THAT(ran.error().Message(), Not(HasSubstr("kuvo_test_db")));
       continue;
     }

@@ -50,6 +50,32 @@ Error unknownReceiver(const std::string& id) {
                              "ve dönen id'yi yaz"}});
 }
 
+// How much a receiver's failure tells about a list that reached nobody: a message that may have
+// been kept makes the whole of unknown outcome, a failure of the store is the server's, and
+// refusals are the caller's.
+int weight(const Error& err) {
+  if (errors::Is(err, storage::ErrOutcomeUnknown)) return 2;
+  return errors::Is(err, ErrInvalid) ? 0 : 1;
+}
+
+// A list that reached nobody fails as a whole, so that no caller tells it sent: each receiver
+// named once, in the order given, with its own reason. The cause is the weightiest failure, so
+// that the list is told as that one would be alone; refusals only give ErrInvalid, since no one
+// receiver's fields stand for the list.
+Error noneSent(const std::vector<std::string>& to,
+               const std::map<std::string, std::string>& failures, Error cause) {
+  std::string reasons;
+  std::set<std::string> named;
+  for (const auto& r : to) {
+    auto why = failures.find(r);
+    if (why == failures.end() || !named.insert(r).second) continue;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += unicode::Quote(r) + ": " + why->second;
+  }
+  if (weight(cause) == 0) cause = ErrInvalid;
+  return errors::WithCause("hiçbir alıcıya gönderilemedi: " + reasons, std::move(cause));
+}
+
 }  // namespace
 
 Limits Limits::normalized() const {
@@ -301,6 +327,10 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
     name = Normalize(senderName(ctx, req.FromUserID));
   }
   ManyResult out;
+  Error worst;  // of the receivers' failures
+  auto failed = [&worst](const Error& err) {
+    if (!worst || weight(err) > weight(worst)) worst = err;
+  };
   for (std::size_t i = 0; i < sends.size(); ++i) {
     one& s = sends[i];
     if (s.earlier) {
@@ -308,6 +338,7 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
       continue;
     }
     if (!s.m) {
+      failed(s.m.error());
       out.Failures[to[i]] = s.m.error().Message();
       continue;
     }
@@ -315,6 +346,7 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
     auto stored = store(ctx, *s.m, s.fingerprint);
     if (!stored) {
       const Error& err = stored.error();
+      failed(err);
       if (errors::Is(err, storage::ErrOutcomeUnknown)) {
         out.Failures[to[i]] = storage::ErrOutcomeUnknown.Message();
       } else if (storage::Failed(err)) {
@@ -331,6 +363,7 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
     out.Sent.push_back(std::move(*stored));
   }
   cancel();
+  if (out.Sent.empty()) return Fail(noneSent(to, out.Failures, worst));
   return out;
 }
 

@@ -196,7 +196,7 @@ std::vector<ToolDef> ToolSet::Definitions() const {
         if (r != caller.user) list.push_back(r);
       }
       auto res = svc.SendToMany(ctx, list, req);
-      if (!res) return Fail(failTool(name, res.error().Message(), res.error()));
+      if (!res) return Fail(sendFailed(name, res.error()));
       json sent = json::array();
       for (const auto& m : res->Sent) sent.push_back(json{{"id", m.ID}, {"to", m.ToUserID}});
       json out{{"status", "sent"}, {"sent", sent}, {"count", res->Sent.size()}};

@@ -91,7 +91,8 @@ TEST_F(NotifyTest, QuestionTravelsToTheReceiverAndTheAnswerBack) {
 
 // With accounts on, the assistant's message or question goes only to an account's id: one to an
 // id no account has, or to a username, is refused in words that send the model to notify.users,
-// and nothing reaches anyone; in a list it fails alone, the others sent.
+// and nothing reaches anyone; in a list it fails alone, the others sent, and a list of such
+// receivers only is a failed call naming each.
 TEST_F(NotifyTest, WithAccountsOnAReceiverMustBeAnAccount) {
   StartServer({{"KUVO_USERS_ENABLED", "true"}});
   const Account ayse = RegisterAndLogin("ayse");
@@ -110,6 +111,13 @@ TEST_F(NotifyTest, WithAccountsOnAReceiverMustBeAnAccount) {
     EXPECT_NE(r.body.find(told), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("notify.users"), std::string::npos) << r.body;
   }
+
+  HttpReply none = execute("notify.send",
+                           {{"toMany", {"usr_yok", "bora"}}, {"text", "Toplantı yarın saat üçte"}});
+  EXPECT_NE(none.status, 200) << none.body;
+  const std::string why = none.Json()["error"].value("message", "");
+  EXPECT_NE(why.find("hiçbir alıcıya gönderilemedi: \"usr_yok\": "), std::string::npos) << why;
+  EXPECT_NE(why.find("\"bora\" " + told), std::string::npos) << why;
 
   HttpReply many = execute("notify.send", {{"to", bora.id},
                                            {"toMany", {"usr_yok"}},
