@@ -1,5 +1,7 @@
 // Web pages and search result pages as the web tools read them: any bytes must give valid
-// UTF-8 text, at most the asked number of links, and only absolute http(s) links.
+// UTF-8 text, at most the asked number of links, and only absolute http(s) links. The same
+// bytes as an address given to web.fetch: one it accepts is an http(s) address that the HTTP
+// client can send as well.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "internal/tool/builtin/web.hpp"
 #include "pkg/html/html.hpp"
+#include "pkg/httpclient/guard.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace {
@@ -44,5 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (h.Title.empty() || !webAddress(h.URL)) __builtin_trap();
   }
   mustBeText(kuvo::html::UnescapeString(page));
+
+  const std::string_view given(reinterpret_cast<const char*>(data), size);
+  if (auto address = parseWebURL(given)) {
+    if (!webAddress(address->buffer()) || !kuvo::httpclient::SplitURL(address->buffer())) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/json/json.hpp"
 #include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -96,13 +97,10 @@ std::string member(const nlohmann::json& j, const char* key) {
 }
 
 Result<nlohmann::json> parseReply(const std::string& body) {
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return Fail(engineError("yanıt okunamadı: JSON nesnesi değil"));
-    return j;
-  } catch (const std::exception& e) {
-    return Fail(engineError(std::string("yanıt okunamadı: ") + e.what()));
-  }
+  auto j = json::Parse(body);
+  if (!j) return Fail(engineError("yanıt okunamadı: " + j.error().Message()));
+  if (!j->is_object()) return Fail(engineError("yanıt okunamadı: JSON nesnesi değil"));
+  return std::move(*j);
 }
 
 Form audioForm(std::string_view audio, std::string_view mime) {

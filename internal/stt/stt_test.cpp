@@ -294,6 +294,28 @@ TEST(Whisper, SendsNoModelNoKeyAndTakesEvenAnEmptyText) {
   EXPECT_NE(partHeader(req.body, "file").find("filename=\"audio.bin\""), std::string::npos);
 }
 
+// A reply that is not JSON is told in the server's own decoder's words, as every other JSON
+// that comes from outside, never in the JSON library's.
+TEST(Engines, AReplyThatIsNotJSONIsToldInTheDecodersWords) {
+  std::string reply;
+  FakeHttpServer server([&](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, reply); });
+  struct Case {
+    std::string body;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"{\"text\":", "unexpected end of JSON input"},
+                        Case{"<html>", "invalid character '<' looking for beginning of value"}}) {
+    reply = c.body;
+    for (const auto& engine :
+         {NewWhisperAPI({.URL = server.BaseURL()}), NewWhisper({.URL = server.BaseURL()})}) {
+      auto r = engine->Transcribe(Context::Background(), "abc", "audio/wav");
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().Message(),
+                "stt: konuşma tanıma motoru yanıt vermedi: yanıt okunamadı: " + c.cause);
+    }
+  }
+}
+
 TEST(Engines, FailuresWrapTheEngineError) {
   const std::string page = "\n<html>" + std::string(2000, 'p');
   FakeHttpServer server([&](const HttpRequest& r, HttpResponseWriter& w) {

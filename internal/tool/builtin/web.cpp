@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "pkg/html/html.hpp"
+#include "pkg/httpclient/guard.hpp"
 #include "pkg/httpproto/httpproto.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -50,15 +51,17 @@ void setHeader(httpclient::Headers& headers, std::string_view name, std::string 
 
 // Bytes a URI may not hold as written (controls, space, non-ASCII and a few delimiters)
 // percent-encoded, the way a browser sends a typed address; everything else is kept, so an
-// address that is already valid stays as it is.
-std::string escapeLoose(std::string_view s) {
+// address that is already valid stays as it is. With only_non_ascii, letters beyond ASCII are
+// the one thing encoded.
+std::string escapeLoose(std::string_view s, bool only_non_ascii = false) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool escape = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
-                  c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    bool escape = c >= 0x80 || (!only_non_ascii && (c <= 0x20 || c == 0x7F || c == '"' ||
+                                                    c == '<' || c == '>' || c == '\\' || c == '^' ||
+                                                    c == '`' || c == '{' || c == '|' || c == '}'));
     if (escape) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -68,6 +71,16 @@ std::string escapeLoose(std::string_view s) {
     }
   }
   return out;
+}
+
+// Where the authority of an absolute address ends ("scheme://authority"), or 0 when it has
+// none.
+std::size_t authorityEnd(std::string_view s) {
+  const std::size_t colon = s.find_first_of(":/?#");
+  if (colon == std::string_view::npos || s[colon] != ':' || s.substr(colon + 1, 2) != "//") {
+    return 0;
+  }
+  return std::min(s.find_first_of("/?#", colon + 3), s.size());
 }
 
 bool webScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -205,12 +218,25 @@ kuvo::Result<webReply> webGet(const Context& ctx, httpclient::Client* client,
 }
 
 kuvo::Result<boost::urls::url> parseWebURL(std::string_view text) {
-  const std::string escaped = escapeLoose(unicode::TrimSpace(text));
+  const std::string given = unicode::TrimSpace(text);
+  // A control character is no part of any address, wherever it stands.
+  if (std::any_of(given.begin(), given.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return kuvo::Fail(errors::New(std::string(kBadAddress)));
+  }
+  // The user information, host and port are read as given, letters beyond ASCII aside (names
+  // in other scripts): escaped, a blank or a delimiter would pass here as part of a host name
+  // and fail only in the client, in the client's words.
+  const std::size_t end = authorityEnd(given);
+  const std::string escaped = escapeLoose(std::string_view(given).substr(0, end), true) +
+                              escapeLoose(std::string_view(given).substr(end));
   auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return kuvo::Fail(errors::New(std::string(kBadAddress)));
   boost::urls::url u(*parsed);
   u.normalize_scheme();
-  if (u.encoded_host().empty() || !webScheme(u.scheme())) {
+  // What the client cannot send either: a host that is an escaped blank or delimiter, a port
+  // past 65535.
+  if (u.encoded_host().empty() || !webScheme(u.scheme()) || !httpclient::SplitURL(u.buffer())) {
     return kuvo::Fail(errors::New(std::string(kBadAddress)));
   }
   if (u.has_userinfo()) return kuvo::Fail(errors::New("adreste kullanıcı adı/parola olamaz"));

@@ -162,6 +162,7 @@ TEST(WebSearch, SearxngThroughItsPinnedClient) {
   fakeSite f(R"({"query": "kuvo", "RESULTS": [
       {"title": "Bir", "url": "https://bir.test/", "content": "birinci <b>özet</b>"},
       {"title": "Dosya", "url": "ftp://dosya.test/", "content": "atlanır"},
+      {"title": "Boşluklu", "url": "https://bos luklu.test/", "content": "atlanır"},
       {"title": "  ", "url": "https://bos.test/", "content": "atlanır"},
       {"title": "İki", "url": "http://iki.test/yol", "content": null},
       {"title": "Üç", "url": "https://uc.test/"}]})",
@@ -184,9 +185,13 @@ TEST(WebSearch, SearxngThroughItsPinnedClient) {
   EXPECT_EQ(reqs[0].target, "/search?format=json&q=kuvo+ai");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
 
-  o.WebSearchURL = "searx yerel";
-  EXPECT_EQ(reasonOf(runWeb(o, "web.search", {{"query", "x"}})),
-            "WEB_SEARCH_URL geçersiz: geçerli bir http:// veya https:// adresi gerekli");
+  for (const std::string& url :
+       {std::string("searx yerel"), "http://searx yerel:" + std::to_string(f.server.Port())}) {
+    o.WebSearchURL = url;
+    EXPECT_EQ(reasonOf(runWeb(o, "web.search", {{"query", "x"}})),
+              "WEB_SEARCH_URL geçersiz: geçerli bir http:// veya https:// adresi gerekli")
+        << url;
+  }
 
   // A host outside the pinned one is refused as a target.
   o.WebSearchURL = "http://baska.test:" + std::to_string(f.server.Port());

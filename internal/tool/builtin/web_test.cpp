@@ -163,6 +163,63 @@ TEST(WebFetch, AddressRule) {
   EXPECT_EQ(upper->buffer(), "https://Site.test/Yol");
 }
 
+// The address is judged as it was given: one whose host, port or form the tool cannot use gets
+// the tool's own text, never the HTTP client's, while typed addresses that the client can send
+// once their path and query are escaped still reach the page.
+TEST(WebFetch, AddressesAreJudgedAsGiven) {
+  fakeSite s("<p>sayfa</p>");
+  const std::string port = std::to_string(s.server.Port());
+  const std::string site = publicURL(s.server);
+
+  struct reaches {
+    std::string url;
+    std::string target;  // what the page is asked for
+    std::string final;   // the output's "url"
+  };
+  const reaches good[] = {
+      {site + "/şehir/İzmir?q=çağ", "/%C5%9Fehir/%C4%B0zmir?q=%C3%A7a%C4%9F",
+       site + "/%C5%9Fehir/%C4%B0zmir?q=%C3%A7a%C4%9F"},
+      {site + "/bir yol/?q=iki kelime", "/bir%20yol/?q=iki%20kelime",
+       site + "/bir%20yol/?q=iki%20kelime"},
+      {site + "/a%20b?x=%C3%A7|y", "/a%20b?x=%C3%A7%7Cy", site + "/a%20b?x=%C3%A7%7Cy"},
+      {"  HTTP://Site.test:" + port + "/Yol  ", "/Yol", "http://Site.test:" + port + "/Yol"},
+      {site, "/", site},
+  };
+  for (const auto& c : good) {
+    const std::size_t before = s.server.RequestCount();
+    auto out = fetch(c.url);
+    ASSERT_TRUE(out) << c.url << ": " << reasonOf(out);
+    EXPECT_EQ((*out)["url"], c.final) << c.url;
+    ASSERT_EQ(s.server.RequestCount(), before + 1) << c.url;
+    EXPECT_EQ(s.server.Requests().back().target, c.target) << c.url;
+  }
+
+  const std::string bad = "geçerli bir http:// veya https:// adresi gerekli";
+  const std::string unusable[] = {
+      "http://exa mple.com/",
+      "http://exa mple.test:" + port + "/",
+      "http:// site.test:" + port + "/",
+      "http://exa%20mple.test:" + port + "/",
+      "http://exa\tmple.test:" + port + "/",
+      std::string("http://site.test\0:", 18) + port + "/",
+      std::string("http://site.test:", 17) + port + std::string("/a\0b", 4),
+      "http://site.test:" + port + "/a\tb?q=x\ny",
+      "http://a|b.test:" + port + "/",
+      "http://a!b.test:" + port + "/",
+      "http://site.test\\yol",
+      "http://site.test:99999/",
+      "http://site.test:8x/",
+  };
+  const std::size_t before = s.server.RequestCount();
+  for (const auto& url : unusable) EXPECT_EQ(reasonOf(fetch(url)), bad) << url;
+  EXPECT_EQ(s.server.RequestCount(), before) << "an unusable address is never asked";
+
+  // A name in another script is an address all the same, sent with its letters escaped.
+  auto idn = parseWebURL("http://bücher.test/yol");
+  ASSERT_TRUE(idn);
+  EXPECT_EQ(idn->buffer(), "http://b%C3%BCcher.test/yol");
+}
+
 TEST(WebFetch, TextIsCutToMaxCharsHeldWithinItsBounds) {
   fakeSite s(std::string(600, 'x') + "ğ" + std::string(60000, 'y'), "text/plain");
   struct tc {
