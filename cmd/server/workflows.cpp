@@ -1,9 +1,31 @@
 #include "cmd/server/workflows.hpp"
 
 #include "internal/ctxmgr/ctxmgr.hpp"
+#include "internal/protocol/protocol.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::server {
+namespace {
+
+// A run has nobody to show a form to, so a tool that answered with one has done nothing, and
+// the step must not pass for done. `setting` is the node's setting through which the author
+// gives the consent in advance; a form that asks questions cannot be answered that way at all.
+Error unanswerableForm(const std::string& tool, const nlohmann::json& output,
+                       std::string_view setting) {
+  auto form = protocol::FormOf(output);
+  if (!form) return {};
+  if (protocol::AsksQuestions(*form)) {
+    return errors::New(tool +
+                       " kullanıcıya soru formu açtı; akışta formu dolduracak kimse olmadığı "
+                       "için adım tamamlanamadı");
+  }
+  return errors::New(tool +
+                     " onay istedi; akışta onay formunu gösterecek kimse olmadığı için işlem "
+                     "YAPILMADI. Akışta onay vermek için düğümün " +
+                     std::string(setting) + " alanına \"confirmed\": true ekleyin");
+}
+
+}  // namespace
 
 Result<workflow::LLMResult> workflowLLM::Complete(const Context& ctx,
                                                   const workflow::LLMRequest& req) {
@@ -48,6 +70,10 @@ Result<nlohmann::json> workflowTools::RunTool(const Context& ctx, const std::str
   req.AddressGroup = address_group;
   auto res = exec_->Execute(ctx, std::move(req));
   if (!res) return Fail(res.error());
+  if (Error err =
+          unanswerableForm(res->ToolName.empty() ? tool : res->ToolName, res->Output, "input")) {
+    return Fail(err);
+  }
   return std::move(res->Output);
 }
 
@@ -83,6 +109,8 @@ Result<workflow::SkillRun> workflowSkillRunner::RunSkill(const Context& ctx,
   }
   auto ran = svc_->ExecuteSkill(ctx, hits->front().Skill.ID, args, user_id, address_group);
   if (!ran) return Fail(ran.error());
+  // The node's arguments are the tool's input as they are.
+  if (Error err = unanswerableForm(ran->Tool, ran->Output, "arguments")) return Fail(err);
   return workflow::SkillRun{ran->SkillName, ran->Tool, ran->Output};
 }
 

@@ -40,7 +40,9 @@ class workflowLLM final : public workflow::LLM {
 };
 
 // tool nodes: the same executor and permission checks as chat, run as the workflow's owner,
-// so a workflow reaches no tool its owner could not call directly.
+// so a workflow reaches no tool its owner could not call directly. A tool that answers with a
+// form (a confirmation form, or ui.form's questions) fails the call, since nothing was done and
+// nobody can answer it: a confirmation is given by "confirmed": true in the node's input.
 class workflowTools final : public workflow::ToolRunner {
  public:
   explicit workflowTools(std::shared_ptr<tool::Executor> exec) : exec_(std::move(exec)) {}
@@ -65,7 +67,9 @@ class workflowHistory final : public workflow::History {
   std::shared_ptr<conversation::Service> svc_;
 };
 
-// skill nodes: the best skill for the query, run for the workflow's owner.
+// skill nodes: the best skill for the query, run for the workflow's owner. A form from the
+// skill's tool fails the call as for tool nodes; the node's arguments are the tool's input, so
+// they carry "confirmed": true.
 class workflowSkillRunner final : public workflow::SkillRunner {
  public:
   explicit workflowSkillRunner(std::shared_ptr<skill::Service> svc) : svc_(std::move(svc)) {}

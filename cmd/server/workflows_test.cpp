@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/server/skills.hpp"
 #include "cmd/server/test_support.hpp"
 #include "cmd/server/tools.hpp"
 #include "internal/conversation/memory_repo.hpp"
@@ -174,6 +177,125 @@ TEST(WorkflowToolsTest, RunsAsTheOwnerUnderTheOwnersPolicy) {
   auto denied = adapter.RunTool(bg, "u2", "", "ev.ac", json::object());
   ASSERT_FALSE(denied);
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
+}
+
+// The real tool system over a business records file of the test's own that holds the customer
+// "Ali", with an owner who may delete, and the skill catalogue behind it, as start-up wires them.
+struct bizWiring {
+  testing::TempDir dir;
+  log::Capture cap = log::NewCaptureLogger();
+  toolStack tools;
+  std::shared_ptr<skill::Service> skills = skill::NewService(skill::NewMemoryRepo(), nullptr);
+
+  bizWiring() {
+    std::ofstream(dir / "biz.json") << R"({"customers": [{"id": "cus_1", "name": "Ali"}]})";
+    auto made = setupTools(
+        bg, tool::NewMemoryRepo(), nullptr, nullptr, cap.logger,
+        testing::configWith({{"TOOL_FS_ROOT", dir / "tools"},
+                             {"BIZ_DATA_PATH", dir / "biz.json"},
+                             {"TOOL_DEFAULT_PERMISSIONS", "read,write,execute,delete"}}));
+    EXPECT_TRUE(made) << made.error().Message();
+    if (made) tools = *made;
+    skills->SetTools(std::make_shared<toolChecker>(tools.registry),
+                     std::make_shared<toolRunner>(tools.executor));
+  }
+
+  // The names of the customers the records file holds.
+  std::vector<std::string> customers() const {
+    std::ifstream in(dir / "biz.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> names;
+    for (const json& c : json::parse(text.str()).value("customers", json::array())) {
+      names.push_back(c.value("name", ""));
+    }
+    return names;
+  }
+};
+
+// The reason a run gets for a confirmation form, naming the node's setting to put the consent in.
+std::string confirmationAsked(const std::string& tool, const std::string& setting) {
+  return tool +
+         " onay istedi; akışta onay formunu gösterecek kimse olmadığı için işlem YAPILMADI. Akışta "
+         "onay vermek için düğümün " +
+         setting + " alanına \"confirmed\": true ekleyin";
+}
+
+// A run has nobody to answer a form: a tool node whose tool answers with one fails, and only
+// the author's "confirmed": true in the node's input makes the tool act.
+TEST(WorkflowToolsTest, AFormIsNoResultOfARun) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    json input;
+    std::string error;                   // empty: the call succeeds
+    std::vector<std::string> customers;  // in the records file afterwards
+  };
+  const json add = {{"collection", "customers"}, {"data", {{"name", "Ayşe"}}}};
+  const json del = {{"collection", "customers"}, {"ref", "Ali"}};
+  auto with = [](json input, json confirmed) {
+    input["confirmed"] = std::move(confirmed);
+    return input;
+  };
+  const std::string addAsked = confirmationAsked("biz.add", "input");
+  const std::string deleteAsked = confirmationAsked("biz.delete", "input");
+  const std::vector<Case> cases = {
+      {"add without confirmed", "biz.add", add, addAsked, {"Ali"}},
+      {"add with confirmed false", "biz.add", with(add, false), addAsked, {"Ali"}},
+      {"delete without confirmed", "biz.delete", del, deleteAsked, {"Ali"}},
+      {"add confirmed", "biz.add", with(add, true), "", {"Ali", "Ayşe"}},
+      {"delete confirmed", "biz.delete", with(del, true), "", {}},
+      {"questions",
+       "ui.form",
+       {{"title", "Bilgi"}, {"fields", {{{"key", "ad"}, {"label", "Ad"}}}}},
+       "ui.form kullanıcıya soru formu açtı; akışta formu dolduracak kimse olmadığı için adım "
+       "tamamlanamadı",
+       {"Ali"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bizWiring w;
+    workflowTools adapter(w.tools.executor);
+    auto out = adapter.RunTool(bg, "u1", "", c.tool, c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_FALSE(out->contains("confirm")) << out->dump();
+    } else {
+      EXPECT_FALSE(out) << out->dump();
+      if (!out) {
+        EXPECT_EQ(out.error().Message(), c.error);
+      }
+    }
+    EXPECT_EQ(w.customers(), c.customers);
+  }
+}
+
+// A skill node runs its skill's tool with the node's arguments as the tool's input: a form fails
+// it as for a tool node, and "confirmed": true in the arguments is the consent.
+TEST(WorkflowSkillRunnerTest, AFormFromTheSkillsToolIsNoResultOfARun) {
+  bizWiring w;
+  skill::Skill s;
+  s.Name = "musteri_ekle";
+  s.Description = "Yeni müşteri kaydı ekler";
+  s.Status = "active";
+  s.ExecutorConfig = json{{"tool", "biz.add"}};
+  auto registered = w.skills->Register(bg, s);
+  ASSERT_TRUE(registered) << registered.error().Message();
+  workflowSkillRunner adapter(w.skills);
+  json args = {{"collection", "customers"}, {"data", {{"name", "Ayşe"}}}};
+
+  auto asked = adapter.RunSkill(bg, "u1", "", "müşteri ekle", args);
+  ASSERT_FALSE(asked) << asked->Output.dump();
+  EXPECT_EQ(asked.error().Message(), confirmationAsked("biz.add", "arguments"));
+  EXPECT_EQ(w.customers(), std::vector<std::string>{"Ali"});
+
+  args["confirmed"] = true;
+  auto added = adapter.RunSkill(bg, "u1", "", "müşteri ekle", args);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->Skill, "musteri_ekle");
+  EXPECT_EQ(added->Tool, "biz.add");
+  EXPECT_EQ(added->Output.value("created", false), true) << added->Output.dump();
+  EXPECT_EQ(w.customers(), (std::vector<std::string>{"Ali", "Ayşe"}));
 }
 
 TEST(WorkflowHistoryTest, CompletedNonBlankMessagesOfTheOwnConversation) {

@@ -9,6 +9,7 @@
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/run_state.hpp"
+#include "internal/protocol/protocol.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -284,7 +285,7 @@ std::string Agent::confirmPolicy() {
 
 Agent::held Agent::handleConfirmForm(const std::string& call_id, const std::string& tool,
                                      const nlohmann::json& output, const Input& in) {
-  auto form = formOf(output);
+  auto form = protocol::FormOf(output);
   if (!form) return {};
   if (!confirmRequired(confirmPolicy(), *form, missingFieldsOf(*form))) return {};
   protocol::ToolConfirmPayload payload = confirmPayload(call_id, tool, *form);

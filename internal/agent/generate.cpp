@@ -8,6 +8,7 @@
 #include "internal/agent/args.hpp"
 #include "internal/agent/sniffer.hpp"
 #include "internal/agent/toolrank.hpp"
+#include "internal/protocol/protocol.hpp"
 #include "internal/storage/readback.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -281,7 +282,7 @@ Result<ToolResult> Agent::runTool(const Context& ctx, const std::string& name,
       runner_->Run(ctx, name, args, in.UserID, in.ConversationID, in.AddressGroup, progress);
   if (!first) return first;
   // A form that the current mode does not show is confirmed at once.
-  if (auto form = formOf(first->Output)) {
+  if (auto form = protocol::FormOf(first->Output)) {
     if (!confirmRequired(confirmPolicy(), *form, missingFieldsOf(*form))) {
       nlohmann::json confirmed = args;
       confirmed["confirmed"] = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/agent/toolrank.hpp"
+#include "internal/protocol/protocol.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -102,15 +103,6 @@ std::string iterationLimitNote(int limit) {
          " kez denendi; döngü durduruldu.]";
 }
 
-std::optional<nlohmann::json> formOf(const nlohmann::json& output) {
-  if (!output.is_object()) return std::nullopt;
-  auto it = output.find("confirm");
-  if (it == output.end()) return std::nullopt;
-  // Values here are already plain JSON, so only an object can be a form.
-  if (!it->is_object()) return std::nullopt;
-  return *it;
-}
-
 std::vector<std::string> missingFieldsOf(const nlohmann::json& form) {
   std::vector<std::string> out;
   auto it = form.find("missingFields");
@@ -123,7 +115,7 @@ std::vector<std::string> missingFieldsOf(const nlohmann::json& form) {
 
 bool confirmRequired(std::string_view mode, const nlohmann::json& form,
                      const std::vector<std::string>& missing) {
-  if (textMember(form, "action") == "ask") return true;
+  if (protocol::AsksQuestions(form)) return true;
   if (mode == "never") return false;
   if (mode == "always") return true;
   if (mode == "missing") return !missing.empty();
@@ -132,9 +124,9 @@ bool confirmRequired(std::string_view mode, const nlohmann::json& form,
 }
 
 std::string confirmHint(const nlohmann::json& output) {
-  auto form = formOf(output);
+  auto form = protocol::FormOf(output);
   if (!form) return "onay bekleniyor.";
-  if (textMember(*form, "action") == "ask") {
+  if (protocol::AsksQuestions(*form)) {
     return "Bu bir BİLGİ FORMU. Kullanıcı doldurup gönderince cevaplar 'Form cevabı' diye "
            "başlayan yeni bir mesajla gelecek. Soruları yazıyla tekrarlama; tek kısa cümleyle "
            "formu doldurmasını söyle ve dur.";

@@ -58,8 +58,6 @@ std::string iterationLimitNote(int limit);
 // The text cut to `limit` bytes (backed off to a character boundary) plus "...(kısaltıldı)".
 std::string cutForModel(std::string text);
 
-// The confirmation form in a tool's output ("confirm" member), as an object.
-std::optional<nlohmann::json> formOf(const nlohmann::json& output);
 // Whether the form must be shown to the user under the confirmation mode.
 bool confirmRequired(std::string_view mode, const nlohmann::json& form,
                      const std::vector<std::string>& missing);

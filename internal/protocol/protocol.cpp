@@ -66,6 +66,21 @@ Error expectObject(const nlohmann::json& j, std::string_view record) {
 
 }  // namespace
 
+std::optional<nlohmann::json> FormOf(const nlohmann::json& output) {
+  if (!output.is_object()) return std::nullopt;
+  auto it = output.find("confirm");
+  if (it == output.end()) return std::nullopt;
+  // Values here are already plain JSON, so only an object can be a form.
+  if (!it->is_object()) return std::nullopt;
+  return *it;
+}
+
+bool AsksQuestions(const nlohmann::json& form) {
+  if (!form.is_object()) return false;
+  auto it = form.find("action");
+  return it != form.end() && it->is_string() && it->get_ref<const std::string&>() == "ask";
+}
+
 bool Valid(std::string_view client_type) {
   for (std::string_view t : kClientTypes) {
     if (t == client_type) return true;

@@ -240,6 +240,12 @@ struct ToolConfirmPayload {
   nlohmann::json ToolInput;  // an object, or null
 };
 
+// The form a tool answers with instead of acting: the object under its output's "confirm",
+// which the chat shows in a "tool.confirm" frame. None when the output holds no such object.
+std::optional<nlohmann::json> FormOf(const nlohmann::json& output);
+// Whether a form asks its reader questions (action "ask") rather than consent to an action.
+bool AsksQuestions(const nlohmann::json& form);
+
 struct ToolConfirmResolvedPayload {
   std::string ConfirmID;
   bool Confirmed = false;

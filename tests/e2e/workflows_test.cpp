@@ -133,5 +133,44 @@ TEST_F(WorkflowTest, AStopWhileItsProgramRunsCancelsTheRunBeforeItsNextStep) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tools" / "kayit.txt"));
 }
 
+// A tool node whose tool asks for a confirmation has done nothing: the run fails at that step
+// with the reason, and the output node that would announce the record never runs.
+TEST_F(WorkflowTest, ARunDoesNotPassAConfirmationFormOffAsDone) {
+  StartServer();
+  const json graph = {
+      {"name", "Müşteri kaydı"},
+      {"nodes",
+       {{{"id", "in"}, {"type", "input"}},
+        {{"id", "ekle"},
+         {"type", "tool"},
+         {"label", "Müşteri ekle"},
+         {"config",
+          {{"name", "biz.add"},
+           {"input", {{"collection", "customers"}, {"data", {{"name", "{{input}}"}}}}}}}},
+        {{"id", "out"}, {"type", "output"}, {"config", {{"template", "{{input}} eklendi"}}}}}},
+      {"edges", {{{"from", "in"}, {"to", "ekle"}}, {{"from", "ekle"}, {"to", "out"}}}}};
+  HttpReply saved = HttpDo("POST", URL("/api/workflows"), graph.dump());
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string id = saved.Json()["workflow"]["id"];
+  HttpReply run = HttpDo("POST", URL("/api/workflows/" + id + "/run"), R"({"input":"Ayşe"})");
+  ASSERT_EQ(run.status, 202) << run.body;
+  const std::string exec = run.Json()["execution"]["id"];
+
+  json done = PollJSON("/api/workflows/runs/" + exec, [](const json& body) {
+    return body.value("execution", json::object()).value("status", "running") != "running";
+  })["execution"];
+  const std::string reason =
+      "biz.add onay istedi; akışta onay formunu gösterecek kimse olmadığı için işlem YAPILMADI. "
+      "Akışta onay vermek için düğümün input alanına \"confirmed\": true ekleyin";
+  EXPECT_EQ(done["status"], "failed") << done.dump();
+  EXPECT_EQ(done["error"], "Müşteri ekle: " + reason);
+  EXPECT_FALSE(done.contains("output")) << done.dump();
+  ASSERT_EQ(done["steps"].size(), 2u) << done.dump();
+  EXPECT_EQ(done["steps"][1]["nodeId"], "ekle");
+  EXPECT_EQ(done["steps"][1]["status"], "error");
+  EXPECT_EQ(done["steps"][1]["error"], reason);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "biz" / "records.json"));
+}
+
 }  // namespace
 }  // namespace kuvo::e2e
