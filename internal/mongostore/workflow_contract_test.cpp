@@ -1,6 +1,7 @@
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "internal/workflow/memory_repo.hpp"
+#include "pkg/json/json.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 
 #include <future>
@@ -80,6 +81,30 @@ TEST_P(WorkflowStoreContract, WorkflowComesBackAsStored) {
   EXPECT_FALSE(empty.contains("description"));
 
   EXPECT_TRUE(store_->Create(ctx_, flow("", "u1", "kimliksiz")));
+}
+
+// The integers of a node's configuration come back as the same numbers, the ones beyond the
+// signed 64-bit range included, through a create and through a replacement.
+TEST_P(WorkflowStoreContract, IntegersOfEveryRangeComeBackAsTheSameNumbers) {
+  auto config = json::Parse(R"({"input": {"big": 10000000000000000000, "max": 18446744073709551615,
+      "min": -9223372036854775808, "top": 9223372036854775807,
+      "list": [18446744073709551615, {"n": 10000000000000000000}]}})");
+  ASSERT_TRUE(config);
+  wf::Workflow w = flow("wf_1", "u1", "Sayılar");
+  w.Nodes = {{"in", "input", "", *config, {0, 0}}, {"out", "output", "", nullptr, {1, 0}}};
+  ASSERT_FALSE(store_->Create(ctx_, w));
+  auto got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  // Compared as text: equality of numbers of two kinds goes through a double.
+  EXPECT_EQ(json::Encode(Json(*got)), json::Encode(Json(w)));
+
+  w.Nodes[1].Config = {{"template", "{{input}}"}, {"n", (*config)["input"]["max"]}};
+  w.UpdatedAt = t0 + 1s;
+  ASSERT_FALSE(store_->Update(ctx_, w));
+  got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(json::Encode(Json(*got)), json::Encode(Json(w)));
+  EXPECT_EQ(json::Encode(got->Nodes[1].Config["n"]), "18446744073709551615");
 }
 
 TEST_P(WorkflowStoreContract, AnotherUsersRecordsLookMissing) {
