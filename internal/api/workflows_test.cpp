@@ -178,6 +178,37 @@ TEST(WorkflowEndpoints, BodiesAreTypeChecked) {
   EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows/runs").body)["count"], 0);
 }
 
+// A configuration holding a key no store keeps as it is is refused at save, the field named;
+// the numbers beyond the signed range are saved and answered as they were sent.
+TEST(WorkflowEndpoints, AKeyNoStoreKeepsIsRefusedWithItsField) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+  json bad = kAsk;
+  bad["nodes"][1]["config"]["input"] = {{std::string("a\0b", 3), 1}};
+  const std::string refused =
+      R"({"error":{"code":"validation_error","message":"akış geçersiz","fields":[{"field":"nodes[1].config.input","message":"anahtar boş olamaz ve NUL karakteri içeremez: \"a\\x00b\""}]}})";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/workflows"}, {"PUT", "/api/workflows/" + id}}) {
+    SCOPED_TRACE(method);
+    Reply r = w.As(w.plain, method, path, bad.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, refused);
+  }
+  Reply checked = w.As(w.plain, "POST", "/api/workflows/validate", bad.dump());
+  EXPECT_EQ(json::parse(checked.body)["errors"], json::parse(refused)["error"]["fields"]);
+  json list = json::parse(w.As(w.plain, "GET", "/api/workflows").body);
+  EXPECT_EQ(list["count"], 1) << "nothing more was stored";
+
+  json big = kAsk;
+  const std::string numbers =
+      R"({"n":[10000000000000000000,18446744073709551615],"prompt":"{{input}}"})";
+  big["nodes"][1]["config"] = json::parse(numbers);
+  Reply saved = w.As(w.plain, "PUT", "/api/workflows/" + id, big.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find(numbers), std::string::npos) << saved.body;
+  EXPECT_NE(w.As(w.plain, "GET", "/api/workflows/" + id).body.find(numbers), std::string::npos);
+}
+
 TEST(WorkflowEndpoints, Validate) {
   Workflows w;
   Reply ok = w.As(w.plain, "POST", "/api/workflows/validate", kAsk.dump());

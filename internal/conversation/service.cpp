@@ -1,9 +1,24 @@
 #include "internal/conversation/service.hpp"
 
 #include "pkg/id/id.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::conversation {
+
+namespace {
+
+// What the model and its tools sent, in the form every store keeps as it is (json::Keepable):
+// the message is told stored as it will be read back.
+void keepable(std::vector<ToolRun>& runs, std::vector<ToolConfirm>& forms) {
+  for (ToolRun& r : runs) {
+    r.Input = json::Keepable(r.Input);
+    r.Output = json::Keepable(r.Output);
+  }
+  for (ToolConfirm& f : forms) f.Values = json::Keepable(f.Values);
+}
+
+}  // namespace
 
 Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<const timefmt::Clock> clock)
     : repo_(std::move(repo)), clock_(std::move(clock)) {}
@@ -186,6 +201,7 @@ Result<Message> Service::AddAssistantMessage(const Context& ctx,
   m.LatencyMs = in.LatencyMs;
   m.ToolRuns = in.ToolRuns;
   m.ToolConfirms = in.ToolConfirms;
+  keepable(m.ToolRuns, m.ToolConfirms);
   m.CreatedAt = now();
   if (Error err = append(ctx, m)) return Fail(err);
   return m;
@@ -196,7 +212,9 @@ Error Service::ResolveToolConfirm(const Context& ctx, const std::string& user_id
                                   const std::string& confirm_id,
                                   const ToolConfirmResolution& res) const {
   if (Result<Conversation> c = Get(ctx, user_id, conversation_id); !c) return c.error();
-  return repo_->ResolveToolConfirm(ctx, conversation_id, confirm_id, res);
+  ToolConfirmResolution kept = res;
+  kept.Values = json::Keepable(res.Values);
+  return repo_->ResolveToolConfirm(ctx, conversation_id, confirm_id, kept);
 }
 
 Result<bool> Service::SetTitle(const Context& ctx, const std::string& conversation_id,

@@ -1,6 +1,8 @@
 #include "internal/conversation/memory_repo.hpp"
+#include "internal/conversation/service.hpp"
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/mongostore.hpp"
+#include "pkg/json/json.hpp"
 
 namespace kuvo::mongostore {
 namespace {
@@ -244,6 +246,52 @@ TEST_P(ConversationStoreContract, MessageComesBackAsStored) {
   ASSERT_EQ(got->size(), 1u);
   nlohmann::ordered_json want = m, have = (*got)[0];
   EXPECT_EQ(have, want);
+}
+
+// What the model and its tools sent is stored as near as every store keeps it, and read back
+// as the answer told it: a NUL in a key becomes U+FFFD without two keys becoming one, an
+// integer beyond the signed range stays the same number.
+TEST_P(ConversationStoreContract, TheModelsValuesAreKeptAsNearAsAStoreCanKeepThem) {
+  // A clock of whole milliseconds, as the database keeps times.
+  auto svc =
+      std::make_shared<cv::Service>(repo_, std::make_shared<timefmt::FakeClock>(At(1600000000000)));
+  auto c = svc->Create(ctx_, "u1", "Araçlar");
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string nul("\0", 1), fffd = "\xEF\xBF\xBD";
+  auto args = json::Parse(R"({"a\u0000b": 1, "a\ufffdb": 2, "big": 18446744073709551615,
+      "list": [10000000000000000000, {"": "boş"}]})");
+  ASSERT_TRUE(args);
+  cv::AssistantInput in;
+  in.Content = "tamam";
+  in.ToolRuns = {{"call-1", "calc", "success", "", 7, *args, {{"out" + nul, "x\xff"}}, ""}};
+  cv::ToolConfirm f = form("f1");
+  f.Values = {{"to" + nul, "ali"}, {"", "boş"}};
+  in.ToolConfirms = {f};
+  auto told = svc->AddAssistantMessage(ctx_, c->ID, in);
+  ASSERT_TRUE(told) << told.error().Message();
+
+  auto kept_args = json::Parse(R"({"a\ufffdb": 2, "a\ufffdb\ufffd": 1, "big": 18446744073709551615,
+      "list": [10000000000000000000, {"\ufffd": "boş"}]})");
+  ASSERT_TRUE(kept_args);
+  auto got = svc->Messages(ctx_, "u1", c->ID, 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const cv::Message& m = got->front();
+  ASSERT_EQ(m.ToolRuns.size(), 1u);
+  // Compared as text: equality of numbers of two kinds goes through a double.
+  EXPECT_EQ(json::Encode(m.ToolRuns[0].Input), json::Encode(*kept_args));
+  EXPECT_EQ(m.ToolRuns[0].Output, nlohmann::json({{"out" + fffd, "x" + fffd}}));
+  ASSERT_EQ(m.ToolConfirms.size(), 1u);
+  EXPECT_EQ(m.ToolConfirms[0].Values,
+            (std::map<std::string, std::string>{{"to" + fffd, "ali"}, {fffd, "boş"}}));
+  EXPECT_EQ(nlohmann::ordered_json(m), nlohmann::ordered_json(*told)) << "read back as told";
+
+  ASSERT_FALSE(svc->ResolveToolConfirm(ctx_, "u1", c->ID, "f1",
+                                       {"answered", "", {{"", "veli"}, {"cc" + nul, "ayşe"}}}));
+  got = svc->Messages(ctx_, "u1", c->ID, 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->front().ToolConfirms[0].Values,
+            (std::map<std::string, std::string>{{fffd, "veli"}, {"cc" + fffd, "ayşe"}}));
 }
 
 TEST_P(ConversationStoreContract, ConfirmationIsResolvedOnce) {

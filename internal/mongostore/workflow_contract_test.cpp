@@ -1,6 +1,9 @@
 #include "internal/mongostore/contract_test_support.hpp"
 #include "internal/mongostore/workflows.hpp"
 #include "internal/workflow/memory_repo.hpp"
+#include "internal/workflow/service.hpp"
+#include "pkg/json/json.hpp"
+#include "pkg/log/log.hpp"
 #include "testing/mongo_fault_proxy.hpp"
 
 #include <future>
@@ -80,6 +83,79 @@ TEST_P(WorkflowStoreContract, WorkflowComesBackAsStored) {
   EXPECT_FALSE(empty.contains("description"));
 
   EXPECT_TRUE(store_->Create(ctx_, flow("", "u1", "kimliksiz")));
+}
+
+// The integers of a node's configuration come back as the same numbers, the ones beyond the
+// signed 64-bit range included, through a create and through a replacement.
+TEST_P(WorkflowStoreContract, IntegersOfEveryRangeComeBackAsTheSameNumbers) {
+  auto config = json::Parse(R"({"input": {"big": 10000000000000000000, "max": 18446744073709551615,
+      "min": -9223372036854775808, "top": 9223372036854775807,
+      "list": [18446744073709551615, {"n": 10000000000000000000}]}})");
+  ASSERT_TRUE(config);
+  wf::Workflow w = flow("wf_1", "u1", "Sayılar");
+  w.Nodes = {{"in", "input", "", *config, {0, 0}}, {"out", "output", "", nullptr, {1, 0}}};
+  ASSERT_FALSE(store_->Create(ctx_, w));
+  auto got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  // Compared as text: equality of numbers of two kinds goes through a double.
+  EXPECT_EQ(json::Encode(Json(*got)), json::Encode(Json(w)));
+
+  w.Nodes[1].Config = {{"template", "{{input}}"}, {"n", (*config)["input"]["max"]}};
+  w.UpdatedAt = t0 + 1s;
+  ASSERT_FALSE(store_->Update(ctx_, w));
+  got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(json::Encode(Json(*got)), json::Encode(Json(w)));
+  EXPECT_EQ(json::Encode(got->Nodes[1].Config["n"]), "18446744073709551615");
+}
+
+// A key no store keeps as it is is refused at save with the field named, on every store alike;
+// nothing is stored and the stored version stays.
+TEST_P(WorkflowStoreContract, AKeyNoStoreKeepsIsRefusedAtSaveWithTheFieldNamed) {
+  wf::Service svc(store_, {.Logger = log::NewCaptureLogger().logger}, {});
+  wf::Workflow w = flow("", "", "Anahtar");
+  w.Nodes = {{"in", "input", "", nullptr, {0, 0}},
+             {"fmt", "transform", "", {{"template", "{{input}}"}}, {1, 0}},
+             {"out", "output", "", nullptr, {2, 0}}};
+  w.Edges = {{"", "in", "fmt", ""}, {"", "fmt", "out", ""}};
+  auto saved = svc.Create(ctx_, "u1", w);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const Json before = Json(*store_->Get(ctx_, "u1", saved->ID));
+
+  struct Case {
+    const char* name;
+    nlohmann::json config;
+    std::string field, key;
+  };
+  const std::string nul_key("a\0b", 3);
+  const Case cases[] = {
+      {"NUL key",
+       {{"template", "x"}, {"input", {{nul_key, 1}, {"n", 2}}}},
+       "nodes[1].config.input",
+       "\"a\\x00b\""},
+      {"empty key deep in a list",
+       {{"template", "x"}, {"list", {1, {{"ok", {{"", 1}}}}}}},
+       "nodes[1].config.list[1].ok",
+       "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::Workflow bad = w;
+    bad.Nodes[1].Config = c.config;
+    const std::vector<errors::FieldError> want = {
+        {c.field, "anahtar boş olamaz ve NUL karakteri içeremez: " + c.key}};
+    for (bool update : {false, true}) {
+      auto r = update ? svc.Update(ctx_, "u1", saved->ID, bad) : svc.Create(ctx_, "u1", bad);
+      ASSERT_FALSE(r) << (update ? "update" : "create");
+      const auto* v = errors::As<wf::ValidationError>(r.error());
+      ASSERT_NE(v, nullptr) << r.error().Message();
+      EXPECT_EQ(v->Errors, want);
+      EXPECT_FALSE(v->NotRunnable);
+    }
+  }
+  EXPECT_EQ(IDs(store_->List(ctx_, "u1", {}, 0, 0)), std::vector<std::string>{saved->ID});
+  EXPECT_EQ(Json(*store_->Get(ctx_, "u1", saved->ID)), before);
+  svc.Close(ctx_);
 }
 
 TEST_P(WorkflowStoreContract, AnotherUsersRecordsLookMissing) {

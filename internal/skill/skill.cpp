@@ -158,6 +158,9 @@ std::vector<FieldError> Validate(const Skill& s) {
   auto add = [&errs](std::string field, std::string msg) {
     errs.push_back({std::move(field), std::move(msg)});
   };
+  auto keptKeys = [&errs](const nlohmann::json& v, std::string_view field) {
+    if (auto unkept = json::UnkeptKeyError(v, field)) errs.push_back(std::move(*unkept));
+  };
 
   if (!matches(nameRE(), s.Name)) {
     add("name",
@@ -195,6 +198,7 @@ std::vector<FieldError> Validate(const Skill& s) {
       if (unicode::RuneCount(p.Description) > kMaxParamDescription) {
         add(indexed("parameters", i, "description"), "en fazla 500 karakter olabilir");
       }
+      keptKeys(p.Default, indexed("parameters", i, "default"));
     }
   }
 
@@ -206,6 +210,7 @@ std::vector<FieldError> Validate(const Skill& s) {
     if (!obj.is_object() || it == obj.end() || !it->is_string() || *it != "object") {
       add(field, "JSON Schema'nın \"type\" alanı \"object\" olmalı");
     }
+    keptKeys(obj, field);
   }
 
   if (ValidExecutorType(s.ExecutorType)) {
@@ -225,6 +230,7 @@ std::vector<FieldError> Validate(const Skill& s) {
   } else {
     add("executorType", "tool veya llm olmalı");
   }
+  if (s.ExecutorConfig) keptKeys(*s.ExecutorConfig, "executorConfig");
 
   if (s.Examples.size() > kMaxExamples) {
     add("examples", "en fazla " + std::to_string(kMaxExamples) + " örnek olabilir");
@@ -235,6 +241,8 @@ std::vector<FieldError> Validate(const Skill& s) {
       add(indexed("examples", i, "input"),
           "boş olamaz ve en fazla " + std::to_string(kMaxExampleInput) + " karakter olabilir");
     }
+    if (s.Examples[i].Arguments)
+      keptKeys(*s.Examples[i].Arguments, indexed("examples", i, "arguments"));
   }
 
   if (s.Permissions.size() > kMaxPermissions) {

@@ -63,6 +63,9 @@ TEST(Validate, RulesAndMessages) {
       "küçük harfle başlamalı; yalnızca küçük harf, rakam ve _ içermeli; 2-64 karakter olmalı";
   const std::string pname_msg = "harf veya _ ile başlamalı; yalnızca harf, rakam ve _ içermeli";
   const std::string schema_msg = "JSON Schema'nın \"type\" alanı \"object\" olmalı";
+  auto key_msg = [](std::string quoted) {
+    return "anahtar boş olamaz ve NUL karakteri içeremez: " + quoted;
+  };
   struct Case {
     std::string label;
     std::function<void(Skill&)> change;
@@ -146,6 +149,19 @@ TEST(Validate, RulesAndMessages) {
        {{"examples", "en fazla 20 örnek olabilir"},
         {"examples[3].input", "boş olamaz ve en fazla 500 karakter olabilir"},
         {"examples[20].input", "boş olamaz ve en fazla 500 karakter olabilir"}}},
+      {"keys no store keeps, each place named", [](Skill& s) {
+         const std::string nul("\0", 1);
+         Parameter p = param("q");
+         p.Default = json{{"a" + nul, 1}};
+         s.Parameters = {param("ok"), p};
+         s.InputSchema = json{{"type", "object"}, {"properties", {{"", json::object()}}}};
+         s.ExecutorConfig = json{{"tool", "kuvo.echo"}, {"args", {{nul, 1}}}};
+         s.Examples = {Example{"rapor", json{{"list", {1, {{"k" + nul, 2}}}}}}};
+       },
+       {{"parameters[1].default", key_msg("\"a\\x00\"")},
+        {"inputSchema.properties", key_msg("\"\"")},
+        {"executorConfig.args", key_msg("\"\\x00\"")},
+        {"examples[0].arguments.list[1]", key_msg("\"k\\x00\"")}}},
       {"21 permissions", [](Skill& s) {
          for (int i = 0; i < 21; ++i) s.Permissions.push_back("p" + std::to_string(i));
        },

@@ -1,7 +1,11 @@
 #include "internal/storage/bson.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
+
+#include "pkg/json/json.hpp"
+#include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::storage {
 
@@ -9,56 +13,116 @@ namespace {
 
 int klen(std::string_view k) { return static_cast<int>(k.size()); }
 
-void appendJson(bson_t* b, std::string_view key, const nlohmann::json& v) {
+// Appends v under key; false when some key of it cannot go in as it is (named in `failed`): the
+// document is then incomplete, and is never sent.
+bool appendJson(bson_t* b, std::string_view key, const nlohmann::json& v, std::string& failed) {
+  if (!json::KeptKey(key)) {
+    failed = key;
+    return false;
+  }
+  bool ok = false;
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-      bson_append_null(b, key.data(), klen(key));
+    case nlohmann::json::value_t::binary:
+      ok = bson_append_null(b, key.data(), klen(key));
       break;
     case nlohmann::json::value_t::boolean:
-      bson_append_bool(b, key.data(), klen(key), v.get<bool>());
+      ok = bson_append_bool(b, key.data(), klen(key), v.get<bool>());
       break;
     case nlohmann::json::value_t::number_integer:
-      bson_append_int64(b, key.data(), klen(key), v.get<std::int64_t>());
+      ok = bson_append_int64(b, key.data(), klen(key), v.get<std::int64_t>());
       break;
-    case nlohmann::json::value_t::number_unsigned:
-      bson_append_int64(b, key.data(), klen(key), static_cast<std::int64_t>(v.get<std::uint64_t>()));
+    case nlohmann::json::value_t::number_unsigned: {
+      const std::uint64_t u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+        ok = bson_append_int64(b, key.data(), klen(key), static_cast<std::int64_t>(u));
+        break;
+      }
+      // BSON has no unsigned integer; a Decimal128 holds every one exactly.
+      bson_decimal128_t dec;
+      ok = bson_decimal128_from_string(std::to_string(u).c_str(), &dec) &&
+           bson_append_decimal128(b, key.data(), klen(key), &dec);
       break;
+    }
     case nlohmann::json::value_t::number_float:
-      bson_append_double(b, key.data(), klen(key), v.get<double>());
+      ok = bson_append_double(b, key.data(), klen(key), v.get<double>());
       break;
     case nlohmann::json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      bson_append_utf8(b, key.data(), klen(key), s.data(), static_cast<int>(s.size()));
+      ok = bson_append_utf8(b, key.data(), klen(key), s.data(), static_cast<int>(s.size()));
       break;
     }
-    case nlohmann::json::value_t::binary:
-      bson_append_null(b, key.data(), klen(key));
-      break;
-    case nlohmann::json::value_t::object: {
-      bson_t child;
-      bson_append_document_begin(b, key.data(), klen(key), &child);
-      for (const auto& [k, e] : v.items()) appendJson(&child, k, e);
-      bson_append_document_end(b, &child);
-      break;
-    }
+    case nlohmann::json::value_t::object:
     case nlohmann::json::value_t::array: {
       bson_t child;
-      bson_append_array_begin(b, key.data(), klen(key), &child);
-      std::uint32_t i = 0;
-      for (const auto& e : v) appendJson(&child, std::to_string(i++), e);
-      bson_append_array_end(b, &child);
+      const bool object = v.is_object();
+      if (object ? !bson_append_document_begin(b, key.data(), klen(key), &child)
+                 : !bson_append_array_begin(b, key.data(), klen(key), &child)) {
+        break;
+      }
+      bool whole = true;
+      if (object) {
+        for (const auto& [k, e] : v.items()) {
+          if (!(whole = appendJson(&child, k, e, failed))) break;
+        }
+      } else {
+        std::uint32_t i = 0;
+        for (const auto& e : v) {
+          if (!(whole = appendJson(&child, std::to_string(i++), e, failed))) break;
+        }
+      }
+      ok = (object ? bson_append_document_end(b, &child) : bson_append_array_end(b, &child)) &&
+           whole;
+      if (!whole) return false;
       break;
     }
   }
+  if (!ok) failed = key;
+  return ok;
+}
+
+// A Decimal128 that holds a whole number within the signed or unsigned 64-bit range, as that
+// integer.
+std::optional<nlohmann::json> wholeDecimal(const bson_decimal128_t& d) {
+  // Infinity, NaN, and coefficients past the format's (which read as zero) start with 11.
+  if (((d.high >> 61) & 3) == 3) return std::nullopt;
+  const bool negative = (d.high >> 63) != 0;
+  int exponent = static_cast<int>((d.high >> 49) & 0x3FFF) - 6176;
+  unsigned __int128 c = (static_cast<unsigned __int128>(d.high & 0x1FFFFFFFFFFFFULL) << 64) | d.low;
+  for (; exponent < 0; ++exponent) {
+    if (c % 10 != 0) return std::nullopt;
+    c /= 10;
+  }
+  for (; exponent > 0 && c != 0 && c <= UINT64_MAX; --exponent) c *= 10;
+  if (c > UINT64_MAX) return std::nullopt;
+  const auto u = static_cast<std::uint64_t>(c);
+  if (!negative) {
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return u;
+  }
+  // -0 is left to the double, which keeps its sign.
+  if (u == 0 || u > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  return static_cast<std::int64_t>(0 - u);
+}
+
+nlohmann::json decimalJson(const bson_decimal128_t& d) {
+  if (auto whole = wholeDecimal(d)) return *whole;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&d, text);
+  // A finite Decimal128 prints as a JSON number, which the parser reads as the nearest double.
+  auto parsed = json::Parse(text);
+  return parsed && parsed->is_number() ? *parsed : nlohmann::json();
 }
 
 }  // namespace
 
 Doc::Doc() : b_(bson_new()) {}
 Doc::Doc(const bson_t* copy_of) : b_(bson_copy(copy_of)) {}
-Doc::Doc(const Doc& other) : b_(bson_copy(other.Get())), next_(other.next_) {}
-Doc::Doc(Doc&& other) noexcept : b_(std::exchange(other.b_, nullptr)), next_(other.next_) {}
+Doc::Doc(const Doc& other)
+    : b_(bson_copy(other.Get())), next_(other.next_), unkept_(other.unkept_) {}
+Doc::Doc(Doc&& other) noexcept
+    : b_(std::exchange(other.b_, nullptr)), next_(other.next_), unkept_(std::move(other.unkept_)) {}
 Doc& Doc::operator=(const Doc& other) {
   if (this != &other) *this = Doc(other);
   return *this;
@@ -66,47 +130,62 @@ Doc& Doc::operator=(const Doc& other) {
 Doc& Doc::operator=(Doc&& other) noexcept {
   std::swap(b_, other.b_);
   next_ = other.next_;
+  unkept_ = std::move(other.unkept_);
   return *this;
 }
 Doc::~Doc() {
   if (b_ != nullptr) bson_destroy(b_);
 }
 
-Doc& Doc::Str(std::string_view key, std::string_view v) {
-  bson_append_utf8(b_, key.data(), klen(key), v.data(), static_cast<int>(v.size()));
+template <class Append>
+Doc& Doc::put(std::string_view key, Append append) {
+  if (!json::KeptKey(key) || !append()) unkept(key);
   return *this;
+}
+
+void Doc::unkept(std::string_view key) {
+  if (!unkept_) unkept_ = std::string(key);
+}
+
+Error Doc::Err() const {
+  if (!unkept_) return {};
+  return errors::WithCause("storage: belge yazılamadı: " + unicode::Quote(*unkept_) +
+                               " anahtarı veritabanına olduğu gibi yazılamaz",
+                           ErrUnkeptKey);
+}
+
+Doc& Doc::Str(std::string_view key, std::string_view v) {
+  return put(key, [&] {
+    return bson_append_utf8(b_, key.data(), klen(key), v.data(), static_cast<int>(v.size()));
+  });
 }
 Doc& Doc::Int(std::string_view key, std::int64_t v) {
-  bson_append_int64(b_, key.data(), klen(key), v);
-  return *this;
+  return put(key, [&] { return bson_append_int64(b_, key.data(), klen(key), v); });
 }
 Doc& Doc::Int32(std::string_view key, std::int32_t v) {
-  bson_append_int32(b_, key.data(), klen(key), v);
-  return *this;
+  return put(key, [&] { return bson_append_int32(b_, key.data(), klen(key), v); });
 }
 Doc& Doc::Bool(std::string_view key, bool v) {
-  bson_append_bool(b_, key.data(), klen(key), v);
-  return *this;
+  return put(key, [&] { return bson_append_bool(b_, key.data(), klen(key), v); });
 }
 Doc& Doc::Double(std::string_view key, double v) {
-  bson_append_double(b_, key.data(), klen(key), v);
-  return *this;
+  return put(key, [&] { return bson_append_double(b_, key.data(), klen(key), v); });
 }
 Doc& Doc::Time(std::string_view key, timefmt::Time t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  bson_append_date_time(b_, key.data(), klen(key), ms);
-  return *this;
+  return put(key, [&] { return bson_append_date_time(b_, key.data(), klen(key), ms); });
 }
 Doc& Doc::Null(std::string_view key) {
-  bson_append_null(b_, key.data(), klen(key));
-  return *this;
+  return put(key, [&] { return bson_append_null(b_, key.data(), klen(key)); });
 }
 Doc& Doc::Sub(std::string_view key, const Doc& d) {
-  bson_append_document(b_, key.data(), klen(key), d.Get());
+  put(key, [&] { return bson_append_document(b_, key.data(), klen(key), d.Get()); });
+  if (d.unkept_) unkept(*d.unkept_);
   return *this;
 }
 Doc& Doc::Arr(std::string_view key, const Doc& array) {
-  bson_append_array(b_, key.data(), klen(key), array.Get());
+  put(key, [&] { return bson_append_array(b_, key.data(), klen(key), array.Get()); });
+  if (array.unkept_) unkept(*array.unkept_);
   return *this;
 }
 Doc& Doc::Strs(std::string_view key, const std::vector<std::string>& v) {
@@ -115,16 +194,18 @@ Doc& Doc::Strs(std::string_view key, const std::vector<std::string>& v) {
   return Arr(key, a);
 }
 Doc& Doc::Floats(std::string_view key, const std::vector<float>& v) {
-  bson_t child;
-  bson_append_array_begin(b_, key.data(), klen(key), &child);
-  char buf[16];
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const char* k = nullptr;
-    const size_t n = bson_uint32_to_string(static_cast<uint32_t>(i), &k, buf, sizeof buf);
-    bson_append_double(&child, k, static_cast<int>(n), v[i]);
-  }
-  bson_append_array_end(b_, &child);
-  return *this;
+  return put(key, [&] {
+    bson_t child;
+    if (!bson_append_array_begin(b_, key.data(), klen(key), &child)) return false;
+    char buf[16];
+    bool whole = true;
+    for (std::size_t i = 0; i < v.size() && whole; ++i) {
+      const char* k = nullptr;
+      const size_t n = bson_uint32_to_string(static_cast<uint32_t>(i), &k, buf, sizeof buf);
+      whole = bson_append_double(&child, k, static_cast<int>(n), v[i]);
+    }
+    return bson_append_array_end(b_, &child) && whole;
+  });
 }
 Doc& Doc::ContainsIgnoringCase(std::string_view key, std::string_view text) {
   Doc re;
@@ -138,8 +219,8 @@ Doc& Doc::AnyContainsIgnoringCase(std::initializer_list<std::string_view> fields
   return Arr("$or", any);
 }
 Doc& Doc::Regex(std::string_view key, const std::string& pattern) {
-  bson_append_regex(b_, key.data(), klen(key), pattern.c_str(), "");
-  return *this;
+  return put(key,
+             [&] { return bson_append_regex(b_, key.data(), klen(key), pattern.c_str(), ""); });
 }
 Doc& Doc::Regexes(std::string_view key, const std::vector<std::string>& patterns) {
   Doc a = Array();
@@ -147,7 +228,8 @@ Doc& Doc::Regexes(std::string_view key, const std::vector<std::string>& patterns
   return Arr(key, a);
 }
 Doc& Doc::Json(std::string_view key, const nlohmann::json& v) {
-  appendJson(b_, key, v);
+  std::string failed;
+  if (!appendJson(b_, key, v, failed)) unkept(failed);
   return *this;
 }
 
@@ -296,6 +378,11 @@ nlohmann::json ToJson(bson_iter_t* it) {
       return bson_iter_double(it);
     case BSON_TYPE_DATE_TIME:
       return bson_iter_date_time(it);
+    case BSON_TYPE_DECIMAL128: {
+      bson_decimal128_t d;
+      if (!bson_iter_decimal128(it, &d)) return nullptr;
+      return decimalJson(d);
+    }
     case BSON_TYPE_DOCUMENT: {
       nlohmann::json obj = nlohmann::json::object();
       bson_iter_t child;

@@ -3,6 +3,10 @@
 // A small owning layer over libbson: documents to build filters and records, and read-only
 // views to decode them. Keys and values are copied in; nothing here parses query text, so a
 // value taken from a request is always stored as the plain value it is.
+//
+// A value is read back as it was written. An append that cannot go in as it is (a key that
+// json::KeptKey refuses, a document past BSON's size) leaves the document incomplete: Err tells
+// so, and Collection sends no incomplete document.
 
 #include <bson/bson.h>
 
@@ -16,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/storage/errors.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace kuvo::storage {
@@ -57,7 +62,8 @@ class Doc {
   Doc& Regex(std::string_view key, const std::string& pattern);
   // An array of such regular expressions.
   Doc& Regexes(std::string_view key, const std::vector<std::string>& patterns);
-  // A JSON value of any shape as its BSON counterpart.
+  // A JSON value of any shape as its BSON counterpart: an integer above the signed 64-bit
+  // range as a Decimal128, which View::Json reads back as the same integer.
   Doc& Json(std::string_view key, const nlohmann::json& v);
 
   // An array: its keys are the positions, given by Push.
@@ -70,10 +76,20 @@ class Doc {
   View Read() const;
   std::string DebugJSON() const;
 
+  // No error when every append went in; otherwise an error naming the first key that did not
+  // (its cause ErrUnkeptKey).
+  Error Err() const;
+
  private:
   std::string nextKey();
+  // Runs append when the key can go in as it is, and notes the key when it did not.
+  template <class Append>
+  Doc& put(std::string_view key, Append append);
+  // Notes the first key of an append that did not go in.
+  void unkept(std::string_view key);
   bson_t* b_;  // never null, except in a moved-from Doc
   std::uint32_t next_ = 0;
+  std::optional<std::string> unkept_{};  // the first key that did not go in
 };
 
 // A read-only view of a document that someone else keeps alive.
@@ -106,7 +122,9 @@ class View {
 // expression made of it matches the text literally.
 std::string QuoteMeta(std::string_view text);
 
-// Any BSON value as JSON (dates as milliseconds, other special types as null).
+// Any BSON value as JSON (dates as milliseconds, other special types as null). A Decimal128
+// holding a whole number within the signed or unsigned 64-bit range is that integer; any other
+// is the nearest double (null for NaN and the infinities, which JSON has no form for).
 nlohmann::json ToJson(bson_iter_t* it);
 
 }  // namespace kuvo::storage

@@ -45,6 +45,11 @@ inline bool Failed(const Error& err) {
   return errors::Is(err, ErrUnavailable) || errors::Is(err, ErrRefused) ||
          errors::Is(err, ErrClosed);
 }
+// The cause of a store error when a document holds a key the database cannot keep as it is (one
+// that json::KeptKey refuses) or could not be built whole: it is not sent, and sending it again
+// would change nothing.
+inline const Error ErrUnkeptKey = errors::WithCause(
+    "storage: belge veritabanının saklayamayacağı bir anahtar içeriyor", ErrRefused);
 // What a call gets when it could not have a pooled connection, or its caller's turn, in time
 // to finish within the store's time-out; its cause is ErrNotSent.
 inline const Error ErrBusy = errors::WithCause(

@@ -402,6 +402,18 @@ void keepUnique(LateWrites& late, const std::string& coll, const std::vector<Ind
 
 }  // namespace
 
+namespace {
+
+// The first of the documents of a command that is not whole: such a command is not sent.
+Error firstErr(std::initializer_list<const Doc*> docs) {
+  for (const Doc* d : docs) {
+    if (Error err = d->Err()) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::chrono::milliseconds Collection::Timeout() const { return db_->Timeout(); }
 
 Error Collection::insert(const Context& ctx, const std::vector<View>& docs,
@@ -416,6 +428,7 @@ Error Collection::insert(const Context& ctx, const std::vector<View>& docs,
 }
 
 Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
+  if (Error err = doc.Err()) return err;
   return insert(ctx, {doc.Read()}, [&](mongoc_collection_t* c) -> Error {
     bson_error_t e;
     if (!mongoc_collection_insert_one(c, doc.Get(), nullptr, nullptr, &e)) return db_->fromDriver(e);
@@ -425,6 +438,9 @@ Error Collection::InsertOne(const Context& ctx, const Doc& doc) const {
 
 Error Collection::InsertMany(const Context& ctx, const std::vector<Doc>& docs) const {
   if (docs.empty()) return {};
+  for (const auto& d : docs) {
+    if (Error err = d.Err()) return err;
+  }
   std::vector<View> all;
   all.reserve(docs.size());
   for (const auto& d : docs) all.push_back(d.Read());
@@ -474,6 +490,9 @@ std::expected<std::vector<Doc>, Collection::FindError> Collection::Find(const Co
 std::expected<void, Collection::FindError> Collection::FindEach(
     const Context& ctx, const Doc& filter, const FindOpts& opts,
     const std::function<bool(const View&)>& fn) const {
+  if (Error err = firstErr({&filter, &opts.sort, &opts.projection})) {
+    return std::unexpected(FindError{false, err});
+  }
   bool reading = false;
   Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     Doc o;
@@ -523,6 +542,7 @@ Result<WriteCounts> Collection::write(const Context& ctx, Op&& op) const {
 
 Result<WriteCounts> Collection::UpdateOne(const Context& ctx, const Doc& filter,
                                           const Doc& update) const {
+  if (Error err = firstErr({&filter, &update})) return Fail(err);
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
     return mongoc_collection_update_one(c, visible(filter).Get(), update.Get(), nullptr, r, e);
   });
@@ -531,6 +551,7 @@ Result<WriteCounts> Collection::UpdateOne(const Context& ctx, const Doc& filter,
 Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, const Doc& filter,
                                                         const Doc& update,
                                                         bool return_new) const {
+  if (Error err = firstErr({&filter, &update})) return Fail(err);
   std::optional<Doc> out;
   Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
@@ -554,6 +575,7 @@ Result<std::optional<Doc>> Collection::FindOneAndUpdate(const Context& ctx, cons
 
 Result<WriteCounts> Collection::UpdateMany(const Context& ctx, const Doc& filter,
                                            const Doc& update) const {
+  if (Error err = firstErr({&filter, &update})) return Fail(err);
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
     return mongoc_collection_update_many(c, visible(filter).Get(), update.Get(), nullptr, r, e);
   });
@@ -561,6 +583,7 @@ Result<WriteCounts> Collection::UpdateMany(const Context& ctx, const Doc& filter
 
 Result<WriteCounts> Collection::ReplaceOne(const Context& ctx, const Doc& filter,
                                            const Doc& doc) const {
+  if (Error err = firstErr({&filter, &doc})) return Fail(err);
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
     return mongoc_collection_replace_one(c, visible(filter).Get(), doc.Get(), nullptr, r, e);
   });
@@ -568,6 +591,7 @@ Result<WriteCounts> Collection::ReplaceOne(const Context& ctx, const Doc& filter
 
 Result<WriteCounts> Collection::sendDelete(const Context& ctx, const Doc& filter,
                                            bool many) const {
+  if (Error err = filter.Err()) return Fail(err);
   return write(ctx, [&](mongoc_collection_t* c, bson_t* r, bson_error_t* e) {
     return many ? mongoc_collection_delete_many(c, filter.Get(), nullptr, r, e)
                 : mongoc_collection_delete_one(c, filter.Get(), nullptr, r, e);
@@ -683,6 +707,7 @@ Doc Collection::visiblePipeline(const Doc& pipeline) const {
 }
 
 Result<std::int64_t> Collection::Count(const Context& ctx, const Doc& filter) const {
+  if (Error err = filter.Err()) return Fail(err);
   std::int64_t n = 0;
   Error err = onColl(*db_, db_->Name(), name_, ctx, [&](mongoc_collection_t* c) -> Error {
     bson_error_t e;
@@ -758,6 +783,7 @@ Result<std::vector<std::string>> Collection::IndexNames(const Context& ctx) cons
 }
 
 Result<std::vector<Doc>> Collection::Aggregate(const Context& ctx, const Doc& pipeline) const {
+  if (Error err = pipeline.Err()) return Fail(err);
   std::vector<Doc> out;
   Error err = onColl(
       *db_, db_->Name(), name_, ctx,
@@ -781,6 +807,7 @@ Result<std::vector<Doc>> Collection::Aggregate(const Context& ctx, const Doc& pi
 }
 
 Result<Doc> Collection::Command(const Context& ctx, const Doc& cmd) const {
+  if (Error err = cmd.Err()) return Fail(err);
   Doc reply;
   Error err = onColl(
       *db_, db_->Name(), name_, ctx,

@@ -114,6 +114,7 @@ void checkSchema(const char* field, const nlohmann::json& schema, std::vector<Fi
     out.push_back({field, "şema çok büyük (en fazla " + std::to_string(kMaxSchemaBytes) +
                               " bayt)"});
   }
+  if (auto unkept = kuvo::json::UnkeptKeyError(schema, field)) out.push_back(std::move(*unkept));
 }
 
 std::string joinUIValues() {
@@ -280,6 +281,8 @@ std::vector<FieldError> Validate(const Tool& t) {
   if (!t.Config.is_null() && jsonLen(t.Config) > kMaxConfigBytes) {
     add("config", "çok büyük (en fazla " + std::to_string(kMaxConfigBytes) + " bayt)");
   }
+  if (auto unkept = kuvo::json::UnkeptKeyError(t.Config, "config"))
+    out.push_back(std::move(*unkept));
   return out;
 }
 

@@ -174,6 +174,16 @@ TEST(ValidateTest, Rules) {
       {"config that has no JSON form",
        [](Tool& t) { t.Config = {{"k", std::nan("")}}; },
        {{"config", "çok büyük (en fazla 4000 bayt)"}}},
+      {"config holding a key with a NUL",
+       [](Tool& t) { t.Config = {{"headers", {{std::string("X-\0", 3), "1"}}}}; },
+       {{"config.headers", "anahtar boş olamaz ve NUL karakteri içeremez: \"X-\\x00\""}}},
+      {"schemas holding an empty key",
+       [](Tool& t) {
+         t.InputSchema = {{"type", "object"}, {"properties", {{"", {{"type", "string"}}}}}};
+         t.OutputSchema = {{"type", "object"}, {"", 1}};
+       },
+       {{"inputSchema.properties", "anahtar boş olamaz ve NUL karakteri içeremez: \"\""},
+        {"outputSchema", "anahtar boş olamaz ve NUL karakteri içeremez: \"\""}}},
       {"every failing rule reported in order",
        [](Tool& t) {
          t.Name = "X";

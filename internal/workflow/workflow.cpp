@@ -412,8 +412,10 @@ std::vector<FieldError> Validate(const Workflow& w) {
     if (unicode::RuneCount(n.Label) > 100) {
       add(at("nodes", i, "label"), "etiket en fazla 100 karakter olabilir");
     }
-    // The encoder writes every value (NaN as null), so only the size can fail here.
-    if (json::Encode(n.Config).size() > 16384) {
+    // The encoder writes every value (NaN as null); what a store cannot keep is a key.
+    if (auto unkept = json::UnkeptKeyError(n.Config, at("nodes", i, "config"))) {
+      errs.push_back(std::move(*unkept));
+    } else if (json::Encode(n.Config).size() > 16384) {
       add(at("nodes", i, "config"), "config en fazla 16 KB olabilir");
     }
   }

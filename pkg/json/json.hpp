@@ -162,4 +162,37 @@ Error FieldTypeError(const nlohmann::json& got, std::string_view name, std::stri
 // "null".
 std::string_view KindName(const nlohmann::json& v);
 
+// --- Values a store keeps as they are ---
+//
+// A database document cannot hold every JSON value as it is: a key that is empty, holds a NUL
+// byte or is not valid UTF-8 is refused there or comes back changed, and so may a string that is
+// not valid UTF-8. What a request saves is refused when it holds such a key (FindUnkeptKey, the
+// field named); what the model or a tool sent is stored as Keepable makes it. Both happen before
+// any store, so every store keeps the same.
+
+// Whether every store keeps key as it is: not empty, no NUL byte, valid UTF-8.
+bool KeptKey(std::string_view key);
+
+// The first key of a value that a store cannot keep: Path names the object that holds it.
+struct UnkeptKey {
+  std::string Path;
+  std::string Key;
+};
+// Looks depth first, an object's own keys (in order) before what its members hold, so the keys
+// on the way to the one found are kept. The path starts at `path` and adds ".key" for a member
+// and "[i]" for an element: FindUnkeptKey({"input": {"": 1}}, "nodes[0].config") finds "" in
+// "nodes[0].config.input".
+std::optional<UnkeptKey> FindUnkeptKey(const nlohmann::json& v, std::string_view path);
+// The field error that refuses a value holding such a key, the same for every record: its field
+// is the path of the object holding the key. Nothing when every key of v is kept.
+std::optional<errors::FieldError> UnkeptKeyError(const nlohmann::json& v, std::string_view path);
+
+// v as near as can be in a form every store keeps as it is. A key KeptKey refuses is renamed:
+// each invalid byte and each NUL byte becomes U+FFFD, and an empty key is U+FFFD. Kept keys keep
+// their names; a new name already taken in the same object (by a kept key, or by a renamed one
+// before it in key order) gets a further U+FFFD until it is free, so no two members become one.
+// Each invalid byte of a string becomes U+FFFD, as the encoder writes it. Nothing else changes.
+nlohmann::json Keepable(const nlohmann::json& v);
+std::map<std::string, std::string> Keepable(const std::map<std::string, std::string>& m);
+
 }  // namespace kuvo::json
