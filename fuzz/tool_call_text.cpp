@@ -1,6 +1,8 @@
 // Replies of the model streamed through the sniffer that spots tool calls written as text.
 // The reply is cut into pieces at every 0x01 byte. Whatever the pieces, either the whole reply
-// reaches the client unchanged, or it became a call and none of it was shown.
+// reaches the client unchanged, or it became a call and none of it was shown; and a generation
+// abandoned after the same pieces shows and keeps the whole reply, or, when it is or may become
+// a call, none of it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!shown.empty() || result.ToolCalls.size() != 1) __builtin_trap();
     if (!result.ToolCalls[0].Arguments.is_object()) __builtin_trap();
   } else if (shown != whole) {
+    __builtin_trap();
+  }
+
+  std::string shown_before_end;
+  a::callSniffer cut_short(names, [&](std::string_view piece) -> kuvo::Error {
+    shown_before_end.append(piece);
+    return {};
+  });
+  start = 0;
+  for (;;) {
+    std::size_t cut = input.find('\x01', start);
+    std::string_view piece = input.substr(start, cut == std::string_view::npos ? cut : cut - start);
+    if (cut_short.Delta(piece)) __builtin_trap();
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  kuvo::llm::Result abandoned;
+  abandoned.Content = whole;
+  if (cut_short.Abandon(abandoned)) __builtin_trap();
+  if (abandoned.Content.empty()) {
+    if (!shown_before_end.empty() || (!whole.empty() && !a::mayBeCall(whole, names))) {
+      __builtin_trap();
+    }
+  } else if (abandoned.Content != whole || shown_before_end != whole || called) {
     __builtin_trap();
   }
 
