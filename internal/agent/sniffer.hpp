@@ -73,8 +73,6 @@ class callSniffer {
   // The error is the client callback's.
   Error Abandon(llm::Result& result);
 
-  sniffMode mode() const { return mode_; }
-
  private:
   ToolNameSet names_;
   llm::DeltaFunc out_;

@@ -154,14 +154,15 @@ TEST(CallSniffer, HoldsUntilItCanTell) {
     out.emplace_back(p);
     return Error();
   });
+  // Held while it may still be a call ...
   EXPECT_FALSE(s.Delta("calc"));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(s.mode(), sniffMode::sniffUndecided);
+  // ... released as one piece once it is prose ...
   EXPECT_FALSE(s.Delta(" ve"));
   EXPECT_EQ(out, std::vector<std::string>{"calc ve"});
-  EXPECT_FALSE(s.Delta(" sonrası"));
-  EXPECT_EQ(out, (std::vector<std::string>{"calc ve", " sonrası"}));
-  EXPECT_EQ(s.mode(), sniffMode::sniffPassing);
+  // ... and from then on every piece goes through as it comes, a brace too.
+  EXPECT_FALSE(s.Delta(" sonrası {"));
+  EXPECT_EQ(out, (std::vector<std::string>{"calc ve", " sonrası {"}));
 }
 
 TEST(CallSniffer, NativeCallsWinOverAWrittenOne) {
