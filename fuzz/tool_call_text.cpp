@@ -2,7 +2,9 @@
 // The reply is cut into pieces at every 0x01 byte. Whatever the pieces, either the whole reply
 // reaches the client unchanged, or it became a call and none of it was shown; and a generation
 // abandoned after the same pieces shows and keeps the whole reply, or, when it is or may become
-// a call, none of it.
+// a call, none of it. One rule decides for a whole text and every start of it: every start of a
+// text that is a call may be a call, so a generation abandoned there while the sniffer holds it
+// shows and keeps none of it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,6 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)a::classifyStart(whole, names);
   if (auto call = a::parseTextToolCall(whole, names)) {
     if (!names.contains(call->name) || !call->arguments.is_object()) __builtin_trap();
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+      const std::string_view start = std::string_view(whole).substr(0, k);
+      if (!a::mayBeCall(start, names)) __builtin_trap();
+      if (a::classifyStart(start, names) != a::sniffMode::sniffHolding) continue;
+      std::string shown_of_start;
+      a::callSniffer held(names, [&](std::string_view piece) -> kuvo::Error {
+        shown_of_start.append(piece);
+        return {};
+      });
+      if (held.Delta(start)) __builtin_trap();
+      kuvo::llm::Result cut;
+      cut.Content = start;
+      if (held.Abandon(cut) || !shown_of_start.empty() || !cut.Content.empty()) __builtin_trap();
+    }
   }
   if (auto args = a::decodeCallArgs(whole); args && !args->is_object()) __builtin_trap();
   return 0;

@@ -1,5 +1,7 @@
 #include "internal/agent/sniffer.hpp"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "pkg/json/json.hpp"
@@ -36,91 +38,266 @@ bool properPrefixOf(std::string_view s, std::string_view marker) {
   return !s.empty() && s.size() < marker.size() && marker.starts_with(s);
 }
 
-// Reads a JSON text as far as it goes. A text cut short fails where its input ends (the parser
-// counts the end it read past as one more character), anything else where it goes wrong; and an
-// object whose top-level "name" is anything but one of the names can never be a call.
-class callPrefixReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit callPrefixReader(const ToolNameSet& names) : names_(names) {}
-
-  // Whether text is the start of a JSON value that has not ended yet and, for an object, that
-  // may still name one of the names.
-  static bool CutShort(std::string_view text, const ToolNameSet* names) {
-    static const ToolNameSet kAny;
-    callPrefixReader r(names != nullptr ? *names : kAny);
-    r.check_name_ = names != nullptr;
-    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &r);
-    return !r.other_name_ && r.error_at_ > text.size();
-  }
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& s) override {
-    if (naming()) {
-      other_name_ = !names_.contains(s);
-      return !other_name_;
-    }
-    return true;
-  }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    name_next_ = check_name_ && depth_ == 1 && unicode::EqualFold(k, "name");
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    error_at_ = position;
-    return false;
-  }
-
- private:
-  bool naming() {
-    const bool was = name_next_ && depth_ == 1;
-    name_next_ = false;
-    return was;
-  }
-  bool value() {
-    other_name_ = naming();
-    return !other_name_;
-  }
-  bool open() {
-    if (!value()) return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  const ToolNameSet& names_;
-  bool check_name_ = false;
-  int depth_ = 0;
-  bool name_next_ = false;
-  bool other_name_ = false;
-  std::size_t error_at_ = 0;
+// How a JSON value that begins a text stands where the text ends, read as json::Parse reads
+// it.
+struct cutValue {
+  enum class How {
+    kBroken,  // no text that begins so is JSON
+    kEnded,   // the value ended before the text did
+    kOpen,    // the text ends inside the value
+  };
+  How how = How::kBroken;
+  // kOpen: what ends the value where the text ends, as briefly as it can ...
+  std::string close;
+  // ... and the same but for the outermost container, left open after its last member.
+  std::string inner;
+  bool outer_object = false;  // the outermost container is an object
+  bool outer_empty = false;   // with no member yet
 };
 
-// text without a last piece that only begins a closing fence, tag or parenthesis.
-std::string_view withoutCutCloser(std::string_view text) {
-  while (!text.empty() && isLineSpace(text.back())) text.remove_suffix(1);
-  for (std::string_view closer : {kFence, kTagClose}) {
-    for (std::size_t n = std::min(text.size(), closer.size()); n > 0; --n) {
-      if (text.ends_with(closer.substr(0, n))) {
-        text.remove_suffix(n);
-        while (!text.empty() && isLineSpace(text.back())) text.remove_suffix(1);
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+cutValue readCut(std::string_view s) {
+  enum class want { kValue, kValueOrEnd, kKeyOrEnd, kKey, kColon, kCommaOrEnd };
+  cutValue out;
+  std::string open;  // the containers the text is in, innermost last
+  want w = want::kValue;
+  std::size_t i = 0;
+  std::string rest;    // what ends a token the text ends inside
+  bool cut = false;    // the text ends inside a token
+  bool key = false;    // that token is a key
+  // Each reader leaves i after its token, or sets cut and rest when the text ends inside it;
+  // false when no JSON goes on so.
+  const auto readString = [&] {
+    ++i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i;  // bytes beyond ASCII, valid or not, are kept (invalid ones replaced)
+        continue;
+      }
+      if (++i == s.size()) {
+        rest = "n";
         break;
       }
+      const char e = s[i++];
+      if (e == 'u') {
+        std::size_t digits = 0;
+        while (digits < 4 && i < s.size() && isHex(s[i])) ++digits, ++i;
+        if (digits == 4) continue;
+        if (i < s.size()) return false;
+        rest = std::string(4 - digits, '0');
+        break;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+    }
+    cut = true;
+    rest += '"';
+    return true;
+  };
+  const auto readNumber = [&] {
+    // The text may end where a digit is still needed (after a sign, a point, an exponent mark
+    // or its sign); a number that reaches the end may go on, and ends with what follows.
+    bool need_digit = false;
+    const auto digits = [&] {  // one or more, unless the text ends first
+      need_digit = true;
+      if (i < s.size() && !isDigit(s[i])) return false;
+      for (; i < s.size() && isDigit(s[i]); ++i) need_digit = false;
+      return true;
+    };
+    if (s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    if (i == s.size()) {
+      cut = true;
+      rest = need_digit ? "0" : "";
+    }
+    return true;
+  };
+  const auto readLiteral = [&](std::string_view word) {
+    std::size_t n = 0;
+    while (n < word.size() && i < s.size() && s[i] == word[n]) ++n, ++i;
+    if (n == word.size()) return true;
+    if (i < s.size()) return false;
+    cut = true;
+    rest = word.substr(n);
+    return true;
+  };
+  const auto afterValue = [&] {
+    w = want::kCommaOrEnd;
+    return !open.empty();
+  };
+
+  while (!cut) {
+    while (i < s.size() && isLineSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    const char c = s[i];
+    bool ended = false;  // a value ended here
+    const bool may_close = w == want::kValueOrEnd || w == want::kKeyOrEnd ||
+                           w == want::kCommaOrEnd;
+    if (may_close && c == (open.back() == '{' ? '}' : ']')) {
+      open.pop_back();
+      ++i;
+      ended = true;
+    } else {
+      switch (w) {
+        case want::kValue:
+        case want::kValueOrEnd:
+          if (c == '{' || c == '[') {
+            open.push_back(c);
+            w = c == '{' ? want::kKeyOrEnd : want::kValueOrEnd;
+            ++i;
+          } else if (c == '"') {
+            if (!readString()) return out;
+            ended = !cut;
+          } else if (c == '-' || isDigit(c)) {
+            if (!readNumber()) return out;
+            ended = !cut;
+          } else if (c == 't' || c == 'f' || c == 'n') {
+            if (!readLiteral(c == 't' ? "true" : c == 'f' ? "false" : "null")) return out;
+            ended = !cut;
+          } else {
+            return out;
+          }
+          break;
+        case want::kKeyOrEnd:
+        case want::kKey:
+          if (c != '"' || !readString()) return out;
+          key = cut;
+          w = want::kColon;
+          break;
+        case want::kColon:
+          if (c != ':') return out;
+          ++i;
+          w = want::kValue;
+          break;
+        case want::kCommaOrEnd:
+          if (c != ',') return out;
+          ++i;
+          w = open.back() == '{' ? want::kKey : want::kValue;
+          break;
+      }
+    }
+    if (ended && !afterValue()) {
+      out.how = cutValue::How::kEnded;
+      return out;
     }
   }
-  return text;
+
+  // The text ended: finish the token it ended in, then what the innermost container waits for,
+  // then close every container.
+  if (open.empty() && !cut) {
+    out.how = cutValue::How::kOpen;  // nothing begun yet
+    out.close = out.inner = "null";
+    return out;
+  }
+  std::string finish = rest;
+  if (key) {
+    finish += ":null";
+  } else if (cut) {
+    w = want::kCommaOrEnd;
+  } else if (w == want::kValue) {
+    finish += "null";
+  } else if (w == want::kKey) {
+    finish += "\"\":null";
+  } else if (w == want::kColon) {
+    finish += ":null";
+  }
+  out.how = cutValue::How::kOpen;
+  out.outer_object = !open.empty() && open.front() == '{';
+  out.outer_empty = open.size() == 1 && !cut && w == want::kKeyOrEnd;
+  out.inner = finish;
+  for (std::size_t k = open.size(); k-- > 1;) out.inner += open[k] == '{' ? '}' : ']';
+  out.close = out.inner;
+  if (!open.empty()) out.close += open.front() == '{' ? '}' : ']';
+  return out;
+}
+
+// The rest of a character that the text ends inside of, made some character, or "" when the
+// text does not end inside one.
+std::string restOfCutChar(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto lead = static_cast<unsigned char>(text[text.size() - back]);
+    if (lead < 0x80) return "";
+    if (lead < 0xC0) continue;  // a continuation byte: the lead is further back
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::string rest;
+    for (std::size_t k = back; k < need; ++k) {
+      // The lowest second byte each lead allows.
+      const char c = k == 1 && lead == 0xE0 ? '\xA0' : k == 1 && lead == 0xF0 ? '\x90' : '\x80';
+      rest.push_back(c);
+    }
+    return rest;
+  }
+  return "";
+}
+
+// The white space trimmed around a written call that takes more than one byte.
+const std::vector<std::string>& wideSpaces() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    for (char32_t r = 0x80; r <= 0xFFFF; ++r) {
+      if (unicode::IsSpace(r)) out.push_back(unicode::EncodeRune(r));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// What completes each marker of a written call, and a wide white space, that the text ends
+// inside of (one white space stands for all: they are trimmed alike).
+std::vector<std::string> restsOfCutMarkers(std::string_view text) {
+  std::vector<std::string> out;
+  const auto restOf = [&](std::string_view marker) {
+    for (std::size_t n = std::min(text.size(), marker.size() - 1); n > 0; --n) {
+      if (text.ends_with(marker.substr(0, n))) {
+        out.emplace_back(marker.substr(n));
+        return true;
+      }
+    }
+    return false;
+  };
+  for (std::string_view marker : {kFence, kTagOpen, kTagClose, kArrow}) restOf(marker);
+  for (const std::string& space : wideSpaces()) {
+    if (restOf(space)) break;
+  }
+  return out;
+}
+
+// What makes the name the text ends with an offered one that a call can be written with: the
+// rest of the first such name it begins (all of one when it ends with no name characters), or
+// nothing.
+std::optional<std::string> restOfName(std::string_view text, const ToolNameSet& names) {
+  std::size_t n = 0;
+  while (n < text.size() && isNameChar(text[text.size() - 1 - n])) ++n;
+  const std::string_view begun = text.substr(text.size() - n);
+  for (auto it = names.lower_bound(begun);
+       it != names.end() && std::string_view(*it).starts_with(begun); ++it) {
+    const std::string& name = *it;
+    if (!name.empty() && !isDigit(name.front()) && name.front() != '.' && name.front() != '-' &&
+        std::all_of(name.begin(), name.end(), isNameChar)) {
+      return name.substr(n);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -224,24 +401,47 @@ std::optional<TextToolCall> parseTextToolCall(std::string_view text, const ToolN
 }
 
 bool mayBeCall(std::string_view text, const ToolNameSet& names) {
-  if (parseTextToolCall(text, names)) return true;
-  if (parseTextToolCall(withoutCutCloser(text), names)) return true;
-  // The openings classifyStart looks past, then what the call itself would be.
-  std::string_view s = dropLineSpace(text);
-  if (s.starts_with(kFence)) {
-    const auto nl = s.find('\n');
-    s = nl == std::string_view::npos ? std::string_view() : dropLineSpace(s.substr(nl + 1));
+  if (names.empty()) return false;
+  // Whatever the text is, the parser decides: it may be a call when some text that begins with
+  // it is one. The texts tried end the text as briefly as it can be ended, with and without a
+  // call's own "name" and "arguments" (the last of a repeated member is the one that counts).
+  const auto call = [&names](std::string_view t) {
+    return parseTextToolCall(t, names).has_value();
+  };
+  if (call(text)) return true;
+  const std::string naming =
+      "\"name\":" + json::Encode(nlohmann::json(*names.begin())) + ",\"arguments\":{}";
+  const std::vector<std::string> marker_rests = restsOfCutMarkers(text);
+  const std::string whole(text);
+  // In every call, its arguments or the object it is written as begin at the text's first
+  // brace.
+  if (const std::size_t brace = text.find('{'); brace != std::string_view::npos) {
+    const cutValue v = readCut(text.substr(brace));
+    if (v.how == cutValue::How::kOpen) {
+      const std::string cut_char = restOfCutChar(text);
+      if (call(whole + cut_char + v.close)) return true;
+      if (v.outer_object &&
+          call(whole + cut_char + v.inner + (v.outer_empty ? "" : ",") + naming + "}")) {
+        return true;
+      }
+    }
+    for (const std::string& r : marker_rests) {
+      if (call(whole + r)) return true;
+    }
+    return false;
   }
-  if (s.starts_with(kTagOpen)) s = dropLineSpace(s.substr(kTagOpen.size()));
-  if (s.starts_with(kArrow)) s = dropLineSpace(s.substr(kArrow.size()));
-  if (s.empty()) return true;
-  if (s.front() == '{') return callPrefixReader::CutShort(s, &names);
-  std::size_t n = 0;
-  while (n < s.size() && isNameChar(s[n])) ++n;
-  if (!names.contains(s.substr(0, n))) return false;
-  std::string_view args = dropLineSpace(s.substr(n));
-  if (args.starts_with('(')) args = dropLineSpace(args.substr(1));
-  return args.empty() || (args.front() == '{' && callPrefixReader::CutShort(args, nullptr));
+  // Before the arguments: the rest of a marker, of a name or of a fence's first line, then
+  // arguments or a call's object.
+  std::vector<std::string> begun = {whole};
+  for (const std::string& r : marker_rests) begun.push_back(whole + r);
+  for (const std::string& b : begun) {
+    std::vector<std::string> named = {b, b + "\n"};
+    if (auto r = restOfName(b, names)) named.push_back(b + *r);
+    for (const std::string& n : named) {
+      if (call(n + "{}") || call(n + "{" + naming + "}")) return true;
+    }
+  }
+  return false;
 }
 
 callSniffer::callSniffer(ToolNameSet names, llm::DeltaFunc out)

@@ -50,10 +50,12 @@ std::string stripCallWrappers(std::string_view text);
 // Arguments given as an object or as a string that holds an object; empty and null give {}.
 std::optional<nlohmann::json> decodeCallArgs(std::string_view raw);
 
-// Whether held text is a written call or could still become one if more came: a call, or a call
-// cut short (an object whose text ends before it closes and that names no other name, a tool's
-// name with its arguments cut short, a call whose closing fence or tag is cut short). Text that
-// can no longer become a call is prose that only opened like one.
+// Whether held text is a written call or could still become one if more came: whether some text
+// that begins with it is a call to parseTextToolCall, so that one rule decides for a whole text
+// and for every prefix of it. A call cut short is one (an object not yet closed, whatever its
+// "name" so far, since a later "name" is the one that counts; a tool's name with its arguments
+// cut short; a call whose closing fence or tag is cut short). Text that can no longer become a
+// call is prose that only opened like one.
 bool mayBeCall(std::string_view text, const ToolNameSet& names);
 
 // One per generation; used only on the thread that reads the stream.
@@ -72,8 +74,6 @@ class callSniffer {
   // already shown is, while held text that is or may become a call is dropped from it unseen.
   // The error is the client callback's.
   Error Abandon(llm::Result& result);
-
-  sniffMode mode() const { return mode_; }
 
  private:
   ToolNameSet names_;

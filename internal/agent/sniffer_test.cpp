@@ -116,7 +116,11 @@ TEST(CallSniffer, AnAbandonedGenerationKeepsHeldProseAndDropsACall) {
       {"calc.eval (hesap aracı) ile hesapladım", true},
       {"{\"sonuç\": 4, \"birim\": \"m\"}", true},
       {"```json\n{\"toplam\": 4}\n```\nSonuç bu.", true},
-      {"{\"name\":\"other.tool\",\"arguments\":{", true},
+      {"{\"name\":\"other.tool\",\"arguments\":{}}", true},
+      {"{\"name\":\"calc.eval\"} ve sonrası", true},
+      // An object not yet closed may still name a tool: the last "name" is the one that counts.
+      {"{\"name\":\"other.tool\",\"arguments\":{", false},
+      {"{\"name\":\"x\",\"name\":\"calc.eval\",\"arguments\":{\"expression\":\"1+", false},
       {"{\"name\":\"calc", false},
       {"{\"name\":\"calc.eval\",\"argu", false},
       {"{\"arguments\":{\"expr\":\"2+", false},
@@ -148,20 +152,61 @@ TEST(CallSniffer, AnAbandonedGenerationKeepsHeldProseAndDropsACall) {
   }
 }
 
+// Whatever a call is cut short by, a generation abandoned while the sniffer holds it shows and
+// keeps none of it: the rule that makes a whole text a call decides for every start of it.
+TEST(CallSniffer, EveryStartOfACallIsDroppedWhenItsGenerationIsAbandoned) {
+  const std::string calls[] = {
+      "{\"name\":\"x\",\"name\":\"calc.eval\",\"arguments\":{\"expression\":\"1+2\"}}",
+      "{\"name\":\"calc.eval\",\"arguments\":[1],\"arguments\":{\"expr\":\"2\"}}",
+      "{\"NAME\":\"kuvo.now\"}",
+      "{\"name\":\"calc\\u002eeval\",\"arguments\":{\"expr\":\"\\ud83d\\ude00 \\\"ç\\\"\"}}",
+      "{\"name\":\"calc.eval\",\"arguments\":{\"a\":[-1.5e+3,true,null,{}]}}",
+      R"({"name":"calc.eval","arguments":"{\"expr\":\"5\"}"})",
+      "calc.eval({\"expr\": \"çöz\"})",
+      "\u2192 kuvo.now {}",
+      "```json\n{\"name\":\"calc.eval\",\"arguments\":{}}\n```",
+      "<tool_call>\n{\"name\":\"kuvo.now\"}\n</tool_call>\u3000",
+      "```{\"name\":\"kuvo.now\"}\n```",
+      "\u00a0\u2192\ncalc.eval\f(\n{\"expr\":\"1\"}\t)\u2028",
+  };
+  for (const auto& call : calls) {
+    ASSERT_TRUE(parseTextToolCall(call, kNames)) << call;
+    for (std::size_t k = 0; k <= call.size(); ++k) {
+      const std::string start = call.substr(0, k);
+      SCOPED_TRACE(start);
+      EXPECT_TRUE(mayBeCall(start, kNames));
+      std::string released;
+      callSniffer s(kNames, [&](std::string_view p) {
+        released += p;
+        return Error();
+      });
+      EXPECT_FALSE(s.Delta(start));
+      llm::Result result;
+      result.Content = start;
+      EXPECT_FALSE(s.Abandon(result));
+      // What is not held yet (the first letters of a name) is shown as prose is.
+      const bool held = classifyStart(start, kNames) == sniffMode::sniffHolding;
+      EXPECT_EQ(released, held ? "" : start);
+      EXPECT_EQ(result.Content, held ? "" : start);
+    }
+  }
+}
+
 TEST(CallSniffer, HoldsUntilItCanTell) {
   std::vector<std::string> out;
   callSniffer s(kNames, [&](std::string_view p) {
     out.emplace_back(p);
     return Error();
   });
+  // Held while it may still be a call ...
   EXPECT_FALSE(s.Delta("calc"));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(s.mode(), sniffMode::sniffUndecided);
+  // ... released as one piece once it is prose ...
   EXPECT_FALSE(s.Delta(" ve"));
   EXPECT_EQ(out, std::vector<std::string>{"calc ve"});
-  EXPECT_FALSE(s.Delta(" sonrası"));
-  EXPECT_EQ(out, (std::vector<std::string>{"calc ve", " sonrası"}));
-  EXPECT_EQ(s.mode(), sniffMode::sniffPassing);
+  // ... and from then on every piece goes through as it comes, a brace too.
+  EXPECT_FALSE(s.Delta(" sonrası {"));
+  EXPECT_EQ(out, (std::vector<std::string>{"calc ve", " sonrası {"}));
 }
 
 TEST(CallSniffer, NativeCallsWinOverAWrittenOne) {

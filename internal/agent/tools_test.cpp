@@ -13,7 +13,9 @@ namespace kuvo::agent {
 namespace {
 
 using kuvo::testing::Chunk;
+using kuvo::testing::Delay;
 using kuvo::testing::Done;
+using kuvo::testing::Drop;
 using kuvo::testing::FakeToolCall;
 using kuvo::testing::OllamaStep;
 using kuvo::testing::StreamError;
@@ -307,15 +309,38 @@ TEST_F(ToolLoopTest, WrittenCallsRunLikeNativeOnes) {
   }
 }
 
+// A written call cut short is held back however its generation ends (the model fails, the
+// connection drops, or the turn's time runs out as a cancel would cut it), and whatever it named
+// first: the last "name" of a call is the one that counts.
 TEST_F(ToolLoopTest, HeldCallIsNotShownWhenTheGenerationFails) {
-  ollama.ScriptChat({Chunk("{\"name\":\"calc"), Chunk(".eval\",\"argu"), StreamError("koptu")});
-  const std::string conv = newConversation();
-  turn(input(conv, "2+2"));
-  EXPECT_TRUE(frames.payloads("assistant.text.delta").empty());
-  auto final = frames.payloads("assistant.text.final")[0];
-  EXPECT_EQ(final["status"], "error");
-  EXPECT_EQ(final["content"], "");
-  EXPECT_EQ(stored(conv).size(), 1u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    OllamaStep end;
+    std::chrono::milliseconds deadline{0};
+  };
+  const std::vector<std::string> one_name = {"{\"name\":\"calc", ".eval\",\"argu"};
+  const std::vector<std::string> two_names = {"{\"name\":\"x\",\"name\":\"calc.eval\",",
+                                              "\"arguments\":{\"expression\":\"1+"};
+  for (const Case& c : {Case{"one name", one_name, StreamError("koptu")},
+                        Case{"\"name\" twice", two_names, StreamError("koptu")},
+                        Case{"\"name\" twice, dropped", two_names, Drop()},
+                        Case{"\"name\" twice, cut by time", two_names, Delay(60s), 300ms}}) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.GenerationTimeout = c.deadline;
+    make(cfg);
+    ollama.ScriptChat({Chunk(c.pieces[0]), Chunk(c.pieces[1]), c.end});
+    frames.clear();
+    const std::string conv = newConversation();
+    turn(input(conv, "2+2"));
+    EXPECT_TRUE(frames.payloads("assistant.text.delta").empty());
+    auto final = frames.payloads("assistant.text.final")[0];
+    EXPECT_EQ(final["status"], "error");
+    EXPECT_EQ(final["content"], "");
+    EXPECT_EQ(stored(conv).size(), 1u);
+    EXPECT_TRUE(runner->calls().empty());
+  }
 }
 
 TEST_F(ToolLoopTest, HeldProseIsShownAndKeptWhenTheGenerationFails) {

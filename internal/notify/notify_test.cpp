@@ -686,7 +686,7 @@ TEST(NotifyTools, AskThenAnswers) {
 // in words that send the model to notify.users, alone in `failed` when it is one of a list; it
 // is not stored, and the quota is asked only for the messages that are. A list that reached
 // nobody is a failed call, as one such receiver alone is, naming each receiver's reason in the
-// order given. Off, any name is a user.
+// order given. Off, any name is a user. The sender naming itself is no receiver at all.
 TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
   const std::string nobody = "kimlikli etkin bir kullanıcı yok; ad ya da kullanıcı adı kimlik "
                              "yerine geçmez. Kimliği UYDURMA: notify.users ile kullanıcıyı ara ve "
@@ -727,6 +727,11 @@ TEST(NotifyTools, AReceiverWhoIsNobodyIsRefusedAndNotStored) {
       {"accounts off", false, "notify.send", {{"to", "ku2"}, {"toMany", {"u9"}}}, "",
        {"ku2", "u9"}, nullptr},
       {"accounts off, question", false, "notify.ask", {{"to", "u9"}}, "", {"u9"}, nullptr},
+      // The sender naming itself is left out without a word, with accounts on or off.
+      {"accounts off, the sender in a list", false, "notify.send", {{"toMany", {"u2", "u1"}}},
+       "", {"u2"}, nullptr},
+      {"accounts off, a list of the sender", false, "notify.send", {{"toMany", {"u1"}}},
+       "notify: geçersiz bildirim: to: alıcı listesi boş", {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

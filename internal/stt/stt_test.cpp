@@ -297,17 +297,25 @@ TEST(Whisper, SendsNoModelNoKeyAndTakesEvenAnEmptyText) {
 // A reply that is not JSON is told in the server's own decoder's words, as every other JSON
 // that comes from outside, never in the JSON library's.
 TEST(Engines, AReplyThatIsNotJSONIsToldInTheDecodersWords) {
-  std::string reply;
-  FakeHttpServer server([&](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, reply); });
   struct Case {
+    std::string path;
     std::string body;
     std::string cause;
   };
-  for (const Case& c : {Case{"{\"text\":", "unexpected end of JSON input"},
-                        Case{"<html>", "invalid character '<' looking for beginning of value"}}) {
-    reply = c.body;
-    for (const auto& engine :
-         {NewWhisperAPI({.URL = server.BaseURL()}), NewWhisper({.URL = server.BaseURL()})}) {
+  const std::vector<Case> cases = {
+      {"/cut", "{\"text\":", "unexpected end of JSON input"},
+      {"/html", "<html>", "invalid character '<' looking for beginning of value"},
+  };
+  // Each case has a path of its own: the server's threads read only what was set before they
+  // started, never what the test changes while they run.
+  FakeHttpServer server([&cases](const HttpRequest& r, HttpResponseWriter& w) {
+    for (const Case& c : cases) {
+      if (r.path == c.path) w.Reply(200, c.body);
+    }
+  });
+  for (const Case& c : cases) {
+    const std::string url = server.BaseURL() + c.path;
+    for (const auto& engine : {NewWhisperAPI({.URL = url}), NewWhisper({.URL = url})}) {
       auto r = engine->Transcribe(Context::Background(), "abc", "audio/wav");
       ASSERT_FALSE(r) << c.body;
       EXPECT_EQ(r.error().Message(),

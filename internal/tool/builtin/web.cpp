@@ -74,13 +74,13 @@ std::string escapeLoose(std::string_view s, bool only_non_ascii = false) {
 }
 
 // Where the authority of an absolute address ends ("scheme://authority"), or 0 when it has
-// none.
+// none. The scheme ends at the first ':' only when no '/', '?' or '#' comes before it.
 std::size_t authorityEnd(std::string_view s) {
-  const std::size_t colon = s.find_first_of(":/?#");
-  if (colon == std::string_view::npos || s[colon] != ':' || s.substr(colon + 1, 2) != "//") {
-    return 0;
-  }
-  return std::min(s.find_first_of("/?#", colon + 3), s.size());
+  const std::size_t scheme_end = s.find_first_of(":/?#");
+  if (scheme_end == std::string_view::npos || s[scheme_end] != ':') return 0;
+  const std::size_t authority = scheme_end + 1;
+  if (s.substr(authority, 2) != "//") return 0;
+  return std::min(s.find_first_of("/?#", authority + 2), s.size());
 }
 
 bool webScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
