@@ -95,6 +95,9 @@ class Runner final : public agent::ToolRunner {
                                       const agent::ProgressFunc&) override {
     return agent::ToolResult{};
   }
+  kuvo::Result<std::string> ToolName(const Context&, const std::string&) override {
+    return std::string();
+  }
 };
 
 class Catalog final : public agent::ToolCatalog {

@@ -238,6 +238,13 @@ kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::
   return out;
 }
 
+kuvo::Result<std::string> agentRunner::ToolName(const Context& ctx, const std::string& ref) {
+  auto found = exec_->Find(ctx, ref);
+  if (found) return std::move(found->Name);
+  if (errors::Is(found.error(), tool::ErrNotFound)) return std::string();
+  return kuvo::Fail(found.error());
+}
+
 std::optional<std::vector<llm::ToolSpec>> agentCatalog::listFor(const Context& ctx,
                                                                  const tool::Policy& policy) {
   tool::ListFilter enabled;

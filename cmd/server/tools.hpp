@@ -77,6 +77,8 @@ class agentRunner final : public agent::ToolRunner {
                                       const std::string& conversation_id,
                                       const std::string& address_group,
                                       const agent::ProgressFunc& progress) override;
+  // The executor's own look-up: a trimmed name, then an id.
+  kuvo::Result<std::string> ToolName(const Context& ctx, const std::string& ref) override;
 
  private:
   std::shared_ptr<tool::Executor> exec_;

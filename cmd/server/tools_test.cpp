@@ -740,5 +740,39 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
 }
 
+// The agent judges a call by the tool the executor would run for its name: the same look-up.
+TEST(AgentRunnerTest, ToolNameIsTheOwnNameOfTheToolTheExecutorRuns) {
+  auto registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+  auto exec = tool::NewExecutor(registry, nullptr, nullptr, nullptr, std::chrono::seconds(10), 1,
+                                nullptr);
+  tool::Tool t;
+  t.Name = "ui.probe";
+  t.Description = "deneme";
+  t.InputSchema = {{"type", "object"}};
+  auto handler = [](const Context&, const tool::Tool&, const json&) {
+    return kuvo::Result<json>(json::object());
+  };
+  auto made = registry->EnsureBuiltin(Context::Background(), handler, true, t);
+  ASSERT_TRUE(made.has_value());
+  agentRunner runner(exec);
+  for (const std::string& ref :
+       std::vector<std::string>{"ui.probe", " ui.probe", "\tui.probe\n", made->tool.ID}) {
+    auto name = runner.ToolName(Context::Background(), ref);
+    ASSERT_TRUE(name.has_value()) << ref;
+    EXPECT_EQ(*name, "ui.probe") << ref;
+  }
+  for (const std::string ref : {"yok.boyle", "", "UI.probe"}) {
+    auto name = runner.ToolName(Context::Background(), ref);
+    ASSERT_TRUE(name.has_value()) << ref;
+    EXPECT_EQ(*name, "") << ref;
+  }
+  agentRunner broken(tool::NewExecutor(tool::NewRegistry(std::make_shared<BrokenRepo>(), nullptr),
+                                       nullptr, nullptr, nullptr, std::chrono::seconds(10), 1,
+                                       nullptr));
+  auto failed = broken.ToolName(Context::Background(), " ui.probe");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "veritabanı yanıt vermiyor");
+}
+
 }  // namespace
 }  // namespace kuvo::server

@@ -325,11 +325,20 @@ class Agent {
                  const llm::Options& opts, llm::Result& out);
   // Writes the warning of a tool list cut to the window of the first generation.
   void logToolCut(const turnRequest& req, const turnPlan& p);
-  // Runs one call of the model; its arguments are coerced to `schema`, the tool's input schema
-  // (none for a tool the user does not have).
+  // The tool a call of the model runs, found once for the call: every rule keyed on a tool
+  // (the "confirmed" rule, coercion, forms, the repeat cache, frames, records, events and log
+  // lines) and the runner itself go by the tool's own name, however the model spelled it.
+  struct calledTool {
+    std::string name;  // the tool's own name; the name as written when no tool has it
+    const nlohmann::json* schema = nullptr;  // its input schema; null when the user lacks it
+    Error failed;  // the tool could not be looked up: the call fails with this and runs nothing
+  };
+  // A name written exactly as one of the user's tools is that tool, with no look-up; any other
+  // spelling is asked of the runner.
+  calledTool toolOf(const Context& ctx, const OfferedTools& runnable, const std::string& written);
+  // Runs one call of the model; its arguments are coerced to the tool's input schema.
   void runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
-                   const Input& in, const std::string& name, const nlohmann::json& args,
-                   const nlohmann::json* schema);
+                   const Input& in, const calledTool& tool, const nlohmann::json& args);
   Result<ToolResult> runTool(const Context& ctx, const std::string& name,
                              const nlohmann::json& args, const ProgressFunc& progress,
                              const Input& in);

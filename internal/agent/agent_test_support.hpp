@@ -23,6 +23,7 @@
 #include "internal/event/recording_bus.hpp"
 #include "internal/llm/ollama/ollama.hpp"
 #include "internal/storage/errors.hpp"
+#include "pkg/unicode/unicode.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::agent {
@@ -245,7 +246,8 @@ struct RunnerCall {
   std::string group;
 };
 
-// Answers tool calls from a per-tool script; counts and records every call.
+// Answers tool calls from a per-tool script; counts and records every call. A call finds its
+// tool as the executor does: by the trimmed name, then by an id given with `id`.
 class FakeRunner final : public ToolRunner {
  public:
   using Script = std::function<Result<ToolResult>(const json& input, const ProgressFunc&)>;
@@ -264,6 +266,16 @@ class FakeRunner final : public ToolRunner {
       return Fail(errors::New(message));
     });
   }
+  // The scripted tool may also be called by this id.
+  void id(const std::string& id, const std::string& tool) {
+    std::lock_guard l(mu_);
+    ids_[id] = tool;
+  }
+  // ToolName fails with this from now on (none: it answers).
+  void lookupFails(Error err) {
+    std::lock_guard l(mu_);
+    lookupErr_ = std::move(err);
+  }
   Result<ToolResult> Run(const Context&, const std::string& tool, const json& input,
                          const std::string& user_id, const std::string& conversation_id,
                          const std::string& address_group,
@@ -272,21 +284,43 @@ class FakeRunner final : public ToolRunner {
     {
       std::lock_guard l(mu_);
       calls_.push_back({tool, input, user_id, conversation_id, address_group});
-      auto it = scripts_.find(tool);
+      auto it = scripts_.find(ownName(tool));
       if (it != scripts_.end()) s = it->second;
     }
     if (!s) return Fail(errors::New("tool: bilinmeyen araç " + tool));
     return s(input, progress);
   }
+  Result<std::string> ToolName(const Context&, const std::string& ref) override {
+    std::lock_guard l(mu_);
+    lookups_.push_back(ref);
+    if (lookupErr_) return Fail(lookupErr_);
+    return ownName(ref);
+  }
   std::vector<RunnerCall> calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }
+  // The references ToolName was asked about, in order.
+  std::vector<std::string> lookups() const {
+    std::lock_guard l(mu_);
+    return lookups_;
+  }
 
  private:
+  // Called with mu_ held.
+  std::string ownName(const std::string& ref) const {
+    const std::string key = unicode::TrimSpace(ref);
+    if (scripts_.contains(key)) return key;
+    auto it = ids_.find(key);
+    return it == ids_.end() ? std::string() : it->second;
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, std::string> ids_;
   std::vector<RunnerCall> calls_;
+  std::vector<std::string> lookups_;
+  Error lookupErr_;
 };
 
 class FakeCatalog final : public ToolCatalog {

@@ -22,9 +22,9 @@ std::int64_t msSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-const nlohmann::json* schemaOf(const OfferedTools& tools, const std::string& name) {
+const OfferedTool* toolNamed(const OfferedTools& tools, std::string_view name) {
   for (const OfferedTool& t : tools) {
-    if (t.spec.Name == name) return &t.spec.InputSchema;
+    if (t.spec.Name == name) return &t;
   }
   return nullptr;
 }
@@ -144,19 +144,23 @@ Error Agent::generate(const Context& ctx, runState& st, const turnPlan& p,
     }
     if (res.ToolCalls.empty()) return {};
 
+    // Native and written calls alike are judged by the tool they run.
+    std::vector<calledTool> tools;
+    tools.reserve(res.ToolCalls.size());
+    for (const auto& call : res.ToolCalls) tools.push_back(toolOf(ctx, runnable, call.Name));
     // A generation's text, calls and results go to the model together or not at all.
     ctxmgr::Generation generation{whole.size(), {}};
-    for (const auto& call : res.ToolCalls) {
+    for (const calledTool& t : tools) {
       if (!generation.Calls.empty()) generation.Calls += ", ";
-      generation.Calls += call.Name;
+      generation.Calls += t.name;
     }
     req.whole.Generations.push_back(std::move(generation));
     if (std::string said = unicode::TrimSpace(res.Content); !said.empty()) {
       whole.push_back({"assistant", std::move(said)});
     }
-    for (const auto& call : res.ToolCalls) {
-      whole.push_back({"assistant", toolCallText(call.Name, call.Arguments)});
-      runToolCall(ctx, st, whole, in, call.Name, call.Arguments, schemaOf(runnable, call.Name));
+    for (std::size_t c = 0; c < tools.size(); ++c) {
+      whole.push_back({"assistant", toolCallText(tools[c].name, res.ToolCalls[c].Arguments)});
+      runToolCall(ctx, st, whole, in, tools[c], res.ToolCalls[c].Arguments);
     }
   }
 
@@ -183,14 +187,30 @@ void Agent::logToolCut(const turnRequest& req, const turnPlan& p) {
               {"toolToken", p.toolTokens}});
 }
 
+Agent::calledTool Agent::toolOf(const Context& ctx, const OfferedTools& runnable,
+                                const std::string& written) {
+  if (const OfferedTool* t = toolNamed(runnable, written)) {
+    return {t->spec.Name, &t->spec.InputSchema, {}};
+  }
+  // Another spelling (blanks around the name, the tool's id) or a tool the user lacks: the
+  // runner tells which tool it would run. A name no tool has is handed on as written, and the
+  // runner reports it as it always has.
+  if (!runner_ || ctx.Done()) return {written, nullptr, {}};
+  Result<std::string> own = runner_->ToolName(ctx, written);
+  if (!own) return {written, nullptr, own.error()};
+  if (own->empty()) return {written, nullptr, {}};
+  const OfferedTool* t = toolNamed(runnable, *own);
+  return {std::move(*own), t ? &t->spec.InputSchema : nullptr, {}};
+}
+
 void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Message>& messages,
-                        const Input& in, const std::string& name, const nlohmann::json& args,
-                        const nlohmann::json* schema) {
+                        const Input& in, const calledTool& tool, const nlohmann::json& args) {
   if (ctx.Done()) return;
+  const std::string& name = tool.name;
   nlohmann::json given = args.is_object() ? args : nlohmann::json::object();
   // A business action is confirmed only through its confirmation form, never by the model.
   if (name.starts_with("biz.") && given.contains("confirmed")) given.erase("confirmed");
-  const nlohmann::json input = normalizeArgsInPlace(name, schema, given);
+  const nlohmann::json input = normalizeArgsInPlace(name, tool.schema, given);
 
   if (const cachedCall* earlier = st.duplicate(name, input)) {
     const std::string call_id = id::New("tc");
@@ -219,7 +239,9 @@ void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Messa
   ProgressFunc progress = [this, call_id, in](const std::string& step, int percent) {
     send(protocol::kServerToolProgress, protocol::ToolProgressPayload{call_id, step, percent}, in);
   };
-  Result<ToolResult> ran = runTool(ctx, name, input, progress, in);
+  // A tool that could not be looked up is not run under a name that might find another.
+  Result<ToolResult> ran =
+      tool.failed ? Result<ToolResult>(Fail(tool.failed)) : runTool(ctx, name, input, progress, in);
   const std::int64_t elapsed = msSince(started);
 
   conversation::ToolRun rec;

@@ -41,6 +41,10 @@ class ToolRunner {
                                  const std::string& conversation_id,
                                  const std::string& address_group,
                                  const ProgressFunc& progress) = 0;
+  // The own name of the tool that Run, handed `ref`, runs (Run finds it by the same rule, which
+  // may accept another spelling than the name, such as the tool's id); empty when no tool has
+  // that name. An error means the tools could not be read.
+  virtual Result<std::string> ToolName(const Context& ctx, const std::string& ref) = 0;
 };
 
 class ToolCatalog {

@@ -413,6 +413,151 @@ TEST_F(ToolLoopTest, FormNotShownUnderTheModeRunsConfirmedAtOnce) {
   EXPECT_TRUE(frames.payloads("tool.confirm").empty());
 }
 
+// A call is judged by the tool it runs. However the model spells a business tool's name (blanks
+// around it, the tool's id), its "confirmed" is taken off, the form is shown, and the tool is
+// named by its own name in what runs, what the client and the model are told, what is stored,
+// published and logged, and in the form that the user's answer runs later.
+TEST_F(ToolLoopTest, ABusinessToolUnderAnotherSpellingIsConfirmedOnlyByTheUser) {
+  struct Case {
+    std::string mode;
+    std::string tool;  // its own name
+    std::string written;
+  };
+  std::vector<Case> cases;
+  for (const std::string mode : {"risky", "always"}) {
+    for (const std::string written : {" biz.delete", "\tbiz.delete", "biz.delete ", "tool_sil"}) {
+      cases.push_back({mode, "biz.delete", written});
+    }
+  }
+  for (const std::string written : {"\tbiz.add", "biz.add\n", "tool_ekle"}) {
+    cases.push_back({"always", "biz.add", written});
+  }
+  const json schema = {{"type", "object"},
+                       {"properties",
+                        {{"collection", {{"type", "string"}}}, {"ref", {{"type", "string"}}},
+                         {"count", {{"type", "integer"}}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + json(c.written).dump());
+    Config cfg;
+    cfg.ConfirmFunc = [mode = c.mode] { return mode; };
+    make(cfg);
+    runner = std::make_shared<FakeRunner>();
+    offer({toolSpec("biz.delete", "", schema), toolSpec("biz.add", "", schema)});
+    runner->id("tool_sil", "biz.delete");
+    runner->id("tool_ekle", "biz.add");
+    int acted = 0;
+    for (const std::string tool : {"biz.delete", "biz.add"}) {
+      const bool destructive = tool == "biz.delete";
+      runner->on(tool, [&acted, destructive](const json& in,
+                                             const ProgressFunc&) -> Result<ToolResult> {
+        if (in.contains("confirmed")) {
+          ++acted;
+          return ToolResult{{{destructive ? "deleted" : "created", true}}, 3, ""};
+        }
+        json payload = in;
+        return ToolResult{{{"confirm",
+                            {{"action", destructive ? "delete" : "add"},
+                             {"title", "Emin misiniz?"},
+                             {"destructive", destructive},
+                             {"payload", payload}}}},
+                          1,
+                          "form"};
+      });
+    }
+    frames.clear();
+    bus->Clear();
+    logs.sink->Clear();
+    // The count is coerced by the tool's schema, which the spelling does not hide.
+    ollama.ScriptChat(
+        {ToolCalls({{c.written,
+                     {{"collection", "musteri"}, {"ref", "m1"}, {"count", "2"}, {"confirmed", true}}}}),
+         Done(1, 1)});
+    ollama.ScriptChat({Chunk("Onay formunu bekliyorum."), Done(1, 1)});
+    const std::size_t asked = ollama.Bodies("/api/chat").size();
+    const std::string conv = newConversation();
+    turn(input(conv, "m1 kaydı"));
+
+    const json given = {{"collection", "musteri"}, {"ref", "m1"}, {"count", 2}};
+    ASSERT_EQ(runner->calls().size(), 1u);
+    EXPECT_EQ(runner->calls()[0].tool, c.tool);
+    EXPECT_EQ(runner->calls()[0].input, given);
+    EXPECT_EQ(acted, 0);
+    auto confirms = frames.payloads("tool.confirm");
+    ASSERT_EQ(confirms.size(), 1u);
+    EXPECT_EQ(confirms[0]["tool"], c.tool);
+    ASSERT_EQ(frames.payloads("tool.start").size(), 1u);
+    EXPECT_EQ(frames.payloads("tool.start")[0]["name"], c.tool);
+    ASSERT_EQ(frames.payloads("tool.result").size(), 1u);
+    EXPECT_EQ(frames.payloads("tool.result")[0]["name"], c.tool);
+    EXPECT_EQ(frames.payloads("tool.result")[0]["ui"], "form");
+    auto told = contents(asked + 1);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[told.size() - 2],
+              "\u2192 " + c.tool +
+                  "({\"collection\":\"musteri\",\"confirmed\":true,\"count\":\"2\",\"ref\":\"m1\"})");
+    EXPECT_TRUE(told.back().starts_with("[" + c.tool + " ONAY BEKLENİYOR]")) << told.back();
+    auto msgs = stored(conv);
+    ASSERT_EQ(msgs.size(), 2u);
+    ASSERT_EQ(msgs[1].ToolRuns.size(), 1u);
+    EXPECT_EQ(msgs[1].ToolRuns[0].Name, c.tool);
+    ASSERT_EQ(msgs[1].ToolConfirms.size(), 1u);
+    EXPECT_EQ(msgs[1].ToolConfirms[0].Tool, c.tool);
+    std::vector<json> executed;
+    for (const auto& e : bus->Events()) {
+      if (e.Type == "ToolExecuted") executed.push_back(e.Data);
+    }
+    ASSERT_EQ(executed.size(), 1u);
+    EXPECT_EQ(executed[0]["tool"], c.tool);
+    EXPECT_EQ(executed[0]["result"], "pending_confirm");
+
+    // The user's answer runs the tool the form came from, under its own name.
+    protocol::ToolConfirmAnswerPayload a;
+    a.ConfirmID = confirms[0]["confirmId"].get<std::string>();
+    a.Confirmed = true;
+    auto resolved = agent->ResolveConfirm(Context::Background(), conv, "u1", a);
+    EXPECT_TRUE(resolved.Confirmed) << resolved.Summary;
+    ASSERT_EQ(runner->calls().size(), 2u);
+    EXPECT_EQ(runner->calls()[1].tool, c.tool);
+    EXPECT_EQ(acted, 1);
+  }
+}
+
+// Only a name that is not exactly one of the user's tools is looked up. A name no tool has
+// reaches the runner as written and fails as it always has; a look-up that fails runs nothing.
+TEST_F(ToolLoopTest, OnlyAnotherSpellingIsLookedUpAndAFailedLookUpRunsNothing) {
+  offer({toolSpec("calc.eval", "", kExprSchema), toolSpec("biz.delete")});
+  runner->returns("calc.eval", {{"value", 4}});
+  runner->returns("biz.delete", {{"deleted", true}});
+  ollama.ScriptChat({ToolCalls({{"calc.eval", {{"expr", "2+2"}}}, {"yok.boyle", json::object()}}),
+                     Done(1, 1)});
+  ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+  turn(input(newConversation(), "hesapla"));
+  EXPECT_EQ(runner->lookups(), std::vector<std::string>{"yok.boyle"});
+  ASSERT_EQ(runner->calls().size(), 2u);
+  EXPECT_EQ(runner->calls()[1].tool, "yok.boyle");
+  auto results = frames.payloads("tool.result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["name"], "yok.boyle");
+  EXPECT_EQ(results[1]["error"], "tool: bilinmeyen araç yok.boyle");
+
+  frames.clear();
+  runner->lookupFails(errors::New("araç kataloğu okunamadı"));
+  ollama.ScriptChat({ToolCalls({{" biz.delete", {{"ref", "m1"}, {"confirmed", true}}}}), Done(1, 1)});
+  ollama.ScriptChat({Chunk("Olmadı."), Done(1, 1)});
+  const std::size_t asked = ollama.Bodies("/api/chat").size();
+  const std::string conv = newConversation();
+  turn(input(conv, "m1 kaydını sil"));
+  EXPECT_EQ(runner->calls().size(), 2u);
+  results = frames.payloads("tool.result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "error");
+  EXPECT_EQ(results[0]["error"], "araç kataloğu okunamadı");
+  EXPECT_EQ(contents(asked + 1).back(),
+            "[ biz.delete tool HATASI] araç kataloğu okunamadı. Kullanıcıya bu hatayı bildir "
+            "veya başka bir yol dene.");
+  EXPECT_EQ(stored(conv)[1].ToolRuns[0].Status, "error");
+}
+
 TEST_F(ToolLoopTest, ConfirmationModeReading) {
   struct Case {
     std::function<std::string()> fn;

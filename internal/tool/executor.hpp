@@ -86,6 +86,11 @@ class Executor {
   // outlives its attempt's limit does not hold the caller: the call fails with the time-out at
   // the limit and whatever the handler returns later is discarded.
   kuvo::Result<Result> Execute(const Context& ctx, ExecuteRequest req) const;
+  // The record a call naming ref runs, found as Execute finds it (Registry::Find); ErrNotFound
+  // when no tool has that name or id. Nothing is run or audited.
+  kuvo::Result<Tool> Find(const Context& ctx, std::string_view ref) const {
+    return reg_->Find(ctx, ref);
+  }
 
   timefmt::Duration max_wait() const { return max_wait_; }
   int max_try() const { return max_try_; }

@@ -171,15 +171,17 @@ bool Registry::ExecutableTool(const Tool* t) const {
   return t->Kind == kKindHTTP && http_.Enabled && http_factory_ != nullptr;
 }
 
-Result<Resolved> Registry::Resolve(const Context& ctx, std::string_view ref) {
+Result<Tool> Registry::Find(const Context& ctx, std::string_view ref) {
   std::string key = unicode::TrimSpace(ref);
   if (key.empty()) return Fail(ErrNotFound);
   auto found = repo_->GetByName(ctx, key);
-  if (!found) {
-    if (!errors::Is(found.error(), ErrNotFound)) return Fail(found.error());
-    found = repo_->Get(ctx, key);
-    if (!found) return Fail(found.error());
-  }
+  if (found || !errors::Is(found.error(), ErrNotFound)) return found;
+  return repo_->Get(ctx, key);
+}
+
+Result<Resolved> Registry::Resolve(const Context& ctx, std::string_view ref) {
+  auto found = Find(ctx, ref);
+  if (!found) return Fail(found.error());
   Handler h;
   HTTPPolicy policy;
   HTTPHandlerFactory factory;

@@ -91,7 +91,11 @@ class Registry {
   bool Executable(std::string_view name) const;
   // The record can run: a bound handler, or an "http" record while HTTP tools are on.
   bool ExecutableTool(const Tool* t) const;
-  // The record and handler for a name or, failing that, an id.
+  // The record a reference names: the trimmed text as a name or, failing that, as an id;
+  // ErrNotFound when neither. Resolve runs the record this finds, so whoever judges a call by
+  // its tool finds the tool that runs.
+  Result<Tool> Find(const Context& ctx, std::string_view ref);
+  // The record Find finds, with the handler that runs it.
   Result<Resolved> Resolve(const Context& ctx, std::string_view ref);
 
   void SetHTTPPolicy(HTTPPolicy p);
