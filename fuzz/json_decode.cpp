@@ -9,7 +9,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = kuvo::json::Parse(text);
+  // Keys as a saving request reads them: the same texts parse, and where every key is one a
+  // store keeps as it is, the value is exactly the repaired one (no key was changed or merged).
+  auto sent = kuvo::json::Parse(text, {}, kuvo::json::Keys::kAsSent);
+  if (sent.has_value() != parsed.has_value()) __builtin_trap();
   if (!parsed) return 0;
+  if (!kuvo::json::FindUnkeptKey(*sent, "") && *sent != *parsed) __builtin_trap();
+  if (!kuvo::json::Parse(kuvo::json::Encode(*sent))) __builtin_trap();
   std::string once = kuvo::json::Encode(*parsed);
   auto again = kuvo::json::Parse(once);
   if (!again) __builtin_trap();

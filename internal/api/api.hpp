@@ -476,6 +476,11 @@ Error failEmbedding(http::Ctx& c, const Error& err, const Error& missing);
 // made (a form's before any is made); past the bound of values it fails with an error that
 // badBodyMessage names.
 Result<nlohmann::json> parseBody(const http::Ctx& c);
+// parseBody for a request that saves free-form JSON (a workflow, a skill, a tool) or checks it
+// as its save would: a JSON body's keys are kept as they were sent (json::Keys::kAsSent), so a
+// key no store keeps is refused by the record's own rule, never stored repaired or merged with
+// another. Texts are read as parseBody reads them.
+Result<nlohmann::json> parseSavedBody(const http::Ctx& c);
 // The body as a multipart form, its parts bounded and counted as parseBody's form fields.
 Result<http::MultipartForm> parseMultipart(const http::Ctx& c);
 // Writes the JSON with the status.

@@ -112,13 +112,17 @@ Result<http::MultipartForm> parseMultipart(const http::Ctx& c) {
                 }});
 }
 
-Result<nlohmann::json> parseBody(const http::Ctx& c) {
+namespace {
+
+Result<nlohmann::json> parseBodyWith(const http::Ctx& c, json::Keys keys) {
   const std::string type = mediaType(c);
   if (type == "application/json" || type.ends_with("+json")) {
     // The values count with the body's bytes in the requests in progress as they are made.
     auto parsed = json::Parse(
-        c.Req().body, {.max_values = limits::kParsedValues,
-                       .hold = [&c](std::size_t bytes) { return c.HoldBesides(bytes); }});
+        c.Req().body,
+        {.max_values = limits::kParsedValues,
+         .hold = [&c](std::size_t bytes) { return c.HoldBesides(bytes); }},
+        keys);
     if (!parsed) return Fail(parsed.error());
     if (parsed->is_null()) return nlohmann::json::object();
     if (!parsed->is_object()) {
@@ -151,6 +155,16 @@ Result<nlohmann::json> parseBody(const http::Ctx& c) {
     return out;
   }
   return Fail(errors::New("desteklenmeyen içerik türü: " + type));
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseBody(const http::Ctx& c) {
+  return parseBodyWith(c, json::Keys::kRepaired);
+}
+
+Result<nlohmann::json> parseSavedBody(const http::Ctx& c) {
+  return parseBodyWith(c, json::Keys::kAsSent);
 }
 
 static_assert(limits::kParsedValues == 65536, "kBodyTooManyValues names the bound");

@@ -22,7 +22,7 @@ using OJ = nlohmann::ordered_json;
 constexpr const char* kHidden = "bulunamadı";
 
 Result<skill::Skill> parseSkillBody(const http::Ctx& c) {
-  auto body = parseBody(c);
+  auto body = parseSavedBody(c);
   if (!body) return Fail(body.error());
   return skill::DecodeSkill(*body);
 }

@@ -292,6 +292,91 @@ TEST(SkillEndpoints, ValidateIsADryRun) {
   EXPECT_TRUE(t.Audit().empty());
 }
 
+// Every save of free-form JSON in the catalogues refuses a key that is not UTF-8 as it was sent
+// (a raw byte beside its U+FFFD twin, a lone surrogate escape) with its field, as a workflow's
+// does; nothing is stored, and a dry run tells the same.
+TEST(CatalogueSaves, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
+  Skills t;
+  tool::Tool custom;
+  custom.Name = "x.kayit";
+  custom.Description = "Deneme aracı.";
+  custom.Kind = "custom";
+  custom.Status = "enabled";
+  auto made = t.registry->Register(Context::Background(), custom);
+  ASSERT_TRUE(made.has_value());
+  const std::string tool_id = made->ID;
+  const auto snapshot = [&] {
+    return t.As(t.admin, "GET", "/api/skills").body + t.As(t.admin, "GET", "/api/tools").body;
+  };
+  const std::string before = snapshot();
+  const std::size_t audits = t.Audit().size();
+
+  struct Key {
+    const char* name;
+    std::string object;  // JSON text of an object holding the key, as sent
+    std::string quoted;  // the key as the message quotes it
+  };
+  const std::vector<Key> keys = {
+      {"raw byte beside its U+FFFD twin", "{\"a\xff" "b\":1,\"a\\ufffdb\":2}", R"("a\xffb")"},
+      {"lone surrogate", R"({"a\ud800b":1})", R"("a\xed\xa0\x80b")"},
+  };
+  struct Save {
+    const char* name;
+    std::string method, path;
+    std::string body;  // "@@" stands for the object holding the key
+    std::string invalid, field;
+    std::string dry;  // the dry run of the same record
+  };
+  const std::string new_skill = R"({"name":"anahtar","description":"Dener.",)";
+  const std::string skill = R"({"name":"taslak","description":"Dener.",)";
+  const std::string tool = R"({"name":"x.kayit","description":"Dener.","kind":"custom",)";
+  const std::string skill_dry = "/api/skills/validate";
+  const std::string tool_dry = "/api/tools/validate";
+  const std::vector<Save> saves = {
+      {"skill executor config", "POST", "/api/skills",
+       new_skill + R"("executorConfig":{"tool":"web.search","args":@@}})", "skill geçersiz",
+       "executorConfig.args", skill_dry},
+      {"skill parameter default", "PUT", "/api/skills/" + t.draft_id,
+       skill + R"("executorConfig":{"tool":"web.search"},)"
+               R"("parameters":[{"name":"q","type":"object","default":@@}]})",
+       "skill geçersiz", "parameters[0].default", skill_dry + "?id=" + t.draft_id},
+      {"skill schema", "PUT", "/api/skills/" + t.draft_id,
+       skill + R"("executorConfig":{"tool":"web.search"},)"
+               R"("inputSchema":{"type":"object","properties":@@}})",
+       "skill geçersiz", "inputSchema.properties", skill_dry + "?id=" + t.draft_id},
+      {"skill example arguments", "POST", "/api/skills",
+       new_skill + R"("executorConfig":{"tool":"web.search"},)"
+                   R"("examples":[{"input":"dene","arguments":@@}]})",
+       "skill geçersiz", "examples[0].arguments", skill_dry},
+      {"tool config", "POST", "/api/tools",
+       R"({"name":"x.yeni","description":"Dener.","kind":"custom","config":@@})",
+       "tool geçersiz", "config", tool_dry},
+      {"tool schema", "PUT", "/api/tools/" + tool_id,
+       tool + R"("inputSchema":{"type":"object","properties":@@}})", "tool geçersiz",
+       "inputSchema.properties", tool_dry + "?id=" + tool_id},
+  };
+  for (const Save& save : saves) {
+    for (const Key& key : keys) {
+      SCOPED_TRACE(std::string(save.name) + ", " + key.name);
+      std::string body = save.body;
+      body.replace(body.find("@@"), 2, key.object);
+      const json fields = json::array(
+          {{{"field", save.field},
+            {"message", "anahtar boş olamaz ve NUL karakteri içeremez: " + key.quoted}}});
+      Reply r = t.As(t.admin, save.method, save.path, body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(json::parse(r.body),
+                (json{{"error",
+                       {{"code", "validation_error"}, {"message", save.invalid},
+                        {"fields", fields}}}}));
+      Reply checked = t.As(t.admin, "POST", save.dry, body);
+      EXPECT_EQ(json::parse(checked.body), (json{{"valid", false}, {"errors", fields}}));
+    }
+  }
+  EXPECT_EQ(snapshot(), before) << "nothing was stored";
+  EXPECT_EQ(t.Audit().size(), audits + saves.size() * keys.size()) << "each refusal recorded";
+}
+
 TEST(SkillEndpoints, SearchWithoutEmbedder) {
   Skills t;
   struct Case {

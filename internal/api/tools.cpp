@@ -83,7 +83,7 @@ OJ missingOf(const tool::Policy& policy, const tool::Tool& t, const Error& err) 
 }
 
 Result<tool::Tool> parseToolBody(const http::Ctx& c) {
-  auto body = parseBody(c);
+  auto body = parseSavedBody(c);
   if (!body) return Fail(body.error());
   return tool::DecodeTool(*body);
 }

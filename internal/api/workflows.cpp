@@ -15,7 +15,7 @@ namespace {
 using OJ = nlohmann::ordered_json;
 
 Result<workflow::Workflow> parseWorkflowBody(const http::Ctx& c) {
-  auto body = parseBody(c);
+  auto body = parseSavedBody(c);
   if (!body) return Fail(body.error());
   return workflow::DecodeWorkflow(*body);
 }

@@ -209,6 +209,60 @@ TEST(WorkflowEndpoints, AKeyNoStoreKeepsIsRefusedWithItsField) {
   EXPECT_NE(w.As(w.plain, "GET", "/api/workflows/" + id).body.find(numbers), std::string::npos);
 }
 
+// A key that is not UTF-8 as it was sent (a raw byte, a lone surrogate escape) is refused at
+// save with its field, as it was sent: never stored repaired, nor merged with its U+FFFD twin.
+TEST(WorkflowEndpoints, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+  const std::string before = w.As(w.plain, "GET", "/api/workflows/" + id).body;
+  json shape = kAsk;
+  shape["nodes"][1]["config"]["input"] = "@@";
+  const std::string text = shape.dump();
+  struct Case {
+    const char* name;
+    std::string input;   // the node input's JSON text, as sent
+    std::string quoted;  // the key as the message quotes it
+  };
+  const std::vector<Case> cases = {
+      {"raw byte beside its U+FFFD twin", "{\"a\xff" "b\":1,\"a\xef\xbf\xbd" "b\":2}",
+       R"("a\xffb")"},
+      {"escaped twin", "{\"a\\ufffdb\":2,\"a\xff" "b\":1}", R"("a\xffb")"},
+      {"lone surrogate", R"({"a\ud800b":1})", R"("a\xed\xa0\x80b")"},
+      {"lone low surrogate beside its U+FFFD twin", R"({"\udc00":1,"\ufffd":2})",
+       R"("\xed\xb0\x80")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = text;
+    body.replace(body.find("\"@@\""), 4, c.input);
+    const json fields = json::array(
+        {{{"field", "nodes[1].config.input"},
+          {"message", "anahtar boş olamaz ve NUL karakteri içeremez: " + c.quoted}}});
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/workflows"}, {"PUT", "/api/workflows/" + id}}) {
+      SCOPED_TRACE(method);
+      Reply r = w.As(w.plain, method, path, body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(json::parse(r.body),
+                (json{{"error",
+                       {{"code", "validation_error"}, {"message", "akış geçersiz"},
+                        {"fields", fields}}}}));
+    }
+    Reply checked = w.As(w.plain, "POST", "/api/workflows/validate", body);
+    EXPECT_EQ(json::parse(checked.body)["errors"], fields) << checked.body;
+  }
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows").body)["count"], 1);
+  EXPECT_EQ(w.As(w.plain, "GET", "/api/workflows/" + id).body, before);
+
+  // Valid keys, escaped or not, are read as before.
+  std::string fine = text;
+  fine.replace(fine.find("\"@@\""), 4, R"({"\u00e7":1,"\ud83d\ude00":2,"ş":3})");
+  Reply saved = w.As(w.plain, "PUT", "/api/workflows/" + id, fine);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json::parse(saved.body)["workflow"]["nodes"][1]["config"]["input"],
+            (json{{"ç", 1}, {"😀", 2}, {"ş", 3}}));
+}
+
 TEST(WorkflowEndpoints, Validate) {
   Workflows w;
   Reply ok = w.As(w.plain, "POST", "/api/workflows/validate", kAsk.dump());

@@ -3,6 +3,7 @@
 
 #include "internal/skill/service.hpp"
 #include "pkg/text/patterns.hpp"
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 #include "pkg/vecmath/vecmath.hpp"
 
@@ -39,7 +40,8 @@ std::vector<std::string> tokenize(std::string_view text) {
     run.clear();
     runes = 0;
   };
-  for (char32_t r : unicode::ToRunes(unicode::ToLower(text))) {
+  // Any case of a Turkish text: "IŞIK" and "ışık" are one token.
+  for (char32_t r : unicode::ToRunes(text::FoldCase(text))) {
     if (unicode::IsLetter(r) || unicode::IsDigit(r)) {
       unicode::AppendRune(run, r);
       ++runes;
@@ -61,7 +63,7 @@ class keywordMatcher {
       : tokens_(tokens.size()), set_(tokens) {}
   double Score(const Skill& s) {
     if (tokens_ == 0) return 0;
-    const std::string hay = unicode::ToLower(EmbeddingText(s));
+    const std::string hay = text::FoldCase(EmbeddingText(s));
     return static_cast<double>(set_.CountIn({hay})) / static_cast<double>(tokens_);
   }
 

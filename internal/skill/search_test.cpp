@@ -8,6 +8,7 @@
 #include "internal/skill/memory_repo.hpp"
 #include "internal/skill/service.hpp"
 #include "internal/skill/test_fakes.hpp"
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::skill {
@@ -83,8 +84,11 @@ TEST(Cosine, SameBitsAsTheSumsElementByElement) {
 
 TEST(Tokenize, LowerCasedRunsOfTwoOrMore) {
   EXPECT_EQ(tokenize("Aylık RAPOR, rapor-özeti a 1 42 x_y İzmir"),
-            (std::vector<std::string>{"aylık", "rapor", "özeti", "42", "izmir"}));
+            (std::vector<std::string>{"aylik", "rapor", "özeti", "42", "izmir"}));
   EXPECT_TRUE(tokenize("a b c").empty());
+  // Any case of Turkish capitals: I, ı, İ and i meet; other letters keep their marks.
+  EXPECT_EQ(tokenize("IŞIK ışık Işık ŞİŞE sise"),
+            (std::vector<std::string>{"işik", "şişe", "sise"}));
 }
 
 // All the query's tokens are looked for in one pass; the share is the same as looking for each
@@ -104,7 +108,7 @@ TEST(KeywordScore, SameAsLookingForEachTokenAlone) {
                                std::string("rap ort"), std::string("a b"), many}) {
     const std::vector<std::string> tokens = tokenize(q);
     for (const Skill& sk : skills) {
-      const std::string hay = unicode::ToLower(EmbeddingText(sk));
+      const std::string hay = text::FoldCase(EmbeddingText(sk));
       std::size_t found = 0;
       for (const std::string& t : tokens) found += hay.find(t) != std::string::npos ? 1 : 0;
       const double want =
@@ -161,6 +165,27 @@ TEST(Search, ScoresByMode) {
   }
   // One embedding call per distinct (mode, query) pair; keyword makes none.
   EXPECT_EQ(f.embedder->Count(), 2u);
+}
+
+// A keyword search finds a skill's words in any case of their Turkish letters.
+TEST(Search, KeywordsMeetInAnyCaseOfTurkishCapitals) {
+  Fixture f(false);
+  f.add(stored("isik", "Işık ve ÇAĞRI ayarlarını yapar", {}));
+  f.add(stored("sise", "sise sayar", {}));
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {"IŞIK", {{"isik", 1}}},
+      {"ışık çağrı", {{"isik", 1}}},
+      {"AYARLARINI", {{"isik", 1}}},
+      {"şişe", {}},  // ş and s stay apart
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(ranked(f.svc.Search(bg, {.Query = tc.query, .Mode = "keyword"})), tc.want)
+        << tc.query;
+  }
 }
 
 TEST(Search, OneLetterWordsAndHighMinimum) {

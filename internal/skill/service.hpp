@@ -129,9 +129,10 @@ std::string EmbeddingText(const Skill& s);
 // Similarity in 0..1 of two vectors of the same length; 0 when they differ in length, are
 // empty or either has no length.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);
-// The lower-cased runs of letters and digits of at least two characters, without repeats.
+// The runs of letters and digits of at least two characters in text::FoldCase(text), without
+// repeats.
 std::vector<std::string> tokenize(std::string_view text);
-// The share of tokens found in the lower-cased embedding text of the skill.
+// The share of tokens found in the embedding text of the skill, text::FoldCase'd.
 double keywordScore(const std::vector<std::string>& tokens, const Skill& s);
 
 class Service {

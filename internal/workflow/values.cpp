@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "pkg/json/json.hpp"
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::workflow {
@@ -525,8 +526,9 @@ Result<bool> evalCondition(std::string_view op, std::string_view left_in,
     return l <= r;
   }
   if (op == "contains" || op == "not_contains" || op == "starts_with" || op == "ends_with") {
-    std::string hay = unicode::ToLower(left);
-    std::string needle = unicode::ToLower(right);
+    // Any case of a Turkish text: "IŞIK" holds "ışık" as "İSTANBUL" holds "istanbul".
+    std::string hay = text::FoldCase(left);
+    std::string needle = text::FoldCase(right);
     if (op == "contains") return hay.find(needle) != std::string::npos;
     if (op == "not_contains") return hay.find(needle) == std::string::npos;
     if (op == "starts_with") return hay.starts_with(needle);

@@ -250,7 +250,16 @@ TEST(EvalCondition, Table) {
            {"lt", "-1", ".5", true},
            {"lte", "2", "1", false},
            {"contains", "Merhaba Dünya", "dünya", true},
-           {"contains", "KIRMIZI", "kırmızı", false},
+           {"contains", "KIRMIZI", "kırmızı", true},  // any case covers Turkish capitals
+           {"contains", "IŞIK SOKAĞI", "ışık", true},
+           {"contains", "ÇAĞRI", "çağrı", true},
+           {"ends_with", "DİYARBAKIR", "bakır", true},
+           {"starts_with", "ığdır", "IĞ", true},
+           {"starts_with", "Izmir", "İZ", true},
+           {"not_contains", "IĞDIR", "ığ", false},
+           {"contains", "sişe", "şişe", false},  // only case is folded: ş and s stay apart
+           {"contains", "kar", "kâr", false},
+           {"eq", "IŞIK", "ışık", false},
            {"contains", "İstanbul", "istanbul", true},
            {"contains", "x", "", true},
            {"not_contains", "abc", "d", true},

@@ -181,8 +181,9 @@ constexpr int kMaxDepth = 10000;
 template <class J>
 class Parser {
  public:
-  explicit Parser(std::string_view text, const ParseBounds* bounds = nullptr)
-      : s_(text), bounds_(bounds) {}
+  explicit Parser(std::string_view text, const ParseBounds* bounds = nullptr,
+                  Keys keys = Keys::kRepaired)
+      : s_(text), bounds_(bounds), keys_as_sent_(keys == Keys::kAsSent) {}
 
   Result<J> Run() {
     J root;
@@ -321,7 +322,7 @@ class Parser {
       return Fail(Invalid(s_[pos_], "looking for beginning of object key string"));
     }
     std::string key;
-    if (Error err = String(key)) return Fail(err);
+    if (Error err = String(key, keys_as_sent_)) return Fail(err);
     if (Error err = MadeText(key)) return Fail(err);
     SkipSpace();
     if (AtEnd()) return Fail(Eof());
@@ -447,8 +448,9 @@ class Parser {
     return v;
   }
 
-  // pos_ at the opening quote; leaves pos_ after the closing one.
-  Error String(std::string& out) {
+  // pos_ at the opening quote; leaves pos_ after the closing one. as_sent keeps invalid bytes
+  // and lone surrogates (as their three bytes) instead of U+FFFD.
+  Error String(std::string& out, bool as_sent = false) {
     ++pos_;
     while (true) {
       if (AtEnd()) return Eof();
@@ -475,9 +477,11 @@ class Parser {
             auto r = U4();
             if (!r) return r.error();
             char32_t rune = *r;
+            bool lone = false;
             if (rune >= 0xD800 && rune <= 0xDFFF) {
               // A high surrogate followed by an escaped low one is a pair; anything else is
-              // replaced and the following text read on its own.
+              // alone (replaced, or kept as sent) and the following text read on its own.
+              lone = true;
               if (rune < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
                 std::size_t save = pos_;
                 pos_ += 2;
@@ -485,15 +489,17 @@ class Parser {
                 if (!low) return low.error();
                 if (*low >= 0xDC00 && *low <= 0xDFFF) {
                   rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
+                  lone = false;
                 } else {
                   pos_ = save;
-                  rune = unicode::kRuneError;
                 }
-              } else {
-                rune = unicode::kRuneError;
               }
             }
-            unicode::AppendRune(out, rune);
+            if (lone && as_sent) {
+              appendSurrogate(out, rune);
+            } else {
+              unicode::AppendRune(out, lone ? unicode::kRuneError : rune);
+            }
             break;
           }
           default:
@@ -507,7 +513,7 @@ class Parser {
         continue;
       }
       unicode::Decoded d = unicode::DecodeRune(s_.substr(pos_));
-      if (d.size == 1 && d.rune == unicode::kRuneError) {
+      if (d.size == 1 && d.rune == unicode::kRuneError && !as_sent) {
         out.append(unicode::kReplacement);
       } else {
         out.append(s_.substr(pos_, d.size));
@@ -516,9 +522,17 @@ class Parser {
     }
   }
 
+  // A surrogate as UTF-8 would spell it were it a rune: bytes no UTF-8 text holds.
+  static void appendSurrogate(std::string& out, char32_t r) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+
   std::string_view s_;
   std::size_t pos_ = 0;
   const ParseBounds* bounds_;
+  bool keys_as_sent_;
   std::size_t values_ = 0;  // made so far
   std::size_t made_ = 0;    // bytes they are counted at
   // Room the hold gave; the first step needs none.
@@ -652,6 +666,10 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
 
 Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds) {
   return Parser<nlohmann::json>(text, &bounds).Run();
+}
+
+Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds, Keys keys) {
+  return Parser<nlohmann::json>(text, &bounds, keys).Run();
 }
 
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name) {

@@ -118,6 +118,20 @@ inline const Error kErrNoRoom = errors::New("json: çözülen değerlere yer kal
 // Parse within the bounds; the same values and errors otherwise.
 Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds);
 
+// How a parse reads an object's keys.
+enum class Keys {
+  // As texts are read: invalid UTF-8 and lone \u surrogates become U+FFFD, so "a\xffb" and
+  // "a\ufffdb" are one key and the last member wins.
+  kRepaired,
+  // As they were sent: an invalid byte stays as it is and a lone \u surrogate is kept as its
+  // three bytes (which are not UTF-8), so KeptKey refuses the key and no key that cannot be
+  // kept as it is merges with one that can. Texts are repaired all the same. For a request
+  // that saves what it sends, so that a key is refused rather than stored changed.
+  kAsSent,
+};
+// Parse within the bounds, keys read as `keys` says.
+Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds, Keys keys);
+
 // The member of obj named name: the exact key when present, else the first key (in stored
 // order) equal to name under simple case folding. nullptr when obj is no object or none matches.
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name);

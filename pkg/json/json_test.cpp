@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/unicode/unicode.hpp"
+
 namespace kuvo::json {
 namespace {
 
@@ -298,6 +300,80 @@ TEST(ParseBoundsTest, RoomIsAskedBeforeEachStepIsPassed) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(errors::Is(refused.error(), kErrNoRoom));
   EXPECT_EQ(calls, 1u);
+}
+
+// The members of an object as (key quoted, value encoded), in key order: keys that are not
+// UTF-8 are compared as bytes and shown with their escapes.
+std::vector<std::pair<std::string, std::string>> Members(const nlohmann::json& obj) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : obj.items()) out.emplace_back(unicode::Quote(k), Encode(v));
+  return out;
+}
+
+TEST(ParseKeysTest, KeysAsSentKeepTheirBytesAndTextsAreRepairedAlike) {
+  using M = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string in;
+    M as_sent;   // the members of the object (of "x" when there is one)
+    M repaired;  // the same under Keys::kRepaired
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\xff" "b\":1,\"a\\ufffdb\":2}",
+       {{R"("a�b")", "2"}, {R"("a\xffb")", "1"}},
+       {{R"("a�b")", "2"}}},
+      {R"({"a\ud800b":1,"a\ufffdb":2})",
+       {{R"("a\xed\xa0\x80b")", "1"}, {R"("a�b")", "2"}},
+       {{R"("a�b")", "2"}}},
+      {R"({"\udc00":1,"\ud800\u0041":2,"\ud83d\ude00":3})",
+       {{R"("\xed\xa0\x80A")", "2"}, {R"("\xed\xb0\x80")", "1"}, {R"("😀")", "3"}},
+       {{R"("�")", "1"}, {R"("�A")", "2"}, {R"("😀")", "3"}}},
+      // Raw surrogate bytes are kept as sent, and so meet the escape that spells them: both
+      // are keys no store keeps.
+      {"{\"\xed\xa0\x80\":1,\"\\ud800\":2}", {{R"("\xed\xa0\x80")", "2"}},
+       {{R"("�")", "2"}, {R"("���")", "1"}}},
+      // Texts are repaired in either mode.
+      {"{\"x\":{\"k\xff\":\"v\xff\",\"t\":[\"\\ud800\"]}}",
+       {{R"("k\xff")", R"("v�")"}, {R"("t")", R"(["�"])"}},
+       {{R"("k�")", R"("v�")"}, {R"("t")", R"(["�"])"}}},
+      {R"({"ç":1,"a":{"b":"c"},"a":2})", {{R"("a")", "2"}, {R"("ç")", "1"}},
+       {{R"("a")", "2"}, {R"("ç")", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(unicode::Quote(c.in));
+    auto sent = Parse(c.in, {}, Keys::kAsSent);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    auto fixed = Parse(c.in, {}, Keys::kRepaired);
+    ASSERT_TRUE(fixed.has_value()) << fixed.error().Message();
+    const auto inner = [](const nlohmann::json& v) { return v.contains("x") ? v["x"] : v; };
+    EXPECT_EQ(Members(inner(*sent)), c.as_sent);
+    EXPECT_EQ(Members(inner(*fixed)), c.repaired);
+    EXPECT_EQ(Members(inner(*Parse(c.in))), c.repaired) << "repaired is the default";
+  }
+  // What the store's rule sees: a key as sent that is not UTF-8 is found and named.
+  auto sent = Parse(R"({"input":{"ok":1,"a\ud800b":2}})", {}, Keys::kAsSent);
+  ASSERT_TRUE(sent.has_value());
+  auto unkept = FindUnkeptKey(*sent, "config");
+  ASSERT_TRUE(unkept);
+  EXPECT_EQ(unkept->Path, "config.input");
+  EXPECT_EQ(unicode::Quote(unkept->Key), R"("a\xed\xa0\x80b")");
+  EXPECT_FALSE(FindUnkeptKey(*Parse(R"({"input":{"a\ud800b":2}})"), "config"));
+}
+
+TEST(ParseKeysTest, KeysAsSentKeepTheSameErrorsAndBounds) {
+  for (const std::string& in :
+       {std::string("{\"a\xff"), std::string("{\"a\\ud800\" 1}"), std::string("{\"\\ud800\\u12g4\":1}"),
+        std::string("{\"a\xff\":1} x")}) {
+    auto sent = Parse(in, {}, Keys::kAsSent);
+    auto fixed = Parse(in);
+    ASSERT_FALSE(sent.has_value()) << unicode::Quote(in);
+    ASSERT_FALSE(fixed.has_value()) << unicode::Quote(in);
+    EXPECT_EQ(sent.error().Message(), fixed.error().Message()) << unicode::Quote(in);
+  }
+  const std::string three = "{\"a\xff\":[1]}";
+  EXPECT_TRUE(Parse(three, {.max_values = 3}, Keys::kAsSent).has_value());
+  auto past = Parse(three, {.max_values = 2}, Keys::kAsSent);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(errors::Is(past.error(), kErrTooManyValues));
 }
 
 TEST(FieldTest, ExactThenFolded) {

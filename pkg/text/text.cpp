@@ -34,6 +34,14 @@ constexpr char FoldSearchTable(char32_t r) {
   }
 }
 
+// The letters of FoldCase: every capital or dotless i (ToLower alone keeps ı as it is).
+constexpr char FoldCaseTable(char32_t r) {
+  switch (r) {
+    case U'I': case U'ı': case U'İ': return 'i';
+    default: return 0;
+  }
+}
+
 // Replaces the runes the table knows, lower-cases the others.
 template <char (*Table)(char32_t)>
 std::string foldWith(std::string_view s) {
@@ -58,6 +66,8 @@ std::string foldWith(std::string_view s) {
 std::string FoldTR(std::string_view s) { return foldWith<FoldTurkish>(s); }
 
 std::string FoldSearch(std::string_view s) { return foldWith<FoldSearchTable>(s); }
+
+std::string FoldCase(std::string_view s) { return foldWith<FoldCaseTable>(s); }
 
 char32_t FoldSearchRune(char32_t r) {
   if (char ascii = FoldSearchTable(r)) return static_cast<char32_t>(ascii);

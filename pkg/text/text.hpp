@@ -11,6 +11,11 @@ namespace kuvo::text {
 // by rune. Other accents stay ("Â" -> "â"); white space, digits and punctuation are kept.
 std::string FoldTR(std::string_view s);
 
+// The form in which texts are compared in any case: I, ı and İ become i, and every other rune is
+// lower-cased rune by rune. A capital I is ı's in Turkish and i's elsewhere, so all four meet;
+// nothing else is folded ("ş" and "s", "â" and "a" stay apart), unlike FoldTR and FoldSearch.
+std::string FoldCase(std::string_view s);
+
 // The folding that stored texts are hashed and searched under: ı, İ, î, Î become i; ş, Ş s;
 // ğ, Ğ g; ü, Ü, û, Û u; ö, Ö o; ç, Ç c; â, Â a (18 letters, one pass), then everything is
 // lower-cased rune by rune. Unlike FoldTR it also strips the circumflex, so "Hâlâ" and "hala"

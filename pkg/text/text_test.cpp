@@ -39,6 +39,27 @@ TEST(FoldSearchTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(FoldSearch(c.in), c.out) << c.in;
 }
 
+TEST(FoldCaseTest, TheFourIsMeetAndNothingElseIsFolded) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"I ı İ i", "i i i i"},
+      {"IŞIK SOKAĞI", "işik sokaği"},
+      {"ışık", "işik"},
+      {"ÇAĞRI çağrı", "çağri çağri"},
+      {"DİYARBAKIR", "diyarbakir"},
+      {"İSTANBUL", "istanbul"},
+      {"Merhaba Dünya ÖÜ", "merhaba dünya öü"},
+      {"Hâlâ ÂÎ", "hâlâ âî"},  // marks stay: only case is folded
+      {"ΑΒΓ Жук", "αβγ жук"},
+      {"  12:30, tamam?\t", "  12:30, tamam?\t"},
+      {"a\xff", "a\xef\xbf\xbd"},  // an invalid byte as ToLower makes it
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.out) << c.in;
+}
+
 TEST(SearchStemTest, CutsUpToFourTrailingRunesWhileFourRemain) {
   struct Case {
     std::string in, out;

@@ -306,6 +306,62 @@ TEST_F(PersistenceTest, CreatedSkillSurvivesARestart) {
   EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
 }
 
+// A key that is not UTF-8 as it was sent is refused at every save of free-form JSON with its
+// field, on MongoDB as in memory: neither store keeps it repaired or merged with its U+FFFD twin.
+TEST_F(PersistenceTest, AKeyNotUTF8AsSentIsRefusedAtEverySaveOnEitherStore) {
+  struct Save {
+    std::string path, body, invalid, field;  // "@@" in body stands for the object of keys
+  };
+  const std::vector<Save> saves = {
+      {"/api/workflows",
+       R"({"name":"Anahtar","nodes":[{"id":"in","type":"input"},)"
+       R"({"id":"t","type":"transform","config":{"template":"{{input}}","input":@@}},)"
+       R"({"id":"out","type":"output"}],"edges":[{"from":"in","to":"t"},{"from":"t","to":"out"}]})",
+       "akış geçersiz", "nodes[1].config.input"},
+      {"/api/skills", R"({"name":"anahtar","description":"Dener.","executorConfig":@@})",
+       "skill geçersiz", "executorConfig"},
+      {"/api/tools", R"({"name":"x.anahtar","description":"Dener.","kind":"custom","config":@@})",
+       "tool geçersiz", "config"},
+  };
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"{\"a\xff" "b\":1,\"a\\ufffdb\":2}", R"("a\xffb")"},
+      {R"({"a\ud800b":1})", R"("a\xed\xa0\x80b")"},
+  };
+  const auto stored = [&] {
+    std::string out;
+    for (const char* path : {"/api/workflows", "/api/skills?limit=100", "/api/tools?limit=100"}) {
+      out += HttpDo("GET", URL(path)).body;
+    }
+    return out;
+  };
+  for (bool on_database : {false, true}) {
+    SCOPED_TRACE(on_database ? "MongoDB" : "memory");
+    if (on_database) {
+      ASSERT_NO_FATAL_FAILURE(StartServerOnDatabase(kuvo::testing::MongoURI()));
+    } else {
+      StartServer();
+    }
+    const std::string before = stored();
+    for (const Save& save : saves) {
+      for (const auto& [object, quoted] : keys) {
+        SCOPED_TRACE(save.path + " " + quoted);
+        std::string body = save.body;
+        body.replace(body.find("@@"), 2, object);
+        HttpReply r = HttpDo("POST", URL(save.path), body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        const json field = {{"field", save.field},
+                            {"message", "anahtar boş olamaz ve NUL karakteri içeremez: " + quoted}};
+        EXPECT_EQ(r.Json(), (json{{"error",
+                                   {{"code", "validation_error"},
+                                    {"message", save.invalid},
+                                    {"fields", json::array({field})}}}}));
+      }
+    }
+    EXPECT_EQ(stored(), before) << "nothing was stored";
+    StopServer();
+  }
+}
+
 TEST_F(PersistenceTest, LearnedMemoryIsRecalledAfterARestart) {
   const auto db = freshDatabase();
   ollama_.ScriptChat({Chunk("Tamam."), Done(5, 1)});

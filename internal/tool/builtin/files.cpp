@@ -20,6 +20,7 @@
 #include "pkg/digest/digest.hpp"
 #include "pkg/fsguard/fsguard.hpp"
 #include "pkg/oserr/oserr.hpp"
+#include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool::builtin {
@@ -163,7 +164,7 @@ tool::Handler bind(const Options& o, FileHandler h) {
 struct SearchState {
   const Options& opts;
   const Root& root;
-  std::string pattern;                // lower-cased name pattern
+  std::string pattern;                // name pattern, text::FoldCase'd
   const RE2* content = nullptr;       // set when the query is a content expression
   std::int64_t limit = 0;
   std::int64_t visits = 0;
@@ -203,7 +204,8 @@ std::optional<std::pair<std::int64_t, std::string>> firstMatchingLine(const std:
 bool visitFile(SearchState& s, int parent, const std::string& rel, const std::string& name,
                const struct stat& st) {
   json row;
-  if (unicode::ToLower(name).find(s.pattern) != std::string::npos) {
+  // Any case of a Turkish name: "IŞIK.txt" is found by "ışık".
+  if (text::FoldCase(name).find(s.pattern) != std::string::npos) {
     row = matchRow(rel, name, &st);
     if (s.content != nullptr) {
       row["line"] = 0;
@@ -588,7 +590,7 @@ kuvo::Result<json> searchHandler(const Options& o, const tool::Tool& t, const js
   json out{{"matches", json::array()}, {"count", 0}};
   auto root = callRoot(o, t);
   if (!root) return out;  // an unreadable start is passed over like any entry
-  SearchState s{o, *root, unicode::ToLower(query), re.get(), limit};
+  SearchState s{o, *root, text::FoldCase(query), re.get(), limit};
   auto e = root->Lookup(start, Links::kFollow);
   if (!e && outside(e.error())) return kuvo::Fail(Fail(t.Name, kOutside, requested));
   if (e && e->Exists) {

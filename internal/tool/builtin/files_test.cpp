@@ -429,6 +429,31 @@ TEST_F(FileToolsTest, SearchByNameAndContent) {
   EXPECT_EQ(reasonOf(bad.error()).rfind("geçersiz regex: ", 0), 0u);
 }
 
+// A name is found in any case of its Turkish letters, and only its case is folded.
+TEST_F(FileToolsTest, SearchByNameCoversTurkishCapitals) {
+  for (const char* name : {"IŞIK SOKAĞI.txt", "ığdır.md", "DİYARBAKIR.pdf", "sise.txt"}) {
+    write(name, "x");
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"ışık", {"IŞIK SOKAĞI.txt"}},
+      {"IĞ", {"ığdır.md"}},
+      {"bakır.", {"DİYARBAKIR.pdf"}},
+      {"sokaği", {"IŞIK SOKAĞI.txt"}},
+      {"şişe", {}},  // ş and s stay apart
+  };
+  for (const Case& c : cases) {
+    auto got = call(searchHandler, "fs.search", {{"query", c.query}});
+    ASSERT_TRUE(got) << c.query;
+    std::vector<std::string> paths;
+    for (const json& m : (*got)["matches"]) paths.push_back(m["path"]);
+    EXPECT_EQ(paths, c.paths) << c.query;
+  }
+}
+
 TEST_F(FileToolsTest, SearchCaps) {
   for (int i = 0; i < 600; ++i) write("eş/" + std::to_string(1000 + i) + ".txt", "");
   auto capped = call(searchHandler, "fs.search", {{"query", ".txt"}, {"limit", 1000}});
