@@ -108,6 +108,15 @@ TEST_P(WorkflowStoreContract, IntegersOfEveryRangeComeBackAsTheSameNumbers) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(json::Encode(Json(*got)), json::Encode(Json(w)));
   EXPECT_EQ(json::Encode(got->Nodes[1].Config["n"]), "18446744073709551615");
+
+  // Past both ranges the parser's nearest double is what there is to keep, and it is kept.
+  w.Nodes[1].Config["past"] = *json::Parse("[-9223372036854775809, 18446744073709551616]");
+  w.UpdatedAt = t0 + 2s;
+  ASSERT_FALSE(store_->Update(ctx_, w));
+  got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(json::Encode(got->Nodes[1].Config["past"]),
+            "[-9223372036854776000,18446744073709552000]");
 }
 
 // A run of a saved workflow hands its tool node's input to the tool with the integers it was
