@@ -76,8 +76,11 @@ std::string formatPlainFloat(double v) {
   return out;
 }
 
-std::optional<double> parseLooseFloat(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+namespace {
+
+// A loosely written number as a strict one: blanks and "%" gone, and the thousands separators of
+// either convention gone with the decimal comma made a point. "1.250,50" -> "1250.50".
+std::string looseNumberText(std::string_view text) {
   std::string s;
   s.reserve(text.size());
   for (char c : text) {
@@ -114,7 +117,23 @@ std::optional<double> parseLooseFloat(std::string_view text) {
   } else if (has_dot && groups_thousands(last_dot)) {
     s.erase(last_dot, 1);
   }
-  return parseFloat(s);
+  return s;
+}
+
+// A loosely written whole number as the exact integer it holds, where it fits one: a double
+// would turn 9007199254740993 into 9007199254740992.
+std::optional<nlohmann::json> looseInteger(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = unicode::TrimSpace(value.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return json::ParseInteger(looseNumberText(text));
+}
+
+}  // namespace
+
+std::optional<double> parseLooseFloat(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return parseFloat(looseNumberText(text));
 }
 
 std::optional<double> toFloat(const nlohmann::json& value) {
@@ -130,6 +149,7 @@ std::optional<nlohmann::json> coerceValue(const nlohmann::json& prop,
   const std::string_view type = propType(prop);
   if (type == "number" || type == "integer") {
     if (value.is_number()) return std::nullopt;
+    if (auto exact = looseInteger(value)) return exact;
     auto f = toFloat(value);
     if (!f) return std::nullopt;
     if (type == "integer") return truncated(*f);

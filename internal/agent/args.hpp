@@ -24,7 +24,9 @@ nlohmann::json normalizeArgsInPlace(std::string_view tool, const nlohmann::json*
 nlohmann::json normalizeArgs(const nlohmann::json* schema, const nlohmann::json& args,
                              bool* changed = nullptr);
 
-// One value coerced by the property schema's "type"; nullopt when it stays as it is.
+// One value coerced by the property schema's "type"; nullopt when it stays as it is. A text
+// holding a whole number becomes that exact integer for "integer" and "number" alike when it
+// fits the signed or unsigned 64-bit range; other numbers go through toFloat.
 std::optional<nlohmann::json> coerceValue(const nlohmann::json& prop, const nlohmann::json& value);
 
 // A number read from a JSON number or a loosely written text.

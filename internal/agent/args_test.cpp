@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/json/json.hpp"
+
 namespace kuvo::agent {
 namespace {
 
@@ -61,6 +63,34 @@ TEST(CoerceValue, ByDeclaredType) {
   for (const auto& c : cases) {
     const auto got = coerceValue(json{{"type", c.type}}, c.in);
     EXPECT_EQ(got, c.want) << c.type << " " << c.in.dump();
+  }
+}
+
+TEST(CoerceValue, WholeNumbersOfTextBecomeTheExactInteger) {
+  struct Case {
+    const char* type;
+    const char* in;
+    const char* want;  // the coerced value's encoding
+  };
+  const Case cases[] = {
+      {"integer", "9007199254740993", "9007199254740993"},
+      {"integer", " 123456789012345678 ", "123456789012345678"},
+      {"integer", "18446744073709551615", "18446744073709551615"},
+      {"integer", "-9223372036854775808", "-9223372036854775808"},
+      {"integer", "9 007 199 254 740 993", "9007199254740993"},
+      {"integer", "2,500", "2500"},
+      {"integer", "7,9", "7"},
+      {"number", "9007199254740993", "9007199254740993"},
+      {"number", "%18", "18"},
+      {"number", "-0", "-0"},  // the float -0, as before
+      {"number", "1e3", "1000"},
+      // Past both ranges the nearest double is all there is.
+      {"integer", "18446744073709551617", "18446744073709552000"},
+  };
+  for (const auto& c : cases) {
+    const auto got = coerceValue(json{{"type", c.type}}, c.in);
+    ASSERT_TRUE(got) << c.type << " " << c.in;
+    EXPECT_EQ(kuvo::json::Encode(*got), c.want) << c.type << " " << c.in;
   }
 }
 

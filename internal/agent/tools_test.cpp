@@ -393,6 +393,47 @@ TEST_F(ToolLoopTest, ArgumentsAreCoercedAndConfirmedIsDroppedForBusinessTools) {
             (ordered_json{{"exact", true}, {"value", 2500.0}}));
 }
 
+// The integers of a native call reach the tool, the frames and the stored run as the model
+// wrote them, those a double cannot hold included, and so do whole numbers it wrote as text for
+// an integer property.
+TEST_F(ToolLoopTest, TheToolGetsTheIntegersTheModelWrote) {
+  offer({toolSpec("kaydet", "",
+                  {{"type", "object"},
+                   {"properties", {{"metin", {{"type", "integer"}}}, {"n", {{"type", "integer"}}}}}})});
+  runner->on("kaydet", [](const json& in, const ProgressFunc&) -> Result<ToolResult> {
+    return ToolResult{{{"aldım", in}}, 7, ""};
+  });
+  ollama.ScriptChat(
+      {kuvo::testing::Line(
+           R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"kaydet",)"
+           R"("arguments":{"n":9007199254740993,"büyük":18446744073709551615,)"
+           R"("liste":[123456789012345678,-9223372036854775808],"metin":"9007199254740993"}}}]},)"
+           R"("done":false})"),
+       Done(1, 1)});
+  ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+  const std::string conv = newConversation();
+  turn(input(conv, "kaydet"));
+
+  const std::string want =
+      R"({"büyük":18446744073709551615,"liste":[123456789012345678,-9223372036854775808],)"
+      R"("metin":9007199254740993,"n":9007199254740993})";
+  ASSERT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(kuvo::json::Encode(runner->calls()[0].input), want);
+  EXPECT_EQ(kuvo::json::Encode(frames.payloads("tool.start")[0]["input"]), want);
+  auto msgs = stored(conv);
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs[1].ToolRuns.size(), 1u);
+  EXPECT_EQ(kuvo::json::Encode(msgs[1].ToolRuns[0].Input), want);
+  EXPECT_EQ(kuvo::json::Encode(msgs[1].ToolRuns[0].Output), R"({"aldım":)" + want + "}");
+  // The model is told of its call as it wrote it, with the same numbers.
+  auto second = contents(1);
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[second.size() - 2],
+            "\u2192 kaydet("
+            R"({"büyük":18446744073709551615,"liste":[123456789012345678,-9223372036854775808],)"
+            R"("metin":"9007199254740993","n":9007199254740993}))");
+}
+
 TEST_F(ToolLoopTest, FormNotShownUnderTheModeRunsConfirmedAtOnce) {
   Config cfg;
   cfg.ConfirmFunc = [] { return std::string("never"); };

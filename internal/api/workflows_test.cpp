@@ -263,6 +263,25 @@ TEST(WorkflowEndpoints, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
             (json{{"ç", 1}, {"😀", 2}, {"ş", 3}}));
 }
 
+// An integer beyond both 64-bit ranges is read as the nearest 64-bit float and kept as that
+// float, answered in its shortest form; those within the ranges keep every digit.
+TEST(WorkflowEndpoints, AnIntegerBeyondBothRangesIsKeptAsTheNearestFloat) {
+  Workflows w;
+  std::string body = kAsk.dump();
+  const std::string config = R"("config":{"prompt":"{{input}}"})";
+  body.replace(body.find(config), config.size(),
+               R"("config":{"n":[-9223372036854775809,18446744073709551616,)"
+               R"(-9223372036854775808,18446744073709551615],"prompt":"{{input}}"})");
+  Reply saved = w.As(w.plain, "POST", "/api/workflows", body);
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string id = json::parse(saved.body)["workflow"]["id"];
+  const std::string kept =
+      R"("n":[-9223372036854776000,18446744073709552000,-9223372036854775808,18446744073709551615])";
+  EXPECT_NE(saved.body.find(kept), std::string::npos) << saved.body;
+  const std::string read = w.As(w.plain, "GET", "/api/workflows/" + id).body;
+  EXPECT_NE(read.find(kept), std::string::npos) << read;
+}
+
 TEST(WorkflowEndpoints, Validate) {
   Workflows w;
   Reply ok = w.As(w.plain, "POST", "/api/workflows/validate", kAsk.dump());

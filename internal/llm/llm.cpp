@@ -19,6 +19,10 @@ std::string ProviderError::Text() const {
   return Provider + ": " + Message;
 }
 
+bool operator==(const ToolCall& a, const ToolCall& b) {
+  return a.Name == b.Name && json::Equal(a.Arguments, b.Arguments);
+}
+
 Error NewProviderError(std::string provider, int status_code, std::string message) {
   ProviderError pe{std::move(provider), status_code, std::move(message)};
   std::string text = pe.Text();
@@ -35,15 +39,6 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 OJson optionalReal(const std::optional<double>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
-// Every number inside v becomes a double, as free-form JSON maps are read.
-void numbersToDoubles(nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    v = v.get<double>();
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& item : v) numbersToDoubles(item);
-  }
-}
 
 Error wrongType(std::string_view field, const nlohmann::json& v, std::string_view want) {
   return errors::New("json: cannot unmarshal " + std::string(json::KindName(v)) +
@@ -62,7 +57,6 @@ Error readObject(const nlohmann::json& j, std::string_view name, nlohmann::json&
   if (f == nullptr || f->is_null()) return {};
   if (!f->is_object()) return wrongType(name, *f, "map[string]interface {}");
   out = *f;
-  numbersToDoubles(out);
   return {};
 }
 

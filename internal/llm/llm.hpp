@@ -54,12 +54,15 @@ struct Request {
 };
 
 // One tool call the model asked for. Arguments is always an object (empty when the model sent
-// none); its numbers are doubles, as the model's JSON gives no integer type.
+// none); an integer the model wrote stays that integer (int64, else uint64), so a tool gets the
+// very number, and other numbers are doubles.
 struct ToolCall {
   std::string Name{};
   nlohmann::json Arguments = nlohmann::json::object();
 
-  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+  // The same name and deeply equal arguments, numbers compared by the values they hold
+  // (json::Equal): 2^53 + 1 is not 2^53, nor 2^64 - 1 the same as -1.
+  friend bool operator==(const ToolCall& a, const ToolCall& b);
 };
 
 struct Result {

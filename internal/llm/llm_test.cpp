@@ -76,7 +76,24 @@ TEST(JSONTest, ToolSpecKeysAndEmptySchemaLeftOut) {
   ToolSpec back;
   ASSERT_FALSE(FromJSON(nlohmann::json::parse(R"({"NAME":"hava","inputSchema":{"n":1}})"), back));
   EXPECT_EQ(back.Name, "hava");
-  EXPECT_TRUE(back.InputSchema["n"].is_number_float());
+  EXPECT_TRUE(back.InputSchema["n"].is_number_integer());
+}
+
+TEST(JSONTest, ToolCallArgumentsKeepTheirIntegers) {
+  auto text = json::Parse(
+      R"({"Name":"kaydet","Arguments":{"a":9007199254740993,"b":[18446744073709551615]}})");
+  ASSERT_TRUE(text);
+  ToolCall back;
+  ASSERT_FALSE(FromJSON(*text, back));
+  EXPECT_EQ(json::Encode(back.Arguments), R"({"a":9007199254740993,"b":[18446744073709551615]})");
+}
+
+TEST(JSONTest, ToolCallsAreEqualWhenTheirNumbersHoldTheSameValues) {
+  auto call = [](const char* args) { return ToolCall{"kaydet", *json::Parse(args)}; };
+  EXPECT_EQ(call(R"({"a":1,"b":[2]})"), call(R"({"b":[2.0],"a":1.0})"));
+  EXPECT_NE(call(R"({"a":9007199254740993})"), call(R"({"a":9007199254740992})"));
+  EXPECT_NE(call(R"({"a":18446744073709551615})"), call(R"({"a":-1})"));
+  EXPECT_NE(call("{}"), (ToolCall{"hava", nlohmann::json::object()}));
 }
 
 TEST(JSONTest, AbsentAndZeroTemperatureStayDistinct) {

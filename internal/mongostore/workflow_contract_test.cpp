@@ -2,6 +2,7 @@
 #include "internal/mongostore/workflows.hpp"
 #include "internal/workflow/memory_repo.hpp"
 #include "internal/workflow/service.hpp"
+#include "internal/workflow/test_fakes.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/log/log.hpp"
 #include "testing/mongo_fault_proxy.hpp"
@@ -107,6 +108,49 @@ TEST_P(WorkflowStoreContract, IntegersOfEveryRangeComeBackAsTheSameNumbers) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(json::Encode(Json(*got)), json::Encode(Json(w)));
   EXPECT_EQ(json::Encode(got->Nodes[1].Config["n"]), "18446744073709551615");
+
+  // Past both ranges the parser's nearest double is what there is to keep, and it is kept.
+  w.Nodes[1].Config["past"] = *json::Parse("[-9223372036854775809, 18446744073709551616]");
+  w.UpdatedAt = t0 + 2s;
+  ASSERT_FALSE(store_->Update(ctx_, w));
+  got = store_->Get(ctx_, "u1", "wf_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(json::Encode(got->Nodes[1].Config["past"]),
+            "[-9223372036854776000,18446744073709552000]");
+}
+
+// A run of a saved workflow hands its tool node's input to the tool with the integers it was
+// saved with, those a double cannot hold included, on every store alike.
+TEST_P(WorkflowStoreContract, ARunHandsAToolTheIntegersItsNodeWasSavedWith) {
+  auto body = json::Parse(R"({"name": "Sayılar", "nodes": [
+      {"id": "in", "type": "input"},
+      {"id": "t", "type": "tool", "config": {"name": "kaydet", "input": {
+          "id": 9007199254740993, "ref": 123456789012345678, "max": 18446744073709551615}}},
+      {"id": "out", "type": "output"}],
+    "edges": [{"id": "e1", "from": "in", "to": "t"}, {"id": "e2", "from": "t", "to": "out"}]})");
+  ASSERT_TRUE(body);
+  auto w = wf::DecodeWorkflow(*body);
+  ASSERT_TRUE(w) << w.error().Message();
+  auto tools = std::make_shared<wf::testfakes::fakeTools>();
+  tools->scripted["kaydet"] = nlohmann::json{{"ok", true}};
+  std::promise<wf::Execution> finished;
+  auto svc = wf::NewService(store_,
+                            wf::Options{.Logger = log::NewCaptureLogger().logger,
+                                        .OnFinish = [&](const wf::Execution& e) {
+                                          finished.set_value(e);
+                                        }},
+                            wf::Deps{.Tools = tools});
+  auto saved = svc->Create(ctx_, "u1", *w);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto started = svc->Start(ctx_, "u1", saved->ID, "", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  auto done = finished.get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get().Status, wf::kSucceeded);
+  svc->Close(ctx_);
+  ASSERT_EQ(tools->calls.size(), 1u);
+  EXPECT_EQ(json::Encode(tools->calls[0].second),
+            R"({"id":9007199254740993,"max":18446744073709551615,"ref":123456789012345678})");
 }
 
 // A key no store keeps as it is is refused at save with the field named, on every store alike;

@@ -66,16 +66,15 @@ std::string formatBound(double d) {
   return std::string(buf, end);
 }
 
+// An integer of either 64-bit range (signed, or unsigned past it, as the parser makes them), or
+// a whole float where one of the two holds it exactly, from -2^63 up to below 2^64: whatever
+// passes reaches a tool as a 64-bit integer unchanged. Beyond that (2^64, 1e20) no 64-bit
+// integer holds it, and a reader would have to cut it.
 bool isInteger(const json& v) {
-  // is_number_integer() is also true for unsigned values, so those are looked at first.
-  if (v.is_number_unsigned()) {
-    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
-  }
-  if (v.is_number_integer()) return true;
+  if (v.is_number_integer()) return true;  // unsigned values too
   if (v.is_number_float()) {
     double d = v.get<double>();
-    // -2^63 is representable; 2^63 is not.
-    return std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+    return std::isfinite(d) && d >= -9223372036854775808.0 && d < 18446744073709551616.0 &&
            std::trunc(d) == d;
   }
   return false;

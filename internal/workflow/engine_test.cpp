@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/workflow/test_fakes.hpp"
+#include "pkg/json/json.hpp"
 
 namespace kuvo::workflow {
 namespace {
@@ -153,6 +154,53 @@ TEST(Engine, FailingToolNamesItsNodeAndStillCounts) {
   EXPECT_EQ(tools->calls[0].second, (json{{"q", "dünya"}}));
   EXPECT_EQ(r.exec.Steps[1].Error, "bağlantı reddedildi");
   EXPECT_EQ(r.exec.Steps[1].Input, R"(web.fetch {"q":"dünya"})");
+}
+
+// A tool node's input reaches the tool with the integers it was saved with, those a double
+// cannot hold included, whether written in the settings, read from a JSON text or from a list.
+TEST(Engine, AToolGetsTheIntegersOfItsInputExactly) {
+  Deps deps = allDeps();
+  auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+  tools->scripted["kaydet"] = json{{"ok", true}};
+  auto input = kuvo::json::Parse(
+      R"({"id": 9007199254740993, "ref": 123456789012345678, "max": 18446744073709551615,
+          "min": -9223372036854775808, "oran": 2.5, "js": "{{js.n}}", "öğe": "{{item}}"})");
+  ASSERT_TRUE(input);
+  ran r = run(graph({node("in", "input"),
+                     node("js", "transform",
+                          json{{"template", R"({"n": 9007199254740993})"}, {"json", true}}),
+                     node("ls", "loop", json{{"items", "[123456789012345678]"}}),
+                     node("t", "tool", json{{"name", "kaydet"}, {"input", *input}}),
+                     node("out", "output")},
+                    {edge("in", "js"), edge("js", "ls"), edge("ls", "t", "body"),
+                     edge("ls", "out")}),
+              deps);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(tools->calls.size(), 1u);
+  const std::string want =
+      R"({"id":9007199254740993,"js":9007199254740993,"max":18446744073709551615,)"
+      R"("min":-9223372036854775808,"oran":2.5,"ref":123456789012345678,)"
+      R"("öğe":123456789012345678})";
+  EXPECT_EQ(kuvo::json::Encode(tools->calls[0].second), want);
+  EXPECT_EQ(r.exec.Steps[3].Input, "kaydet " + want);
+}
+
+// Whole-number settings are read from integers of any range as from floats.
+TEST(Engine, NumberSettingsTakeIntegersOfEveryRange) {
+  Deps deps = allDeps();
+  for (const auto& [limit, want] : std::vector<std::pair<const char*, const char*>>{
+           {"18446744073709551615", "son 50 mesaj"},
+           {"-9223372036854775808", "son 1 mesaj"},
+           {"7", "son 7 mesaj"},
+           {"7.9", "son 7 mesaj"}}) {
+    ran r = run(graph({node("in", "input"),
+                       node("mem", "memory", json{{"limit", *kuvo::json::Parse(limit)}}),
+                       node("out", "output")},
+                      {edge("in", "mem"), edge("mem", "out")}),
+                deps, "dünya", "conv_1");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.exec.Steps[1].Input, want) << limit;
+  }
 }
 
 TEST(Engine, NodesByType) {

@@ -3,6 +3,7 @@
 #include "internal/workflow/workflow.hpp"
 
 #include <charconv>
+#include <compare>
 #include <cmath>
 #include <cstdlib>
 
@@ -109,24 +110,6 @@ std::string formatFloat(double v) {
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return kuvo::json::FormatFloat(v);
   return std::string(buf, p);
-}
-
-// Every number of the value, in place, as a double.
-void numbersToDoubles(json& v) {
-  switch (v.type()) {
-    case json::value_t::number_integer:
-      v = static_cast<double>(v.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      v = static_cast<double>(v.get<std::uint64_t>());
-      return;
-    case json::value_t::array:
-    case json::value_t::object:
-      for (json& e : v) numbersToDoubles(e);
-      return;
-    default:
-      return;
-  }
 }
 
 // What valueBytes counts besides texts and keys: each value's own slot, the storage of a list
@@ -493,17 +476,12 @@ Result<json> decodeJSON(std::string_view text) {
   // Reading builds many times the text's bytes for a text of many small values, so the size is
   // judged on the text before anything is built.
   if (decodedBytes(text) > kMaxValueBytes) return Fail(ErrValueTooLarge);
-  auto parsed = kuvo::json::Parse(text);
-  if (!parsed) return parsed;
-  numbersToDoubles(*parsed);
-  return parsed;
+  return kuvo::json::Parse(text);
 }
 
 json normalizeConfig(const json& config) {
   if (!config.is_object() || config.empty()) return json::object();
-  json out = config;
-  numbersToDoubles(out);
-  return out;
+  return config;
 }
 
 Result<bool> evalCondition(std::string_view op, std::string_view left_in,
@@ -513,17 +491,24 @@ Result<bool> evalCondition(std::string_view op, std::string_view left_in,
   double l = 0;
   double r = 0;
   bool numeric = parseNumber(left, l) && parseNumber(right, r);
-  if (op == "eq") return numeric ? l == r : left == right;
-  if (op == "ne") return numeric ? l != r : left != right;
+  // Two integers are compared as what they are: a double would make 2^53 + 1 equal to 2^53.
+  std::partial_ordering order = l <=> r;
+  if (numeric) {
+    auto li = kuvo::json::ParseInteger(left);
+    auto ri = kuvo::json::ParseInteger(right);
+    if (li && ri) order = kuvo::json::CompareNumbers(*li, *ri);
+  }
+  if (op == "eq") return numeric ? order == 0 : left == right;
+  if (op == "ne") return numeric ? order != 0 : left != right;
   if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
     if (!numeric) {
       return Fail(errors::New(unicode::Quote(op) + " sayısal karşılaştırma için sayı gerekli (sol=" +
                               unicode::Quote(left) + ", sağ=" + unicode::Quote(right) + ")"));
     }
-    if (op == "gt") return l > r;
-    if (op == "gte") return l >= r;
-    if (op == "lt") return l < r;
-    return l <= r;
+    if (op == "gt") return order > 0;
+    if (op == "gte") return order >= 0;
+    if (op == "lt") return order < 0;
+    return order <= 0;
   }
   if (op == "contains" || op == "not_contains" || op == "starts_with" || op == "ends_with") {
     // Any case of a Turkish text: "IŞIK" holds "ışık" as "İSTANBUL" holds "istanbul".

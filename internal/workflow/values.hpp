@@ -81,10 +81,11 @@ struct ItemList {
   std::size_t Count = 0;
 };
 Result<ItemList> toList(const nlohmann::json& v, std::size_t most);
-// Reads one JSON value with every number as a double, as the engine's values hold them. A text
-// whose value would pass kMaxValueBytes is refused with ErrValueTooLarge before it is read.
+// Reads one JSON value, its integers kept as the same integers (json::Parse). A text whose value
+// would pass kMaxValueBytes is refused with ErrValueTooLarge before it is read.
 Result<nlohmann::json> decodeJSON(std::string_view text);
-// A copy of the settings with every number as a double; an empty object when there are none.
+// A copy of the settings as they were saved, integers of every range included, so that a tool
+// gets the numbers it was given; an empty object when there are none.
 nlohmann::json normalizeConfig(const nlohmann::json& config);
 // Compares the rendered sides by the (trimmed, lower-cased) operator: as numbers when both read
 // as numbers, else as texts.

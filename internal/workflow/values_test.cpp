@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/json/json.hpp"
 #include "testing/heap_meter.hpp"
 
 namespace kuvo::workflow {
@@ -223,11 +224,21 @@ TEST(Ceilings, VariablesOfARunStayWithinTheirCeilings) {
   EXPECT_FALSE(s.vars.contains("huge"));
 }
 
-TEST(NormalizeConfig, NumbersBecomeDoubles) {
-  json out = normalizeConfig(json{{"limit", 3}, {"nested", json{{"n", json::array({1})}}}});
-  EXPECT_TRUE(out["limit"].is_number_float());
-  EXPECT_TRUE(out["nested"]["n"][0].is_number_float());
+TEST(NormalizeConfig, NumbersKeepWhatTheyAre) {
+  auto config = kuvo::json::Parse(
+      R"({"limit": 3, "nested": {"n": [9007199254740993, 18446744073709551615, 2.5, -0]}})");
+  ASSERT_TRUE(config);
+  json out = normalizeConfig(*config);
+  EXPECT_EQ(kuvo::json::Encode(out),
+            R"({"limit":3,"nested":{"n":[9007199254740993,18446744073709551615,2.5,-0]}})");
   EXPECT_EQ(normalizeConfig(json()), json::object());
+}
+
+TEST(DecodeJSON, IntegersStayTheSameIntegers) {
+  auto got = decodeJSON(R"({"a": 123456789012345678, "b": [18446744073709551615, 1.5e300]})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(kuvo::json::Encode(*got),
+            R"({"a":123456789012345678,"b":[18446744073709551615,1.5e+300]})");
 }
 
 TEST(EvalCondition, Table) {
@@ -239,6 +250,22 @@ TEST(EvalCondition, Table) {
   };
   for (const tc& c : std::vector<tc>{
            {"eq", "10", "10.0", true},
+           // Two integers compare exactly, beyond what a double holds too.
+           {"eq", "9007199254740993", "9007199254740992", false},
+           {"ne", "9007199254740993", "9007199254740992", true},
+           {"gt", "9007199254740993", "9007199254740992", true},
+           {"gte", "9007199254740992", "9007199254740993", false},
+           {"lt", "9007199254740992", "9007199254740993", true},
+           {"lte", "9007199254740993", "9007199254740992", false},
+           {"eq", "123456789012345678", "123456789012345680", false},
+           {"gt", "18446744073709551615", "18446744073709551614", true},
+           {"lt", "-9223372036854775808", "-9223372036854775807", true},
+           {"gt", "18446744073709551615", "-1", true},
+           {"eq", " +007 ", "7", true},
+           {"eq", "-0", "0", true},
+           // Either side not an integer: as doubles, as before.
+           {"eq", "9007199254740993", "9007199254740992.0", true},
+           {"eq", "18446744073709551617", "18446744073709551616", true},
            {"eq", "abc", "ABC", false},
            {"eq", "NaN", "NaN", false},
            {"eq", "0x1p-2", "0.25", true},

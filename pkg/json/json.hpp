@@ -11,6 +11,7 @@
 // NaN and infinities have no JSON form: they are written as null, so encoding never fails.
 // Binary values are written as base64 strings.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -175,6 +176,26 @@ Error FieldTypeError(const nlohmann::json& got, std::string_view name, std::stri
 // The value's type as the error texts name it: "string", "number", "bool", "object", "array",
 // "null".
 std::string_view KindName(const nlohmann::json& v);
+
+// --- Numbers as what they hold ---
+//
+// Parse keeps an integer an integer (int64, else uint64), and so does everything that hands it
+// on; nlohmann's own == between two kinds of number goes through a double (2^53+1 equals 2^53)
+// or casts an unsigned integer to a signed one (2^64-1 equals -1), so values that may hold
+// either kind are compared with these.
+
+// The integer a text holds: an optional "+" or "-" and decimal digits only, as an int64 when it
+// fits one, else as a uint64. Nothing for any other text, for a number beyond both ranges, and
+// for a negative zero, which Parse keeps as the float -0.
+std::optional<nlohmann::json> ParseInteger(std::string_view text);
+
+// Orders two numbers by the values they hold, exactly whatever their kinds: 2^53+1 is above
+// 2^53, 2^64-1 above -1, and 3 equals 3.0. Unordered when either is NaN or no number.
+std::partial_ordering CompareNumbers(const nlohmann::json& a, const nlohmann::json& b);
+
+// Deep equality with numbers equal when CompareNumbers finds them so, whatever their kinds (1
+// and 1.0 are equal, 2^64-1 and -1 are not); every other value as nlohmann's ==.
+bool Equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // --- Values a store keeps as they are ---
 //

@@ -501,5 +501,65 @@ TEST_F(ReadTest, Optionals) {
   EXPECT_EQ(name, "x");
 }
 
+TEST(NumberTest, IntegersOfTextKeepTheirExactValue) {
+  struct tc {
+    const char* text;
+    const char* want;  // the encoding of the integer, nullptr when the text holds none
+    bool is_unsigned = false;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"9007199254740993", "9007199254740993"},
+           {"+123456789012345678", "123456789012345678"},
+           {"-9223372036854775808", "-9223372036854775808"},
+           {"9223372036854775808", "9223372036854775808", true},
+           {"18446744073709551615", "18446744073709551615", true},
+           {"007", "7"},
+           {"+0", "0"},
+           {"-0", nullptr},  // stays the float -0
+           {"18446744073709551616", nullptr},
+           {"-9223372036854775809", nullptr},
+           {"1.0", nullptr},
+           {"1e3", nullptr},
+           {" 1", nullptr},
+           {"--1", nullptr},
+           {"-", nullptr},
+           {"", nullptr},
+       }) {
+    auto got = ParseInteger(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(Encode(*got), c.want) << c.text;
+    EXPECT_EQ(got->is_number_unsigned(), c.is_unsigned) << c.text;
+  }
+}
+
+TEST(NumberTest, NumbersOfEveryKindCompareByTheirValues) {
+  auto n = [](const char* text) { return *Parse(text); };
+  const nlohmann::json nan = std::nan("");
+  EXPECT_TRUE(CompareNumbers(n("9007199254740993"), n("9007199254740992")) > 0);
+  EXPECT_TRUE(CompareNumbers(n("9007199254740993"), n("9007199254740992.0")) > 0);
+  EXPECT_TRUE(CompareNumbers(n("18446744073709551615"), n("-1")) > 0);
+  EXPECT_TRUE(CompareNumbers(n("-9223372036854775808"), n("18446744073709551615")) < 0);
+  EXPECT_TRUE(CompareNumbers(n("3"), n("3.0")) == 0);
+  EXPECT_TRUE(CompareNumbers(n("0"), n("-0")) == 0);
+  EXPECT_TRUE(CompareNumbers(n("18446744073709551615"), n("1.8446744073709552e19")) < 0);
+  EXPECT_TRUE(CompareNumbers(nan, nan) == std::partial_ordering::unordered);
+  EXPECT_TRUE(CompareNumbers(n("1"), n("\"1\"")) == std::partial_ordering::unordered);
+
+  // nlohmann's own == finds these equal; they are not.
+  ASSERT_EQ(n(R"({"n":[18446744073709551615]})"), n(R"({"n":[-1]})"));
+  EXPECT_FALSE(Equal(n(R"({"n":[18446744073709551615]})"), n(R"({"n":[-1]})")));
+  ASSERT_EQ(n("9007199254740993"), n("9007199254740992.0"));
+  EXPECT_FALSE(Equal(n("9007199254740993"), n("9007199254740992.0")));
+  EXPECT_TRUE(Equal(n(R"({"a":[1,{"b":2.0}],"c":"x"})"), n(R"({"c":"x","a":[1.0,{"b":2}]})")));
+  EXPECT_FALSE(Equal(n(R"({"a":1})"), n(R"({"b":1})")));
+  EXPECT_FALSE(Equal(n("[1]"), n("[1,1]")));
+  EXPECT_FALSE(Equal(n("1"), n("\"1\"")));
+  EXPECT_FALSE(Equal(nan, nan));
+}
+
 }  // namespace
 }  // namespace kuvo::json

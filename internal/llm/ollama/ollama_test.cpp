@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/json/json.hpp"
 #include "testing/fake_ollama.hpp"
 
 namespace kuvo::ollama {
@@ -427,15 +428,27 @@ TEST(ToolChatTest, CallsAreCollectedOnceEachInOrder) {
                                   R"({"type":"function","function":{"name":"saat"}})"));
 }
 
-TEST(ToolChatTest, NumbersAreDoublesAndEqualValuesDeduplicate) {
+TEST(ToolChatTest, IntegersStayTheSameAndEqualValuesDeduplicate) {
   FakeOllama f;
   f.ScriptChat({ToolCalls({{"topla", {{"a", 1}, {"b", {2, 3}}}}}),
-                ToolCalls({{"topla", R"({"b":[2.0,3],"a":1.0})"}}), Done(1, 1)});
+                ToolCalls({{"topla", R"({"b":[2.0,3],"a":1.0})"}}),
+                Line(R"({"message":{"role":"assistant","content":"","tool_calls":[)"
+                     R"({"function":{"name":"kaydet","arguments":{"n":9007199254740993}}},)"
+                     R"({"function":{"name":"kaydet","arguments":"{\"n\":9007199254740992}"}},)"
+                     R"({"function":{"name":"kaydet","arguments":{"n":18446744073709551615}}},)"
+                     R"({"function":{"name":"kaydet","arguments":{"n":-1}}},)"
+                     R"({"function":{"name":"kaydet","arguments":{"n":9007199254740993.0}}}]},)"
+                     R"("done":false})"),
+                Done(1, 1)});
   auto c = clientFor(f);
   auto [res, err] = c->GenerateStreamWithTools(Context::Background(), ask("a"), {}, nullptr);
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_EQ(res.ToolCalls.size(), 1u);
-  EXPECT_TRUE(res.ToolCalls[0].Arguments["a"].is_number_float());
+  // 1 and 1.0 are the same value; integers a double cannot tell apart are different values.
+  std::vector<std::string> args;
+  for (const auto& call : res.ToolCalls) args.push_back(call.Name + json::Encode(call.Arguments));
+  EXPECT_THAT(args, ElementsAre(R"(topla{"a":1,"b":[2,3]})", R"(kaydet{"n":9007199254740993})",
+                                R"(kaydet{"n":9007199254740992})",
+                                R"(kaydet{"n":18446744073709551615})", R"(kaydet{"n":-1})"));
   EXPECT_FALSE(f.Bodies("/api/chat")[0].contains("tools"));
 }
 

@@ -55,14 +55,6 @@ void appendOptions(std::string& out, const llm::Options& opts, const Tunables& t
   }
 }
 
-void numbersToDoubles(nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    v = v.get<double>();
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& item : v) numbersToDoubles(item);
-  }
-}
-
 // Decoding a JSON text into a map, as the model's serialised arguments are read.
 kuvo::Result<nlohmann::json> objectFromText(std::string_view text) {
   auto parsed = json::Parse(text);
@@ -72,7 +64,6 @@ kuvo::Result<nlohmann::json> objectFromText(std::string_view text) {
     return Fail(errors::New("json: cannot unmarshal " + std::string(json::KindName(*parsed)) +
                             " into Go value of type map[string]interface {}"));
   }
-  numbersToDoubles(*parsed);
   return std::move(*parsed);
 }
 
@@ -332,11 +323,7 @@ nlohmann::ordered_json buildEmbedRequest(const std::string& model, std::string_v
 
 kuvo::Result<nlohmann::json> parseArguments(const nlohmann::json* raw) {
   if (raw == nullptr || raw->is_null()) return nlohmann::json::object();
-  if (raw->is_object()) {
-    nlohmann::json m = *raw;
-    numbersToDoubles(m);
-    return m;
-  }
+  if (raw->is_object()) return *raw;
   if (raw->is_string()) {
     const std::string& inner = raw->get_ref<const std::string&>();
     auto m = objectFromText(inner);

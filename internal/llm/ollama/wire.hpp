@@ -73,8 +73,9 @@ Error readStreamLine(std::string_view line, StreamChunk& out);
 // readStreamLine, and the chunk to be thrown away.
 bool readCommonStreamLine(std::string_view line, StreamChunk& out);
 
-// Tool-call arguments, as an object or as a string holding one, into a map. An absent value
-// (nullptr), null, or an empty text give an empty map; anything else fails with an ArgsError.
+// Tool-call arguments, as an object or as a string holding one, into a map whose integers are
+// the ones the model wrote (json::Parse). An absent value (nullptr), null, or an empty text give
+// an empty map; anything else fails with an ArgsError.
 kuvo::Result<nlohmann::json> parseArguments(const nlohmann::json* raw);
 kuvo::Result<nlohmann::json> parseArguments(std::string_view raw_text);
 

@@ -328,7 +328,16 @@ TEST(ParseArgumentsTest, ObjectsAndSerialisedObjects) {
     auto m = parseArguments(std::string_view(raw));
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(*m, want);
-    EXPECT_TRUE((*m)["gun"].is_number_float());
+    EXPECT_TRUE((*m)["gun"].is_number_integer());
+  }
+  // An integer comes out as the model wrote it, one a double cannot hold included.
+  for (const char* raw : {R"({"a":9007199254740993,"b":[18446744073709551615,-9223372036854775808]})",
+                          R"("{\"a\":9007199254740993,\"b\":[18446744073709551615,-9223372036854775808]}")"}) {
+    SCOPED_TRACE(raw);
+    auto m = parseArguments(std::string_view(raw));
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(json::Encode(*m),
+              R"({"a":9007199254740993,"b":[18446744073709551615,-9223372036854775808]})");
   }
   for (const char* empty : {"", "  ", "null", R"("null")"}) {
     SCOPED_TRACE(empty);

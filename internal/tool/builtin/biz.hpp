@@ -202,7 +202,7 @@ class bizStore {
 std::int64_t bizRecordBytes(const nlohmann::json& record);
 
 // The records file's content as collections: a JSON object of lists of objects, or null (no
-// records); numbers become doubles. Any other shape is an error.
+// records); an integer stays the same integer (json::Parse). Any other shape is an error.
 kuvo::Result<std::map<std::string, bizListPtr>> decodeBizData(std::string_view text);
 // The records file's bytes for a state: keys sorted, two-space indent, no final line break.
 std::string encodeBizData(const std::map<std::string, bizListPtr>& data);

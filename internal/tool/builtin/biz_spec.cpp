@@ -11,6 +11,7 @@
 #include <date/date.h>
 
 #include "internal/tool/builtin/biz.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -334,6 +335,9 @@ bizCoerced bizField::coerce(const json& v) const {
   if (v.is_null()) return nothing();
   if (Kind == "number") {
     double n = 0;
+    // A whole number given, as a JSON integer or as a text of digits, is kept as that very
+    // integer: rounding leaves it as it is, and a double would not hold one past 2^53.
+    std::optional<json> whole;
     if (v.is_string()) {
       std::string s;
       for (char c : v.get_ref<const std::string&>()) {
@@ -352,13 +356,16 @@ bizCoerced bizField::coerce(const json& v) const {
       auto parsed = parseDecimal(s);
       if (!parsed) return refuse("sayı olmalı");
       n = *parsed;
+      whole = kuvo::json::ParseInteger(s);
     } else if (v.is_number()) {
       n = v.get<double>();
+      if (v.is_number_integer()) whole = v;
     } else {
       return refuse("sayı olmalı");
     }
     if (!std::isfinite(n) || n < 0) return refuse("negatif olmayan bir sayı olmalı");
     if (Max > 0 && n > Max) return refuse("en çok " + detail::formatG(Max) + " olabilir");
+    if (whole) return bizCoerced{std::move(*whole), false, {}};
     return bizCoerced{round(n, 4), false, {}};
   }
 

@@ -20,15 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-// Every number of a decoded value as a double, as the records hold them.
-void numbersAsDoubles(json& v) {
-  if (v.is_number_integer()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (json& child : v) numbersAsDoubles(child);
-  }
-}
-
 Error shapeError(std::string_view where, const json& v, std::string_view want) {
   return errors::New("json: cannot unmarshal " + std::string(kuvo::json::KindName(v)) + " into " +
                      std::string(where) + " of type " + std::string(want));
@@ -52,7 +43,6 @@ kuvo::Result<std::map<std::string, bizListPtr>> decodeBizData(std::string_view t
     for (json& rec : list) {
       if (rec.is_null()) rec = json::object();
       if (!rec.is_object()) return Fail(shapeError("record of " + name, rec, "object"));
-      numbersAsDoubles(rec);
       records.push_back(std::move(rec));
     }
     out[name] = std::make_shared<const bizList>(std::move(records));

@@ -92,11 +92,11 @@ TEST_F(BizStoreTest, FileBytesAreSortedIndentedAndEscaped) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir_ + "/biz").permissions() & fs::perms::all, fs::perms::owner_all);
 
-  // What was written reads back the same, numbers as doubles.
+  // What was written reads back the same, a whole number as the integer its text is.
   auto again = open();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again->read("products"), *store->read("products"));
-  EXPECT_TRUE((*again->read("products"))[0]["stock"].is_number_float());
+  EXPECT_TRUE((*again->read("products"))[0]["stock"].is_number_integer());
 }
 
 // Written a record at a time, the file is what the whole state indented at once would be, nested

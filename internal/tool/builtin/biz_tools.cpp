@@ -504,7 +504,8 @@ tool::Handler bizFindHandler(std::shared_ptr<bizStore> store) {
           ok = fold(sval(rec, key)) == fold(want.get_ref<const std::string&>());
         } else {
           auto it = rec.find(key);
-          ok = it != rec.end() && it->is_number() && it->get<double>() == want.get<double>();
+          // By value, exactly: a double would match 9007199254740992 for 9007199254740993.
+          ok = it != rec.end() && kuvo::json::CompareNumbers(*it, want) == 0;
         }
         if (!ok) break;
       }

@@ -196,6 +196,40 @@ TEST_F(BizToolsTest, ConfirmedAddStoresTheNormalisedRecord) {
   EXPECT_EQ(found["records"][0], rec);
 }
 
+// A whole number given to a number field, as a JSON integer or as a text of digits, is stored,
+// answered, shown on a form and found as that very number, past 2^53 too, and reads back so from
+// the file.
+TEST_F(BizToolsTest, IntegersAreKeptAsGiven) {
+  const json data = {{"sku", "VİDA-1"},
+                     {"name", "Vida"},
+                     {"stock", *kuvo::json::Parse("9007199254740993")},
+                     {"minStock", "123456789012345678"},
+                     {"unitPrice", 2.5}};
+  json form = ok("biz.add", {{"collection", "products"}, {"data", data}})["confirm"];
+  std::map<std::string, std::string> shown;
+  for (const json& r : form["fields"]) shown[r["key"]] = r["value"];
+  EXPECT_EQ(shown["stock"], "9007199254740993");
+  EXPECT_EQ(shown["minStock"], "123456789012345678");
+
+  auto numbers = [](const json& rec) {
+    return kuvo::json::Encode(
+        json{{"stock", rec["stock"]}, {"minStock", rec["minStock"]}, {"unitPrice", rec["unitPrice"]}});
+  };
+  const std::string want = R"({"minStock":123456789012345678,"stock":9007199254740993,"unitPrice":2.5})";
+  EXPECT_EQ(numbers(add("products", data)), want);
+  EXPECT_NE(fileBytes().find("\"stock\": 9007199254740993"), std::string::npos) << fileBytes();
+
+  reload();  // from the file
+  auto find = [&](const char* stock) {
+    return ok("biz.find", {{"collection", "products"},
+                           {"filter", {{"stock", *kuvo::json::Parse(stock)}}}})["records"];
+  };
+  json found = find("9007199254740993");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(numbers(found[0]), want);
+  EXPECT_TRUE(find("9007199254740992").empty());
+}
+
 TEST_F(BizToolsTest, AddRefusals) {
   add("products", {{"sku", "ÇAY-1"}, {"name", "Çay"}});
   const std::string before = fileBytes();

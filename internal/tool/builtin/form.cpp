@@ -188,8 +188,13 @@ json formOutput(const ConfirmForm& form, std::string_view note) {
 std::string formValueText(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  // Numbers of a JSON input are doubles to the model and to every other caller, whether or
-  // not they carry a fraction, so 1000000 is written 1e+06 like 1e6.
+  // A number is written as the double it reads as, whether or not it carries a fraction, so
+  // 1000000 is written 1e+06 like 1e6; an integer that no double holds (past 2^53) is written
+  // with all its digits, so that a form answered as shown keeps it.
+  if (value.is_number_integer()) {
+    const double d = value.get<double>();
+    if (kuvo::json::CompareNumbers(value, nlohmann::json(d)) != 0) return kuvo::json::Encode(value);
+  }
   if (value.is_number()) return detail::formatG(value.get<double>());
   return "";
 }

@@ -182,6 +182,10 @@ TEST(UIFormTest, RowValuesAndFlags) {
            {{{"value", 42}}, "42", false, false},
            {{{"value", 0.00001}}, "1e-05", false, false},
            {{{"value", 123456}}, "123456", false, false},
+           // An integer no double holds keeps its digits; one a double holds reads as before.
+           {{{"value", 9007199254740993}}, "9007199254740993", false, false},
+           {{{"value", 18446744073709551615u}}, "18446744073709551615", false, false},
+           {{{"value", 9007199254740992}}, "9.007199254740992e+15", false, false},
            {{{"value", true}}, "true", false, false},
            {{{"value", json::array({"x"})}}, "", false, false},
            {{{"value", "  boşluk  "}}, "boşluk", false, false},

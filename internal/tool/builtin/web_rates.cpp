@@ -139,7 +139,7 @@ kuvo::Result<json> exchangeRate(const Options& o, const Context& ctx, const tool
   if (given && amount != input.end() && amount->is_number() && selling > 0) {
     const double a = amount->get<double>();
     out["converted"] = {{"from", codes.front()},
-                        {"amount", a},
+                        {"amount", *amount},  // as given: an integer keeps all its digits
                         {"try", round((a * selling) / unit, 2)},
                         {"rate", selling}};
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pkg/json/json.hpp"
+
 #include "internal/tool/builtin/web.hpp"
 #include "internal/tool/builtin/web_test_support.hpp"
 
@@ -114,6 +116,10 @@ TEST(ExchangeRate, OneCurrencyAndConversion) {
       EXPECT_EQ((*out)["converted"], c.converted) << c.input;
     }
   }
+  // The amount is answered as it was given, an integer no double holds included.
+  auto big = rates(b, {{"currency", "USD"}, {"amount", 9007199254740993}});
+  ASSERT_TRUE(big) << reasonOf(big);
+  EXPECT_EQ(kuvo::json::Encode((*big)["converted"]["amount"]), "9007199254740993");
 }
 
 TEST(ExchangeRate, Failures) {
