@@ -4,7 +4,6 @@
 #include "internal/agent/confirm.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "internal/agent/agent.hpp"
@@ -58,12 +57,16 @@ std::string humanColl(const nlohmann::json& output) {
   return out;
 }
 
-std::optional<std::int64_t> wholeNumber(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+// A count above zero as the tool wrote it. An unsigned value is looked at first: nlohmann calls
+// it an integer too, and read as a signed one the largest counts turn negative.
+std::optional<std::uint64_t> positiveCount(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    return u > 0 ? std::optional(u) : std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -261,7 +264,7 @@ std::string confirmSummary(const nlohmann::json& output) {
   if (flag(output, "created")) return humanColl(output) + " kaydi eklendi.";
   if (flag(output, "updated")) return humanColl(output) + " kaydi guncellendi.";
   if (auto it = output.find("count"); it != output.end()) {
-    if (auto n = wholeNumber(*it); n && *n > 0) {
+    if (auto n = positiveCount(*it)) {
       return *n == 1 ? "1 kayit islendi." : std::to_string(*n) + " kayit islendi.";
     }
   }
