@@ -26,6 +26,8 @@ bool isNameChar(char c) {
          c == '_' || c == '.' || c == '-';
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view dropLineSpace(std::string_view s) {
@@ -36,199 +38,6 @@ std::string_view dropLineSpace(std::string_view s) {
 // True when s is shorter than marker and equal to its beginning.
 bool properPrefixOf(std::string_view s, std::string_view marker) {
   return !s.empty() && s.size() < marker.size() && marker.starts_with(s);
-}
-
-// How a JSON value that begins a text stands where the text ends, read as json::Parse reads
-// it.
-struct cutValue {
-  enum class How {
-    kBroken,  // no text that begins so is JSON
-    kEnded,   // the value ended before the text did
-    kOpen,    // the text ends inside the value
-  };
-  How how = How::kBroken;
-  // kOpen: what ends the value where the text ends, as briefly as it can ...
-  std::string close;
-  // ... and the same but for the outermost container, left open after its last member.
-  std::string inner;
-  bool outer_object = false;  // the outermost container is an object
-  bool outer_empty = false;   // with no member yet
-};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-cutValue readCut(std::string_view s) {
-  enum class want { kValue, kValueOrEnd, kKeyOrEnd, kKey, kColon, kCommaOrEnd };
-  cutValue out;
-  std::string open;  // the containers the text is in, innermost last
-  want w = want::kValue;
-  std::size_t i = 0;
-  std::string rest;    // what ends a token the text ends inside
-  bool cut = false;    // the text ends inside a token
-  bool key = false;    // that token is a key
-  // Each reader leaves i after its token, or sets cut and rest when the text ends inside it;
-  // false when no JSON goes on so.
-  const auto readString = [&] {
-    ++i;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') {
-        ++i;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++i;  // bytes beyond ASCII, valid or not, are kept (invalid ones replaced)
-        continue;
-      }
-      if (++i == s.size()) {
-        rest = "n";
-        break;
-      }
-      const char e = s[i++];
-      if (e == 'u') {
-        std::size_t digits = 0;
-        while (digits < 4 && i < s.size() && isHex(s[i])) ++digits, ++i;
-        if (digits == 4) continue;
-        if (i < s.size()) return false;
-        rest = std::string(4 - digits, '0');
-        break;
-      }
-      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
-    }
-    cut = true;
-    rest += '"';
-    return true;
-  };
-  const auto readNumber = [&] {
-    // The text may end where a digit is still needed (after a sign, a point, an exponent mark
-    // or its sign); a number that reaches the end may go on, and ends with what follows.
-    bool need_digit = false;
-    const auto digits = [&] {  // one or more, unless the text ends first
-      need_digit = true;
-      if (i < s.size() && !isDigit(s[i])) return false;
-      for (; i < s.size() && isDigit(s[i]); ++i) need_digit = false;
-      return true;
-    };
-    if (s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-      ++i;
-    } else if (!digits()) {
-      return false;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (!digits()) return false;
-    }
-    if (i == s.size()) {
-      cut = true;
-      rest = need_digit ? "0" : "";
-    }
-    return true;
-  };
-  const auto readLiteral = [&](std::string_view word) {
-    std::size_t n = 0;
-    while (n < word.size() && i < s.size() && s[i] == word[n]) ++n, ++i;
-    if (n == word.size()) return true;
-    if (i < s.size()) return false;
-    cut = true;
-    rest = word.substr(n);
-    return true;
-  };
-  const auto afterValue = [&] {
-    w = want::kCommaOrEnd;
-    return !open.empty();
-  };
-
-  while (!cut) {
-    while (i < s.size() && isLineSpace(s[i])) ++i;
-    if (i == s.size()) break;
-    const char c = s[i];
-    bool ended = false;  // a value ended here
-    const bool may_close = w == want::kValueOrEnd || w == want::kKeyOrEnd ||
-                           w == want::kCommaOrEnd;
-    if (may_close && c == (open.back() == '{' ? '}' : ']')) {
-      open.pop_back();
-      ++i;
-      ended = true;
-    } else {
-      switch (w) {
-        case want::kValue:
-        case want::kValueOrEnd:
-          if (c == '{' || c == '[') {
-            open.push_back(c);
-            w = c == '{' ? want::kKeyOrEnd : want::kValueOrEnd;
-            ++i;
-          } else if (c == '"') {
-            if (!readString()) return out;
-            ended = !cut;
-          } else if (c == '-' || isDigit(c)) {
-            if (!readNumber()) return out;
-            ended = !cut;
-          } else if (c == 't' || c == 'f' || c == 'n') {
-            if (!readLiteral(c == 't' ? "true" : c == 'f' ? "false" : "null")) return out;
-            ended = !cut;
-          } else {
-            return out;
-          }
-          break;
-        case want::kKeyOrEnd:
-        case want::kKey:
-          if (c != '"' || !readString()) return out;
-          key = cut;
-          w = want::kColon;
-          break;
-        case want::kColon:
-          if (c != ':') return out;
-          ++i;
-          w = want::kValue;
-          break;
-        case want::kCommaOrEnd:
-          if (c != ',') return out;
-          ++i;
-          w = open.back() == '{' ? want::kKey : want::kValue;
-          break;
-      }
-    }
-    if (ended && !afterValue()) {
-      out.how = cutValue::How::kEnded;
-      return out;
-    }
-  }
-
-  // The text ended: finish the token it ended in, then what the innermost container waits for,
-  // then close every container.
-  if (open.empty() && !cut) {
-    out.how = cutValue::How::kOpen;  // nothing begun yet
-    out.close = out.inner = "null";
-    return out;
-  }
-  std::string finish = rest;
-  if (key) {
-    finish += ":null";
-  } else if (cut) {
-    w = want::kCommaOrEnd;
-  } else if (w == want::kValue) {
-    finish += "null";
-  } else if (w == want::kKey) {
-    finish += "\"\":null";
-  } else if (w == want::kColon) {
-    finish += ":null";
-  }
-  out.how = cutValue::How::kOpen;
-  out.outer_object = !open.empty() && open.front() == '{';
-  out.outer_empty = open.size() == 1 && !cut && w == want::kKeyOrEnd;
-  out.inner = finish;
-  for (std::size_t k = open.size(); k-- > 1;) out.inner += open[k] == '{' ? '}' : ']';
-  out.close = out.inner;
-  if (!open.empty()) out.close += open.front() == '{' ? '}' : ']';
-  return out;
 }
 
 // The rest of a character that the text ends inside of, made some character, or "" when the
@@ -416,12 +225,11 @@ bool mayBeCall(std::string_view text, const ToolNameSet& names) {
   // In every call, its arguments or the object it is written as begin at the text's first
   // brace.
   if (const std::size_t brace = text.find('{'); brace != std::string_view::npos) {
-    const cutValue v = readCut(text.substr(brace));
-    if (v.how == cutValue::How::kOpen) {
+    if (const auto v = json::ReadOpenEnd(text.substr(brace))) {
       const std::string cut_char = restOfCutChar(text);
-      if (call(whole + cut_char + v.close)) return true;
-      if (v.outer_object &&
-          call(whole + cut_char + v.inner + (v.outer_empty ? "" : ",") + naming + "}")) {
+      if (call(whole + cut_char + v->close)) return true;
+      if (v->outer_object &&
+          call(whole + cut_char + v->inner + (v->outer_empty ? "" : ",") + naming + "}")) {
         return true;
       }
     }

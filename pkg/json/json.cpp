@@ -185,16 +185,31 @@ class Parser {
                   Keys keys = Keys::kRepaired)
       : s_(text), bounds_(bounds), keys_as_sent_(keys == Keys::kAsSent) {}
 
+  // Where the text stands when it ends inside the value; nothing when it holds a whole value or
+  // goes on in a way no JSON does.
+  std::optional<OpenEnd> RunToEnd() {
+    OpenEnd end;
+    open_end_ = &end;
+    if (Run() || !ended_) return std::nullopt;
+    const std::string& open = open_kinds_;
+    for (std::size_t k = open.size(); k-- > 1;) end.close += open[k] == '{' ? '}' : ']';
+    end.inner = end.close;
+    if (!open.empty()) {
+      end.outer_object = open.front() == '{';
+      end.outer_empty = open.size() == 1 && empty_object_;
+      end.close += end.outer_object ? '}' : ']';
+    }
+    return end;
+  }
+
   Result<J> Run() {
     J root;
-    // Containers being filled, innermost last; pointers stay valid because a container is never
-    // changed while one of its children is being filled.
-    std::vector<J*> stack;
+    std::vector<J*>& stack = stack_;
     J* slot = &root;  // where the next value goes
     while (true) {
       // A value starts here.
       SkipSpace();
-      if (AtEnd()) return Fail(Eof());
+      if (AtEnd()) return Fail(Eof("null"));
       if (Error err = MadeValue()) return Fail(err);
       char c = s_[pos_];
       bool opened = false;
@@ -205,7 +220,10 @@ class Parser {
         stack.push_back(slot);
         opened = true;
         SkipSpace();
-        if (AtEnd()) return Fail(Eof());
+        if (AtEnd()) {
+          empty_object_ = c == '{';
+          return Fail(Eof(""));
+        }
         if (c == '{') {
           if (s_[pos_] == '}') {
             ++pos_;
@@ -239,7 +257,7 @@ class Parser {
         }
         J& container = *stack.back();
         SkipSpace();
-        if (AtEnd()) return Fail(Eof());
+        if (AtEnd()) return Fail(Eof(""));
         char d = s_[pos_];
         if (container.is_object()) {
           if (d == ',') {
@@ -309,7 +327,17 @@ class Parser {
   static Error Syntax(std::string message) {
     return errors::WithCause(std::move(message), kErrSyntax);
   }
-  static Error Eof() { return Syntax("unexpected end of JSON input"); }
+  // The text ended where `rest` would go on: what ends the token or the part of a container it
+  // ended in, as briefly as it can be ended (the containers themselves not included).
+  Error Eof(std::string_view rest) {
+    if (open_end_ != nullptr) {
+      ended_ = true;
+      open_end_->close = std::string(rest);
+      if (reading_key_) open_end_->close += ":null";
+      for (const J* c : stack_) open_kinds_ += c->is_object() ? '{' : '[';
+    }
+    return Syntax("unexpected end of JSON input");
+  }
   static Error Invalid(char c, std::string_view context) {
     return Syntax("invalid character " + unicode::QuoteRune(static_cast<unsigned char>(c)) + " " +
                   std::string(context));
@@ -317,15 +345,18 @@ class Parser {
 
   // At the key of a member (white space skipped): reads `"key" :` and returns the member's slot.
   Result<J*> BeginMember(J& object) {
-    if (AtEnd()) return Fail(Eof());
+    if (AtEnd()) return Fail(Eof("\"\":null"));
     if (s_[pos_] != '"') {
       return Fail(Invalid(s_[pos_], "looking for beginning of object key string"));
     }
     std::string key;
-    if (Error err = String(key, keys_as_sent_)) return Fail(err);
+    reading_key_ = true;
+    Error read = String(key, keys_as_sent_);
+    reading_key_ = false;
+    if (read) return Fail(read);
     if (Error err = MadeText(key)) return Fail(err);
     SkipSpace();
-    if (AtEnd()) return Fail(Eof());
+    if (AtEnd()) return Fail(Eof(":null"));
     if (s_[pos_] != ':') return Fail(Invalid(s_[pos_], "after object key"));
     ++pos_;
     J& slot = object[key];  // a repeated key: the last value wins
@@ -352,7 +383,7 @@ class Parser {
   Error Literal(std::string_view word, J value, J& out) {
     ++pos_;
     for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return Eof(word.substr(i));
       if (s_[pos_] != word[i]) {
         return Invalid(s_[pos_], "in literal " + std::string(word) + " (expecting " +
                                      unicode::QuoteRune(static_cast<unsigned char>(word[i])) +
@@ -369,7 +400,7 @@ class Parser {
     std::size_t start = pos_;
     if (s_[pos_] == '-') {
       ++pos_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return Eof("0");
       if (!Digit(s_[pos_])) return Invalid(s_[pos_], "in numeric literal");
     }
     if (s_[pos_] == '0') {
@@ -381,7 +412,7 @@ class Parser {
     if (!AtEnd() && s_[pos_] == '.') {
       integer = false;
       ++pos_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return Eof("0");
       if (!Digit(s_[pos_])) return Invalid(s_[pos_], "after decimal point in numeric literal");
       while (!AtEnd() && Digit(s_[pos_])) ++pos_;
     }
@@ -389,10 +420,13 @@ class Parser {
       integer = false;
       ++pos_;
       if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return Eof("0");
       if (!Digit(s_[pos_])) return Invalid(s_[pos_], "in exponent of numeric literal");
       while (!AtEnd() && Digit(s_[pos_])) ++pos_;
     }
+    // A number the text ends with may go on (more digits, a fraction, an exponent): it is not
+    // judged yet, as its value may still come in range.
+    if (open_end_ != nullptr && AtEnd()) return Eof("");
     std::string_view lit = s_.substr(start, pos_ - start);
     const char* first = lit.data();
     const char* last = lit.data() + lit.size();
@@ -440,7 +474,7 @@ class Parser {
   Result<char32_t> U4() {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
-      if (AtEnd()) return Fail(Eof());
+      if (AtEnd()) return Fail(Eof(std::string(4 - i, '0') + '"'));
       int h = Hex(s_[pos_]);
       if (h < 0) return Fail(Invalid(s_[pos_], "in \\u hexadecimal character escape"));
       v = (v << 4) | static_cast<char32_t>(h);
@@ -453,7 +487,7 @@ class Parser {
   Error String(std::string& out, bool as_sent = false) {
     ++pos_;
     while (true) {
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return Eof("\"");
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -462,7 +496,7 @@ class Parser {
       if (c < 0x20) return Invalid(static_cast<char>(c), "in string literal");
       if (c == '\\') {
         ++pos_;
-        if (AtEnd()) return Eof();
+        if (AtEnd()) return Eof("n\"");
         char e = s_[pos_++];
         switch (e) {
           case '"': out.push_back('"'); break;
@@ -533,6 +567,15 @@ class Parser {
   std::size_t pos_ = 0;
   const ParseBounds* bounds_;
   bool keys_as_sent_;
+  // Containers being filled, innermost last; pointers stay valid because a container is never
+  // changed while one of its children is being filled.
+  std::vector<J*> stack_;
+  // Where a text cut short stands is written here when asked for (ReadOpenEnd).
+  OpenEnd* open_end_ = nullptr;
+  bool ended_ = false;         // the text ended inside the value
+  bool reading_key_ = false;   // inside an object's key
+  bool empty_object_ = false;  // right after the brace that opens an object
+  std::string open_kinds_;     // the containers open where the text ended, outermost first
   std::size_t values_ = 0;  // made so far
   std::size_t made_ = 0;    // bytes they are counted at
   // Room the hold gave; the first step needs none.
@@ -666,6 +709,10 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
 
 Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds) {
   return Parser<nlohmann::json>(text, &bounds).Run();
+}
+
+std::optional<OpenEnd> ReadOpenEnd(std::string_view text) {
+  return Parser<nlohmann::json>(text).RunToEnd();
 }
 
 Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds, Keys keys) {

@@ -133,6 +133,24 @@ enum class Keys {
 // Parse within the bounds, keys read as `keys` says.
 Result<nlohmann::json> Parse(std::string_view text, const ParseBounds& bounds, Keys keys);
 
+// Where a text that begins a JSON value but ends inside it stands, as Parse reads it, so that a
+// reader of a text still arriving can tell what it may become by the one grammar:
+//   ReadOpenEnd("{\"a\":[1,tr") gives close "ue]}" and inner "ue]".
+struct OpenEnd {
+  // What ends the value where the text ends, as briefly as it can be ended: the rest of the token
+  // the text ends inside (a string's quote, a literal's letters, a digit a number still needs, a
+  // key's ":null"), a value where one is awaited, then every container closed ...
+  std::string close;
+  // ... and the same but with the outermost container left open after its last member.
+  std::string inner;
+  bool outer_object = false;  // the outermost container is an object
+  bool outer_empty = false;   // ... and no member of it has begun
+};
+// Nothing when the text holds a whole value or goes on in a way no JSON value does. A number the
+// text ends with may still go on, so it counts as cut there (close ""), whatever its value; an
+// empty or blank text awaits a value ("null").
+std::optional<OpenEnd> ReadOpenEnd(std::string_view text);
+
 // The member of obj named name: the exact key when present, else the first key (in stored
 // order) equal to name under simple case folding. nullptr when obj is no object or none matches.
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,61 @@ TEST(ParseKeysTest, KeysAsSentKeepTheSameErrorsAndBounds) {
   auto past = Parse(three, {.max_values = 2}, Keys::kAsSent);
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(errors::Is(past.error(), kErrTooManyValues));
+}
+
+// A text cut anywhere inside a value is ended as briefly as the parser allows, and what ends it
+// makes a text the parser reads whole.
+TEST(ReadOpenEndTest, ATextCutShortIsEndedByTheParsersOwnGrammar) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> close;  // nothing: a whole value, or no JSON begins so
+    std::string inner;
+    bool outer_object = false;
+    bool outer_empty = false;
+  };
+  const std::vector<Case> cases = {
+      {"", "null", "null"},
+      {"  ", "null", "null"},
+      {"tr", "ue", "ue"},
+      {"{", "}", "", true, true},
+      {"{ \n", "}", "", true, true},
+      {"[", "]", ""},
+      {R"({"a")", R"(:null})", ":null", true},
+      {R"({"a)", R"(":null})", R"(":null)", true},
+      {R"({"a\u1)", R"(000":null})", R"(000":null)", true},
+      {R"({"a":)", "null}", "null", true},
+      {R"({"a":1,)", R"("":null})", R"("":null)", true},
+      {R"({"a":1)", "}", "", true},
+      {R"({"a":[1,tr)", "ue]}", "ue]", true},
+      {R"({"a":{"b":"x\)", R"(n"}})", R"(n"})", true},
+      {R"(["\ud800\u12)", R"(00"])", R"(00")"},
+      {"[-", "0]", "0"},
+      {"[1.", "0]", "0"},
+      {"[1e+", "0]", "0"},
+      {"[1", "]", ""},
+      {"12", "", ""},
+      {"[1" + std::string(400, '0'), "]", ""},  // out of range only if it ends here
+      {"[f", "alse]", "alse"},
+      {"{}", std::nullopt, ""},
+      {"{} x", std::nullopt, ""},
+      {R"({"a" 1)", std::nullopt, ""},
+      {"[1,]", std::nullopt, ""},
+      {"[01", std::nullopt, ""},
+      {"[\"a\x01", std::nullopt, ""},
+      {"[nul!", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = ReadOpenEnd(c.text);
+    ASSERT_EQ(got.has_value(), c.close.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->close, *c.close) << c.text;
+    EXPECT_EQ(got->inner, c.inner) << c.text;
+    EXPECT_EQ(got->outer_object, c.outer_object) << c.text;
+    EXPECT_EQ(got->outer_empty, c.outer_empty) << c.text;
+    if (c.text.size() < 100) {
+      EXPECT_TRUE(Parse(c.text + got->close).has_value()) << c.text << got->close;
+    }
+  }
 }
 
 TEST(FieldTest, ExactThenFolded) {
