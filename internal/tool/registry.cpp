@@ -159,11 +159,6 @@ void Registry::Bind(std::string_view name, Handler h) {
   changed();
 }
 
-bool Registry::Executable(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  return handlers_.contains(std::string(name));
-}
-
 bool Registry::ExecutableTool(const Tool* t) const {
   if (t == nullptr) return false;
   std::shared_lock lock(mu_);

@@ -87,8 +87,6 @@ class Registry {
 
   // Binds the handler to the trimmed name, replacing an earlier one.
   void Bind(std::string_view name, Handler h);
-  // A handler is bound to exactly this name.
-  bool Executable(std::string_view name) const;
   // The record can run: a bound handler, or an "http" record while HTTP tools are on.
   bool ExecutableTool(const Tool* t) const;
   // The record a reference names: the trimmed text as a name or, failing that, as an id;

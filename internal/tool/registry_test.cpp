@@ -230,8 +230,8 @@ TEST_F(RegistryTest, Resolve) {
 
 TEST_F(RegistryTest, ExecutableAndExecutableTool) {
   reg.Bind("a", okHandler);
-  EXPECT_TRUE(reg.Executable("a"));
-  EXPECT_FALSE(reg.Executable(" a"));
+  EXPECT_TRUE(testing::Bound(reg, "a"));
+  EXPECT_FALSE(testing::Bound(reg, " a"));
   EXPECT_FALSE(reg.ExecutableTool(nullptr));
   Tool a = def("a");
   Tool http = def("h");
@@ -307,7 +307,7 @@ TEST_F(RegistryTest, EnsureBuiltinKeepsUserChoice) {
     EXPECT_TRUE(got->tool.Builtin) << c.name;
     EXPECT_EQ(got->tool.Kind, "builtin") << c.name;
     EXPECT_EQ(b->Types(), c.events) << c.name;
-    EXPECT_TRUE(reg2.Executable("kuvo.x")) << c.name;
+    EXPECT_TRUE(testing::Bound(reg2, "kuvo.x")) << c.name;
   }
 }
 
@@ -333,7 +333,7 @@ TEST_F(RegistryTest, RestoreBuiltinsCreatesWhatTheStoreLost) {
   EXPECT_EQ(repo->GetByName(ctx, "kuvo.b")->Status, "disabled");
   EXPECT_EQ(repo->GetByName(ctx, "kuvo.c")->ID, kept->ID);
   EXPECT_FALSE(repo->GetByName(ctx, "user.own").has_value());
-  EXPECT_TRUE(reg.Executable("kuvo.a"));
+  EXPECT_TRUE(testing::Bound(reg, "kuvo.a"));
   EXPECT_EQ(reg.RestoreBuiltins(ctx)->size(), 0u);
 
   Registry broken(std::make_shared<BrokenRepo>(), nullptr);
@@ -345,7 +345,7 @@ TEST_F(RegistryTest, EnsureBuiltinErrors) {
   auto invalid = reg.EnsureBuiltin(ctx, okHandler, true, def("Bad"));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_NE(errors::As<ValidationError>(invalid.error()), nullptr);
-  EXPECT_FALSE(reg.Executable("Bad"));
+  EXPECT_FALSE(testing::Bound(reg, "Bad"));
 
   auto broken_repo = std::make_shared<BrokenRepo>();
   Registry broken(broken_repo, bus);
@@ -353,7 +353,7 @@ TEST_F(RegistryTest, EnsureBuiltinErrors) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().SameAs(broken_repo->broken));
   // Bound before the store was asked, so a stored record of that name can still run.
-  EXPECT_TRUE(broken.Executable("kuvo.x"));
+  EXPECT_TRUE(testing::Bound(broken, "kuvo.x"));
 }
 
 // A store whose creates go as a script says, one step a create; past the script they store.

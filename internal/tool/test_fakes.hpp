@@ -14,9 +14,18 @@
 #include "internal/event/event.hpp"
 #include "internal/event/recording_bus.hpp"
 #include "internal/tool/executor.hpp"
+#include "internal/tool/registry.hpp"
 #include "internal/tool/repository.hpp"
 
 namespace kuvo::tool::testing {
+
+// A handler is bound to exactly this name: a built-in record of that name can run.
+inline bool Bound(const Registry& reg, std::string_view name) {
+  Tool t;
+  t.Name = std::string(name);
+  t.Kind = "builtin";
+  return reg.ExecutableTool(&t);
+}
 
 // Keeps every published event, in order.
 using FakeBus = event::testing::RecordingBus;

@@ -10,6 +10,7 @@
 
 #include "internal/tool/executor.hpp"
 #include "internal/tool/repository.hpp"
+#include "internal/tool/test_fakes.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool::builtin {
@@ -340,7 +341,7 @@ TEST(RegisterTest, StoresEachDefinitionAsTabled) {
     EXPECT_EQ(t->Kind, "builtin") << r.name;
     EXPECT_EQ(t->Version, "1.0.0") << r.name;
     EXPECT_TRUE(t->Builtin) << r.name;
-    EXPECT_TRUE(reg.Executable(r.name)) << r.name;
+    EXPECT_TRUE(testing::Bound(reg, r.name)) << r.name;
   }
 }
 
@@ -395,7 +396,7 @@ TEST(RegisterTest, SecondRunCreatesNothingAndNamesOnlyDisabledTools) {
   Registry again(repo, nullptr);
   ASSERT_FALSE(Register(ctx, again, o));
   EXPECT_EQ(repo->List(ctx, {}, 0, 0).value(), before);
-  EXPECT_TRUE(again.Executable("kuvo.now"));
+  EXPECT_TRUE(testing::Bound(again, "kuvo.now"));
 
   auto w = warnings(cap);
   ASSERT_EQ(w.size(), 1u);
@@ -421,8 +422,8 @@ TEST(RegisterTest, StaleDefinitionThatCannotBeRefreshedOnlyWarns) {
 
   ASSERT_FALSE(Register(ctx, reg, o));
   EXPECT_EQ(repo->GetByName(ctx, "kuvo.echo")->Description, "eski açıklama");
-  EXPECT_TRUE(reg.Executable("kuvo.echo"));
-  EXPECT_TRUE(reg.Executable("ui.form"));
+  EXPECT_TRUE(testing::Bound(reg, "kuvo.echo"));
+  EXPECT_TRUE(testing::Bound(reg, "ui.form"));
   auto w = warnings(cap);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0]["msg"], "tool alanları tazelenemedi (eski kayıt kullanılıyor)");
