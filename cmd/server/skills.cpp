@@ -90,6 +90,10 @@ std::function<void()> setupSkillEmbedding(const Context& runCtx,
   };
 }
 
+// By the exact name, not Find's name-or-id: a skill is saved naming its tool by the tool's own
+// name, never by an id or another spelling, so the name it shows and offers is the tool that
+// runs. Every name accepted here is one Find takes as that same record, since Find tries the
+// name first.
 bool toolChecker::HasTool(const Context& ctx, const std::string& name) {
   return registry_->GetByName(ctx, name).has_value();
 }

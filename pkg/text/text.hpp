@@ -6,6 +6,23 @@
 
 namespace kuvo::text {
 
+// Which fold to use where. Each folds I, ı, İ and i its own way, so two places that must agree
+// (what is stored and what is searched for) use the same one:
+//
+//   fold                    İ I ı i     ş ç ğ ö ü   â î û   for
+//   FoldCase                all -> i    kept        kept    "any case" a user reads: conditions,
+//                                                           file names, skill keywords
+//   FoldTR                  all -> i    -> s c g o u kept   loose matching of what a user said
+//                                                           (tool ranking, prefetch, receivers,
+//                                                           business field names)
+//   FoldSearch(Rune)        all -> i    -> s c g o u -> a i u  what stored texts are hashed and
+//                                                           searched under (memory, knowledge,
+//                                                           database text filters)
+//   unicode::ToLower        İ I -> i, ı kept  kept  kept    plain lower-casing where a rule says
+//                                                           "lower-cased" (operators, types)
+//   unicode::EqualFold      İ, ı only themselves            names compared as Go compares them
+//                                                           (JSON field names, header values)
+
 // A loose matching form of s for Turkish text: İ, I and ı become i, Ç/ç c, Ş/ş s, Ğ/ğ g, Ö/ö o,
 // Ü/ü u (one pass; a replacement is never replaced again), then everything is lower-cased rune
 // by rune. Other accents stay ("Â" -> "â"); white space, digits and punctuation are kept.
