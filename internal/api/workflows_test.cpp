@@ -312,6 +312,59 @@ TEST(WorkflowEndpoints, Validate) {
   EXPECT_EQ(w.Audit().size(), audits);
 }
 
+// A node setting its node cannot read as written (a list for a system text, a boolean for a
+// limit) is refused at save and by validate with its field; one it reads as written (a number
+// for a prompt, a number written as text for a temperature) is saved and answered as sent.
+TEST(WorkflowEndpoints, ASettingOfAnotherTypeIsReadAsWrittenOrRefusedWithItsField) {
+  Workflows w;
+  const std::string id = w.Save(w.plain);
+  const std::string before = w.As(w.plain, "GET", "/api/workflows/" + id).body;
+  json list_system = kAsk;
+  list_system["nodes"][1]["config"]["system"] = json::array({"x"});
+  json bool_limit = kAsk;
+  bool_limit["nodes"][1]["type"] = "memory";
+  bool_limit["nodes"][1]["config"]["limit"] = true;
+  struct Case {
+    json body;
+    const char* field;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {list_system, "nodes[1].config.system",
+            "metin olmalı (sayı ve true/false da yazılabilir)"},
+           {bool_limit, "nodes[1].config.limit", "sayı olmalı"}}) {
+    SCOPED_TRACE(c.field);
+    const json fields = json::array({{{"field", c.field}, {"message", c.message}}});
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/workflows"}, {"PUT", "/api/workflows/" + id}}) {
+      SCOPED_TRACE(method);
+      Reply r = w.As(w.plain, method, path, c.body.dump());
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(json::parse(r.body),
+                (json{{"error",
+                       {{"code", "validation_error"}, {"message", "akış geçersiz"},
+                        {"fields", fields}}}}));
+    }
+    Reply checked = w.As(w.plain, "POST", "/api/workflows/validate", c.body.dump());
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_EQ(json::parse(checked.body),
+              (json{{"valid", false}, {"runnable", false}, {"errors", fields},
+                    {"runErrors", json::array()}}));
+  }
+  EXPECT_EQ(json::parse(w.As(w.plain, "GET", "/api/workflows").body)["count"], 1);
+  EXPECT_EQ(w.As(w.plain, "GET", "/api/workflows/" + id).body, before);
+
+  json written = kAsk;
+  written["nodes"][1]["config"] = {{"prompt", 5}, {"temperature", "0.7"}};
+  Reply saved = w.As(w.plain, "PUT", "/api/workflows/" + id, written.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string as_sent = R"("config":{"prompt":5,"temperature":"0.7"})";
+  EXPECT_NE(saved.body.find(as_sent), std::string::npos) << saved.body;
+  EXPECT_NE(w.As(w.plain, "GET", "/api/workflows/" + id).body.find(as_sent), std::string::npos);
+  Reply valid = w.As(w.plain, "POST", "/api/workflows/validate", written.dump());
+  EXPECT_EQ(valid.body, R"({"valid":true,"runnable":true,"errors":[],"runErrors":[]})");
+}
+
 TEST(WorkflowEndpoints, ARunAnswersAtOnceAndItsStepsAppearUnderRuns) {
   Workflows w;
   const std::string id = w.Save(w.plain);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/storage/told.hpp"
+#include "internal/workflow/settings.hpp"
 #include "internal/workflow/values.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -19,23 +20,34 @@ std::int64_t wholeMs(timefmt::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A text setting; any other JSON type counts as empty.
-std::string text(const json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-// A whole-number setting cut toward zero and clamped, or the default when it is no number.
+// A whole-number setting cut toward zero and clamped, or the default when it is not given.
 int number(const json& config, const char* key, int def, int lo, int hi) {
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_number()) return def;
-  double v = it->get<double>();
+  auto given = settingNumber(config, key);
+  if (!given) return def;
+  double v = given->get<double>();
   if (std::isnan(v)) return def;
   v = std::trunc(v);
   if (v < lo) return lo;
   if (v > hi) return hi;
   return static_cast<int>(v);
+}
+
+// What a value is, as a node's error names it.
+std::string_view kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "boş";
+    case json::value_t::string:
+      return "metin";
+    case json::value_t::boolean:
+      return "mantıksal değer";
+    case json::value_t::array:
+      return "liste";
+    case json::value_t::object:
+      return "nesne";
+    default:
+      return "sayı";
+  }
 }
 
 // What executing one node gave: its value, the text it worked on, the branch a condition
@@ -159,7 +171,7 @@ class runner {
   }
 
   Result<std::string> runLoop(const Node& n, std::size_t step) {
-    std::string items_text = text(n.Config, "items");
+    std::string items_text = settingText(n.Config, "items");
     // A failure of the loop itself: its step ends and the error carries its name.
     auto fail = [&](const Error& err, std::string_view input) -> std::unexpected<Error> {
       end(step, kStepError, input, "", "", RecordedError(err));
@@ -221,6 +233,17 @@ class runner {
     return exit(n.ID, "");
   }
 
+  // An object setting with its templates filled: the object as written, or the value of its
+  // one placeholder, which must be an object.
+  Result<json> objectSetting(const json& cfg, const char* key) const {
+    json written = settingObject(cfg, key);
+    if (!written.is_string()) return scope_.renderMap(written);
+    auto resolved = scope_.resolveValue(written.get_ref<const std::string&>());
+    if (!resolved || resolved->is_object()) return resolved;
+    return Fail(errors::New(std::string(key) + " bir nesne olmalı (gelen: " +
+                            std::string(kindName(*resolved)) + ")"));
+  }
+
   outcome execNode(const Node& n) {
     const json& cfg = n.Config;
     const std::string& user = env_.UserID;
@@ -240,7 +263,7 @@ class runner {
     }
 
     if (n.Type == kRAG) {
-      auto query = scope_.render(text(cfg, "query"));
+      auto query = scope_.render(settingText(cfg, "query"));
       if (!query) return failed(query.error());
       int limit = number(cfg, "limit", 3, 1, 10);
       auto passages = deps_.Knowledge->Passages(ctx_, user, *query, limit);
@@ -254,9 +277,9 @@ class runner {
     }
 
     if (n.Type == kSkill) {
-      auto query = scope_.render(text(cfg, "query"));
+      auto query = scope_.render(settingText(cfg, "query"));
       if (!query) return failed(query.error());
-      auto args = scope_.renderMap(cfg.contains("arguments") ? cfg["arguments"] : json());
+      auto args = objectSetting(cfg, "arguments");
       if (!args) return failed(args.error(), *query);
       auto ran = deps_.Skills->RunSkill(ctx_, user, env_.AddressGroup, *query, *args);
       if (!ran) return failed(ran.error(), *query);
@@ -266,18 +289,16 @@ class runner {
     }
 
     if (n.Type == kLLM) {
-      auto prompt = scope_.render(text(cfg, "prompt"));
+      auto prompt = scope_.render(settingText(cfg, "prompt"));
       if (!prompt) return failed(prompt.error());
-      auto system = scope_.render(text(cfg, "system"));
+      auto system = scope_.render(settingText(cfg, "system"));
       if (!system) return failed(system.error(), *prompt);
       LLMRequest req;
       req.UserID = user;
       req.System = *system;
       req.Prompt = *prompt;
-      req.Model = unicode::TrimSpace(text(cfg, "model"));
-      if (auto t = cfg.find("temperature"); t != cfg.end() && t->is_number()) {
-        req.Temperature = t->get<double>();
-      }
+      req.Model = unicode::TrimSpace(settingText(cfg, "model"));
+      if (auto t = settingNumber(cfg, "temperature")) req.Temperature = t->get<double>();
       auto res = deps_.LLM->Complete(ctx_, req);
       if (!res) return failed(res.error(), *prompt);
       exec_.PromptTokens += res->PromptTokens;
@@ -286,10 +307,10 @@ class runner {
     }
 
     if (n.Type == kTool) {
-      auto rendered = scope_.render(text(cfg, "name"));
+      auto rendered = scope_.render(settingText(cfg, "name"));
       if (!rendered) return failed(rendered.error());
       std::string name = unicode::TrimSpace(*rendered);
-      auto input = scope_.renderMap(cfg.contains("input") ? cfg["input"] : json());
+      auto input = objectSetting(cfg, "input");
       if (!input) return failed(input.error(), name);
       std::string shown = name + " " + stringify(*input);
       ++exec_.ToolCalls;
@@ -299,11 +320,11 @@ class runner {
     }
 
     if (n.Type == kCondition) {
-      auto left = scope_.render(text(cfg, "left"));
+      auto left = scope_.render(settingText(cfg, "left"));
       if (!left) return failed(left.error());
-      auto right = scope_.render(text(cfg, "right"));
+      auto right = scope_.render(settingText(cfg, "right"));
       if (!right) return failed(right.error());
-      std::string op = unicode::ToLower(unicode::TrimSpace(text(cfg, "op")));
+      std::string op = unicode::ToLower(unicode::TrimSpace(settingText(cfg, "op")));
       std::string shown = unicode::TrimSpace(*left + " " + op + " " + *right);
       auto decided = evalCondition(op, *left, *right);
       if (!decided) return failed(decided.error(), shown);
@@ -311,9 +332,9 @@ class runner {
     }
 
     if (n.Type == kTransform) {
-      auto rendered = scope_.render(text(cfg, "template"));
+      auto rendered = scope_.render(settingText(cfg, "template"));
       if (!rendered) return failed(rendered.error());
-      if (auto j = cfg.find("json"); j != cfg.end() && j->is_boolean() && j->get<bool>()) {
+      if (settingBool(cfg, "json")) {
         auto parsed = decodeJSON(*rendered);
         if (!parsed && errors::Is(parsed.error(), ErrValueTooLarge)) {
           return failed(parsed.error(), *rendered);
@@ -327,7 +348,7 @@ class runner {
     }
 
     if (n.Type == kOutput) {
-      std::string tmpl = text(cfg, "template");
+      std::string tmpl = settingText(cfg, "template");
       if (unicode::TrimSpace(tmpl).empty()) tmpl = "{{prev}}";
       auto rendered = scope_.render(tmpl);
       if (!rendered) return failed(rendered.error());

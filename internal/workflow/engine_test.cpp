@@ -1,6 +1,8 @@
 #include "internal/workflow/engine.hpp"
 
 #include <chrono>
+#include <optional>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,7 +194,11 @@ TEST(Engine, NumberSettingsTakeIntegersOfEveryRange) {
            {"18446744073709551615", "son 50 mesaj"},
            {"-9223372036854775808", "son 1 mesaj"},
            {"7", "son 7 mesaj"},
-           {"7.9", "son 7 mesaj"}}) {
+           {"7.9", "son 7 mesaj"},
+           {R"("5")", "son 5 mesaj"},
+           {R"(" 7.9 ")", "son 7 mesaj"},
+           {R"("99")", "son 50 mesaj"},
+           {"null", "son 10 mesaj"}}) {
     ran r = run(graph({node("in", "input"),
                        node("mem", "memory", json{{"limit", *kuvo::json::Parse(limit)}}),
                        node("out", "output")},
@@ -200,6 +206,17 @@ TEST(Engine, NumberSettingsTakeIntegersOfEveryRange) {
                 deps, "dünya", "conv_1");
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.exec.Steps[1].Input, want) << limit;
+  }
+  auto retriever = std::static_pointer_cast<fakeRetriever>(deps.Knowledge);
+  for (const auto& [limit, want] : std::vector<std::pair<json, int>>{
+           {"5", 5}, {5, 5}, {"  ", 3}, {"0.5", 1}, {"12", 10}}) {
+    ran r = run(graph({node("in", "input"),
+                       node("kb", "rag", json{{"query", "{{input}}"}, {"limit", limit}}),
+                       node("out", "output")},
+                      {edge("in", "kb"), edge("kb", "out")}),
+                deps);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(retriever->limit, want) << limit;
   }
 }
 
@@ -403,6 +420,131 @@ TEST(Engine, AStepCutByTheRunsEndEndsInErrorAndNothingRunsAfterIt) {
     EXPECT_EQ(r.exec.Steps[1].Error, want.Message());
     EXPECT_EQ(r.exec.Steps[1].Output, "");
     EXPECT_EQ(r.exec.Output, "");
+  }
+}
+
+
+// A setting of another JSON type does what it says: a number or a boolean where text belongs
+// is its JSON text, and one written as text where a number or a boolean belongs is that value.
+TEST(Engine, ConditionSidesOfEveryTypeCompareAsWritten) {
+  const json big = *kuvo::json::Parse("9007199254740993");
+  const json below = *kuvo::json::Parse("9007199254740992");
+  struct Case {
+    const char* name;
+    json left, op, right;
+    const char* branch;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"integers", 10, "eq", 99, "false", "10 eq 99"},
+      {"integers a double cannot tell apart", big, "eq", below, "false",
+       "9007199254740993 eq 9007199254740992"},
+      {"integer and float", 10, "eq", 10.0, "true", "10 eq 10"},
+      {"booleans", true, "eq", false, "false", "true eq false"},
+      {"a number in a text", "abc", "contains", 5, "false", "abc contains 5"},
+      {"a number value against a written number", "{{x}}", "lt", 10, "true", "5 lt 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran r = run(graph({node("in", "input"),
+                       node("x", "transform", json{{"template", "5"}, {"json", "true"}}),
+                       node("c", "condition",
+                            json{{"left", c.left}, {"op", c.op}, {"right", c.right}}),
+                       node("yes", "output", json{{"template", "evet"}}),
+                       node("no", "output", json{{"template", "hayır"}})},
+                      {edge("in", "x"), edge("x", "c"), edge("c", "yes", "true"),
+                       edge("c", "no", "false")}),
+                Deps{});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.exec.Steps.size(), 4u);
+    EXPECT_EQ(r.exec.Steps[2].Branch, c.branch);
+    EXPECT_EQ(r.exec.Steps[2].Input, c.shown);
+    EXPECT_EQ(r.exec.Output, std::string(c.branch) == "true" ? "evet" : "hayır");
+  }
+}
+
+TEST(Engine, TextAndBooleanSettingsOfOtherTypes) {
+  ran read = run(graph({node("in", "input"),
+                        node("t", "transform", json{{"template", R"({"k": "v"})"}, {"json", " true "}}),
+                        node("out", "output", json{{"template", "{{t.k}}"}})},
+                       {edge("in", "t"), edge("t", "out")}),
+                 Deps{});
+  ASSERT_FALSE(read.err) << read.err.Message();
+  EXPECT_EQ(read.exec.Output, "v");
+
+  for (const auto& [tmpl, want] : std::vector<std::pair<json, const char*>>{
+           {5, "5"}, {2.5, "2.5"}, {false, "false"}, {nullptr, "dünya"}}) {
+    ran r = run(graph({node("in", "input"), node("out", "output", json{{"template", tmpl}})},
+                      {edge("in", "out")}),
+                Deps{});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.exec.Output, want) << tmpl;
+  }
+
+  Deps deps = allDeps();
+  auto llm = std::static_pointer_cast<fakeLLM>(deps.LLM);
+  for (const auto& [config, system, model, temperature] :
+       std::vector<std::tuple<json, const char*, const char*, std::optional<double>>>{
+           {{{"temperature", "0.7"}, {"system", 5}, {"model", 5}}, "5", "5", 0.7},
+           {{{"temperature", 1}, {"system", true}, {"model", " m "}}, "true", "m", 1.0},
+           {{{"temperature", " "}, {"system", nullptr}}, "", "", std::nullopt}}) {
+    json cfg = config;
+    cfg["prompt"] = 42;
+    ran r = run(graph({node("in", "input"), node("ask", "llm", cfg), node("out", "output")},
+                      {edge("in", "ask"), edge("ask", "out")}),
+                deps);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    const LLMRequest req = llm->Requests().back();
+    EXPECT_EQ(req.Prompt, "42");
+    EXPECT_EQ(req.System, system) << config;
+    EXPECT_EQ(req.Model, model) << config;
+    EXPECT_EQ(req.Temperature, temperature) << config;
+  }
+}
+
+// A tool's input and a skill's arguments may be one placeholder naming an object, or an
+// object's JSON text, besides an object; a placeholder whose value is no object fails the node
+// by the setting's name.
+TEST(Engine, AnObjectSettingMayBeOnePlaceholderOrAnObjectsText) {
+  Deps deps = allDeps();
+  auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+  tools->scripted["kaydet"] = json{{"ok", true}};
+  const json obj = *kuvo::json::Parse(R"({"ad":"dünya","id":9007199254740993})");
+  auto flow = [](json input, json arguments) {
+    return graph({node("in", "input"),
+                  node("t", "transform",
+                       json{{"template", R"({"id": 9007199254740993, "ad": "{{input}}"})"},
+                            {"json", true}}),
+                  node("k", "tool", json{{"name", "kaydet"}, {"input", std::move(input)}}),
+                  node("sk", "skill", json{{"query", "hava"}, {"arguments", std::move(arguments)}}),
+                  node("out", "output", json{{"template", "{{sk.output.args}}"}})},
+                 {edge("in", "t"), edge("t", "k"), edge("k", "sk"), edge("sk", "out")});
+  };
+
+  ran r = run(flow(" {{t}} ", "{{t}}"), deps);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(tools->calls.size(), 1u);
+  EXPECT_EQ(kuvo::json::Encode(tools->calls[0].second), kuvo::json::Encode(obj));
+  EXPECT_EQ(r.exec.Output, kuvo::json::Encode(obj));
+
+  ran text = run(flow(R"({"q": "{{input}}", "n": 9007199254740993})", R"( {"şehir": "{{t.ad}}"} )"),
+                 deps);
+  ASSERT_FALSE(text.err) << text.err.Message();
+  ASSERT_EQ(tools->calls.size(), 2u);
+  EXPECT_EQ(kuvo::json::Encode(tools->calls[1].second), R"({"n":9007199254740993,"q":"dünya"})");
+  EXPECT_EQ(text.exec.Output, R"({"şehir":"dünya"})");
+
+  ran not_object = run(flow("{{input}}", json::object()), deps);
+  EXPECT_EQ(not_object.err.Message(), "k: input bir nesne olmalı (gelen: metin)");
+  EXPECT_EQ(tools->calls.size(), 2u) << "no tool is run with an input it was not given";
+  EXPECT_EQ(not_object.exec.Steps[2].Input, "kaydet");
+
+  for (const auto& [arguments, want] : std::vector<std::pair<const char*, const char*>>{
+           {"{{t.id}}", "sk: arguments bir nesne olmalı (gelen: sayı)"},
+           {"{{t.yok}}", "sk: arguments bir nesne olmalı (gelen: boş)"},
+           {"{{t.ad}}", "sk: arguments bir nesne olmalı (gelen: metin)"}}) {
+    ran bad = run(flow(json::object(), arguments), deps);
+    EXPECT_EQ(bad.err.Message(), want);
   }
 }
 

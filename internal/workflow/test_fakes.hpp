@@ -48,6 +48,10 @@ class fakeLLM : public LLM {
 
   Result<LLMResult> Complete(const Context& ctx, const LLMRequest& req) override {
     ++calls;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
     if (block) {
       ++waiting;
       ctx.Wait();
@@ -55,6 +59,14 @@ class fakeLLM : public LLM {
     }
     return LLMResult{"yanıt: " + req.Prompt, 7, 3};
   }
+  std::vector<LLMRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LLMRequest> requests_;
 };
 
 // Tools by name: each returns its scripted output or error; calls are recorded.
@@ -129,8 +141,10 @@ class fakeHistory : public History {
 
 class fakeRetriever : public Retriever {
  public:
+  std::atomic<int> limit{0};  // of the last call
   Result<std::vector<std::string>> Passages(const Context&, const std::string&,
-                                            const std::string& query, int) override {
+                                            const std::string& query, int n) override {
+    limit = n;
     return std::vector<std::string>{"bir: " + query, "iki"};
   }
 };

@@ -91,13 +91,21 @@ bool parseNumber(std::string_view s, double& out) {
     out = neg ? -v : v;
     return true;
   }
-  static const RE2 dec(R"(([0-9]+\.?[0-9]*|\.[0-9]+)(e[+-]?[0-9]+)?)");
-  if (!RE2::FullMatch(lower, dec)) return false;
-  double v = 0;
-  auto [p, ec] = std::from_chars(lower.data(), lower.data() + lower.size(), v);
-  if (ec != std::errc() || p != lower.data() + lower.size()) return false;
-  out = neg ? -v : v;
+  auto v = parseDecimal(s);
+  if (!v) return false;
+  out = *v;
   return true;
+}
+
+// The path of the placeholder that is the whole (trimmed) text, if it is one.
+std::optional<std::string_view> onlyPlaceholder(std::string_view trimmed) {
+  re2::StringPiece m[2];
+  if (!placeholderRE().Match(re2::StringPiece(trimmed.data(), trimmed.size()), 0, trimmed.size(),
+                             RE2::UNANCHORED, m, 2) ||
+      m[0].size() != trimmed.size()) {
+    return std::nullopt;
+  }
+  return std::string_view(m[1].data(), m[1].size());
 }
 
 std::string formatFloat(double v) {
@@ -247,6 +255,23 @@ bool jsonItems(std::string_view text, std::size_t most, ItemList& out) {
 
 }  // namespace
 
+bool isPlaceholder(std::string_view text) {
+  return onlyPlaceholder(unicode::TrimSpace(text)).has_value();
+}
+
+std::optional<double> parseDecimal(std::string_view s) {
+  static const RE2 dec(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+  if (!RE2::FullMatch(re2::StringPiece(s.data(), s.size()), dec)) return std::nullopt;
+  // from_chars takes no "+".
+  std::string_view body = s;
+  const bool neg = body.front() == '-';
+  if (body.front() == '+' || neg) body.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
 std::size_t valueBytes(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
@@ -344,10 +369,8 @@ Result<json> scope::resolveValue(std::string_view text) const {
 
 Result<json> scope::resolveWithin(std::string_view text, std::size_t& budget) const {
   std::string trimmed = unicode::TrimSpace(text);
-  re2::StringPiece m[2];
-  if (placeholderRE().Match(trimmed, 0, trimmed.size(), RE2::UNANCHORED, m, 2) &&
-      m[0].size() == trimmed.size()) {
-    auto found = find(std::string_view(m[1].data(), m[1].size()));
+  if (auto path = onlyPlaceholder(trimmed)) {
+    auto found = find(*path);
     if (!found) return Fail(found.error());
     if (!spend(budget, valueBytes(**found))) return Fail(ErrValueTooLarge);
     return **found;

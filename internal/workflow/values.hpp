@@ -62,6 +62,12 @@ class scope {
   std::size_t total_ = 0;
 };
 
+// Whether the trimmed text is exactly one placeholder, whose value resolveValue gives raw.
+bool isPlaceholder(std::string_view text);
+// A decimal number with an optional sign, fraction and exponent ("-2", "0.7", "1e3"); nothing for
+// any other text and for a number beyond the range of a double.
+std::optional<double> parseDecimal(std::string_view s);
+
 // Roughly the bytes a value takes in memory: its texts and keys, plus a fixed cost for each
 // value and each object member. What the ceilings of a run are measured in.
 std::size_t valueBytes(const nlohmann::json& v);

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/workflow/settings.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -27,14 +28,6 @@ std::string at(std::string_view list, std::size_t i, std::string_view member = {
   out += '[' + std::to_string(i) + ']';
   if (!member.empty()) out.append(".").append(member);
   return out;
-}
-
-// The text of a configuration member, or empty when it is absent or not a string.
-std::string configText(const nlohmann::json& config, const char* key) {
-  if (!config.is_object()) return {};
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 const RE2& nodeIDRE() {
@@ -418,6 +411,7 @@ std::vector<FieldError> Validate(const Workflow& w) {
     } else if (json::Encode(n.Config).size() > 16384) {
       add(at("nodes", i, "config"), "config en fazla 16 KB olabilir");
     }
+    for (FieldError& e : SettingErrors(n, at("nodes", i, "config"))) errs.push_back(std::move(e));
   }
 
   std::set<std::string> edge_ids;
@@ -504,7 +498,7 @@ std::vector<FieldError> Check(const Workflow& w) {
     const Node& n = w.Nodes[k];
     if (auto req = kRequired.find(n.Type); req != kRequired.end()) {
       const auto& [key, msg] = req->second;
-      if (unicode::TrimSpace(configText(n.Config, key)).empty()) {
+      if (unicode::TrimSpace(settingText(n.Config, key)).empty()) {
         add(at("nodes", k, std::string("config.") + key), msg);
       }
     }
@@ -512,7 +506,7 @@ std::vector<FieldError> Check(const Workflow& w) {
       add(at("nodes", k), "loop node'unun 'body' çıkışı bağlı olmalı");
     }
     if (n.Type == kCondition) {
-      std::string op = unicode::ToLower(configText(n.Config, "op"));
+      std::string op = unicode::ToLower(settingText(n.Config, "op"));
       if (!contains(Operators(), op)) add(at("nodes", k, "config.op"), "geçersiz operatör: " + op);
       if (!hasExit(n.ID, "true") && !hasExit(n.ID, "false")) {
         add(at("nodes", k), "condition node'unun en az bir dalı (true/false) bağlı olmalı");

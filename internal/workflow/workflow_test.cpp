@@ -193,7 +193,7 @@ TEST(Check, Table) {
        graph({node("i", "input"), node("j", "input"), node("o", "output")}, {edge("i", "o")}),
        {{"nodes", "tam olarak bir input node'u gerekli (var: 2)"}}},
       {"unreachable node and missing settings",
-       graph({node("i", "input"), node("m", "llm", json{{"prompt", 5}}), node("o", "output"),
+       graph({node("i", "input"), node("m", "llm", json{{"prompt", nullptr}}), node("o", "output"),
               node("r", "rag", json{{"query", "  "}})},
              {edge("i", "m"), edge("m", "o")}),
        {{"nodes[3]", "\"r\" input'tan ulaşılamıyor (bağlantısız node)"},
