@@ -65,17 +65,6 @@ std::optional<double> parseFloat(std::string_view text) {
   return negative ? -v : v;
 }
 
-std::string formatPlainFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return json::FormatFloat(v);
-  std::string out(buf, ptr);
-  if (out == "-0") out = "0";
-  return out;
-}
-
 namespace {
 
 // A loosely written number as a strict one: blanks and "%" gone, and the thousands separators of
@@ -160,7 +149,10 @@ std::optional<nlohmann::json> coerceValue(const nlohmann::json& prop,
       return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
                                         : std::to_string(value.get<std::int64_t>());
     }
-    if (value.is_number_float()) return formatPlainFloat(value.get<double>());
+    if (value.is_number_float()) {
+      const double d = value.get<double>();
+      return json::FormatPlainFloat(d == 0 ? 0.0 : d);  // a negative zero written as 0
+    }
     if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
     return std::nullopt;
   }

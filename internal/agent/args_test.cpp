@@ -51,6 +51,8 @@ TEST(CoerceValue, ByDeclaredType) {
       {"string", 2.5, "2.5"},
       {"string", 1e21, "1000000000000000000000"},
       {"string", 1e-7, "0.0000001"},
+      {"string", 1e23, "100000000000000000000000"},
+      {"string", -0.0, "0"},
       {"string", false, "false"},
       {"string", json::array({1}), std::nullopt},
       {"object", R"( {"a":1} )", json{{"a", 1}}},

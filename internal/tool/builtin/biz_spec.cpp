@@ -226,13 +226,6 @@ std::string formatDay(date::sys_days day) {
   return buf;
 }
 
-// A double in plain decimal notation with the fewest digits that read back to it.
-std::string plainNumber(double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 // A decimal floating-point text read whole: an optional sign, digits, fraction, exponent, or
 // Inf/Infinity/NaN in any case. Out-of-range values are no number.
 std::optional<double> parseDecimal(std::string_view s) {
@@ -373,7 +366,7 @@ bizCoerced bizField::coerce(const json& v) const {
   if (v.is_string()) {
     s = v.get<std::string>();
   } else if (v.is_number_float()) {
-    s = plainNumber(v.get<double>());
+    s = kuvo::json::FormatPlainFloat(v.get<double>());
   } else if (v.is_number_unsigned()) {
     s = std::to_string(v.get<std::uint64_t>());
   } else if (v.is_number_integer()) {

@@ -86,6 +86,7 @@ TEST(BizSpecTest, CoercionOfSuppliedValues) {
       {"customers", "name", 42, "42", ""},
       {"customers", "name", 0.25, "0.25", ""},
       {"customers", "name", 1e21, "1000000000000000000000", ""},
+      {"customers", "name", 1e23, "100000000000000000000000", ""},
       {"customers", "name", true, nullptr, "metin olmalı"},
       {"customers", "name", "  Örnek  ", "Örnek", ""},
       {"customers", "name", " \t ", nullptr, "", true},
