@@ -109,13 +109,14 @@ std::string looseNumberText(std::string_view text) {
   return s;
 }
 
-// A loosely written whole number as the exact integer it holds, where it fits one: a double
-// would turn 9007199254740993 into 9007199254740992.
+// A loosely written whole number, a zero fraction included ("9.007.199.254.740.993,00"), as the
+// exact integer it holds, where it fits one: a double would turn 9007199254740993 into
+// 9007199254740992.
 std::optional<nlohmann::json> looseInteger(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string text = unicode::TrimSpace(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
-  return json::ParseInteger(looseNumberText(text));
+  return json::ParseWholeNumber(looseNumberText(text));
 }
 
 }  // namespace

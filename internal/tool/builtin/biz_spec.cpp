@@ -328,8 +328,9 @@ bizCoerced bizField::coerce(const json& v) const {
   if (v.is_null()) return nothing();
   if (Kind == "number") {
     double n = 0;
-    // A whole number given, as a JSON integer or as a text of digits, is kept as that very
-    // integer: rounding leaves it as it is, and a double would not hold one past 2^53.
+    // A whole number given, as a JSON integer or as a text of digits with or without a zero
+    // fraction, is kept as that very integer: rounding leaves it as it is, and a double would
+    // not hold one past 2^53.
     std::optional<json> whole;
     if (v.is_string()) {
       std::string s;
@@ -349,7 +350,7 @@ bizCoerced bizField::coerce(const json& v) const {
       auto parsed = parseDecimal(s);
       if (!parsed) return refuse("sayı olmalı");
       n = *parsed;
-      whole = kuvo::json::ParseInteger(s);
+      whole = kuvo::json::ParseWholeNumber(s);
     } else if (v.is_number()) {
       n = v.get<double>();
       if (v.is_number_integer()) whole = v;
