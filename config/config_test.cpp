@@ -415,6 +415,9 @@ TEST(ValidateTest, EachRuleFailsWithItsOwnText) {
        "config: MEMORY_RECALL_MIN_SCORE 0..1 aralığında olmalı (verilen 1.5)"},
       {{{"MEMORY_RECALL_MIN_SCORE", "-0.00001"}},
        "config: MEMORY_RECALL_MIN_SCORE 0..1 aralığında olmalı (verilen -1e-05)"},
+      // The shortest digits that read back, not the float's exact value 18446744073709551616.
+      {{{"MEMORY_RECALL_MIN_SCORE", "18446744073709551616"}},
+       "config: MEMORY_RECALL_MIN_SCORE 0..1 aralığında olmalı (verilen 18446744073709552000)"},
       {{{"MEMORY_MAX_PER_USER", "-1"}}, "config: MEMORY_MAX_PER_USER negatif olamaz"},
       {{{"KNOWLEDGE_VECTOR_SEARCH", "ON"}}, ""},
       {{{"KNOWLEDGE_VECTOR_SEARCH", "yes"}},

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "pkg/httpproto/httpproto.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::config {
@@ -27,8 +28,7 @@ std::string formatReal(double v) {
   if (!e.empty() && e[0] == '+') e.remove_prefix(1);
   std::from_chars(e.data(), e.data() + e.size(), exp);
   if (exp < -4 || exp >= 21) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
+  return kuvo::json::FormatPlainFloat(v);
 }
 
 bool isHex(char c) {

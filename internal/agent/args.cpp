@@ -65,17 +65,6 @@ std::optional<double> parseFloat(std::string_view text) {
   return negative ? -v : v;
 }
 
-std::string formatPlainFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return json::FormatFloat(v);
-  std::string out(buf, ptr);
-  if (out == "-0") out = "0";
-  return out;
-}
-
 namespace {
 
 // A loosely written number as a strict one: blanks and "%" gone, and the thousands separators of
@@ -120,13 +109,14 @@ std::string looseNumberText(std::string_view text) {
   return s;
 }
 
-// A loosely written whole number as the exact integer it holds, where it fits one: a double
-// would turn 9007199254740993 into 9007199254740992.
+// A loosely written whole number, a zero fraction included ("9.007.199.254.740.993,00"), as the
+// exact integer it holds, where it fits one: a double would turn 9007199254740993 into
+// 9007199254740992.
 std::optional<nlohmann::json> looseInteger(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string text = unicode::TrimSpace(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
-  return json::ParseInteger(looseNumberText(text));
+  return json::ParseWholeNumber(looseNumberText(text));
 }
 
 }  // namespace
@@ -160,7 +150,10 @@ std::optional<nlohmann::json> coerceValue(const nlohmann::json& prop,
       return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
                                         : std::to_string(value.get<std::int64_t>());
     }
-    if (value.is_number_float()) return formatPlainFloat(value.get<double>());
+    if (value.is_number_float()) {
+      const double d = value.get<double>();
+      return json::FormatPlainFloat(d == 0 ? 0.0 : d);  // a negative zero written as 0
+    }
     if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
     return std::nullopt;
   }

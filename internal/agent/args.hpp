@@ -25,8 +25,10 @@ nlohmann::json normalizeArgs(const nlohmann::json* schema, const nlohmann::json&
                              bool* changed = nullptr);
 
 // One value coerced by the property schema's "type"; nullopt when it stays as it is. A text
-// holding a whole number becomes that exact integer for "integer" and "number" alike when it
-// fits the signed or unsigned 64-bit range; other numbers go through toFloat.
+// holding a whole number, with or without a zero fraction ("9.007.199.254.740.993,00"), becomes
+// that exact integer for "integer" and "number" alike when it fits the signed or unsigned 64-bit
+// range; other numbers go through toFloat. A float given for "string" is written in its
+// shortest plain decimal form.
 std::optional<nlohmann::json> coerceValue(const nlohmann::json& prop, const nlohmann::json& value);
 
 // A number read from a JSON number or a loosely written text.
@@ -42,8 +44,5 @@ std::string normalizePath(std::string_view path);
 // A strict decimal floating-point parse of the whole text (sign, digits, fraction, exponent,
 // "inf", "infinity", "nan"); nullopt on anything else or out of range.
 std::optional<double> parseFloat(std::string_view text);
-
-// The shortest decimal text of v without an exponent ("3", "2.5", "0.0000001").
-std::string formatPlainFloat(double v);
 
 }  // namespace kuvo::agent

@@ -51,6 +51,8 @@ TEST(CoerceValue, ByDeclaredType) {
       {"string", 2.5, "2.5"},
       {"string", 1e21, "1000000000000000000000"},
       {"string", 1e-7, "0.0000001"},
+      {"string", 1e23, "100000000000000000000000"},
+      {"string", -0.0, "0"},
       {"string", false, "false"},
       {"string", json::array({1}), std::nullopt},
       {"object", R"( {"a":1} )", json{{"a", 1}}},
@@ -81,6 +83,14 @@ TEST(CoerceValue, WholeNumbersOfTextBecomeTheExactInteger) {
       {"integer", "2,500", "2500"},
       {"integer", "7,9", "7"},
       {"number", "9007199254740993", "9007199254740993"},
+      // A zero fraction, after the separators are read, keeps the whole number exact.
+      {"integer", "9007199254740993,00", "9007199254740993"},
+      {"integer", "9.007.199.254.740.993,00", "9007199254740993"},
+      {"integer", "9007199254740993.0", "9007199254740993"},
+      {"number", "9007199254740993,00", "9007199254740993"},
+      {"number", "9,007,199,254,740,993.00", "9007199254740993"},
+      {"number", "2,50", "2.5"},
+      {"number", "-0,00", "-0"},
       {"number", "%18", "18"},
       {"number", "-0", "-0"},  // the float -0, as before
       {"number", "1e3", "1000"},

@@ -56,16 +56,6 @@ std::optional<double> bound(const json& schema, const char* key) {
   return asNumber(*it);
 }
 
-// The shortest decimal that reads back to the same double, never in exponent form.
-std::string formatBound(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return kuvo::json::FormatFloat(d);
-  return std::string(buf, end);
-}
-
 // An integer of either 64-bit range (signed, or unsigned past it, as the parser makes them), or
 // a whole float where one of the two holds it exactly, from -2^63 up to below 2^64: whatever
 // passes reaches a tool as a 64-bit integer unchanged. Beyond that (2^64, 1e20) no 64-bit
@@ -128,7 +118,7 @@ std::string plainText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return formatBound(v.get<double>());
+  if (v.is_number_float()) return kuvo::json::FormatPlainFloat(v.get<double>());
   return kuvo::json::Encode(v);
 }
 
@@ -154,10 +144,10 @@ class Checker {
     }
     if (auto n = asNumber(value)) {
       if (auto lo = bound(*schema, "minimum"); lo && *n < *lo) {
-        add(path, "en az " + formatBound(*lo) + " olmalı");
+        add(path, "en az " + kuvo::json::FormatPlainFloat(*lo) + " olmalı");
       }
       if (auto hi = bound(*schema, "maximum"); hi && *n > *hi) {
-        add(path, "en fazla " + formatBound(*hi) + " olmalı");
+        add(path, "en fazla " + kuvo::json::FormatPlainFloat(*hi) + " olmalı");
       }
     }
   }
@@ -216,10 +206,10 @@ class Checker {
   void checkText(const json& schema, const std::string& text, const std::string& path) {
     double n = static_cast<double>(unicode::RuneCount(text));
     if (auto lo = bound(schema, "minLength"); lo && *lo > n) {
-      add(path, "en az " + formatBound(*lo) + " karakter olmalı");
+      add(path, "en az " + kuvo::json::FormatPlainFloat(*lo) + " karakter olmalı");
     }
     if (auto hi = bound(schema, "maxLength"); hi && n > *hi) {
-      add(path, "en fazla " + formatBound(*hi) + " karakter olmalı");
+      add(path, "en fazla " + kuvo::json::FormatPlainFloat(*hi) + " karakter olmalı");
     }
     auto it = schema.find("pattern");
     if (it != schema.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -236,10 +226,10 @@ class Checker {
   void checkList(const json& schema, const json& list, const std::string& path) {
     double n = static_cast<double>(list.size());
     if (auto lo = bound(schema, "minItems"); lo && *lo > n) {
-      add(path, "en az " + formatBound(*lo) + " öğe olmalı");
+      add(path, "en az " + kuvo::json::FormatPlainFloat(*lo) + " öğe olmalı");
     }
     if (auto hi = bound(schema, "maxItems"); hi && n > *hi) {
-      add(path, "en fazla " + formatBound(*hi) + " öğe olmalı");
+      add(path, "en fazla " + kuvo::json::FormatPlainFloat(*hi) + " öğe olmalı");
     }
     auto it = schema.find("items");
     if (it == schema.end() || !it->is_object()) return;

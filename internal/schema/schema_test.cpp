@@ -147,6 +147,10 @@ TEST(ValidateTest, Table) {
        {{"maximum", 1e21}},
        1e22,
        {{"", "en fazla 1000000000000000000000 olmalı"}}},
+      {"large bound as its shortest digits, not its binary expansion",
+       {{"maximum", 1e23}},
+       1e24,
+       {{"", "en fazla 100000000000000000000000 olmalı"}}},
       {"number bounds skip texts", {{"minimum", 10}}, "5", {}},
       {"no schema checks nothing", nullptr, 5, {}},
   };

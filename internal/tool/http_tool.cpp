@@ -161,13 +161,6 @@ void appendEscaped(std::string& out, std::string_view value, Place place) {
   }
 }
 
-std::string shortestDecimal(double v) {
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return kuvo::json::FormatFloat(v);
-  return std::string(buf, end);
-}
-
 Error remoteUnavailable(std::string_view detail) {
   return errors::WithCause(ErrRemoteUnavailable.Message() + ": " + std::string(detail),
                            ErrRemoteUnavailable);
@@ -267,7 +260,7 @@ std::string lookupString(const nlohmann::json& input, std::string_view key) {
   auto it = input.find(std::string(key));
   if (it == input.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_float()) return shortestDecimal(it->get<double>());
+  if (it->is_number_float()) return kuvo::json::FormatPlainFloat(it->get<double>());
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
   return kuvo::json::Encode(*it);
 }

@@ -114,10 +114,7 @@ std::string formatFloat(double v) {
   if (v == std::trunc(v) && std::fabs(v) < 1e15) {
     return std::to_string(static_cast<long long>(v));
   }
-  char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return kuvo::json::FormatFloat(v);
-  return std::string(buf, p);
+  return kuvo::json::FormatPlainFloat(v);
 }
 
 // What valueBytes counts besides texts and keys: each value's own slot, the storage of a list

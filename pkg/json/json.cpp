@@ -34,20 +34,66 @@ void AppendInteger(std::string& out, T v) {
   out.append(buf, res.ptr);
 }
 
+// The shortest digits that read back exactly, from the scientific form, with the decimal
+// exponent they carry: the fixed form of to_chars prints large integers exactly (2^64 as
+// ...551616, 1e23 as 99999999999999991611392) where the shortest digits padded with zeros
+// (...552000, 1 and 23 zeros) are wanted.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;  // no point, no sign
+  int exp10 = 0;       // the power of ten of the first digit
+};
+
+ShortestDigits Shortest(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  ShortestDigits out;
+  std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  out.exp10);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.negative = true;
+    mantissa.remove_prefix(1);
+  }
+  for (char c : mantissa) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  return out;
+}
+
+// A finite v in plain decimal notation: the shortest digits, the point shifted and zeros padded.
+void AppendPlain(std::string& out, double v) {
+  ShortestDigits s = Shortest(v);
+  if (s.negative) out.push_back('-');
+  if (s.exp10 >= 0) {
+    auto int_len = static_cast<std::size_t>(s.exp10) + 1;
+    if (s.digits.size() <= int_len) {
+      out += s.digits;
+      out.append(int_len - s.digits.size(), '0');
+    } else {
+      out.append(s.digits, 0, int_len);
+      out.push_back('.');
+      out.append(s.digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.exp10 - 1), '0');
+    out += s.digits;
+  }
+}
+
 void AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
   double abs = std::fabs(v);
-  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  // The shortest digits that read back exactly, from the scientific form: the fixed form of
-  // to_chars prints large integers exactly (2^64 as ...551616) where the shortest digits padded
-  // with zeros (...552000) are wanted.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (exponent) {
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     std::size_t e = sci.find('e');
     out.append(sci.substr(0, e + 2));  // mantissa, 'e' and sign
     std::string_view exp_digits = sci.substr(e + 2);
@@ -58,34 +104,7 @@ void AppendFloat(std::string& out, double v) {
     out.append(exp_digits);
     return;
   }
-  std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  if (exp10 >= 0) {
-    auto int_len = static_cast<std::size_t>(exp10) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-    } else {
-      out.append(digits, 0, int_len);
-      out.push_back('.');
-      out.append(digits, int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-    out += digits;
-  }
+  AppendPlain(out, v);
 }
 
 struct Layout {
@@ -698,6 +717,14 @@ void AppendString(std::string& out, std::string_view s) {
 std::string FormatFloat(double v) {
   std::string out;
   AppendFloat(out, v);
+  return out;
+}
+
+std::string FormatPlainFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  AppendPlain(out, v);
   return out;
 }
 

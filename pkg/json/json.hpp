@@ -79,6 +79,12 @@ std::string EncodeIndent(const T& v, std::string_view prefix, std::string_view i
 void AppendString(std::string& out, std::string_view s);
 // A finite double in the encoder's number form; NaN and infinities give "null".
 std::string FormatFloat(double v);
+// A double as text for a reader rather than a parser: the shortest digits that read back as the
+// same double, never with an exponent (1e23 -> "100000000000000000000000", 1e-7 ->
+// "0.0000001", 3.0 -> "3", -0.0 -> "-0"); NaN and infinities as "NaN", "+Inf" and "-Inf".
+// Every float written as text for a user or a tool goes through this one form, so that no
+// reader meets digits nobody wrote (the exact binary expansion, 99999999999999991611392).
+std::string FormatPlainFloat(double v);
 
 // Wrapped by every syntax error of Parse (a number beyond double range is not one).
 inline const Error kErrSyntax = errors::New("json: syntax error");
@@ -206,6 +212,15 @@ std::string_view KindName(const nlohmann::json& v);
 // fits one, else as a uint64. Nothing for any other text, for a number beyond both ranges, and
 // for a negative zero, which Parse keeps as the float -0.
 std::optional<nlohmann::json> ParseInteger(std::string_view text);
+
+// The whole number a text holds, as ParseInteger reads it, also when it carries a zero fraction:
+// an optional sign, decimal digits, and optionally "." followed by zeros only ("12", "12.",
+// "12.00"). "9007199254740993.0" is the integer 9007199254740993, which no double holds. Every
+// reader that turns a written number into an integer calls this on its strict text, after its
+// own separators are read, so that the rule cannot differ between them. Nothing for any other
+// text (an exponent, a non-zero fraction, no digit before the point), for a number beyond both
+// ranges, and for a negative zero ("-0.00").
+std::optional<nlohmann::json> ParseWholeNumber(std::string_view text);
 
 // Orders two numbers by the values they hold, exactly whatever their kinds: 2^53+1 is above
 // 2^53, 2^64-1 above -1, and 3 equals 3.0. Unordered when either is NaN or no number.

@@ -557,31 +557,16 @@ TEST_F(ReadTest, Optionals) {
   EXPECT_EQ(name, "x");
 }
 
-TEST(NumberTest, IntegersOfTextKeepTheirExactValue) {
-  struct tc {
-    const char* text;
-    const char* want;  // the encoding of the integer, nullptr when the text holds none
-    bool is_unsigned = false;
-  };
-  for (const tc& c : std::vector<tc>{
-           {"9007199254740993", "9007199254740993"},
-           {"+123456789012345678", "123456789012345678"},
-           {"-9223372036854775808", "-9223372036854775808"},
-           {"9223372036854775808", "9223372036854775808", true},
-           {"18446744073709551615", "18446744073709551615", true},
-           {"007", "7"},
-           {"+0", "0"},
-           {"-0", nullptr},  // stays the float -0
-           {"18446744073709551616", nullptr},
-           {"-9223372036854775809", nullptr},
-           {"1.0", nullptr},
-           {"1e3", nullptr},
-           {" 1", nullptr},
-           {"--1", nullptr},
-           {"-", nullptr},
-           {"", nullptr},
-       }) {
-    auto got = ParseInteger(c.text);
+struct IntegerCase {
+  const char* text;
+  const char* want;  // the encoding of the integer, nullptr when the text holds none
+  bool is_unsigned = false;
+};
+
+void expectIntegers(std::optional<nlohmann::json> (*parse)(std::string_view),
+                    const std::vector<IntegerCase>& cases) {
+  for (const IntegerCase& c : cases) {
+    auto got = parse(c.text);
     if (c.want == nullptr) {
       EXPECT_FALSE(got) << c.text;
       continue;
@@ -589,6 +574,80 @@ TEST(NumberTest, IntegersOfTextKeepTheirExactValue) {
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(Encode(*got), c.want) << c.text;
     EXPECT_EQ(got->is_number_unsigned(), c.is_unsigned) << c.text;
+  }
+}
+
+TEST(NumberTest, IntegersOfTextKeepTheirExactValue) {
+  const std::vector<IntegerCase> cases = {
+      {"9007199254740993", "9007199254740993"},
+      {"+123456789012345678", "123456789012345678"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "9223372036854775808", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"007", "7"},
+      {"+0", "0"},
+      {"-0", nullptr},  // stays the float -0
+      {"18446744073709551616", nullptr},
+      {"-9223372036854775809", nullptr},
+      {"1.0", nullptr},
+      {"1e3", nullptr},
+      {" 1", nullptr},
+      {"--1", nullptr},
+      {"-", nullptr},
+      {"", nullptr},
+  };
+  expectIntegers(ParseInteger, cases);
+}
+
+TEST(NumberTest, WholeNumbersKeepEveryDigitWhateverZeroFractionTheyCarry) {
+  const std::vector<IntegerCase> cases = {
+      {"9007199254740993", "9007199254740993"},
+      {"9007199254740993.0", "9007199254740993"},
+      {"9007199254740993.00", "9007199254740993"},
+      {"9007199254740993.", "9007199254740993"},
+      {"-9223372036854775808.000", "-9223372036854775808"},
+      {"+18446744073709551615.0", "18446744073709551615", true},
+      {"0.0", "0"},
+      {"-0.00", nullptr},  // a negative zero, as ParseInteger reads "-0"
+      {"2.50", nullptr},
+      {"2.05", nullptr},
+      {"1.0e3", nullptr},
+      {"1e3", nullptr},
+      {".0", nullptr},
+      {"1.0.0", nullptr},
+      {"1,0", nullptr},
+      {"18446744073709551616.0", nullptr},
+      {"", nullptr},
+  };
+  expectIntegers(ParseWholeNumber, cases);
+}
+
+TEST(NumberTest, PlainFloatsAreTheShortestDigitsWithoutExponent) {
+  struct tc {
+    double v;
+    std::string want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {1e23, "100000000000000000000000"},
+           {4.35e22, "43500000000000000000000"},
+           {1e308, "1" + std::string(308, '0')},
+           {123456789012345678901234567890.0, "123456789012345680000000000000"},
+           {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+           {18446744073709551616.0, "18446744073709552000"},
+           {1e20, "100000000000000000000"},
+           {2.5, "2.5"},
+           {-2.5, "-2.5"},
+           {3.0, "3"},
+           {0.1, "0.1"},
+           {1e-7, "0.0000001"},
+           {5e-324, "0." + std::string(323, '0') + "5"},
+           {0.0, "0"},
+           {-0.0, "-0"},
+           {std::nan(""), "NaN"},
+           {std::numeric_limits<double>::infinity(), "+Inf"},
+           {-std::numeric_limits<double>::infinity(), "-Inf"},
+       }) {
+    EXPECT_EQ(FormatPlainFloat(c.v), c.want) << c.want;
   }
 }
 

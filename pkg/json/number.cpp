@@ -50,6 +50,16 @@ std::optional<nlohmann::json> ParseInteger(std::string_view text) {
   return nlohmann::json(static_cast<std::int64_t>(0 - u));
 }
 
+std::optional<nlohmann::json> ParseWholeNumber(std::string_view text) {
+  if (auto point = text.find('.'); point != std::string_view::npos) {
+    for (char c : text.substr(point + 1)) {
+      if (c != '0') return std::nullopt;
+    }
+    text = text.substr(0, point);
+  }
+  return ParseInteger(text);
+}
+
 std::partial_ordering CompareNumbers(const nlohmann::json& a, const nlohmann::json& b) {
   if (!a.is_number() || !b.is_number()) return std::partial_ordering::unordered;
   return valueOf(a) <=> valueOf(b);

@@ -226,13 +226,6 @@ std::string formatDay(date::sys_days day) {
   return buf;
 }
 
-// A double in plain decimal notation with the fewest digits that read back to it.
-std::string plainNumber(double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 // A decimal floating-point text read whole: an optional sign, digits, fraction, exponent, or
 // Inf/Infinity/NaN in any case. Out-of-range values are no number.
 std::optional<double> parseDecimal(std::string_view s) {
@@ -335,8 +328,9 @@ bizCoerced bizField::coerce(const json& v) const {
   if (v.is_null()) return nothing();
   if (Kind == "number") {
     double n = 0;
-    // A whole number given, as a JSON integer or as a text of digits, is kept as that very
-    // integer: rounding leaves it as it is, and a double would not hold one past 2^53.
+    // A whole number given, as a JSON integer or as a text of digits with or without a zero
+    // fraction, is kept as that very integer: rounding leaves it as it is, and a double would
+    // not hold one past 2^53.
     std::optional<json> whole;
     if (v.is_string()) {
       std::string s;
@@ -356,7 +350,7 @@ bizCoerced bizField::coerce(const json& v) const {
       auto parsed = parseDecimal(s);
       if (!parsed) return refuse("sayı olmalı");
       n = *parsed;
-      whole = kuvo::json::ParseInteger(s);
+      whole = kuvo::json::ParseWholeNumber(s);
     } else if (v.is_number()) {
       n = v.get<double>();
       if (v.is_number_integer()) whole = v;
@@ -373,7 +367,7 @@ bizCoerced bizField::coerce(const json& v) const {
   if (v.is_string()) {
     s = v.get<std::string>();
   } else if (v.is_number_float()) {
-    s = plainNumber(v.get<double>());
+    s = kuvo::json::FormatPlainFloat(v.get<double>());
   } else if (v.is_number_unsigned()) {
     s = std::to_string(v.get<std::uint64_t>());
   } else if (v.is_number_integer()) {

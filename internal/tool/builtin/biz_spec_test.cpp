@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tool/builtin/biz.hpp"
+#include "pkg/json/json.hpp"
 
 namespace kuvo::tool::builtin {
 namespace {
@@ -70,6 +71,14 @@ TEST(BizSpecTest, CoercionOfSuppliedValues) {
       {"invoices", "net", "+7", 7.0, ""},
       {"invoices", "net", 2.123456, 2.1235, ""},
       {"invoices", "net", 5, 5.0, ""},
+      // A whole number keeps every digit whatever zero fraction it carries.
+      {"products", "stock", "9007199254740993", *kuvo::json::Parse("9007199254740993"), ""},
+      {"products", "stock", "9007199254740993,00", *kuvo::json::Parse("9007199254740993"), ""},
+      {"products", "stock", "9.007.199.254.740.993,00", *kuvo::json::Parse("9007199254740993"),
+       ""},
+      {"products", "stock", "9007199254740993.0", *kuvo::json::Parse("9007199254740993"), ""},
+      {"invoices", "net", "2,50", 2.5, ""},
+      {"invoices", "net", "2,05", 2.05, ""},
       {"invoices", "net", "1.234.567", nullptr, "sayı olmalı"},
       {"invoices", "net", "abc", nullptr, "sayı olmalı"},
       {"invoices", "net", "1e400", nullptr, "sayı olmalı"},
@@ -86,6 +95,7 @@ TEST(BizSpecTest, CoercionOfSuppliedValues) {
       {"customers", "name", 42, "42", ""},
       {"customers", "name", 0.25, "0.25", ""},
       {"customers", "name", 1e21, "1000000000000000000000", ""},
+      {"customers", "name", 1e23, "100000000000000000000000", ""},
       {"customers", "name", true, nullptr, "metin olmalı"},
       {"customers", "name", "  Örnek  ", "Örnek", ""},
       {"customers", "name", " \t ", nullptr, "", true},
@@ -121,7 +131,8 @@ TEST(BizSpecTest, CoercionOfSuppliedValues) {
     EXPECT_EQ(got.message, c.message);
     EXPECT_EQ(got.empty, c.empty);
     if (c.message.empty() && !c.empty) {
-      EXPECT_EQ(got.value, c.want);
+      // Compared by the values held: nlohmann's == would find 2^53 + 1 equal to 2^53.
+      EXPECT_TRUE(kuvo::json::Equal(got.value, c.want)) << got.value.dump();
     }
   }
 }

@@ -230,6 +230,22 @@ TEST_F(BizToolsTest, IntegersAreKeptAsGiven) {
   EXPECT_TRUE(find("9007199254740992").empty());
 }
 
+// A whole number written with a zero fraction, in either convention, is stored as that very
+// number, as the digits alone would be.
+TEST_F(BizToolsTest, WholeNumbersWithAZeroFractionKeepEveryDigit) {
+  int n = 0;
+  for (const char* stock : {"9007199254740993,00", "9.007.199.254.740.993,00",
+                            "9007199254740993.0"}) {
+    SCOPED_TRACE(stock);
+    const json rec = add("products", {{"sku", "S-" + std::to_string(++n)},
+                                      {"name", "Vida"},
+                                      {"stock", stock},
+                                      {"unitPrice", "2,50"}});
+    EXPECT_EQ(kuvo::json::Encode(rec["stock"]), "9007199254740993");
+    EXPECT_EQ(kuvo::json::Encode(rec["unitPrice"]), "2.5");
+  }
+}
+
 TEST_F(BizToolsTest, AddRefusals) {
   add("products", {{"sku", "ÇAY-1"}, {"name", "Çay"}});
   const std::string before = fileBytes();

@@ -12,6 +12,7 @@
 #include "internal/tool/builtin/form.hpp"
 #include "internal/tool/builtin/units.hpp"
 #include "internal/tool/builtin/web.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::tool::builtin {
@@ -79,8 +80,7 @@ std::string formatG(double v) {
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   if (exp < -4 || exp >= 6) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return kuvo::json::FormatPlainFloat(v);
 }
 
 std::string formatArgs(std::string_view format, std::span<const FormatArg> args) {
