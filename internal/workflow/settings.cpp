@@ -39,10 +39,10 @@ std::string_view expected(SettingKind kind) {
   return {};
 }
 
-// A number written as text: a whole number as the integer it is (every digit kept), any other
-// decimal as the nearest double.
+// A number written as text: a whole number as the integer it is (every digit kept, whatever zero
+// fraction it carries), any other decimal as the nearest double.
 std::optional<json> numberText(std::string_view text) {
-  if (auto whole = kuvo::json::ParseInteger(text)) return whole;
+  if (auto whole = kuvo::json::ParseWholeNumber(text)) return whole;
   if (auto v = parseDecimal(text)) return json(*v);
   return std::nullopt;
 }

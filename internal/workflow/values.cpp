@@ -511,11 +511,12 @@ Result<bool> evalCondition(std::string_view op, std::string_view left_in,
   double l = 0;
   double r = 0;
   bool numeric = parseNumber(left, l) && parseNumber(right, r);
-  // Two integers are compared as what they are: a double would make 2^53 + 1 equal to 2^53.
+  // Two whole numbers are compared as what they are, whatever zero fraction they are written
+  // with: a double would make 2^53 + 1 equal to 2^53.
   std::partial_ordering order = l <=> r;
   if (numeric) {
-    auto li = kuvo::json::ParseInteger(left);
-    auto ri = kuvo::json::ParseInteger(right);
+    auto li = kuvo::json::ParseWholeNumber(left);
+    auto ri = kuvo::json::ParseWholeNumber(right);
     if (li && ri) order = kuvo::json::CompareNumbers(*li, *ri);
   }
   if (op == "eq") return numeric ? order == 0 : left == right;

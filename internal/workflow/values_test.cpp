@@ -270,8 +270,12 @@ TEST(EvalCondition, Table) {
            {"gt", "18446744073709551615", "-1", true},
            {"eq", " +007 ", "7", true},
            {"eq", "-0", "0", true},
-           // Either side not an integer: as doubles, as before.
-           {"eq", "9007199254740993", "9007199254740992.0", true},
+           // A whole number keeps every digit whatever zero fraction it is written with.
+           {"eq", "9007199254740993", "9007199254740992.0", false},
+           {"eq", "9007199254740993.00", "9007199254740993", true},
+           {"lt", "9007199254740992.0", "9007199254740993.", true},
+           // Either side not a whole number: as doubles, as before.
+           {"eq", "9007199254740993", "9007199254740992.5", true},
            {"eq", "18446744073709551617", "18446744073709551616", true},
            {"eq", "abc", "ABC", false},
            {"eq", "NaN", "NaN", false},
