@@ -91,7 +91,12 @@ std::optional<json> ReadSetting(const json& config, std::string_view key, Settin
       if (v->is_object()) return *v;
       if (!v->is_string()) return std::nullopt;
       if (isPlaceholder(trimmed)) return json(trimmed);
-      if (auto parsed = kuvo::json::Parse(trimmed); parsed && parsed->is_object()) return *parsed;
+      // Keys as they were written, so that a key no store keeps is refused here, as it is in
+      // an object written as JSON, rather than merged with its repaired twin at run.
+      if (auto parsed = kuvo::json::Parse(trimmed, {}, kuvo::json::Keys::kAsSent);
+          parsed && parsed->is_object() && !kuvo::json::FindUnkeptKey(*parsed, "")) {
+        return *parsed;
+      }
       return std::nullopt;
   }
   return std::nullopt;
