@@ -219,7 +219,10 @@ struct UnkeptKey {
 // "nodes[0].config.input".
 std::optional<UnkeptKey> FindUnkeptKey(const nlohmann::json& v, std::string_view path);
 // The field error that refuses a value holding such a key, the same for every record: its field
-// is the path of the object holding the key. Nothing when every key of v is kept.
+// is the path of the object holding the key, its message the reason followed by the key quoted
+// as it was written (unicode::QuoteAsSent): "anahtar boş olamaz ve NUL karakteri içeremez: " for
+// an empty key or one holding NUL, else "anahtar geçerli UTF-8 değil: ". Nothing when every key
+// of v is kept.
 std::optional<errors::FieldError> UnkeptKeyError(const nlohmann::json& v, std::string_view path);
 
 // v as near as can be in a form every store keeps as it is. A key KeptKey refuses is renamed:
