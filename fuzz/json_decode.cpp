@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/json_values.hpp"
 #include "pkg/json/json.hpp"
+
+using kuvo::fuzz::values;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   if (!kuvo::json::FindUnkeptKey(*sent, "") && *sent != *parsed) __builtin_trap();
   if (!kuvo::json::Parse(kuvo::json::Encode(*sent))) __builtin_trap();
+  // As the model's calls are read: every member as sent is kept, under a name every store and
+  // tool keeps, and reading the result again changes nothing.
+  auto kept = kuvo::json::ParseKeepable(text);
+  if (!kept || kuvo::json::FindUnkeptKey(*kept, "") || values(*sent) != values(*kept)) {
+    __builtin_trap();
+  }
+  if (*kuvo::json::ParseKeepable(kuvo::json::Encode(*kept)) != *kept) __builtin_trap();
   std::string once = kuvo::json::Encode(*parsed);
   auto again = kuvo::json::Parse(once);
   if (!again) __builtin_trap();

@@ -233,4 +233,10 @@ std::optional<errors::FieldError> UnkeptKeyError(const nlohmann::json& v, std::s
 nlohmann::json Keepable(const nlohmann::json& v);
 std::map<std::string, std::string> Keepable(const std::map<std::string, std::string>& m);
 
+// A JSON text the model or a tool wrote, as a value that every store and tool can keep: keys
+// read as they were sent (Keys::kAsSent) and then made Keepable, so that "a\xffb" beside
+// "a\ufffdb" stays two members rather than merging when read. A lone \u surrogate escape in a
+// key is read as its three bytes, so it becomes three U+FFFD. Errors as Parse's.
+Result<nlohmann::json> ParseKeepable(std::string_view text);
+
 }  // namespace kuvo::json

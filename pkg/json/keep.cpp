@@ -103,4 +103,10 @@ std::map<std::string, std::string> Keepable(const std::map<std::string, std::str
   return keepMembers(m, [](const std::string& s) { return unicode::ReplaceInvalidUTF8(s); });
 }
 
+Result<nlohmann::json> ParseKeepable(std::string_view text) {
+  auto parsed = Parse(text, {}, Keys::kAsSent);
+  if (!parsed) return parsed;
+  return Keepable(*parsed);
+}
+
 }  // namespace kuvo::json

@@ -76,6 +76,33 @@ TEST(UnkeptKeyError, TellsTheReasonAndTheKeyAsItWasWritten) {
   EXPECT_FALSE(UnkeptKeyError(parse(R"({"$set": {"a.b": 1}})"), "cfg"));
 }
 
+TEST(ParseKeepable, KeysOfTheModelAreKeptApartThenRenamed) {
+  struct Case {
+    std::string in;
+    std::string want;  // encoded
+  };
+  for (const Case& c : {
+           // Read repaired, these two keys would be one member.
+           Case{"{\"a\xff" "b\": 1, \"a\\ufffdb\": 2}",
+                "{\"a" + kFFFD + "b\":2,\"a" + kFFFD + "b" + kFFFD + "\":1}"},
+           // A lone surrogate escape is kept as three bytes, each one U+FFFD.
+           Case{R"({"a\ud800b": 1, "a\ufffdb": 2})",
+                "{\"a" + kFFFD + "b\":2,\"a" + kFFFD + kFFFD + kFFFD + "b\":1}"},
+           Case{"{\"x\": [{\"k\xff\": \"v\xff\", \"k\\ufffd\": 0}]}",
+                "{\"x\":[{\"k" + kFFFD + "\":0,\"k" + kFFFD + kFFFD + "\":\"v" + kFFFD + "\"}]}"},
+           Case{R"({"n": 18446744073709551615})", R"({"n":18446744073709551615})"},
+       }) {
+    SCOPED_TRACE(unicode::Quote(c.in));
+    auto v = ParseKeepable(c.in);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(Encode(*v), c.want);
+    EXPECT_FALSE(FindUnkeptKey(*v, ""));
+  }
+  auto bad = ParseKeepable("{\"a\xff\": 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), Parse("{\"a\xff\": 1").error().Message());
+}
+
 TEST(Keepable, RenamesWhatAStoreCannotKeepAndNeverMergesTwoMembers) {
   struct Case {
     std::string in;  // JSON text
