@@ -6,20 +6,10 @@
 #include <string_view>
 
 #include "internal/storage/bson.hpp"
+#include "fuzz/json_values.hpp"
 #include "pkg/json/json.hpp"
 
-namespace {
-
-// How many values v holds, itself included.
-std::size_t values(const nlohmann::json& v) {
-  std::size_t n = 1;
-  if (v.is_structured()) {
-    for (const auto& e : v) n += values(e);
-  }
-  return n;
-}
-
-}  // namespace
+using kuvo::fuzz::values;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/json_values.hpp"
 #include "pkg/json/json.hpp"
 
 namespace {
+
+using kuvo::fuzz::values;
 
 // A text cut short is ended by what ReadOpenEnd says, by the parser's own grammar: so whoever
 // reads a text still arriving (the held start of a call) judges it as the whole text is judged.
@@ -49,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < text.size() && k < 256; ++k) checkOpenEnd(text.substr(0, k));
   if (!kuvo::json::FindUnkeptKey(*sent, "") && *sent != *parsed) __builtin_trap();
   if (!kuvo::json::Parse(kuvo::json::Encode(*sent))) __builtin_trap();
+  // As the model's calls are read: every member as sent is kept, under a name every store and
+  // tool keeps, and reading the result again changes nothing.
+  auto kept = kuvo::json::ParseKeepable(text);
+  if (!kept || kuvo::json::FindUnkeptKey(*kept, "") || values(*sent) != values(*kept)) {
+    __builtin_trap();
+  }
+  if (*kuvo::json::ParseKeepable(kuvo::json::Encode(*kept)) != *kept) __builtin_trap();
   std::string once = kuvo::json::Encode(*parsed);
   auto again = kuvo::json::Parse(once);
   if (!again) __builtin_trap();

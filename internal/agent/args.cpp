@@ -33,9 +33,10 @@ nlohmann::json truncated(double v) {
   return t;
 }
 
-// The JSON value of the text when it reads as the wanted kind (object or array).
+// The JSON value of the text when it reads as the wanted kind (object or array), its keys the
+// ones the model wrote made keepable, as those of the arguments around it are.
 std::optional<nlohmann::json> parsedAs(std::string_view text, bool want_object) {
-  auto parsed = json::Parse(unicode::TrimSpace(text));
+  auto parsed = json::ParseKeepable(unicode::TrimSpace(text));
   if (!parsed) return std::nullopt;
   if (want_object ? !parsed->is_object() : !parsed->is_array()) return std::nullopt;
   return std::move(*parsed);

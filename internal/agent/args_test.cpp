@@ -60,6 +60,11 @@ TEST(CoerceValue, ByDeclaredType) {
       {"object", "{bozuk", std::nullopt},
       {"array", "[1,2]", json::array({1, 2})},
       {"array", R"({"a":1})", std::nullopt},
+      // Keys as the model wrote them, made keepable: two stay two.
+      {"object", R"({"a\ud800b":1,"a\ufffdb":2})",
+       json{{"a\uFFFD\uFFFD\uFFFDb", 1}, {"a\uFFFDb", 2}}},
+      {"array", R"([{"k\ud800":1,"k\ufffd\ufffd\ufffd":2}])",
+       json::array({{{"k\uFFFD\uFFFD\uFFFD", 2}, {"k\uFFFD\uFFFD\uFFFD\uFFFD", 1}}})},
       {"date", "x", std::nullopt},
   };
   for (const auto& c : cases) {

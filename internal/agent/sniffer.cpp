@@ -172,17 +172,29 @@ std::string stripCallWrappers(std::string_view text) {
   return s;
 }
 
-std::optional<nlohmann::json> decodeCallArgs(std::string_view raw) {
-  const std::string trimmed = unicode::TrimSpace(raw);
-  if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
-  auto v = json::Parse(trimmed);
-  if (!v) return std::nullopt;
-  if (v->is_object()) return std::move(*v);
-  if (v->is_string()) {
-    auto inner = json::Parse(v->get_ref<const std::string&>());
+namespace {
+
+// Arguments given as a value: an object, or a string that holds one; null gives {}. Their keys
+// are the ones the model wrote (read as sent) made keepable, so that two of them never become
+// one member and the tool never sees a key that is not UTF-8.
+std::optional<nlohmann::json> callArgsOf(const nlohmann::json& v) {
+  if (v.is_null()) return nlohmann::json::object();
+  if (v.is_object()) return json::Keepable(v);
+  if (v.is_string()) {
+    auto inner = json::ParseKeepable(v.get_ref<const std::string&>());
     if (inner && inner->is_object()) return std::move(*inner);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> decodeCallArgs(std::string_view raw) {
+  const std::string trimmed = unicode::TrimSpace(raw);
+  if (trimmed.empty()) return nlohmann::json::object();
+  auto v = json::Parse(trimmed, {}, json::Keys::kAsSent);
+  if (!v) return std::nullopt;
+  return callArgsOf(*v);
 }
 
 std::optional<TextToolCall> parseTextToolCall(std::string_view text, const ToolNameSet& names) {
@@ -194,7 +206,7 @@ std::optional<TextToolCall> parseTextToolCall(std::string_view text, const ToolN
     if (auto decoded = decodeCallArgs(args)) return TextToolCall{name, std::move(*decoded)};
   }
   if (s.front() != '{') return std::nullopt;
-  auto obj = json::Parse(s);
+  auto obj = json::Parse(s, {}, json::Keys::kAsSent);
   if (!obj || !obj->is_object()) return std::nullopt;
   const nlohmann::json* n = json::Field(*obj, "name");
   if (n == nullptr || !n->is_string() || !names.contains(n->get_ref<const std::string&>())) {
@@ -203,8 +215,7 @@ std::optional<TextToolCall> parseTextToolCall(std::string_view text, const ToolN
   const nlohmann::json* raw = json::Field(*obj, "arguments");
   if (raw == nullptr) raw = json::Field(*obj, "parameters");
   std::optional<nlohmann::json> decoded =
-      raw == nullptr ? std::optional<nlohmann::json>(nlohmann::json::object())
-                     : decodeCallArgs(json::Encode(*raw));
+      raw == nullptr ? std::optional<nlohmann::json>(nlohmann::json::object()) : callArgsOf(*raw);
   if (!decoded) return std::nullopt;
   return TextToolCall{n->get<std::string>(), std::move(*decoded)};
 }

@@ -268,6 +268,34 @@ TEST(ParseTextToolCall, Forms) {
   EXPECT_EQ(c->arguments, json::object());
 }
 
+// Keys the model wrote stay apart in every form of a written call, and reach the tool renamed
+// where they are not UTF-8 (each invalid byte U+FFFD, a further one while the name is taken).
+TEST(ParseTextToolCall, KeysAreKeptApart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string raw = "{\"a\xff" "b\":1,\"a\\ufffdb\":2}";
+  const std::string escaped = R"({"a\ud800b":1,"a\ufffdb":2})";
+  const json from_raw = {{"a" + r + "b", 2}, {"a" + r + "b" + r, 1}};
+  const json from_escape = {{"a" + r + "b", 2}, {"a" + r + r + r + "b", 1}};
+  struct Case {
+    std::string text;
+    json want;
+  };
+  const Case cases[] = {
+      {"calc.eval(" + escaped + ")", from_escape},
+      {"{\"name\":\"calc.eval\",\"arguments\":" + raw + "}", from_raw},
+      {"<tool_call>{\"name\":\"calc.eval\",\"arguments\":" + escaped + "}</tool_call>",
+       from_escape},
+      {R"({"name":"calc.eval","parameters":"{\"a\\ud800b\":1,\"a\\ufffdb\":2}"})",
+       from_escape},
+  };
+  for (const auto& c : cases) {
+    auto call = parseTextToolCall(c.text, kNames);
+    ASSERT_TRUE(call) << c.text;
+    EXPECT_EQ(call->arguments, c.want) << c.text;
+  }
+  EXPECT_EQ(decodeCallArgs(raw), from_raw);
+}
+
 TEST(DecodeCallArgs, ObjectOrEncodedObject) {
   EXPECT_EQ(decodeCallArgs(""), json::object());
   EXPECT_EQ(decodeCallArgs(" null "), json::object());

@@ -434,6 +434,56 @@ TEST_F(ToolLoopTest, TheToolGetsTheIntegersTheModelWrote) {
             R"("metin":"9007199254740993","n":9007199254740993}))");
 }
 
+// Two keys the model wrote are two members for the tool, natively or written as text: one that
+// is not UTF-8 is renamed (each invalid byte U+FFFD, then a further one while the name is
+// taken), never merged with its repaired twin, and the tool sees no key that is not UTF-8.
+TEST_F(ToolLoopTest, TheToolGetsEveryKeyTheModelWrote) {
+  runner->on("calc.eval", [](const json& in, const ProgressFunc&) -> Result<ToolResult> {
+    return ToolResult{{{"aldım", in}}, 7, ""};
+  });
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    OllamaStep step;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"native, a raw byte",
+       kuvo::testing::Line(
+           "{\"message\":{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":[{\"function\":"
+           "{\"name\":\"calc.eval\",\"arguments\":{\"a\xff" "b\":1,\"a\\ufffdb\":2}}}]},"
+           "\"done\":false}"),
+       {{"a" + r + "b", 2}, {"a" + r + "b" + r, 1}}},
+      {"native, a lone surrogate",
+       kuvo::testing::Line(
+           R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":)"
+           R"({"name":"calc.eval","arguments":{"a\ud800b":1,"a\ufffdb":2}}}]},"done":false})"),
+       {{"a" + r + "b", 2}, {"a" + r + r + r + "b", 1}}},
+      // A text shows an invalid byte as U+FFFD before any call is read from it; what the model
+      // can write into its text is the escape.
+      {"written",
+       Chunk(R"({"name":"calc.eval","arguments":{"a\ud800b":1,"a\ufffdb":2}})"),
+       {{"a" + r + "b", 2}, {"a" + r + r + r + "b", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama.ScriptChat({c.step, Done(1, 1)});
+    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+    const std::size_t before = runner->calls().size();
+    const std::string conv = newConversation();
+    frames.clear();
+    turn(input(conv, "hesapla"));
+
+    ASSERT_EQ(runner->calls().size(), before + 1);
+    EXPECT_EQ(runner->calls().back().input, c.want);
+    auto msgs = stored(conv);
+    ASSERT_EQ(msgs.size(), 2u);
+    ASSERT_EQ(msgs[1].ToolRuns.size(), 1u);
+    EXPECT_EQ(msgs[1].ToolRuns[0].Input, c.want);
+    EXPECT_EQ(msgs[1].ToolRuns[0].Output, (json{{"aldım", c.want}}));
+  }
+}
+
 TEST_F(ToolLoopTest, FormNotShownUnderTheModeRunsConfirmedAtOnce) {
   Config cfg;
   cfg.ConfirmFunc = [] { return std::string("never"); };

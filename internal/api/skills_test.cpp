@@ -318,7 +318,7 @@ TEST(CatalogueSaves, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
   };
   const std::vector<Key> keys = {
       {"raw byte beside its U+FFFD twin", "{\"a\xff" "b\":1,\"a\\ufffdb\":2}", R"("a\xffb")"},
-      {"lone surrogate", R"({"a\ud800b":1})", R"("a\xed\xa0\x80b")"},
+      {"lone surrogate", R"({"a\ud800b":1})", R"("a\ud800b")"},
   };
   struct Save {
     const char* name;
@@ -362,7 +362,7 @@ TEST(CatalogueSaves, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
       body.replace(body.find("@@"), 2, key.object);
       const json fields = json::array(
           {{{"field", save.field},
-            {"message", "anahtar boş olamaz ve NUL karakteri içeremez: " + key.quoted}}});
+            {"message", "anahtar geçerli UTF-8 değil: " + key.quoted}}});
       Reply r = t.As(t.admin, save.method, save.path, body);
       EXPECT_EQ(r.status, 400) << r.body;
       EXPECT_EQ(json::parse(r.body),

@@ -227,9 +227,9 @@ TEST(WorkflowEndpoints, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
       {"raw byte beside its U+FFFD twin", "{\"a\xff" "b\":1,\"a\xef\xbf\xbd" "b\":2}",
        R"("a\xffb")"},
       {"escaped twin", "{\"a\\ufffdb\":2,\"a\xff" "b\":1}", R"("a\xffb")"},
-      {"lone surrogate", R"({"a\ud800b":1})", R"("a\xed\xa0\x80b")"},
+      {"lone surrogate", R"({"a\ud800b":1})", R"("a\ud800b")"},
       {"lone low surrogate beside its U+FFFD twin", R"({"\udc00":1,"\ufffd":2})",
-       R"("\xed\xb0\x80")"},
+       R"("\udc00")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +237,7 @@ TEST(WorkflowEndpoints, AKeyNotUTF8AsSentIsRefusedNeverRepairedOrMerged) {
     body.replace(body.find("\"@@\""), 4, c.input);
     const json fields = json::array(
         {{{"field", "nodes[1].config.input"},
-          {"message", "anahtar boş olamaz ve NUL karakteri içeremez: " + c.quoted}}});
+          {"message", "anahtar geçerli UTF-8 değil: " + c.quoted}}});
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/api/workflows"}, {"PUT", "/api/workflows/" + id}}) {
       SCOPED_TRACE(method);

@@ -252,7 +252,10 @@ struct UnkeptKey {
 // "nodes[0].config.input".
 std::optional<UnkeptKey> FindUnkeptKey(const nlohmann::json& v, std::string_view path);
 // The field error that refuses a value holding such a key, the same for every record: its field
-// is the path of the object holding the key. Nothing when every key of v is kept.
+// is the path of the object holding the key, its message the reason followed by the key quoted
+// as it was written (unicode::QuoteAsSent): "anahtar boş olamaz ve NUL karakteri içeremez: " for
+// an empty key or one holding NUL, else "anahtar geçerli UTF-8 değil: ". Nothing when every key
+// of v is kept.
 std::optional<errors::FieldError> UnkeptKeyError(const nlohmann::json& v, std::string_view path);
 
 // v as near as can be in a form every store keeps as it is. A key KeptKey refuses is renamed:
@@ -262,5 +265,11 @@ std::optional<errors::FieldError> UnkeptKeyError(const nlohmann::json& v, std::s
 // Each invalid byte of a string becomes U+FFFD, as the encoder writes it. Nothing else changes.
 nlohmann::json Keepable(const nlohmann::json& v);
 std::map<std::string, std::string> Keepable(const std::map<std::string, std::string>& m);
+
+// A JSON text the model or a tool wrote, as a value that every store and tool can keep: keys
+// read as they were sent (Keys::kAsSent) and then made Keepable, so that "a\xffb" beside
+// "a\ufffdb" stays two members rather than merging when read. A lone \u surrogate escape in a
+// key is read as its three bytes, so it becomes three U+FFFD. Errors as Parse's.
+Result<nlohmann::json> ParseKeepable(std::string_view text);
 
 }  // namespace kuvo::json

@@ -73,9 +73,13 @@ std::optional<UnkeptKey> FindUnkeptKey(const nlohmann::json& v, std::string_view
 std::optional<errors::FieldError> UnkeptKeyError(const nlohmann::json& v, std::string_view path) {
   auto found = FindUnkeptKey(v, path);
   if (!found) return std::nullopt;
-  return errors::FieldError{
-      std::move(found->Path),
-      "anahtar boş olamaz ve NUL karakteri içeremez: " + unicode::Quote(found->Key)};
+  // The reason the user can act on, and the key as it was written (a lone surrogate escape as
+  // the escape, not as the bytes it is kept as).
+  const bool empty_or_nul = found->Key.empty() || found->Key.find('\0') != std::string::npos;
+  std::string message = empty_or_nul ? "anahtar boş olamaz ve NUL karakteri içeremez: "
+                                     : "anahtar geçerli UTF-8 değil: ";
+  message += unicode::QuoteAsSent(found->Key);
+  return errors::FieldError{std::move(found->Path), std::move(message)};
 }
 
 nlohmann::json Keepable(const nlohmann::json& v) {
@@ -97,6 +101,12 @@ nlohmann::json Keepable(const nlohmann::json& v) {
 
 std::map<std::string, std::string> Keepable(const std::map<std::string, std::string>& m) {
   return keepMembers(m, [](const std::string& s) { return unicode::ReplaceInvalidUTF8(s); });
+}
+
+Result<nlohmann::json> ParseKeepable(std::string_view text) {
+  auto parsed = Parse(text, {}, Keys::kAsSent);
+  if (!parsed) return parsed;
+  return Keepable(*parsed);
 }
 
 }  // namespace kuvo::json

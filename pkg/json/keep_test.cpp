@@ -49,6 +49,60 @@ TEST(FindUnkeptKey, NamesTheObjectThatHoldsTheFirstSuchKey) {
   }
 }
 
+TEST(UnkeptKeyError, TellsTheReasonAndTheKeyAsItWasWritten) {
+  struct Case {
+    std::string in;  // JSON text, keys read as sent
+    std::string message;
+  };
+  const std::string nul = "anahtar boş olamaz ve NUL karakteri içeremez: ";
+  const std::string utf8 = "anahtar geçerli UTF-8 değil: ";
+  for (const Case& c : {
+           Case{R"({"input": {"": 1}})", nul + R"("")"},
+           Case{R"({"input": {"a\u0000b": 1}})", nul + R"("a\x00b")"},
+           Case{"{\"input\": {\"a\xff" "b\": 1}}", utf8 + R"("a\xffb")"},
+           Case{R"({"input": {"a\ud800b": 1}})", utf8 + R"("a\ud800b")"},
+           Case{R"({"input": {"\udc00\ud800x": 1}})", utf8 + R"("\udc00\ud800x")"},
+           // Both faults: the empty-or-NUL reason comes first.
+           Case{R"({"input": {"a\u0000\ud800": 1}})", nul + R"("a\x00\ud800")"},
+       }) {
+    SCOPED_TRACE(unicode::Quote(c.in));
+    auto v = Parse(c.in, {}, Keys::kAsSent);
+    ASSERT_TRUE(v) << v.error().Message();
+    const auto err = UnkeptKeyError(*v, "nodes[1].config");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Field, "nodes[1].config.input");
+    EXPECT_EQ(err->Message, c.message);
+  }
+  EXPECT_FALSE(UnkeptKeyError(parse(R"({"$set": {"a.b": 1}})"), "cfg"));
+}
+
+TEST(ParseKeepable, KeysOfTheModelAreKeptApartThenRenamed) {
+  struct Case {
+    std::string in;
+    std::string want;  // encoded
+  };
+  for (const Case& c : {
+           // Read repaired, these two keys would be one member.
+           Case{"{\"a\xff" "b\": 1, \"a\\ufffdb\": 2}",
+                "{\"a" + kFFFD + "b\":2,\"a" + kFFFD + "b" + kFFFD + "\":1}"},
+           // A lone surrogate escape is kept as three bytes, each one U+FFFD.
+           Case{R"({"a\ud800b": 1, "a\ufffdb": 2})",
+                "{\"a" + kFFFD + "b\":2,\"a" + kFFFD + kFFFD + kFFFD + "b\":1}"},
+           Case{"{\"x\": [{\"k\xff\": \"v\xff\", \"k\\ufffd\": 0}]}",
+                "{\"x\":[{\"k" + kFFFD + "\":0,\"k" + kFFFD + kFFFD + "\":\"v" + kFFFD + "\"}]}"},
+           Case{R"({"n": 18446744073709551615})", R"({"n":18446744073709551615})"},
+       }) {
+    SCOPED_TRACE(unicode::Quote(c.in));
+    auto v = ParseKeepable(c.in);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(Encode(*v), c.want);
+    EXPECT_FALSE(FindUnkeptKey(*v, ""));
+  }
+  auto bad = ParseKeepable("{\"a\xff\": 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), Parse("{\"a\xff\": 1").error().Message());
+}
+
 TEST(Keepable, RenamesWhatAStoreCannotKeepAndNeverMergesTwoMembers) {
   struct Case {
     std::string in;  // JSON text

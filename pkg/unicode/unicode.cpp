@@ -395,13 +395,30 @@ std::string TruncateRunes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// The surrogate code point whose three-byte form (ED A0..BF 80..BF) starts s, or 0.
+char32_t surrogateAt(std::string_view s) {
+  if (s.size() < 3 || static_cast<unsigned char>(s[0]) != 0xED) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  if (b1 < 0xA0 || b1 > 0xBF || !IsContinuation(b2)) return 0;
+  return 0xD000 | (static_cast<char32_t>(b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+std::string quote(std::string_view s, bool surrogate_escapes) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     Decoded d = DecodeRune(s.substr(i));
     if (d.size == 1 && d.rune == kRuneError) {
+      if (char32_t sur = surrogate_escapes ? surrogateAt(s.substr(i)) : 0) {
+        out += "\\u";
+        AppendHex(out, sur, 4);
+        i += 3;
+        continue;
+      }
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
     } else {
@@ -412,6 +429,12 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return quote(s, false); }
+
+std::string QuoteAsSent(std::string_view s) { return quote(s, true); }
 
 std::string QuoteRune(char32_t r) {
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;

@@ -82,6 +82,11 @@ std::string TruncateRunes(std::string_view s, std::size_t n);
 // \a \b \f \n \r \t \v \\ \" are escaped, other runes below U+0080 as \xNN, below U+10000 as
 // \uNNNN, others as \UNNNNNNNN, and invalid bytes as \xNN.
 std::string Quote(std::string_view s);
+// As Quote, for a text read with its lone \u surrogate escapes kept as their three bytes (ED
+// A0..BF 80..BF, as json::Keys::kAsSent keeps a key): each such triplet is written as the escape
+// it stands for ("a\ud800b"), so the text is shown as it was written; other invalid bytes as
+// \xNN.
+std::string QuoteAsSent(std::string_view s);
 // r as a single-quoted literal ('x', '\n', '\''), the same escapes as Quote.
 std::string QuoteRune(char32_t r);
 

@@ -206,5 +206,23 @@ TEST(QuoteTest, Table) {
   EXPECT_EQ(QuoteRune(0xD800), "'\uFFFD'");
 }
 
+TEST(QuoteTest, AsSentWritesASurrogateAsItsEscape) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a\xED\xA0\x80" "b", R"("a\ud800b")"},
+      {"\xED\xBF\xBF\xED\xB0\x80", R"("\udfff\udc00")"},
+      // Not a surrogate's three bytes: each invalid byte as Quote writes it.
+      {"a\xED\x9F", R"("a\xed\x9f")"},
+      {"\xED\xA0", R"("\xed\xa0")"},
+      {"\xED\xA0" "A", R"("\xed\xa0A")"},
+      {"ok\xFF\xC3", R"("ok\xff\xc3")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteAsSent(c.in), c.out) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace kuvo::unicode

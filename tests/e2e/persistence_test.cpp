@@ -325,7 +325,7 @@ TEST_F(PersistenceTest, AKeyNotUTF8AsSentIsRefusedAtEverySaveOnEitherStore) {
   };
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"{\"a\xff" "b\":1,\"a\\ufffdb\":2}", R"("a\xffb")"},
-      {R"({"a\ud800b":1})", R"("a\xed\xa0\x80b")"},
+      {R"({"a\ud800b":1})", R"("a\ud800b")"},
   };
   const auto stored = [&] {
     std::string out;
@@ -350,7 +350,7 @@ TEST_F(PersistenceTest, AKeyNotUTF8AsSentIsRefusedAtEverySaveOnEitherStore) {
         HttpReply r = HttpDo("POST", URL(save.path), body);
         EXPECT_EQ(r.status, 400) << r.body;
         const json field = {{"field", save.field},
-                            {"message", "anahtar boş olamaz ve NUL karakteri içeremez: " + quoted}};
+                            {"message", "anahtar geçerli UTF-8 değil: " + quoted}};
         EXPECT_EQ(r.Json(), (json{{"error",
                                    {{"code", "validation_error"},
                                     {"message", save.invalid},

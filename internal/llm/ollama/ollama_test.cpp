@@ -452,6 +452,32 @@ TEST(ToolChatTest, IntegersStayTheSameAndEqualValuesDeduplicate) {
   EXPECT_FALSE(f.Bodies("/api/chat")[0].contains("tools"));
 }
 
+// Two keys the model wrote stay two members, and no key reaches the caller that is not UTF-8:
+// one that is not is renamed (each invalid byte U+FFFD, then a further one while the name is
+// taken), never merged with its repaired twin.
+TEST(ToolChatTest, KeysTheModelWroteAreKeptApart) {
+  FakeOllama f;
+  f.ScriptChat({Line("{\"message\":{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":["
+                     "{\"function\":{\"name\":\"a\",\"arguments\":"
+                     "{\"a\xff" "b\":1,\"a\\ufffdb\":2,\"x\":{\"\\ud800\":3,\"\\ufffd\":4}}}},"
+                     // The same call again, and one whose arguments are a text.
+                     "{\"function\":{\"name\":\"a\",\"arguments\":"
+                     "{\"a\xff" "b\":1,\"a\\ufffdb\":2,\"x\":{\"\\ud800\":3,\"\\ufffd\":4}}}},"
+                     "{\"function\":{\"name\":\"t\",\"arguments\":"
+                     "\"{\\\"a\\\\ud800b\\\":1,\\\"a\\\\ufffdb\\\":2}\"}}]},\"done\":false}"),
+                Done(1, 1)});
+  auto c = clientFor(f);
+  auto [res, err] = c->GenerateStreamWithTools(Context::Background(), ask("a"), {}, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string r = "\xEF\xBF\xBD";
+  std::vector<std::string> args;
+  for (const auto& call : res.ToolCalls) args.push_back(call.Name + json::Encode(call.Arguments));
+  EXPECT_THAT(args,
+              ElementsAre("a{\"a" + r + "b\":2,\"a" + r + "b" + r + "\":1,\"x\":{\"" + r +
+                              "\":4,\"" + r + r + r + "\":3}}",
+                          "t{\"a" + r + "b\":2,\"a" + r + r + r + "b\":1}"));
+}
+
 TEST(ToolChatTest, UnreadableArgumentsEndTheCallWithAnArgsError) {
   FakeOllama f;
   f.ScriptChat({Chunk("tamam "), ToolCalls({{"saat", {}}}), ToolCalls({{"hava", {1, 2}}}),

@@ -55,9 +55,10 @@ void appendOptions(std::string& out, const llm::Options& opts, const Tunables& t
   }
 }
 
-// Decoding a JSON text into a map, as the model's serialised arguments are read.
+// Decoding a JSON text into a map, as the model's serialised arguments are read: keys as the
+// model wrote them, then made keepable, so none merges with another.
 kuvo::Result<nlohmann::json> objectFromText(std::string_view text) {
-  auto parsed = json::Parse(text);
+  auto parsed = json::ParseKeepable(text);
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return nlohmann::json::object();
   if (!parsed->is_object()) {
@@ -238,7 +239,9 @@ Error decodeChunk(const nlohmann::json& obj, StreamChunk& out) {
 }  // namespace
 
 Error readStreamLine(std::string_view line, StreamChunk& out) {
-  auto parsed = json::Parse(line);
+  // Keys as sent, so that the arguments of a call keep every member the model wrote until
+  // parseArguments makes them keepable; the line's own members have ASCII names either way.
+  auto parsed = json::Parse(line, {}, json::Keys::kAsSent);
   if (!parsed) return parsed.error();
   out.parsed = std::move(*parsed);
   return decodeChunk(out.parsed, out);
@@ -323,7 +326,7 @@ nlohmann::ordered_json buildEmbedRequest(const std::string& model, std::string_v
 
 kuvo::Result<nlohmann::json> parseArguments(const nlohmann::json* raw) {
   if (raw == nullptr || raw->is_null()) return nlohmann::json::object();
-  if (raw->is_object()) return *raw;
+  if (raw->is_object()) return json::Keepable(*raw);
   if (raw->is_string()) {
     const std::string& inner = raw->get_ref<const std::string&>();
     auto m = objectFromText(inner);
@@ -339,7 +342,7 @@ kuvo::Result<nlohmann::json> parseArguments(const nlohmann::json* raw) {
 kuvo::Result<nlohmann::json> parseArguments(std::string_view raw_text) {
   std::string trimmed = unicode::TrimSpace(raw_text);
   if (trimmed.empty() || trimmed == "null") return nlohmann::json::object();
-  auto parsed = json::Parse(trimmed);
+  auto parsed = json::Parse(trimmed, {}, json::Keys::kAsSent);
   if (!parsed) return Fail(llm::NewArgsError(trimmed, parsed.error()));
   if (parsed->is_object() || parsed->is_string()) return parseArguments(&*parsed);
   auto failed = parseArguments(&*parsed);

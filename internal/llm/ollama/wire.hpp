@@ -62,8 +62,8 @@ struct StreamChunk {
 };
 
 // Reads one line of a chat stream (white space around it already trimmed, not empty) as a JSON
-// value into a fresh chunk. A line that is no JSON, or has a member of the wrong type, fails
-// with the decoding error.
+// value (its keys as sent) into a fresh chunk. A line that is no JSON, or has a member of the
+// wrong type, fails with the decoding error.
 Error readStreamLine(std::string_view line, StreamChunk& out);
 // The same for the line nearly every piece of a reply comes in, an object of "model",
 // "created_at", "done" and a "message" of "role" and "content", read without building a JSON
@@ -74,7 +74,9 @@ Error readStreamLine(std::string_view line, StreamChunk& out);
 bool readCommonStreamLine(std::string_view line, StreamChunk& out);
 
 // Tool-call arguments, as an object or as a string holding one, into a map whose integers are
-// the ones the model wrote (json::Parse). An absent value (nullptr), null, or an empty text give
+// the ones the model wrote (json::Parse) and whose keys are the ones it wrote made keepable
+// (json::Keepable): read as sent (the stream line too, json::Keys::kAsSent), a key that is not
+// UTF-8 is renamed rather than merged with its repaired twin, and the tool never sees it. An absent value (nullptr), null, or an empty text give
 // an empty map; anything else fails with an ArgsError.
 kuvo::Result<nlohmann::json> parseArguments(const nlohmann::json* raw);
 kuvo::Result<nlohmann::json> parseArguments(std::string_view raw_text);
