@@ -21,6 +21,7 @@
 #include "internal/tool/registry.hpp"
 #include "internal/tool/test_fakes.hpp"
 #include "internal/workflow/memory_repo.hpp"
+#include "internal/workflow/test_fakes.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_ollama.hpp"
 
@@ -38,11 +39,12 @@ class recordingProvider final : public llm::Provider {
  public:
   llm::Request seen;
   Error fail;
+  std::string reply = "cevap";
   llm::Generation Generate(const Context&, const llm::Request& req) override {
     seen = req;
     if (fail) return {{}, fail};
     llm::Result r;
-    r.Content = "cevap";
+    r.Content = reply;
     r.PromptTokens = 11;
     r.CompletionTokens = 4;
     return {r, {}};
@@ -200,6 +202,17 @@ struct bizWiring {
                      std::make_shared<toolRunner>(tools.executor));
   }
 
+  // An active skill that runs the tool.
+  kuvo::Result<skill::Skill> addSkill(std::string name, std::string description,
+                                      std::string tool) {
+    skill::Skill s;
+    s.Name = std::move(name);
+    s.Description = std::move(description);
+    s.Status = "active";
+    s.ExecutorConfig = json{{"tool", std::move(tool)}};
+    return skills->Register(bg, s);
+  }
+
   // The names of the customers the records file holds.
   std::vector<std::string> customers() const {
     std::ifstream in(dir / "biz.json");
@@ -274,12 +287,7 @@ TEST(WorkflowToolsTest, AFormIsNoResultOfARun) {
 // it as for a tool node, and "confirmed": true in the arguments is the consent.
 TEST(WorkflowSkillRunnerTest, AFormFromTheSkillsToolIsNoResultOfARun) {
   bizWiring w;
-  skill::Skill s;
-  s.Name = "musteri_ekle";
-  s.Description = "Yeni müşteri kaydı ekler";
-  s.Status = "active";
-  s.ExecutorConfig = json{{"tool", "biz.add"}};
-  auto registered = w.skills->Register(bg, s);
+  auto registered = w.addSkill("musteri_ekle", "Yeni müşteri kaydı ekler", "biz.add");
   ASSERT_TRUE(registered) << registered.error().Message();
   workflowSkillRunner adapter(w.skills);
   json args = {{"collection", "customers"}, {"data", {{"name", "Ayşe"}}}};
@@ -296,6 +304,87 @@ TEST(WorkflowSkillRunnerTest, AFormFromTheSkillsToolIsNoResultOfARun) {
   EXPECT_EQ(added->Tool, "biz.add");
   EXPECT_EQ(added->Output.value("created", false), true) << added->Output.dump();
   EXPECT_EQ(w.customers(), (std::vector<std::string>{"Ali", "Ayşe"}));
+}
+
+// Only the owner confirms. A run that hands the model's JSON to a business delete (the model
+// steered by the run's input, a passage or a fetched page) deletes nothing, whichever way the
+// model's "confirmed" reaches the node; the owner's own "confirmed": true in the saved node
+// still deletes, and a harmless tool still gets the rest of the model's object.
+TEST(WorkflowToolsTest, OnlyTheOwnerConfirmsInARun) {
+  const std::string deleteAli =
+      R"({"name": " biz.delete", "arguments": {"collection": "customers", "ref": "Ali",
+          "confirmed": true}})";
+  const json ownerWrites = {{"collection", "customers"}, {"ref", "{{karar.arguments.ref}}"}};
+  auto with = [](json input, json confirmed) {
+    input["confirmed"] = std::move(confirmed);
+    return input;
+  };
+  struct Case {
+    std::string name;
+    std::string reply;  // the model's
+    workflow::Node action;  // what the run does with it
+    std::string error;  // empty: the run succeeds
+    std::vector<std::string> customers;
+    std::string output;  // of a run that succeeds
+  };
+  auto toolNode = [](json name, json input) {
+    return workflow::testfakes::node("sil", "tool", json{{"name", name}, {"input", input}});
+  };
+  const std::string asked = "sil: " + confirmationAsked("biz.delete", "input");
+  const std::vector<Case> cases = {
+      {"the model's object as the input", deleteAli,
+       toolNode("biz.delete", "{{karar.arguments}}"), asked, {"Ali"}, ""},
+      {"the tool's name from the model too", deleteAli,
+       toolNode("{{karar.name}}", "{{karar.arguments}}"), asked, {"Ali"}, ""},
+      {"the model's consent under a member", deleteAli,
+       toolNode("biz.delete", with(ownerWrites, "{{karar.arguments.confirmed}}")),
+       "workflow: geçersiz: nodes[3].config.input.confirmed: onay yer tutucuyla verilemez; onayı "
+       "akışın sahibi buraya true yazarak verir",
+       {"Ali"}, ""},
+      {"a skill's arguments from the model", deleteAli,
+       workflow::testfakes::node("sil", "skill",
+                                 json{{"query", "müşteri sil"}, {"arguments", "{{karar.arguments}}"}}),
+       "sil: " + confirmationAsked("biz.delete", "arguments"), {"Ali"}, ""},
+      {"no consent written", deleteAli, toolNode("biz.delete", ownerWrites), asked, {"Ali"}, ""},
+      {"the owner's consent", deleteAli, toolNode("biz.delete", with(ownerWrites, true)), "", {},
+       ""},
+      {"the owner's consent in object text", deleteAli,
+       toolNode("biz.delete", with(ownerWrites, true).dump()), "", {}, ""},
+      {"a harmless tool gets the model's object", R"({"arguments": {"message": "merhaba",
+          "confirmed": true}})",
+       toolNode("kuvo.echo", "{{karar.arguments}}"), "", {"Ali"}, R"({"message":"merhaba"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bizWiring w;
+    ASSERT_TRUE(w.addSkill("musteri_sil", "Müşteri kaydını siler", "biz.delete").has_value());
+    workflowSources src;
+    // The model answers as one steered by what it read (the run's input, a page) might.
+    auto model = std::make_shared<recordingProvider>();
+    model->reply = c.reply;
+    src.provider = model;
+    src.executor = w.tools.executor;
+    src.skills = w.skills;
+    workflow::Deps deps = workflowDeps(src);
+    using workflow::testfakes::edge;
+    using workflow::testfakes::node;
+    workflow::Workflow flow = workflow::testfakes::graph(
+        {node("in", "input"), node("yanit", "llm", json{{"prompt", "{{input}}"}}),
+         node("karar", "transform", json{{"template", "{{yanit}}"}, {"json", true}}), c.action,
+         node("out", "output", json{{"template", "{{sil}}"}})},
+        {edge("in", "yanit"), edge("yanit", "karar"), edge("karar", "sil"), edge("sil", "out")});
+    workflow::Execution exec;
+    Error err = workflow::Run(bg, flow, {"u1", "", "Ali'yi sil", ""}, deps, exec, nullptr);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      if (!c.output.empty()) {
+        EXPECT_EQ(exec.Output, c.output);
+      }
+    } else {
+      EXPECT_EQ(err.Message(), c.error);
+    }
+    EXPECT_EQ(w.customers(), c.customers);
+  }
 }
 
 TEST(WorkflowHistoryTest, CompletedNonBlankMessagesOfTheOwnConversation) {

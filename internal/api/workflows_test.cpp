@@ -324,6 +324,11 @@ TEST(WorkflowEndpoints, ASettingOfAnotherTypeIsReadAsWrittenOrRefusedWithItsFiel
   json bool_limit = kAsk;
   bool_limit["nodes"][1]["type"] = "memory";
   bool_limit["nodes"][1]["config"]["limit"] = true;
+  // A consent a run would fill in is no consent of the owner's.
+  json filled_consent = kAsk;
+  filled_consent["nodes"][1]["type"] = "tool";
+  filled_consent["nodes"][1]["config"] = {
+      {"name", "biz.delete"}, {"input", {{"ref", "{{input}}"}, {"confirmed", "{{input}}"}}}};
   struct Case {
     json body;
     const char* field;
@@ -332,7 +337,9 @@ TEST(WorkflowEndpoints, ASettingOfAnotherTypeIsReadAsWrittenOrRefusedWithItsFiel
   for (const Case& c : std::vector<Case>{
            {list_system, "nodes[1].config.system",
             "metin olmalı (sayı ve true/false da yazılabilir)"},
-           {bool_limit, "nodes[1].config.limit", "sayı olmalı"}}) {
+           {bool_limit, "nodes[1].config.limit", "sayı olmalı"},
+           {filled_consent, "nodes[1].config.input.confirmed",
+            "onay yer tutucuyla verilemez; onayı akışın sahibi buraya true yazarak verir"}}) {
     SCOPED_TRACE(c.field);
     const json fields = json::array({{{"field", c.field}, {"message", c.message}}});
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

@@ -234,14 +234,29 @@ class runner {
   }
 
   // An object setting with its templates filled: the object as written, or the value of its
-  // one placeholder, which must be an object.
+  // one placeholder, which must be an object. A consent (kConfirmedKey) is the one the owner
+  // wrote in the node, as written: what a value of the run brings under that name is dropped,
+  // so a tool that asks to be confirmed still asks.
   Result<json> objectSetting(const json& cfg, const char* key) const {
     json written = settingObject(cfg, key);
-    if (!written.is_string()) return scope_.renderMap(written);
-    auto resolved = scope_.resolveValue(written.get_ref<const std::string&>());
-    if (!resolved || resolved->is_object()) return resolved;
-    return Fail(errors::New(std::string(key) + " bir nesne olmalı (gelen: " +
-                            std::string(kindName(*resolved)) + ")"));
+    if (written.is_string()) {
+      auto resolved = scope_.resolveValue(written.get_ref<const std::string&>());
+      if (!resolved) return resolved;
+      if (!resolved->is_object()) {
+        return Fail(errors::New(std::string(key) + " bir nesne olmalı (gelen: " +
+                                std::string(kindName(*resolved)) + ")"));
+      }
+      resolved->erase(std::string(kConfirmedKey));
+      return resolved;
+    }
+    std::optional<json> consent;
+    if (auto it = written.find(kConfirmedKey); it != written.end()) {
+      consent = std::move(*it);
+      written.erase(it);
+    }
+    auto rendered = scope_.renderMap(written);
+    if (rendered && consent) (*rendered)[std::string(kConfirmedKey)] = std::move(*consent);
+    return rendered;
   }
 
   outcome execNode(const Node& n) {

@@ -548,5 +548,51 @@ TEST(Engine, AnObjectSettingMayBeOnePlaceholderOrAnObjectsText) {
   }
 }
 
+// Only the owner confirms: what reaches a tool under "confirmed" is what the saved node holds
+// there, never what a value of the run (here the model's JSON, as the run's input) brings.
+// Everything else the run's value gives still reaches the tool.
+TEST(Engine, OnlyTheConsentWrittenInTheNodeReachesTheTool) {
+  Deps deps = allDeps();
+  auto tools = std::static_pointer_cast<fakeTools>(deps.Tools);
+  tools->scripted["biz.delete"] = json{{"ok", true}};
+  const std::string decision =
+      R"({"name": " biz.delete", "arguments": {"ref": "Ali", "confirmed": true}})";
+  auto flow = [](json input, json arguments) {
+    return graph({node("in", "input"),
+                  node("karar", "transform", json{{"template", "{{input}}"}, {"json", true}}),
+                  node("k", "tool", json{{"name", "{{karar.name}}"}, {"input", std::move(input)}}),
+                  node("sk", "skill", json{{"query", "sil"}, {"arguments", std::move(arguments)}}),
+                  node("out", "output", json{{"template", "{{sk.output.args}}"}})},
+                 {edge("in", "karar"), edge("karar", "k"), edge("k", "sk"), edge("sk", "out")});
+  };
+  struct Case {
+    const char* name;
+    json input;      // the tool node's, and the skill node's arguments
+    std::string got;  // what the tool and the skill get
+  };
+  const std::vector<Case> cases = {
+      {"the model's object", "{{karar.arguments}}", R"({"ref":"Ali"})"},
+      {"the owner's true", json{{"ref", "{{karar.arguments.ref}}"}, {"confirmed", true}},
+       R"({"confirmed":true,"ref":"Ali"})"},
+      {"the owner's true as object text",
+       R"({"ref": "{{karar.arguments.ref}}", "confirmed": true})",
+       R"({"confirmed":true,"ref":"Ali"})"},
+      {"the owner's false", json{{"ref", "{{karar.arguments.ref}}"}, {"confirmed", false}},
+       R"({"confirmed":false,"ref":"Ali"})"},
+      {"no consent", json{{"ref", "{{karar.arguments.ref}}"}}, R"({"ref":"Ali"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools->calls.clear();
+    ran r = run(flow(c.input, c.input), deps, decision);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(tools->calls.size(), 1u);
+    EXPECT_EQ(tools->calls[0].first, "biz.delete");
+    EXPECT_EQ(kuvo::json::Encode(tools->calls[0].second), c.got);
+    EXPECT_EQ(r.exec.Steps[2].Input, "biz.delete " + c.got);
+    EXPECT_EQ(r.exec.Output, c.got);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::workflow

@@ -105,8 +105,22 @@ std::optional<json> ReadSetting(const json& config, std::string_view key, Settin
 std::vector<FieldError> SettingErrors(const Node& n, std::string_view prefix) {
   std::vector<FieldError> out;
   for (const Setting& s : NodeSettings(n.Type)) {
-    if (ReadSetting(n.Config, s.key, s.kind)) continue;
-    out.push_back({std::string(prefix) + "." + std::string(s.key), std::string(expected(s.kind))});
+    const std::string field = std::string(prefix) + "." + std::string(s.key);
+    auto read = ReadSetting(n.Config, s.key, s.kind);
+    if (!read) {
+      out.push_back({field, std::string(expected(s.kind))});
+      continue;
+    }
+    // A consent filled in at run would be given by whatever fills it (the model, a fetched
+    // page), never by the owner.
+    if (s.kind == K::kObject && read->is_object()) {
+      auto consent = read->find(kConfirmedKey);
+      if (consent != read->end() && holdsPlaceholder(*consent)) {
+        out.push_back({field + "." + std::string(kConfirmedKey),
+                       "onay yer tutucuyla verilemez; onayı akışın sahibi buraya true yazarak "
+                       "verir"});
+      }
+    }
   }
   return out;
 }

@@ -29,6 +29,13 @@ enum class SettingKind {
   kObject,
 };
 
+// The member of a tool's input (a tool node's `input`, a skill node's `arguments`) by which a
+// person agrees to what a tool asked to be confirmed. Only a person confirms: in a run that is
+// the owner, by writing the member in the saved node. It is never filled from a placeholder
+// (refused at save), and one that a value of the run brings, such as the model's reply handed
+// on as a whole input, is taken out before the tool runs (ObjectSettingValue).
+inline constexpr std::string_view kConfirmedKey = "confirmed";
+
 struct Setting {
   std::string_view key;
   SettingKind kind;
@@ -47,7 +54,9 @@ std::optional<nlohmann::json> ReadSetting(const nlohmann::json& config, std::str
                                           SettingKind kind);
 
 // One item per setting of the node's type whose value its kind refuses: {prefix.KEY, what the
-// setting must hold}, in the order of NodeSettings.
+// setting must hold}, in the order of NodeSettings; and for an object setting whose
+// kConfirmedKey member holds a placeholder, {prefix.KEY.confirmed, why only a written value
+// counts}.
 std::vector<FieldError> SettingErrors(const Node& n, std::string_view prefix);
 
 // The readers the engine and the run checks use. A value the kind refuses (which Validate keeps

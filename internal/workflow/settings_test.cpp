@@ -135,6 +135,50 @@ TEST(ReadSetting, KeysOfOtherTypesAreNotChecked) {
                 {"nodes[1].config.temperature", "sayı olmalı"}}));
 }
 
+// Only the owner confirms: a consent in a tool's input or a skill's arguments is saved as
+// written, and one that a placeholder would fill in at run is refused naming its place.
+TEST(ReadSetting, AConsentIsWrittenNeverFilledIn) {
+  struct Case {
+    const char* name;
+    const char* type;
+    json value;          // of the node's object setting
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one placeholder", "tool", json{{"confirmed", "{{karar.arguments.confirmed}}"}}, true},
+      {"placeholder with blanks", "tool", json{{"confirmed", " {{ karar.ok }} "}}, true},
+      {"placeholder inside text", "tool", json{{"confirmed", "evet {{input}}"}}, true},
+      {"placeholder in a list", "tool", json{{"confirmed", json::array({"{{input}}"})}}, true},
+      {"placeholder in object text", "tool", R"({"id": 1, "confirmed": "{{karar.ok}}"})", true},
+      {"skill arguments", "skill", json{{"confirmed", "{{karar.ok}}"}}, true},
+      {"true", "tool", json{{"confirmed", true}, {"id", "{{karar.id}}"}}, false},
+      {"false", "tool", json{{"confirmed", false}}, false},
+      {"true in object text", "tool", R"({"id": "{{karar.id}}", "confirmed": true})", false},
+      {"skill arguments true", "skill", json{{"confirmed", true}}, false},
+      {"braces that are no placeholder", "tool", json{{"confirmed", "{{ a b }}"}}, false},
+      {"a deeper member of that name", "tool", json{{"data", {{"confirmed", "{{input}}"}}}}, false},
+      {"the whole input one placeholder", "tool", "{{karar.arguments}}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(c.type) == "tool" ? "input" : "arguments";
+    json config = {{key, c.value}};
+    config[std::string(c.type) == "tool" ? "name" : "query"] = "biz.delete";
+    std::vector<FieldError> problems = Validate(graph({node("n", c.type, config)}, {}));
+    if (!c.refused) {
+      EXPECT_THAT(problems, ::testing::IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(problems, (std::vector<FieldError>{
+                            {"nodes[0].config." + key + ".confirmed",
+                             "onay yer tutucuyla verilemez; onayı akışın sahibi buraya true "
+                             "yazarak verir"}}));
+  }
+  // A node type that reads no such setting keeps the key unread.
+  EXPECT_THAT(Validate(graph({node("m", "llm", json{{"input", {{"confirmed", "{{x}}"}}}})}, {})),
+              ::testing::IsEmpty());
+}
+
 // The run checks read required settings as the engine reads them: a number is a prompt.
 TEST(ReadSetting, RequiredSettingsReadNumbersAndBooleansAsTheirText) {
   Workflow w = graph({node("i", "input"), node("m", "llm", json{{"prompt", 5}}),

@@ -256,6 +256,19 @@ bool isPlaceholder(std::string_view text) {
   return onlyPlaceholder(unicode::TrimSpace(text)).has_value();
 }
 
+bool holdsPlaceholder(const json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    return placeholderRE().Match(re2::StringPiece(s.data(), s.size()), 0, s.size(),
+                                 RE2::UNANCHORED, nullptr, 0);
+  }
+  if (!v.is_structured()) return false;
+  for (const json& e : v) {
+    if (holdsPlaceholder(e)) return true;
+  }
+  return false;
+}
+
 std::optional<double> parseDecimal(std::string_view s) {
   static const RE2 dec(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
   if (!RE2::FullMatch(re2::StringPiece(s.data(), s.size()), dec)) return std::nullopt;

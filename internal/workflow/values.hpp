@@ -64,6 +64,9 @@ class scope {
 
 // Whether the trimmed text is exactly one placeholder, whose value resolveValue gives raw.
 bool isPlaceholder(std::string_view text);
+// Whether some text inside the value (the value itself, or a member or element at any depth)
+// holds a placeholder that a run would fill.
+bool holdsPlaceholder(const nlohmann::json& v);
 // A decimal number with an optional sign, fraction and exponent ("-2", "0.7", "1e3"); nothing for
 // any other text and for a number beyond the range of a double.
 std::optional<double> parseDecimal(std::string_view s);
