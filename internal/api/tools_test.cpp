@@ -502,6 +502,26 @@ TEST(ToolEndpoints, ValidateReportsWithoutStoring) {
   EXPECT_TRUE(t.Audit().empty());
 }
 
+// An "http" tool whose request could never be read is refused as an unsendable one is: by
+// validate and at save, naming the member.
+TEST(ToolEndpoints, AnHTTPConfigOfTheWrongTypeIsRefusedNamingItsField) {
+  Tools t;
+  const std::string def =
+      R"({"name":"x.hook","description":"Kanca.","kind":"http","config":{"url":5}})";
+  const std::string fields = R"([{"field":"config.url","message":"metin olmalı"}])";
+  Reply checked = t.As(t.plain, "POST", "/api/tools/validate", def);
+  EXPECT_EQ(checked.body, R"({"valid":false,"errors":)" + fields + "}");
+  Reply made = t.As(t.admin, "POST", "/api/tools", def);
+  EXPECT_EQ(made.status, 400);
+  EXPECT_EQ(made.body, R"({"error":{"code":"validation_error","message":"tool geçersiz","fields":)" +
+                           fields + "}}");
+  // Nothing was stored under the name.
+  Reply fixed = t.As(t.admin, "POST", "/api/tools",
+                     R"({"name":"x.hook","description":"Kanca.","kind":"http",)"
+                     R"("config":{"url":"http://h.example/","headers":{"X-Sayi":5}}})");
+  EXPECT_EQ(fixed.status, 201) << fixed.body;
+}
+
 TEST(ToolEndpoints, UnavailableWithoutRegistryAndExecutor) {
   Config cfg;
   App app(cfg);

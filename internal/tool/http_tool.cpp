@@ -75,35 +75,70 @@ Error typeError(const nlohmann::json& v, std::string_view where, std::string_vie
                      std::string(where) + " of type " + std::string(type));
 }
 
+// A value that is not text as the text a placeholder gives for it: a float in its shortest plain
+// form (3, 2.5), true or false, anything else as compact JSON.
+std::string valueText(const nlohmann::json& v) {
+  if (v.is_number_float()) return kuvo::json::FormatPlainFloat(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return kuvo::json::Encode(v);
+}
+
+// The configuration as read, with each member it could not read: the first in a decoder's words
+// (what a run that meets it reports), and every one named by its field (what a save refuses).
+struct decodedConfig {
+  HTTPConfig config;
+  Error err;
+  std::vector<FieldError> fields;
+};
+
 // The members as they are stored, the way a struct decoder reads them: names matched without
-// regard to case, unknown members ignored, a member of the wrong type an error. No defaults.
-kuvo::Result<HTTPConfig> decodeConfig(const nlohmann::json& cfg) {
-  HTTPConfig c;
-  if (cfg.is_null()) return c;
-  if (!cfg.is_object()) return Fail(typeError(cfg, "value", "HTTPConfig"));
+// regard to case, unknown members ignored, a member of the wrong type an error. No defaults. A
+// header value written as a number or a boolean is read as its JSON text: a header carries text,
+// and 5 there can mean only "5".
+decodedConfig decodeConfig(const nlohmann::json& cfg) {
+  decodedConfig d;
+  auto refuse = [&d](Error err, std::string field, std::string message) {
+    if (!d.err) d.err = std::move(err);
+    d.fields.push_back({std::move(field), std::move(message)});
+  };
+  if (cfg.is_null()) return d;
+  if (!cfg.is_object()) {
+    refuse(typeError(cfg, "value", "HTTPConfig"), "config", "nesne olmalı");
+    return d;
+  }
+  HTTPConfig& c = d.config;
   for (auto [name, into] : {std::pair<std::string_view, std::string*>{"method", &c.Method},
                             {"url", &c.URL},
                             {"bodyTemplate", &c.BodyTemplate},
                             {"result", &c.Result}}) {
-    if (Error err = kuvo::json::Read(cfg, name, *into)) return Fail(err);
+    if (Error err = kuvo::json::Read(cfg, name, *into)) {
+      refuse(std::move(err), "config." + std::string(name), "metin olmalı");
+    }
   }
-  if (Error err = kuvo::json::Read(cfg, "secretHeaders", c.SecretHeaders)) return Fail(err);
+  if (Error err = kuvo::json::Read(cfg, "secretHeaders", c.SecretHeaders)) {
+    refuse(std::move(err), "config.secretHeaders", "başlık adlarının listesi olmalı");
+  }
   const nlohmann::json* headers = kuvo::json::Field(cfg, "headers");
-  if (headers != nullptr && !headers->is_null()) {
-    if (!headers->is_object()) {
-      return Fail(typeError(*headers, "field \"headers\"", "map[string]string"));
-    }
-    for (const auto& [name, value] : headers->items()) {
-      if (value.is_null()) {
-        c.Headers[name] = "";
-      } else if (value.is_string()) {
-        c.Headers[name] = value.get<std::string>();
-      } else {
-        return Fail(typeError(value, "field \"headers\"", "string"));
-      }
+  if (headers == nullptr || headers->is_null()) return d;
+  if (!headers->is_object()) {
+    refuse(typeError(*headers, "field \"headers\"", "map[string]string"), "config.headers",
+           "başlık adından değere bir nesne olmalı");
+    return d;
+  }
+  for (const auto& [name, value] : headers->items()) {
+    if (value.is_null()) {
+      c.Headers[name] = "";
+    } else if (value.is_string()) {
+      c.Headers[name] = value.get<std::string>();
+    } else if (value.is_number() || value.is_boolean()) {
+      c.Headers[name] = valueText(value);
+    } else {
+      refuse(typeError(value, "field \"headers\"", "string"), "config.headers",
+             "başlık değeri metin olmalı (sayı ve true/false da yazılabilir): " +
+                 unicode::Quote(name));
     }
   }
-  return c;
+  return d;
 }
 
 bool isUnreserved(unsigned char c) {
@@ -176,12 +211,13 @@ void setHeader(httpclient::Headers& headers, std::string name, std::string value
 
 kuvo::Result<HTTPConfig> ReadHTTPConfig(const Tool* t) {
   if (t == nullptr) return Fail(errors::New("tool tanımı yok"));
-  auto c = decodeConfig(t->Config);
-  if (!c) return Fail(errors::Wrap(c.error(), "config okunamadı"));
-  c->Method = normalizeMethod(c->Method);
-  c->URL = unicode::TrimSpace(c->URL);
-  if (c->URL.empty()) return Fail(errors::New("config.url zorunlu"));
-  return c;
+  decodedConfig d = decodeConfig(t->Config);
+  if (d.err) return Fail(errors::Wrap(d.err, "config okunamadı"));
+  HTTPConfig& c = d.config;
+  c.Method = normalizeMethod(c.Method);
+  c.URL = unicode::TrimSpace(c.URL);
+  if (c.URL.empty()) return Fail(errors::New("config.url zorunlu"));
+  return std::move(c);
 }
 
 int maxRedirects(const HTTPPolicy& p) {
@@ -218,16 +254,18 @@ std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::strin
 
 std::vector<FieldError> HTTPConfigErrors(const Tool& t) {
   if (t.Kind != kKindHTTP) return {};
-  auto c = decodeConfig(t.Config);
-  if (!c) return {};
-  std::vector<FieldError> errs;
+  // A member the request could never be read from is refused by its field, and the members
+  // that were read are judged as a run would use them.
+  decodedConfig d = decodeConfig(t.Config);
+  const HTTPConfig& c = d.config;
+  std::vector<FieldError> errs = std::move(d.fields);
   // An absent URL leaves a draft that cannot run yet; one that can never be sent is refused.
-  if (std::string url = unicode::TrimSpace(c->URL); !url.empty() && !sendableURL(url)) {
+  if (std::string url = unicode::TrimSpace(c.URL); !url.empty() && !sendableURL(url)) {
     errs.push_back({"config.url", std::string(kBadURL)});
   }
-  std::string method = normalizeMethod(c->Method);
+  std::string method = normalizeMethod(c.Method);
   if (!httpclient::ValidToken(method)) errs.push_back({"config.method", invalidMethod(method)});
-  for (const auto& [name, value] : c->Headers) {
+  for (const auto& [name, value] : c.Headers) {
     if (hasLineBreak(name) || hasLineBreak(value)) {
       errs.push_back({"config.headers", std::string(kLineBreakInHeader)});
       continue;
@@ -260,9 +298,7 @@ std::string lookupString(const nlohmann::json& input, std::string_view key) {
   auto it = input.find(std::string(key));
   if (it == input.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_float()) return kuvo::json::FormatPlainFloat(it->get<double>());
-  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  return kuvo::json::Encode(*it);
+  return valueText(*it);
 }
 
 std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {

@@ -60,11 +60,14 @@ std::string PinnedHost(std::string_view url);
 std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::string>& hosts,
                                                     const HTTPPolicy& p);
 
-// The field errors of an "http" record whose request could never be sent, or could be split or
-// smuggled: a URL template that is not an absolute http(s) URL with its placeholders emptied
-// (blankPlaceholders) or names a port outside 1..65535 ("config.url"), a method or header name
-// that is not an HTTP token, a header holding CR, LF or NUL. Empty for other kinds and for
-// configurations that cannot be read or have no URL yet (those fail when the tool is resolved).
+// The field errors of an "http" record whose request could never be read, sent, or could be
+// split or smuggled: a member of the wrong JSON type, named by its field ("config.url" for
+// "url": 5, "config.headers" for a header value that is a list or an object; a number or
+// boolean header value is read as its text), a URL template that is not an absolute http(s) URL
+// with its placeholders emptied (blankPlaceholders) or names a port outside 1..65535
+// ("config.url"), a method or header name that is not an HTTP token, a header holding CR, LF or
+// NUL. Empty for other kinds and for a configuration with no URL yet (a draft, which fails when
+// the tool is resolved).
 std::vector<FieldError> HTTPConfigErrors(const Tool& t);
 
 // The building blocks, open to this package's tests.

@@ -144,6 +144,15 @@ TEST(ReadHTTPConfigTest, ReadsTrimsAndDefaults) {
   t = httpTool({{"url", "http://h/"}});
   EXPECT_EQ(ReadHTTPConfig(&t)->Method, "GET");
 
+  // A header carries text: a number or a boolean written there is read as its text.
+  t = httpTool({{"url", "http://h/"},
+                {"headers", {{"X-A", 5}, {"X-B", 2.5}, {"X-C", true}, {"X-D", 1e23}}}});
+  EXPECT_EQ(ReadHTTPConfig(&t)->Headers,
+            (std::map<std::string, std::string>{{"X-A", "5"},
+                                                {"X-B", "2.5"},
+                                                {"X-C", "true"},
+                                                {"X-D", "100000000000000000000000"}}));
+
   struct Case {
     json config;
     std::string want;
@@ -151,7 +160,7 @@ TEST(ReadHTTPConfigTest, ReadsTrimsAndDefaults) {
   const std::vector<Case> failures = {
       {nullptr, "config.url zorunlu"},
       {{{"url", "   "}}, "config.url zorunlu"},
-      {{{"url", "http://h/"}, {"headers", {{"X-A", 1}}}}, "config okunamadı: "},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", json::array({1})}}}}, "config okunamadı: "},
       {{{"url", "http://h/"}, {"headers", "X-A: 1"}}, "config okunamadı: "},
       {{{"url", 5}}, "config okunamadı: "},
   };
@@ -171,7 +180,8 @@ TEST(NewHTTPHandlerTest, RefusesUnusableConfigurations) {
   const std::vector<Case> cases = {
       {{{"url", "https://h/{{p}}?q={{q}}#{{f}}"}}, ""},
       {{{"url", "HTTP://h:8080/"}}, ""},
-      {{{"url", "http://h/"}, {"headers", {{"X-A", 1}}}}, "config"},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", 1}}}}, ""},
+      {{{"url", "http://h/"}, {"headers", {{"X-A", json::object()}}}}, "config"},
       {{{"method", "GET"}}, "config"},
       {{{"url", "ftp://h/file"}}, "config.url"},
       {{{"url", "http://{{host}}/"}}, "config.url"},
@@ -593,13 +603,79 @@ TEST_F(HTTPToolExecutorTest, RegistrationRefusesRequestsThatCouldBeSplit) {
     EXPECT_THAT(v->Errors[0].Message, ::testing::StartsWith(tc.message));
   }
   // A tool of another kind keeps its configuration to itself, and an "http" record that cannot
-  // run yet is still stored: it fails when resolved.
+  // run yet for want of a URL is still stored: it fails when resolved.
   Tool custom = httpTool({{"method", "PO ST"}});
   custom.Kind = "custom";
   EXPECT_TRUE(reg->Register(ctx, custom));
-  Tool unreadable = httpTool({{"headers", {{"X", 1}}}});
-  unreadable.Name = "my.unreadable";
-  EXPECT_TRUE(reg->Register(ctx, unreadable));
+  Tool draft = httpTool({{"headers", {{"X", 1}}}});
+  draft.Name = "my.draft";
+  EXPECT_TRUE(reg->Register(ctx, draft));
+}
+
+// A member that no request could be read from is refused when the definition is checked or
+// stored, by its field, as an unsendable URL is; every run of it would otherwise fail.
+TEST_F(HTTPToolExecutorTest, MembersOfTheWrongTypeAreRefusedByTheirField) {
+  struct Case {
+    json config;
+    std::vector<FieldError> errors;
+  };
+  const std::string url = "http://h.example/";
+  const std::string header_value =
+      "başlık değeri metin olmalı (sayı ve true/false da yazılabilir): ";
+  const std::vector<Case> cases = {
+      {{{"url", 5}}, {{"config.url", "metin olmalı"}}},
+      {{{"url", url}, {"method", true}}, {{"config.method", "metin olmalı"}}},
+      {{{"url", url}, {"bodyTemplate", json::object()}}, {{"config.bodyTemplate", "metin olmalı"}}},
+      {{{"url", url}, {"result", json::array({"x"})}}, {{"config.result", "metin olmalı"}}},
+      {{{"url", url}, {"headers", "x"}},
+       {{"config.headers", "başlık adından değere bir nesne olmalı"}}},
+      {{{"url", url}, {"headers", {{"X-A", json::object()}, {"X-B", json::array()}}}},
+       {{"config.headers", header_value + "\"X-A\""},
+        {"config.headers", header_value + "\"X-B\""}}},
+      {{{"url", url}, {"secretHeaders", "x"}},
+       {{"config.secretHeaders", "başlık adlarının listesi olmalı"}}},
+      {{{"url", url}, {"secretHeaders", json::array({5})}},
+       {{"config.secretHeaders", "başlık adlarının listesi olmalı"}}},
+      // Every member that cannot be read is named, and the ones that can are still judged.
+      {{{"url", "ftp://h.example/"}, {"method", 1}, {"result", false}},
+       {{"config.method", "metin olmalı"},
+        {"config.result", "metin olmalı"},
+        {"config.url", "geçerli bir http:// veya https:// adresi olmalı"}}},
+  };
+  auto stored = reg->Register(ctx, httpTool({{"url", url}}));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.config.dump());
+    Tool t = httpTool(tc.config);
+    t.Name = "http.wrong";
+    auto checked = reg->Validate(ctx, "", t);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(*checked, tc.errors);
+    Tool replacement = t;
+    replacement.Name = stored->Name;
+    for (const auto& refused : {reg->Register(ctx, t), reg->Update(ctx, stored->ID, replacement)}) {
+      ASSERT_FALSE(refused);
+      const ValidationError* v = errors::As<ValidationError>(refused.error());
+      ASSERT_NE(v, nullptr) << refused.error().Message();
+      EXPECT_EQ(v->Errors, tc.errors);
+    }
+  }
+  auto kept = reg->Get(ctx, stored->ID);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Config, (json{{"url", url}}));
+}
+
+// A header value written as a number or a boolean is stored as written and sent as its text.
+TEST_F(HTTPToolExecutorTest, AHeaderValueWrittenAsANumberIsSentAsItsText) {
+  FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); });
+  reg->SetHTTPPolicy(loopback());
+  const std::string name =
+      add({{"url", srv.BaseURL() + "/h"}, {"headers", {{"X-Sayi", 5}, {"X-Acik", true}}}});
+  auto got = run(name);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(srv.RequestCount(), 1u);
+  EXPECT_EQ(srv.Requests().front().Header("X-Sayi"), "5");
+  EXPECT_EQ(srv.Requests().front().Header("X-Acik"), "true");
 }
 
 // A URL that can never be sent is refused when the definition is stored, as it would be when
