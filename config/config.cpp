@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "pkg/json/json.hpp"
 #include "pkg/limits/limits.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -32,18 +33,6 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   }
   if (s[0] == '+') s.remove_prefix(1);
   std::int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
-std::optional<double> parseFloat(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double out = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return out;
@@ -145,7 +134,7 @@ double getFloat(const Environment& env, const std::string& key, double def,
   std::optional<std::string> v = lookupTrimmed(env, key);
   if (!v) return def;
   // NaN and infinities are kept here so that Validate can name the key.
-  if (std::optional<double> x = parseFloat(*v)) return *x;
+  if (std::optional<double> x = kuvo::json::ParseFloat(*v)) return *x;
   char buf[64];
   const auto shortest = std::to_chars(buf, buf + sizeof buf, def);
   noteFallback(fallbacks, key, *v, std::string(buf, shortest.ptr));

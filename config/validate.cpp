@@ -17,19 +17,7 @@ constexpr std::int64_t kMaxLLMTokens = 1000000;
 
 // A real number as an error text shows it: the shortest exact digits, with an exponent only for
 // very small or very large magnitudes (1.5, 0.35, 1e-05, 1e+21, NaN, +Inf).
-std::string formatReal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, sci.ptr);
-  int exp = 0;
-  std::string_view e = s.substr(s.find('e') + 1);
-  if (!e.empty() && e[0] == '+') e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp);
-  if (exp < -4 || exp >= 21) return std::string(s);
-  return kuvo::json::FormatPlainFloat(v);
-}
+std::string formatReal(double v) { return kuvo::json::FormatShortFloat(v, 21); }
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

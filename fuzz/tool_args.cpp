@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (a::normalizePath(text).find('\\') != std::string::npos) __builtin_trap();
   (void)a::parseLooseFloat(text);
-  if (auto v = a::parseFloat(text); v && std::isfinite(*v)) {
-    auto again = a::parseFloat(kuvo::json::FormatPlainFloat(*v));
+  if (auto v = kuvo::json::ParseFloat(text); v && std::isfinite(*v)) {
+    auto again = kuvo::json::ParseFloat(kuvo::json::FormatPlainFloat(*v));
     if (!again || *again != *v) __builtin_trap();
   }
   return 0;

@@ -48,26 +48,6 @@ std::string_view propType(const nlohmann::json& prop) {
   return it->get_ref<const std::string&>();
 }
 
-}  // namespace
-
-std::optional<double> parseFloat(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-    // from_chars takes no sign of its own; a second sign is malformed.
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  }
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
-                                   std::chars_format::general);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return negative ? -v : v;
-}
-
-namespace {
-
 // A loosely written number as a strict one: blanks and "%" gone, and the thousands separators of
 // either convention gone with the decimal comma made a point. "1.250,50" -> "1250.50".
 std::string looseNumberText(std::string_view text) {
@@ -124,7 +104,7 @@ std::optional<nlohmann::json> looseInteger(const nlohmann::json& value) {
 
 std::optional<double> parseLooseFloat(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return parseFloat(looseNumberText(text));
+  return json::ParseFloat(looseNumberText(text));
 }
 
 std::optional<double> toFloat(const nlohmann::json& value) {
@@ -153,7 +133,7 @@ std::optional<nlohmann::json> coerceValue(const nlohmann::json& prop,
     }
     if (value.is_number_float()) {
       const double d = value.get<double>();
-      return json::FormatPlainFloat(d == 0 ? 0.0 : d);  // a negative zero written as 0
+      return json::FormatPlainFloat(d);
     }
     if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
     return std::nullopt;

@@ -41,8 +41,4 @@ std::optional<double> parseLooseFloat(std::string_view text);
 // A file-tool path without backslashes, the tool-root prefix, "./" or a leading "/".
 std::string normalizePath(std::string_view path);
 
-// A strict decimal floating-point parse of the whole text (sign, digits, fraction, exponent,
-// "inf", "infinity", "nan"); nullopt on anything else or out of range.
-std::optional<double> parseFloat(std::string_view text);
-
 }  // namespace kuvo::agent

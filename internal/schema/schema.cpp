@@ -30,17 +30,6 @@ void to_json(json& j, const Violation& v) {
 
 namespace {
 
-// Reads a whole text as a 64-bit float; a leading "+" is allowed, as in the usual number
-// syntax, and anything left over makes the text unreadable.
-std::optional<double> parseFloat(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '+' && s[1] != '-') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return d;
-}
-
 std::optional<double> asNumber(const json& v) {
   if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) {
     return v.get<double>();
@@ -52,7 +41,7 @@ std::optional<double> asNumber(const json& v) {
 std::optional<double> bound(const json& schema, const char* key) {
   auto it = schema.find(key);
   if (it == schema.end()) return std::nullopt;
-  if (it->is_string()) return parseFloat(unicode::TrimSpace(it->get_ref<const std::string&>()));
+  if (it->is_string()) return kuvo::json::ParseFloat(unicode::TrimSpace(it->get_ref<const std::string&>()));
   return asNumber(*it);
 }
 

@@ -32,6 +32,7 @@ TEST(RenderTemplateTest, EscapesEachPlace) {
                       {"big", 1e21},
                       {"tiny", 1e-7},
                       {"huge", 1e23},
+                      {"negzero", -0.0},
                       {"i", 42},
                       {"b", true},
                       {"nil", nullptr},
@@ -56,6 +57,9 @@ TEST(RenderTemplateTest, EscapesEachPlace) {
       // (99999999999999991611392).
       {R"({"n":{{huge}}})", Place::kBody, R"({"n":100000000000000000000000})"},
       {"/n/{{huge}}", Place::kURL, "/n/100000000000000000000000"},
+      // A zero is written without a sign, as a workflow's template writes it.
+      {"/n/{{negzero}}", Place::kURL, "/n/0"},
+      {R"({"n":{{negzero}}})", Place::kBody, R"({"n":0})"},
       {"[{{missing}}][{{nil}}]", Place::kHeader, "[][]"},
       {"{{obj}}", Place::kHeader, R"({"a":[1,"\u003c"]})"},
       {"{{ q }}|{{\tb }}", Place::kHeader, "a b&c=d|true"},

@@ -7,6 +7,7 @@
 #include "internal/storage/told.hpp"
 #include "internal/workflow/settings.hpp"
 #include "internal/workflow/values.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
 namespace kuvo::workflow {
@@ -32,22 +33,13 @@ int number(const json& config, const char* key, int def, int lo, int hi) {
   return static_cast<int>(v);
 }
 
-// What a value is, as a node's error names it.
+// What a value is, as a node's error names it: its JSON kind in the user's words.
 std::string_view kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "boş";
-    case json::value_t::string:
-      return "metin";
-    case json::value_t::boolean:
-      return "mantıksal değer";
-    case json::value_t::array:
-      return "liste";
-    case json::value_t::object:
-      return "nesne";
-    default:
-      return "sayı";
-  }
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"null", "boş"},   {"string", "metin"}, {"bool", "mantıksal değer"},
+      {"array", "liste"}, {"object", "nesne"}, {"number", "sayı"}};
+  auto it = kWords.find(kuvo::json::KindName(v));
+  return it == kWords.end() ? "değer" : it->second;
 }
 
 // What executing one node gave: its value, the text it worked on, the branch a condition

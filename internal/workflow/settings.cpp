@@ -43,7 +43,7 @@ std::string_view expected(SettingKind kind) {
 // fraction it carries), any other decimal as the nearest double.
 std::optional<json> numberText(std::string_view text) {
   if (auto whole = kuvo::json::ParseWholeNumber(text)) return whole;
-  if (auto v = parseDecimal(text)) return json(*v);
+  if (auto v = parseFiniteDecimal(text)) return json(*v);
   return std::nullopt;
 }
 

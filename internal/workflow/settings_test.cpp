@@ -60,6 +60,7 @@ TEST(ReadSetting, EachJSONTypeUnderEachKindOfEverySetting) {
       {"large whole number as text", "9007199254740993", "9007199254740993", kBig, no, no},
       {"fraction as text", "0.7", "0.7", 0.7, no, no},
       {"number with a word", "5 adet", "5 adet", no, no, no},
+      {"infinity as text", "Inf", "Inf", no, no, no},
       {"boolean as text", " true ", " true ", no, true, no},
       {"capital boolean as text", "TRUE", "TRUE", no, no, no},
       {"one placeholder", " {{t}} ", " {{t}} ", no, no, "{{t}}"},

@@ -61,27 +61,14 @@ bool parseIndex(std::string_view s, long long& out) {
   return true;
 }
 
-// Reads a text as a floating-point number: decimal with optional fraction and exponent,
-// hexadecimal with a binary exponent, or Inf, Infinity and NaN in any case, each with an
-// optional sign. Numbers out of range do not count.
-bool parseNumber(std::string_view s, double& out) {
+// Reads a condition's side as a floating-point number: what json::ParseFloat reads (decimal,
+// Inf, Infinity and NaN), or hexadecimal with a binary exponent, each with an optional sign.
+// Numbers out of range do not count.
+bool parseFloatOrHex(std::string_view s, double& out) {
   std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return false;
-  std::string lower = unicode::ToLower(body);
-  if (lower == "inf" || lower == "infinity") {
-    out = neg ? -HUGE_VAL : HUGE_VAL;
-    return true;
-  }
-  if (lower == "nan") {
-    out = std::nan("");
-    return true;
-  }
-  if (lower.starts_with("0x")) {
+  const bool neg = body.starts_with('-');
+  if (neg || body.starts_with('+')) body.remove_prefix(1);
+  if (std::string lower = unicode::ToLower(body); lower.starts_with("0x")) {
     static const RE2 hex(R"(0x([0-9a-f]+\.?[0-9a-f]*|\.[0-9a-f]+)p[+-]?[0-9]+)");
     if (!RE2::FullMatch(lower, hex)) return false;
     double v = 0;
@@ -91,7 +78,7 @@ bool parseNumber(std::string_view s, double& out) {
     out = neg ? -v : v;
     return true;
   }
-  auto v = parseDecimal(s);
+  auto v = kuvo::json::ParseFloat(s);
   if (!v) return false;
   out = *v;
   return true;
@@ -106,15 +93,6 @@ std::optional<std::string_view> onlyPlaceholder(std::string_view trimmed) {
     return std::nullopt;
   }
   return std::string_view(m[1].data(), m[1].size());
-}
-
-std::string formatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
-    return std::to_string(static_cast<long long>(v));
-  }
-  return kuvo::json::FormatPlainFloat(v);
 }
 
 // What valueBytes counts besides texts and keys: each value's own slot, the storage of a list
@@ -269,17 +247,10 @@ bool holdsPlaceholder(const json& v) {
   return false;
 }
 
-std::optional<double> parseDecimal(std::string_view s) {
-  static const RE2 dec(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
-  if (!RE2::FullMatch(re2::StringPiece(s.data(), s.size()), dec)) return std::nullopt;
-  // from_chars takes no "+".
-  std::string_view body = s;
-  const bool neg = body.front() == '-';
-  if (body.front() == '+' || neg) body.remove_prefix(1);
-  double v = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
-  return neg ? -v : v;
+std::optional<double> parseFiniteDecimal(std::string_view s) {
+  auto v = kuvo::json::ParseFloat(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
 }
 
 std::size_t valueBytes(const json& v) {
@@ -474,7 +445,7 @@ std::string stringify(const json& v) {
     case json::value_t::number_unsigned:
       return std::to_string(v.get<std::uint64_t>());
     case json::value_t::number_float:
-      return formatFloat(v.get<double>());
+      return kuvo::json::FormatPlainFloat(v.get<double>());
     default:
       return kuvo::json::Encode(v);
   }
@@ -523,7 +494,7 @@ Result<bool> evalCondition(std::string_view op, std::string_view left_in,
   std::string right = unicode::TrimSpace(right_in);
   double l = 0;
   double r = 0;
-  bool numeric = parseNumber(left, l) && parseNumber(right, r);
+  bool numeric = parseFloatOrHex(left, l) && parseFloatOrHex(right, r);
   // Two whole numbers are compared as what they are, whatever zero fraction they are written
   // with: a double would make 2^53 + 1 equal to 2^53.
   std::partial_ordering order = l <=> r;

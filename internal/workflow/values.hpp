@@ -67,9 +67,9 @@ bool isPlaceholder(std::string_view text);
 // Whether some text inside the value (the value itself, or a member or element at any depth)
 // holds a placeholder that a run would fill.
 bool holdsPlaceholder(const nlohmann::json& v);
-// A decimal number with an optional sign, fraction and exponent ("-2", "0.7", "1e3"); nothing for
-// any other text and for a number beyond the range of a double.
-std::optional<double> parseDecimal(std::string_view s);
+// A finite number as json::ParseFloat reads it ("-2", "0.7", "1e3"); nothing for any other
+// text, for Inf and NaN, and for a number beyond the range of a double.
+std::optional<double> parseFiniteDecimal(std::string_view s);
 
 // Roughly the bytes a value takes in memory: its texts and keys, plus a fixed cost for each
 // value and each object member. What the ceilings of a run are measured in.

@@ -281,6 +281,10 @@ TEST(EvalCondition, Table) {
            {"eq", "NaN", "NaN", false},
            {"eq", "0x1p-2", "0.25", true},
            {"eq", " inf ", "+Infinity", true},
+           {"eq", "-0X1P-2", "-0.25", true},
+           // No number: compared as the texts they are.
+           {"eq", "nan(1)", "nan(1)", true},
+           {"eq", "1e400", "1e400", true},
            {"ne", "1e2", "100", false},
            {"ne", "a", "b", true},
            {"gt", "10", "9", true},

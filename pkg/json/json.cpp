@@ -724,8 +724,35 @@ std::string FormatPlainFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::string out;
-  AppendPlain(out, v);
+  AppendPlain(out, v == 0 ? 0.0 : v);
   return out;
+}
+
+std::string FormatShortFloat(double v, int exp_from) {
+  if (!std::isfinite(v) || v == 0) return FormatPlainFloat(v);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  int exp = 0;
+  std::string_view e = sci.substr(sci.find('e') + 1);
+  if (e.starts_with('+')) e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), exp);
+  if (exp < -4 || exp >= exp_from) return std::string(sci);
+  return FormatPlainFloat(v);
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  // from_chars takes a "-" but no "+", and neither twice.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  // The NaN of C's readers may carry a payload ("nan(1)"); a written number never does.
+  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 Result<nlohmann::json> Parse(std::string_view text) { return Parser<nlohmann::json>(text).Run(); }

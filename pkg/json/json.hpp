@@ -81,10 +81,16 @@ void AppendString(std::string& out, std::string_view s);
 std::string FormatFloat(double v);
 // A double as text for a reader rather than a parser: the shortest digits that read back as the
 // same double, never with an exponent (1e23 -> "100000000000000000000000", 1e-7 ->
-// "0.0000001", 3.0 -> "3", -0.0 -> "-0"); NaN and infinities as "NaN", "+Inf" and "-Inf".
-// Every float written as text for a user or a tool goes through this one form, so that no
-// reader meets digits nobody wrote (the exact binary expansion, 99999999999999991611392).
+// "0.0000001", 3.0 -> "3"); NaN and infinities as "NaN", "+Inf" and "-Inf", and a negative
+// zero as "0", since a reader's zero has no sign. Every float written as text for a user or a
+// tool goes through this one form, so that no reader meets digits nobody wrote (the exact binary
+// expansion, 99999999999999991611392).
 std::string FormatPlainFloat(double v);
+// The same digits in a short form for messages: plain while the decimal exponent is from -4 up
+// to below exp_from, else d.ddde±XX. With exp_from 6 it is the "%g" form (1.5, 0.0001, 1e-05,
+// 1e+06); with 21 numbers up to 21 digits stay plain (1e+21). NaN, infinities and a negative
+// zero as FormatPlainFloat writes them.
+std::string FormatShortFloat(double v, int exp_from);
 
 // Wrapped by every syntax error of Parse (a number beyond double range is not one).
 inline const Error kErrSyntax = errors::New("json: syntax error");
@@ -207,6 +213,13 @@ std::string_view KindName(const nlohmann::json& v);
 // on; nlohmann's own == between two kinds of number goes through a double (2^53+1 equals 2^53)
 // or casts an unsigned integer to a signed one (2^64-1 equals -1), so values that may hold
 // either kind are compared with these.
+
+// The double a whole text holds: an optional "+" or "-", decimal digits with an optional
+// fraction and exponent ("2", "-0.7", ".5", "1e3"), or Inf, Infinity and NaN in any case.
+// Nothing for any other text (blanks, a second sign, hexadecimal, separators) and for a number
+// beyond the range of a double. Every reader of a number written as text reads its strict text
+// with this, after its own separators and blanks are read.
+std::optional<double> ParseFloat(std::string_view text);
 
 // The integer a text holds: an optional "+" or "-" and decimal digits only, as an int64 when it
 // fits one, else as a uint64. Nothing for any other text, for a number beyond both ranges, and

@@ -642,13 +642,82 @@ TEST(NumberTest, PlainFloatsAreTheShortestDigitsWithoutExponent) {
            {1e-7, "0.0000001"},
            {5e-324, "0." + std::string(323, '0') + "5"},
            {0.0, "0"},
-           {-0.0, "-0"},
+           {-0.0, "0"},  // a reader's zero has no sign
            {std::nan(""), "NaN"},
            {std::numeric_limits<double>::infinity(), "+Inf"},
            {-std::numeric_limits<double>::infinity(), "-Inf"},
        }) {
     EXPECT_EQ(FormatPlainFloat(c.v), c.want) << c.want;
   }
+}
+
+// The short form of messages: plain digits between the two exponents, the same shortest digits
+// with an exponent outside them.
+TEST(NumberTest, FormatShortFloatSwitchesToAnExponentOutsideItsRange) {
+  struct tc {
+    double v;
+    std::string g;   // exp_from 6
+    std::string v21;  // exp_from 21
+  };
+  for (const tc& c : std::vector<tc>{
+           {1.5, "1.5", "1.5"},
+           {0.0001, "0.0001", "0.0001"},
+           {0.00001, "1e-05", "1e-05"},
+           {-1.5e-5, "-1.5e-05", "-1.5e-05"},
+           {123456, "123456", "123456"},
+           {1e6, "1e+06", "1000000"},
+           {1234567.5, "1.2345675e+06", "1234567.5"},
+           {1e20, "1e+20", "100000000000000000000"},
+           {1e21, "1e+21", "1e+21"},
+           {-0.0, "0", "0"},
+           {std::nan(""), "NaN", "NaN"},
+           {-std::numeric_limits<double>::infinity(), "-Inf", "-Inf"},
+       }) {
+    EXPECT_EQ(FormatShortFloat(c.v, 6), c.g) << c.g;
+    EXPECT_EQ(FormatShortFloat(c.v, 21), c.v21) << c.v21;
+  }
+}
+
+// One reader of a number written as text: what it takes, and what it leaves to the callers'
+// own separators (blanks, commas) or refuses.
+TEST(NumberTest, ParseFloatReadsAWholeDecimalText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct tc {
+    std::string text;
+    std::optional<double> want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"2", 2},
+           {"+2", 2},
+           {"-0.7", -0.7},
+           {".5", 0.5},
+           {"5.", 5},
+           {"1e3", 1000},
+           {"1E-3", 0.001},
+           {"inf", inf},
+           {"-Infinity", -inf},
+           {"+INF", inf},
+           {"", std::nullopt},
+           {"+", std::nullopt},
+           {"-", std::nullopt},
+           {"++1", std::nullopt},
+           {"+-1", std::nullopt},
+           {"--1", std::nullopt},
+           {" 1", std::nullopt},
+           {"1 ", std::nullopt},
+           {"1,5", std::nullopt},
+           {"0x10", std::nullopt},
+           {"1e", std::nullopt},
+           {"1e400", std::nullopt},
+           {"nan(1)", std::nullopt},
+           {"beş", std::nullopt},
+       }) {
+    EXPECT_EQ(ParseFloat(c.text), c.want) << c.text;
+  }
+  auto nan = ParseFloat("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+  EXPECT_TRUE(std::signbit(*ParseFloat("-0")));
 }
 
 TEST(NumberTest, NumbersOfEveryKindCompareByTheirValues) {

@@ -226,22 +226,6 @@ std::string formatDay(date::sys_days day) {
   return buf;
 }
 
-// A decimal floating-point text read whole: an optional sign, digits, fraction, exponent, or
-// Inf/Infinity/NaN in any case. Out-of-range values are no number.
-std::optional<double> parseDecimal(std::string_view s) {
-  std::string_view body = s;
-  bool plus = false;
-  if (body.starts_with('+')) {
-    plus = true;
-    body.remove_prefix(1);
-  }
-  if (body.empty() || (plus && body.starts_with('-'))) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
-  return v;
-}
-
 bool emailLike(std::string_view s) {
   auto bad = [](char c) {
     return c == '@' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -347,7 +331,7 @@ bizCoerced bizField::coerce(const json& v) const {
         }
         s = std::move(t);
       }
-      auto parsed = parseDecimal(s);
+      auto parsed = kuvo::json::ParseFloat(s);
       if (!parsed) return refuse("sayı olmalı");
       n = *parsed;
       whole = kuvo::json::ParseWholeNumber(s);

@@ -70,18 +70,7 @@ std::string decimal(const detail::FormatArg& a) {
 
 namespace detail {
 
-std::string formatG(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  std::size_t e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) return sci;
-  return kuvo::json::FormatPlainFloat(v);
-}
+std::string formatG(double v) { return kuvo::json::FormatShortFloat(v, 6); }
 
 std::string formatArgs(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
