@@ -91,7 +91,8 @@ class InstantModel final : public llm::Provider, public llm::ToolProvider {
 class Runner final : public agent::ToolRunner {
  public:
   kuvo::Result<agent::ToolResult> Run(const Context&, const std::string&, const nlohmann::json&,
-                                      const std::string&, const std::string&, const std::string&,
+                                      const nlohmann::json&, const std::string&,
+                                      const std::string&, const std::string&,
                                       const agent::ProgressFunc&) override {
     return agent::ToolResult{};
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cmd/server/stores.hpp"
+#include "internal/tool/consent/consent.hpp"
 #include "internal/tool/http_tool.hpp"
 #include "internal/tool/tool.hpp"
 #include "pkg/unicode/unicode.hpp"
@@ -194,16 +195,17 @@ json modelSchema(const tool::Tool& t) {
   const json& schema = t.InputSchema;
   if (!t.Name.starts_with("biz.") || !schema.is_object() || schema.empty()) return schema;
   auto props = schema.find("properties");
-  if (props == schema.end() || !props->is_object() || !props->contains("confirmed")) {
+  constexpr std::string_view kConfirmed = tool::consent::kConfirmedKey;
+  if (props == schema.end() || !props->is_object() || !props->contains(kConfirmed)) {
     return schema;
   }
   json out = schema;
-  out["properties"].erase("confirmed");
+  out["properties"].erase(kConfirmed);
   auto required = out.find("required");
   if (required != out.end() && required->is_array()) {
     json kept = json::array();
     for (const json& name : *required) {
-      if (!(name.is_string() && name.get_ref<const std::string&>() == "confirmed")) {
+      if (!(name.is_string() && name.get_ref<const std::string&>() == kConfirmed)) {
         kept.push_back(name);
       }
     }
@@ -213,13 +215,15 @@ json modelSchema(const tool::Tool& t) {
 }
 
 kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::string& tool,
-                                                 const json& input, const std::string& user_id,
+                                                 const json& input, const json& seal,
+                                                 const std::string& user_id,
                                                  const std::string& conversation_id,
                                                  const std::string& address_group,
                                                  const agent::ProgressFunc& progress) {
   tool::ExecuteRequest req;
   req.Ref = tool;
   req.Input = input;
+  req.Seal = seal;
   req.Actor = "agent";
   req.UserID = user_id;
   req.ConversationID = conversation_id;
@@ -235,6 +239,7 @@ kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::
   out.Output = std::move(res->Output);
   out.DurationMs = res->DurationMs;
   out.UI = std::move(res->UI);
+  out.Seal = std::move(res->Seal);
   return out;
 }
 

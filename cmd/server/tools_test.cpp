@@ -706,7 +706,7 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
   agentRunner runner(exec);
 
   std::vector<std::pair<std::string, int>> steps;
-  auto res = runner.Run(Context::Background(), "ui.probe", {{"x", 1}}, "u1", "conv_1",
+  auto res = runner.Run(Context::Background(), "ui.probe", {{"x", 1}}, nullptr, "u1", "conv_1",
                         "192.0.2.7", [&steps](const std::string& step, int pct) {
                           steps.emplace_back(step, pct);
                         });
@@ -726,16 +726,18 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
 
   // Without a progress callback or a conversation the call runs just the same.
   EXPECT_TRUE(
-      runner.Run(Context::Background(), "ui.probe", json::object(), "u1", "", "", {}).has_value());
+      runner.Run(Context::Background(), "ui.probe", json::object(), nullptr, "u1", "", "", {})
+          .has_value());
   EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));
 
   // The executor's errors come back unchanged.
   auto missing =
-      runner.Run(Context::Background(), "yok.boyle", json::object(), "u1", "", "", {});
+      runner.Run(Context::Background(), "yok.boyle", json::object(), nullptr, "u1", "", "", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), tool::ErrNotFound));
   grants->SetPolicy("u2", tool::Policy{tool::PermRead});
-  auto denied = runner.Run(Context::Background(), "ui.probe", json::object(), "u2", "", "", {});
+  auto denied =
+      runner.Run(Context::Background(), "ui.probe", json::object(), nullptr, "u2", "", "", {});
   ASSERT_FALSE(denied.has_value());
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
 }

@@ -359,7 +359,7 @@ class Agent {
     conversation::ToolConfirm record;
   };
   held handleConfirmForm(const std::string& call_id, const std::string& tool,
-                         const nlohmann::json& output, const Input& in);
+                         const ToolResult& result, const Input& in);
   void applyEarlyResolutions(const Context& ctx,
                              const std::vector<conversation::ToolConfirm>& records,
                              const Input& in);

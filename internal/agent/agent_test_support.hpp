@@ -241,6 +241,7 @@ class FlakyRepo final : public conversation::Repository {
 struct RunnerCall {
   std::string tool;
   json input;
+  json seal;
   std::string user;
   std::string conversation;
   std::string group;
@@ -277,13 +278,14 @@ class FakeRunner final : public ToolRunner {
     lookupErr_ = std::move(err);
   }
   Result<ToolResult> Run(const Context&, const std::string& tool, const json& input,
-                         const std::string& user_id, const std::string& conversation_id,
+                         const json& seal, const std::string& user_id,
+                         const std::string& conversation_id,
                          const std::string& address_group,
                          const ProgressFunc& progress) override {
     Script s;
     {
       std::lock_guard l(mu_);
-      calls_.push_back({tool, input, user_id, conversation_id, address_group});
+      calls_.push_back({tool, input, seal, user_id, conversation_id, address_group});
       auto it = scripts_.find(ownName(tool));
       if (it != scripts_.end()) s = it->second;
     }

@@ -9,6 +9,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/run_state.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/tool/consent/consent.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -78,13 +79,15 @@ std::optional<std::uint64_t> positiveCount(const nlohmann::json& v) {
 
 std::string PendingConfirm::Add(const nlohmann::json& tool_input,
                                 protocol::ToolConfirmPayload payload, std::string user_id,
-                                std::string conversation_id, timefmt::Time now) {
+                                std::string conversation_id, timefmt::Time now,
+                                nlohmann::json seal) {
   if (payload.ConfirmID.empty()) payload.ConfirmID = id::New("cfm");
   std::string confirm_id = payload.ConfirmID;
   pendingForm form;
   form.toolInput = tool_input.is_object() ? tool_input : nlohmann::json::object();
   form.toolName = payload.Tool;
   form.callID = payload.CallID;
+  form.seal = std::move(seal);
   form.payload = std::move(payload);
   form.createdAt = now;
   form.userID = std::move(user_id);
@@ -287,14 +290,14 @@ std::string Agent::confirmPolicy() {
 }
 
 Agent::held Agent::handleConfirmForm(const std::string& call_id, const std::string& tool,
-                                     const nlohmann::json& output, const Input& in) {
-  auto form = protocol::FormOf(output);
+                                     const ToolResult& result, const Input& in) {
+  auto form = protocol::FormOf(result.Output);
   if (!form) return {};
   if (!confirmRequired(confirmPolicy(), *form, missingFieldsOf(*form))) return {};
   protocol::ToolConfirmPayload payload = confirmPayload(call_id, tool, *form);
   const nlohmann::json tool_input = payload.ToolInput;
   const std::string confirm_id =
-      confirm_.Add(tool_input, payload, in.UserID, in.ConversationID, clock_->Now());
+      confirm_.Add(tool_input, payload, in.UserID, in.ConversationID, clock_->Now(), result.Seal);
   payload.ConfirmID = confirm_id;
   held h{confirm_id, true, toolConfirmRecord(clock_->Now(), payload)};
   send(protocol::kServerToolConfirm, std::move(payload), in);
@@ -358,10 +361,10 @@ Agent::settlement Agent::resolveConfirm(const Context& ctx, const std::string& c
   nlohmann::json input = std::move(form.toolInput);
   if (!input.is_object()) input = nlohmann::json::object();
   applyConfirmValues(input, fields, values);
-  input["confirmed"] = true;
+  input[tool::consent::kConfirmedKey] = true;
   Result<ToolResult> ran =
-      runner_ ? runner_->Run(ctx, form.toolName, input, user_id, conversation_id, address_group,
-                             ProgressFunc())
+      runner_ ? runner_->Run(ctx, form.toolName, input, form.seal, user_id, conversation_id,
+                             address_group, ProgressFunc())
               : Result<ToolResult>(Fail(errors::New("agent: tool çalıştırıcı yok")));
   if (!ran) {
     s.summary = std::string(kSummaryFailed) + ran.error().Message();

@@ -41,6 +41,7 @@ struct pendingForm {
   nlohmann::json toolInput;              // the form's "payload": the input of the later run
   std::string toolName;
   std::string callID;
+  nlohmann::json seal;  // what the form showed, as the tool sealed it; handed back on accept
   timefmt::Time createdAt;
   // Who may answer it: the user and conversation of the turn that showed it.
   std::string userID;
@@ -63,7 +64,8 @@ class PendingConfirm {
   // when it has one, else a new "cfm" id). Forms past their lifetime and old notes are dropped
   // on the way, so the table does not grow with forms nobody answers.
   std::string Add(const nlohmann::json& tool_input, protocol::ToolConfirmPayload payload,
-                  std::string user_id, std::string conversation_id, timefmt::Time now);
+                  std::string user_id, std::string conversation_id, timefmt::Time now,
+                  nlohmann::json seal = nullptr);
   // A copy of the held payload under exactly this id.
   std::optional<protocol::ToolConfirmPayload> Payload(const std::string& confirm_id) const;
   // Removes and returns the form held under the trimmed id for this user and conversation.

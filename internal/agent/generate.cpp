@@ -10,6 +10,7 @@
 #include "internal/agent/toolrank.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "internal/storage/readback.hpp"
+#include "internal/tool/consent/consent.hpp"
 #include "pkg/id/id.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -209,7 +210,7 @@ void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Messa
   const std::string& name = tool.name;
   nlohmann::json given = args.is_object() ? args : nlohmann::json::object();
   // A business action is confirmed only through its confirmation form, never by the model.
-  if (name.starts_with("biz.") && given.contains("confirmed")) given.erase("confirmed");
+  if (name.starts_with("biz.")) given.erase(tool::consent::kConfirmedKey);
   const nlohmann::json input = normalizeArgsInPlace(name, tool.schema, given);
 
   if (const cachedCall* earlier = st.duplicate(name, input)) {
@@ -277,7 +278,7 @@ void Agent::runToolCall(const Context& ctx, runState& st, std::vector<llm::Messa
   rec.UI = res.UI = ran->UI;
   res.Output = ran->Output;
 
-  if (held h = handleConfirmForm(call_id, name, ran->Output, in); h.ok) {
+  if (held h = handleConfirmForm(call_id, name, *ran, in); h.ok) {
     res.UI = "form";
     send(protocol::kServerToolResult, res, in);
     publish(ctx, event::kToolExecuted, in,
@@ -301,15 +302,16 @@ Result<ToolResult> Agent::runTool(const Context& ctx, const std::string& name,
                                   const Input& in) {
   if (!runner_) return Fail(errors::New("agent: tool çalıştırıcı yok"));
   Result<ToolResult> first =
-      runner_->Run(ctx, name, args, in.UserID, in.ConversationID, in.AddressGroup, progress);
+      runner_->Run(ctx, name, args, nullptr, in.UserID, in.ConversationID, in.AddressGroup,
+                   progress);
   if (!first) return first;
   // A form that the current mode does not show is confirmed at once.
   if (auto form = protocol::FormOf(first->Output)) {
     if (!confirmRequired(confirmPolicy(), *form, missingFieldsOf(*form))) {
       nlohmann::json confirmed = args;
-      confirmed["confirmed"] = true;
-      return runner_->Run(ctx, name, confirmed, in.UserID, in.ConversationID, in.AddressGroup,
-                          progress);
+      confirmed[tool::consent::kConfirmedKey] = true;
+      return runner_->Run(ctx, name, confirmed, first->Seal, in.UserID, in.ConversationID,
+                          in.AddressGroup, progress);
     }
   }
   return first;

@@ -25,6 +25,9 @@ struct ToolResult {
   nlohmann::json Output = nlohmann::json::object();  // the tool's output map
   std::int64_t DurationMs = 0;                        // the executor's measured run time
   std::string UI;                                     // a display hint; "form" for a form
+  // What the tool's confirmation form sealed: what it showed it would act on. Opaque here; the
+  // agent holds it with the form and hands it back only with the call that answers the form.
+  nlohmann::json Seal = nullptr;
 };
 
 // Called by a running tool with what it is doing and how far it got.
@@ -34,10 +37,11 @@ class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
   // Runs one call for the user in the conversation it belongs to (empty when none), asked from
-  // the client address group (empty when unknown); `progress` may be empty. An error means the
-  // call failed.
+  // the client address group (empty when unknown); `progress` may be empty. `seal` is the Seal
+  // of the form the call answers, null for every other call. An error means the call failed.
   virtual Result<ToolResult> Run(const Context& ctx, const std::string& tool,
-                                 const nlohmann::json& input, const std::string& user_id,
+                                 const nlohmann::json& input, const nlohmann::json& seal,
+                                 const std::string& user_id,
                                  const std::string& conversation_id,
                                  const std::string& address_group,
                                  const ProgressFunc& progress) = 0;

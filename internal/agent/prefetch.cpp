@@ -164,7 +164,8 @@ void Agent::prefetchOne(const Context& ctx, runState& st, std::vector<llm::Messa
   send(protocol::kServerToolStart, protocol::ToolStartPayload{call_id, tool, args}, in);
   const auto started = std::chrono::steady_clock::now();
   Result<ToolResult> ran =
-      runner_->Run(ctx, tool, args, in.UserID, in.ConversationID, in.AddressGroup, ProgressFunc());
+      runner_->Run(ctx, tool, args, nullptr, in.UserID, in.ConversationID, in.AddressGroup,
+                   ProgressFunc());
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - started)
                                    .count();

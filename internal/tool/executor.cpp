@@ -33,6 +33,19 @@ std::int64_t wholeMs(timefmt::Duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
 }
 
+// The seal a confirmation form carries, taken out of the output. Only a built-in tool's form
+// can seal: any other tool's output is what its server or author answered, handed on whole.
+json takeSeal(json& output) {
+  if (!output.is_object()) return nullptr;
+  auto form = output.find("confirm");
+  if (form == output.end() || !form->is_object()) return nullptr;
+  auto seal = form->find(consent::kSealKey);
+  if (seal == form->end()) return nullptr;
+  json out = std::move(*seal);
+  form->erase(seal);
+  return out;
+}
+
 // The link of the chain that carries a FailedError, or no error.
 Error failedLink(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {
@@ -214,22 +227,25 @@ kuvo::Result<Result> Executor::Execute(const Context& ctx, ExecuteRequest req) c
     return Fail(denied);
   }
 
-  // The handler learns the caller only from the request: stored caller keys never reach it.
+  // The handler learns the caller and the consent it acts on only from the request: stored
+  // keys of those names never reach it.
   std::shared_ptr<const Tool> handed = t;
   const std::string user = unicode::TrimSpace(req.UserID);
-  const bool stored_caller =
-      t->Config.is_object() && std::ranges::any_of(kCallerKeys, [&](std::string_view key) {
-        return t->Config.contains(key);
-      });
-  if (!user.empty() || stored_caller) {
+  const auto stored = [&](std::string_view key) { return t->Config.contains(key); };
+  const bool stored_request_keys =
+      t->Config.is_object() &&
+      (std::ranges::any_of(kCallerKeys, stored) || stored(consent::kSealKey));
+  if (!user.empty() || stored_request_keys || !req.Seal.is_null()) {
     Tool copy = t->Clone();
     for (std::string_view key : kCallerKeys) copy.Config.erase(key);
+    if (copy.Config.is_object()) copy.Config.erase(consent::kSealKey);
     if (!user.empty()) {
       copy.Config["userId"] = user;
       std::string conv = unicode::TrimSpace(req.ConversationID);
       if (!conv.empty()) copy.Config["conversationId"] = std::move(conv);
       if (!req.AddressGroup.empty()) copy.Config["addressGroup"] = req.AddressGroup;
     }
+    if (!req.Seal.is_null()) copy.Config[consent::kSealKey] = req.Seal;
     handed = std::make_shared<const Tool>(std::move(copy));
   }
 
@@ -245,6 +261,7 @@ kuvo::Result<Result> Executor::Execute(const Context& ctx, ExecuteRequest req) c
   res.ToolID = t->ID;
   res.ToolName = t->Name;
   res.Output = std::move(*out);
+  if (t->Kind == kKindBuiltin) res.Seal = takeSeal(res.Output);
   res.Attempts = attempts;
   res.DurationMs = wholeMs(now() - start);
   res.UI = ResolveUI(t.get());

@@ -15,6 +15,7 @@
 
 #include "internal/audit/audit.hpp"
 #include "internal/event/event.hpp"
+#include "internal/tool/consent/consent.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/registry.hpp"
 #include "internal/tool/tool.hpp"
@@ -41,6 +42,9 @@ struct ExecuteRequest {
   std::optional<Context::Clock::time_point> Began{};
   // Told when each attempt starts, on the calling thread.
   std::function<void(std::string_view stage, int percent)> Progress{};
+  // The seal of the confirmation form this call answers (Result::Seal of the call that showed
+  // it), handed to the tool in its configuration; null for every other call.
+  nlohmann::json Seal{};
 };
 
 // A successful call.
@@ -51,6 +55,10 @@ struct Result {
   int Attempts = 0;
   std::int64_t DurationMs = 0;  // from the start of Execute to the end of the last attempt
   std::string UI;               // ResolveUI of the tool
+  // What a built-in tool's confirmation form sealed (consent::kSealKey), taken out of Output so
+  // that no caller shows, stores or hands it on; null when the output sealed nothing. Only the
+  // caller that holds the form for a person gives it back (ExecuteRequest::Seal).
+  nlohmann::json Seal;
 };
 // {"toolId", "toolName", "output", "attempts", "durationMs", "ui"}; "ui" left out when empty.
 void to_json(nlohmann::ordered_json& j, const Result& r);

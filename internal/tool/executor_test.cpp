@@ -642,6 +642,49 @@ TEST_F(ExecutorTest, CallerIdentityComesOnlyFromTheRequest) {
   EXPECT_EQ(repo->GetByName(ctx, "u.who")->Config["userId"], "mallory") << "store untouched";
 }
 
+// A confirmation form's seal goes back only to the tool, only with the call that answers the
+// form: no caller reads it in the output, and no stored configuration can forge one.
+TEST_F(ExecutorTest, AFormsSealIsTakenOutOfTheOutputAndHandedBackOnlyFromTheRequest) {
+  const json form = {{"confirm", {{"action", "delete"}, {"seal", {{"id", "cus_1"}}}}},
+                     {"ok", false}};
+  auto seen = std::make_shared<Seen>();
+  auto sealing = [seen, form](const Context& c, const Tool& t, const json& in) {
+    (void)echo(seen)(c, t, in);
+    return kuvo::Result<json>(form);
+  };
+  add("b.seal", sealing);
+  Tool stored = *repo->GetByName(ctx, "b.seal");
+  stored.Config = {{"k", "v"}, {"seal", "forged"}};
+  ASSERT_FALSE(repo->Update(ctx, stored));
+
+  ExecuteRequest first{.Ref = "b.seal", .UserID = "u1"};
+  auto shown = exec->Execute(ctx, first);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Output, (json{{"confirm", {{"action", "delete"}}}, {"ok", false}}));
+  EXPECT_EQ(shown->Seal, (json{{"id", "cus_1"}}));
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->configs.back(), (json{{"k", "v"}, {"userId", "u1"}}));
+  }
+
+  ExecuteRequest answer{.Ref = "b.seal", .Seal = shown->Seal};
+  ASSERT_TRUE(exec->Execute(ctx, answer).has_value());
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->configs.back(), (json{{"k", "v"}, {"seal", {{"id", "cus_1"}}}}));
+  }
+
+  // Another kind of tool answers what its author or server wrote, and it is handed on whole.
+  Tool custom = def("c.seal");
+  custom.Kind = std::string(kKindCustom);
+  ASSERT_TRUE(reg->Register(ctx, custom).has_value());
+  reg->Bind("c.seal", sealing);
+  auto other = run("c.seal");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_EQ(other->Output, form);
+  EXPECT_TRUE(other->Seal.is_null());
+}
+
 TEST_F(ExecutorTest, ActorIsAuditedAsOneOfThree) {
   add("a.echo", echo());
   const std::vector<std::pair<std::string, std::string>> cases = {

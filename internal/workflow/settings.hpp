@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/tool/consent/consent.hpp"
 #include "internal/workflow/workflow.hpp"
 
 namespace kuvo::workflow {
@@ -29,12 +30,11 @@ enum class SettingKind {
   kObject,
 };
 
-// The member of a tool's input (a tool node's `input`, a skill node's `arguments`) by which a
-// person agrees to what a tool asked to be confirmed. Only a person confirms: in a run that is
-// the owner, by writing the member in the saved node. It is never filled from a placeholder
-// (refused at save), and one that a value of the run brings, such as the model's reply handed
-// on as a whole input, is taken out before the tool runs (ObjectSettingValue).
-inline constexpr std::string_view kConfirmedKey = "confirmed";
+// The consent member of a tool node's `input` and a skill node's `arguments`: only the owner
+// gives it, by writing it in the saved node. It is never filled from a placeholder (refused at
+// save), and one that a value of the run brings, such as the model's reply handed on as a whole
+// input, is taken out before the tool runs (objectSetting of the engine).
+using tool::consent::kConfirmedKey;
 
 struct Setting {
   std::string_view key;

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "internal/tool/builtin/biz.hpp"
 #include "internal/tool/builtin/files.hpp"
+#include "internal/tool/consent/consent.hpp"
+#include "pkg/digest/digest.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -33,7 +36,7 @@ json memberOf(const json& input, const char* key) {
 }
 
 bool isConfirmed(const json& input) {
-  auto it = input.find("confirmed");
+  auto it = input.find(consent::kConfirmedKey);
   return it != input.end() && it->is_boolean() && it->get<bool>();
 }
 
@@ -118,29 +121,93 @@ std::vector<ConfirmField> deleteConfirmFields(const bizSpec& spec, const json& r
   return rows;
 }
 
-// Counts of the child records a project's deletion would remove, in kProjectChildren order.
-std::vector<std::pair<std::string, std::int64_t>> projectChildCounts(const bizStore& store,
-                                                                    const json& project) {
+// The child records a project's deletion would take with it, per collection of
+// kProjectChildren, as the store holds them now.
+std::vector<bizList> projectChildren(const bizStore& store, const json& project) {
   projectOwnership owner(project, *store.read("projects"));
-  std::vector<std::pair<std::string, std::int64_t>> counts;
+  std::vector<bizList> children;
   for (const auto& [coll, word] : kProjectChildren) {
-    bizListPtr list = store.read(coll);
-    auto n = std::count_if(list->begin(), list->end(),
-                           [&](const json& r) { return owner.owns(r); });
-    counts.emplace_back(coll, static_cast<std::int64_t>(n));
+    bizList owned;
+    for (const json& r : *store.read(coll)) {
+      if (owner.owns(r)) owned.push_back(r);
+    }
+    children.push_back(std::move(owned));
   }
-  return counts;
+  return children;
 }
 
-std::string describeCounts(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+std::string describeChildren(const std::vector<bizList>& children) {
   std::string out;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i].second <= 0) continue;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].empty()) continue;
     if (!out.empty()) out += ", ";
-    out += std::to_string(counts[i].second) + " " + kProjectChildren[i].second;
+    out += std::to_string(children[i].size()) + " " + kProjectChildren[i].second;
   }
   return out;
 }
+
+// A consent holds for what its form showed. The delete form seals the record it showed and,
+// for a project, the child records its deletion takes, as they were then; the call that
+// answers the form removes exactly those, or nothing when any of them has changed since, so a
+// rename between the form and the answer can never point the consent at another record.
+std::string digestOf(const json& value) {
+  const digest::SHA256Sum sum = digest::SHA256(kuvo::json::Encode(value));
+  return digest::Hex(sum.data(), sum.size());
+}
+
+json deleteSeal(const bizSpec& spec, const json& record, const std::vector<bizList>* children) {
+  json seal = {{"collection", spec.Name}, {"id", sval(record, "id")}, {"record", digestOf(record)}};
+  if (children) seal["children"] = digestOf(*children);
+  return seal;
+}
+
+// The seal of the form a call answers, handed by the executor; null for any other call.
+const json& sealOf(const tool::Tool& t) {
+  static const json kNone;
+  if (!t.Config.is_object()) return kNone;
+  auto it = t.Config.find(consent::kSealKey);
+  return it != t.Config.end() && it->is_object() ? *it : kNone;
+}
+
+// Where the sealed record is in the list: the record with the sealed id whose content is what
+// the form showed. nullopt, with the reason, when it is gone or has changed.
+kuvo::Result<std::size_t> findSealed(const bizList& list, const json& seal) {
+  const std::string id = sval(seal, "id");
+  const std::string want = sval(seal, "record");
+  bool same_id = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (sval(list[i], "id") != id) continue;
+    same_id = true;
+    if (digestOf(list[i]) == want) return i;
+  }
+  return kuvo::Fail(errors::New(
+      same_id ? "onay formunda gösterilen kayıt o zamandan beri değişti; hiçbir şey silinmedi. "
+                "Güncel hâliyle silmek için silmeyi yeniden isteyin"
+              : "onay formunda gösterilen kayıt artık yok; hiçbir şey silinmedi"));
+}
+
+// Records as they were, found again by id and content without a scan of the list per record.
+class recordSet {
+ public:
+  explicit recordSet(const bizList& records) {
+    for (const json& r : records) by_id_[sval(r, "id")].push_back(&r);
+  }
+  bool holds(const json& record) const {
+    auto it = by_id_.find(sval(record, "id"));
+    return it != by_id_.end() &&
+           std::ranges::any_of(it->second, [&](const json* r) { return *r == record; });
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<const json*>> by_id_;
+};
+
+const Error kNotShown =
+    errors::New("onay formunda bu koleksiyonun kaydı gösterilmedi; hiçbir şey silinmedi");
+
+const Error kChildrenChanged = errors::New(
+    "projeyle silinecek bağlı kayıtlar onay formundan beri değişti; hiçbir şey silinmedi. "
+    "Güncel hâliyle silmek için silmeyi yeniden isteyin");
 
 Error unknownCollection(const tool::Tool& t) {
   return builtin::Fail(t.Name, "bilinmeyen collection; geçerli: %s", specList());
@@ -215,7 +282,7 @@ kuvo::Result<std::vector<Def>> bizDefinitions(const Options& o) {
       tool::kRiskMedium, 10000, "form", sirket,
       objectSchema({{"collection", collectionProp()},
                     {"data", {{"type", "object"}, {"description", "Kayıt alanları"}}},
-                    {"confirmed", confirmedProp()}},
+                    {consent::kConfirmedKey, confirmedProp()}},
                    {"collection", "data"}),
       objectSchema({{"record", object}}), bizAddHandler(o, store)));
   defs.push_back(makeDef(
@@ -264,7 +331,7 @@ kuvo::Result<std::vector<Def>> bizDefinitions(const Options& o) {
       "delete", tool::kRiskMedium, 10000, "form", sirket,
       objectSchema({{"collection", collectionProp()},
                     {"ref", refProp()},
-                    {"confirmed", confirmedProp()}},
+                    {consent::kConfirmedKey, confirmedProp()}},
                    {"collection", "ref"}),
       objectSchema({{"deleted", {{"type", "boolean"}}}}), bizDeleteHandler(store)));
   defs.push_back(makeDef(
@@ -402,24 +469,49 @@ tool::Handler bizDeleteHandler(std::shared_ptr<bizStore> store) {
       if (!found) return kuvo::Fail(builtin::Fail(t.Name, "%s", found.error().Message()));
       const json& record = (*list)[*found];
       std::string message = "Bu işlem GERİ ALINAMAZ.";
+      std::optional<std::vector<bizList>> children;
       if (is_project) {
-        std::string counts = describeCounts(projectChildCounts(*store, record));
+        children = projectChildren(*store, record);
+        std::string counts = describeChildren(*children);
         if (!counts.empty()) message += " Projeye bağlı " + counts + " de silinecek.";
       }
-      return onayFormu(t.Name, "delete", spec->Label + " silinsin mi?", message,
-                       json{{"collection", spec->Name}, {"ref", memberOf(input, "ref")}},
-                       deleteConfirmFields(*spec, record, sval(record, "id")), true, "Sil",
-                       "Vazgeç");
+      json out = onayFormu(t.Name, "delete", spec->Label + " silinsin mi?", message,
+                           json{{"collection", spec->Name}, {"ref", memberOf(input, "ref")}},
+                           deleteConfirmFields(*spec, record, sval(record, "id")), true, "Sil",
+                           "Vazgeç");
+      out["confirm"][consent::kSealKey] =
+          deleteSeal(*spec, record, children ? &*children : nullptr);
+      return out;
+    }
+
+    // Without a seal the caller confirmed without a form (a REST call, a workflow's owner): the
+    // reference is resolved now, as it always was.
+    const json& seal = sealOf(t);
+    const bool sealed = !seal.is_null();
+    if (sealed && sval(seal, "collection") != spec->Name) {
+      return kuvo::Fail(builtin::Fail(t.Name, "%s", kNotShown.Message()));
+    }
+    // A project's children are checked before anything goes: the cascade is no single change,
+    // so what it takes is settled first, and then only those records are removed.
+    std::optional<std::vector<bizList>> taken;
+    if (sealed && is_project) {
+      bizListPtr projects = store->read(spec->Name);
+      auto at = findSealed(*projects, seal);
+      if (!at) return kuvo::Fail(builtin::Fail(t.Name, "%s", at.error().Message()));
+      taken = projectChildren(*store, (*projects)[*at]);
+      if (digestOf(*taken) != sval(seal, "children")) {
+        return kuvo::Fail(builtin::Fail(t.Name, "%s", kChildrenChanged.Message()));
+      }
     }
 
     json removed;
     std::optional<projectOwnership> owner;
     Error err = store->mutate(spec->Name, [&](const bizList& current) -> kuvo::Result<bizList> {
-      auto found = spec->resolve(current, ref);
+      auto found = sealed ? findSealed(current, seal) : spec->resolve(current, ref);
       if (!found) return kuvo::Fail(found.error());
       removed = current[*found];
       // Which children go is decided against the projects as they were, the deleted one included.
-      if (is_project) owner.emplace(removed, current);
+      if (is_project && !sealed) owner.emplace(removed, current);
       bizList next;
       next.reserve(current.size());
       for (std::size_t i = 0; i < current.size(); ++i) {
@@ -432,13 +524,19 @@ tool::Handler bizDeleteHandler(std::shared_ptr<bizStore> store) {
     if (!is_project) return out;
 
     json cascade = json::object();
-    for (const auto& [coll, word] : kProjectChildren) {
+    for (std::size_t c = 0; c < std::size(kProjectChildren); ++c) {
+      const char* coll = kProjectChildren[c].first;
+      // A sealed deletion takes the children it showed, as they were; one changed or moved in
+      // since is left alone.
+      std::optional<recordSet> shown;
+      if (taken) shown.emplace((*taken)[c]);
+      auto goes = [&](const json& r) { return shown ? shown->holds(r) : owner->owns(r); };
       std::int64_t gone = 0;
       Error cerr = store->mutate(coll, [&](const bizList& current) -> kuvo::Result<bizList> {
         gone = 0;
         bizList kept;
         for (const json& r : current) {
-          if (owner->owns(r)) {
+          if (goes(r)) {
             ++gone;
           } else {
             kept.push_back(r);
