@@ -522,6 +522,37 @@ TEST(ToolEndpoints, AnHTTPConfigOfTheWrongTypeIsRefusedNamingItsField) {
   EXPECT_EQ(fixed.status, 201) << fixed.body;
 }
 
+// The client writes a request's framing: an "http" tool that names such a header, in any letter
+// case, is refused by validate, create and replace, naming config.headers, and nothing changes.
+TEST(ToolEndpoints, AnHTTPToolMayNotWriteTheRequestsFraming) {
+  Tools t;
+  const json hook_before = t.view(t.admin, t.hook_id)["config"];
+  for (const std::string header : {"Content-Length", "HOST"}) {
+    SCOPED_TRACE(header);
+    const std::string def =
+        R"({"name":"x.hook","description":"Kanca.","kind":"http","config":{"url":)"
+        R"("http://h.example/","method":"POST","bodyTemplate":"{{b}}","headers":{")" +
+        header + R"(":"{{n}}"}}})";
+    const std::string fields =
+        R"([{"field":"config.headers","message":"istek çerçevesini istemci yazar; )"
+        R"(bu başlık verilemez: \")" +
+        header + R"(\""}])";
+    Reply checked = t.As(t.plain, "POST", "/api/tools/validate", def);
+    EXPECT_EQ(checked.body, R"({"valid":false,"errors":)" + fields + "}");
+    const std::string refusal =
+        R"({"error":{"code":"validation_error","message":"tool geçersiz","fields":)" + fields +
+        "}}";
+    Reply made = t.As(t.admin, "POST", "/api/tools", def);
+    EXPECT_EQ(made.status, 400);
+    EXPECT_EQ(made.body, refusal);
+    Reply replaced = t.As(t.admin, "PUT", "/api/tools/" + t.hook_id, def);
+    EXPECT_EQ(replaced.status, 400);
+    EXPECT_EQ(replaced.body, refusal);
+  }
+  EXPECT_FALSE(t.registry->GetByName(Context::Background(), "x.hook").has_value());
+  EXPECT_EQ(t.view(t.admin, t.hook_id)["config"], hook_before);
+}
+
 TEST(ToolEndpoints, UnavailableWithoutRegistryAndExecutor) {
   Config cfg;
   App app(cfg);

@@ -1,6 +1,7 @@
 #include "internal/tool/http_tool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <utility>
@@ -21,6 +22,14 @@ constexpr std::string_view kBadURL = "geçerli bir http:// veya https:// adresi 
 constexpr std::string_view kLineBreakInHeader = "başlıkta satır sonu olamaz";
 constexpr std::string_view kNulInHeader = "başlıkta NUL karakteri olamaz";
 
+// Headers that say where one request ends and the next begins, or which server it is for. The
+// client writes them from the body it sends and the URL it connects to; a configured one would
+// go out in their place (libcurl sends a caller's Host and Content-Length instead of its own), so
+// an input could make a keep-alive peer read the rest of a body as a second request.
+constexpr std::array<std::string_view, 9> kFramingHeaders = {
+    "Content-Length", "Transfer-Encoding", "Host",    "Connection",       "Keep-Alive",
+    "TE",             "Trailer",           "Upgrade", "Proxy-Connection"};
+
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -29,6 +38,20 @@ std::string invalidMethod(std::string_view method) {
 }
 std::string invalidHeaderName(std::string_view name) {
   return "geçersiz başlık adı " + unicode::Quote(name);
+}
+std::string framingHeader(std::string_view name) {
+  return "istek çerçevesini istemci yazar; bu başlık verilemez: " + unicode::Quote(name);
+}
+
+bool writesFraming(std::string_view name) {
+  return std::ranges::any_of(kFramingHeaders,
+                             [&](std::string_view f) { return unicode::EqualFold(name, f); });
+}
+
+// libcurl leaves out a header line whose value is only white space, while an empty value goes
+// out as an empty header; a blank value is sent empty too, which is what a peer reads it as.
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\v\f") == std::string_view::npos;
 }
 
 std::string normalizeMethod(std::string_view method) {
@@ -273,6 +296,8 @@ std::vector<FieldError> HTTPConfigErrors(const Tool& t) {
     std::string trimmed = unicode::TrimSpace(name);
     if (!httpclient::ValidToken(trimmed)) {
       errs.push_back({"config.headers", invalidHeaderName(trimmed)});
+    } else if (writesFraming(trimmed)) {
+      errs.push_back({"config.headers", framingHeader(trimmed)});
     }
     if (hasNul(value)) errs.push_back({"config.headers", std::string(kNulInHeader)});
   }
@@ -359,10 +384,14 @@ kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& cl
     }
     std::string name = unicode::TrimSpace(name_tmpl);
     if (!httpclient::ValidToken(name)) return Fail(errors::New(invalidHeaderName(name)));
+    // Refused when a tool is stored; one stored before that still runs, with the client's own
+    // framing.
+    if (writesFraming(name)) continue;
     name = httpclient::CanonicalHeaderName(name);
     std::string value = renderTemplate(value_tmpl, input, Place::kHeader);
     if (hasLineBreak(value)) return Fail(errors::New(std::string(kLineBreakInHeader)));
     if (hasNul(value)) return Fail(errors::New(std::string(kNulInHeader)));
+    if (isBlank(value)) value.clear();
     setHeader(req.headers, std::move(name), std::move(value));
   }
   for (const auto& secret : cfg.SecretHeaders) {

@@ -66,8 +66,10 @@ std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::strin
 // boolean header value is read as its text), a URL template that is not an absolute http(s) URL
 // with its placeholders emptied (blankPlaceholders) or names a port outside 1..65535
 // ("config.url"), a method or header name that is not an HTTP token, a header holding CR, LF or
-// NUL. Empty for other kinds and for a configuration with no URL yet (a draft, which fails when
-// the tool is resolved).
+// NUL, a header the client writes itself from the body and the URL (Content-Length,
+// Transfer-Encoding, Host, Connection, Keep-Alive, TE, Trailer, Upgrade, Proxy-Connection, in
+// any case: "config.headers"). Empty for other kinds and for a configuration with no URL yet (a
+// draft, which fails when the tool is resolved).
 std::vector<FieldError> HTTPConfigErrors(const Tool& t);
 
 // The building blocks, open to this package's tests.
@@ -105,7 +107,9 @@ std::string lookupString(const nlohmann::json& input, std::string_view key);
 
 // Sends the request a configuration describes for one input and turns the answer into the
 // tool's output {"status", "body", "truncated" (only when cut), "json" (when parsed)}. A
-// rendered URL whose origin is not the template's is refused (ErrBlockedTarget) unsent.
+// rendered URL whose origin is not the template's is refused (ErrBlockedTarget) unsent. A
+// configured header the client writes itself (as HTTPConfigErrors lists) is not sent, and a
+// header value that renders as only blanks is sent empty.
 kuvo::Result<nlohmann::json> callHTTP(const Context& ctx, httpclient::Client& client,
                                       const nlohmann::json& input, const HTTPConfig& cfg,
                                       std::int64_t max_bytes);

@@ -449,12 +449,25 @@ class HTTPToolExecutorTest : public ::testing::Test {
     return t.Name;
   }
 
+  // Saves t as a new record and as the replacement of stored: both must be refused with want.
+  void expectRefusedAtSave(const Tool& t, const Tool& stored, const std::vector<FieldError>& want) {
+    Tool replacement = t;
+    replacement.Name = stored.Name;
+    for (const auto& refused : {reg->Register(ctx, t), reg->Update(ctx, stored.ID, replacement)}) {
+      ASSERT_FALSE(refused);
+      const ValidationError* v = errors::As<ValidationError>(refused.error());
+      ASSERT_NE(v, nullptr) << refused.error().Message();
+      EXPECT_EQ(v->Errors, want);
+    }
+  }
+
   kuvo::Result<Result> run(const std::string& name) {
     return exec->Execute(ctx, {.Ref = name, .Input = json::object(), .Actor = "agent"});
   }
 
   Context ctx = Context::Background();
-  std::shared_ptr<Registry> reg = NewRegistry(NewMemoryRepo(), nullptr);
+  std::shared_ptr<Repository> repo = NewMemoryRepo();
+  std::shared_ptr<Registry> reg = NewRegistry(repo, nullptr);
   std::shared_ptr<GrantStore> grants =
       NewGrantStore(Policy{PermRead | PermWrite | PermExecute, false, false});
   log::Capture cap = log::NewCaptureLogger();
@@ -655,14 +668,7 @@ TEST_F(HTTPToolExecutorTest, MembersOfTheWrongTypeAreRefusedByTheirField) {
     auto checked = reg->Validate(ctx, "", t);
     ASSERT_TRUE(checked);
     EXPECT_EQ(*checked, tc.errors);
-    Tool replacement = t;
-    replacement.Name = stored->Name;
-    for (const auto& refused : {reg->Register(ctx, t), reg->Update(ctx, stored->ID, replacement)}) {
-      ASSERT_FALSE(refused);
-      const ValidationError* v = errors::As<ValidationError>(refused.error());
-      ASSERT_NE(v, nullptr) << refused.error().Message();
-      EXPECT_EQ(v->Errors, tc.errors);
-    }
+    expectRefusedAtSave(t, *stored, tc.errors);
   }
   auto kept = reg->Get(ctx, stored->ID);
   ASSERT_TRUE(kept);
@@ -680,6 +686,124 @@ TEST_F(HTTPToolExecutorTest, AHeaderValueWrittenAsANumberIsSentAsItsText) {
   ASSERT_EQ(srv.RequestCount(), 1u);
   EXPECT_EQ(srv.Requests().front().Header("X-Sayi"), "5");
   EXPECT_EQ(srv.Requests().front().Header("X-Acik"), "true");
+}
+
+// The client writes a request's framing from the body it sends and the URL it connects to; a
+// definition that names one of those headers, in any letter case, is refused by validate and at
+// save, and nothing is stored.
+TEST_F(HTTPToolExecutorTest, HeadersTheClientWritesAreRefusedWhenStored) {
+  struct Case {
+    std::string header;
+    std::string named;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "Content-Length"},
+      {"content-length", "content-length"},
+      {"HOST", "HOST"},
+      {" Host ", "Host"},
+      {"Transfer-Encoding", "Transfer-Encoding"},
+      {"connection", "connection"},
+      {"Keep-Alive", "Keep-Alive"},
+      {"te", "te"},
+      {"Trailer", "Trailer"},
+      {"UPGRADE", "UPGRADE"},
+      {"Proxy-Connection", "Proxy-Connection"},
+      {"Content-Type", ""},
+      {"X-Forwarded-Host", ""},
+      {"Trailers", ""},
+  };
+  const std::string url = "http://h.example/";
+  auto stored = reg->Register(ctx, httpTool({{"url", url}}));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.header);
+    Tool t = httpTool({{"url", url},
+                       {"method", "POST"},
+                       {"bodyTemplate", "{{b}}"},
+                       {"headers", {{tc.header, "{{v}}"}}}});
+    t.Name = "http.framing";
+    auto checked = reg->Validate(ctx, "", t);
+    ASSERT_TRUE(checked);
+    if (tc.named.empty()) {
+      EXPECT_TRUE(checked->empty()) << checked->front().Message;
+      continue;
+    }
+    const std::vector<FieldError> want = {
+        {"config.headers",
+         "istek çerçevesini istemci yazar; bu başlık verilemez: \"" + tc.named + "\""}};
+    EXPECT_EQ(*checked, want);
+    expectRefusedAtSave(t, *stored, want);
+  }
+  EXPECT_TRUE(errors::Is(reg->GetByName(ctx, "http.framing").error(), ErrNotFound));
+  auto kept = reg->Get(ctx, stored->ID);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Config, (json{{"url", url}}));
+}
+
+// A record stored before that check still runs, framed by the client: the body's real length,
+// the URL's host, and none of the other framing headers as the record wrote them. The body
+// carries what a peer would read as a second request if the length were the input's.
+TEST_F(HTTPToolExecutorTest, AStoredFramingHeaderIsNotSentAsWritten) {
+  FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); });
+  reg->SetHTTPPolicy(loopback());
+  const std::string body = "{\"a\":1}GET /ikinci HTTP/1.1\r\nX: 1\r\n\r\n";
+  const json input = {{"n", 7}, {"h", "other.example"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Length", "{{n}}"},
+      {"content-length", "7"},
+      {"HOST", "other.example"},
+      {"Host", "{{h}}"},
+      {"Transfer-Encoding", "chunked"},
+      {"connection", "close"},
+      {"Keep-Alive", "timeout=600"},
+      {"TE", "trailers"},
+      {"Trailer", "X-Son"},
+      {"Upgrade", "h2c"},
+      {"Proxy-Connection", "keep-alive"},
+  };
+  int n = 0;
+  for (const auto& [name, value] : headers) {
+    SCOPED_TRACE(name + ": " + value);
+    Tool t = httpTool({{"url", srv.BaseURL() + "/h"},
+                       {"method", "POST"},
+                       {"bodyTemplate", body},
+                       {"headers", {{name, value}, {"X-Kalan", "1"}}}});
+    t.ID = "tool_framing" + std::to_string(++n);
+    t.Name = "http.framing" + std::to_string(n);
+    Normalize(t);
+    ASSERT_FALSE(repo->Create(ctx, t));
+    const size_t before = srv.RequestCount();
+    auto got = exec->Execute(ctx, {.Ref = t.Name, .Input = input, .Actor = "agent"});
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_GT(srv.RequestCount(), before);
+    const HttpRequest req = srv.Requests()[before];
+    EXPECT_EQ(req.path, "/h");
+    EXPECT_EQ(req.body, body);
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(req.Header("Host"), srv.BaseURL().substr(7));
+    for (std::string_view other :
+         {"Transfer-Encoding", "Connection", "Keep-Alive", "TE", "Trailer", "Upgrade",
+          "Proxy-Connection"}) {
+      EXPECT_EQ(req.Header(other), std::nullopt) << other;
+    }
+    EXPECT_EQ(req.Header("X-Kalan"), "1");
+  }
+}
+
+// libcurl leaves out a header line whose value is only blanks; such a value is sent empty, as
+// "" is, so the header still arrives.
+TEST_F(HTTPToolExecutorTest, ABlankHeaderValueArrivesEmpty) {
+  FakeHttpServer srv([](const HttpRequest&, HttpResponseWriter& w) { w.Reply(200, "{}"); });
+  reg->SetHTTPPolicy(loopback());
+  for (const std::string value : {"", "  ", "\t", " \t ", "{{b}}", "{{yok}}"}) {
+    SCOPED_TRACE("\"" + value + "\"");
+    const std::string name = add({{"url", srv.BaseURL() + "/h"}, {"headers", {{"X-Bos", value}}}});
+    const size_t before = srv.RequestCount();
+    auto got = exec->Execute(ctx, {.Ref = name, .Input = {{"b", " \t "}}, .Actor = "agent"});
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(srv.RequestCount(), before + 1);
+    EXPECT_EQ(srv.Requests().back().Header("X-Bos"), "");
+  }
 }
 
 // A URL that can never be sent is refused when the definition is stored, as it would be when
