@@ -75,6 +75,41 @@ bool onlyBlanks(std::string_view s) {
   return true;
 }
 
+// The text folded by FoldTR, with a mark on each byte of the fold that an ASCII character of
+// the original became. FoldTR folds character by character, so folding each one alone gives
+// the same text.
+struct markedFold {
+  std::string text;
+  std::vector<bool> fromAscii;
+};
+
+markedFold foldMarked(std::string_view text) {
+  markedFold out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t size = unicode::DecodeRune(text.substr(i)).size;
+    const bool ascii = size == 1 && static_cast<unsigned char>(text[i]) < 0x80;
+    const std::string folded = text::FoldTR(text.substr(i, size));
+    out.text += folded;
+    out.fromAscii.insert(out.fromAscii.end(), folded.size(), ascii);
+    i += size;
+  }
+  return out;
+}
+
+// A currency code ("usd", "cad") is short enough to turn up inside ordinary words ("Audi",
+// "caddesi"), and folding makes more of them: "Çad'ın" (the country) folds to "cad'in". So a
+// code counts only as a word of its own ("USD'yi" still is one: the apostrophe ends the word),
+// and only when it was written in ASCII letters, in any case; "Çad" is a Turkish word, not the
+// code. Names ("doları", "euroyu") and the two-word aliases are still found inside words.
+bool isCode(const currencyAlias& a) { return a.alias == unicode::ToLower(a.code); }
+
+bool writtenInAscii(const markedFold& fold, const Word& w) {
+  for (std::size_t i = w.pos; i < w.pos + w.text.size(); ++i) {
+    if (!fold.fromAscii[i]) return false;
+  }
+  return true;
+}
+
 // Where the currency is named in the folded text.
 struct mention {
   std::string_view code;
@@ -82,17 +117,20 @@ struct mention {
   std::size_t end = 0;
 };
 
-std::optional<mention> currencyMention(std::string_view folded) {
+std::optional<mention> currencyMention(const markedFold& fold) {
+  const std::string_view folded = fold.text;
   for (const Word& w : wordsWithPos(folded)) {
     for (const auto& a : kCurrencyAliases) {
-      if (w.text == a.alias) return mention{a.code, w.pos, w.pos + w.text.size()};
+      if (w.text != a.alias || (isCode(a) && !writtenInAscii(fold, w))) continue;
+      return mention{a.code, w.pos, w.pos + w.text.size()};
     }
   }
   // Several aliases may occur inside the text ("kanada dolari" holds "dolar"); the longest
-  // one names the currency the user meant.
+  // one names the currency the user meant. Codes were looked for as words above.
   const currencyAlias* best = nullptr;
   std::size_t at = 0;
   for (const auto& a : kCurrencyAliases) {
+    if (isCode(a)) continue;
     const auto pos = folded.find(a.alias);
     if (pos == std::string_view::npos) continue;
     if (best == nullptr || a.alias.size() > best->alias.size()) {
@@ -113,8 +151,9 @@ std::optional<double> firstAmount(std::string_view folded) {
 }
 
 std::optional<nlohmann::json> exchangeRateArgs(std::string_view text) {
-  const std::string folded = text::FoldTR(text);
-  auto cur = currencyMention(folded);
+  const markedFold fold = foldMarked(text);
+  const std::string& folded = fold.text;
+  auto cur = currencyMention(fold);
   if (!cur) return std::nullopt;
   nlohmann::json args = {{"currency", std::string(cur->code)}};
   const std::vector<amountMatch> amounts = amountsOf(folded);

@@ -11,6 +11,8 @@
 namespace kuvo::agent {
 
 // {"currency": code} plus "amount" when the text holds a number; nullopt without a currency.
+// A currency code ("USD", "cad") counts only as a word of its own written in ASCII letters;
+// names ("doları") are found inside words too.
 // The amount is the number written next to the currency mention ("100 dolar", "dolar 100");
 // without one, the first number of the text.
 std::optional<nlohmann::json> exchangeRateArgs(std::string_view text);

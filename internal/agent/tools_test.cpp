@@ -840,6 +840,30 @@ TEST(ExchangeRateArgs, CurrencyAndAmount) {
   EXPECT_EQ(firstAmount("sayı yok"), std::nullopt);
 }
 
+// A currency code is read only where it stands as a word of its own, written in ASCII letters;
+// currency names are still found inside longer words.
+TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
+  struct Case {
+    const char* text;
+    std::optional<json> want;
+  };
+  const Case cases[] = {
+      {"Bağdat caddesindeki döviz bürosunda kur ne kadar?", std::nullopt},
+      {"Audi fiyatları döviz kuruna göre mi değişiyor?", std::nullopt},
+      {"Çad'ın döviz kuru nedir?", std::nullopt},
+      // Passing over the country's name does not end the look-up.
+      {"Çad'ın dolar kuru", json{{"currency", "USD"}}},
+      {"100 dolar", json{{"currency", "USD"}, {"amount", 100}}},
+      {"Kanada doları kuru", json{{"currency", "CAD"}}},
+      {"CAD kuru", json{{"currency", "CAD"}}},
+      {"USD'yi", json{{"currency", "USD"}}},
+      {"usd kaç tl", json{{"currency", "USD"}}},
+      {"euroyu", json{{"currency", "EUR"}}},
+      {"dolardan", json{{"currency", "USD"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
+}
+
 class PrefetchTest : public ToolLoopTest {
  protected:
   void SetUp() override {
@@ -904,7 +928,11 @@ TEST_F(PrefetchTest, FailedPrefetchLeavesTheModelToTryItself) {
 }
 
 TEST_F(PrefetchTest, NoPrefetchWithoutAClearAsk) {
-  const char* texts[] = {"japon yeni", "kur ne", "merhaba"};
+  // The last three ask about rates but name no currency: the codes in them are parts of words.
+  const char* texts[] = {"japon yeni", "kur ne", "merhaba",
+                         "Bağdat caddesindeki döviz bürosunda kur ne kadar?",
+                         "Audi fiyatları döviz kuruna göre mi değişiyor?",
+                         "Çad'ın döviz kuru nedir?"};
   for (const char* text : texts) turn(input(newConversation(), text));
   EXPECT_TRUE(runner->calls().empty());
 
