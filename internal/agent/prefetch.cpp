@@ -1,5 +1,6 @@
 #include "internal/agent/prefetch.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -103,11 +104,31 @@ markedFold foldMarked(std::string_view text) {
 // code. Names ("doları", "euroyu") and the two-word aliases are still found inside words.
 bool isCode(const currencyAlias& a) { return a.alias == unicode::ToLower(a.code); }
 
-bool writtenInAscii(const markedFold& fold, const Word& w) {
-  for (std::size_t i = w.pos; i < w.pos + w.text.size(); ++i) {
+bool writtenInAscii(const markedFold& fold, std::size_t pos, std::size_t size) {
+  for (std::size_t i = pos; i < pos + size; ++i) {
     if (!fold.fromAscii[i]) return false;
   }
   return true;
+}
+
+// A letter of any script: an ASCII one, or any byte of a character the fold left outside ASCII.
+bool letterByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || std::isalpha(b);
+}
+
+// Where a code stands between no letters, written in ASCII: the word "usd", and the "usd" of
+// "100usd", which a number glued to it does not make part of a word.
+std::optional<std::size_t> codeAt(const markedFold& fold, std::string_view code) {
+  const std::string_view folded = fold.text;
+  for (auto pos = folded.find(code); pos != std::string_view::npos;
+       pos = folded.find(code, pos + 1)) {
+    const std::size_t end = pos + code.size();
+    if (pos > 0 && letterByte(folded[pos - 1])) continue;
+    if (end < folded.size() && letterByte(folded[end])) continue;
+    if (writtenInAscii(fold, pos, code.size())) return pos;
+  }
+  return std::nullopt;
 }
 
 // Where the currency is named in the folded text.
@@ -121,18 +142,20 @@ std::optional<mention> currencyMention(const markedFold& fold) {
   const std::string_view folded = fold.text;
   for (const Word& w : wordsWithPos(folded)) {
     for (const auto& a : kCurrencyAliases) {
-      if (w.text != a.alias || (isCode(a) && !writtenInAscii(fold, w))) continue;
+      if (w.text != a.alias || (isCode(a) && !writtenInAscii(fold, w.pos, w.text.size()))) {
+        continue;
+      }
       return mention{a.code, w.pos, w.pos + w.text.size()};
     }
   }
   // Several aliases may occur inside the text ("kanada dolari" holds "dolar"); the longest
-  // one names the currency the user meant. Codes were looked for as words above.
+  // one names the currency the user meant. A code is never part of a longer word.
   const currencyAlias* best = nullptr;
   std::size_t at = 0;
   for (const auto& a : kCurrencyAliases) {
-    if (isCode(a)) continue;
-    const auto pos = folded.find(a.alias);
-    if (pos == std::string_view::npos) continue;
+    const auto found = isCode(a) ? codeAt(fold, a.alias) : std::optional(folded.find(a.alias));
+    if (!found || *found == std::string_view::npos) continue;
+    const std::size_t pos = *found;
     if (best == nullptr || a.alias.size() > best->alias.size()) {
       best = &a;
       at = pos;

@@ -860,6 +860,10 @@ TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
       {"usd kaç tl", json{{"currency", "USD"}}},
       {"euroyu", json{{"currency", "EUR"}}},
       {"dolardan", json{{"currency", "USD"}}},
+      // A number glued to a code does not make it part of a word.
+      {"100USD kaç TL", json{{"currency", "USD"}, {"amount", 100}}},
+      {"50eur", json{{"currency", "EUR"}, {"amount", 50}}},
+      {"audit raporu kur farkı", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
 }
