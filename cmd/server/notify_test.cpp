@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "internal/api/ws/test_fakes.hpp"
+
 namespace kuvo::server {
 namespace {
 
@@ -141,6 +145,69 @@ TEST(NotifyBridge, ListsAtMostAHundredAndCounts) {
   EXPECT_EQ(bridge.List(kCtx, "b", "inbox")->size(), 100u);
   EXPECT_EQ(bridge.Counts(kCtx, "b"), (std::pair<std::int64_t, std::int64_t>{121, 1}));
   EXPECT_EQ(bridge.DisplayName(kCtx, "a"), "");
+}
+
+// The frames of one socket up to the answer to a ping sent now: whatever was queued before.
+std::vector<nlohmann::json> framesSoFar(ws::testing::FakeConn& conn, const std::string& marker) {
+  conn.Push(ws::testing::ClientFrame("ping", marker));
+  std::vector<nlohmann::json> out;
+  while (auto f = conn.Next()) {
+    if ((*f)["type"] == "pong" && f->value("replyTo", "") == marker) return out;
+    out.push_back(*f);
+  }
+  ADD_FAILURE() << "no pong to " << marker;
+  return out;
+}
+
+std::size_t framesOf(const std::vector<nlohmann::json>& frames, const std::string& type) {
+  return std::count_if(frames.begin(), frames.end(),
+                       [&](const nlohmann::json& f) { return f["type"] == type; });
+}
+
+// The same answer sent again over the socket gets the answering socket its counts each time,
+// as the first did, but the asker's socket hears of the answer once. Another answer is refused.
+TEST(NotifyOverTheHub, AnAnswerSentAgainReachesTheAskerOnce) {
+  auto cap = log::NewCaptureLogger();
+  auto hub = ws::NewHub(nullptr, cap.logger, {});
+  auto svc = setupNotify(kCtx, notify::NewMemoryRepository(), nullptr, hub, nullptr, cap.logger,
+                         std::chrono::seconds(10), false);
+  auto q = svc->Ask(kCtx, notify::SendRequest{"alice", "bob", "", "Yarın gelir misin?", {}, ""});
+  ASSERT_TRUE(q) << q.error().Message();
+
+  std::vector<std::shared_ptr<ws::testing::FakeConn>> conns;
+  std::vector<std::thread> threads;
+  for (const std::string user : {"alice", "bob"}) {
+    auto conn = std::make_shared<ws::testing::FakeConn>();
+    conns.push_back(conn);
+    threads.emplace_back(
+        [hub, conn, user] { ws::testing::Serve(ws::testing::Served::kThread, hub, conn, user); });
+  }
+  ws::testing::FakeConn& asker = *conns[0];
+  ws::testing::FakeConn& answerer = *conns[1];
+  framesSoFar(asker, "hazır");  // the replay at open
+  framesSoFar(answerer, "hazır");
+
+  const auto answer = [&](const std::string& id, const std::string& text) {
+    answerer.Push(ws::testing::ClientFrame(
+        "notify.answer", id, "", nlohmann::json{{"questionId", q->ID}, {"answer", text}}));
+    auto f = answerer.Next();
+    return f ? *f : nlohmann::json();
+  };
+  for (int i = 0; i < 11; ++i) {
+    auto got = answer("y" + std::to_string(i), i % 2 ? "evet " : "evet");
+    EXPECT_EQ(got["type"], "notify.unread") << got;
+    EXPECT_EQ(got["payload"], (nlohmann::json{{"unread", 0}, {"pending", 0}})) << got;
+  }
+  auto refused = answer("başka", "hayır");
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_EQ(refused["payload"]["message"],
+            "notify: geçersiz bildirim: questionId: soru zaten yanıtlandı");
+
+  auto told = framesSoFar(asker, "sonra");
+  EXPECT_EQ(framesOf(told, "notify.answered"), 1u) << nlohmann::json(told);
+  EXPECT_EQ(told.size(), 1u) << nlohmann::json(told);
+
+  ws::testing::EndAll(hub, conns, threads);
 }
 
 }  // namespace

@@ -133,9 +133,11 @@ Error Server::answerNotification(http::Ctx& c) const {
     auditFailure(caller, "notification.answer", id + ": " + done.error().Message());
     return failNotify(c, done.error());
   }
-  auditSuccess(caller, "notification.answer", id);
+  // A resend of the kept answer is answered as the first was, but it is no new answer: the
+  // audit line is written once, by the answer that told the asker.
+  if (done->Stored) auditSuccess(caller, "notification.answer", id);
   boxReply reply;
-  reply.items = OJ::array({OJ(done->second)});
+  reply.items = OJ::array({OJ(done->Answer)});
   reply.total = 1;
   reply.count(*deps_.Notify, c.RequestContext(), caller);
   return sendJSON(c, 200, reply.json());

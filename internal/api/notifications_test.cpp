@@ -220,6 +220,43 @@ TEST(NotificationEndpoints, AnswerAQuestion) {
   EXPECT_EQ(not_question.status, 400);
 }
 
+// The same answer sent again is answered as the first was, with the kept answer, but it is no
+// new answer: the asker is told once and one success is audited. Another answer is still
+// refused.
+TEST(NotificationEndpoints, AnAnswerSentAgainIsToldAndAuditedOnce) {
+  struct Recorder : notify::Sink {
+    void Deliver(const std::string& receiver, const notify::Message& m) override {
+      std::lock_guard lock(mu);
+      got.push_back(receiver + " " + m.Kind);
+    }
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  Notes t;
+  auto sink = std::make_shared<Recorder>();
+  t.svc->SetSink(sink);
+  const std::string path = "/api/notifications/" + t.question_id + "/answer";
+  Reply first = t.As(t.plain, "POST", path, R"({"answer":"Evet, hazır."})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  for (int i = 0; i < 10; ++i) {
+    Reply again = t.As(t.plain, "POST", path, R"({"answer":" Evet,  hazır. "})");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+  }
+  Reply other = t.As(t.plain, "POST", path, R"({"answer":"Hayır."})");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(json::parse(other.body)["error"]["message"],
+            "notify: geçersiz bildirim: questionId: soru zaten yanıtlandı");
+
+  std::vector<std::string> answers;
+  for (const json& line : t.Audit()) {
+    if (line["action"] == "notification.answer") answers.push_back(line["result"]);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"success", "error"}));
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->got, std::vector<std::string>{t.admin.id + " answer"});
+}
+
 // An answer is kept at the cost of its writer: once the account's room in the in-memory stores
 // is taken, the answer is refused as every write past that room is, in the store's words, and
 // nothing is logged as an error. The question stays open.
@@ -270,10 +307,8 @@ struct BrokenRepo final : notify::Repository {
                                    timefmt::Time) override {
     return Fail(err());
   }
-  Result<std::pair<notify::Message, notify::Message>> Answer(const Context&, const std::string&,
-                                                             const std::string&,
-                                                             std::string_view, std::string_view,
-                                                             timefmt::Time) override {
+  Result<notify::Answered> Answer(const Context&, const std::string&, const std::string&,
+                                  std::string_view, std::string_view, timefmt::Time) override {
     return Fail(err());
   }
   Result<int> CountPending(const Context&, const std::string&) override { return Fail(err()); }
@@ -361,9 +396,9 @@ TEST(NotificationEndpoints, TheListsStepsShareOneDeadline) {
                                      const std::string& id, timefmt::Time at) override {
       return inner->MarkRead(ctx, user_id, id, at);
     }
-    Result<std::pair<notify::Message, notify::Message>> Answer(
-        const Context& ctx, const std::string& user_id, const std::string& question_id,
-        std::string_view answer, std::string_view answerer_name, timefmt::Time at) override {
+    Result<notify::Answered> Answer(const Context& ctx, const std::string& user_id,
+                                    const std::string& question_id, std::string_view answer,
+                                    std::string_view answerer_name, timefmt::Time at) override {
       return inner->Answer(ctx, user_id, question_id, answer, answerer_name, at);
     }
     Result<int> CountPending(const Context& ctx, const std::string& user_id) override {

@@ -109,12 +109,11 @@ Error answeredOrExpired() {
 
 // The question with the answer stored for it, when that is the user's and has the text: the
 // retry of an answer whose caller never heard that it was stored counts as given. Any other
-// answer was there first.
-Result<std::pair<nt::Message, nt::Message>> sameAnswer(nt::Message q, nt::Message a,
-                                                       const std::string& user_id,
-                                                       const std::string& text) {
+// answer was there first. Stored: the answer is this call's own write.
+Result<nt::Answered> sameAnswer(nt::Message q, nt::Message a, const std::string& user_id,
+                                const std::string& text, bool stored = false) {
   if (a.FromUserID != user_id || a.AnswerText != text) return Fail(answeredOrExpired());
-  return std::make_pair(std::move(q), std::move(a));
+  return nt::Answered{std::move(q), std::move(a), stored};
 }
 
 // The context of a read-back that goes on when its caller gives up, so that a write that
@@ -250,12 +249,9 @@ Result<nt::Message> NotifyRepo::MarkRead(const Context& ctx, const std::string& 
   return decode((*updated)->Read());
 }
 
-Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ctx,
-                                                               const std::string& user_id,
-                                                               const std::string& question_id,
-                                                               std::string_view answer,
-                                                               std::string_view answerer_name,
-                                                               timefmt::Time at) {
+Result<nt::Answered> NotifyRepo::Answer(const Context& ctx, const std::string& user_id,
+                                        const std::string& question_id, std::string_view answer,
+                                        std::string_view answerer_name, timefmt::Time at) {
   const std::string text = nt::Normalize(answer);
   if (text.empty()) return Fail(nt::Invalid({{"answer", "yanıt boş olamaz"}}));
   at = ms(at);
@@ -280,10 +276,12 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::Answer(const Context& ct
   return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at, settle_by);
 }
 
-Result<std::pair<nt::Message, nt::Message>> NotifyRepo::settleClaim(
-    const Context& ctx, const std::string& user_id, const std::string& question_id,
-    const std::string& text, std::string_view answerer_name, timefmt::Time at,
-    Context::Clock::time_point until, const Error& failed) {
+Result<nt::Answered> NotifyRepo::settleClaim(const Context& ctx, const std::string& user_id,
+                                             const std::string& question_id,
+                                             const std::string& text,
+                                             std::string_view answerer_name, timefmt::Time at,
+                                             Context::Clock::time_point until,
+                                             const Error& failed) {
   // The claim may have been carried out with its reply lost, or still be on its way: the
   // question is read back before anything is told, even when the caller has given up, so that a
   // claim that landed gets its answer. Settled once the question shows a claim (this one, when
@@ -312,10 +310,12 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::settleClaim(
   return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, until);
 }
 
-Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
-    const Context& ctx, const std::string& user_id, const std::string& question_id,
-    const std::string& text, std::string_view answerer_name, timefmt::Time at,
-    Context::Clock::time_point until) {
+Result<nt::Answered> NotifyRepo::answerUnclaimed(const Context& ctx, const std::string& user_id,
+                                                 const std::string& question_id,
+                                                 const std::string& text,
+                                                 std::string_view answerer_name,
+                                                 timefmt::Time at,
+                                                 Context::Clock::time_point until) {
   auto found = coll_.FindOne(ctx, byID(question_id));
   if (!found) return Fail(errors::Wrap(found.error(), "mongostore: soru okunamadı"));
   if (!*found) return Fail(nt::ErrNotFound);
@@ -366,12 +366,10 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::answerUnclaimed(
   return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at, until);
 }
 
-Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Context& ctx,
-                                                                    const nt::Message& before,
-                                                                    const std::string& text,
-                                                                    std::string_view answerer_name,
-                                                                    timefmt::Time at,
-                                                                    Context::Clock::time_point until) {
+Result<nt::Answered> NotifyRepo::storeAnswer(const Context& ctx, const nt::Message& before,
+                                             const std::string& text,
+                                             std::string_view answerer_name, timefmt::Time at,
+                                             Context::Clock::time_point until) {
   nt::Message q = before;
   const std::optional<timefmt::Time> earlier_read = q.ReadAt;
   q.AnsweredAt = at;
@@ -390,7 +388,7 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
   a.ReadAt = at;
   a.CreatedAt = at;
   Error inserted = coll_.InsertOne(ctx, encode(a));
-  if (!inserted) return std::make_pair(std::move(q), std::move(a));
+  if (!inserted) return nt::Answered{std::move(q), std::move(a), true};
 
   // The insert may have been carried out with its reply lost, or another answer to the question
   // may have been stored first, so the answer is read back before anything is undone, even when
@@ -411,7 +409,13 @@ Result<std::pair<nt::Message, nt::Message>> NotifyRepo::storeAnswer(const Contex
         if (*back) stored = decode((*back)->Read());
         return stored.has_value();
       });
-  if (!settled_err) return sameAnswer(std::move(q), std::move(*stored), user_id, text);
+  if (!settled_err) {
+    // Every answer to the question has the same id, so what is found may be another's: this
+    // one's own write is the one that carries its time, and an insert refused for the id taken
+    // wrote nothing.
+    const bool own = !storage::IsDuplicateKey(inserted) && stored->CreatedAt == at;
+    return sameAnswer(std::move(q), std::move(*stored), user_id, text, own);
+  }
   if (errors::Is(settled_err, storage::ErrOutcomeUnknown)) {
     // Not known, or still on its way: the claim stays, and the next answer to the question
     // settles it.

@@ -39,14 +39,12 @@ class NotifyRepo final : public notify::Repository,
   // A claim that reports a failure is settled by reading the question back the same way, so a
   // claim that landed gets its answer. A question claimed without an answer takes the next one,
   // whose claim is settled the same way.
-  // An answer repeated with the stored text gets the stored one. Everything, read-backs
-  // included, ends by ctx's deadline and within the store's time-out.
-  Result<std::pair<notify::Message, notify::Message>> Answer(const Context& ctx,
-                                                             const std::string& user_id,
-                                                             const std::string& question_id,
-                                                             std::string_view answer,
-                                                             std::string_view answerer_name,
-                                                             timefmt::Time at) override;
+  // An answer repeated with the stored text gets the stored one, not Stored; an answer whose
+  // insert reply was lost is Stored once the answer read back is its own (it carries its time).
+  // Everything, read-backs included, ends by ctx's deadline and within the store's time-out.
+  Result<notify::Answered> Answer(const Context& ctx, const std::string& user_id,
+                                  const std::string& question_id, std::string_view answer,
+                                  std::string_view answerer_name, timefmt::Time at) override;
   Result<int> CountPending(const Context& ctx, const std::string& user_id) override;
   Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
                               timefmt::Time start) override;
@@ -61,23 +59,24 @@ class NotifyRepo final : public notify::Repository,
  private:
   // The answer to an open question the caller has claimed (before: the question as it was).
   // An insert that reports a failure is settled by `until`, whether or not the caller waits.
-  Result<std::pair<notify::Message, notify::Message>> storeAnswer(
-      const Context& ctx, const notify::Message& before, const std::string& text,
-      std::string_view answerer_name, timefmt::Time at, Context::Clock::time_point until);
+  Result<notify::Answered> storeAnswer(const Context& ctx, const notify::Message& before,
+                                       const std::string& text, std::string_view answerer_name,
+                                       timefmt::Time at, Context::Clock::time_point until);
   // An answer whose claim failed with `failed`: the claim is read back until `until`. Claimed by
   // this answer, the answer is stored; claimed by another or no longer open, the answer goes on
   // as one whose claim matched nothing; still open, it fails once the claim can no longer land,
   // and is unknown before.
-  Result<std::pair<notify::Message, notify::Message>> settleClaim(
-      const Context& ctx, const std::string& user_id, const std::string& question_id,
-      const std::string& text, std::string_view answerer_name, timefmt::Time at,
-      Context::Clock::time_point until, const Error& failed);
+  Result<notify::Answered> settleClaim(const Context& ctx, const std::string& user_id,
+                                       const std::string& question_id, const std::string& text,
+                                       std::string_view answerer_name, timefmt::Time at,
+                                       Context::Clock::time_point until, const Error& failed);
   // An answer whose claim matched nothing: the refusal, or the outcome of an earlier answer
   // to the question that was cut off before its caller heard of it.
-  Result<std::pair<notify::Message, notify::Message>> answerUnclaimed(
-      const Context& ctx, const std::string& user_id, const std::string& question_id,
-      const std::string& text, std::string_view answerer_name, timefmt::Time at,
-      Context::Clock::time_point until);
+  Result<notify::Answered> answerUnclaimed(const Context& ctx, const std::string& user_id,
+                                           const std::string& question_id,
+                                           const std::string& text,
+                                           std::string_view answerer_name, timefmt::Time at,
+                                           Context::Clock::time_point until);
   // For a write that matched nothing: ErrNotFound when the id is unknown (or the lookup
   // fails), ErrNotOwner when the message exists.
   Error missingOrForeign(const Context& ctx, const std::string& id) const;

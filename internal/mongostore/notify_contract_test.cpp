@@ -108,7 +108,7 @@ TEST_P(NotifyStoreContract, BoxesShowAnswersOnlyToThePartiesOfTheQuestion) {
   put("nt_3", "bob", "alice", nt::kKindInfo, kNow - 90min);
   auto done = repo_->Answer(ctx_, "bob", "nt_2", "evet", "Bob", kNow - 1h);
   ASSERT_TRUE(done) << done.error().Message();
-  const std::string answer = done->second.ID;
+  const std::string answer = done->Answer.ID;
 
   struct Case {
     std::string user;
@@ -205,7 +205,8 @@ TEST_P(NotifyStoreContract, AnswerMarksTheQuestionAndMakesAnAnswerForTheAsker) {
   const timefmt::Time at = kNow;
   auto done = repo_->Answer(ctx_, "bob", "nt_q", "  yarın \n olur ", "Bob B.", at);
   ASSERT_TRUE(done) << done.error().Message();
-  const auto& [question, answer] = *done;
+  const auto& [question, answer, stored] = *done;
+  EXPECT_TRUE(stored);
 
   nt::Message want_q = q;
   want_q.AnsweredAt = at;
@@ -257,25 +258,34 @@ TEST_P(NotifyStoreContract, AnswersThatAreRefused) {
   EXPECT_EQ(list("alice", {.Box = "sent", .Kind = "answer"}).size(), 0u);
 }
 
+// Of racing answers to one question one is stored: different answers leave the others
+// refused, the same answer is given to the others as the one kept, not stored by them.
 TEST_P(NotifyStoreContract, OfRacingAnswersExactlyOneWins) {
-  put("nt_q", "alice", "bob", nt::kKindQuestion);
-  constexpr int kRacers = 8;
-  std::atomic<int> won{0}, refused{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = repo_->Answer(ctx_, "bob", "nt_q", "yanıt " + std::to_string(i), "Bob", kNow);
-      if (r) {
-        ++won;
-      } else if (fieldsOf(r.error()) == std::vector<std::string>{"questionId"}) {
-        ++refused;
-      }
-    });
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same ? "the same answer" : "different answers");
+    const std::string id = same ? "nt_same" : "nt_q";
+    put(id, "alice", "bob", nt::kKindQuestion);
+    constexpr int kRacers = 8;
+    std::atomic<int> won{0}, stored{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = repo_->Answer(ctx_, "bob", id, same ? "evet" : "yanıt " + std::to_string(i),
+                               "Bob", kNow);
+        if (r) {
+          ++won;
+          stored += r->Stored;
+        } else if (fieldsOf(r.error()) == std::vector<std::string>{"questionId"}) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), same ? kRacers : 1);
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(refused.load(), same ? 0 : kRacers - 1);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(refused.load(), kRacers - 1);
-  EXPECT_EQ(list("alice", {.Box = "sent", .Kind = "answer"}).size(), 1u);
+  EXPECT_EQ(list("alice", {.Box = "sent", .Kind = "answer"}).size(), 2u);
 }
 
 // An answer whose caller never heard that it was stored is given again: it gets the stored
@@ -284,17 +294,19 @@ TEST_P(NotifyStoreContract, AnAnswerRepeatedWithItsTextGetsTheStoredOne) {
   put("nt_q", "alice", "bob", nt::kKindQuestion);
   auto first = repo_->Answer(ctx_, "bob", "nt_q", "evet", "Bob", kNow);
   ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->Stored);
 
   auto again = repo_->Answer(ctx_, "bob", "nt_q", " evet\n", "Bob", kNow + 1min);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(Json(again->first), Json(first->first));
-  EXPECT_EQ(Json(again->second), Json(first->second));
+  EXPECT_FALSE(again->Stored) << "found kept, not stored";
+  EXPECT_EQ(Json(again->Question), Json(first->Question));
+  EXPECT_EQ(Json(again->Answer), Json(first->Answer));
 
   auto other = repo_->Answer(ctx_, "bob", "nt_q", "hayır", "Bob", kNow + 2min);
   ASSERT_FALSE(other);
   EXPECT_EQ(fieldsOf(other.error()), std::vector<std::string>{"questionId"});
   EXPECT_EQ(list("alice", {.Box = "sent", .Kind = "answer"}),
-            std::vector<std::string>{first->second.ID});
+            std::vector<std::string>{first->Answer.ID});
 }
 
 TEST_P(NotifyStoreContract, MarkReadIsForTheReceiverOnly) {

@@ -147,7 +147,8 @@ TEST(NotifyRepo, ALostAnswerAcknowledgementLeavesOneAnswer) {
   auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
   EXPECT_EQ(f.proxy.Lost(), 1);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->second.AnswerText, "evet");
+  EXPECT_EQ(r->Answer.AnswerText, "evet");
+  EXPECT_TRUE(r->Stored) << "its own write, read back";
   EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, kNow);
 
   auto other = repo.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow + 1min);
@@ -155,7 +156,8 @@ TEST(NotifyRepo, ALostAnswerAcknowledgementLeavesOneAnswer) {
   EXPECT_TRUE(errors::Is(other.error(), nt::ErrInvalid)) << other.error().Message();
   auto retry = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow + 1min);
   ASSERT_TRUE(retry) << retry.error().Message();
-  EXPECT_EQ(retry->second.ID, r->second.ID);
+  EXPECT_EQ(retry->Answer.ID, r->Answer.ID);
+  EXPECT_FALSE(retry->Stored);
 
   auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
   ASSERT_TRUE(answers);
@@ -205,16 +207,20 @@ TEST(NotifyRepo, AnAnswerOfUnknownFateIsSettledByTheNextAnswer) {
     // answer where none is; the same answer again gets the stored one.
     auto other = check.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow + 1min);
     EXPECT_EQ(bool(other), !c.stored) << (other ? "" : other.error().Message());
+    if (other) {
+      EXPECT_TRUE(other->Stored) << "it finished the question";
+    }
     const std::string kept = c.stored ? "evet" : "hayır";
     auto same = check.Answer(bg, "bob", "nt_q", kept, "Bob", kNow + 2min);
     ASSERT_TRUE(same) << same.error().Message();
+    EXPECT_FALSE(same->Stored) << "found kept";
     EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, c.stored ? kNow : kNow + 1min);
 
     auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
     ASSERT_TRUE(answers);
     ASSERT_EQ(answers->Messages.size(), 1u);
     EXPECT_EQ(answers->Messages[0].AnswerText, kept);
-    EXPECT_EQ(answers->Messages[0].ID, same->second.ID);
+    EXPECT_EQ(answers->Messages[0].ID, same->Answer.ID);
   }
 }
 
@@ -256,8 +262,9 @@ TEST(NotifyRepo, AClaimWhoseReplyIsLostIsSettled) {
     auto r = repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow);
     if (c.saved) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->first.AnsweredAt, kNow);
-      EXPECT_EQ(r->second.AnswerText, "evet");
+      EXPECT_EQ(r->Question.AnsweredAt, kNow);
+      EXPECT_EQ(r->Answer.AnswerText, "evet");
+      EXPECT_TRUE(r->Stored);
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
@@ -265,6 +272,7 @@ TEST(NotifyRepo, AClaimWhoseReplyIsLostIsSettled) {
       EXPECT_EQ(check.Get(bg, "nt_q")->AnsweredAt, kNow);
       auto again = repo.Answer(bg, "bob", "nt_q", "hayır", "Bob", kNow + 1min);
       ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_TRUE(again->Stored);
     }
     auto answers = check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
     ASSERT_TRUE(answers);

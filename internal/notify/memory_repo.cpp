@@ -146,12 +146,9 @@ Result<Message> MemoryRepository::MarkRead(const Context&, const std::string& us
   return it->second.Clone();
 }
 
-Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
-                                                             const std::string& user_id,
-                                                             const std::string& question_id,
-                                                             std::string_view answer,
-                                                             std::string_view answerer_name,
-                                                             timefmt::Time at) {
+Result<Answered> MemoryRepository::Answer(const Context&, const std::string& user_id,
+                                          const std::string& question_id, std::string_view answer,
+                                          std::string_view answerer_name, timefmt::Time at) {
   const std::string text = Normalize(answer);
   if (text.empty()) return Fail(Invalid({{"answer", "yanıt boş olamaz"}}));
   std::unique_lock lock(mu_);
@@ -167,7 +164,7 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
         const Message& a = data_.at(k.second);
         if (a.Kind == kKindAnswer && a.QuestionID == q.ID && a.FromUserID == user_id &&
             a.AnswerText == text) {
-          return std::make_pair(q.Clone(), a.Clone());
+          return Answered{q.Clone(), a.Clone(), false};
         }
       }
     }
@@ -192,7 +189,7 @@ Result<std::pair<Message, Message>> MemoryRepository::Answer(const Context&,
   if (!q.ReadAt) q.ReadAt = at;
   index(a);
   data_[a.ID] = a;
-  return std::make_pair(q.Clone(), a.Clone());
+  return Answered{q.Clone(), a.Clone(), true};
 }
 
 Result<int> MemoryRepository::CountPending(const Context&, const std::string& user_id) {

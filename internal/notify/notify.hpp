@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -118,6 +119,15 @@ struct Page {
   int Total = 0;
 };
 
+// A question as answered and its answer. Stored: this call wrote the answer (a write whose
+// acknowledgement was lost counts once it is read back); false when it found the same answer
+// kept already, as an answer sent again does.
+struct Answered {
+  Message Question{};
+  Message Answer{};
+  bool Stored = false;
+};
+
 // The notification store. Safe for concurrent use; hands out copies.
 class Repository {
  public:
@@ -131,13 +141,11 @@ class Repository {
   virtual Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f) = 0;
   virtual Result<Message> MarkRead(const Context& ctx, const std::string& user_id,
                                    const std::string& id, timefmt::Time at) = 0;
-  // The question and the answer made for it, as one atomic change.
-  virtual Result<std::pair<Message, Message>> Answer(const Context& ctx,
-                                                     const std::string& user_id,
-                                                     const std::string& question_id,
-                                                     std::string_view answer,
-                                                     std::string_view answerer_name,
-                                                     timefmt::Time at) = 0;
+  // The question and the answer made for it, as one atomic change. The same answer again (the
+  // answerer's, with the stored text) gets the stored one, not Stored; any other is refused.
+  virtual Result<Answered> Answer(const Context& ctx, const std::string& user_id,
+                                  const std::string& question_id, std::string_view answer,
+                                  std::string_view answerer_name, timefmt::Time at) = 0;
   // Open, unexpired questions addressed to the user.
   virtual Result<int> CountPending(const Context& ctx, const std::string& user_id) = 0;
   // Messages sent by the user at or after start, of every kind.
@@ -177,11 +185,9 @@ class MemoryRepository final : public Repository, public UnreadCounter, public P
   Result<Page> List(const Context& ctx, const std::string& user_id, const Filter& f) override;
   Result<Message> MarkRead(const Context& ctx, const std::string& user_id, const std::string& id,
                            timefmt::Time at) override;
-  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user_id,
-                                             const std::string& question_id,
-                                             std::string_view answer,
-                                             std::string_view answerer_name,
-                                             timefmt::Time at) override;
+  Result<Answered> Answer(const Context& ctx, const std::string& user_id,
+                          const std::string& question_id, std::string_view answer,
+                          std::string_view answerer_name, timefmt::Time at) override;
   Result<int> CountPending(const Context& ctx, const std::string& user_id) override;
   Result<int> CountSentWindow(const Context& ctx, const std::string& user_id,
                               timefmt::Time start) override;
@@ -317,9 +323,12 @@ class Service {
   // The answerer's name and the answer share one deadline of the outage's Wait, and a name
   // lookup that found the database unreachable ends the answer with its error, so a database
   // that does not answer costs the caller its time-out once.
-  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user_id,
-                                             const std::string& question_id,
-                                             std::string_view answer);
+  // The asker is told of an answer once: by the call that stored it (Stored). The same answer
+  // sent again is answered with the kept one and tells nobody, unless the call that stored it
+  // was told its outcome unknown (and so told nobody): the first call to find it kept is then
+  // Stored, and tells the asker (storage::UnknownCreates keeps that in mind for a while).
+  Result<Answered> Answer(const Context& ctx, const std::string& user_id,
+                          const std::string& question_id, std::string_view answer);
   // Set at start-up, before the service is shared.
   void SetStoreOutage(StoreOutage o) { outage_ = std::move(o); }
   // With accounts on, a receiver must be a user the recipients resolve: a message to anyone
@@ -375,6 +384,12 @@ class Service {
   // Hands a stored message to the live sink and logs it.
   Message delivered(Message m);
   std::shared_ptr<Sink> sink() const;
+  // Keeps in mind that the user's answer to the question was told unknown, and so told nobody,
+  // for the call that finds it kept later (takeUntold).
+  void rememberUntold(const std::string& user_id, const std::string& question_id);
+  // Whether an answer of the user's to the question was told unknown and is still kept in mind;
+  // it is forgotten, so that of the calls that find it kept, one tells the asker.
+  bool takeUntold(const std::string& user_id, const std::string& question_id);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<UserResolver> users_;
@@ -387,6 +402,8 @@ class Service {
   mutable std::shared_mutex mu_;
   std::shared_ptr<Sink> sink_;
   storage::UnknownCreates<chosen> unknown_creates_;
+  // Makes finding and forgetting an answer told unknown one step.
+  std::mutex untold_mu_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,

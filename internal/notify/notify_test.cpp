@@ -206,39 +206,93 @@ TEST(Service, OpenQuestionLimitPerReceiver) {
   EXPECT_TRUE(f.svc->Ask(kCtx, f.req("u1", "bob")));
 }
 
-TEST(Service, AnswerRaceHasOneWinnerAndReachesTheAsker) {
-  struct Recorder : Sink {
-    void Deliver(const std::string& receiver, const Message& m) override {
-      std::lock_guard lock(mu);
-      got.emplace_back(receiver, m.Kind);
+// What the asker is told: the receiver and kind of every message delivered.
+struct Recorder : Sink {
+  void Deliver(const std::string& receiver, const Message& m) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(receiver, m.Kind);
+  }
+  std::vector<std::pair<std::string, std::string>> delivered() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+};
+
+const std::pair<std::string, std::string> kAnswerToAlice{"alice", "answer"};
+
+// The log lines that tell of an answer.
+std::size_t answersLogged(const log::CaptureSink& sink) {
+  std::size_t n = 0;
+  for (const auto& line : sink.Lines()) n += line.find("bildirim sorusu yanıtlandı") != line.npos;
+  return n;
+}
+
+// Racing answers to one question: different answers have one winner and the others are
+// refused; the same answer is given to all of them, stored by one. Either way the asker is
+// told once.
+TEST(Service, AnswerRaceHasOneWinnerAndReachesTheAskerOnce) {
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same ? "the same answer" : "different answers");
+    Fixture f;
+    auto q = f.svc->Ask(kCtx, f.req("alice", "bob"));
+    ASSERT_TRUE(q);
+    auto sink = std::make_shared<Recorder>();  // of what the answers tell
+    f.svc->SetSink(sink);
+    std::atomic<int> answered{0}, stored{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = f.svc->Answer(kCtx, "bob", q->ID, same ? "evet" : "yanıt " + std::to_string(i));
+        if (r) {
+          ++answered;
+          stored += r->Stored;
+        } else if (fieldsOf(r.error()) ==
+                   std::vector<std::string>{"questionId: soru zaten yanıtlandı"}) {
+          ++refused;
+        }
+      });
     }
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> got;
-  };
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), same ? 16 : 1);
+    EXPECT_EQ(refused.load(), same ? 0 : 15);
+    EXPECT_EQ(stored.load(), 1);
+    auto sent = f.repo->List(kCtx, "alice", Filter{.Box = "sent", .Kind = "answer"});
+    ASSERT_EQ(sent->Messages.size(), 1u);
+    EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+  }
+}
+
+// The same answer sent again gets the kept one and tells nobody: not the asker's sockets, not
+// the log. Another answer is still refused, and tells nobody either.
+TEST(Service, AnAnswerSentAgainTellsTheAskerOnce) {
   Fixture f;
-  auto sink = std::make_shared<Recorder>();
-  f.svc->SetSink(sink);
+  auto cap = log::NewCaptureLogger();
+  f.svc = NewService(f.repo, nullptr, nullptr, nullptr, Limits{}, cap.logger, &f.clock);
   auto q = f.svc->Ask(kCtx, f.req("alice", "bob"));
   ASSERT_TRUE(q);
-  std::atomic<int> wins{0}, answered{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = f.svc->Answer(kCtx, "bob", q->ID, "yanıt " + std::to_string(i));
-      if (r) {
-        ++wins;
-      } else if (fieldsOf(r.error()) ==
-                 std::vector<std::string>{"questionId: soru zaten yanıtlandı"}) {
-        ++answered;
-      }
-    });
+  auto sink = std::make_shared<Recorder>();
+  f.svc->SetSink(sink);
+
+  auto first = f.svc->Answer(kCtx, "bob", q->ID, "Evet");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->Stored);
+  for (int i = 0; i < 10; ++i) {
+    f.clock.Advance(1s);
+    auto again = f.svc->Answer(kCtx, "bob", q->ID, i % 2 ? " Evet\n" : "Evet");
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(again->Stored);
+    EXPECT_EQ(nlohmann::ordered_json(again->Answer), nlohmann::ordered_json(first->Answer));
+    EXPECT_EQ(nlohmann::ordered_json(again->Question), nlohmann::ordered_json(first->Question));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(answered.load(), 15);
-  auto sent = f.repo->List(kCtx, "alice", Filter{.Box = "sent", .Kind = "answer"});
-  ASSERT_EQ(sent->Messages.size(), 1u);
-  EXPECT_EQ(sink->got.back(), (std::pair<std::string, std::string>{"alice", "answer"}));
+  auto other = f.svc->Answer(kCtx, "bob", q->ID, "Hayır");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(fieldsOf(other.error()),
+            std::vector<std::string>{"questionId: soru zaten yanıtlandı"});
+
+  EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+  EXPECT_EQ(answersLogged(*cap.sink), 1u);
 }
 
 // The in-memory store behind the test stores below, which change what they need of it.
@@ -258,9 +312,9 @@ class storeOver : public Repository {
                            timefmt::Time at) override {
     return mem_->MarkRead(ctx, user, id, at);
   }
-  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user,
-                                             const std::string& id, std::string_view answer,
-                                             std::string_view name, timefmt::Time at) override {
+  Result<Answered> Answer(const Context& ctx, const std::string& user, const std::string& id,
+                          std::string_view answer, std::string_view name,
+                          timefmt::Time at) override {
     return mem_->Answer(ctx, user, id, answer, name, at);
   }
   Result<int> CountPending(const Context& ctx, const std::string& user) override {
@@ -297,13 +351,58 @@ class deadlineStore final : public storeOver {
   }
   int lose = 0;
   int creates = 0;
-  Result<std::pair<Message, Message>> Answer(const Context& ctx, const std::string& user,
-                                             const std::string& id, std::string_view answer,
-                                             std::string_view name, timefmt::Time at) override {
+  // The next `lose_answers` answers are stored and answered as of unknown outcome.
+  std::atomic<int> lose_answers = 0;
+  Result<Answered> Answer(const Context& ctx, const std::string& user, const std::string& id,
+                          std::string_view answer, std::string_view name,
+                          timefmt::Time at) override {
     if (Error e = ctx.Err()) return Fail(e);
-    return mem_->Answer(ctx, user, id, answer, name, at);
+    auto done = mem_->Answer(ctx, user, id, answer, name, at);
+    if (done && lose_answers > 0) {
+      --lose_answers;
+      return Fail(storage::NotFoundYet(errors::WithCause("yanıt gelmedi", storage::ErrNoReply)));
+    }
+    return done;
   }
 };
+
+// An answer told unknown told the asker nothing, though it was stored: the same answer sent
+// again finds it kept and tells the asker, once, however many copies race; later copies tell
+// nobody.
+TEST(Service, AnAnswerToldUnknownIsToldByTheFirstCopyThatFindsItKept) {
+  timefmt::FakeClock clock;
+  auto mem = NewMemoryRepository(&clock);
+  auto store = std::make_shared<deadlineStore>(mem);
+  auto svc = NewService(store, nullptr, nullptr, nullptr, Limits{},
+                        log::NewCaptureLogger().logger, &clock);
+  auto q = svc->Ask(kCtx, SendRequest{"alice", "bob", "", "Yarın gelir misin?", {}, ""});
+  ASSERT_TRUE(q) << q.error().Message();
+  auto sink = std::make_shared<Recorder>();
+  svc->SetSink(sink);
+
+  store->lose_answers = 1;
+  auto first = svc->Answer(kCtx, "bob", q->ID, "evet");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errors::Is(first.error(), storage::ErrOutcomeUnknown)) << first.error().Message();
+  EXPECT_TRUE(sink->delivered().empty());
+
+  std::atomic<int> answered{0}, stored{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = svc->Answer(kCtx, "bob", q->ID, "evet");
+      answered += r.has_value();
+      stored += r && r->Stored;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(stored.load(), 1);
+  auto later = svc->Answer(kCtx, "bob", q->ID, "evet");
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_FALSE(later->Stored);
+  EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+}
 
 // The name lookup of an answer fails as a database that does not answer makes it fail: after
 // the time the answer had, or early, as unreachable. The answer is then not waited for again.

@@ -14,6 +14,8 @@ const Error ErrNoRepo = errors::New("notify: depo yapılandırılmamış");
 // The routes of a create's fingerprint: the tool that asks for the message.
 constexpr std::string_view kRouteSend = "notify.send";
 constexpr std::string_view kRouteAsk = "notify.ask";
+// An answer told unknown is kept in mind under its question, beside the creates.
+constexpr std::string_view kRouteAnswer = "notify.answer";
 
 // What a message asks for, its sender, name, id and times aside: the receiver, kind, text,
 // options and conversation, each with its length so that no two messages give the same.
@@ -367,10 +369,8 @@ Result<ManyResult> Service::SendToMany(const Context& caller, const std::vector<
   return out;
 }
 
-Result<std::pair<Message, Message>> Service::Answer(const Context& ctx,
-                                                    const std::string& user_id,
-                                                    const std::string& question_id,
-                                                    std::string_view answer) {
+Result<Answered> Service::Answer(const Context& ctx, const std::string& user_id,
+                                 const std::string& question_id, std::string_view answer) {
   if (!repo_) return Fail(ErrNoRepo);
   // A failed name lookup is passed over, so a database that does not answer would be waited for
   // twice: once by the lookup, once by the answer. The two share one deadline, and a lookup
@@ -387,12 +387,38 @@ Result<std::pair<Message, Message>> Service::Answer(const Context& ctx,
   const std::string name = nameOrWarn(looked, id);
   auto done = repo_->Answer(bounded, user_id, question_id, answer, name, clock_->Now());
   cancel();
-  if (!done) return Fail(done.error());
-  if (auto s = sink()) s->Deliver(done->second.ToUserID, done->second);
-  log_->Info("bildirim sorusu yanıtlandı", {{"soru", done->first.ID},
-                                             {"soran", done->first.FromUserID},
+  if (!done) {
+    if (errors::Is(done.error(), storage::ErrOutcomeUnknown)) {
+      rememberUntold(user_id, question_id);
+    }
+    return Fail(done.error());
+  }
+  // Whoever stored the answer tells it; a call that finds it kept tells it only when the one
+  // that stored it could not (it was told unknown). A resend tells nobody again, so a client
+  // that repeats its answer does not flood the asker's sockets. Asked first, so that a call
+  // that stored it forgets an earlier unknown one too.
+  done->Stored = takeUntold(user_id, question_id) || done->Stored;
+  if (!done->Stored) return done;
+  if (auto s = sink()) s->Deliver(done->Answer.ToUserID, done->Answer);
+  log_->Info("bildirim sorusu yanıtlandı", {{"soru", done->Question.ID},
+                                             {"soran", done->Question.FromUserID},
                                              {"yanıtlayan", user_id}});
   return done;
+}
+
+void Service::rememberUntold(const std::string& user_id, const std::string& question_id) {
+  std::lock_guard lock(untold_mu_);
+  unknown_creates_.Remember(user_id, storage::CreateFingerprint(kRouteAnswer, question_id),
+                            chosen{question_id, {}});
+}
+
+bool Service::takeUntold(const std::string& user_id, const std::string& question_id) {
+  const std::string fingerprint = storage::CreateFingerprint(kRouteAnswer, question_id);
+  std::lock_guard lock(untold_mu_);
+  auto kept = unknown_creates_.Find(user_id, fingerprint);
+  if (!kept) return false;
+  unknown_creates_.Forget(user_id, fingerprint, *kept);
+  return true;
 }
 
 Result<Page> Service::List(const Context& ctx, const std::string& user_id, const Filter& f) {
