@@ -102,14 +102,9 @@ bool encodable(const json& v) {
   return true;
 }
 
-// A value's ordinary text form, as a message shows it.
-std::string plainText(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return kuvo::json::FormatPlainFloat(v.get<double>());
-  return kuvo::json::Encode(v);
-}
+// How a message of the validator writes a null among the values it lists, as the messages
+// have always read.
+constexpr std::string_view kNil = "<nil>";
 
 std::string joinKey(const std::string& parent, const std::string& key) {
   if (parent.empty()) return key;
@@ -160,7 +155,7 @@ class Checker {
       for (const auto& member : *it) {
         if (!first) expected += " veya ";
         first = false;
-        expected += plainText(member);
+        expected += kuvo::json::PlainText(member, kNil);
         if (member.is_string() && typeAccepts(member.get_ref<const std::string&>(), value)) {
           ok = true;
         }
@@ -183,7 +178,7 @@ class Checker {
     bool first = true;
     for (const auto& member : *it) {
       bool can = encodable(member);
-      std::string text = can ? kuvo::json::Encode(member) : plainText(member);
+      std::string text = can ? kuvo::json::Encode(member) : kuvo::json::PlainText(member, kNil);
       if (encoded && can && text == *encoded) found = true;
       if (!first) listed += ", ";
       first = false;

@@ -98,14 +98,6 @@ Error typeError(const nlohmann::json& v, std::string_view where, std::string_vie
                      std::string(where) + " of type " + std::string(type));
 }
 
-// A value that is not text as the text a placeholder gives for it: a float in its shortest plain
-// form (3, 2.5), true or false, anything else as compact JSON.
-std::string valueText(const nlohmann::json& v) {
-  if (v.is_number_float()) return kuvo::json::FormatPlainFloat(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return kuvo::json::Encode(v);
-}
-
 // The configuration as read, with each member it could not read: the first in a decoder's words
 // (what a run that meets it reports), and every one named by its field (what a save refuses).
 struct decodedConfig {
@@ -154,7 +146,7 @@ decodedConfig decodeConfig(const nlohmann::json& cfg) {
     } else if (value.is_string()) {
       c.Headers[name] = value.get<std::string>();
     } else if (value.is_number() || value.is_boolean()) {
-      c.Headers[name] = valueText(value);
+      c.Headers[name] = kuvo::json::PlainText(value);
     } else {
       refuse(typeError(value, "field \"headers\"", "string"), "config.headers",
              "başlık değeri metin olmalı (sayı ve true/false da yazılabilir): " +
@@ -321,9 +313,8 @@ kuvo::Result<Handler> NewHTTPHandler(const Tool& t, const HTTPPolicy& p) {
 std::string lookupString(const nlohmann::json& input, std::string_view key) {
   if (!input.is_object()) return {};
   auto it = input.find(std::string(key));
-  if (it == input.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return valueText(*it);
+  if (it == input.end()) return {};
+  return kuvo::json::PlainText(*it);
 }
 
 std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {

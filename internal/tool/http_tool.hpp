@@ -101,8 +101,7 @@ std::string blankPlaceholders(std::string_view tmpl);
 // scheme's default port filled in; "" when it does not parse.
 std::string originOf(std::string_view url);
 
-// The text of input[key]: "" when absent or null, a text itself, a float in its shortest
-// decimal form without exponent, true/false, anything else as compact JSON.
+// The text of input[key]: "" when absent, else json::PlainText of it (null too gives "").
 std::string lookupString(const nlohmann::json& input, std::string_view key);
 
 // Sends the request a configuration describes for one input and turns the answer into the

@@ -35,11 +35,24 @@ int number(const json& config, const char* key, int def, int lo, int hi) {
 
 // What a value is, as a node's error names it: its JSON kind in the user's words.
 std::string_view kindName(const json& v) {
-  static const std::map<std::string_view, std::string_view> kWords = {
-      {"null", "boş"},   {"string", "metin"}, {"bool", "mantıksal değer"},
-      {"array", "liste"}, {"object", "nesne"}, {"number", "sayı"}};
-  auto it = kWords.find(kuvo::json::KindName(v));
-  return it == kWords.end() ? "değer" : it->second;
+  switch (v.type()) {
+    case json::value_t::null:
+      return "boş";
+    case json::value_t::string:
+      return "metin";
+    case json::value_t::boolean:
+      return "mantıksal değer";
+    case json::value_t::array:
+      return "liste";
+    case json::value_t::object:
+      return "nesne";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "sayı";
+    default:
+      return "değer";
+  }
 }
 
 // What executing one node gave: its value, the text it worked on, the branch a condition
@@ -80,7 +93,7 @@ class runner {
     if (!err) err = scope_.set("conversationId", env_.ConversationID);
     if (!err) err = walk(start_, 0);
     if (err) return err;
-    std::string out = has_output_ ? output_ : stringify(scope_.vars["prev"]);
+    std::string out = has_output_ ? output_ : kuvo::json::PlainText(scope_.vars["prev"]);
     exec_.Output = cutRunes(out, kMaxOutputRunes);
     return {};
   }
@@ -148,7 +161,7 @@ class runner {
         end(step, kStepError, o.input, "", o.branch, RecordedError(o.err));
         return errors::Wrap(o.err, n.Name());
       }
-      end(step, kStepOK, o.input, stringify(o.value), o.branch, "");
+      end(step, kStepOK, o.input, kuvo::json::PlainText(o.value), o.branch, "");
       if (n.Type == kOutput) return {};
       id = exit(n.ID, n.Type == kCondition ? o.branch : "");
     }
@@ -221,7 +234,7 @@ class runner {
     }
     restore();
     if (Error err = keep(n, results)) return fail(err, input);
-    end(step, kStepOK, input, stringify(results), "", "");
+    end(step, kStepOK, input, kuvo::json::PlainText(results), "", "");
     return exit(n.ID, "");
   }
 
@@ -319,7 +332,7 @@ class runner {
       std::string name = unicode::TrimSpace(*rendered);
       auto input = objectSetting(cfg, "input");
       if (!input) return failed(input.error(), name);
-      std::string shown = name + " " + stringify(*input);
+      std::string shown = name + " " + kuvo::json::PlainText(*input);
       ++exec_.ToolCalls;
       auto out = deps_.Tools->RunTool(ctx_, user, env_.AddressGroup, name, *input);
       if (!out) return failed(out.error(), shown);

@@ -74,7 +74,7 @@ std::optional<json> ReadSetting(const json& config, std::string_view key, Settin
     case K::kText:
       if (!given) return json("");
       if (v->is_string()) return *v;
-      if (v->is_number() || v->is_boolean()) return json(stringify(*v));
+      if (v->is_number() || v->is_boolean()) return json(kuvo::json::PlainText(*v));
       return std::nullopt;
     case K::kNumber:
       if (blank) return json();

@@ -333,7 +333,7 @@ Result<std::string> scope::renderWithin(std::string_view tmpl, std::size_t budge
       if (!first) first = v.error();
     } else if (fits) {
       const json& value = **v;
-      fits = value.is_string() ? add(value.get_ref<const std::string&>()) : add(stringify(value));
+      fits = value.is_string() ? add(value.get_ref<const std::string&>()) : add(kuvo::json::PlainText(value));
     }
     pos = start + m[0].size();
   }
@@ -429,26 +429,6 @@ void scope::reset(const std::string& name, std::optional<json> v) {
   total_ += n;
   sizes_[name] = n;
   vars[name] = std::move(*v);
-}
-
-std::string stringify(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return {};
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return kuvo::json::FormatPlainFloat(v.get<double>());
-    default:
-      return kuvo::json::Encode(v);
-  }
 }
 
 Result<ItemList> toList(const json& v, std::size_t most) {

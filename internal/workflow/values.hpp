@@ -75,9 +75,6 @@ std::optional<double> parseFiniteDecimal(std::string_view s);
 // value and each object member. What the ceilings of a run are measured in.
 std::size_t valueBytes(const nlohmann::json& v);
 
-// The text form of a value: strings as they are, whole numbers without fraction, containers
-// as compact JSON with sorted keys.
-std::string stringify(const nlohmann::json& v);
 // The items of a value as a loop walks them: none for null, the members of a list, a text's
 // non-empty trimmed lines unless the text is a JSON array, any other value on its own.
 // ErrValueTooLarge when that array would pass kMaxValueBytes.

@@ -77,33 +77,6 @@ TEST(ResolveValue, SinglePlaceholderKeepsType) {
   }
 }
 
-TEST(Stringify, Table) {
-  struct tc {
-    json v;
-    std::string want;
-  };
-  for (const tc& c : std::vector<tc>{
-           {json(), ""},
-           {3.0, "3"},
-           {2.5, "2.5"},
-           {1e20, "100000000000000000000"},
-           // The shortest digits that read back, not the double's exact binary expansion
-           // (99999999999999991611392).
-           {1e23, "100000000000000000000000"},
-           {4.35e22, "43500000000000000000000"},
-           {123456789012345678901234567890.0, "123456789012345680000000000000"},
-           {1e15, "1000000000000000"},
-           {-0.0, "0"},
-           {-7, "-7"},
-           {true, "true"},
-           {json::array({1, "a"}), R"([1,"a"])"},
-           {json{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
-           {json{{"h", "<b>&"}}, R"({"h":"\u003cb\u003e\u0026"})"},
-       }) {
-    EXPECT_EQ(stringify(c.v), c.want) << c.v.dump();
-  }
-}
-
 // Every item source, with the limit above its count (all built) and below it (counted only).
 TEST(ToList, Table) {
   struct Case {

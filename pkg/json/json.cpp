@@ -720,6 +720,22 @@ std::string FormatFloat(double v) {
   return out;
 }
 
+std::string PlainText(const nlohmann::json& v, std::string_view null_text) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return std::string(null_text);
+    case nlohmann::json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_float:
+      return FormatPlainFloat(v.get<double>());
+    default:
+      return Encode(v);
+  }
+}
+
 std::string FormatPlainFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

@@ -91,6 +91,11 @@ std::string FormatPlainFloat(double v);
 // 1e+06); with 21 numbers up to 21 digits stay plain (1e+21). NaN, infinities and a negative
 // zero as FormatPlainFloat writes them.
 std::string FormatShortFloat(double v, int exp_from);
+// A value as text where a text is wanted (a template, a header, a message): a string as it is,
+// true or false, an integer's digits, a float as FormatPlainFloat writes it, a list or an object
+// as its JSON (so its floats as the encoder writes them: 1e+23, -0); null as null_text, each
+// reader's own word for nothing (a template writes nothing, a message "<nil>").
+std::string PlainText(const nlohmann::json& v, std::string_view null_text = "");
 
 // Wrapped by every syntax error of Parse (a number beyond double range is not one).
 inline const Error kErrSyntax = errors::New("json: syntax error");

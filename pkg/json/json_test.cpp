@@ -651,6 +651,40 @@ TEST(NumberTest, PlainFloatsAreTheShortestDigitsWithoutExponent) {
   }
 }
 
+// A value where a text is wanted: null as each reader's word for nothing, a float in its plain
+// form, a list or an object as its JSON.
+TEST(PlainTextTest, Table) {
+  using nlohmann::json;
+  struct tc {
+    json v;
+    std::string want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {json(), ""},
+           {3.0, "3"},
+           {2.5, "2.5"},
+           {1e20, "100000000000000000000"},
+           // The shortest digits that read back, not the double's exact binary expansion
+           // (99999999999999991611392).
+           {1e23, "100000000000000000000000"},
+           {4.35e22, "43500000000000000000000"},
+           {123456789012345678901234567890.0, "123456789012345680000000000000"},
+           {1e15, "1000000000000000"},
+           {-0.0, "0"},
+           {-7, "-7"},
+           {true, "true"},
+           {json::array({1, "a"}), R"([1,"a"])"},
+           {json{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
+           {json{{"h", "<b>&"}}, R"({"h":"\u003cb\u003e\u0026"})"},
+           // Inside JSON a float is the encoder's: its exponent and its sign stay.
+           {json{{"e", 1e23}, {"h", -0.0}}, R"({"e":1e+23,"h":-0})"},
+           {"metin", "metin"},
+       }) {
+    EXPECT_EQ(PlainText(c.v), c.want) << c.v.dump();
+  }
+  EXPECT_EQ(PlainText(json(), "<nil>"), "<nil>");
+}
+
 // The short form of messages: plain digits between the two exponents, the same shortest digits
 // with an exponent outside them.
 TEST(NumberTest, FormatShortFloatSwitchesToAnExponentOutsideItsRange) {

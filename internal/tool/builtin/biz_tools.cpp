@@ -42,7 +42,10 @@ bool isConfirmed(const json& input) {
 
 std::string nowText(const Options& o) { return timefmt::FormatRFC3339(o.clock()); }
 
-// A supplied or stored value as a form row shows it.
+// A supplied or stored value as a form row shows it. Unlike json::PlainText, a number is
+// written as every form value is (formValueText: 1000000 as 1e+06), and unlike formValueText, a
+// list or an object is shown as its JSON rather than left out, so a record's row is never blank
+// while it holds something.
 std::string valueText(const json& v) {
   if (v.is_null()) return "";
   if (v.is_string() || v.is_number() || v.is_boolean()) return formValueText(v);
