@@ -147,6 +147,19 @@ struct bizBounds {
   std::int64_t Ceiling = limits::kBizRecordBytesCeiling;
 };
 
+// Every collection's list at one moment: what a change of several collections sees, and what a
+// reader that must see them together (a project and its records) reads. Shared, never changed.
+class bizView {
+ public:
+  using Data = std::map<std::string, bizListPtr>;
+  explicit bizView(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  // The collection's list; empty when it has none.
+  const bizList& list(const std::string& collection) const;
+
+ private:
+  std::shared_ptr<const Data> data_;
+};
+
 // The records file in memory and on disk. Every change runs under one lock, is written to the
 // file first and becomes visible only when the write succeeded.
 //
@@ -157,6 +170,11 @@ class bizStore {
  public:
   // A change: the collection's current list in, the new list or an error out.
   using Change = std::function<kuvo::Result<bizList>(const bizList&)>;
+  // New lists by collection: what a change of several collections writes.
+  using Lists = std::map<std::string, bizList>;
+  // A change of several collections: every current list in, the new lists of those it changes
+  // (the others stay as they are) or an error out.
+  using ChangeMany = std::function<kuvo::Result<Lists>(const bizView&)>;
 
   // Opens the file at path (trimmed; empty keeps records in memory only). A missing file is an
   // empty store; a file that cannot be read or decoded is an error and is left untouched.
@@ -165,6 +183,8 @@ class bizStore {
 
   // The collection's current list (empty when it has none); shared, never changed.
   bizListPtr read(const std::string& collection) const;
+  // Every collection's current list, at one moment.
+  bizView view() const;
 
   // Runs change on the current list under the lock; on success, and when the records stay
   // within their bounds with what changed held by holder, writes the whole new state to the
@@ -172,6 +192,10 @@ class bizStore {
   // file as they were. change must not call read or mutate.
   Error mutate(const std::string& collection, const Change& change,
                const std::string& holder = {});
+  // mutate for what belongs together across collections (a project and the records it takes):
+  // decided on one view under the lock and written to the file once, so that all of it lands or
+  // none of it does. change must not call read, view or mutate.
+  Error mutateMany(const ChangeMany& change, const std::string& holder = {});
 
   // Bytes of every record, and of the records one holder holds.
   std::int64_t bytes() const;
@@ -180,7 +204,7 @@ class bizStore {
   const std::string& path() const { return path_; }
 
  private:
-  using Data = std::map<std::string, bizListPtr>;
+  using Data = bizView::Data;
   struct Delta;
 
   bizStore(std::string path, bizBounds bounds) : path_(std::move(path)), bounds_(bounds) {}

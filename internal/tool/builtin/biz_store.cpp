@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -138,11 +139,22 @@ kuvo::Result<std::shared_ptr<bizStore>> bizStore::Open(std::string_view raw_path
   return store;
 }
 
+const bizList& bizView::list(const std::string& collection) const {
+  static const bizList kNone;
+  auto it = data_->find(collection);
+  return it == data_->end() || !it->second ? kNone : *it->second;
+}
+
 bizListPtr bizStore::read(const std::string& collection) const {
   static const bizListPtr kEmpty = std::make_shared<const bizList>();
   std::lock_guard lock(mu_);
   auto it = data_->find(collection);
   return it == data_->end() || !it->second ? kEmpty : it->second;
+}
+
+bizView bizStore::view() const {
+  std::lock_guard lock(mu_);
+  return bizView(data_);
 }
 
 // What a change does to the bytes held: in all, by each holder, and who holds each record it
@@ -151,6 +163,14 @@ struct bizStore::Delta {
   std::int64_t bytes = 0;
   std::map<std::string, std::int64_t, std::less<>> held;
   std::vector<std::pair<std::string, std::optional<std::string>>> holders;  // id, holder or none
+
+  // Adds what a change of another collection does (ids never repeat across collections).
+  void add(Delta other) {
+    bytes += other.bytes;
+    for (const auto& [who, n] : other.held) held[who] += n;
+    holders.insert(holders.end(), std::make_move_iterator(other.holders.begin()),
+                   std::make_move_iterator(other.holders.end()));
+  }
 };
 
 namespace {
@@ -281,16 +301,29 @@ void bizStore::apply(const Delta& d) {
 
 Error bizStore::mutate(const std::string& collection, const Change& change,
                        const std::string& holder) {
+  return mutateMany(
+      [&](const bizView& now) -> kuvo::Result<Lists> {
+        kuvo::Result<bizList> next = change(now.list(collection));
+        if (!next) return kuvo::Fail(next.error());
+        Lists lists;
+        lists.emplace(collection, std::move(*next));
+        return lists;
+      },
+      holder);
+}
+
+Error bizStore::mutateMany(const ChangeMany& change, const std::string& holder) {
   std::lock_guard lock(mu_);
-  static const bizList kNone;
-  auto it = data_->find(collection);
-  const bizList& current = it == data_->end() || !it->second ? kNone : *it->second;
-  kuvo::Result<bizList> next = change(current);
+  const bizView now(data_);
+  kuvo::Result<Lists> next = change(now);
   if (!next) return next.error();
-  const Delta d = diff(current, *next, holder);
+  Delta d;
+  for (const auto& [collection, list] : *next) d.add(diff(now.list(collection), list, holder));
   if (Error refused = admit(d, holder)) return refused;
   auto data = std::make_shared<Data>(*data_);
-  (*data)[collection] = std::make_shared<const bizList>(std::move(*next));
+  for (auto& [collection, list] : *next) {
+    (*data)[collection] = std::make_shared<const bizList>(std::move(list));
+  }
   if (Error err = persist(*data)) {
     return errors::WithCause("kayıt dosyaya yazılamadı: " + err.Message(), err);
   }

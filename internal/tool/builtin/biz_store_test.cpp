@@ -198,6 +198,39 @@ TEST_F(BizStoreTest, FailedChangesLeaveFileAndMemoryAsTheyWere) {
   EXPECT_EQ(store->read("customers")->size(), 2u);
 }
 
+// A change of several collections sees them at one moment and lands in one write, or not at all.
+TEST_F(BizStoreTest, AChangeOfSeveralCollectionsLandsWhole) {
+  auto store = open();
+  ASSERT_FALSE(store->mutate("projects", append({{"id", "prj_1"}})));
+  ASSERT_FALSE(store->mutate("projectTasks", append({{"id", "pts_1"}, {"project", "prj_1"}})));
+  const std::string before = slurp(path_);
+  auto dropBoth = [](const bizView& now) -> kuvo::Result<bizStore::Lists> {
+    EXPECT_EQ(now.list("projects").size(), 1u);
+    EXPECT_EQ(now.list("projectTasks").size(), 1u);
+    EXPECT_TRUE(now.list("risks").empty());
+    return bizStore::Lists{{"projects", {}}, {"projectTasks", {}}, {"risks", {}}};
+  };
+
+  // The second collection's part fails: the first stays too.
+  Error err = store->mutateMany([](const bizView&) -> kuvo::Result<bizStore::Lists> {
+    return kuvo::Fail(errors::New("bağlı kayıtlar değişti"));
+  });
+  EXPECT_EQ(err.Message(), "bağlı kayıtlar değişti");
+  fs::create_directories(path_ + ".tmp/inner");
+  err = store->mutateMany(dropBoth);
+  EXPECT_EQ(err.Message().rfind("kayıt dosyaya yazılamadı: ", 0), 0u) << err.Message();
+  EXPECT_EQ(slurp(path_), before);
+  EXPECT_EQ(store->read("projects")->size(), 1u);
+  EXPECT_EQ(store->read("projectTasks")->size(), 1u);
+  fs::remove_all(path_ + ".tmp");
+
+  const bizView taken = store->view();
+  ASSERT_FALSE(store->mutateMany(dropBoth));
+  EXPECT_EQ(slurp(path_), "{\n  \"projectTasks\": [],\n  \"projects\": [],\n  \"risks\": []\n}");
+  EXPECT_EQ(store->bytes(), 0);
+  EXPECT_EQ(taken.list("projects").size(), 1u) << "a view taken earlier is a snapshot";
+}
+
 TEST_F(BizStoreTest, ReadListsAreSnapshots) {
   auto store = open();
   ASSERT_FALSE(store->mutate("tasks", append({{"title", "a"}})));

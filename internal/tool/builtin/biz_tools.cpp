@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <functional>
 
 #include "internal/tool/builtin/biz.hpp"
 #include "internal/tool/builtin/files.hpp"
@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 
+// The kind whose deletion takes records of other kinds with it.
+constexpr std::string_view kProjects = "projects";
 // The child collections a project's deletion takes with it, and the word each is counted in.
 const std::pair<const char*, const char*> kProjectChildren[] = {
     {"projectTasks", "görev"}, {"milestones", "kilometre taşı"}, {"risks", "risk"},
@@ -124,19 +126,23 @@ std::vector<ConfirmField> deleteConfirmFields(const bizSpec& spec, const json& r
   return rows;
 }
 
-// The child records a project's deletion would take with it, per collection of
-// kProjectChildren, as the store holds them now.
-std::vector<bizList> projectChildren(const bizStore& store, const json& project) {
-  projectOwnership owner(project, *store.read("projects"));
-  std::vector<bizList> children;
+// A project's child records, per collection of kProjectChildren, split by whether the
+// project's deletion takes them.
+struct projectSplit {
+  std::vector<bizList> owned;
+  std::vector<bizList> kept;
+};
+
+projectSplit splitChildren(const bizView& records, const json& project) {
+  projectOwnership owner(project, records.list("projects"));
+  projectSplit split;
   for (const auto& [coll, word] : kProjectChildren) {
-    bizList owned;
-    for (const json& r : *store.read(coll)) {
-      if (owner.owns(r)) owned.push_back(r);
-    }
-    children.push_back(std::move(owned));
+    bizList owned, kept;
+    for (const json& r : records.list(coll)) (owner.owns(r) ? owned : kept).push_back(r);
+    split.owned.push_back(std::move(owned));
+    split.kept.push_back(std::move(kept));
   }
-  return children;
+  return split;
 }
 
 std::string describeChildren(const std::vector<bizList>& children) {
@@ -164,12 +170,17 @@ json deleteSeal(const bizSpec& spec, const json& record, const std::vector<bizLi
   return seal;
 }
 
-// The seal of the form a call answers, handed by the executor; null for any other call.
-const json& sealOf(const tool::Tool& t) {
-  static const json kNone;
-  if (!t.Config.is_object()) return kNone;
+// The seal of the form a call answers, handed by the executor; null for any other call. Only
+// the executor writes one, and always an object: anything else is refused rather than read as
+// no seal, which would act on the reference instead of on what was shown.
+kuvo::Result<const json*> sealOf(const tool::Tool& t) {
+  if (!t.Config.is_object()) return nullptr;
   auto it = t.Config.find(consent::kSealKey);
-  return it != t.Config.end() && it->is_object() ? *it : kNone;
+  if (it == t.Config.end()) return nullptr;
+  if (!it->is_object()) {
+    return kuvo::Fail(errors::New("onay formunun mührü okunamadı; hiçbir şey silinmedi"));
+  }
+  return &*it;
 }
 
 // Where the sealed record is in the list: the record with the sealed id whose content is what
@@ -188,22 +199,6 @@ kuvo::Result<std::size_t> findSealed(const bizList& list, const json& seal) {
                 "Güncel hâliyle silmek için silmeyi yeniden isteyin"
               : "onay formunda gösterilen kayıt artık yok; hiçbir şey silinmedi"));
 }
-
-// Records as they were, found again by id and content without a scan of the list per record.
-class recordSet {
- public:
-  explicit recordSet(const bizList& records) {
-    for (const json& r : records) by_id_[sval(r, "id")].push_back(&r);
-  }
-  bool holds(const json& record) const {
-    auto it = by_id_.find(sval(record, "id"));
-    return it != by_id_.end() &&
-           std::ranges::any_of(it->second, [&](const json* r) { return *r == record; });
-  }
-
- private:
-  std::unordered_map<std::string, std::vector<const json*>> by_id_;
-};
 
 const Error kNotShown =
     errors::New("onay formunda bu koleksiyonun kaydı gösterilmedi; hiçbir şey silinmedi");
@@ -266,6 +261,93 @@ Def makeDef(std::string name, std::string title, std::string description, std::s
   d.Handler = std::move(handler);
   d.Enabled = true;
   return d;
+}
+
+// The delete form of the record the reference names, sealed with what it shows.
+kuvo::Result<json> deleteForm(const bizStore& store, const bizSpec& spec, const tool::Tool& t,
+                              const json& input, const std::string& ref) {
+  const bizView records = store.view();
+  const bizList& list = records.list(spec.Name);
+  auto found = spec.resolve(list, ref);
+  if (!found) return kuvo::Fail(found.error());
+  const json& record = list[*found];
+  std::string message = "Bu işlem GERİ ALINAMAZ.";
+  std::optional<std::vector<bizList>> children;
+  if (spec.Name == kProjects) {
+    children = splitChildren(records, record).owned;
+    std::string counts = describeChildren(*children);
+    if (!counts.empty()) message += " Projeye bağlı " + counts + " de silinecek.";
+  }
+  json out = onayFormu(t.Name, "delete", spec.Label + " silinsin mi?", message,
+                       json{{"collection", spec.Name}, {"ref", memberOf(input, "ref")}},
+                       deleteConfirmFields(spec, record, sval(record, "id")), true, "Sil",
+                       "Vazgeç");
+  out["confirm"][consent::kSealKey] = deleteSeal(spec, record, children ? &*children : nullptr);
+  return out;
+}
+
+// Where a confirmed delete finds its record in the kind's current list.
+using deleteTarget = std::function<kuvo::Result<std::size_t>(const bizList&)>;
+// Whether a project's deletion may take the children it would take now; null: any.
+using childrenCheck = std::function<Error(const std::vector<bizList>&)>;
+
+// Removes the record, and for a project the child records it owns, in one change of the store:
+// a concurrent edit, a failed write or a crash leaves all of them or none.
+kuvo::Result<json> deleteWhole(bizStore& store, const bizSpec& spec, const deleteTarget& target,
+                               const childrenCheck& check) {
+  json removed;
+  json cascade = json::object();
+  Error err = store.mutateMany([&](const bizView& now) -> kuvo::Result<bizStore::Lists> {
+    const bizList& list = now.list(spec.Name);
+    auto at = target(list);
+    if (!at) return kuvo::Fail(at.error());
+    removed = list[*at];
+    bizStore::Lists next;
+    bizList& rest = next[spec.Name];
+    rest.reserve(list.size() - 1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != *at) rest.push_back(list[i]);
+    }
+    if (spec.Name != kProjects) return next;
+    // Which children go is decided against the projects as they are, the deleted one included.
+    projectSplit split = splitChildren(now, removed);
+    if (check) {
+      if (Error refused = check(split.owned)) return kuvo::Fail(refused);
+    }
+    cascade = json::object();
+    for (std::size_t c = 0; c < std::size(kProjectChildren); ++c) {
+      const char* coll = kProjectChildren[c].first;
+      if (!split.owned[c].empty()) {
+        cascade[coll] = static_cast<std::int64_t>(split.owned[c].size());
+      }
+      // Written even when nothing of it goes, as every project deletion writes it.
+      next[coll] = std::move(split.kept[c]);
+    }
+    return next;
+  });
+  if (err) return kuvo::Fail(err);
+  json out = {{"collection", spec.Name}, {"deleted", true}, {"record", std::move(removed)}};
+  if (!cascade.empty()) out["cascade"] = std::move(cascade);
+  return out;
+}
+
+// The delete a person confirmed on its form: the record the form showed, as it was, and for a
+// project the children the form counted, as they were; or nothing, with the reason.
+kuvo::Result<json> deleteShown(bizStore& store, const bizSpec& spec, const json& seal) {
+  if (sval(seal, "collection") != spec.Name) return kuvo::Fail(kNotShown);
+  const std::string shown_children = sval(seal, "children");
+  return deleteWhole(
+      store, spec, [&](const bizList& list) { return findSealed(list, seal); },
+      [&](const std::vector<bizList>& children) -> Error {
+        return digestOf(children) == shown_children ? Error{} : kChildrenChanged;
+      });
+}
+
+// A delete confirmed without a form: what the reference names when it runs, and for a project
+// the children it owns then.
+kuvo::Result<json> deleteByRef(bizStore& store, const bizSpec& spec, const std::string& ref) {
+  return deleteWhole(
+      store, spec, [&](const bizList& list) { return spec.resolve(list, ref); }, nullptr);
 }
 
 }  // namespace
@@ -463,97 +545,16 @@ tool::Handler bizDeleteHandler(std::shared_ptr<bizStore> store) {
   return [store](const Context&, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
     const bizSpec* spec = specFor(memberOf(input, "collection"));
     if (!spec) return kuvo::Fail(unknownCollection(t));
-    const std::string ref = inputString(input, "ref").first;
-    const bool is_project = spec->Name == "projects";
-
-    if (!isConfirmed(input)) {
-      bizListPtr list = store->read(spec->Name);
-      auto found = spec->resolve(*list, ref);
-      if (!found) return kuvo::Fail(builtin::Fail(t.Name, "%s", found.error().Message()));
-      const json& record = (*list)[*found];
-      std::string message = "Bu işlem GERİ ALINAMAZ.";
-      std::optional<std::vector<bizList>> children;
-      if (is_project) {
-        children = projectChildren(*store, record);
-        std::string counts = describeChildren(*children);
-        if (!counts.empty()) message += " Projeye bağlı " + counts + " de silinecek.";
-      }
-      json out = onayFormu(t.Name, "delete", spec->Label + " silinsin mi?", message,
-                           json{{"collection", spec->Name}, {"ref", memberOf(input, "ref")}},
-                           deleteConfirmFields(*spec, record, sval(record, "id")), true, "Sil",
-                           "Vazgeç");
-      out["confirm"][consent::kSealKey] =
-          deleteSeal(*spec, record, children ? &*children : nullptr);
-      return out;
-    }
-
-    // Without a seal the caller confirmed without a form (a REST call, a workflow's owner): the
-    // reference is resolved now, as it always was.
-    const json& seal = sealOf(t);
-    const bool sealed = !seal.is_null();
-    if (sealed && sval(seal, "collection") != spec->Name) {
-      return kuvo::Fail(builtin::Fail(t.Name, "%s", kNotShown.Message()));
-    }
-    // A project's children are checked before anything goes: the cascade is no single change,
-    // so what it takes is settled first, and then only those records are removed.
-    std::optional<std::vector<bizList>> taken;
-    if (sealed && is_project) {
-      bizListPtr projects = store->read(spec->Name);
-      auto at = findSealed(*projects, seal);
-      if (!at) return kuvo::Fail(builtin::Fail(t.Name, "%s", at.error().Message()));
-      taken = projectChildren(*store, (*projects)[*at]);
-      if (digestOf(*taken) != sval(seal, "children")) {
-        return kuvo::Fail(builtin::Fail(t.Name, "%s", kChildrenChanged.Message()));
-      }
-    }
-
-    json removed;
-    std::optional<projectOwnership> owner;
-    Error err = store->mutate(spec->Name, [&](const bizList& current) -> kuvo::Result<bizList> {
-      auto found = sealed ? findSealed(current, seal) : spec->resolve(current, ref);
-      if (!found) return kuvo::Fail(found.error());
-      removed = current[*found];
-      // Which children go is decided against the projects as they were, the deleted one included.
-      if (is_project && !sealed) owner.emplace(removed, current);
-      bizList next;
-      next.reserve(current.size());
-      for (std::size_t i = 0; i < current.size(); ++i) {
-        if (i != *found) next.push_back(current[i]);
-      }
-      return next;
-    });
-    if (err) return kuvo::Fail(builtin::Fail(t.Name, "%s", err.Message()));
-    json out = {{"collection", spec->Name}, {"deleted", true}, {"record", removed}};
-    if (!is_project) return out;
-
-    json cascade = json::object();
-    for (std::size_t c = 0; c < std::size(kProjectChildren); ++c) {
-      const char* coll = kProjectChildren[c].first;
-      // A sealed deletion takes the children it showed, as they were; one changed or moved in
-      // since is left alone.
-      std::optional<recordSet> shown;
-      if (taken) shown.emplace((*taken)[c]);
-      auto goes = [&](const json& r) { return shown ? shown->holds(r) : owner->owns(r); };
-      std::int64_t gone = 0;
-      Error cerr = store->mutate(coll, [&](const bizList& current) -> kuvo::Result<bizList> {
-        gone = 0;
-        bizList kept;
-        for (const json& r : current) {
-          if (goes(r)) {
-            ++gone;
-          } else {
-            kept.push_back(r);
-          }
-        }
-        return kept;
-      });
-      if (cerr) {
-        return kuvo::Fail(builtin::Fail(t.Name, "proje silindi ama bağlı %s kayıtları silinemedi: %s",
-                                  coll, cerr.Message()));
-      }
-      if (gone > 0) cascade[coll] = gone;
-    }
-    if (!cascade.empty()) out["cascade"] = std::move(cascade);
+    kuvo::Result<json> out = [&]() -> kuvo::Result<json> {
+      const std::string ref = inputString(input, "ref").first;
+      if (!isConfirmed(input)) return deleteForm(*store, *spec, t, input, ref);
+      auto seal = sealOf(t);
+      if (!seal) return kuvo::Fail(seal.error());
+      // Without a seal the caller confirmed without a form (a REST call, a workflow's owner):
+      // the reference is resolved now, as it always was.
+      return *seal ? deleteShown(*store, *spec, **seal) : deleteByRef(*store, *spec, ref);
+    }();
+    if (!out) return kuvo::Fail(builtin::Fail(t.Name, "%s", out.error().Message()));
     return out;
   };
 }

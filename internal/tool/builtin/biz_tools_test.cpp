@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "internal/tool/builtin/biz.hpp"
 #include "internal/tool/builtin/test_helpers.hpp"
@@ -359,6 +366,133 @@ TEST_F(BizToolsTest, DeletingOneOfTwoProjectsWithTheSameNameKeepsTheOthersRecord
   // With its twin gone, the name is the remaining project's own again.
   out = ok("biz.delete", {{"collection", "projects"}, {"ref", "alfa"}, {"confirmed", true}});
   EXPECT_EQ(out["cascade"], (json{{"projectTasks", 1}, {"milestones", 1}, {"risks", 1}}));
+}
+
+// How many times the records file was replaced while fn ran.
+int fileWrites(const std::string& path, const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_MOVED_TO), 0);
+  fn();
+  int writes = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len > 0 && fs::path(path).filename() == e->name) ++writes;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return writes;
+}
+
+// A project and everything its deletion takes are one change: one write of the file, all of it
+// or none of it.
+TEST_F(BizToolsTest, AProjectsDeleteIsOneChangeOfTheFile) {
+  auto seed = [&] {
+    add("projects", {{"name", "Web Sitesi"}, {"code", "WEB"}});
+    add("projectTasks", {{"title", "Tasarım"}, {"project", "WEB"}});
+    add("projectTasks", {{"title", "Kodlama"}, {"project", "WEB"}});
+    add("risks", {{"title", "Gecikme"}, {"project", "WEB"}});
+    add("projectTasks", {{"title", "Başka"}, {"project", "Diğer"}});
+  };
+  const json confirmed = {{"collection", "projects"}, {"ref", "WEB"}, {"confirmed", true}};
+  seed();
+  json out;
+  EXPECT_EQ(fileWrites(opts_.BizPath, [&] { out = ok("biz.delete", confirmed); }), 1);
+  EXPECT_EQ(out["cascade"], (json{{"projectTasks", 2}, {"risks", 1}}));
+  EXPECT_EQ(column(ok("biz.find", {{"collection", "projectTasks"}})["records"], "title"),
+            std::vector<std::string>{"Başka"});
+
+  // The write fails: the temporary name is taken by a folder. Memory and file keep the project
+  // and every record of it.
+  seed();
+  const std::string before = fileBytes();
+  fs::create_directories(opts_.BizPath + ".tmp/inner");
+  const std::string why = reason("biz.delete", confirmed);
+  EXPECT_EQ(why.rfind("kayıt dosyaya yazılamadı: open " + opts_.BizPath + ".tmp: ", 0), 0u) << why;
+  EXPECT_EQ(fileBytes(), before);
+  EXPECT_EQ(ok("biz.find", {{"collection", "projects"}})["count"], 1);
+  EXPECT_EQ(ok("biz.find", {{"collection", "projectTasks"}})["count"], 4);
+  EXPECT_EQ(ok("biz.find", {{"collection", "risks"}})["count"], 1);
+  fs::remove_all(opts_.BizPath + ".tmp");
+  EXPECT_EQ(ok("biz.delete", confirmed)["cascade"], (json{{"projectTasks", 2}, {"risks", 1}}));
+}
+
+// A person confirms the project's delete on its form while others keep editing the tasks the
+// form showed: the answer deletes the project with every shown task or deletes nothing and says
+// why, never the project alone.
+TEST_F(BizToolsTest, ASealedProjectDeleteRacingEditsOfItsTasksIsAllOrNothing) {
+  int deleted = 0, refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string code = "P" + std::to_string(round);
+    add("projects", {{"name", "Proje " + code}, {"code", code}});
+    std::vector<std::string> tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.push_back(add("projectTasks", {{"title", code + " görev " + std::to_string(i)},
+                                           {"project", code}})["id"]);
+    }
+    json form = ok("biz.delete", {{"collection", "projects"}, {"ref", code}})["confirm"];
+    tool::Tool answering = def("biz.delete").Tool;
+    answering.Config = {{"seal", form["seal"]}};
+
+    // Every third answer comes after an edit; the others while the first edits are under way.
+    std::atomic<bool> started{false}, stop{false};
+    std::atomic<int> edits{0};
+    std::thread editor([&] {
+      for (int n = 0; !stop; ++n) {
+        started = true;
+        (void)call("biz.update", {{"collection", "projectTasks"},
+                                  {"ref", tasks[n % tasks.size()]},
+                                  {"changes", {{"notes", "not " + std::to_string(n)}}}});
+        ++edits;
+      }
+    });
+    json input = form["payload"];
+    input["confirmed"] = true;
+    while (!started || (round % 3 == 0 && edits == 0)) std::this_thread::yield();
+    auto got = def("biz.delete").Handler(Context::Background(), answering, input);
+    stop = true;
+    editor.join();
+
+    std::set<std::string> left;
+    const json found = ok("biz.find", {{"collection", "projectTasks"}, {"limit", 100}});
+    for (const json& r : found["records"]) left.insert(r["id"].get<std::string>());
+    const bool project_left =
+        ok("biz.find", {{"collection", "projects"}, {"filter", {{"code", code}}}})["count"] == 1;
+    if (got) {
+      ++deleted;
+      EXPECT_FALSE(project_left) << round;
+      for (const std::string& id : tasks) EXPECT_FALSE(left.contains(id)) << round;
+      EXPECT_EQ((*got)["cascade"], (json{{"projectTasks", 3}})) << round;
+    } else {
+      ++refused;
+      EXPECT_EQ(testutil::reasonOf(got.error()),
+                "projeyle silinecek bağlı kayıtlar onay formundan beri değişti; hiçbir şey "
+                "silinmedi. Güncel hâliyle silmek için silmeyi yeniden isteyin");
+      EXPECT_TRUE(project_left) << round;
+      for (const std::string& id : tasks) EXPECT_TRUE(left.contains(id)) << round;
+      ASSERT_TRUE(ok("biz.delete", {{"collection", "projects"}, {"ref", code}, {"confirmed", true}})
+                      ["deleted"]);
+    }
+  }
+  EXPECT_EQ(deleted + refused, 60);
+}
+
+// Only the executor hands a seal, and always as an object; anything else is no seal of a form
+// and deletes nothing.
+TEST_F(BizToolsTest, ASealThatIsNoObjectDeletesNothing) {
+  add("customers", {{"name", "Ali"}});
+  tool::Tool t = def("biz.delete").Tool;
+  for (const json& seal : {json("x"), json::array(), json(1)}) {
+    t.Config = {{"seal", seal}};
+    auto got = def("biz.delete").Handler(
+        Context::Background(), t, {{"collection", "customers"}, {"ref", "Ali"}, {"confirmed", true}});
+    ASSERT_FALSE(got) << seal.dump();
+    EXPECT_EQ(testutil::reasonOf(got.error()), "onay formunun mührü okunamadı; hiçbir şey silinmedi");
+  }
+  EXPECT_EQ(ok("biz.find", {{"collection", "customers"}})["count"], 1);
 }
 
 TEST_F(BizToolsTest, FindFiltersSortsAndLimits) {
