@@ -90,10 +90,7 @@ class InstantModel final : public llm::Provider, public llm::ToolProvider {
 
 class Runner final : public agent::ToolRunner {
  public:
-  kuvo::Result<agent::ToolResult> Run(const Context&, const std::string&, const nlohmann::json&,
-                                      const nlohmann::json&, const std::string&,
-                                      const std::string&, const std::string&,
-                                      const agent::ProgressFunc&) override {
+  kuvo::Result<agent::ToolResult> Run(const Context&, const agent::ToolRequest&) override {
     return agent::ToolResult{};
   }
   kuvo::Result<std::string> ToolName(const Context&, const std::string&) override {

@@ -214,22 +214,18 @@ json modelSchema(const tool::Tool& t) {
   return out;
 }
 
-kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx, const std::string& tool,
-                                                 const json& input, const json& seal,
-                                                 const std::string& user_id,
-                                                 const std::string& conversation_id,
-                                                 const std::string& address_group,
-                                                 const agent::ProgressFunc& progress) {
+kuvo::Result<agent::ToolResult> agentRunner::Run(const Context& ctx,
+                                                 const agent::ToolRequest& call) {
   tool::ExecuteRequest req;
-  req.Ref = tool;
-  req.Input = input;
-  req.Seal = seal;
+  req.Ref = call.Tool;
+  req.Input = call.Input;
+  req.Seal = call.Seal;
   req.Actor = "agent";
-  req.UserID = user_id;
-  req.ConversationID = conversation_id;
-  req.AddressGroup = address_group;
-  if (progress) {
-    req.Progress = [progress](std::string_view step, int percent) {
+  req.UserID = call.UserID;
+  req.ConversationID = call.ConversationID;
+  req.AddressGroup = call.AddressGroup;
+  if (call.Progress) {
+    req.Progress = [progress = call.Progress](std::string_view step, int percent) {
       progress(std::string(step), percent);
     };
   }

@@ -72,12 +72,8 @@ class agentRunner final : public agent::ToolRunner {
  public:
   explicit agentRunner(std::shared_ptr<tool::Executor> exec) : exec_(std::move(exec)) {}
 
-  kuvo::Result<agent::ToolResult> Run(const Context& ctx, const std::string& tool,
-                                      const nlohmann::json& input, const nlohmann::json& seal,
-                                      const std::string& user_id,
-                                      const std::string& conversation_id,
-                                      const std::string& address_group,
-                                      const agent::ProgressFunc& progress) override;
+  kuvo::Result<agent::ToolResult> Run(const Context& ctx,
+                                      const agent::ToolRequest& call) override;
   // The executor's own look-up: a trimmed name, then an id.
   kuvo::Result<std::string> ToolName(const Context& ctx, const std::string& ref) override;
 

@@ -706,10 +706,15 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
   agentRunner runner(exec);
 
   std::vector<std::pair<std::string, int>> steps;
-  auto res = runner.Run(Context::Background(), "ui.probe", {{"x", 1}}, nullptr, "u1", "conv_1",
-                        "192.0.2.7", [&steps](const std::string& step, int pct) {
-                          steps.emplace_back(step, pct);
-                        });
+  auto res = runner.Run(Context::Background(),
+                        agent::ToolRequest{.Tool = "ui.probe",
+                                           .Input = {{"x", 1}},
+                                           .UserID = "u1",
+                                           .ConversationID = "conv_1",
+                                           .AddressGroup = "192.0.2.7",
+                                           .Progress = [&steps](const std::string& step, int pct) {
+                                             steps.emplace_back(step, pct);
+                                           }});
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Output, (json{{"got", {{"x", 1}}}}));
   EXPECT_EQ(res->UI, "form");
@@ -726,18 +731,18 @@ TEST(AgentRunnerTest, RunsAsTheAgentForTheUserInTheConversation) {
 
   // Without a progress callback or a conversation the call runs just the same.
   EXPECT_TRUE(
-      runner.Run(Context::Background(), "ui.probe", json::object(), nullptr, "u1", "", "", {})
+      runner.Run(Context::Background(), agent::ToolRequest{.Tool = "ui.probe", .UserID = "u1"})
           .has_value());
   EXPECT_EQ(seenConfig, (json{{"userId", "u1"}}));
 
   // The executor's errors come back unchanged.
   auto missing =
-      runner.Run(Context::Background(), "yok.boyle", json::object(), nullptr, "u1", "", "", {});
+      runner.Run(Context::Background(), agent::ToolRequest{.Tool = "yok.boyle", .UserID = "u1"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), tool::ErrNotFound));
   grants->SetPolicy("u2", tool::Policy{tool::PermRead});
   auto denied =
-      runner.Run(Context::Background(), "ui.probe", json::object(), nullptr, "u2", "", "", {});
+      runner.Run(Context::Background(), agent::ToolRequest{.Tool = "ui.probe", .UserID = "u2"});
   ASSERT_FALSE(denied.has_value());
   EXPECT_TRUE(errors::Is(denied.error(), tool::ErrForbidden));
 }

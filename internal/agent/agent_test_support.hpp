@@ -277,20 +277,17 @@ class FakeRunner final : public ToolRunner {
     std::lock_guard l(mu_);
     lookupErr_ = std::move(err);
   }
-  Result<ToolResult> Run(const Context&, const std::string& tool, const json& input,
-                         const json& seal, const std::string& user_id,
-                         const std::string& conversation_id,
-                         const std::string& address_group,
-                         const ProgressFunc& progress) override {
+  Result<ToolResult> Run(const Context&, const ToolRequest& req) override {
     Script s;
     {
       std::lock_guard l(mu_);
-      calls_.push_back({tool, input, seal, user_id, conversation_id, address_group});
-      auto it = scripts_.find(ownName(tool));
+      calls_.push_back(
+          {req.Tool, req.Input, req.Seal, req.UserID, req.ConversationID, req.AddressGroup});
+      auto it = scripts_.find(ownName(req.Tool));
       if (it != scripts_.end()) s = it->second;
     }
-    if (!s) return Fail(errors::New("tool: bilinmeyen araç " + tool));
-    return s(input, progress);
+    if (!s) return Fail(errors::New("tool: bilinmeyen araç " + req.Tool));
+    return s(req.Input, req.Progress);
   }
   Result<std::string> ToolName(const Context&, const std::string& ref) override {
     std::lock_guard l(mu_);

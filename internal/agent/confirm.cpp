@@ -363,8 +363,12 @@ Agent::settlement Agent::resolveConfirm(const Context& ctx, const std::string& c
   applyConfirmValues(input, fields, values);
   input[tool::consent::kConfirmedKey] = true;
   Result<ToolResult> ran =
-      runner_ ? runner_->Run(ctx, form.toolName, input, form.seal, user_id, conversation_id,
-                             address_group, ProgressFunc())
+      runner_ ? runner_->Run(ctx, ToolRequest{.Tool = form.toolName,
+                                              .Input = std::move(input),
+                                              .Seal = form.seal,
+                                              .UserID = user_id,
+                                              .ConversationID = conversation_id,
+                                              .AddressGroup = address_group})
               : Result<ToolResult>(Fail(errors::New("agent: tool çalıştırıcı yok")));
   if (!ran) {
     s.summary = std::string(kSummaryFailed) + ran.error().Message();

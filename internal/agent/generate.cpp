@@ -301,17 +301,20 @@ Result<ToolResult> Agent::runTool(const Context& ctx, const std::string& name,
                                   const nlohmann::json& args, const ProgressFunc& progress,
                                   const Input& in) {
   if (!runner_) return Fail(errors::New("agent: tool çalıştırıcı yok"));
-  Result<ToolResult> first =
-      runner_->Run(ctx, name, args, nullptr, in.UserID, in.ConversationID, in.AddressGroup,
-                   progress);
+  ToolRequest req{.Tool = name,
+                  .Input = args,
+                  .UserID = in.UserID,
+                  .ConversationID = in.ConversationID,
+                  .AddressGroup = in.AddressGroup,
+                  .Progress = progress};
+  Result<ToolResult> first = runner_->Run(ctx, req);
   if (!first) return first;
   // A form that the current mode does not show is confirmed at once.
   if (auto form = protocol::FormOf(first->Output)) {
     if (!confirmRequired(confirmPolicy(), *form, missingFieldsOf(*form))) {
-      nlohmann::json confirmed = args;
-      confirmed[tool::consent::kConfirmedKey] = true;
-      return runner_->Run(ctx, name, confirmed, first->Seal, in.UserID, in.ConversationID,
-                          in.AddressGroup, progress);
+      req.Input[tool::consent::kConfirmedKey] = true;
+      req.Seal = std::move(first->Seal);
+      return runner_->Run(ctx, req);
     }
   }
   return first;

@@ -33,18 +33,24 @@ struct ToolResult {
 // Called by a running tool with what it is doing and how far it got.
 using ProgressFunc = std::function<void(const std::string& step, int percent)>;
 
+// One call of a tool, as the agent asks for it.
+struct ToolRequest {
+  std::string Tool{};  // the name the call gives
+  nlohmann::json Input = nlohmann::json::object();
+  // The Seal of the form the call answers (ToolResult::Seal of the call that showed it); null
+  // for every other call.
+  nlohmann::json Seal = nullptr;
+  std::string UserID{};
+  std::string ConversationID{};  // the conversation it belongs to; empty when none
+  std::string AddressGroup{};    // the client address group it was asked from; empty when unknown
+  ProgressFunc Progress{};       // may be empty
+};
+
 class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
-  // Runs one call for the user in the conversation it belongs to (empty when none), asked from
-  // the client address group (empty when unknown); `progress` may be empty. `seal` is the Seal
-  // of the form the call answers, null for every other call. An error means the call failed.
-  virtual Result<ToolResult> Run(const Context& ctx, const std::string& tool,
-                                 const nlohmann::json& input, const nlohmann::json& seal,
-                                 const std::string& user_id,
-                                 const std::string& conversation_id,
-                                 const std::string& address_group,
-                                 const ProgressFunc& progress) = 0;
+  // Runs one call. An error means the call failed.
+  virtual Result<ToolResult> Run(const Context& ctx, const ToolRequest& req) = 0;
   // The own name of the tool that Run, handed `ref`, runs (Run finds it by the same rule, which
   // may accept another spelling than the name, such as the tool's id); empty when no tool has
   // that name. An error means the tools could not be read.

@@ -225,9 +225,12 @@ void Agent::prefetchOne(const Context& ctx, runState& st, std::vector<llm::Messa
   const std::string call_id = id::New("tc");
   send(protocol::kServerToolStart, protocol::ToolStartPayload{call_id, tool, args}, in);
   const auto started = std::chrono::steady_clock::now();
-  Result<ToolResult> ran =
-      runner_->Run(ctx, tool, args, nullptr, in.UserID, in.ConversationID, in.AddressGroup,
-                   ProgressFunc());
+  Result<ToolResult> ran = runner_->Run(
+      ctx, ToolRequest{.Tool = tool,
+                       .Input = args,
+                       .UserID = in.UserID,
+                       .ConversationID = in.ConversationID,
+                       .AddressGroup = in.AddressGroup});
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - started)
                                    .count();
