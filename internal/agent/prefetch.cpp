@@ -1,6 +1,6 @@
 #include "internal/agent/prefetch.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -99,10 +99,19 @@ markedFold foldMarked(std::string_view text) {
 
 // A currency code ("usd", "cad") is short enough to turn up inside ordinary words ("Audi",
 // "caddesi"), and folding makes more of them: "Çad'ın" (the country) folds to "cad'in". So a
-// code counts only as a word of its own ("USD'yi" still is one: the apostrophe ends the word),
-// and only when it was written in ASCII letters, in any case; "Çad" is a Turkish word, not the
-// code. Names ("doları", "euroyu") and the two-word aliases are still found inside words.
+// code counts only where it begins a word, written in ASCII letters in any case ("Çad" is a
+// Turkish word, not the code), and only as people write a currency:
+// - on its own, whatever surrounds it that is no letter: "USD'yi", "100USD", "USD’nin";
+// - at the start of a pair of codes, or of a code and the lira: "USDTRY", "EURUSD", "CADTRY"
+//   name the first currency that is not the lira ("TRYUSD" the second);
+// - with a suffix glued on ("USDnin", "usdyi"), except for the two codes that begin everyday
+//   words ("cad", "aud"), which keep to the first two.
+// "Cad." is the street ("Atatürk Cad."), never the code. Names ("doları", "euroyu") and the
+// two-word aliases are still found inside words.
 bool isCode(const currencyAlias& a) { return a.alias == unicode::ToLower(a.code); }
+
+// The lira's code: half of a pair ("USDTRY"), never a currency to fetch.
+constexpr std::string_view kLira = "try";
 
 bool writtenInAscii(const markedFold& fold, std::size_t pos, std::size_t size) {
   for (std::size_t i = pos; i < pos + size; ++i) {
@@ -111,22 +120,47 @@ bool writtenInAscii(const markedFold& fold, std::size_t pos, std::size_t size) {
   return true;
 }
 
-// A letter of any script: an ASCII one, or any byte of a character the fold left outside ASCII.
-bool letterByte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x80 || std::isalpha(b);
+// Whether the character at pos (or, with before, the one ending at pos) is a letter of any
+// script: a typographic apostrophe or quote, or a no-break space, is none, whatever its bytes.
+bool letterAt(std::string_view folded, std::size_t pos) {
+  return pos < folded.size() && unicode::IsLetter(unicode::DecodeRune(folded.substr(pos)).rune);
+}
+bool letterBefore(std::string_view folded, std::size_t pos) {
+  return pos > 0 && unicode::IsLetter(unicode::DecodeLastRune(folded.substr(0, pos)).rune);
 }
 
-// Where a code stands between no letters, written in ASCII: the word "usd", and the "usd" of
-// "100usd", which a number glued to it does not make part of a word.
+// Whether a code of the rate tool, or the lira's, stands at pos written in ASCII.
+bool anyCodeAt(const markedFold& fold, std::size_t pos) {
+  const std::string_view folded = fold.text;
+  if (pos + 3 > folded.size() || !writtenInAscii(fold, pos, 3)) return false;
+  const std::string_view word = folded.substr(pos, 3);
+  return word == kLira || std::ranges::any_of(kCurrencyAliases, [&](const currencyAlias& a) {
+           return isCode(a) && a.alias == word;
+         });
+}
+
+// Whether the code at pos (written there in the folded text) names the currency.
+bool codeReadAt(const markedFold& fold, std::size_t pos, std::string_view code) {
+  const std::string_view folded = fold.text;
+  if (!writtenInAscii(fold, pos, code.size())) return false;
+  const std::size_t end = pos + code.size();
+  if (letterBefore(folded, pos)) {
+    // The second of a pair that the lira leads.
+    return pos >= kLira.size() && folded.substr(pos - kLira.size(), kLira.size()) == kLira &&
+           writtenInAscii(fold, pos - kLira.size(), kLira.size()) &&
+           !letterBefore(folded, pos - kLira.size());
+  }
+  if (!letterAt(folded, end)) return !(code == "cad" && end < folded.size() && folded[end] == '.');
+  if (anyCodeAt(fold, end)) return true;
+  return code != "cad" && code != "aud";
+}
+
+// Where the code is first read as the currency.
 std::optional<std::size_t> codeAt(const markedFold& fold, std::string_view code) {
   const std::string_view folded = fold.text;
   for (auto pos = folded.find(code); pos != std::string_view::npos;
        pos = folded.find(code, pos + 1)) {
-    const std::size_t end = pos + code.size();
-    if (pos > 0 && letterByte(folded[pos - 1])) continue;
-    if (end < folded.size() && letterByte(folded[end])) continue;
-    if (writtenInAscii(fold, pos, code.size())) return pos;
+    if (codeReadAt(fold, pos, code)) return pos;
   }
   return std::nullopt;
 }
@@ -142,14 +176,12 @@ std::optional<mention> currencyMention(const markedFold& fold) {
   const std::string_view folded = fold.text;
   for (const Word& w : wordsWithPos(folded)) {
     for (const auto& a : kCurrencyAliases) {
-      if (w.text != a.alias || (isCode(a) && !writtenInAscii(fold, w.pos, w.text.size()))) {
-        continue;
-      }
+      if (w.text != a.alias || (isCode(a) && !codeReadAt(fold, w.pos, a.alias))) continue;
       return mention{a.code, w.pos, w.pos + w.text.size()};
     }
   }
   // Several aliases may occur inside the text ("kanada dolari" holds "dolar"); the longest
-  // one names the currency the user meant. A code is never part of a longer word.
+  // one names the currency the user meant. A code is read only as codeReadAt says.
   const currencyAlias* best = nullptr;
   std::size_t at = 0;
   for (const auto& a : kCurrencyAliases) {

@@ -11,8 +11,10 @@
 namespace kuvo::agent {
 
 // {"currency": code} plus "amount" when the text holds a number; nullopt without a currency.
-// A currency code ("USD", "cad") counts only as a word of its own written in ASCII letters;
-// names ("doları") are found inside words too.
+// A currency code ("USD", "cad") counts only at the start of a word, written in ASCII letters:
+// on its own ("USD'yi", "100USD"), first in a pair ("USDTRY", "EURUSD"), or with a suffix glued
+// on ("USDnin"), except "cad" and "aud", which begin everyday words; "Cad." is a street. Names
+// ("doları") are found inside words too.
 // The amount is the number written next to the currency mention ("100 dolar", "dolar 100");
 // without one, the first number of the text.
 std::optional<nlohmann::json> exchangeRateArgs(std::string_view text);

@@ -868,6 +868,53 @@ TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
 }
 
+// Codes as people write them: glued into pairs, with suffixes, beside typographic marks; and the
+// everyday words and the street that only look like one.
+TEST(ExchangeRateArgs, CodesAsPeopleWriteThem) {
+  struct Case {
+    const char* text;
+    std::optional<json> want;
+  };
+  const json usd = {{"currency", "USD"}};
+  const Case cases[] = {
+      // A pair names its first currency that is not the lira.
+      {"USDTRY kaç oldu?", usd},
+      {"usdtry ne kadar şu an", usd},
+      {"EURUSD paritesi kaç?", json{{"currency", "EUR"}}},
+      {"GBPUSD ne durumda", json{{"currency", "GBP"}}},
+      {"CADTRY kaç", json{{"currency", "CAD"}}},
+      {"AUDUSD paritesi", json{{"currency", "AUD"}}},
+      {"TRYUSD ne kadar", usd},
+      // A suffix glued on, for the codes that begin no everyday word.
+      {"USDnin kuru kaç", usd},
+      {"usdyi tlye çevir 300 tane", json{{"currency", "USD"}, {"amount", 300}}},
+      // Marks beyond ASCII are no letters: a typographic apostrophe or quote, a no-break space.
+      {"100USD\u2019nin kuru nedir", json{{"currency", "USD"}, {"amount", 100}}},
+      {"100USD\u00a0kuru", json{{"currency", "USD"}, {"amount", 100}}},
+      {"kur: 100USD\u201d", json{{"currency", "USD"}, {"amount", 100}}},
+      {"\u201cCAD\u201d kuru", json{{"currency", "CAD"}}},
+      // "cad" and "aud" begin everyday words; "Cad." is a street.
+      {"Bağdat caddesindeki döviz bürosu", std::nullopt},
+      {"Caddebostan'da döviz kuru", std::nullopt},
+      {"Audi fiyatı döviz kuruyla", std::nullopt},
+      {"audit kur farkı", std::nullopt},
+      {"Çad'ın döviz kuru", std::nullopt},
+      {"Atatürk Cad. üzerindeki döviz bürosu", std::nullopt},
+      {"Atatürk Cad. üzerindeki bürodan 100 dolar", json{{"currency", "USD"}, {"amount", 100}}},
+      {"CAD kuru", json{{"currency", "CAD"}}},
+      {"AUD ne kadar, kuru nedir", json{{"currency", "AUD"}}},
+      {"cad", json{{"currency", "CAD"}}},
+      {"100 dolar", json{{"currency", "USD"}, {"amount", 100}}},
+      {"Kanada doları kuru", json{{"currency", "CAD"}}},
+      {"USD'yi", usd},
+      {"100 USD", json{{"currency", "USD"}, {"amount", 100}}},
+      // Inside a word a code is no code, nor is a pair that does not begin one.
+      {"xusdtry", std::nullopt},
+      {"kaçusd", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
+}
+
 class PrefetchTest : public ToolLoopTest {
  protected:
   void SetUp() override {
@@ -929,6 +976,37 @@ TEST_F(PrefetchTest, FailedPrefetchLeavesTheModelToTryItself) {
   EXPECT_TRUE(logs.sink->Contains("ön çalıştırma başarısız"));
   EXPECT_EQ(contents(0).back(), "euro kuru") << "the model is not told of the failed attempt";
   EXPECT_EQ(stored(conv)[1].ToolRuns.size(), 2u);
+}
+
+// A whole turn: the rate is fetched before the model is asked for the codes people glue to other
+// letters, and for none of the words that only look like one.
+TEST_F(PrefetchTest, GluedCodesGetTheirRateAndLookAlikesNone) {
+  runner->returns("web.exchange_rate", {{"rate", 32.5}});
+  struct Case {
+    const char* text;
+    const char* currency;  // nullptr: no rate fetched
+  };
+  const Case cases[] = {
+      {"USDTRY kaç oldu?", "USD"},
+      {"EURUSD paritesi kaç?", "EUR"},
+      {"USDnin kuru kaç", "USD"},
+      {"100USD\u2019nin kuru nedir", "USD"},
+      {"CAD kuru", "CAD"},
+      {"Atatürk Cad. üzerindeki döviz bürosunda kur ne?", nullptr},
+      {"Caddebostan'daki döviz bürosunda kur ne?", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = runner->calls().size();
+    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+    turn(input(newConversation(), c.text));
+    const auto calls = runner->calls();
+    if (c.currency == nullptr) {
+      EXPECT_EQ(calls.size(), before) << c.text;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), before + 1) << c.text;
+    EXPECT_EQ(calls.back().input["currency"], c.currency) << c.text;
+  }
 }
 
 TEST_F(PrefetchTest, NoPrefetchWithoutAClearAsk) {

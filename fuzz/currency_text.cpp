@@ -1,0 +1,25 @@
+// A chat message read for the currency it asks about, as the rate prefetch reads it. Whatever
+// the bytes (cut characters, marks beyond ASCII, codes glued to anything), the reading ends and
+// names one of the rate tool's currencies, or none; an amount is a finite number.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/agent/prefetch.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 4096) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto args = kuvo::agent::exchangeRateArgs(text);
+  if (!args) return 0;
+  static constexpr std::string_view kCodes[] = {"USD", "EUR", "GBP", "CHF", "JPY", "CAD", "AUD"};
+  const auto& code = args->at("currency").get_ref<const std::string&>();
+  bool known = false;
+  for (std::string_view c : kCodes) known = known || code == c;
+  if (!known) __builtin_trap();
+  if (auto it = args->find("amount"); it != args->end() && !std::isfinite(it->get<double>())) {
+    __builtin_trap();
+  }
+  return 0;
+}
