@@ -384,12 +384,24 @@ class Service {
   // Hands a stored message to the live sink and logs it.
   Message delivered(Message m);
   std::shared_ptr<Sink> sink() const;
-  // Keeps in mind that the user's answer to the question was told unknown, and so told nobody,
-  // for the call that finds it kept later (takeUntold).
-  void rememberUntold(const std::string& user_id, const std::string& question_id);
-  // Whether an answer of the user's to the question was told unknown and is still kept in mind;
-  // it is forgotten, so that of the calls that find it kept, one tells the asker.
-  bool takeUntold(const std::string& user_id, const std::string& question_id);
+  // The answers of one user to one question.
+  using answerKey = std::pair<std::string, std::string>;  // user, question
+  // The calls answering a question that have not settled yet.
+  struct inFlight {
+    int calls = 0;
+    bool told = false;             // one of them told the asker
+    std::optional<Answered> kept;  // what one of them found kept without telling
+  };
+  // Counts a call in before it reaches the store.
+  void beginAnswer(const answerKey& key);
+  // Counts the call out once the store answered (done, which it may settle), and says whether
+  // this call tells the asker; it then holds the answer with Stored true, and any other false.
+  // An answer told unknown is kept in mind for the call that finds it kept later.
+  bool settleAnswer(const answerKey& key, const std::string& text, Result<Answered>& done);
+  // Whether an answer (by the fingerprint of its question) of the user's was told unknown and
+  // is still kept in mind; it is forgotten, so that of the calls that find it kept, one tells
+  // the asker. Under untold_mu_.
+  bool takeUntold(const std::string& user_id, const std::string& fingerprint);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<UserResolver> users_;
@@ -402,8 +414,10 @@ class Service {
   mutable std::shared_mutex mu_;
   std::shared_ptr<Sink> sink_;
   storage::UnknownCreates<chosen> unknown_creates_;
-  // Makes finding and forgetting an answer told unknown one step.
+  // Makes settling an answer one step: the answers told unknown and those in flight. Bounded by
+  // the calls in flight; an entry goes with its last call.
   std::mutex untold_mu_;
+  std::map<answerKey, inFlight> answering_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,

@@ -404,6 +404,71 @@ TEST(Service, AnAnswerToldUnknownIsToldByTheFirstCopyThatFindsItKept) {
   EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
 }
 
+// A store whose first answer is stored and then held, its reply lost, until the test lets it
+// answer as of unknown outcome; other answers go through at once.
+class heldAnswerStore final : public storeOver {
+ public:
+  using storeOver::storeOver;
+  Result<Answered> Answer(const Context& ctx, const std::string& user, const std::string& id,
+                          std::string_view answer, std::string_view name,
+                          timefmt::Time at) override {
+    auto done = mem_->Answer(ctx, user, id, answer, name, at);
+    if (!held_.exchange(true)) {
+      stored_.set_value();
+      release_.get_future().wait();
+      return Fail(storage::NotFoundYet(errors::WithCause("yanıt gelmedi", storage::ErrNoReply)));
+    }
+    return done;
+  }
+  void waitStored() { stored_future_.wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> stored_;
+  std::future<void> stored_future_ = stored_.get_future();
+  std::promise<void> release_;
+};
+
+// An answer told unknown whose copy, sent meanwhile, finds it kept and finishes first: the
+// unknown one settles last and tells the asker, once, with what the copy found; later copies
+// tell nobody. A copy of another text is no copy of it.
+TEST(Service, AnAnswerToldUnknownThatItsCopyOvertakesIsToldOnce) {
+  timefmt::FakeClock clock;
+  auto mem = NewMemoryRepository(&clock);
+  auto store = std::make_shared<heldAnswerStore>(mem);
+  auto cap = log::NewCaptureLogger();
+  auto svc = NewService(store, nullptr, nullptr, nullptr, Limits{}, cap.logger, &clock);
+  auto q = svc->Ask(kCtx, SendRequest{"alice", "bob", "", "Yarın gelir misin?", {}, ""});
+  ASSERT_TRUE(q) << q.error().Message();
+  auto sink = std::make_shared<Recorder>();
+  svc->SetSink(sink);
+
+  Result<Answered> first = Fail(errors::New("çalışmadı"));
+  std::thread slow([&] { first = svc->Answer(kCtx, "bob", q->ID, "evet"); });
+  store->waitStored();
+  auto other = svc->Answer(kCtx, "bob", q->ID, "hayır");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(fieldsOf(other.error()),
+            std::vector<std::string>{"questionId: soru zaten yanıtlandı"});
+  auto copy = svc->Answer(kCtx, "bob", q->ID, "evet");
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_FALSE(copy->Stored);
+  EXPECT_TRUE(sink->delivered().empty());
+  store->release();
+  slow.join();
+
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->Stored);
+  EXPECT_EQ(first->Answer.AnswerText, "evet");
+  EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+  EXPECT_EQ(answersLogged(*cap.sink), 1u);
+  auto later = svc->Answer(kCtx, "bob", q->ID, "evet");
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_FALSE(later->Stored);
+  EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+}
+
 // The name lookup of an answer fails as a database that does not answer makes it fail: after
 // the time the answer had, or early, as unreachable. The answer is then not waited for again.
 TEST(Service, AnAnswerWaitsOnceForADatabaseThatDoesNotAnswer) {

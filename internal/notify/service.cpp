@@ -385,20 +385,11 @@ Result<Answered> Service::Answer(const Context& ctx, const std::string& user_id,
     return Fail(looked.error());
   }
   const std::string name = nameOrWarn(looked, id);
+  const answerKey key{user_id, question_id};
+  beginAnswer(key);
   auto done = repo_->Answer(bounded, user_id, question_id, answer, name, clock_->Now());
   cancel();
-  if (!done) {
-    if (errors::Is(done.error(), storage::ErrOutcomeUnknown)) {
-      rememberUntold(user_id, question_id);
-    }
-    return Fail(done.error());
-  }
-  // Whoever stored the answer tells it; a call that finds it kept tells it only when the one
-  // that stored it could not (it was told unknown). A resend tells nobody again, so a client
-  // that repeats its answer does not flood the asker's sockets. Asked first, so that a call
-  // that stored it forgets an earlier unknown one too.
-  done->Stored = takeUntold(user_id, question_id) || done->Stored;
-  if (!done->Stored) return done;
+  if (!settleAnswer(key, Normalize(answer), done)) return done;
   if (auto s = sink()) s->Deliver(done->Answer.ToUserID, done->Answer);
   log_->Info("bildirim sorusu yanıtlandı", {{"soru", done->Question.ID},
                                              {"soran", done->Question.FromUserID},
@@ -406,15 +397,48 @@ Result<Answered> Service::Answer(const Context& ctx, const std::string& user_id,
   return done;
 }
 
-void Service::rememberUntold(const std::string& user_id, const std::string& question_id) {
+void Service::beginAnswer(const answerKey& key) {
   std::lock_guard lock(untold_mu_);
-  unknown_creates_.Remember(user_id, storage::CreateFingerprint(kRouteAnswer, question_id),
-                            chosen{question_id, {}});
+  ++answering_[key].calls;
 }
 
-bool Service::takeUntold(const std::string& user_id, const std::string& question_id) {
-  const std::string fingerprint = storage::CreateFingerprint(kRouteAnswer, question_id);
+// Whoever stored the answer tells it; a call that finds it kept tells it only when the one that
+// stored it could not (it was told unknown). A resend tells nobody again, so a client that
+// repeats its answer does not flood the asker's sockets.
+//
+// An answer told unknown may have been found kept by a copy that finished first, before the
+// unknown one could leave its mark: that copy keeps what it found with the calls in flight, and
+// the unknown one, settling last, takes it as its own outcome and tells. Whichever of the calls
+// settles last thus tells the asker when none has.
+bool Service::settleAnswer(const answerKey& key, const std::string& text,
+                           Result<Answered>& done) {
+  const std::string fingerprint = storage::CreateFingerprint(kRouteAnswer, key.second);
   std::lock_guard lock(untold_mu_);
+  auto it = answering_.find(key);
+  inFlight& calls = it->second;
+  bool tell = false;
+  if (done) {
+    // Asked first, so that a call that stored it forgets an earlier unknown one too.
+    const bool untold = takeUntold(key.first, fingerprint);
+    tell = (done->Stored || untold) && !calls.told;
+    if (!tell && !calls.told && calls.calls > 1) calls.kept = *done;
+    done->Stored = tell;
+  } else if (errors::Is(done.error(), storage::ErrOutcomeUnknown) && !calls.told) {
+    if (calls.kept && calls.kept->Answer.AnswerText == text) {
+      // A copy of this very answer found it kept: the write landed, this call's or a copy's.
+      done = std::move(*calls.kept);
+      calls.kept.reset();
+      done->Stored = tell = true;
+    } else {
+      unknown_creates_.Remember(key.first, fingerprint, chosen{key.second, {}});
+    }
+  }
+  calls.told = calls.told || tell;
+  if (--calls.calls == 0) answering_.erase(it);
+  return tell;
+}
+
+bool Service::takeUntold(const std::string& user_id, const std::string& fingerprint) {
   auto kept = unknown_creates_.Find(user_id, fingerprint);
   if (!kept) return false;
   unknown_creates_.Forget(user_id, fingerprint, *kept);
