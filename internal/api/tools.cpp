@@ -53,17 +53,18 @@ std::string maskURL(const std::string& url) {
 }
 
 // A configuration as a non-administrator sees it: header values and the URL's credentials
-// hidden, everything else as stored.
+// hidden, everything else as stored. A run reads its members as a decoder does, under any
+// spelling that folds to the name ("headerſ" with a long s is "headers"), so every such member
+// is masked, not only the one a run would pick among several.
 void maskConfig(nlohmann::json& config) {
   if (!config.is_object()) return;
   for (auto& [key, value] : config.items()) {
-    const std::string name = unicode::ToLower(key);
-    if (name == "headers" && value.is_object()) {
+    if (unicode::EqualFold(key, "headers") && value.is_object()) {
       for (auto& [header, v] : value.items()) {
         (void)header;
         if (!v.is_null()) v = kMasked;
       }
-    } else if (name == "url" && value.is_string()) {
+    } else if (unicode::EqualFold(key, "url") && value.is_string()) {
       value = maskURL(value.get<std::string>());
     }
   }

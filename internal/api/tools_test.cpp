@@ -106,6 +106,28 @@ TEST(ToolEndpoints, ConfigSecretsMaskedForNonAdministrators) {
   EXPECT_EQ(list["items"][0]["config"]["headers"]["Authorization"], "***");
 }
 
+// The run reads its headers and address from any member whose name folds to theirs ("headerſ"
+// with a long s, "URL"), so every such member is masked, whichever of them the run reads.
+TEST(ToolEndpoints, SecretsUnderAFoldedMemberNameAreMaskedToo) {
+  Tools t;
+  const std::string id = t.add(
+      "web.folded", "http", {"read"}, "medium",
+      {{"URL", "https://example.com/hook?token=abc"},
+       {"header\u017f", {{"X-Api-Key", "gizli-1"}}},
+       {"HEADERS", {{"X-Api-Key", "gizli-2"}}},
+       {"Headers", {{"X-Api-Key", "gizli-3"}}}});
+  ASSERT_FALSE(id.empty());
+  for (const std::string& body : {t.As(t.plain, "GET", "/api/tools/" + id).body,
+                                  t.As(t.plain, "GET", "/api/tools?kind=http").body}) {
+    EXPECT_EQ(body.find("gizli"), std::string::npos) << body;
+    EXPECT_EQ(body.find("abc"), std::string::npos) << body;
+  }
+  json plain = t.view(t.plain, id);
+  EXPECT_EQ(plain["config"]["header\u017f"]["X-Api-Key"], "***");
+  EXPECT_EQ(plain["config"]["URL"], "https://example.com/hook?token=***");
+  EXPECT_EQ(t.view(t.admin, id)["config"]["header\u017f"]["X-Api-Key"], "gizli-1");
+}
+
 TEST(ToolEndpoints, ListFiltersAndPaging) {
   Tools t;
   struct Case {
