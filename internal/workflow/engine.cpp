@@ -33,26 +33,17 @@ int number(const json& config, const char* key, int def, int lo, int hi) {
   return static_cast<int>(v);
 }
 
-// What a value is, as a node's error names it: its JSON kind in the user's words.
+// What a value is, as a node's error names it: its JSON kind (as decoders name it) in the
+// user's words.
 std::string_view kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "boş";
-    case json::value_t::string:
-      return "metin";
-    case json::value_t::boolean:
-      return "mantıksal değer";
-    case json::value_t::array:
-      return "liste";
-    case json::value_t::object:
-      return "nesne";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "sayı";
-    default:
-      return "değer";
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"null", "boş"},  {"string", "metin"}, {"bool", "mantıksal değer"},
+      {"array", "liste"}, {"object", "nesne"}, {"number", "sayı"}};
+  const std::string_view kind = kuvo::json::KindName(v);
+  for (const auto& [name, word] : kWords) {
+    if (name == kind) return word;
   }
+  return "değer";
 }
 
 // What executing one node gave: its value, the text it worked on, the branch a condition

@@ -15,10 +15,15 @@ namespace kuvo::tool::consent {
 inline constexpr std::string_view kConfirmedKey = "confirmed";
 
 // The member of a confirmation form (the output's "confirm") under which a tool seals what the
-// form showed it would act on. The executor takes the seal out of the output before any caller
-// reads it, and hands it back to the tool only with the call that answers that form, in the
-// tool's configuration under the same key. Neither the model, a REST caller nor a stored
-// configuration can write it, so a call that carries a seal acts on what the person saw.
+// form showed it would act on. A seal is an object of digests of what was shown (the business
+// delete's: the collection, the record's id, a SHA-256 of the record and, for a project, of the
+// records its deletion takes), so the answering call can act on exactly that or refuse.
+//
+// A seal proves nothing by itself: anyone who can write one can point a consent anywhere. Its
+// safety rests on the executor alone handing it: the executor takes the seal out of the output
+// before any caller reads it, and hands it back to the tool only with the call that answers that
+// form, in the tool's configuration under the same key, dropping any that a stored
+// configuration holds. Neither the model, a REST caller nor a workflow can write it.
 inline constexpr std::string_view kSealKey = "seal";
 
 }  // namespace kuvo::tool::consent
