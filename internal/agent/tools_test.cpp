@@ -994,6 +994,9 @@ TEST_F(PrefetchTest, GluedCodesGetTheirRateAndLookAlikesNone) {
       {"CAD kuru", "CAD"},
       {"Atatürk Cad. üzerindeki döviz bürosunda kur ne?", nullptr},
       {"Caddebostan'daki döviz bürosunda kur ne?", nullptr},
+      // A currency but no word that asks about rates: the model is left to it.
+      {"CAD 100 ne eder", nullptr},
+      {"100USD kaç TL", nullptr},
   };
   for (const Case& c : cases) {
     const std::size_t before = runner->calls().size();
