@@ -112,7 +112,7 @@ TEST(ToolEndpoints, SecretsUnderAFoldedMemberNameAreMaskedToo) {
   Tools t;
   const std::string id = t.add(
       "web.folded", "http", {"read"}, "medium",
-      {{"URL", "https://example.com/hook?token=abc"},
+      {{"URL", "https://example.com/hook?token=gizli-0"},
        {"header\u017f", {{"X-Api-Key", "gizli-1"}}},
        {"HEADERS", {{"X-Api-Key", "gizli-2"}}},
        {"Headers", {{"X-Api-Key", "gizli-3"}}}});
@@ -120,7 +120,6 @@ TEST(ToolEndpoints, SecretsUnderAFoldedMemberNameAreMaskedToo) {
   for (const std::string& body : {t.As(t.plain, "GET", "/api/tools/" + id).body,
                                   t.As(t.plain, "GET", "/api/tools?kind=http").body}) {
     EXPECT_EQ(body.find("gizli"), std::string::npos) << body;
-    EXPECT_EQ(body.find("abc"), std::string::npos) << body;
   }
   json plain = t.view(t.plain, id);
   EXPECT_EQ(plain["config"]["header\u017f"]["X-Api-Key"], "***");
