@@ -55,19 +55,19 @@ void BM_AddNote(benchmark::State& state) {
     // In memory only: the same records, put in through one change.
     auto file = bizStore::Open(path, bizBounds{0, unbounded, unbounded, unbounded});
     bizListPtr all = (*file)->read("notes");
-    (void)store->mutate("notes", [&](const bizList&) -> kuvo::Result<bizList> { return *all; });
+    (void)store->mutate({}, "notes", [&](const bizList&) -> kuvo::Result<bizList> { return *all; });
   }
 
   const json extra = note(-1);
   for (auto _ : state) {
-    kuvo::Error err = store->mutate("notes", [&](const bizList& cur) -> kuvo::Result<bizList> {
+    kuvo::Error err = store->mutate({}, "notes", [&](const bizList& cur) -> kuvo::Result<bizList> {
       bizList next = cur;
       next.push_back(extra);
       return next;
     });
     if (err) state.SkipWithError(err.Message().c_str());
     state.PauseTiming();
-    (void)store->mutate("notes", [](const bizList& cur) -> kuvo::Result<bizList> {
+    (void)store->mutate({}, "notes", [](const bizList& cur) -> kuvo::Result<bizList> {
       return bizList(cur.begin(), cur.end() - 1);
     });
     state.ResumeTiming();

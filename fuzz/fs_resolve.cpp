@@ -110,22 +110,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkLookup(*root, text, t);
   if (rel) checkLookup(*root, *rel, t);
 
+  static const kuvo::Context kNoCaller = kuvo::Context::Background();
   kuvo::tool::Tool tool;
   tool.Name = "fs.read_text";
   const json input{{"path", text}};
-  if (auto got = builtin::readTextHandler(t.opts, tool, input)) {
+  if (auto got = builtin::readTextHandler(kNoCaller, t.opts, tool, input)) {
     if ((*got)["content"].get<std::string>() == kSecret) __builtin_trap();
   }
   tool.Name = "fs.stat";
-  (void)builtin::statHandler(t.opts, tool, input);
+  (void)builtin::statHandler(kNoCaller, t.opts, tool, input);
   tool.Name = "fs.list";
-  if (auto got = builtin::listHandler(t.opts, tool, input)) {
+  if (auto got = builtin::listHandler(kNoCaller, t.opts, tool, input)) {
     for (const json& e : (*got)["entries"]) {
       if (e["name"] == "secret.txt" || e["name"] == "more.txt") __builtin_trap();
     }
   }
   tool.Name = "fs.search";
-  if (auto got = builtin::searchHandler(t.opts, tool,
+  if (auto got = builtin::searchHandler(kNoCaller, t.opts, tool,
                                         {{"query", "ı"}, {"path", text}, {"contentRegex", true}})) {
     for (const json& m : (*got)["matches"]) {
       if (m.value("match", "") == kSecret) __builtin_trap();

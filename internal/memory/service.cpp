@@ -35,7 +35,15 @@ bool sameEdit(const Memory& stored, const Memory& edit) {
 }
 
 // The cause a request gives up with when it ran out of time for the database before ctx ended.
-Error outOfTime(const Context& ctx) { return ctx.Done() ? ctx.Err() : storage::ErrNoTime; }
+// Why a step under ctx could not run: ctx's end, or when only the steps' own shorter deadline
+// passed, that the store had no time left. A deadline of ctx that has passed counts as its end
+// even before the timer that ends ctx got to it: a step whose context was made after it is
+// ended at once.
+Error outOfTime(const Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  if (auto by = ctx.Deadline(); by && *by <= Context::Clock::now()) return ErrDeadlineExceeded;
+  return storage::ErrNoTime;
+}
 
 Memory withoutVector(Memory m) {
   m.Embedding.clear();
@@ -214,6 +222,7 @@ Result<Written> Service::Add(const Context& ctx, const AddRequest& in) {
     m.Embedding = std::move(vec->vec);
     m.EmbedModel = std::move(vec->model);
   }
+  if (Error gone = BeginChange(steps.Ctx())) return Fail(gone);
   if (Error err = repo_->Create(steps.Ctx(), m)) {
     if (errors::Is(err, ErrDuplicate)) {
       // Another write stored the same fact meanwhile: it wins, and this write reaffirms it.
@@ -249,6 +258,7 @@ Error Service::settle(const storage::Steps& steps, const Memory& m, const Error&
 }
 
 Error Service::storeEdit(const storage::Steps& steps, const Memory& m) {
+  if (Error gone = BeginChange(steps.Ctx())) return gone;
   Error err = repo_->Update(steps.Ctx(), m);
   // Only a store that did not answer leaves the edit's fate open; its other answers (the
   // memory is gone, the text is another memory's) are final.

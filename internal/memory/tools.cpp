@@ -311,6 +311,8 @@ Result<json> ToolSet::askUser(const Context& ctx, const tool::Tool& t, const jso
   if (!q.TargetID.empty()) {
     if (auto stored = svc_->Get(ctx, who.user, q.TargetID)) q.Previous = stored->Content;
   }
+  // The question reaches the user's screen at once: asked only for a caller that still waits.
+  if (Error gone = BeginChange(ctx)) return Fail(gone);
   const std::string asked = ask_->Ask(who.user, who.conversation, q);
   return json{{"status", "asked"},
               {"questionId", asked},

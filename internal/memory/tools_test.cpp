@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "internal/memory/test_support.hpp"
 #include "internal/tool/executor.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/registry.hpp"
 #include "internal/tool/repository.hpp"
+#include "internal/tool/test_fakes.hpp"
 
 namespace kuvo::memory {
 namespace {
@@ -287,6 +291,62 @@ TEST(ToolSetTest, StoredConfigurationNeverNamesTheCaller) {
   auto found = exec->Execute(bg, own);
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   EXPECT_EQ(found->Output["count"], 1);
+}
+
+// A sink that several calls may ask at once; it counts what reached the user.
+class CountingSink final : public AskSink {
+ public:
+  std::string Ask(const std::string&, const std::string&, const Question& q) override {
+    std::lock_guard lock(mu_);
+    asked_.insert(q.Content);
+    return q.ID;
+  }
+  bool Asked(const std::string& content) const {
+    std::lock_guard lock(mu_);
+    return asked_.contains(content);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> asked_;
+};
+
+// Many memories remembered and questions asked at once, at the shortest limit an administrator
+// can set: each call told it timed out stored or asked nothing, each one stored was told done.
+TEST(ToolSetTest, ACallToldItTimedOutChangedNothing) {
+  Fixture f;
+  auto questions = std::make_shared<QuestionStore>(10min, f.clock);
+  auto sink = std::make_shared<CountingSink>();
+  auto set = std::make_shared<ToolSet>(f.svc, questions, sink);
+  tool::testing::CallsAtOnce calls;
+  auto registry = tool::NewRegistry(tool::NewMemoryRepo(), nullptr);
+  for (auto d : set->Definitions()) {
+    d.Tool.TimeoutMs = 1;
+    ASSERT_TRUE(registry->EnsureBuiltin(bg, calls.Counted(d.Handler), true, d.Tool));
+  }
+  auto exec = tool::NewExecutor(registry, tool::NewGrantStore(tool::Policy{tool::PermExecute}),
+                                nullptr, nullptr, 10s, 1, f.logs.logger);
+  auto fact = [](int i) { return "Kullanıcının " + std::to_string(i) + ". sıradaki tercihi var."; };
+
+  std::vector<json> remembers;
+  for (int i = 0; i < 48; ++i) remembers.push_back({{"content", fact(i)}});
+  const std::vector<bool> remembered = calls.Run(*exec, "memory.remember", remembers, "u1");
+  for (int i = 0; i < 48; ++i) {
+    EXPECT_EQ(f.repo->GetByHash(bg, "u1", HashOf(Normalize(fact(i)))).has_value(), remembered[i])
+        << "memory.remember " << i;
+  }
+
+  std::vector<json> asks;
+  for (int i = 0; i < 48; ++i) {
+    asks.push_back({{"question", "Bunu kaydedeyim mi, " + std::to_string(i) + "?"},
+                    {"content", fact(100 + i)}});
+  }
+  const std::vector<bool> asked = calls.Run(*exec, "memory.ask", asks, "u1");
+  for (int i = 0; i < 48; ++i) {
+    EXPECT_EQ(sink->Asked(Normalize(fact(100 + i))), asked[i]) << "memory.ask " << i;
+  }
+  exec.reset();
+  calls.AwaitThreadsGone();
 }
 
 }  // namespace

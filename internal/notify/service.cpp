@@ -208,6 +208,8 @@ Result<Message> Service::store(const Context& ctx, const Message& m,
            },
        .chosen = [](const Message& x) { return chosen{x.ID, x.CreatedAt}; },
        .insert = [&](const Message& x) -> Error {
+         // Sent only for a caller that still waits: one that gave up was told nothing was.
+         if (Error gone = BeginChange(ctx)) return gone;
          auto stored = repo_->Create(ctx, x);
          if (!stored) return stored.error();
          inserted = std::move(*stored);

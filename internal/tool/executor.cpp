@@ -324,14 +324,18 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
                                      const std::shared_ptr<const json>& input,
                                      timefmt::Duration limit) const {
   auto [actx, cancel] = WithTimeout(ctx, limit);
+  // The handler tells through its context when it begins to change something (BeginChange):
+  // from then on the attempt waits for its answer, so a call told that it failed or timed out
+  // has changed nothing, and one that changed something is told what it did.
+  auto waiter = std::make_shared<Waiter>();
+  auto [hctx, hcancel] = WithWaiter(actx, waiter);
   // A store-bound handler's steps end within their bound of the call's start, so a slow lookup
   // of the record shortens them rather than delaying the answer. Only the handler's context
   // ends then: the attempt waits on for the answer it settles by that end.
-  Context hctx = actx;
-  CancelFunc hcancel = [] {};
+  CancelFunc bound_cancel = [] {};
   if (auto within = StoreBoundOf(h)) {
-    std::tie(hctx, hcancel) =
-        WithDeadline(actx, began + std::chrono::duration_cast<Context::Clock::duration>(*within));
+    std::tie(hctx, bound_cancel) =
+        WithDeadline(hctx, began + std::chrono::duration_cast<Context::Clock::duration>(*within));
   }
   if (req.Progress) req.Progress("başlıyor", 0);
 
@@ -362,7 +366,8 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
   };
   // A handler that cannot block runs right here; its result is then already in st.
   if (IsNonBlocking(h) || !workers_->Submit(task)) task();
-  auto stop = actx.AfterFunc([st] {
+  auto stop = actx.AfterFunc([st, waiter] {
+    if (!waiter->StopWaiting()) return;  // a change under way: its answer is waited for
     {
       std::lock_guard lock(st->mu);
       st->ctx_ended = true;
@@ -379,6 +384,7 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
     if (finished) out = std::move(st->result);
   }
   stop();
+  bound_cancel();
   hcancel();
   cancel();
 
@@ -386,7 +392,8 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
   const bool caller_deadline = caller_end && errors::Is(caller_end, ErrDeadlineExceeded);
   const bool caller_cancel = caller_end && errors::Is(caller_end, ErrCanceled);
   if (!finished) {
-    // Abandoned at the limit (or when the caller gave up): whatever it returns later is lost.
+    // Abandoned at the limit (or when the caller gave up) before it began any change: it may
+    // begin none now, and whatever it returns later is lost.
     if (caller_cancel) return Fail(caller_end);
     return Fail(NewFailedError(t->Name, "zaman aşımı",
                                caller_deadline ? caller_end : ErrDeadlineExceeded));
@@ -394,8 +401,17 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
   if (out) return out;
 
   Error err = out.error();
-  if (errors::Is(err, ErrDeadlineExceeded) || caller_deadline) {
-    return Fail(NewFailedError(t->Name, "zaman aşımı", err));
+  // A handler that began its change tells how it ended, though the limit passed meanwhile: a
+  // time-out would say that nothing was changed. One refused its change for the limit changed
+  // nothing, in whatever words it says so.
+  const bool changing = waiter->Changing();
+  const bool refused = waiter->Refused();
+  if (refused && caller_cancel) return Fail(caller_end);
+  if (!changing && (refused || errors::Is(err, ErrDeadlineExceeded) || caller_deadline)) {
+    return Fail(NewFailedError(t->Name, "zaman aşımı",
+                               errors::Is(err, ErrDeadlineExceeded) || caller_deadline
+                                   ? err
+                                   : ErrDeadlineExceeded));
   }
   if (errors::Is(err, ErrCanceled) || caller_cancel) return Fail(err);
   // A store that failed is told in the house's words, whatever text the handler built around

@@ -92,7 +92,10 @@ class Executor {
 
   // Runs one call; ctx bounds the whole call. Safe from any number of threads. A handler that
   // outlives its attempt's limit does not hold the caller: the call fails with the time-out at
-  // the limit and whatever the handler returns later is discarded.
+  // the limit and whatever the handler returns later is discarded. Unless it began a change
+  // first (BeginChange of its context, which then fails for it once the call has failed): the
+  // call then waits for its answer and tells it as the handler does, so a call told that it
+  // timed out has changed nothing.
   kuvo::Result<Result> Execute(const Context& ctx, ExecuteRequest req) const;
   // The record a call naming ref runs, found as Execute finds it (Registry::Find); ErrNotFound
   // when no tool has that name or id. Nothing is run or audited.

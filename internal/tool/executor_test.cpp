@@ -553,6 +553,78 @@ TEST_F(ExecutorTest, SlowHandlerDoesNotHoldTheCaller) {
   EXPECT_EQ(audit->Entries().size(), 1u);
 }
 
+// A handler that changes something tells so before it does: past the limit, the change is
+// refused and the call told "zaman aşımı" changed nothing; begun before the limit, the change is
+// waited for and its outcome told, success or failure, however long it takes.
+TEST_F(ExecutorTest, ACallToldItTimedOutChangedNothingAndAChangeBegunIsWaitedFor) {
+  struct Case {
+    std::string name;
+    bool begin_before_limit;  // the handler asks to change before the limit passes
+    bool change_fails;        // and the change itself then fails
+  };
+  const Case cases[] = {
+      {"asked after the limit", false, false},
+      {"begun before the limit", true, false},
+      {"begun before the limit, failing", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto begun = std::make_shared<std::promise<bool>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    const std::string name = "w.change" + std::to_string(&c - cases);
+    add(name,
+        [c, begun, released, finished, changes](const Context& ctx, const Tool&,
+                                                const json&) -> kuvo::Result<json> {
+          if (!c.begin_before_limit) ctx.Wait();  // the caller gives up first
+          const Error refused = BeginChange(ctx);
+          const bool may = !refused;
+          begun->set_value(may);
+          kuvo::Result<json> out = json{{"changed", true}};
+          if (may) {
+            released.wait();  // the change takes longer than the limit
+            if (c.change_fails) {
+              out = Fail(NewFailedError("w", "kayıt dosyaya yazılamadı", ctx.Err()));
+            } else {
+              ++*changes;
+            }
+          } else {
+            out = Fail(refused);
+          }
+          finished->set_value();
+          return out;
+        },
+        [](Tool& t) { t.TimeoutMs = 30; });
+    std::thread late;
+    if (c.begin_before_limit) {
+      // Let the change go on only once the limit has long passed.
+      late = std::thread([begun, release] {
+        begun->get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        release->set_value();
+      });
+    }
+    auto got = run(name);
+    if (late.joinable()) late.join();
+    finished->get_future().wait();
+    if (!c.begin_before_limit) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "tool \"" + name + "\" başarısız: zaman aşımı");
+      EXPECT_EQ(changes->load(), 0);
+    } else if (c.change_fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "tool \"w\" başarısız: kayıt dosyaya yazılamadı");
+      EXPECT_EQ(changes->load(), 0);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Output, (json{{"changed", true}}));
+      EXPECT_EQ(changes->load(), 1);
+    }
+  }
+}
+
 TEST_F(ExecutorTest, HandlerThatHonoursItsDeadlineTimesOut) {
   add("s.polite",
       [](const Context& c, const Tool&, const json&) -> kuvo::Result<json> {

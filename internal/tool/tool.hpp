@@ -169,7 +169,9 @@ Result<Tool> DecodeTool(const nlohmann::json& j);
 
 // A tool's implementation: the attempt's context (carrying its deadline), the tool record (a
 // per-call copy) and the checked input; it returns an output object or an error, as a rule a
-// FailedError made with NewFailedError.
+// FailedError made with NewFailedError. A handler that changes something the system keeps (a
+// record, a file, a message) asks BeginChange of its context right before it does, and changes
+// nothing when that is refused: its caller has stopped waiting and was told that it failed.
 using Handler = std::function<Result<nlohmann::json>(const Context& ctx, const Tool& tool,
                                                      const nlohmann::json& input)>;
 

@@ -22,6 +22,13 @@ struct Context::State {
   // Unregisters this context from its parent once it ends, so long-lived parents do not
   // collect callbacks of children that are gone.
   std::function<bool()> detach_parent;
+  // The caller waiting for the work run under this context, inherited from the parent; set
+  // before the context is shared, never changed after.
+  std::shared_ptr<Waiter> waiter;
+};
+
+struct ContextAccess {
+  static const std::shared_ptr<Context::State>& state(const Context& c) { return c.s_; }
 };
 
 namespace {
@@ -97,9 +104,12 @@ class DeadlineTimer {
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
 };
 
+// waiter null: the parent's.
 std::shared_ptr<Context::State> childOf(const Context& parent,
-                                        std::optional<Context::Clock::time_point> deadline) {
+                                        std::optional<Context::Clock::time_point> deadline,
+                                        std::shared_ptr<Waiter> waiter = nullptr) {
   auto s = std::make_shared<Context::State>();
+  s->waiter = waiter ? std::move(waiter) : ContextAccess::state(parent)->waiter;
   auto pd = parent.Deadline();
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   s->deadline = deadline;
@@ -207,5 +217,52 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 }
 
 Context WithoutCancel(const Context&) { return Context::Background(); }
+
+bool Waiter::StopWaiting() {
+  std::lock_guard lock(mu_);
+  if (changing_) return false;
+  gone_ = true;
+  return true;
+}
+
+bool Waiter::Changing() const {
+  std::lock_guard lock(mu_);
+  return changing_;
+}
+
+bool Waiter::Refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+bool Waiter::begin() {
+  std::lock_guard lock(mu_);
+  if (gone_) {
+    refused_ = true;
+    return false;
+  }
+  changing_ = true;
+  return true;
+}
+
+void Waiter::refuse() {
+  std::lock_guard lock(mu_);
+  if (!changing_) refused_ = true;
+}
+
+std::pair<Context, CancelFunc> WithWaiter(const Context& parent, std::shared_ptr<Waiter> waiter) {
+  auto s = childOf(parent, std::nullopt, std::move(waiter));
+  return {Context(s), [s] { cancelState(s, ErrCanceled, {}); }};
+}
+
+Error BeginChange(const Context& ctx) {
+  const auto& waiter = ContextAccess::state(ctx)->waiter;
+  if (Error ended = ctx.Err()) {
+    if (waiter) waiter->refuse();
+    return ended;
+  }
+  if (waiter && !waiter->begin()) return ErrCanceled;
+  return {};
+}
 
 }  // namespace kuvo

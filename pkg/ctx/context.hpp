@@ -3,12 +3,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "pkg/errors/errors.hpp"
 
 namespace kuvo {
+
+class Waiter;
 
 // Returned by Err() of a context that was cancelled, and of one whose deadline passed.
 inline const Error ErrCanceled = errors::New("context canceled");
@@ -51,6 +54,7 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
  private:
+  friend struct ContextAccess;
   std::shared_ptr<State> s_;
 };
 
@@ -68,6 +72,46 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 }
 // A context that never ends and has no deadline, for work that must outlive its caller.
 Context WithoutCancel(const Context& parent);
+
+// The caller's side of work it may stop waiting for before the work ends (a tool's handler that
+// runs on under its time limit): the work and the caller agree once on which came first, the
+// work's change or the caller's giving up. So a caller told that the work failed or timed out
+// knows that nothing was changed, and work that changed something is waited for and told.
+class Waiter {
+ public:
+  // The caller gives up waiting. False when the work has already begun its change: the caller
+  // must then wait for the work's answer and tell it.
+  bool StopWaiting();
+  // Whether the work began its change.
+  bool Changing() const;
+  // Whether the work was refused a change (its caller had stopped waiting or its context had
+  // ended), so that it changed nothing for that reason, whatever error it then returned.
+  bool Refused() const;
+
+ private:
+  friend Error BeginChange(const Context& ctx);
+  bool begin();
+  void refuse();
+
+  mutable std::mutex mu_;
+  bool changing_ = false;
+  bool gone_ = false;
+  bool refused_ = false;
+};
+
+// WithCancel, and the context carries waiter to the work run under it and under every context
+// derived from it (WithoutCancel excepted: work that must outlive its caller has no caller to
+// tell).
+std::pair<Context, CancelFunc> WithWaiter(const Context& parent, std::shared_ptr<Waiter> waiter);
+
+// Whether the work running under ctx may now change what it changes (a record, a file, a
+// message): no error while its caller still waits, and from then on the caller waits for the
+// work's answer whatever its limit; once the caller stopped waiting or ctx has ended, ctx's
+// error (ErrCanceled when the caller gave up before ctx ended), and the work must then change
+// nothing. Called at the last moment before the change, after every call to another peer (so
+// the caller never waits on one past its limit), and under the lock that orders the change
+// against others where there is one, so that what the work decided is what it changes.
+Error BeginChange(const Context& ctx);
 
 // Sleeps for d unless ctx ends first; returns ctx.Err() when it ended, else no error.
 template <class Rep, class Period>

@@ -127,5 +127,59 @@ TEST(Context, WithoutCancelSurvivesParent) {
   EXPECT_FALSE(detached.WaitFor(1ms));
 }
 
+// The work and its caller agree once on which came first: a change begun holds the caller, a
+// caller gone holds the change back, under every context derived from the one that carries it.
+TEST(Context, AChangeAndAWaiterThatStoppedAgreeOnWhichCameFirst) {
+  {
+    auto waiter = std::make_shared<Waiter>();
+    auto [ctx, cancel] = WithWaiter(Context::Background(), waiter);
+    auto [child, child_cancel] = WithTimeout(ctx, 1h);
+    EXPECT_FALSE(BeginChange(child));
+    EXPECT_TRUE(waiter->Changing());
+    EXPECT_FALSE(waiter->StopWaiting()) << "a change begun is waited for";
+    child_cancel();
+    cancel();
+  }
+  {
+    auto waiter = std::make_shared<Waiter>();
+    auto [ctx, cancel] = WithWaiter(Context::Background(), waiter);
+    EXPECT_TRUE(waiter->StopWaiting());
+    EXPECT_TRUE(BeginChange(WithCancel(ctx).first).SameAs(ErrCanceled))
+        << "nobody waits for it any more";
+    EXPECT_FALSE(waiter->Changing());
+    cancel();
+  }
+  // Without a waiter, a change may begin while the context lives.
+  auto [plain, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(BeginChange(plain));
+  cancel();
+  EXPECT_TRUE(BeginChange(plain).SameAs(ErrCanceled));
+  // Work that outlives its caller has nobody to hold.
+  auto waiter = std::make_shared<Waiter>();
+  auto [held, held_cancel] = WithWaiter(Context::Background(), waiter);
+  EXPECT_TRUE(waiter->StopWaiting());
+  EXPECT_FALSE(BeginChange(WithoutCancel(held)));
+  held_cancel();
+  EXPECT_TRUE(BeginChange(held));
+}
+
+// Whichever of the two threads comes first, exactly one of them wins.
+TEST(Context, AChangeRacingAWaiterThatStopsHasOneWinner) {
+  int changed = 0, gave_up = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto waiter = std::make_shared<Waiter>();
+    auto [ctx, cancel] = WithWaiter(Context::Background(), waiter);
+    std::atomic<bool> began{false};
+    std::thread work([&, ctx = ctx] { began = !BeginChange(ctx); });
+    const bool stopped = waiter->StopWaiting();
+    work.join();
+    EXPECT_NE(began.load(), stopped);
+    EXPECT_EQ(waiter->Changing(), began.load());
+    (began ? changed : gave_up)++;
+    cancel();
+  }
+  EXPECT_EQ(changed + gave_up, 200);
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -189,13 +189,15 @@ class bizStore {
   // Runs change on the current list under the lock; on success, and when the records stay
   // within their bounds with what changed held by holder, writes the whole new state to the
   // file and only then makes it current. A refused change or a failed write keeps memory and
-  // file as they were. change must not call read or mutate.
-  Error mutate(const std::string& collection, const Change& change,
+  // file as they were. What is written is decided under the lock, and written only while the
+  // caller of the work under ctx still waits for it (BeginChange): a call its caller gave up on
+  // changes nothing. change must not call read, view, mutate or mutateMany.
+  Error mutate(const Context& ctx, const std::string& collection, const Change& change,
                const std::string& holder = {});
   // mutate for what belongs together across collections (a project and the records it takes):
   // decided on one view under the lock and written to the file once, so that all of it lands or
-  // none of it does. change must not call read, view or mutate.
-  Error mutateMany(const ChangeMany& change, const std::string& holder = {});
+  // none of it does. change must not call read, view, mutate or mutateMany.
+  Error mutateMany(const Context& ctx, const ChangeMany& change, const std::string& holder = {});
 
   // Bytes of every record, and of the records one holder holds.
   std::int64_t bytes() const;

@@ -299,9 +299,10 @@ void bizStore::apply(const Delta& d) {
   }
 }
 
-Error bizStore::mutate(const std::string& collection, const Change& change,
+Error bizStore::mutate(const Context& ctx, const std::string& collection, const Change& change,
                        const std::string& holder) {
   return mutateMany(
+      ctx,
       [&](const bizView& now) -> kuvo::Result<Lists> {
         kuvo::Result<bizList> next = change(now.list(collection));
         if (!next) return kuvo::Fail(next.error());
@@ -312,7 +313,8 @@ Error bizStore::mutate(const std::string& collection, const Change& change,
       holder);
 }
 
-Error bizStore::mutateMany(const ChangeMany& change, const std::string& holder) {
+Error bizStore::mutateMany(const Context& ctx, const ChangeMany& change,
+                           const std::string& holder) {
   std::lock_guard lock(mu_);
   const bizView now(data_);
   kuvo::Result<Lists> next = change(now);
@@ -320,6 +322,9 @@ Error bizStore::mutateMany(const ChangeMany& change, const std::string& holder) 
   Delta d;
   for (const auto& [collection, list] : *next) d.add(diff(now.list(collection), list, holder));
   if (Error refused = admit(d, holder)) return refused;
+  // Past this point the change is made, so it is made only for a caller that still waits: one
+  // that gave up while the change waited for the lock was told it failed.
+  if (Error gone = BeginChange(ctx)) return gone;
   auto data = std::make_shared<Data>(*data_);
   for (auto& [collection, list] : *next) {
     (*data)[collection] = std::make_shared<const bizList>(std::move(list));

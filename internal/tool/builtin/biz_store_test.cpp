@@ -57,15 +57,15 @@ class BizStoreTest : public ::testing::Test {
 TEST_F(BizStoreTest, FileBytesAreSortedIndentedAndEscaped) {
   auto store = open();
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->mutate("products", append({{"sku", "A<1>&"},
+  ASSERT_FALSE(store->mutate({}, "products", append({{"sku", "A<1>&"},
                                                  {"name", "Çay \"özel\"\n"},
                                                  {"stock", 20.0},
                                                  {"unitPrice", 1234.56},
                                                  {"big", 1e21},
                                                  {"tiny", 1e-7},
                                                  {"none", nullptr}})));
-  ASSERT_FALSE(store->mutate("customers", append({{"name", "Ali"}})));
-  ASSERT_FALSE(store->mutate("tasks", [](const bizList&) { return kuvo::Result<bizList>(); }));
+  ASSERT_FALSE(store->mutate({}, "customers", append({{"name", "Ali"}})));
+  ASSERT_FALSE(store->mutate({}, "tasks", [](const bizList&) { return kuvo::Result<bizList>(); }));
   const std::string want =
       "{\n"
       "  \"customers\": [\n"
@@ -160,7 +160,7 @@ TEST_F(BizStoreTest, OpeningReadsWhatTheFileHolds) {
   // Collections the tools do not know are kept and written back.
   put(R"({"other":[{"x":1}]})");
   auto store = open();
-  ASSERT_FALSE(store->mutate("customers", append({{"name", "B"}})));
+  ASSERT_FALSE(store->mutate({}, "customers", append({{"name", "B"}})));
   EXPECT_NE(slurp(path_).find("\"other\""), std::string::npos);
 
   // A folder where the file should be cannot be read.
@@ -174,11 +174,11 @@ TEST_F(BizStoreTest, OpeningReadsWhatTheFileHolds) {
 
 TEST_F(BizStoreTest, FailedChangesLeaveFileAndMemoryAsTheyWere) {
   auto store = open();
-  ASSERT_FALSE(store->mutate("customers", append({{"name", "A"}})));
+  ASSERT_FALSE(store->mutate({}, "customers", append({{"name", "A"}})));
   const std::string before = slurp(path_);
 
   // The change itself refuses.
-  Error err = store->mutate("customers", [](const bizList&) -> kuvo::Result<bizList> {
+  Error err = store->mutate({}, "customers", [](const bizList&) -> kuvo::Result<bizList> {
     return kuvo::Fail(errors::New("sku \"X\" zaten kayıtlı"));
   });
   ASSERT_TRUE(err);
@@ -187,22 +187,22 @@ TEST_F(BizStoreTest, FailedChangesLeaveFileAndMemoryAsTheyWere) {
 
   // The file cannot be written: the temporary name is taken by a folder.
   fs::create_directories(path_ + ".tmp/inner");
-  err = store->mutate("customers", append({{"name", "B"}}));
+  err = store->mutate({}, "customers", append({{"name", "B"}}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("kayıt dosyaya yazılamadı: open " + path_ + ".tmp: ", 0), 0u)
       << err.Message();
   EXPECT_EQ(slurp(path_), before);
   EXPECT_EQ(store->read("customers")->size(), 1u);
   fs::remove_all(path_ + ".tmp");
-  ASSERT_FALSE(store->mutate("customers", append({{"name", "B"}})));
+  ASSERT_FALSE(store->mutate({}, "customers", append({{"name", "B"}})));
   EXPECT_EQ(store->read("customers")->size(), 2u);
 }
 
 // A change of several collections sees them at one moment and lands in one write, or not at all.
 TEST_F(BizStoreTest, AChangeOfSeveralCollectionsLandsWhole) {
   auto store = open();
-  ASSERT_FALSE(store->mutate("projects", append({{"id", "prj_1"}})));
-  ASSERT_FALSE(store->mutate("projectTasks", append({{"id", "pts_1"}, {"project", "prj_1"}})));
+  ASSERT_FALSE(store->mutate({}, "projects", append({{"id", "prj_1"}})));
+  ASSERT_FALSE(store->mutate({}, "projectTasks", append({{"id", "pts_1"}, {"project", "prj_1"}})));
   const std::string before = slurp(path_);
   auto dropBoth = [](const bizView& now) -> kuvo::Result<bizStore::Lists> {
     EXPECT_EQ(now.list("projects").size(), 1u);
@@ -212,12 +212,12 @@ TEST_F(BizStoreTest, AChangeOfSeveralCollectionsLandsWhole) {
   };
 
   // The second collection's part fails: the first stays too.
-  Error err = store->mutateMany([](const bizView&) -> kuvo::Result<bizStore::Lists> {
+  Error err = store->mutateMany({}, [](const bizView&) -> kuvo::Result<bizStore::Lists> {
     return kuvo::Fail(errors::New("bağlı kayıtlar değişti"));
   });
   EXPECT_EQ(err.Message(), "bağlı kayıtlar değişti");
   fs::create_directories(path_ + ".tmp/inner");
-  err = store->mutateMany(dropBoth);
+  err = store->mutateMany({}, dropBoth);
   EXPECT_EQ(err.Message().rfind("kayıt dosyaya yazılamadı: ", 0), 0u) << err.Message();
   EXPECT_EQ(slurp(path_), before);
   EXPECT_EQ(store->read("projects")->size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(BizStoreTest, AChangeOfSeveralCollectionsLandsWhole) {
   fs::remove_all(path_ + ".tmp");
 
   const bizView taken = store->view();
-  ASSERT_FALSE(store->mutateMany(dropBoth));
+  ASSERT_FALSE(store->mutateMany({}, dropBoth));
   EXPECT_EQ(slurp(path_), "{\n  \"projectTasks\": [],\n  \"projects\": [],\n  \"risks\": []\n}");
   EXPECT_EQ(store->bytes(), 0);
   EXPECT_EQ(taken.list("projects").size(), 1u) << "a view taken earlier is a snapshot";
@@ -233,9 +233,9 @@ TEST_F(BizStoreTest, AChangeOfSeveralCollectionsLandsWhole) {
 
 TEST_F(BizStoreTest, ReadListsAreSnapshots) {
   auto store = open();
-  ASSERT_FALSE(store->mutate("tasks", append({{"title", "a"}})));
+  ASSERT_FALSE(store->mutate({}, "tasks", append({{"title", "a"}})));
   bizListPtr before = store->read("tasks");
-  ASSERT_FALSE(store->mutate("tasks", append({{"title", "b"}})));
+  ASSERT_FALSE(store->mutate({}, "tasks", append({{"title", "b"}})));
   EXPECT_EQ(before->size(), 1u);
   EXPECT_EQ(store->read("tasks")->size(), 2u);
   EXPECT_TRUE(store->read("nothing")->empty());
@@ -244,7 +244,7 @@ TEST_F(BizStoreTest, ReadListsAreSnapshots) {
 TEST_F(BizStoreTest, WithoutAPathNothingIsWritten) {
   auto store = bizStore::Open("   ");
   ASSERT_TRUE(store.has_value());
-  ASSERT_FALSE((*store)->mutate("customers", append({{"name", "A"}})));
+  ASSERT_FALSE((*store)->mutate({}, "customers", append({{"name", "A"}})));
   EXPECT_EQ((*store)->read("customers")->size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ + "/biz"));
 }
@@ -256,7 +256,7 @@ TEST_F(BizStoreTest, ConcurrentChangesAllLand) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(store->mutate("tasks", append({{"id", newBizID("tsk")}, {"t", t}})));
+        EXPECT_FALSE(store->mutate({}, "tasks", append({{"id", newBizID("tsk")}, {"t", t}})));
       }
     });
   }
@@ -278,7 +278,7 @@ json note(int size = 5000) { return {{"id", newBizID("not")}, {"content", std::s
 // Adds notes for the holder until one is refused: how many were stored, and the refusal.
 std::pair<int, Error> fillAs(bizStore& store, const std::string& holder, int most = 100) {
   for (int i = 0; i < most; ++i) {
-    Error err = store.mutate("notes", [](const bizList& cur) -> kuvo::Result<bizList> {
+    Error err = store.mutate({}, "notes", [](const bizList& cur) -> kuvo::Result<bizList> {
       bizList next = cur;
       next.push_back(note());
       return next;
@@ -335,7 +335,7 @@ TEST_F(BizStoreTest, PastTheTotalOnlySmallHoldersAddUntilTheCeiling) {
 
   // A delete, by anyone, gives its holder's bytes back and makes room below the ceiling.
   const std::int64_t a_held = store.heldBy("a");
-  ASSERT_FALSE(store.mutate("notes", [](const bizList& cur) -> kuvo::Result<bizList> {
+  ASSERT_FALSE(store.mutate({}, "notes", [](const bizList& cur) -> kuvo::Result<bizList> {
     return bizList(cur.begin() + 1, cur.end());
   }, "c"));
   EXPECT_LT(store.heldBy("a"), a_held);
@@ -362,7 +362,7 @@ TEST_F(BizStoreTest, ARecordMadeLargerIsHeldByItsWriter) {
       return next;
     };
   };
-  ASSERT_FALSE(store.mutate("notes", [&](const bizList&) -> kuvo::Result<bizList> {
+  ASSERT_FALSE(store.mutate({}, "notes", [&](const bizList&) -> kuvo::Result<bizList> {
     return bizList{theirs};
   }, "a"));
   EXPECT_EQ(store.heldBy("a"), bizRecordBytes(theirs));
@@ -370,16 +370,16 @@ TEST_F(BizStoreTest, ARecordMadeLargerIsHeldByItsWriter) {
   const std::int64_t b_held = store.heldBy("b");
   const std::string before = slurp(path_);
 
-  Error err = store.mutate("notes", put(9000), "b");
+  Error err = store.mutate({}, "notes", put(9000), "b");
   EXPECT_TRUE(errors::Is(err, ErrBizRecordsFull)) << err.Message();
   EXPECT_TRUE(slurp(path_) == before) << "a refused change changed the file";
 
-  ASSERT_FALSE(store.mutate("notes", put(500), "b"));
+  ASSERT_FALSE(store.mutate({}, "notes", put(500), "b"));
   EXPECT_EQ(store.heldBy("b"), b_held);
   const std::int64_t small = bizRecordBytes((*store.read("notes"))[0]);
   EXPECT_EQ(store.heldBy("a"), small);
 
-  ASSERT_FALSE(store.mutate("notes", put(3000), "b"));
+  ASSERT_FALSE(store.mutate({}, "notes", put(3000), "b"));
   EXPECT_EQ(store.heldBy("a"), 0);
   EXPECT_EQ(store.heldBy("b"), b_held + bizRecordBytes((*store.read("notes"))[0]));
   EXPECT_EQ(store.bytes(), store.heldBy("b"));
@@ -408,7 +408,7 @@ TEST_F(BizStoreTest, KilledWriterNeverLeavesATornFile) {
       if (!store) ::_exit(2);
       const std::string padding(4096, 'x');
       for (int i = 0;; ++i) {
-        (*store)->mutate("notes", [&](const bizList& cur) -> kuvo::Result<bizList> {
+        (*store)->mutate({}, "notes", [&](const bizList& cur) -> kuvo::Result<bizList> {
           bizList next = cur;
           next.push_back({{"title", std::to_string(i)}, {"content", padding}});
           return next;

@@ -293,11 +293,11 @@ using childrenCheck = std::function<Error(const std::vector<bizList>&)>;
 
 // Removes the record, and for a project the child records it owns, in one change of the store:
 // a concurrent edit, a failed write or a crash leaves all of them or none.
-kuvo::Result<json> deleteWhole(bizStore& store, const bizSpec& spec, const deleteTarget& target,
-                               const childrenCheck& check) {
+kuvo::Result<json> deleteWhole(const Context& ctx, bizStore& store, const bizSpec& spec,
+                               const deleteTarget& target, const childrenCheck& check) {
   json removed;
   json cascade = json::object();
-  Error err = store.mutateMany([&](const bizView& now) -> kuvo::Result<bizStore::Lists> {
+  Error err = store.mutateMany(ctx, [&](const bizView& now) -> kuvo::Result<bizStore::Lists> {
     const bizList& list = now.list(spec.Name);
     auto at = target(list);
     if (!at) return kuvo::Fail(at.error());
@@ -333,11 +333,12 @@ kuvo::Result<json> deleteWhole(bizStore& store, const bizSpec& spec, const delet
 
 // The delete a person confirmed on its form: the record the form showed, as it was, and for a
 // project the children the form counted, as they were; or nothing, with the reason.
-kuvo::Result<json> deleteShown(bizStore& store, const bizSpec& spec, const json& seal) {
+kuvo::Result<json> deleteShown(const Context& ctx, bizStore& store, const bizSpec& spec,
+                               const json& seal) {
   if (sval(seal, "collection") != spec.Name) return kuvo::Fail(kNotShown);
   const std::string shown_children = sval(seal, "children");
   return deleteWhole(
-      store, spec, [&](const bizList& list) { return findSealed(list, seal); },
+      ctx, store, spec, [&](const bizList& list) { return findSealed(list, seal); },
       [&](const std::vector<bizList>& children) -> Error {
         return digestOf(children) == shown_children ? Error{} : kChildrenChanged;
       });
@@ -345,9 +346,10 @@ kuvo::Result<json> deleteShown(bizStore& store, const bizSpec& spec, const json&
 
 // A delete confirmed without a form: what the reference names when it runs, and for a project
 // the children it owns then.
-kuvo::Result<json> deleteByRef(bizStore& store, const bizSpec& spec, const std::string& ref) {
+kuvo::Result<json> deleteByRef(const Context& ctx, bizStore& store, const bizSpec& spec,
+                               const std::string& ref) {
   return deleteWhole(
-      store, spec, [&](const bizList& list) { return spec.resolve(list, ref); }, nullptr);
+      ctx, store, spec, [&](const bizList& list) { return spec.resolve(list, ref); }, nullptr);
 }
 
 }  // namespace
@@ -493,7 +495,8 @@ kuvo::Result<std::vector<Def>> bizDefinitions(const Options& o) {
 }
 
 tool::Handler bizAddHandler(const Options& o, std::shared_ptr<bizStore> store) {
-  return [o, store](const Context&, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
+  return [o, store](const Context& ctx, const tool::Tool& t,
+                    const json& input) -> kuvo::Result<json> {
     const bizSpec* spec = specFor(memberOf(input, "collection"));
     if (!spec) return kuvo::Fail(unknownCollection(t));
     auto data_it = input.find("data");
@@ -520,7 +523,7 @@ tool::Handler bizAddHandler(const Options& o, std::shared_ptr<bizStore> store) {
       return kuvo::Fail(builtin::Fail(t.Name, "geçersiz veri → %s", joined));
     }
     json stored;
-    Error err = store->mutate(spec->Name, [&](const bizList& current) -> kuvo::Result<bizList> {
+    const auto add = [&](const bizList& current) -> kuvo::Result<bizList> {
       json rec = clean;
       if (spec->derive) {
         if (Error derr = spec->derive(rec, current, true, today)) return kuvo::Fail(derr);
@@ -535,14 +538,16 @@ tool::Handler bizAddHandler(const Options& o, std::shared_ptr<bizStore> store) {
       bizList next = current;
       next.push_back(std::move(rec));
       return next;
-    }, holderOf(o, t));
+    };
+    Error err = store->mutate(ctx, spec->Name, add, holderOf(o, t));
     if (err) return kuvo::Fail(builtin::Fail(t.Name, "%s", err.Message()));
     return json{{"collection", spec->Name}, {"created", true}, {"record", std::move(stored)}};
   };
 }
 
 tool::Handler bizDeleteHandler(std::shared_ptr<bizStore> store) {
-  return [store](const Context&, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
+  return [store](const Context& ctx, const tool::Tool& t,
+                 const json& input) -> kuvo::Result<json> {
     const bizSpec* spec = specFor(memberOf(input, "collection"));
     if (!spec) return kuvo::Fail(unknownCollection(t));
     kuvo::Result<json> out = [&]() -> kuvo::Result<json> {
@@ -552,7 +557,8 @@ tool::Handler bizDeleteHandler(std::shared_ptr<bizStore> store) {
       if (!seal) return kuvo::Fail(seal.error());
       // Without a seal the caller confirmed without a form (a REST call, a workflow's owner):
       // the reference is resolved now, as it always was.
-      return *seal ? deleteShown(*store, *spec, **seal) : deleteByRef(*store, *spec, ref);
+      return *seal ? deleteShown(ctx, *store, *spec, **seal)
+                   : deleteByRef(ctx, *store, *spec, ref);
     }();
     if (!out) return kuvo::Fail(builtin::Fail(t.Name, "%s", out.error().Message()));
     return out;
@@ -673,7 +679,8 @@ bool recordMatches(const bizSpec& spec, const json& record, const std::string& f
 }
 
 tool::Handler bizUpdateHandler(const Options& o, std::shared_ptr<bizStore> store) {
-  return [o, store](const Context&, const tool::Tool& t, const json& input) -> kuvo::Result<json> {
+  return [o, store](const Context& ctx, const tool::Tool& t,
+                    const json& input) -> kuvo::Result<json> {
     const bizSpec* spec = specFor(memberOf(input, "collection"));
     if (!spec) return kuvo::Fail(unknownCollection(t));
     const std::string ref = inputString(input, "ref").first;
@@ -712,7 +719,7 @@ tool::Handler bizUpdateHandler(const Options& o, std::shared_ptr<bizStore> store
     }
 
     json updated;
-    Error err = store->mutate(spec->Name, [&](const bizList& current) -> kuvo::Result<bizList> {
+    const auto update = [&](const bizList& current) -> kuvo::Result<bizList> {
       auto found = spec->resolve(current, ref);
       if (!found) return kuvo::Fail(found.error());
       json rec = current[*found];
@@ -749,7 +756,8 @@ tool::Handler bizUpdateHandler(const Options& o, std::shared_ptr<bizStore> store
       bizList next = current;
       next[*found] = std::move(rec);
       return next;
-    }, holderOf(o, t));
+    };
+    Error err = store->mutate(ctx, spec->Name, update, holderOf(o, t));
     if (err) return kuvo::Fail(builtin::Fail(t.Name, "%s", err.Message()));
     return json{{"collection", spec->Name}, {"updated", true}, {"record", std::move(updated)}};
   };

@@ -467,7 +467,8 @@ TEST_F(ExecTest, AProgramWorksOnWhatTheFileToolsWroteInItsFolder) {
       fs.Config = exec.Config = {{"userId", "usr_0123456789abcdef01234567"}};
     }
     for (const auto& [path, content] : written) {
-      auto wrote = writeTextHandler(o, fs, {{"path", path}, {"content", content}});
+      auto wrote =
+          writeTextHandler(Context::Background(), o, fs, {{"path", path}, {"content", content}});
       ASSERT_TRUE(wrote) << reasonOf(wrote);
     }
     auto out = execHandler(o)(Context::Background(), exec,
@@ -478,7 +479,7 @@ TEST_F(ExecTest, AProgramWorksOnWhatTheFileToolsWroteInItsFolder) {
     EXPECT_EQ((*out)["exitCode"], 0);
     fs.Name = "fs.read_text";
     for (const auto& [path, content] : after) {
-      auto read = readTextHandler(o, fs, {{"path", path}});
+      auto read = readTextHandler(Context::Background(), o, fs, {{"path", path}});
       ASSERT_TRUE(read) << path << ": " << reasonOf(read);
       EXPECT_EQ((*read)["content"], content) << path;
     }
@@ -504,7 +505,8 @@ TEST_F(ExecTest, HandingTheFolderOverReachesNothingOutsideIt) {
   tool::Tool fs;
   fs.Name = "fs.write_text";
   for (const char* path : {"kendi", "yeni/iç/dosya", "ikinci-ad"}) {
-    auto wrote = writeTextHandler(o, fs, {{"path", path}, {"content", "yazıldı\n"}});
+    auto wrote = writeTextHandler(Context::Background(), o, fs,
+                                  {{"path", path}, {"content", "yazıldı\n"}});
     ASSERT_TRUE(wrote) << path << ": " << reasonOf(wrote);
   }
   const std::string uid = overflowId("uid");

@@ -151,11 +151,12 @@ json prop(std::string_view type, std::string_view description) {
   return json{{"type", type}, {"description", description}};
 }
 
-using FileHandler = kuvo::Result<json> (*)(const Options&, const tool::Tool&, const json&);
+using FileHandler = kuvo::Result<json> (*)(const Context&, const Options&, const tool::Tool&,
+                                           const json&);
 
 tool::Handler bind(const Options& o, FileHandler h) {
-  return [o, h](const Context&, const tool::Tool& t, const json& input) {
-    return h(o, t, input);
+  return [o, h](const Context& ctx, const tool::Tool& t, const json& input) {
+    return h(ctx, o, t, input);
   };
 }
 
@@ -361,7 +362,8 @@ std::string cap(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, n)) + "...(kısaltıldı)";
 }
 
-kuvo::Result<json> readTextHandler(const Options& o, const tool::Tool& t, const json& input) {
+kuvo::Result<json> readTextHandler(const Context&, const Options& o, const tool::Tool& t,
+                                   const json& input) {
   if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const auto rel = resolvePath(path);
@@ -397,7 +399,8 @@ kuvo::Result<json> readTextHandler(const Options& o, const tool::Tool& t, const 
   return json{{"path", path}, {"content", std::move(*body)}, {"bytes", bytes}};
 }
 
-kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const json& input) {
+kuvo::Result<json> writeTextHandler(const Context& ctx, const Options& o, const tool::Tool& t,
+                                    const json& input) {
   if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const std::string content = inputText(input, "content");
@@ -409,6 +412,8 @@ kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const
   }
   const auto rel = resolvePath(path);
   if (!rel) return kuvo::Fail(Fail(t.Name, kOutside, path));
+  // Everything below may change the tree (the folders made for the file, the file itself).
+  if (Error gone = BeginChange(ctx)) return kuvo::Fail(gone);
 
   auto root = callRoot(o, t);
   if (!root && errnoOf(root.error()) == ENOENT) {
@@ -445,7 +450,8 @@ kuvo::Result<json> writeTextHandler(const Options& o, const tool::Tool& t, const
   return json{{"path", path}, {"bytes", size}};
 }
 
-kuvo::Result<json> deleteHandler(const Options& o, const tool::Tool& t, const json& input) {
+kuvo::Result<json> deleteHandler(const Context& ctx, const Options& o, const tool::Tool& t,
+                                 const json& input) {
   if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const bool recursive = inputBool(input, "recursive");
@@ -466,6 +472,7 @@ kuvo::Result<json> deleteHandler(const Options& o, const tool::Tool& t, const js
     return kuvo::Fail(Fail(t.Name, "silinemedi: %s", baseErr(e.error())));
   }
   if (e->IsRoot) return kuvo::Fail(Fail(t.Name, "kök dizinin kendisi silinemez"));
+  if (Error gone = BeginChange(ctx)) return kuvo::Fail(gone);
   if (Error err = Root::Remove(*e, recursive)) {
     if (!recursive && isNotEmpty(err)) {
       return kuvo::Fail(Fail(t.Name, "klasör boş değil; silmek için recursive=true gerekir"));
@@ -475,7 +482,8 @@ kuvo::Result<json> deleteHandler(const Options& o, const tool::Tool& t, const js
   return done;
 }
 
-kuvo::Result<json> statHandler(const Options& o, const tool::Tool& t, const json& input) {
+kuvo::Result<json> statHandler(const Context&, const Options& o, const tool::Tool& t,
+                               const json& input) {
   if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string path = inputText(input, "path");
   const auto rel = resolvePath(path);
@@ -501,7 +509,8 @@ kuvo::Result<json> statHandler(const Options& o, const tool::Tool& t, const json
               {"modified", utcText(e->Stat.st_mtim, true)}};
 }
 
-kuvo::Result<json> listHandler(const Options& o, const tool::Tool& t, const json& input) {
+kuvo::Result<json> listHandler(const Context&, const Options& o, const tool::Tool& t,
+                               const json& input) {
   if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string requested = inputText(input, "path");
   const std::string trimmed = unicode::TrimSpace(requested);
@@ -563,7 +572,8 @@ kuvo::Result<json> listHandler(const Options& o, const tool::Tool& t, const json
   return json{{"path", trimmed}, {"entries", std::move(entries)}, {"count", count}};
 }
 
-kuvo::Result<json> searchHandler(const Options& o, const tool::Tool& t, const json& input) {
+kuvo::Result<json> searchHandler(const Context&, const Options& o, const tool::Tool& t,
+                                 const json& input) {
   if (auto refused = withoutAccount(o, t)) return kuvo::Fail(*refused);
   const std::string query = unicode::TrimSpace(inputText(input, "query"));
   if (query.empty()) return kuvo::Fail(Fail(t.Name, "query boş olamaz"));

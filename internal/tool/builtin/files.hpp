@@ -63,18 +63,18 @@ std::optional<std::int64_t> toInt(const nlohmann::json& value);
 // text when it holds at most n bytes, else its first n bytes and "...(kısaltıldı)".
 std::string cap(std::string_view text, std::size_t n);
 
-// The handlers, exposed for tests.
-kuvo::Result<nlohmann::json> readTextHandler(const Options& o, const tool::Tool& t,
-                                             const nlohmann::json& input);
-kuvo::Result<nlohmann::json> writeTextHandler(const Options& o, const tool::Tool& t,
-                                              const nlohmann::json& input);
-kuvo::Result<nlohmann::json> deleteHandler(const Options& o, const tool::Tool& t,
-                                           const nlohmann::json& input);
-kuvo::Result<nlohmann::json> listHandler(const Options& o, const tool::Tool& t,
-                                         const nlohmann::json& input);
-kuvo::Result<nlohmann::json> searchHandler(const Options& o, const tool::Tool& t,
-                                           const nlohmann::json& input);
-kuvo::Result<nlohmann::json> statHandler(const Options& o, const tool::Tool& t,
-                                         const nlohmann::json& input);
+// The handlers, exposed for tests. Those that write ask BeginChange of ctx before they do.
+kuvo::Result<nlohmann::json> readTextHandler(const Context& ctx, const Options& o,
+                                             const tool::Tool& t, const nlohmann::json& input);
+kuvo::Result<nlohmann::json> writeTextHandler(const Context& ctx, const Options& o,
+                                              const tool::Tool& t, const nlohmann::json& input);
+kuvo::Result<nlohmann::json> deleteHandler(const Context& ctx, const Options& o,
+                                           const tool::Tool& t, const nlohmann::json& input);
+kuvo::Result<nlohmann::json> listHandler(const Context& ctx, const Options& o,
+                                         const tool::Tool& t, const nlohmann::json& input);
+kuvo::Result<nlohmann::json> searchHandler(const Context& ctx, const Options& o,
+                                           const tool::Tool& t, const nlohmann::json& input);
+kuvo::Result<nlohmann::json> statHandler(const Context& ctx, const Options& o,
+                                         const tool::Tool& t, const nlohmann::json& input);
 
 }  // namespace kuvo::tool::builtin

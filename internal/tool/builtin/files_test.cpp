@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testutil::reasonOf;
 
-using FileHandler = kuvo::Result<json> (*)(const Options&, const Tool&, const json&);
+using FileHandler = kuvo::Result<json> (*)(const Context&, const Options&, const Tool&,
+                                           const json&);
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -63,7 +64,7 @@ class FileToolsTest : public ::testing::Test {
   kuvo::Result<json> call(FileHandler h, std::string name, const json& input) {
     Tool t;
     t.Name = std::move(name);
-    return h(opts_, t, input);
+    return h(Context::Background(), opts_, t, input);
   }
 
   // The outside tree is as it was made.
@@ -507,7 +508,7 @@ TEST_F(FileToolsTest, AccountsKeepTheirFilesApart) {
     Tool t;
     t.Name = std::move(name);
     t.Config = {{"userId", user}};
-    return h(opts_, t, input);
+    return h(Context::Background(), opts_, t, input);
   };
   auto wrote = as(alice, writeTextHandler, "fs.write_text",
                   {{"path", "alice/maas.txt"}, {"content", "maaş: 100"}});
@@ -603,7 +604,7 @@ TEST_F(FileToolsTest, AccountsOnRefuseACallWithoutAUser) {
       Tool t;
       t.Name = name;
       t.Config = config;
-      EXPECT_EQ(reasonOf(h(opts_, t, input)),
+      EXPECT_EQ(reasonOf(h(Context::Background(), opts_, t, input)),
                 "hesaplar açıkken bu araç yalnızca bir kullanıcı adına çalışır")
           << name << " " << config;
     }
