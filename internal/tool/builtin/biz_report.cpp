@@ -146,21 +146,28 @@ json summaryOf(const bizStore& store, const std::string& today) {
                   {"nextUp", next_up}};
 
   bizListPtr projects = store.read("projects");
+  // Each project's tasks in stored order, by the rule the project's dashboard and delete use.
+  std::vector<std::vector<const json*>> tasks_of(projects->size());
+  const projectOwnership owner(*projects);
   bizListPtr project_tasks = store.read("projectTasks");
+  for (const json& task : *project_tasks) {
+    if (auto p = owner.ownerOf(task)) tasks_of[*p].push_back(&task);
+  }
   counts project_status;
   json active = json::array();
   std::vector<json> overdue_tasks;
-  for (const json& p : *projects) {
+  for (std::size_t i = 0; i < projects->size(); ++i) {
+    const json& p = (*projects)[i];
     const std::string status = sval(p, "status");
     ++project_status[status];
     if (status != "active" && status != "planning") continue;
     const std::string id = sval(p, "id");
     progress prog;
-    for (const json& task : *project_tasks) {
-      if (sval(task, "project") != id || !prog.add(task)) continue;
-      const std::string due = sval(task, "due");
-      if (!due.empty() && due < today && sval(task, "status") != "blocked") {
-        overdue_tasks.push_back(taskBrief(task, "proje görevi gecikti"));
+    for (const json* task : tasks_of[i]) {
+      if (!prog.add(*task)) continue;
+      const std::string due = sval(*task, "due");
+      if (!due.empty() && due < today && sval(*task, "status") != "blocked") {
+        overdue_tasks.push_back(taskBrief(*task, "proje görevi gecikti"));
       }
     }
     json entry = {{"id", id},
@@ -272,7 +279,8 @@ kuvo::Result<json> projectStatus(const bizStore& store, const tool::Tool& t,
   auto found = specByName("projects").resolve(*projects, ref);
   if (!found) return kuvo::Fail(Fail(t.Name, "%v", found.error().Message()));
   const json& project = (*projects)[*found];
-  auto mine = [&](const json& r) { return sameProject(r, project); };
+  const projectOwnership owner(*projects);
+  auto mine = [&](const json& r) { return owner.owns(*found, r); };
   const std::vector<json> tasks = filterBy(*store.read("projectTasks"), mine);
   std::vector<json> milestones = filterBy(*store.read("milestones"), mine);
   const std::vector<json> risks = filterBy(*store.read("risks"), mine);
@@ -364,12 +372,14 @@ kuvo::Result<json> planOf(const bizStore& store, const tool::Tool& t, const std:
   auto [start, start_given] = inputString(input, "startDate");
   if (!start_given) start = today;
 
+  bizListPtr projects = store.read("projects");
   json project;
+  std::size_t index = projects->size();  // a new project's: after the stored ones
   if (auto [ref, given] = inputString(input, "ref"); given) {
-    bizListPtr projects = store.read("projects");
     auto found = specByName("projects").resolve(*projects, ref);
     if (!found) return kuvo::Fail(Fail(t.Name, "%v", found.error().Message()));
-    project = (*projects)[*found];
+    index = *found;
+    project = (*projects)[index];
     if (unicode::TrimSpace(start) == today && !sval(project, "startDate").empty()) {
       start = sval(project, "startDate");
     }
@@ -387,8 +397,9 @@ kuvo::Result<json> planOf(const bizStore& store, const tool::Tool& t, const std:
     w.estimate = positiveOr1(numberDelta(task.contains("estimate") ? task["estimate"] : json()));
     items.push_back(std::move(w));
   }
+  const projectOwnership owner(*projects, index == projects->size() ? &project : nullptr);
   for (const json& task : *store.read("projectTasks")) {
-    if (!sameProject(task, project) || sval(task, "status") == "done") continue;
+    if (!owner.owns(index, task) || sval(task, "status") == "done") continue;
     const double est = nval(task, "estimate");
     items.push_back({sval(task, "title"), sval(task, "assignee"), sval(task, "status"),
                      sval(task, "due"), est > 0 ? est : 1});
