@@ -862,6 +862,52 @@ TEST_F(BizToolsTest, ReportsCountTheRecordsTheDeleteTakes) {
   }
 }
 
+// The dashboard and the plan read a project and its records at one moment: beside the
+// project's delete they find it with all its tasks or no project at all, never the project
+// without its tasks. Many other projects make finding it take a while, which is when a delete
+// would land between the project and its tasks if they were read apart.
+TEST_F(BizToolsTest, ReportsBesideAProjectsDeleteSeeItWholeOrNotAtAll) {
+  {
+    json filler = json::array();
+    for (int i = 0; i < 300; ++i) {
+      filler.push_back({{"id", "prj_f" + std::to_string(i)},
+                        {"code", "F" + std::to_string(i)},
+                        {"name", "Dolgu projesi " + std::to_string(i)}});
+    }
+    fs::create_directories(fs::path(opts_.BizPath).parent_path());
+    std::ofstream(opts_.BizPath) << json{{"projects", filler}}.dump();
+    reload();
+  }
+  for (int round = 0; round < 6; ++round) {
+    const std::string code = "H" + std::to_string(round);
+    add("projects", {{"name", "Hedef " + code}, {"code", code}});
+    for (int i = 0; i < 3; ++i) {
+      add("projectTasks", {{"title", code + "-" + std::to_string(i)}, {"project", code}});
+    }
+    std::atomic<bool> started{false}, deleted{false};
+    std::thread reader([&] {
+      for (int n = 0; !deleted; ++n) {
+        // Either report may be the one in flight when the delete lands.
+        const bool status = (n + round) % 2 == 0;
+        auto got = call(status ? "biz.project" : "biz.plan", {{"ref", code}});
+        started = true;
+        if (!got) {
+          EXPECT_EQ(testutil::reasonOf(got.error()),
+                    "projects içinde kayıt bulunamadı: \"" + code + "\"");
+          return;
+        }
+        const std::size_t tasks = status ? (*got)["progress"]["tasksTotal"].get<std::size_t>()
+                                         : (*got)["schedule"].size();
+        ASSERT_EQ(tasks, 3u) << (status ? "biz.project" : "biz.plan") << " round " << round;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    ok("biz.delete", {{"collection", "projects"}, {"ref", code}, {"confirmed", true}});
+    deleted = true;
+    reader.join();
+  }
+}
+
 TEST_F(BizToolsTest, PlanRows) {
   setToday("2024-06-03");
   struct Case {
