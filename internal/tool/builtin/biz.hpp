@@ -112,22 +112,31 @@ std::string fold(std::string_view s);
 std::optional<std::string> parseBizDate(std::string_view s);
 // Today's date in the machine's zone by the options' clock.
 std::string bizToday(const Options& o);
-// Whether a project-task, milestone, risk or sprint record belongs to the project: its
-// "project" equals the project's id, or folded, its id, code or name.
-bool sameProject(const nlohmann::json& record, const nlohmann::json& project);
-
-// Decides which child records a project's deletion takes with it. Unlike sameProject, a name
-// that another project shares (or holds as its code) links nothing, so deleting one of two
-// projects with the same name never takes the other's records.
+// Which project a record of a project's kinds (project task, milestone, risk, sprint) belongs
+// to, the one rule of every tool that ties records to projects: the project whose id its
+// "project" is, or else the one project whose id, code or name it equals folded. A folded value
+// that two projects hold (as id, code or name) names neither of them, so a report never counts a
+// record under a project whose deletion would leave it, and no record is counted twice.
 class projectOwnership {
  public:
-  // projects: the project list the project belongs to (itself included).
-  projectOwnership(const nlohmann::json& project, const bizList& projects);
-  bool owns(const nlohmann::json& record) const;
+  // projects: the stored projects. unsaved: a project not stored (a plan for a new one) that
+  // records may name too, at index projects.size(); null: none.
+  explicit projectOwnership(const bizList& projects, const nlohmann::json* unsaved = nullptr);
+  // The index of the project the record belongs to; nullopt when it belongs to none.
+  std::optional<std::size_t> ownerOf(const nlohmann::json& record) const;
+  // Whether the record belongs to the project at that index.
+  bool owns(std::size_t project, const nlohmann::json& record) const {
+    return ownerOf(record) == project;
+  }
 
  private:
-  std::string id_;
-  std::vector<std::string> folded_;  // folded id, code and (when unambiguous) name
+  // In by_folded_: a value more than one project holds.
+  static constexpr std::size_t kShared = static_cast<std::size_t>(-1);
+
+  void hold(std::size_t index, const nlohmann::json& project);
+
+  std::unordered_map<std::string, std::size_t> by_id_;      // exact id: its first project
+  std::unordered_map<std::string, std::size_t> by_folded_;  // folded id, code or name
 };
 
 // The fold of a record's text field, empty when absent or not a text.

@@ -111,20 +111,22 @@ std::vector<json> filterBy(const bizList& records, Pred pred) {
   return out;
 }
 
-json summaryOf(const bizStore& store, const std::string& today) {
+// Every section is read from the one moment of records, so a change landing meanwhile (a
+// project's delete with its tasks) shows in all of it or in none.
+json summaryOf(const bizView& records, const std::string& today) {
   const std::string month = today.substr(0, 7);
   const std::string last_month = previousMonth(month);
   json out = {{"date", today}};
 
-  bizListPtr customers = store.read("customers");
+  const bizList& customers = records.list("customers");
   counts customer_status;
-  for (const json& c : *customers) ++customer_status[sval(c, "status")];
-  out["customers"] = {{"total", static_cast<std::int64_t>(customers->size())},
+  for (const json& c : customers) ++customer_status[sval(c, "status")];
+  out["customers"] = {{"total", static_cast<std::int64_t>(customers.size())},
                       {"byStatus", customer_status}};
 
   std::int64_t open = 0, overdue = 0, due_today = 0;
   std::vector<json> next_up;
-  for (const json& task : *store.read("tasks")) {
+  for (const json& task : records.list("tasks")) {
     if (sval(task, "status") == "done") continue;
     ++open;
     const std::string due = sval(task, "due");
@@ -145,22 +147,28 @@ json summaryOf(const bizStore& store, const std::string& today) {
   out["tasks"] = {{"open", open}, {"overdue", overdue}, {"dueToday", due_today},
                   {"nextUp", next_up}};
 
-  bizListPtr projects = store.read("projects");
-  bizListPtr project_tasks = store.read("projectTasks");
+  const bizList& projects = records.list("projects");
+  // Each project's tasks in stored order, by the rule the project's dashboard and delete use.
+  std::vector<std::vector<const json*>> tasks_of(projects.size());
+  const projectOwnership owner(projects);
+  for (const json& task : records.list("projectTasks")) {
+    if (auto p = owner.ownerOf(task)) tasks_of[*p].push_back(&task);
+  }
   counts project_status;
   json active = json::array();
   std::vector<json> overdue_tasks;
-  for (const json& p : *projects) {
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const json& p = projects[i];
     const std::string status = sval(p, "status");
     ++project_status[status];
     if (status != "active" && status != "planning") continue;
     const std::string id = sval(p, "id");
     progress prog;
-    for (const json& task : *project_tasks) {
-      if (sval(task, "project") != id || !prog.add(task)) continue;
-      const std::string due = sval(task, "due");
-      if (!due.empty() && due < today && sval(task, "status") != "blocked") {
-        overdue_tasks.push_back(taskBrief(task, "proje görevi gecikti"));
+    for (const json* task : tasks_of[i]) {
+      if (!prog.add(*task)) continue;
+      const std::string due = sval(*task, "due");
+      if (!due.empty() && due < today && sval(*task, "status") != "blocked") {
+        overdue_tasks.push_back(taskBrief(*task, "proje görevi gecikti"));
       }
     }
     json entry = {{"id", id},
@@ -184,7 +192,7 @@ json summaryOf(const bizStore& store, const std::string& today) {
 
   counts invoice_status;
   double outstanding = 0, overdue_amount = 0, paid = 0, billed = 0;
-  for (const json& inv : *store.read("invoices")) {
+  for (const json& inv : records.list("invoices")) {
     const std::string status = sval(inv, "status");
     ++invoice_status[status];
     if (status == "paid") paid += nval(inv, "gross");
@@ -205,7 +213,7 @@ json summaryOf(const bizStore& store, const std::string& today) {
 
   double this_month = 0, previous = 0;
   std::map<std::string, double> categories;
-  for (const json& e : *store.read("expenses")) {
+  for (const json& e : records.list("expenses")) {
     const std::string d = sval(e, "date");
     if (d.starts_with(month)) {
       this_month += nval(e, "amount");
@@ -227,9 +235,9 @@ json summaryOf(const bizStore& store, const std::string& today) {
                      {"lastMonth", round(previous, 2)},
                      {"topCategoriesThisMonth", std::move(top_json)}};
 
-  bizListPtr products = store.read("products");
+  const bizList& products = records.list("products");
   json low = json::array();
-  for (const json& p : *products) {
+  for (const json& p : products) {
     const double min = nval(p, "minStock");
     if (min > 0 && min >= nval(p, "stock") && low.size() < kLowStock) {
       low.push_back({{"sku", sval(p, "sku")},
@@ -238,9 +246,9 @@ json summaryOf(const bizStore& store, const std::string& today) {
                      {"minStock", min}});
     }
   }
-  out["stock"] = {{"products", static_cast<std::int64_t>(products->size())},
+  out["stock"] = {{"products", static_cast<std::int64_t>(products.size())},
                   {"lowStock", std::move(low)}};
-  out["employees"] = {{"headcount", static_cast<std::int64_t>(store.read("employees")->size())}};
+  out["employees"] = {{"headcount", static_cast<std::int64_t>(records.list("employees").size())}};
   out["estimates"] = {
       {"profitThisMonth", round(billed - this_month, 2)},
       {"note",
@@ -250,7 +258,7 @@ json summaryOf(const bizStore& store, const std::string& today) {
   json collections = json::array();
   json non_empty = json::array();
   for (const bizSpec& spec : bizSpecs()) {
-    const auto n = static_cast<std::int64_t>(store.read(spec.Name)->size());
+    const auto n = static_cast<std::int64_t>(records.list(spec.Name).size());
     collections.push_back({{"collection", spec.Name}, {"label", spec.Label}, {"count", n}});
     if (n > 0) non_empty.push_back(spec.Name);
   }
@@ -264,19 +272,22 @@ json summaryOf(const bizStore& store, const std::string& today) {
   return out;
 }
 
-kuvo::Result<json> projectStatus(const bizStore& store, const tool::Tool& t,
+// The project and its records are read from one moment: a delete landing meanwhile never shows
+// the project without the records it took with it.
+kuvo::Result<json> projectStatus(const bizView& records, const tool::Tool& t,
                                  const std::string& today, const json& input) {
   const std::string ref = unicode::TrimSpace(inputString(input, "ref").first);
   if (ref.empty()) return kuvo::Fail(Fail(t.Name, "ref (proje referansı) gerekli"));
-  bizListPtr projects = store.read("projects");
-  auto found = specByName("projects").resolve(*projects, ref);
+  const bizList& projects = records.list("projects");
+  auto found = specByName("projects").resolve(projects, ref);
   if (!found) return kuvo::Fail(Fail(t.Name, "%v", found.error().Message()));
-  const json& project = (*projects)[*found];
-  auto mine = [&](const json& r) { return sameProject(r, project); };
-  const std::vector<json> tasks = filterBy(*store.read("projectTasks"), mine);
-  std::vector<json> milestones = filterBy(*store.read("milestones"), mine);
-  const std::vector<json> risks = filterBy(*store.read("risks"), mine);
-  const std::vector<json> sprints = filterBy(*store.read("sprints"), mine);
+  const json& project = projects[*found];
+  const projectOwnership owner(projects);
+  auto mine = [&](const json& r) { return owner.owns(*found, r); };
+  const std::vector<json> tasks = filterBy(records.list("projectTasks"), mine);
+  std::vector<json> milestones = filterBy(records.list("milestones"), mine);
+  const std::vector<json> risks = filterBy(records.list("risks"), mine);
+  const std::vector<json> sprints = filterBy(records.list("sprints"), mine);
 
   counts by_status;
   progress prog;
@@ -319,7 +330,7 @@ kuvo::Result<json> projectStatus(const bizStore& store, const tool::Tool& t,
 
   double hours = 0;
   std::map<std::string, double> by_person;
-  for (const json& e : *store.read("timeEntries")) {
+  for (const json& e : records.list("timeEntries")) {
     hours += nval(e, "hours");
     if (std::string person = sval(e, "person"); !person.empty()) {
       by_person[person] += nval(e, "hours");
@@ -357,19 +368,22 @@ kuvo::Result<json> projectStatus(const bizStore& store, const tool::Tool& t,
 
 double positiveOr1(std::optional<double> v) { return v && *v > 0 ? *v : 1; }
 
-kuvo::Result<json> planOf(const bizStore& store, const tool::Tool& t, const std::string& today,
+// The project and its tasks are read from one moment, as the dashboard reads them.
+kuvo::Result<json> planOf(const bizView& records, const tool::Tool& t, const std::string& today,
                           const json& input) {
   const double capacity = positiveOr1(numberDelta(input.contains("capacity") ? input["capacity"]
                                                                              : json()));
   auto [start, start_given] = inputString(input, "startDate");
   if (!start_given) start = today;
 
+  const bizList& projects = records.list("projects");
   json project;
+  std::size_t index = projects.size();  // a new project's: after the stored ones
   if (auto [ref, given] = inputString(input, "ref"); given) {
-    bizListPtr projects = store.read("projects");
-    auto found = specByName("projects").resolve(*projects, ref);
+    auto found = specByName("projects").resolve(projects, ref);
     if (!found) return kuvo::Fail(Fail(t.Name, "%v", found.error().Message()));
-    project = (*projects)[*found];
+    index = *found;
+    project = projects[index];
     if (unicode::TrimSpace(start) == today && !sval(project, "startDate").empty()) {
       start = sval(project, "startDate");
     }
@@ -387,8 +401,9 @@ kuvo::Result<json> planOf(const bizStore& store, const tool::Tool& t, const std:
     w.estimate = positiveOr1(numberDelta(task.contains("estimate") ? task["estimate"] : json()));
     items.push_back(std::move(w));
   }
-  for (const json& task : *store.read("projectTasks")) {
-    if (!sameProject(task, project) || sval(task, "status") == "done") continue;
+  const projectOwnership owner(projects, index == projects.size() ? &project : nullptr);
+  for (const json& task : records.list("projectTasks")) {
+    if (!owner.owns(index, task) || sval(task, "status") == "done") continue;
     const double est = nval(task, "estimate");
     items.push_back({sval(task, "title"), sval(task, "assignee"), sval(task, "status"),
                      sval(task, "due"), est > 0 ? est : 1});
@@ -500,7 +515,7 @@ json scheduleRows(const std::vector<planWork>& items, const std::string& start, 
 
 tool::Handler bizSummaryHandler(const Options& o, std::shared_ptr<bizStore> store) {
   return [o, store](const Context&, const tool::Tool&, const json&) -> kuvo::Result<json> {
-    return summaryOf(*store, bizToday(o));
+    return summaryOf(store->view(), bizToday(o));
   };
 }
 
@@ -526,13 +541,13 @@ kuvo::Result<json> bizVatHandler(const Context&, const tool::Tool&, const json& 
 
 tool::Handler bizProjectHandler(const Options& o, std::shared_ptr<bizStore> store) {
   return [o, store](const Context&, const tool::Tool& t, const json& input) {
-    return projectStatus(*store, t, bizToday(o), input);
+    return projectStatus(store->view(), t, bizToday(o), input);
   };
 }
 
 tool::Handler bizPlanHandler(const Options& o, std::shared_ptr<bizStore> store) {
   return [o, store](const Context&, const tool::Tool& t, const json& input) {
-    return planOf(*store, t, bizToday(o), input);
+    return planOf(store->view(), t, bizToday(o), input);
   };
 }
 

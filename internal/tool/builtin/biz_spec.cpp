@@ -531,43 +531,29 @@ std::string describeSpecs() {
   return unicode::TrimSpace(out);
 }
 
-bool sameProject(const json& record, const json& project) {
-  if (!record.is_object() || !project.is_object()) return false;
-  const std::string ref = sval(record, "project");
-  if (ref.empty()) return false;
-  const std::string id = sval(project, "id");
-  if (!id.empty() && id == ref) return true;
-  const std::string folded = fold(ref);
+projectOwnership::projectOwnership(const bizList& projects, const json* unsaved) {
+  for (std::size_t i = 0; i < projects.size(); ++i) hold(i, projects[i]);
+  if (unsaved) hold(projects.size(), *unsaved);
+}
+
+void projectOwnership::hold(std::size_t index, const json& project) {
+  // Ids are unique; one repeated by hand in the file links to the first, as a reference does.
+  if (std::string id = sval(project, "id"); !id.empty()) by_id_.try_emplace(std::move(id), index);
   for (const char* key : {"id", "code", "name"}) {
-    std::string v = sval(project, key);
-    if (!v.empty() && fold(v) == folded) return true;
+    std::string folded = bizText(project, key);
+    if (folded.empty()) continue;
+    auto [it, added] = by_folded_.try_emplace(std::move(folded), index);
+    if (!added && it->second != index) it->second = kShared;
   }
-  return false;
 }
 
-projectOwnership::projectOwnership(const json& project, const bizList& projects)
-    : id_(sval(project, "id")) {
-  if (!id_.empty()) folded_.push_back(fold(id_));
-  if (std::string code = sval(project, "code"); !code.empty()) folded_.push_back(fold(code));
-  const std::string name = sval(project, "name");
-  if (name.empty()) return;
-  const std::string folded_name = fold(name);
-  int holders = 0;  // projects whose name or code folds to this name, this one included
-  for (const json& p : projects) {
-    if (bizText(p, "name") == folded_name || bizText(p, "code") == folded_name) ++holders;
-  }
-  if (holders <= 1) folded_.push_back(folded_name);
-}
-
-bool projectOwnership::owns(const json& record) const {
+std::optional<std::size_t> projectOwnership::ownerOf(const json& record) const {
   const std::string ref = sval(record, "project");
-  if (ref.empty()) return false;
-  if (!id_.empty() && ref == id_) return true;
-  const std::string folded = fold(ref);
-  for (const std::string& f : folded_) {
-    if (f == folded) return true;
-  }
-  return false;
+  if (ref.empty()) return std::nullopt;
+  if (auto it = by_id_.find(ref); it != by_id_.end()) return it->second;
+  auto it = by_folded_.find(fold(ref));
+  if (it == by_folded_.end() || it->second == kShared) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace kuvo::tool::builtin

@@ -269,7 +269,8 @@ TEST(BizSpecTest, ProjectPlanDays) {
 }
 
 TEST(BizSpecTest, RecordsBelongToProjectsByIdCodeOrName) {
-  const json project = {{"id", "prj_1"}, {"code", "ALFA-1"}, {"name", "Şişli Ofis"}};
+  const bizList one = {{{"id", "prj_1"}, {"code", "ALFA-1"}, {"name", "Şişli Ofis"}}};
+  const projectOwnership owner(one);
   struct Case {
     json record;
     bool want;
@@ -279,30 +280,43 @@ TEST(BizSpecTest, RecordsBelongToProjectsByIdCodeOrName) {
                         Case{{{"project", " sisli ofis "}}, true},
                         Case{{{"project", "Beta"}}, false}, Case{{{"project", ""}}, false},
                         Case{{{"project", 3}}, false}, Case{json::object(), false}}) {
-    EXPECT_EQ(sameProject(c.record, project), c.want) << c.record.dump();
+    EXPECT_EQ(owner.owns(0, c.record), c.want) << c.record.dump();
   }
-  EXPECT_FALSE(sameProject({{"project", ""}}, {{"name", ""}}));
+  const bizList nameless = {{{"name", ""}}};
+  EXPECT_FALSE(projectOwnership(nameless).ownerOf({{"project", ""}}));
 }
 
-TEST(BizSpecTest, DeletionOwnsChildrenByNameOnlyWhenTheNameIsUnambiguous) {
-  const json alfa1 = {{"id", "prj_1"}, {"code", "A1"}, {"name", "Alfa"}};
-  const json alfa2 = {{"id", "prj_2"}, {"code", "A2"}, {"name", "ALFA"}};
-  const json beta = {{"id", "prj_3"}, {"name", "Beta"}};
-  const json gamma = {{"id", "prj_4"}, {"code", "beta"}, {"name", "Gamma"}};
-  const bizList twins = {alfa1, alfa2};
+// A word that two projects hold, whether as id, code or name, names neither; an exact id names
+// its project whatever others hold.
+TEST(BizSpecTest, AReferenceTwoProjectsCouldMeanNamesNeither) {
+  const bizList projects = {
+      {{"id", "prj_1"}, {"code", "A1"}, {"name", "Alfa"}},
+      {{"id", "prj_2"}, {"code", "A2"}, {"name", "ALFA"}},
+      {{"id", "prj_3"}, {"name", "Beta"}},
+      {{"id", "prj_4"}, {"code", "beta"}, {"name", "Gamma"}},
+      {{"id", "prj_5"}, {"code", "PRJ_1"}, {"name", "Delta"}},
+      {{"id", "prj_6"}, {"code", "Epsilon"}, {"name", "epsilon"}},
+  };
+  const projectOwnership owner(projects);
+  struct Case {
+    std::string ref;
+    std::optional<std::size_t> want;
+  };
+  for (const Case& c : {
+           Case{"prj_1", 0}, Case{"a1", 0}, Case{"A2", 1}, Case{"alfa", std::nullopt},
+           Case{"Beta", std::nullopt}, Case{"gamma", 3}, Case{"PRJ_1", std::nullopt},
+           Case{"delta", 4}, Case{"EPSILON", 5}, Case{"prj_9", std::nullopt},
+       }) {
+    EXPECT_EQ(owner.ownerOf({{"project", c.ref}}), c.want) << c.ref;
+  }
 
-  projectOwnership first(alfa1, twins);
-  EXPECT_TRUE(first.owns({{"project", "prj_1"}}));
-  EXPECT_TRUE(first.owns({{"project", "a1"}}));
-  EXPECT_FALSE(first.owns({{"project", "Alfa"}})) << "the name is shared";
-  EXPECT_FALSE(first.owns({{"project", "prj_2"}}));
-  EXPECT_FALSE(first.owns({{"project", "A2"}}));
-
-  // Alone, the name links as before.
-  EXPECT_TRUE(projectOwnership(alfa1, {alfa1}).owns({{"project", "alfa"}}));
-  // Another project holding the name as its code makes it ambiguous too.
-  EXPECT_FALSE(projectOwnership(beta, {beta, gamma}).owns({{"project", "Beta"}}));
-  EXPECT_TRUE(projectOwnership(gamma, {beta, gamma}).owns({{"project", "Beta"}}));
+  // A plan's new project, not stored, owns what names it and no stored project holds.
+  const json fresh = {{"name", "Yeni proje"}};
+  EXPECT_EQ(projectOwnership(projects, &fresh).ownerOf({{"project", "yeni proje"}}),
+            projects.size());
+  bizList taken = projects;
+  taken.push_back({{"id", "prj_7"}, {"name", "YENİ PROJE"}});
+  EXPECT_FALSE(projectOwnership(taken, &fresh).ownerOf({{"project", "yeni proje"}}));
 }
 
 TEST(BizSpecTest, DateHelpers) {

@@ -133,12 +133,13 @@ struct projectSplit {
   std::vector<bizList> kept;
 };
 
-projectSplit splitChildren(const bizView& records, const json& project) {
-  projectOwnership owner(project, records.list("projects"));
+// project: the index of the project in the view's projects.
+projectSplit splitChildren(const bizView& records, std::size_t project) {
+  const projectOwnership owner(records.list("projects"));
   projectSplit split;
   for (const auto& [coll, word] : kProjectChildren) {
     bizList owned, kept;
-    for (const json& r : records.list(coll)) (owner.owns(r) ? owned : kept).push_back(r);
+    for (const json& r : records.list(coll)) (owner.owns(project, r) ? owned : kept).push_back(r);
     split.owned.push_back(std::move(owned));
     split.kept.push_back(std::move(kept));
   }
@@ -274,7 +275,7 @@ kuvo::Result<json> deleteForm(const bizStore& store, const bizSpec& spec, const 
   std::string message = "Bu işlem GERİ ALINAMAZ.";
   std::optional<std::vector<bizList>> children;
   if (spec.Name == kProjects) {
-    children = splitChildren(records, record).owned;
+    children = splitChildren(records, *found).owned;
     std::string counts = describeChildren(*children);
     if (!counts.empty()) message += " Projeye bağlı " + counts + " de silinecek.";
   }
@@ -310,7 +311,7 @@ kuvo::Result<json> deleteWhole(const Context& ctx, bizStore& store, const bizSpe
     }
     if (spec.Name != kProjects) return next;
     // Which children go is decided against the projects as they are, the deleted one included.
-    projectSplit split = splitChildren(now, removed);
+    projectSplit split = splitChildren(now, *at);
     if (check) {
       if (Error refused = check(split.owned)) return kuvo::Fail(refused);
     }

@@ -726,11 +726,12 @@ TEST_F(BizToolsTest, SummaryOfTheCompany) {
   ASSERT_EQ(s["projects"]["active"].size(), 1u);
   const json& active = s["projects"]["active"][0];
   EXPECT_EQ(active["percent"], 75.0);
-  EXPECT_EQ(active["tasksOpen"], 2);
+  EXPECT_EQ(active["tasksOpen"], 3) << "t2, t3 and the task naming the project by its code";
   EXPECT_EQ(active["tasksDone"], 1);
   EXPECT_EQ(active["daysLeft"], 5);
   EXPECT_EQ(active["overdue"], false);
-  EXPECT_EQ(column(s["projects"]["overdueTasks"], "title"), std::vector<std::string>{"t2"});
+  EXPECT_EQ(column(s["projects"]["overdueTasks"], "title"),
+            (std::vector<std::string>{"t2", "by code"}));
   EXPECT_FALSE(s.contains("note"));
   EXPECT_EQ(s["nonEmptyCollections"],
             json({"customers", "tasks", "invoices", "expenses", "products", "employees", "projects",
@@ -792,6 +793,119 @@ TEST_F(BizToolsTest, ProjectStatus) {
   EXPECT_EQ(twin["progress"]["percent"], 0.0);
   EXPECT_EQ(twin["progress"]["remaining"], nullptr);
   EXPECT_EQ(twin["activeSprint"], "");
+}
+
+// The dashboard, the plan, the summary and the project's delete tie the same records to a
+// project: those naming its id, or its id, code or name in any letter case, unless another
+// project holds that word too (as its id, code or name), which makes it name neither.
+TEST_F(BizToolsTest, ReportsCountTheRecordsTheDeleteTakes) {
+  struct Case {
+    std::string name;
+    std::vector<json> projects;
+    std::size_t target;
+    // Title and "project" of each task in stored order; "#i" stands for the id of project i.
+    std::vector<std::pair<std::string, std::string>> tasks;
+    std::vector<std::string> owned;  // the target's, in stored order
+  };
+  const std::vector<json> beta_gamma = {{{"name", "Beta"}}, {{"name", "Gamma"}, {"code", "beta"}}};
+  const std::vector<std::pair<std::string, std::string>> beta_gamma_tasks = {
+      {"Beta's id", "#0"}, {"Gamma's id", "#1"}, {"the shared word", "BETA"},
+      {"Gamma's name", "gamma"}};
+  const std::vector<Case> cases = {
+      {"two projects of one name",
+       {{{"name", "Alfa"}, {"code", "A1"}}, {{"name", "ALFA"}, {"code", "A2"}}},
+       0,
+       {{"by id", "#0"},
+        {"by code", "a1"},
+        {"by the shared name", "alfa"},
+        {"the other's id", "#1"},
+        {"the other's code", "A2"}},
+       {"by id", "by code"}},
+      {"a name that is another's code", beta_gamma, 0, beta_gamma_tasks, {"Beta's id"}},
+      {"a code that is another's name", beta_gamma, 1, beta_gamma_tasks,
+       {"Gamma's id", "Gamma's name"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    opts_.BizPath = dir_ + "/case" + std::to_string(i) + "/records.json";
+    reload();
+    std::vector<std::string> ids;
+    for (const json& p : c.projects) ids.push_back(add("projects", p)["id"]);
+    std::vector<std::string> kept;
+    for (const auto& [title, ref] : c.tasks) {
+      const std::string project = ref.starts_with('#') ? ids[std::stoul(ref.substr(1))] : ref;
+      add("projectTasks", {{"title", title}, {"project", project}, {"due", "2024-05-10"}});
+      if (std::find(c.owned.begin(), c.owned.end(), title) == c.owned.end()) kept.push_back(title);
+    }
+    const std::string id = ids[c.target];
+
+    json status = ok("biz.project", {{"ref", id}});
+    EXPECT_EQ(column(status["dueThisWeek"], "title"), c.owned);
+    EXPECT_EQ(status["progress"]["tasksTotal"], c.owned.size());
+    EXPECT_EQ(column(ok("biz.plan", {{"ref", id}})["schedule"], "title"), c.owned);
+    const json summary = ok("biz.summary", json::object());
+    int listed = 0;
+    for (const json& p : summary["projects"]["active"]) {
+      if (p["id"] != id) continue;
+      ++listed;
+      EXPECT_EQ(p["tasksOpen"], c.owned.size());
+    }
+    EXPECT_EQ(listed, 1);
+
+    json form = ok("biz.delete", {{"collection", "projects"}, {"ref", id}})["confirm"];
+    EXPECT_EQ(form["message"], "Bu işlem GERİ ALINAMAZ. Projeye bağlı " +
+                                   std::to_string(c.owned.size()) + " görev de silinecek.");
+    json out = ok("biz.delete", {{"collection", "projects"}, {"ref", id}, {"confirmed", true}});
+    EXPECT_EQ(out["cascade"], (json{{"projectTasks", c.owned.size()}}));
+    EXPECT_EQ(column(ok("biz.find", {{"collection", "projectTasks"}})["records"], "title"), kept);
+  }
+}
+
+// The dashboard and the plan read a project and its records at one moment: beside the
+// project's delete they find it with all its tasks or no project at all, never the project
+// without its tasks. Many other projects make finding it take a while, which is when a delete
+// would land between the project and its tasks if they were read apart.
+TEST_F(BizToolsTest, ReportsBesideAProjectsDeleteSeeItWholeOrNotAtAll) {
+  {
+    json filler = json::array();
+    for (int i = 0; i < 300; ++i) {
+      filler.push_back({{"id", "prj_f" + std::to_string(i)},
+                        {"code", "F" + std::to_string(i)},
+                        {"name", "Dolgu projesi " + std::to_string(i)}});
+    }
+    fs::create_directories(fs::path(opts_.BizPath).parent_path());
+    std::ofstream(opts_.BizPath) << json{{"projects", filler}}.dump();
+    reload();
+  }
+  for (int round = 0; round < 6; ++round) {
+    const std::string code = "H" + std::to_string(round);
+    add("projects", {{"name", "Hedef " + code}, {"code", code}});
+    for (int i = 0; i < 3; ++i) {
+      add("projectTasks", {{"title", code + "-" + std::to_string(i)}, {"project", code}});
+    }
+    std::atomic<bool> started{false}, deleted{false};
+    std::thread reader([&] {
+      for (int n = 0; !deleted; ++n) {
+        // Either report may be the one in flight when the delete lands.
+        const bool status = (n + round) % 2 == 0;
+        auto got = call(status ? "biz.project" : "biz.plan", {{"ref", code}});
+        started = true;
+        if (!got) {
+          EXPECT_EQ(testutil::reasonOf(got.error()),
+                    "projects içinde kayıt bulunamadı: \"" + code + "\"");
+          return;
+        }
+        const std::size_t tasks = status ? (*got)["progress"]["tasksTotal"].get<std::size_t>()
+                                         : (*got)["schedule"].size();
+        ASSERT_EQ(tasks, 3u) << (status ? "biz.project" : "biz.plan") << " round " << round;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    ok("biz.delete", {{"collection", "projects"}, {"ref", code}, {"confirmed", true}});
+    deleted = true;
+    reader.join();
+  }
 }
 
 TEST_F(BizToolsTest, PlanRows) {
