@@ -148,23 +148,22 @@ json summaryOf(const bizView& records, const std::string& today) {
                   {"nextUp", next_up}};
 
   const bizList& projects = records.list("projects");
-  // Each project's tasks in stored order, by the rule the project's dashboard and delete use.
-  std::vector<std::vector<const json*>> tasks_of(projects.size());
-  const projectOwnership owner(projects);
+  // Each project's tasks in stored order. The overview counts only the tasks that name a
+  // project by its id; the project's own dashboard (biz.project) reads references more loosely.
+  std::map<std::string, std::vector<const json*>> tasks_of;
   for (const json& task : records.list("projectTasks")) {
-    if (auto p = owner.ownerOf(task)) tasks_of[*p].push_back(&task);
+    tasks_of[sval(task, "project")].push_back(&task);
   }
   counts project_status;
   json active = json::array();
   std::vector<json> overdue_tasks;
-  for (std::size_t i = 0; i < projects.size(); ++i) {
-    const json& p = projects[i];
+  for (const json& p : projects) {
     const std::string status = sval(p, "status");
     ++project_status[status];
     if (status != "active" && status != "planning") continue;
     const std::string id = sval(p, "id");
     progress prog;
-    for (const json* task : tasks_of[i]) {
+    for (const json* task : tasks_of[id]) {
       if (!prog.add(*task)) continue;
       const std::string due = sval(*task, "due");
       if (!due.empty() && due < today && sval(*task, "status") != "blocked") {
