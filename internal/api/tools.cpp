@@ -1,13 +1,13 @@
 // The tool catalogue over HTTP: list, read, create, replace, switch, delete and validate
 // definitions, and run a tool by hand.
 
-#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.hpp"
 #include "internal/tool/executor.hpp"
+#include "internal/tool/http_tool.hpp"
 #include "internal/tool/permission.hpp"
 #include "internal/tool/registry.hpp"
 #include "internal/tool/tool.hpp"
@@ -18,57 +18,6 @@ namespace kuvo::api {
 namespace {
 
 using OJ = nlohmann::ordered_json;
-
-constexpr const char* kMasked = "***";
-
-// The URL with its user information and query values hidden: both are where a key or a
-// password is put when a service takes one in the address.
-std::string maskURL(const std::string& url) {
-  std::string out = url;
-  const std::size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    const std::size_t host = scheme + 3;
-    const std::size_t end = std::min(out.find_first_of("/?#", host), out.size());
-    const std::size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= host && at < end) {
-      out.replace(host, at - host, kMasked);
-    }
-  }
-  const std::size_t q = out.find('?');
-  if (q == std::string::npos) return out;
-  const std::size_t frag = std::min(out.find('#', q), out.size());
-  const std::string query = out.substr(q + 1, frag - q - 1);
-  std::string masked;
-  for (std::size_t start = 0;;) {
-    const std::size_t amp = query.find('&', start);
-    std::string pair = query.substr(start, amp == std::string::npos ? amp : amp - start);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos && eq + 1 < pair.size()) pair = pair.substr(0, eq + 1) + kMasked;
-    masked += pair;
-    if (amp == std::string::npos) break;
-    masked += '&';
-    start = amp + 1;
-  }
-  return out.substr(0, q + 1) + masked + out.substr(frag);
-}
-
-// A configuration as a non-administrator sees it: header values and the URL's credentials
-// hidden, everything else as stored. A run reads its members as a decoder does, under any
-// spelling that folds to the name ("headerſ" with a long s is "headers"), so every such member
-// is masked, not only the one a run would pick among several.
-void maskConfig(nlohmann::json& config) {
-  if (!config.is_object()) return;
-  for (auto& [key, value] : config.items()) {
-    if (unicode::EqualFold(key, "headers") && value.is_object()) {
-      for (auto& [header, v] : value.items()) {
-        (void)header;
-        if (!v.is_null()) v = kMasked;
-      }
-    } else if (unicode::EqualFold(key, "url") && value.is_string()) {
-      value = maskURL(value.get<std::string>());
-    }
-  }
-}
 
 // What the policy lacks to run the tool: permission names in the fixed order, or the single
 // "risk:<level>" when only the risk grant is missing. Null for another kind of refusal.
@@ -100,7 +49,9 @@ bool allowedFilter(const std::string& v) {
 nlohmann::ordered_json Server::viewTool(const http::Ctx& c, const tool::Tool& stored) const {
   tool::Tool t = stored;
   t.UI = tool::ResolveUI(&stored);
-  if (!isAdmin(c)) maskConfig(t.Config);
+  // An administrator sees the configuration as stored; anyone else, the request without the keys
+  // it carries.
+  if (!isAdmin(c)) tool::MaskHTTPConfig(t.Config);
   const tool::Policy policy = deps_.Grants->PolicyFor(callerID(c));
   const Error refused = policy.Authorize(&stored);
   OJ view;

@@ -127,6 +127,29 @@ TEST(ToolEndpoints, SecretsUnderAFoldedMemberNameAreMaskedToo) {
   EXPECT_EQ(t.view(t.admin, id)["config"]["header\u017f"]["X-Api-Key"], "gizli-1");
 }
 
+// Many services take their key as the whole query ("?KEY") or as one part of it with no name;
+// every run sends it, so only an administrator reads it.
+TEST(ToolEndpoints, ABareQueryTokenIsMaskedForNonAdministrators) {
+  Tools t;
+  const std::string stored = "https://example.com/hook?gizli-0&x=1&gizli-1#gizli-2";
+  const std::string id = t.add("web.bare", "http", {"read"}, "medium", {{"url", stored}});
+  ASSERT_FALSE(id.empty());
+  for (const std::string& body : {t.As(t.plain, "GET", "/api/tools/" + id).body,
+                                  t.As(t.plain, "GET", "/api/tools?kind=http").body}) {
+    EXPECT_EQ(body.find("gizli"), std::string::npos) << body;
+  }
+  EXPECT_EQ(t.view(t.plain, id)["config"]["url"], "https://example.com/hook?***&x=***&***#***");
+  EXPECT_EQ(t.view(t.admin, id)["config"]["url"], stored);
+  json list = json::parse(t.As(t.admin, "GET", "/api/tools?kind=http").body);
+  bool listed = false;
+  for (const json& item : list["items"]) {
+    if (item["id"] != id) continue;
+    listed = true;
+    EXPECT_EQ(item["config"]["url"], stored);
+  }
+  EXPECT_TRUE(listed);
+}
+
 TEST(ToolEndpoints, ListFiltersAndPaging) {
   Tools t;
   struct Case {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pkg/httpclient/guard.hpp"
+#include "pkg/httpproto/httpproto.hpp"
 #include "pkg/json/json.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -59,9 +60,10 @@ std::string normalizeMethod(std::string_view method) {
   return m.empty() ? "GET" : m;
 }
 
-// The template with each placeholder handed to fill(out, key), everything else copied. One
-// reading of "{{ key }}" for the check when a tool is stored and for every run, so the two can
-// never disagree about where a placeholder ends.
+// The template with each placeholder handed to fill(out, inner), inner being the text between
+// its braces as written, everything else copied. One reading of "{{ key }}" for the check when a
+// tool is stored, for every run and for what the tool is shown as, so they can never disagree
+// about where a placeholder ends.
 template <class Fill>
 std::string fillPlaceholders(std::string_view tmpl, Fill fill) {
   std::string out;
@@ -72,7 +74,7 @@ std::string fillPlaceholders(std::string_view tmpl, Fill fill) {
     const std::size_t close = tmpl.find("}}", open + 2);
     if (close == std::string_view::npos) break;
     out.append(tmpl.substr(0, open));
-    fill(out, unicode::TrimSpace(tmpl.substr(open + 2, close - open - 2)));
+    fill(out, tmpl.substr(open + 2, close - open - 2));
     tmpl.remove_prefix(close + 2);
   }
   out.append(tmpl);
@@ -98,6 +100,29 @@ Error typeError(const nlohmann::json& v, std::string_view where, std::string_vie
                      std::string(where) + " of type " + std::string(type));
 }
 
+// How a member of the configuration is shown to an account that is not an administrator.
+enum class shown { kAsStored, kURLMasked, kHeaderValuesMasked };
+
+// A member the configuration is read from: its name, as decodeConfig matches it (json::Field:
+// the name itself, else one equal to it under case folding), and how it is shown.
+struct configMember {
+  std::string_view name;
+  shown how;
+};
+
+constexpr configMember kMethodMember{"method", shown::kAsStored};
+constexpr configMember kURLMember{"url", shown::kURLMasked};
+constexpr configMember kHeadersMember{"headers", shown::kHeaderValuesMasked};
+constexpr configMember kBodyTemplateMember{"bodyTemplate", shown::kAsStored};
+constexpr configMember kResultMember{"result", shown::kAsStored};
+constexpr configMember kSecretHeadersMember{"secretHeaders", shown::kAsStored};
+
+// Every member decodeConfig reads: one it read from outside this list would be shown unmasked.
+constexpr std::array kConfigMembers = {kMethodMember,       kURLMember,    kHeadersMember,
+                                       kBodyTemplateMember, kResultMember, kSecretHeadersMember};
+
+constexpr std::string_view kMasked = "***";
+
 // The configuration as read, with each member it could not read: the first in a decoder's words
 // (what a run that meets it reports), and every one named by its field (what a save refuses).
 struct decodedConfig {
@@ -122,18 +147,18 @@ decodedConfig decodeConfig(const nlohmann::json& cfg) {
     return d;
   }
   HTTPConfig& c = d.config;
-  for (auto [name, into] : {std::pair<std::string_view, std::string*>{"method", &c.Method},
-                            {"url", &c.URL},
-                            {"bodyTemplate", &c.BodyTemplate},
-                            {"result", &c.Result}}) {
-    if (Error err = kuvo::json::Read(cfg, name, *into)) {
-      refuse(std::move(err), "config." + std::string(name), "metin olmalı");
+  for (auto [member, into] : {std::pair<configMember, std::string*>{kMethodMember, &c.Method},
+                              {kURLMember, &c.URL},
+                              {kBodyTemplateMember, &c.BodyTemplate},
+                              {kResultMember, &c.Result}}) {
+    if (Error err = kuvo::json::Read(cfg, member.name, *into)) {
+      refuse(std::move(err), "config." + std::string(member.name), "metin olmalı");
     }
   }
-  if (Error err = kuvo::json::Read(cfg, "secretHeaders", c.SecretHeaders)) {
+  if (Error err = kuvo::json::Read(cfg, kSecretHeadersMember.name, c.SecretHeaders)) {
     refuse(std::move(err), "config.secretHeaders", "başlık adlarının listesi olmalı");
   }
-  const nlohmann::json* headers = kuvo::json::Field(cfg, "headers");
+  const nlohmann::json* headers = kuvo::json::Field(cfg, kHeadersMember.name);
   if (headers == nullptr || headers->is_null()) return d;
   if (!headers->is_object()) {
     refuse(typeError(*headers, "field \"headers\"", "map[string]string"), "config.headers",
@@ -208,6 +233,46 @@ void appendEscaped(std::string& out, std::string_view value, Place place) {
     case Place::kHeader:
       out += value;
       return;
+  }
+}
+
+// The template with the text inside each placeholder's braces replaced by as many "x", at the
+// same offsets: the separators of the URL a run sends, since a placeholder's value goes out
+// escaped and the characters of its key never go out at all.
+std::string separatorsOf(std::string_view tmpl) {
+  return fillPlaceholders(tmpl, [](std::string& out, std::string_view inner) {
+    out += "{{";
+    out.append(inner.size(), 'x');
+    out += "}}";
+  });
+}
+
+// One part of a query or fragment as shown (shape: the part as separatorsOf reads it): the name
+// with its value hidden, "name=***", or "name=" when there is none. A part that is no name and
+// value is hidden whole, since many services take a key bare ("?KEY"), and so is one whose name
+// some server could split further (at ";", or at an "=", "&" or ";" it decodes first).
+void appendMaskedPart(std::string& out, std::string_view part, std::string_view shape) {
+  if (part.empty()) return;
+  const std::size_t eq = shape.find('=');
+  if (eq == std::string_view::npos ||
+      httpproto::PercentDecode(shape.substr(0, eq), false).find_first_of("=&;") !=
+          std::string::npos) {
+    out += kMasked;
+    return;
+  }
+  out.append(part.substr(0, eq + 1));
+  if (eq + 1 < part.size()) out += kMasked;
+}
+
+// A query or fragment with each of its "&"-separated parts masked.
+void appendMaskedParts(std::string& out, std::string_view text, std::string_view shape) {
+  for (;;) {
+    const std::size_t amp = shape.find('&');
+    appendMaskedPart(out, text.substr(0, amp), shape.substr(0, amp));
+    if (amp == std::string_view::npos) return;
+    out += '&';
+    text.remove_prefix(amp + 1);
+    shape.remove_prefix(amp + 1);
   }
 }
 
@@ -318,13 +383,73 @@ std::string lookupString(const nlohmann::json& input, std::string_view key) {
 }
 
 std::string renderTemplate(std::string_view tmpl, const nlohmann::json& input, Place place) {
-  return fillPlaceholders(tmpl, [&](std::string& out, const std::string& key) {
-    appendEscaped(out, lookupString(input, key), place);
+  return fillPlaceholders(tmpl, [&](std::string& out, std::string_view inner) {
+    appendEscaped(out, lookupString(input, unicode::TrimSpace(inner)), place);
   });
 }
 
 std::string blankPlaceholders(std::string_view tmpl) {
-  return fillPlaceholders(tmpl, [](std::string& out, const std::string&) { out += "{{}}"; });
+  return fillPlaceholders(tmpl, [](std::string& out, std::string_view) { out += "{{}}"; });
+}
+
+std::string maskURL(std::string_view url) {
+  const std::string shape_text = separatorsOf(url);
+  const std::string_view shape = shape_text;
+  std::string out;
+  std::size_t rest = 0;
+  // The authority follows the scheme's "//" (or a leading one) and ends at the path, the query
+  // or the fragment; the user information is all of it before its last "@".
+  const std::size_t slash = shape.find_first_of("/?#");
+  if (slash != std::string_view::npos && shape.substr(slash, 2) == "//" &&
+      (slash == 0 || shape[slash - 1] == ':')) {
+    const std::size_t host = slash + 2;
+    const std::size_t end = std::min(shape.find_first_of("/?#", host), shape.size());
+    const std::size_t at = shape.substr(0, end).rfind('@');
+    out.append(url.substr(0, host));
+    rest = host;
+    if (at != std::string_view::npos && at >= host) {
+      out += kMasked;
+      rest = at;
+    }
+  }
+  // A run sends no fragment, but one can hold a key as well as a query can.
+  const std::size_t frag = std::min(shape.find('#', rest), shape.size());
+  const std::size_t query = std::min(shape.find('?', rest), frag);
+  out.append(url.substr(rest, query - rest));
+  if (query < frag) {
+    out += '?';
+    appendMaskedParts(out, url.substr(query + 1, frag - query - 1),
+                      shape.substr(query + 1, frag - query - 1));
+  }
+  if (frag < shape.size()) {
+    out += '#';
+    appendMaskedParts(out, url.substr(frag + 1), shape.substr(frag + 1));
+  }
+  return out;
+}
+
+void MaskHTTPConfig(nlohmann::json& config) {
+  if (!config.is_object()) return;
+  // Every member under a name the reader matches, not only the one it would pick among several
+  // spellings: which one that is depends on the order the members are stored in.
+  for (auto& [key, value] : config.items()) {
+    for (const configMember& member : kConfigMembers) {
+      if (!unicode::EqualFold(key, member.name)) continue;
+      switch (member.how) {
+        case shown::kAsStored:
+          break;
+        case shown::kURLMasked:
+          if (value.is_string()) value = maskURL(value.get<std::string>());
+          break;
+        case shown::kHeaderValuesMasked:
+          if (!value.is_object()) break;
+          for (auto& header : value) {
+            if (!header.is_null()) header = std::string(kMasked);
+          }
+          break;
+      }
+    }
+  }
 }
 
 std::string originOf(std::string_view url) {

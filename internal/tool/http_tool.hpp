@@ -72,7 +72,20 @@ std::shared_ptr<httpclient::Client> NewPinnedClient(const std::vector<std::strin
 // draft, which fails when the tool is resolved).
 std::vector<FieldError> HTTPConfigErrors(const Tool& t);
 
+// Hides the keys an "http" tool's configuration carries, for an account that is not an
+// administrator: under every member name a run reads the URL from (any spelling that folds to
+// "url"), the URL becomes maskURL of it; under every one it reads headers from, each header
+// value that is not null becomes "***". Other members stay as stored, and a configuration that
+// is no object is left alone.
+void MaskHTTPConfig(nlohmann::json& config);
+
 // The building blocks, open to this package's tests.
+
+// The URL template with what could carry a key hidden as "***", read with the separators a run
+// sends (the characters of a placeholder's key are none): the user information; in the query
+// and the fragment, each value after its "name=", and the whole of a part with no name ("?KEY")
+// or with a name some server could split further (";", or "=", "&", ";" percent-encoded).
+std::string maskURL(std::string_view url);
 
 // Redirects a policy lets a client follow: MaxRedirects when above 0, else 2.
 int maxRedirects(const HTTPPolicy& p);

@@ -176,6 +176,89 @@ TEST(ReadHTTPConfigTest, ReadsTrimsAndDefaults) {
   }
 }
 
+// What an account that is not an administrator reads of a URL template: the user information
+// and every part of the query and fragment that could be a key, read as a run reads the URL
+// (a placeholder's braces hide what they hold, its value is sent escaped).
+TEST(MaskURLTest, HidesWhatCouldBeAKeyAndKeepsTheRest) {
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      // Hidden.
+      {"https://bot:s3cret@example.com/hook?token=abc&x=1",
+       "https://***@example.com/hook?token=***&x=***"},
+      {"https://KEY@h/", "https://***@h/"},
+      {"http://a:b@c:d@h/", "http://***@h/"},
+      {"//u:p@h/x", "//***@h/x"},
+      {"http://u:p{{a/b}}@h/", "http://***@h/"},
+      {"http://h/a?KEY", "http://h/a?***"},
+      {"http://h?KEY", "http://h?***"},
+      {"http://h/a?a=1&KEY", "http://h/a?a=***&***"},
+      {"http://h/a?KEY&&a=1&", "http://h/a?***&&a=***&"},
+      {"http://h/a?KEY#frag", "http://h/a?***#***"},
+      {"http://h/a#access_token=x", "http://h/a#access_token=***"},
+      {"http://h/a#x?KEY", "http://h/a#***"},
+      {"http://h/a?=x", "http://h/a?=***"},
+      {"http://h/a?a==b", "http://h/a?a=***"},
+      {"http://h/a?q={{q}}", "http://h/a?q=***"},
+      {"http://h/a?{{q}}", "http://h/a?***"},
+      // Percent-encoded "=", "&" and ";" separate nothing, whichever side they stand on.
+      {"http://h/a?KEY%3Dx", "http://h/a?***"},
+      {"http://h/a?a=x%26KEY", "http://h/a?a=***"},
+      {"http://h/a?k%3Dx=1", "http://h/a?***"},
+      {"http://h/a?k%26x=1", "http://h/a?***"},
+      // A server that also splits at ";" reads KEY bare.
+      {"http://h/a?KEY;a=1", "http://h/a?***"},
+      {"http://h/a?a=1;KEY", "http://h/a?a=***"},
+      // A "#", "&" or "=" in a placeholder's key is no separator of the URL a run sends.
+      {"http://h/a?{{a#b}}KEY", "http://h/a?***"},
+      {"http://h/a?{{a=b}}KEY", "http://h/a?***"},
+      {"http://h/a?{{k&}}=v", "http://h/a?{{k&}}=***"},
+      // An unclosed "{{" is sent as written.
+      {"http://h/a{{b?KEY", "http://h/a{{b?***"},
+      // Kept.
+      {"", ""},
+      {"http://h/a", "http://h/a"},
+      {"http://h/a?", "http://h/a?"},
+      {"http://h/a?&&", "http://h/a?&&"},
+      {"http://h/a?a=", "http://h/a?a="},
+      {"http://h/a?=", "http://h/a?="},
+      {"http://h/a?page%5Bsize%5D=10", "http://h/a?page%5Bsize%5D=***"},
+      {"http://h/users/@me", "http://h/users/@me"},
+      {"http://h/p{{q?}}x", "http://h/p{{q?}}x"},
+      {"http://h/{{a#b}}/c", "http://h/{{a#b}}/c"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(maskURL(tc.url), tc.want) << tc.url;
+  }
+}
+
+TEST(MaskHTTPConfigTest, HidesHeaderValuesAndTheURLUnderEveryNameARunReads) {
+  json config = {{"url", "http://h/a?KEY"},
+                 {"URL", "http://u:p@h/"},
+                 {"headers", {{"Authorization", "Bearer x"}, {"X-Num", 5}, {"X-Empty", nullptr}}},
+                 {"header\u017f", {{"X-Api-Key", "k"}}},
+                 {"method", "POST"},
+                 {"bodyTemplate", "{\"q\":\"{{q}}\"}"},
+                 {"result", "text"},
+                 {"secretHeaders", {"X-Api-Key"}},
+                 {"other", "http://h/a?KEY"}};
+  MaskHTTPConfig(config);
+  EXPECT_EQ(config, (json{{"url", "http://h/a?***"},
+                          {"URL", "http://***@h/"},
+                          {"headers",
+                           {{"Authorization", "***"}, {"X-Num", "***"}, {"X-Empty", nullptr}}},
+                          {"header\u017f", {{"X-Api-Key", "***"}}},
+                          {"method", "POST"},
+                          {"bodyTemplate", "{\"q\":\"{{q}}\"}"},
+                          {"result", "text"},
+                          {"secretHeaders", {"X-Api-Key"}},
+                          {"other", "http://h/a?KEY"}}));
+  json none = nullptr;
+  MaskHTTPConfig(none);
+  EXPECT_TRUE(none.is_null());
+}
+
 TEST(NewHTTPHandlerTest, RefusesUnusableConfigurations) {
   struct Case {
     json config;
