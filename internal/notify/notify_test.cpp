@@ -923,6 +923,8 @@ TEST(NotifyTools, AskThenAnswers) {
   const std::string qid = (*asked)["questionId"];
   auto q = t.repo->Get(kCtx, qid);
   ASSERT_EQ(q->Options.size(), 3u);
+  auto self = t.Call("notify.ask", {{"to", "u1"}, {"text", "Geliyor musun?"}});
+  EXPECT_EQ(t.Reason(self), "notify: geçersiz bildirim: toUserId: kendine gönderilemez");
   auto none = t.Call("notify.answers", json::object());
   EXPECT_EQ((*none)["count"], 0);
   EXPECT_EQ((*none)["message"], "henüz cevap yok. SORUYU TEKRAR SORMA; bir sonraki turda yine bak.");
