@@ -107,6 +107,18 @@ Error answeredOrExpired() {
   return nt::Invalid({{"questionId", "soru zaten yanıtlandı veya süresi doldu"}});
 }
 
+// How long an answer that met the question claimed by another waits before reading it again.
+constexpr std::chrono::milliseconds kClaimPause{50};
+
+// An answer that found the question claimed by others' answers still on their way until its
+// time was up: nobody can tell yet whether it, or the same answer of another call, is kept.
+Error claimedOnItsWay() {
+  return errors::WithCause(
+      "mongostore: soru yazılmakta olan başka bir yanıtla yanıtlanmış görünüyor; yanıtın "
+      "saklanıp saklanmadığı henüz bilinmiyor",
+      storage::ErrOutcomeUnknown);
+}
+
 // The question with the answer stored for it, when that is the user's and has the text: the
 // retry of an answer whose caller never heard that it was stored counts as given. Any other
 // answer was there first. Stored: the answer is this call's own write.
@@ -265,23 +277,35 @@ Result<nt::Answered> NotifyRepo::Answer(const Context& ctx, const std::string& u
   std::vector<Doc> c;
   c.push_back(byID(question_id));
   for (auto& d : openQuestionsTo(user_id, at)) c.push_back(std::move(d));
-  auto before = coll_.FindOneAndUpdate(ctx, all(c), claim(at), /*return_new=*/false);
-  if (!before) {
-    return settleClaim(ctx, user_id, question_id, text, answerer_name, at, settle_by,
-                       errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
+  const Doc open = all(c);
+  // A question claimed by an answer still on its way proves nothing about this one: the claim
+  // may pass to another answer, or be taken back, before an answer is stored. The answer goes
+  // round until it finds one stored, claims the question or is refused for good; out of time,
+  // nobody can tell yet whether it is kept.
+  for (;;) {
+    auto before = coll_.FindOneAndUpdate(ctx, open, claim(at), /*return_new=*/false);
+    std::optional<Result<nt::Answered>> done;
+    if (!before) {
+      done = settleClaim(ctx, user_id, question_id, text, answerer_name, at, settle_by,
+                         errors::Wrap(before.error(), "mongostore: soru güncellenemedi"));
+    } else if (*before) {
+      return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at, settle_by);
+    } else {
+      done = answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, settle_by);
+    }
+    if (done) return std::move(*done);
+    // The claim's holder is storing its answer: it is given a moment before it is read again.
+    const Context::Clock::duration left = settle_by - Context::Clock::now();
+    if (left <= left.zero() || ctx.WaitFor(std::min<Context::Clock::duration>(kClaimPause, left))) {
+      return Fail(claimedOnItsWay());
+    }
   }
-  if (!*before) {
-    return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, settle_by);
-  }
-  return storeAnswer(ctx, decode((*before)->Read()), text, answerer_name, at, settle_by);
 }
 
-Result<nt::Answered> NotifyRepo::settleClaim(const Context& ctx, const std::string& user_id,
-                                             const std::string& question_id,
-                                             const std::string& text,
-                                             std::string_view answerer_name, timefmt::Time at,
-                                             Context::Clock::time_point until,
-                                             const Error& failed) {
+std::optional<Result<nt::Answered>> NotifyRepo::settleClaim(
+    const Context& ctx, const std::string& user_id, const std::string& question_id,
+    const std::string& text, std::string_view answerer_name, timefmt::Time at,
+    Context::Clock::time_point until, const Error& failed) {
   // The claim may have been carried out with its reply lost, or still be on its way: the
   // question is read back before anything is told, even when the caller has given up, so that a
   // claim that landed gets its answer. Settled once the question shows a claim (this one, when
@@ -298,7 +322,7 @@ Result<nt::Answered> NotifyRepo::settleClaim(const Context& ctx, const std::stri
                       !seen->AnsweredAt && !(seen->ExpiresAt && *seen->ExpiresAt <= at);
     return !open;
   });
-  if (err) return Fail(err);
+  if (err) return Result<nt::Answered>(Fail(err));
   if (seen && seen->ToUserID == user_id && seen->AnsweredAt == at) {
     // Claimed by this answer. The read time it replaced is not known any more: a failed answer
     // leaves the question unread.
@@ -310,32 +334,36 @@ Result<nt::Answered> NotifyRepo::settleClaim(const Context& ctx, const std::stri
   return answerUnclaimed(ctx, user_id, question_id, text, answerer_name, at, until);
 }
 
-Result<nt::Answered> NotifyRepo::answerUnclaimed(const Context& ctx, const std::string& user_id,
-                                                 const std::string& question_id,
-                                                 const std::string& text,
-                                                 std::string_view answerer_name,
-                                                 timefmt::Time at,
-                                                 Context::Clock::time_point until) {
+std::optional<Result<nt::Answered>> NotifyRepo::answerUnclaimed(
+    const Context& ctx, const std::string& user_id, const std::string& question_id,
+    const std::string& text, std::string_view answerer_name, timefmt::Time at,
+    Context::Clock::time_point until) {
+  using Answered = Result<nt::Answered>;
   auto found = coll_.FindOne(ctx, byID(question_id));
-  if (!found) return Fail(errors::Wrap(found.error(), "mongostore: soru okunamadı"));
-  if (!*found) return Fail(nt::ErrNotFound);
+  if (!found) return Answered(Fail(errors::Wrap(found.error(), "mongostore: soru okunamadı")));
+  if (!*found) return Answered(Fail(nt::ErrNotFound));
   nt::Message q = decode((*found)->Read());
-  if (q.ToUserID != user_id) return Fail(nt::ErrNotOwner);
-  if (q.Kind != nt::kKindQuestion || !q.AnsweredAt) return Fail(answeredOrExpired());
+  if (q.ToUserID != user_id) return Answered(Fail(nt::ErrNotOwner));
+  const bool expired = q.ExpiresAt && *q.ExpiresAt <= at;
+  if (q.Kind != nt::kKindQuestion || (!q.AnsweredAt && expired)) {
+    return Answered(Fail(answeredOrExpired()));
+  }
+  // Open again: the claim it met was taken back, its answer known not stored.
+  if (!q.AnsweredAt) return std::nullopt;
 
   // Answered: by an answer that was stored, or by a claim whose answer was cut off. Looked up by
   // the question, which finds answers stored under any id.
   Doc of;
   of.Str("kind", nt::kKindAnswer).Str("questionId", q.ID);
   auto stored = coll_.FindOne(ctx, of);
-  if (!stored) return Fail(errors::Wrap(stored.error(), "mongostore: yanıt okunamadı"));
+  if (!stored) return Answered(Fail(errors::Wrap(stored.error(), "mongostore: yanıt okunamadı")));
   if (*stored) return sameAnswer(std::move(q), decode((*stored)->Read()), user_id, text);
 
   // Claimed without an answer: the answer that claimed it was cut off before it knew whether its
   // answer was stored, and it was not, or it is still on its way. This answer finishes it while
   // the question is open to answers; one still on its way and this one store under the same id,
   // so only one of them lands.
-  if (q.ExpiresAt && *q.ExpiresAt <= at) return Fail(answeredOrExpired());
+  if (expired) return Answered(Fail(answeredOrExpired()));
   Doc filter = byID(q.ID);
   filter.Str("toUserId", user_id).Time("answeredAt", *q.AnsweredAt);
   auto reclaimed = coll_.FindOneAndUpdate(ctx, filter, claim(at), /*return_new=*/false);
@@ -344,7 +372,7 @@ Result<nt::Answered> NotifyRepo::answerUnclaimed(const Context& ctx, const std::
     // anything is told, even when the caller has given up, so that a claim that landed gets its
     // answer. Settled once the question no longer holds the claim taken over. Holding this
     // answer's, it gets the answer, the question as read before being what the claim replaced;
-    // holding another's, or gone, it took nothing from this one.
+    // holding another's, or gone, it took nothing from this one, which goes round again.
     const Detached settle(ctx, until);
     bool ours = false;
     Error err = storage::Settle(
@@ -357,12 +385,15 @@ Result<nt::Answered> NotifyRepo::answerUnclaimed(const Context& ctx, const std::
           ours = answered == at;
           return answered != q.AnsweredAt;
         });
-    if (err) return Fail(err);
-    if (!ours) return Fail(answeredOrExpired());
+    if (err) return Answered(Fail(err));
+    if (!ours) return std::nullopt;
     return storeAnswer(ctx, q, text, answerer_name, at, until);
   }
-  if (!reclaimed) return Fail(errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi"));
-  if (!*reclaimed) return Fail(answeredOrExpired());
+  if (!reclaimed) {
+    return Answered(Fail(errors::Wrap(reclaimed.error(), "mongostore: soru güncellenemedi")));
+  }
+  // Taken over by another answer first, or its answer stored meanwhile: read again.
+  if (!*reclaimed) return std::nullopt;
   return storeAnswer(ctx, decode((*reclaimed)->Read()), text, answerer_name, at, until);
 }
 

@@ -4,6 +4,8 @@
 // answer, seen by both parties. Expiry is judged here against the clock, never left to the
 // database's expiry index, which removes expired questions only about once a minute.
 
+#include <optional>
+
 #include "internal/notify/notify.hpp"
 #include "internal/storage/storage.hpp"
 #include "pkg/timefmt/timefmt.hpp"
@@ -38,7 +40,9 @@ class NotifyRepo final : public notify::Repository,
   // claim is undone; unknown, the claim stays, and the next answer to the question settles it.
   // A claim that reports a failure is settled by reading the question back the same way, so a
   // claim that landed gets its answer. A question claimed without an answer takes the next one,
-  // whose claim is settled the same way.
+  // whose claim is settled the same way; an answer that loses that claim to another, or finds the
+  // claim taken back, looks again, so the same answer sent while another's write is on its way
+  // is never refused: it gets the kept answer, or is of unknown outcome once its time is up.
   // An answer repeated with the stored text gets the stored one, not Stored; an answer whose
   // insert reply was lost is Stored once the answer read back is its own (it carries its time).
   // Everything, read-backs included, ends by ctx's deadline and within the store's time-out.
@@ -66,17 +70,25 @@ class NotifyRepo final : public notify::Repository,
   // this answer, the answer is stored; claimed by another or no longer open, the answer goes on
   // as one whose claim matched nothing; still open, it fails once the claim can no longer land,
   // and is unknown before.
-  Result<notify::Answered> settleClaim(const Context& ctx, const std::string& user_id,
-                                       const std::string& question_id, const std::string& text,
-                                       std::string_view answerer_name, timefmt::Time at,
-                                       Context::Clock::time_point until, const Error& failed);
+  std::optional<Result<notify::Answered>> settleClaim(const Context& ctx,
+                                                      const std::string& user_id,
+                                                      const std::string& question_id,
+                                                      const std::string& text,
+                                                      std::string_view answerer_name,
+                                                      timefmt::Time at,
+                                                      Context::Clock::time_point until,
+                                                      const Error& failed);
   // An answer whose claim matched nothing: the refusal, or the outcome of an earlier answer
-  // to the question that was cut off before its caller heard of it.
-  Result<notify::Answered> answerUnclaimed(const Context& ctx, const std::string& user_id,
-                                           const std::string& question_id,
-                                           const std::string& text,
-                                           std::string_view answerer_name, timefmt::Time at,
-                                           Context::Clock::time_point until);
+  // to the question that was cut off before its caller heard of it. None when the question's
+  // claim moved on while this answer looked (another answer took it over, or it was taken back)
+  // and nothing is stored yet: the answer then goes round again.
+  std::optional<Result<notify::Answered>> answerUnclaimed(const Context& ctx,
+                                                          const std::string& user_id,
+                                                          const std::string& question_id,
+                                                          const std::string& text,
+                                                          std::string_view answerer_name,
+                                                          timefmt::Time at,
+                                                          Context::Clock::time_point until);
   // For a write that matched nothing: ErrNotFound when the id is unknown (or the lookup
   // fails), ErrNotOwner when the message exists.
   Error missingOrForeign(const Context& ctx, const std::string& id) const;

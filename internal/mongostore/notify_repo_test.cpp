@@ -282,6 +282,47 @@ TEST(NotifyRepo, AClaimWhoseReplyIsLostIsSettled) {
   }
 }
 
+// An answer whose claim or insert the network holds on its way, and copies of it sent meanwhile:
+// a copy meets the question claimed without an answer, takes the claim over or loses it to
+// another copy, but it is never refused. Each gets the kept answer, or is of unknown outcome
+// while it cannot know; one answer is kept, stored by one of the calls, and the held command,
+// delivered late, adds nothing beside it.
+TEST(NotifyRepo, CopiesOfAnAnswerHeldOnItsWayAreNeverRefused) {
+  for (const std::string held : {"insert", "findAndModify"}) {
+    SCOPED_TRACE(held);
+    FaultyQuestion f;
+    f.proxy.HoldNext(held, "notifications");
+    auto first = std::async(std::launch::async,
+                            [&] { return f.repo.Answer(bg, "bob", "nt_q", "evet", "Bob", kNow); });
+    ASSERT_TRUE(::kuvo::testing::Eventually([&] { return f.proxy.Seen(held) >= 1; }));
+
+    std::vector<std::future<Result<nt::Answered>>> copies;
+    for (int i = 1; i <= 8; ++i) {
+      copies.push_back(std::async(std::launch::async, [&f, i] {
+        return f.repo.Answer(bg, "bob", "nt_q", " evet ", "Bob", kNow + i * 1ms);
+      }));
+    }
+    copies.push_back(std::move(first));
+    int stored = 0;
+    for (auto& copy : copies) {
+      auto r = copy.get();
+      if (!r) {
+        EXPECT_TRUE(errors::Is(r.error(), storage::ErrOutcomeUnknown)) << r.error().Message();
+        continue;
+      }
+      EXPECT_EQ(r->Answer.AnswerText, "evet");
+      stored += r->Stored;
+    }
+    EXPECT_EQ(stored, 1);
+    (void)f.proxy.Deliver();
+    auto answers = f.check.List(bg, "alice", {.Box = "sent", .Kind = "answer"});
+    ASSERT_TRUE(answers);
+    ASSERT_EQ(answers->Messages.size(), 1u);
+    EXPECT_EQ(answers->Messages[0].AnswerText, "evet");
+    EXPECT_EQ(f.check.CountPending(bg, "bob").value_or(-1), 0);
+  }
+}
+
 // The answer's steps end by its caller's deadline, read-backs included: an answer whose insert
 // is held, given half a second of a request whose earlier steps took the rest, is told unknown
 // by then instead of reading back for the store's whole time-out.

@@ -323,10 +323,11 @@ class Service {
   // The answerer's name and the answer share one deadline of the outage's Wait, and a name
   // lookup that found the database unreachable ends the answer with its error, so a database
   // that does not answer costs the caller its time-out once.
-  // The asker is told of an answer once: by the call that stored it (Stored). The same answer
-  // sent again is answered with the kept one and tells nobody, unless the call that stored it
-  // was told its outcome unknown (and so told nobody): the first call to find it kept is then
-  // Stored, and tells the asker (storage::UnknownCreates keeps that in mind for a while).
+  // The asker is told once of each kept answer: by the call that stored it (Stored). The same
+  // answer sent again is answered with the kept one and tells nobody, whatever became of other
+  // resends, unless the call that stored it was told its outcome unknown (and so told nobody):
+  // the first call to find it kept is then Stored, and tells the asker
+  // (storage::UnknownCreates keeps that in mind for a while, by the time the answer carries).
   Result<Answered> Answer(const Context& ctx, const std::string& user_id,
                           const std::string& question_id, std::string_view answer);
   // Set at start-up, before the service is shared.
@@ -349,6 +350,8 @@ class Service {
   std::shared_ptr<Recipients> RecipientSource() const { return rec_; }
 
  private:
+  friend struct ServiceInternals;  // for tests that count the answers in flight
+
   Error checkQuota(const Context& ctx, const std::string& from, int n);
   // Of the trimmed receiver ids, those that name nobody who may be addressed; none unless
   // receivers must be known.
@@ -389,18 +392,35 @@ class Service {
   // The calls answering a question that have not settled yet.
   struct inFlight {
     int calls = 0;
-    bool told = false;             // one of them told the asker
+    // The kept answer one of them told the asker of, by its creation time.
+    std::optional<timefmt::Time> told;
     std::optional<Answered> kept;  // what one of them found kept without telling
   };
-  // Counts a call in before it reaches the store.
-  void beginAnswer(const answerKey& key);
-  // Counts the call out once the store answered (done, which it may settle), and says whether
-  // this call tells the asker; it then holds the answer with Stored true, and any other false.
-  // An answer told unknown is kept in mind for the call that finds it kept later.
-  bool settleAnswer(const answerKey& key, const std::string& text, Result<Answered>& done);
-  // Whether an answer (by the fingerprint of its question) of the user's was told unknown and
-  // is still kept in mind; it is forgotten, so that of the calls that find it kept, one tells
-  // the asker. Under untold_mu_.
+  // One call answering a question: counted among the calls in flight from before it reaches the
+  // store until it is settled, or until it leaves in any other way, a throw included.
+  class answerCall {
+   public:
+    answerCall(Service& svc, answerKey key);
+    ~answerCall();
+    answerCall(const answerCall&) = delete;
+    answerCall& operator=(const answerCall&) = delete;
+    // Settles the call once the store answered with done (given the answer's text and the time
+    // the call gave it), which it may settle, and counts it out. Says whether this call tells
+    // the asker; it then holds the answer with Stored true, and any other false. An answer told
+    // unknown is kept in mind, by the time it was given, for the call that finds it kept later.
+    bool settle(const std::string& text, timefmt::Time at, Result<Answered>& done);
+
+   private:
+    // Under untold_mu_.
+    void countOut();
+
+    Service& svc_;
+    const answerKey key_;
+    bool counted_out_ = false;
+  };
+  // Whether the answer a mark (by the fingerprint of its question and the time of the call
+  // that wrote it) names was told unknown and is still kept in mind; it is forgotten, so that
+  // of the calls that find it kept, one tells the asker. Under untold_mu_.
   bool takeUntold(const std::string& user_id, const std::string& fingerprint);
 
   std::shared_ptr<Repository> repo_;

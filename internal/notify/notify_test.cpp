@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/storage/readback.hpp"
@@ -25,6 +26,14 @@ struct MemoryRepositoryInternals {
   // The store held for reading, as another caller's read holds it.
   static std::shared_lock<WriterFirstMutex> HoldReading(MemoryRepository& repo) {
     return std::shared_lock(repo.mu_);
+  }
+};
+
+struct ServiceInternals {
+  // The questions with answers in flight.
+  static std::size_t AnswersInFlight(Service& svc) {
+    std::lock_guard lock(svc.untold_mu_);
+    return svc.answering_.size();
   }
 };
 
@@ -404,8 +413,8 @@ TEST(Service, AnAnswerToldUnknownIsToldByTheFirstCopyThatFindsItKept) {
   EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
 }
 
-// A store whose first answer is stored and then held, its reply lost, until the test lets it
-// answer as of unknown outcome; other answers go through at once.
+// A store whose first answer after `pass` is stored and then held, its reply lost, until the
+// test lets it answer as of unknown outcome; other answers go through at once.
 class heldAnswerStore final : public storeOver {
  public:
   using storeOver::storeOver;
@@ -413,7 +422,7 @@ class heldAnswerStore final : public storeOver {
                           std::string_view answer, std::string_view name,
                           timefmt::Time at) override {
     auto done = mem_->Answer(ctx, user, id, answer, name, at);
-    if (!held_.exchange(true)) {
+    if (passed_++ >= pass && !held_.exchange(true)) {
       stored_.set_value();
       release_.get_future().wait();
       return Fail(storage::NotFoundYet(errors::WithCause("yanıt gelmedi", storage::ErrNoReply)));
@@ -422,51 +431,130 @@ class heldAnswerStore final : public storeOver {
   }
   void waitStored() { stored_future_.wait(); }
   void release() { release_.set_value(); }
+  int pass = 0;  // set before the first answer
 
  private:
+  std::atomic<int> passed_{0};
   std::atomic<bool> held_{false};
   std::promise<void> stored_;
   std::future<void> stored_future_ = stored_.get_future();
   std::promise<void> release_;
 };
 
+// Alice's question to bob, asked through a service over a test store (made over the in-memory
+// one), with a sink and a log that record what the answers tell.
+template <class Store>
+struct AskedOver {
+  AskedOver()
+      : store(std::make_shared<Store>(NewMemoryRepository(&clock))),
+        svc(NewService(store, nullptr, nullptr, nullptr, Limits{}, cap.logger, &clock)) {
+    auto asked = svc->Ask(kCtx, SendRequest{"alice", "bob", "", "Yarın gelir misin?", {}, ""});
+    EXPECT_TRUE(asked) << asked.error().Message();
+    if (asked) q = *asked;
+    svc->SetSink(sink);
+  }
+  timefmt::FakeClock clock;
+  log::Capture cap = log::NewCaptureLogger();
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Service> svc;
+  Message q;
+  std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
+};
+
 // An answer told unknown whose copy, sent meanwhile, finds it kept and finishes first: the
 // unknown one settles last and tells the asker, once, with what the copy found; later copies
 // tell nobody. A copy of another text is no copy of it.
 TEST(Service, AnAnswerToldUnknownThatItsCopyOvertakesIsToldOnce) {
-  timefmt::FakeClock clock;
-  auto mem = NewMemoryRepository(&clock);
-  auto store = std::make_shared<heldAnswerStore>(mem);
-  auto cap = log::NewCaptureLogger();
-  auto svc = NewService(store, nullptr, nullptr, nullptr, Limits{}, cap.logger, &clock);
-  auto q = svc->Ask(kCtx, SendRequest{"alice", "bob", "", "Yarın gelir misin?", {}, ""});
-  ASSERT_TRUE(q) << q.error().Message();
-  auto sink = std::make_shared<Recorder>();
-  svc->SetSink(sink);
+  AskedOver<heldAnswerStore> f;
 
   Result<Answered> first = Fail(errors::New("çalışmadı"));
-  std::thread slow([&] { first = svc->Answer(kCtx, "bob", q->ID, "evet"); });
-  store->waitStored();
-  auto other = svc->Answer(kCtx, "bob", q->ID, "hayır");
+  std::thread slow([&] { first = f.svc->Answer(kCtx, "bob", f.q.ID, "evet"); });
+  f.store->waitStored();
+  auto other = f.svc->Answer(kCtx, "bob", f.q.ID, "hayır");
   ASSERT_FALSE(other);
   EXPECT_EQ(fieldsOf(other.error()),
             std::vector<std::string>{"questionId: soru zaten yanıtlandı"});
-  auto copy = svc->Answer(kCtx, "bob", q->ID, "evet");
+  auto copy = f.svc->Answer(kCtx, "bob", f.q.ID, "evet");
   ASSERT_TRUE(copy) << copy.error().Message();
   EXPECT_FALSE(copy->Stored);
-  EXPECT_TRUE(sink->delivered().empty());
-  store->release();
+  EXPECT_TRUE(f.sink->delivered().empty());
+  f.store->release();
   slow.join();
 
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->Stored);
   EXPECT_EQ(first->Answer.AnswerText, "evet");
-  EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
-  EXPECT_EQ(answersLogged(*cap.sink), 1u);
-  auto later = svc->Answer(kCtx, "bob", q->ID, "evet");
+  EXPECT_THAT(f.sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+  EXPECT_EQ(answersLogged(*f.cap.sink), 1u);
+  auto later = f.svc->Answer(kCtx, "bob", f.q.ID, "evet");
   ASSERT_TRUE(later) << later.error().Message();
   EXPECT_FALSE(later->Stored);
-  EXPECT_THAT(sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+  EXPECT_THAT(f.sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+}
+
+// An answer stored and told, then resent twice: one resend is told unknown (its reply lost), the
+// other finds the answer kept, finishing first or only after the unknown one. Neither stored
+// anything and the asker was told already: both tell nobody and neither is Stored, and later
+// resends tell nobody either. (Each call is a moment later than the one before, as on any real
+// clock: the kept answer carries the time of the call that wrote it.)
+TEST(Service, AResendOfAnAnswerToldBeforeTellsNobodyEvenWhenToldUnknown) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "the two resends at once" : "one after the other");
+    AskedOver<heldAnswerStore> f;
+    f.store->pass = 1;
+    auto first = f.svc->Answer(kCtx, "bob", f.q.ID, "evet");
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_TRUE(first->Stored);
+
+    f.clock.Advance(1s);
+    Result<Answered> unknown = Fail(errors::New("çalışmadı"));
+    std::thread slow([&] { unknown = f.svc->Answer(kCtx, "bob", f.q.ID, "evet"); });
+    f.store->waitStored();
+    if (!at_once) {
+      f.store->release();
+      slow.join();
+      ASSERT_FALSE(unknown);
+      EXPECT_TRUE(errors::Is(unknown.error(), storage::ErrOutcomeUnknown));
+    }
+    f.clock.Advance(1s);
+    auto found = f.svc->Answer(kCtx, "bob", f.q.ID, "evet");
+    EXPECT_TRUE(found && !found->Stored) << (found ? "Stored" : found.error().Message());
+    if (at_once) {
+      f.store->release();
+      slow.join();
+      // It meets the answer a copy found kept: the same answer, kept before it.
+      ASSERT_TRUE(unknown) << unknown.error().Message();
+      EXPECT_FALSE(unknown->Stored);
+      EXPECT_EQ(unknown->Answer.ID, first->Answer.ID);
+    }
+    f.clock.Advance(1s);
+    auto later = f.svc->Answer(kCtx, "bob", f.q.ID, "evet");
+    ASSERT_TRUE(later) << later.error().Message();
+    EXPECT_FALSE(later->Stored);
+
+    EXPECT_THAT(f.sink->delivered(), ::testing::ElementsAre(kAnswerToAlice));
+    EXPECT_EQ(answersLogged(*f.cap.sink), 1u);
+  }
+}
+
+// A store call that throws takes its answer's bookkeeping with it: no call stays counted in
+// flight, whichever way the call leaves.
+TEST(Service, AnAnswerThatThrowsLeavesNoCallInFlight) {
+  class throwingStore final : public storeOver {
+   public:
+    using storeOver::storeOver;
+    Result<Answered> Answer(const Context&, const std::string&, const std::string&,
+                            std::string_view, std::string_view, timefmt::Time) override {
+      throw std::runtime_error("depo çöktü");
+    }
+  };
+  timefmt::FakeClock clock;
+  auto svc = NewService(std::make_shared<throwingStore>(NewMemoryRepository(&clock)), nullptr,
+                        nullptr, nullptr, Limits{}, log::NewCaptureLogger().logger, &clock);
+  auto q = svc->Ask(kCtx, SendRequest{"alice", "bob", "", "Yarın gelir misin?", {}, ""});
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_THROW((void)svc->Answer(kCtx, "bob", q->ID, "evet"), std::runtime_error);
+  EXPECT_EQ(ServiceInternals::AnswersInFlight(*svc), 0u);
 }
 
 // The name lookup of an answer fails as a database that does not answer makes it fail: after
@@ -835,6 +923,8 @@ TEST(NotifyTools, AskThenAnswers) {
   const std::string qid = (*asked)["questionId"];
   auto q = t.repo->Get(kCtx, qid);
   ASSERT_EQ(q->Options.size(), 3u);
+  auto self = t.Call("notify.ask", {{"to", "u1"}, {"text", "Geliyor musun?"}});
+  EXPECT_EQ(t.Reason(self), "notify: geçersiz bildirim: toUserId: kendine gönderilemez");
   auto none = t.Call("notify.answers", json::object());
   EXPECT_EQ((*none)["count"], 0);
   EXPECT_EQ((*none)["message"], "henüz cevap yok. SORUYU TEKRAR SORMA; bir sonraki turda yine bak.");

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
@@ -16,6 +18,19 @@ constexpr std::string_view kRouteSend = "notify.send";
 constexpr std::string_view kRouteAsk = "notify.ask";
 // An answer told unknown is kept in mind under its question, beside the creates.
 constexpr std::string_view kRouteAnswer = "notify.answer";
+
+// Which call's write an answer is: the answer carries the time that call gave it, kept to the
+// millisecond (as the database keeps it), and no two calls on one question give the same one.
+std::int64_t writtenAt(timefmt::Time t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+// The mark of an answer told unknown: its question and the time its call gave it, so that only
+// the answer that call wrote, found kept later, is taken for it.
+std::string untoldMark(const std::string& question_id, timefmt::Time at) {
+  return storage::CreateFingerprint(kRouteAnswer,
+                                    question_id + '\n' + std::to_string(writtenAt(at)));
+}
 
 // What a message asks for, its sender, name, id and times aside: the receiver, kind, text,
 // options and conversation, each with its length so that no two messages give the same.
@@ -387,11 +402,11 @@ Result<Answered> Service::Answer(const Context& ctx, const std::string& user_id,
     return Fail(looked.error());
   }
   const std::string name = nameOrWarn(looked, id);
-  const answerKey key{user_id, question_id};
-  beginAnswer(key);
-  auto done = repo_->Answer(bounded, user_id, question_id, answer, name, clock_->Now());
+  const timefmt::Time at = clock_->Now();
+  answerCall call(*this, answerKey{user_id, question_id});
+  auto done = repo_->Answer(bounded, user_id, question_id, answer, name, at);
   cancel();
-  if (!settleAnswer(key, Normalize(answer), done)) return done;
+  if (!call.settle(Normalize(answer), at, done)) return done;
   if (auto s = sink()) s->Deliver(done->Answer.ToUserID, done->Answer);
   log_->Info("bildirim sorusu yanıtlandı", {{"soru", done->Question.ID},
                                              {"soran", done->Question.FromUserID},
@@ -399,44 +414,58 @@ Result<Answered> Service::Answer(const Context& ctx, const std::string& user_id,
   return done;
 }
 
-void Service::beginAnswer(const answerKey& key) {
-  std::lock_guard lock(untold_mu_);
-  ++answering_[key].calls;
+Service::answerCall::answerCall(Service& svc, answerKey key) : svc_(svc), key_(std::move(key)) {
+  std::lock_guard lock(svc_.untold_mu_);
+  ++svc_.answering_[key_].calls;
 }
 
-// Whoever stored the answer tells it; a call that finds it kept tells it only when the one that
-// stored it could not (it was told unknown). A resend tells nobody again, so a client that
-// repeats its answer does not flood the asker's sockets.
+Service::answerCall::~answerCall() {
+  if (counted_out_) return;
+  std::lock_guard lock(svc_.untold_mu_);
+  countOut();
+}
+
+void Service::answerCall::countOut() {
+  auto it = svc_.answering_.find(key_);
+  if (--it->second.calls == 0) svc_.answering_.erase(it);
+  counted_out_ = true;
+}
+
+// The asker is told once of each kept answer. Whoever stored it tells it; a call that finds it
+// kept tells it only when the one that stored it could not (it was told unknown, and left its
+// mark under the time the answer carries). A resend of an answer kept before tells nobody, told
+// unknown or not, so a client that repeats its answer does not flood the asker's sockets.
 //
 // An answer told unknown may have been found kept by a copy that finished first, before the
 // unknown one could leave its mark: that copy keeps what it found with the calls in flight, and
-// the unknown one, settling last, takes it as its own outcome and tells. Whichever of the calls
-// settles last thus tells the asker when none has.
-bool Service::settleAnswer(const answerKey& key, const std::string& text,
-                           Result<Answered>& done) {
-  const std::string fingerprint = storage::CreateFingerprint(kRouteAnswer, key.second);
-  std::lock_guard lock(untold_mu_);
-  auto it = answering_.find(key);
-  inFlight& calls = it->second;
+// the unknown one, settling later, takes it as its own outcome when the answer carries its time,
+// and tells; otherwise its write can no longer land beside the kept answer, and it is a resend.
+bool Service::answerCall::settle(const std::string& text, timefmt::Time at,
+                                 Result<Answered>& done) {
+  std::lock_guard lock(svc_.untold_mu_);
+  inFlight& calls = svc_.answering_.at(key_);
   bool tell = false;
   if (done) {
-    // Asked first, so that a call that stored it forgets an earlier unknown one too.
-    const bool untold = takeUntold(key.first, fingerprint);
-    tell = (done->Stored || untold) && !calls.told;
-    if (!tell && !calls.told && calls.calls > 1) calls.kept = *done;
+    const timefmt::Time made = done->Answer.CreatedAt;
+    const bool untold =
+        !done->Stored && svc_.takeUntold(key_.first, untoldMark(key_.second, made));
+    tell = (done->Stored || untold) && calls.told != made;
     done->Stored = tell;
-  } else if (errors::Is(done.error(), storage::ErrOutcomeUnknown) && !calls.told) {
+    if (!tell && calls.calls > 1) calls.kept = *done;
+  } else if (errors::Is(done.error(), storage::ErrOutcomeUnknown)) {
     if (calls.kept && calls.kept->Answer.AnswerText == text) {
-      // A copy of this very answer found it kept: the write landed, this call's or a copy's.
-      done = std::move(*calls.kept);
-      calls.kept.reset();
-      done->Stored = tell = true;
+      // A copy of this very answer found it kept.
+      done = *calls.kept;
+      tell = writtenAt(done->Answer.CreatedAt) == writtenAt(at) &&
+             calls.told != done->Answer.CreatedAt;
+      done->Stored = tell;
     } else {
-      unknown_creates_.Remember(key.first, fingerprint, chosen{key.second, {}});
+      svc_.unknown_creates_.Remember(key_.first, untoldMark(key_.second, at),
+                                     chosen{key_.second, at});
     }
   }
-  calls.told = calls.told || tell;
-  if (--calls.calls == 0) answering_.erase(it);
+  if (tell) calls.told = done->Answer.CreatedAt;
+  countOut();
   return tell;
 }
 
