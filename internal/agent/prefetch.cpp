@@ -1,6 +1,7 @@
 #include "internal/agent/prefetch.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -17,18 +18,42 @@
 namespace kuvo::agent {
 namespace {
 
+// How an alias is read where it occurs in the folded text.
+enum class reading {
+  inside,  // anywhere, inside longer words too: "doları", "kanada dolari"
+  code,    // a currency code, as codeReadAt says
+};
+
 struct currencyAlias {
   std::string_view alias;  // folded
   std::string_view code;
+  reading read = reading::inside;
+  // The vowels a Turkish suffix glued onto the alias may begin with, after the way the alias is
+  // said: "usd" is read "ü-es-de" ("USDnin", "usdye", never "USDA"), "eur" as letters or as the
+  // euro ("EURye", "EURnun", "eurdan"). Empty: no suffix glues on; "cad" and "aud" begin
+  // everyday words ("caddesi", "Audi").
+  std::string_view suffixVowels = {};
 };
 
+// The one table of what names a currency; the codes in it are the currencies the reader knows.
 constexpr currencyAlias kCurrencyAliases[] = {
-    {"dolar", "USD"},          {"usd", "USD"},          {"amerikan dolari", "USD"},
-    {"euro", "EUR"},           {"eur", "EUR"},          {"avro", "EUR"},
-    {"sterlin", "GBP"},        {"gbp", "GBP"},          {"ingiliz sterlini", "GBP"},
-    {"isvicre frangi", "CHF"}, {"chf", "CHF"},          {"japon yeni", "JPY"},
-    {"jpy", "JPY"},            {"kanada dolari", "CAD"}, {"cad", "CAD"},
-    {"avustralya dolari", "AUD"}, {"aud", "AUD"},
+    {"dolar", "USD"},
+    {"usd", "USD", reading::code, "ei"},
+    {"amerikan dolari", "USD"},
+    {"euro", "EUR"},
+    {"eur", "EUR", reading::code, "aeiu"},
+    {"avro", "EUR"},
+    {"sterlin", "GBP"},
+    {"gbp", "GBP", reading::code, "ei"},
+    {"ingiliz sterlini", "GBP"},
+    {"isvicre frangi", "CHF"},
+    {"chf", "CHF", reading::code, "ei"},
+    {"japon yeni", "JPY"},
+    {"jpy", "JPY", reading::code, "ei"},
+    {"kanada dolari", "CAD"},
+    {"cad", "CAD", reading::code},
+    {"avustralya dolari", "AUD"},
+    {"aud", "AUD", reading::code},
 };
 
 struct prefetchRule {
@@ -76,12 +101,12 @@ bool onlyBlanks(std::string_view s) {
   return true;
 }
 
-// The text folded by FoldTR, with a mark on each byte of the fold that an ASCII character of
-// the original became. FoldTR folds character by character, so folding each one alone gives
-// the same text.
+// The text folded by FoldTR, with the character of the original that each byte of the fold
+// came from when that was an ASCII character (0 for a byte of anything else). FoldTR folds
+// character by character, so folding each one alone gives the same text.
 struct markedFold {
   std::string text;
-  std::vector<bool> fromAscii;
+  std::string ascii;
 };
 
 markedFold foldMarked(std::string_view text) {
@@ -91,33 +116,18 @@ markedFold foldMarked(std::string_view text) {
     const bool ascii = size == 1 && static_cast<unsigned char>(text[i]) < 0x80;
     const std::string folded = text::FoldTR(text.substr(i, size));
     out.text += folded;
-    out.fromAscii.insert(out.fromAscii.end(), folded.size(), ascii);
+    out.ascii.append(folded.size(), ascii ? text[i] : '\0');
     i += size;
   }
   return out;
 }
 
-// A currency code ("usd", "cad") is short enough to turn up inside ordinary words ("Audi",
-// "caddesi"), and folding makes more of them: "Çad'ın" (the country) folds to "cad'in". So a
-// code counts only where it begins a word, written in ASCII letters in any case ("Çad" is a
-// Turkish word, not the code), and only as people write a currency:
-// - on its own, whatever surrounds it that is no letter: "USD'yi", "100USD", "USD’nin";
-// - at the start of a pair of codes, or of a code and the lira: "USDTRY", "EURUSD", "CADTRY"
-//   name the first currency that is not the lira ("TRYUSD" the second);
-// - with a suffix glued on ("USDnin", "usdyi"), except for the two codes that begin everyday
-//   words ("cad", "aud"), which keep to the first two.
-// "Cad." is the street ("Atatürk Cad."), never the code. Names ("doları", "euroyu") and the
-// two-word aliases are still found inside words.
-bool isCode(const currencyAlias& a) { return a.alias == unicode::ToLower(a.code); }
-
 // The lira's code: half of a pair ("USDTRY"), never a currency to fetch.
 constexpr std::string_view kLira = "try";
 
-bool writtenInAscii(const markedFold& fold, std::size_t pos, std::size_t size) {
-  for (std::size_t i = pos; i < pos + size; ++i) {
-    if (!fold.fromAscii[i]) return false;
-  }
-  return true;
+bool writtenInAscii(const markedFold& fold, std::size_t pos, std::size_t end) {
+  return std::all_of(fold.ascii.begin() + pos, fold.ascii.begin() + end,
+                     [](char c) { return c != '\0'; });
 }
 
 // Whether the character at pos (or, with before, the one ending at pos) is a letter of any
@@ -129,38 +139,128 @@ bool letterBefore(std::string_view folded, std::size_t pos) {
   return pos > 0 && unicode::IsLetter(unicode::DecodeLastRune(folded.substr(0, pos)).rune);
 }
 
+// The longest run of letters a code can carry: a second code and the longest stack of endings
+// below ("lik" "ler" "imiz" "nden" "ki" "yken").
+constexpr std::size_t kMaxGlued = 3 + 20;
+
+// The letters glued on at pos, up to the first character that is none; nullopt when they are
+// more than a code can carry, so another word.
+std::optional<std::string_view> gluedAt(std::string_view folded, std::size_t pos) {
+  std::size_t end = pos;
+  while (letterAt(folded, end)) {
+    end += unicode::DecodeRune(folded.substr(end)).size;
+    if (end - pos > kMaxGlued) return std::nullopt;
+  }
+  return folded.substr(pos, end - pos);
+}
+
+// Turkish endings glued onto a noun, in the folded alphabet (ı as i, ü as u), slot by slot in
+// the order they stack: a word takes at most one ending of each slot, left to right ("usd|ler|
+// in", "eur|da|ki", "usd|yle"). Both vowels of a harmony pair and the endings with and without
+// their buffer letter (y, n, s) are listed; which fits a code depends on how it is said.
+const std::vector<std::vector<std::string_view>>& suffixSlots() {
+  static const std::vector<std::vector<std::string_view>> slots = {
+      {"lik", "luk"},
+      {"ler", "lar"},
+      // possessive
+      {"si", "su", "i", "u", "m", "im", "um", "miz", "imiz", "umuz", "n", "in", "un", "niz",
+       "iniz", "unuz"},
+      // case: of, the, to, at, from, with, as
+      {"nin", "nun", "in",  "un",  "yi",  "yu",   "ni",   "nu",  "i",   "u",   "ye", "ya",
+       "ne",  "na",  "e",   "a",   "de",  "da",   "te",   "ta",  "nde", "nda", "den", "dan",
+       "ten", "tan", "nden", "ndan", "le", "la", "yle", "yla", "ce", "ca", "nce", "nca"},
+      {"ki"},
+      // is, was, if, while; the question glued on
+      {"dir", "dur", "tir", "tur", "ydi", "ydu", "di", "du", "yse", "ysa", "se", "sa", "yken",
+       "ken", "mi", "mu"},
+  };
+  return slots;
+}
+
+bool suffixFrom(std::string_view rest, std::size_t slot) {
+  if (rest.empty()) return true;
+  const auto& slots = suffixSlots();
+  for (std::size_t s = slot; s < slots.size(); ++s) {
+    for (std::string_view ending : slots[s]) {
+      if (rest.starts_with(ending) && suffixFrom(rest.substr(ending.size()), s + 1)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the letters glued onto an alias are a Turkish suffix whose first vowel fits the way
+// the alias is said: "nin", "yi", "lerin", "daki" after "usd"; not "t", "ps", "ibor" or "a"
+// ("USDT", "Gbps", "Euribor", "USDA").
+bool turkishSuffix(std::string_view rest, std::string_view vowels) {
+  if (rest.empty() || vowels.empty()) return false;
+  const std::size_t vowel = rest.find_first_of("aeiou");
+  if (vowel != std::string_view::npos && vowels.find(rest[vowel]) == std::string_view::npos) {
+    return false;
+  }
+  return suffixFrom(rest, 0);
+}
+
 // Whether a code of the rate tool, or the lira's, stands at pos written in ASCII.
 bool anyCodeAt(const markedFold& fold, std::size_t pos) {
   const std::string_view folded = fold.text;
-  if (pos + 3 > folded.size() || !writtenInAscii(fold, pos, 3)) return false;
+  if (pos + 3 > folded.size() || !writtenInAscii(fold, pos, pos + 3)) return false;
   const std::string_view word = folded.substr(pos, 3);
   return word == kLira || std::ranges::any_of(kCurrencyAliases, [&](const currencyAlias& a) {
-           return isCode(a) && a.alias == word;
+           return a.read == reading::code && a.alias == word;
          });
 }
 
-// Whether the code at pos (written there in the folded text) names the currency.
-bool codeReadAt(const markedFold& fold, std::size_t pos, std::string_view code) {
-  const std::string_view folded = fold.text;
-  if (!writtenInAscii(fold, pos, code.size())) return false;
-  const std::size_t end = pos + code.size();
-  if (letterBefore(folded, pos)) {
-    // The second of a pair that the lira leads.
-    return pos >= kLira.size() && folded.substr(pos - kLira.size(), kLira.size()) == kLira &&
-           writtenInAscii(fold, pos - kLira.size(), kLira.size()) &&
-           !letterBefore(folded, pos - kLira.size());
-  }
-  if (!letterAt(folded, end)) return !(code == "cad" && end < folded.size() && folded[end] == '.');
-  if (anyCodeAt(fold, end)) return true;
-  return code != "cad" && code != "aud";
+// Whether the lira's code, at the start of a word, stands right before pos: "TRYUSD".
+bool liraRightBefore(const markedFold& fold, std::size_t pos) {
+  if (pos < kLira.size()) return false;
+  const std::size_t lira = pos - kLira.size();
+  return fold.text.substr(lira, kLira.size()) == kLira && writtenInAscii(fold, lira, pos) &&
+         !letterBefore(fold.text, lira);
 }
 
-// Where the code is first read as the currency.
-std::optional<std::size_t> codeAt(const markedFold& fold, std::string_view code) {
+// "Cad." is the street of an address ("Atatürk Cad.", "Bağdat Cad.'deki"), never the code.
+bool streetAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
+  const std::size_t end = pos + a.alias.size();
+  return a.alias == "cad" && end < fold.text.size() && fold.text[end] == '.';
+}
+
+// Whether the code written at pos of the folded text names its currency. A code is short
+// enough to turn up inside ordinary words ("Audi", "caddesi", "Gbps"), and folding makes more
+// of them ("Çad'ın" folds to "cad'in"), so it counts only written in ASCII letters, in any
+// case, where it begins a word, and only as people write a currency. Names ("doları",
+// "euroyu") and the two-word aliases are found inside words.
+bool codeReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
   const std::string_view folded = fold.text;
-  for (auto pos = folded.find(code); pos != std::string_view::npos;
-       pos = folded.find(code, pos + 1)) {
-    if (codeReadAt(fold, pos, code)) return pos;
+  const std::size_t end = pos + a.alias.size();
+  if (!writtenInAscii(fold, pos, end)) return false;
+  const std::optional<std::string_view> glued = gluedAt(folded, end);
+  if (!glued) return false;
+  // The second of a pair that the lira leads: "TRYUSD".
+  if (letterBefore(folded, pos)) {
+    return liraRightBefore(fold, pos) && (glued->empty() || turkishSuffix(*glued, "aeiu"));
+  }
+  // On its own, whatever follows that is no letter: "USD'yi", "100USD", "USD’nin", "CAD kuru";
+  // but not the street.
+  if (glued->empty()) return !streetAt(fold, pos, a);
+  // First in a pair of codes, or of a code and the lira, a suffix after the pair or none:
+  // "USDTRY", "EURUSD", "CADTRY".
+  if (anyCodeAt(fold, end)) return glued->size() == 3 || turkishSuffix(glued->substr(3), "aeiu");
+  // With a Turkish suffix glued on: "USDnin", "usdyi", "EURnun", "GBPye"; "cad" and "aud" take
+  // none.
+  return turkishSuffix(*glued, a.suffixVowels);
+}
+
+// Whether the alias names its currency where it stands at pos of the folded text.
+bool aliasReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
+  return a.read == reading::inside || codeReadAt(fold, pos, a);
+}
+
+// Where the alias is first read as its currency.
+std::optional<std::size_t> aliasAt(const markedFold& fold, const currencyAlias& a) {
+  const std::string_view folded = fold.text;
+  for (auto pos = folded.find(a.alias); pos != std::string_view::npos;
+       pos = folded.find(a.alias, pos + 1)) {
+    if (aliasReadAt(fold, pos, a)) return pos;
   }
   return std::nullopt;
 }
@@ -173,24 +273,22 @@ struct mention {
 };
 
 std::optional<mention> currencyMention(const markedFold& fold) {
-  const std::string_view folded = fold.text;
-  for (const Word& w : wordsWithPos(folded)) {
+  for (const Word& w : wordsWithPos(fold.text)) {
     for (const auto& a : kCurrencyAliases) {
-      if (w.text != a.alias || (isCode(a) && !codeReadAt(fold, w.pos, a.alias))) continue;
+      if (w.text != a.alias || !aliasReadAt(fold, w.pos, a)) continue;
       return mention{a.code, w.pos, w.pos + w.text.size()};
     }
   }
   // Several aliases may occur inside the text ("kanada dolari" holds "dolar"); the longest
-  // one names the currency the user meant. A code is read only as codeReadAt says.
+  // one names the currency the user meant.
   const currencyAlias* best = nullptr;
   std::size_t at = 0;
   for (const auto& a : kCurrencyAliases) {
-    const auto found = isCode(a) ? codeAt(fold, a.alias) : std::optional(folded.find(a.alias));
-    if (!found || *found == std::string_view::npos) continue;
-    const std::size_t pos = *found;
+    const auto pos = aliasAt(fold, a);
+    if (!pos) continue;
     if (best == nullptr || a.alias.size() > best->alias.size()) {
       best = &a;
-      at = pos;
+      at = *pos;
     }
   }
   if (best == nullptr) return std::nullopt;
@@ -198,6 +296,17 @@ std::optional<mention> currencyMention(const markedFold& fold) {
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& currencyCodes() {
+  static const std::vector<std::string_view> codes = [] {
+    std::vector<std::string_view> out;
+    for (const auto& a : kCurrencyAliases) {
+      if (a.read == reading::code) out.push_back(a.code);
+    }
+    return out;
+  }();
+  return codes;
+}
 
 std::optional<double> firstAmount(std::string_view folded) {
   auto all = amountsOf(folded);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +13,15 @@ namespace kuvo::agent {
 
 // {"currency": code} plus "amount" when the text holds a number; nullopt without a currency.
 // A currency code ("USD", "cad") counts only at the start of a word, written in ASCII letters:
-// on its own ("USD'yi", "100USD"), first in a pair ("USDTRY", "EURUSD"), or with a suffix glued
-// on ("USDnin"), except "cad" and "aud", which begin everyday words; "Cad." is a street. Names
-// ("doları") are found inside words too.
+// on its own ("USD'yi", "100USD"), first in a pair ("USDTRY", "EURUSD"), or with a Turkish
+// suffix glued on ("USDnin", "eurdan", not "USDT" or "Gbps"), except "cad" and "aud", which
+// begin everyday words; "Cad." is a street. Names ("doları") are found inside words too.
 // The amount is the number written next to the currency mention ("100 dolar", "dolar 100");
 // without one, the first number of the text.
 std::optional<nlohmann::json> exchangeRateArgs(std::string_view text);
+
+// The codes of the currencies a text can name, as the rate tool takes them ("USD").
+const std::vector<std::string_view>& currencyCodes();
 
 // The first number of the folded text that reads as a loosely written number.
 std::optional<double> firstAmount(std::string_view folded);
