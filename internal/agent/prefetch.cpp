@@ -1,7 +1,6 @@
 #include "internal/agent/prefetch.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -218,10 +217,43 @@ bool liraRightBefore(const markedFold& fold, std::size_t pos) {
          !letterBefore(fold.text, lira);
 }
 
-// "Cad." is the street of an address ("Atatürk Cad.", "Bağdat Cad.'deki"), never the code.
+// The whole words that ask for a rate right before a code: "Hangi kur? CAD."
+constexpr std::string_view kRateWords[] = {"kur",   "kuru",  "kurun",  "kurunu",  "kurlar",
+                                           "kurlari", "doviz", "dovizi", "parite", "paritesi"};
+
+// Whether an amount ("100 CAD", "100CAD") or, past marks and blanks, a rate word ("kur? CAD")
+// stands right before pos.
+bool afterAmountOrRateWord(std::string_view folded, std::size_t pos) {
+  auto back = [&](std::size_t& i, auto&& skip) {
+    while (i > 0) {
+      const auto r = unicode::DecodeLastRune(folded.substr(0, i));
+      if (!skip(r.rune)) return;
+      i -= r.size;
+    }
+  };
+  std::size_t i = pos;
+  back(i, [](char32_t r) { return unicode::IsSpace(r); });
+  if (i > 0 && folded[i - 1] >= '0' && folded[i - 1] <= '9') return true;
+  back(i, [](char32_t r) { return !unicode::IsLetter(r) && !unicode::IsDigit(r); });
+  const std::size_t word_end = i;
+  back(i, [](char32_t r) { return unicode::IsLetter(r); });
+  return std::ranges::find(kRateWords, folded.substr(i, word_end - i)) != std::end(kRateWords);
+}
+
+// "Cad." is the street of an address ("Atatürk Cad. No:5", "Bağdat Cad.'deki", "KORE
+// ŞEHİTLERİ CAD. NO:8"). The code is read where it is plainly the currency: before an ellipsis
+// ("CAD...", no abbreviation's period), or in capitals ending the message or a sentence right
+// after an amount or a rate word ("100 CAD.", "Hangi kur? CAD.").
 bool streetAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
-  const std::size_t end = pos + a.alias.size();
-  return a.alias == "cad" && end < fold.text.size() && fold.text[end] == '.';
+  const std::string_view folded = fold.text;
+  const std::size_t dot = pos + a.alias.size();
+  if (a.alias != "cad" || dot >= folded.size() || folded[dot] != '.') return false;
+  if (folded.substr(dot).starts_with("..")) return false;
+  const bool capitals = std::all_of(fold.ascii.begin() + pos, fold.ascii.begin() + dot,
+                                    [](char c) { return c >= 'A' && c <= 'Z'; });
+  const bool ends_sentence = dot + 1 == folded.size() ||
+                             unicode::IsSpace(unicode::DecodeRune(folded.substr(dot + 1)).rune);
+  return !(capitals && ends_sentence && afterAmountOrRateWord(folded, pos));
 }
 
 // Whether the code written at pos of the folded text names its currency. A code is short

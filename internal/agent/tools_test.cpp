@@ -929,6 +929,17 @@ TEST(ExchangeRateArgs, CodesAsPeopleWriteThem) {
       {"Çad'ın döviz kuru", std::nullopt},
       {"Atatürk Cad. üzerindeki döviz bürosu", std::nullopt},
       {"Atatürk Cad. üzerindeki bürodan 100 dolar", json{{"currency", "USD"}, {"amount", 100}}},
+      {"Atatürk Cad. No:5 döviz bürosu", std::nullopt},
+      {"Bağdat Cad.'deki döviz bürosu", std::nullopt},
+      {"Döviz bürosu Atatürk Cad.", std::nullopt},
+      {"KORE ŞEHİTLERİ CAD. NO:8 DÖVİZ BÜROSU", std::nullopt},
+      {"DÖVİZ BÜROSU KORE ŞEHİTLERİ CAD.", std::nullopt},
+      // "CAD." is the code where it plainly is: in capitals ending a sentence after an amount
+      // or a rate word, or before an ellipsis.
+      {"Hangi kur? CAD.", json{{"currency", "CAD"}}},
+      {"Hangi kur? CAD. Bir de saat kaç?", json{{"currency", "CAD"}}},
+      {"Elimde 100 CAD.", json{{"currency", "CAD"}, {"amount", 100}}},
+      {"kuru nedir CAD...", json{{"currency", "CAD"}}},
       {"CAD kuru", json{{"currency", "CAD"}}},
       {"AUD ne kadar, kuru nedir", json{{"currency", "AUD"}}},
       {"cad", json{{"currency", "CAD"}}},
@@ -1025,6 +1036,9 @@ TEST_F(PrefetchTest, GluedCodesGetTheirRateAndLookAlikesNone) {
       {"100USD\u2019nin kuru nedir", "USD"},
       {"CAD kuru", "CAD"},
       {"Atatürk Cad. üzerindeki döviz bürosunda kur ne?", nullptr},
+      {"Hangi kur? CAD.", "CAD"},
+      {"KORE ŞEHİTLERİ CAD. NO:8 döviz bürosunda kur kaç?", nullptr},
+      {"Kuru en iyi veren döviz bürosu Atatürk Cad.", nullptr},
       {"Caddebostan'daki döviz bürosunda kur ne?", nullptr},
       // Each of these begins with a code's letters, which the rate intent reads as its own word.
       {"10 Gbps fiber internete geçtim", nullptr},
