@@ -11,6 +11,7 @@
 #include "internal/agent/args.hpp"
 #include "internal/agent/toolrank.hpp"
 #include "pkg/id/id.hpp"
+#include "pkg/json/json.hpp"
 #include "pkg/text/text.hpp"
 #include "pkg/unicode/unicode.hpp"
 
@@ -73,22 +74,86 @@ const RE2& amountPattern() {
   return re;
 }
 
+// Whether the character at pos (or, with before, the one ending at pos) is a letter of any
+// script: a typographic apostrophe or quote, or a no-break space, is none, whatever its bytes.
+bool letterAt(std::string_view folded, std::size_t pos) {
+  return pos < folded.size() && unicode::IsLetter(unicode::DecodeRune(folded.substr(pos)).rune);
+}
+bool letterBefore(std::string_view folded, std::size_t pos) {
+  return pos > 0 && unicode::IsLetter(unicode::DecodeLastRune(folded.substr(0, pos)).rune);
+}
+
 struct amountMatch {
   std::size_t begin = 0;
   std::size_t end = 0;
   double value = 0;
 };
 
-// Every match of the amount pattern that reads as a number, in text order.
+// A number as people write it: thousands grouped by two or more separators alike read whole
+// ("1.000.000", "1,000,000"), which parseLooseFloat leaves unread; anything else as that reads
+// it ("1.500" 1500, "2,5" 2.5, "1.250,75" 1250.75). The text is a match of the amount pattern.
+std::optional<double> numberOf(std::string_view written) {
+  const std::size_t first = written.find_first_of(".,");
+  if (first == std::string_view::npos || first > 3) return parseLooseFloat(written);
+  std::string digits(written.substr(0, first));
+  std::size_t groups = 0;
+  for (std::size_t at = first; at < written.size(); at += 4) {
+    const std::size_t next = std::min(written.find_first_of(".,", at + 1), written.size());
+    if (written[at] != written[first] || next - at != 4) return parseLooseFloat(written);
+    digits += written.substr(at + 1, 3);
+    ++groups;
+  }
+  if (groups < 2) return parseLooseFloat(written);
+  return json::ParseFloat(digits);
+}
+
+// Words said after a number that multiply it: "5 bin" is 5000, "2,5 milyon" 2500000.
+struct multiplier {
+  std::string_view word;
+  int exponent;
+};
+constexpr multiplier kMultipliers[] = {{"bin", 3}, {"milyon", 6}, {"milyar", 9}};
+
+// A multiplier said as a whole word after the blanks at pos: its exponent and where it ends.
+struct multiplied {
+  int exponent = 0;
+  std::size_t end = 0;
+};
+
+std::optional<multiplied> multiplierAt(std::string_view folded, std::size_t pos) {
+  while (pos < folded.size()) {
+    const auto r = unicode::DecodeRune(folded.substr(pos));
+    if (!unicode::IsSpace(r.rune)) break;
+    pos += r.size;
+  }
+  for (const multiplier& m : kMultipliers) {
+    const std::size_t end = pos + m.word.size();
+    const bool digit_after = end < folded.size() && folded[end] >= '0' && folded[end] <= '9';
+    if (folded.substr(pos).starts_with(m.word) && !letterAt(folded, end) && !digit_after) {
+      return multiplied{m.exponent, end};
+    }
+  }
+  return std::nullopt;
+}
+
+// Every match of the amount pattern that reads as a number, with the multiplier said after
+// it, in text order. A multiplied amount is read from its decimal digits, so "4,1 milyon" is
+// 4100000 exactly, not the product of two doubles; one beyond a double's range is none.
 std::vector<amountMatch> amountsOf(std::string_view folded) {
   std::vector<amountMatch> out;
   re2::StringPiece input(folded.data(), folded.size());
   re2::StringPiece m;
   while (RE2::FindAndConsume(&input, amountPattern(), &m)) {
-    if (auto v = parseLooseFloat(std::string_view(m.data(), m.size()))) {
-      const auto begin = static_cast<std::size_t>(m.data() - folded.data());
-      out.push_back({begin, begin + m.size(), *v});
+    std::optional<double> v = numberOf(std::string_view(m.data(), m.size()));
+    if (!v) continue;
+    const auto begin = static_cast<std::size_t>(m.data() - folded.data());
+    std::size_t end = begin + m.size();
+    if (const auto times = multiplierAt(folded, end)) {
+      v = json::ParseFloat(json::FormatPlainFloat(*v) + "e" + std::to_string(times->exponent));
+      if (!v) continue;
+      end = times->end;
     }
+    out.push_back({begin, end, *v});
   }
   return out;
 }
@@ -127,15 +192,6 @@ constexpr std::string_view kLira = "try";
 bool writtenInAscii(const markedFold& fold, std::size_t pos, std::size_t end) {
   return std::all_of(fold.ascii.begin() + pos, fold.ascii.begin() + end,
                      [](char c) { return c != '\0'; });
-}
-
-// Whether the character at pos (or, with before, the one ending at pos) is a letter of any
-// script: a typographic apostrophe or quote, or a no-break space, is none, whatever its bytes.
-bool letterAt(std::string_view folded, std::size_t pos) {
-  return pos < folded.size() && unicode::IsLetter(unicode::DecodeRune(folded.substr(pos)).rune);
-}
-bool letterBefore(std::string_view folded, std::size_t pos) {
-  return pos > 0 && unicode::IsLetter(unicode::DecodeLastRune(folded.substr(0, pos)).rune);
 }
 
 // The longest run of letters a code can carry: a second code and the longest stack of endings

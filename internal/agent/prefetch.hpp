@@ -16,14 +16,15 @@ namespace kuvo::agent {
 // on its own ("USD'yi", "100USD"), first in a pair ("USDTRY", "EURUSD"), or with a Turkish
 // suffix glued on ("USDnin", "eurdan", not "USDT" or "Gbps"), except "cad" and "aud", which
 // begin everyday words; "Cad." is a street. Names ("doları") are found inside words too.
-// The amount is the number written next to the currency mention ("100 dolar", "dolar 100");
-// without one, the first number of the text.
+// The amount is the number written next to the currency mention ("100 dolar", "dolar 100",
+// "5 bin dolar"); without one, the first number of the text.
 std::optional<nlohmann::json> exchangeRateArgs(std::string_view text);
 
 // The codes of the currencies a text can name, as the rate tool takes them ("USD").
 const std::vector<std::string_view>& currencyCodes();
 
-// The first number of the folded text that reads as a loosely written number.
+// The first number of the folded text that reads as a loosely written number, thousands grouped
+// by several separators ("1.000.000") and a multiplier said after it ("5 bin") included.
 std::optional<double> firstAmount(std::string_view folded);
 
 }  // namespace kuvo::agent

@@ -816,7 +816,7 @@ TEST_F(ToolLoopTest, OfferedToolsReachTheModelAsTheEncoderWritesThem) {
 
 TEST(ExchangeRateArgs, CurrencyAndAmount) {
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<json> want;
   };
   const Case cases[] = {
@@ -833,11 +833,32 @@ TEST(ExchangeRateArgs, CurrencyAndAmount) {
       // Without one next to the currency, the first number of the text is the amount.
       {"2024 yılında dolar kaç TL idi", json{{"currency", "USD"}, {"amount", 2024}}},
       {"100 doları çevir", json{{"currency", "USD"}, {"amount", 100}}},
+      // Amounts as people say them: a multiplier after the number, thousands grouped by more
+      // than one separator. "bin" without a number before it is the verb.
+      {"5 bin dolar kaç lira eder?", json{{"currency", "USD"}, {"amount", 5000}}},
+      {"Audi servisine 2 bin euro ödedik, kur ne?", json{{"currency", "EUR"}, {"amount", 2000}}},
+      {"5 bin dolara ne alınır", json{{"currency", "USD"}, {"amount", 5000}}},
+      {"2,5 milyon euro", json{{"currency", "EUR"}, {"amount", 2500000}}},
+      {"3 milyar dolar", json{{"currency", "USD"}, {"amount", 3000000000}}},
+      {"1.000.000 dolar kuru", json{{"currency", "USD"}, {"amount", 1000000}}},
+      {"1,000,000 dolar", json{{"currency", "USD"}, {"amount", 1000000}}},
+      {"1.000.000,50 dolar", json{{"currency", "USD"}, {"amount", 1000000.5}}},
+      {"otobüse bin, 20 dolar ver", json{{"currency", "USD"}, {"amount", 20}}},
+      {"5 binde bir dolar", json{{"currency", "USD"}, {"amount", 5}}},
+      {"12.05.2024 günü dolar kuru", json{{"currency", "USD"}}},
+      // Beyond a double's range no amount is read.
+      {"1" + std::string(300, '0') + " milyar dolar", json{{"currency", "USD"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
   EXPECT_EQ(firstAmount("fiyat 1.500 ve 2,5"), 1500);
   EXPECT_EQ(firstAmount("2,5 ve 3"), 2.5);
   EXPECT_EQ(firstAmount("sayı yok"), std::nullopt);
+  EXPECT_EQ(firstAmount("12.345.678 kişi"), 12345678);
+  // A multiplied amount is the number written, not a product with a double's rounding:
+  // 4.1 * 1e6 is 4099999.9999999995, 16.1 * 1e3 is 16100.000000000002.
+  EXPECT_EQ(firstAmount("4,1 milyon"), 4100000);
+  EXPECT_EQ(firstAmount("16,1 bin"), 16100);
+  EXPECT_EQ(firstAmount("2,5\u00a0milyon"), 2500000);
 }
 
 // A currency code is read only where it stands as a word of its own, written in ASCII letters;
@@ -1060,6 +1081,21 @@ TEST_F(PrefetchTest, GluedCodesGetTheirRateAndLookAlikesNone) {
     }
     ASSERT_EQ(calls.size(), before + 1) << c.text;
     EXPECT_EQ(calls.back().input["currency"], c.currency) << c.text;
+  }
+}
+
+TEST_F(PrefetchTest, TheAmountIsReadAsPeopleSayIt) {
+  runner->returns("web.exchange_rate", {{"rate", 32.5}});
+  const std::pair<const char*, double> cases[] = {
+      {"5 bin dolar kaç lira eder?", 5000},
+      {"1.000.000 dolar kuru", 1000000},
+      {"2,5 milyon euro kaç TL", 2500000},
+  };
+  for (const auto& [text, amount] : cases) {
+    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+    turn(input(newConversation(), text));
+    ASSERT_FALSE(runner->calls().empty()) << text;
+    EXPECT_EQ(runner->calls().back().input["amount"], amount) << text;
   }
 }
 
