@@ -158,12 +158,8 @@ std::vector<amountMatch> amountsOf(std::string_view folded) {
   return out;
 }
 
-bool onlyBlanks(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t') return false;
-  }
-  return true;
-}
+// Blanks of any kind: "100\u00a0dolar" is a number right before its currency.
+bool onlyBlanks(std::string_view s) { return unicode::TrimSpace(s).empty(); }
 
 // The text folded by FoldTR, with the character of the original that each byte of the fold
 // came from when that was an ASCII character (0 for a byte of anything else). FoldTR folds

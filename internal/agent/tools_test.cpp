@@ -833,6 +833,8 @@ TEST(ExchangeRateArgs, CurrencyAndAmount) {
       // Without one next to the currency, the first number of the text is the amount.
       {"2024 yılında dolar kaç TL idi", json{{"currency", "USD"}, {"amount", 2024}}},
       {"100 doları çevir", json{{"currency", "USD"}, {"amount", 100}}},
+      // Any blank between them keeps the number with the currency.
+      {"2024'te 100\u00a0dolar kaç TL ederdi", json{{"currency", "USD"}, {"amount", 100}}},
       // Amounts as people say them: a multiplier after the number, thousands grouped by more
       // than one separator. "bin" without a number before it is the verb.
       {"5 bin dolar kaç lira eder?", json{{"currency", "USD"}, {"amount", 5000}}},
