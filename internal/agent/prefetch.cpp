@@ -21,6 +21,8 @@ namespace {
 // How an alias is read where it occurs in the folded text.
 enum class reading {
   inside,  // anywhere, inside longer words too: "doları", "kanada dolari"
+  word,    // where it begins a word, alone or with a Turkish suffix: "euroyu", not "Europa"
+           // or "sterling"
   code,    // a currency code, as codeReadAt says
 };
 
@@ -30,8 +32,8 @@ struct currencyAlias {
   reading read = reading::inside;
   // The vowels a Turkish suffix glued onto the alias may begin with, after the way the alias is
   // said: "usd" is read "ü-es-de" ("USDnin", "usdye", never "USDA"), "eur" as letters or as the
-  // euro ("EURye", "EURnun", "eurdan"). Empty: no suffix glues on; "cad" and "aud" begin
-  // everyday words ("caddesi", "Audi").
+  // euro ("EURye", "EURnun", "eurdan"), "euro" ends in o ("euroyu", "eurodan"). Empty: no
+  // suffix glues on; "cad" and "aud" begin everyday words ("caddesi", "Audi").
   std::string_view suffixVowels = {};
 };
 
@@ -40,10 +42,10 @@ constexpr currencyAlias kCurrencyAliases[] = {
     {"dolar", "USD"},
     {"usd", "USD", reading::code, "ei"},
     {"amerikan dolari", "USD"},
-    {"euro", "EUR"},
+    {"euro", "EUR", reading::word, "au"},
     {"eur", "EUR", reading::code, "aeiu"},
     {"avro", "EUR"},
-    {"sterlin", "GBP"},
+    {"sterlin", "GBP", reading::word, "ei"},
     {"gbp", "GBP", reading::code, "ei"},
     {"ingiliz sterlini", "GBP"},
     {"isvicre frangi", "CHF"},
@@ -221,9 +223,9 @@ const std::vector<std::vector<std::string_view>>& suffixSlots() {
        "ne",  "na",  "e",   "a",   "de",  "da",   "te",   "ta",  "nde", "nda", "den", "dan",
        "ten", "tan", "nden", "ndan", "le", "la", "yle", "yla", "ce", "ca", "nce", "nca"},
       {"ki"},
-      // is, was, if, while; the question glued on
-      {"dir", "dur", "tir", "tur", "ydi", "ydu", "di", "du", "yse", "ysa", "se", "sa", "yken",
-       "ken", "mi", "mu"},
+      // is, was, is said to be, if, while; the question glued on
+      {"dir", "dur", "tir", "tur", "ydi", "ydu", "di", "du", "ymis", "ymus", "mis", "mus", "yse",
+       "ysa", "se", "sa", "yken", "ken", "mi", "mu"},
   };
   return slots;
 }
@@ -334,9 +336,26 @@ bool codeReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a)
   return turkishSuffix(*glued, a.suffixVowels);
 }
 
+// Whether a name read as a word stands at pos: at the start of a word, alone or with a Turkish
+// suffix ("euroyu", "eurolar", "1,2 milyon euroluk", "sterlinle"), not in "Europa",
+// "Eurovision" or "sterling gümüş".
+bool wordReadAt(std::string_view folded, std::size_t pos, const currencyAlias& a) {
+  if (letterBefore(folded, pos)) return false;
+  const std::optional<std::string_view> glued = gluedAt(folded, pos + a.alias.size());
+  return glued && (glued->empty() || turkishSuffix(*glued, a.suffixVowels));
+}
+
 // Whether the alias names its currency where it stands at pos of the folded text.
 bool aliasReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
-  return a.read == reading::inside || codeReadAt(fold, pos, a);
+  switch (a.read) {
+    case reading::inside:
+      return true;
+    case reading::word:
+      return wordReadAt(fold.text, pos, a);
+    case reading::code:
+      return codeReadAt(fold, pos, a);
+  }
+  return false;
 }
 
 // Where the alias is first read as its currency.

@@ -864,7 +864,8 @@ TEST(ExchangeRateArgs, CurrencyAndAmount) {
 }
 
 // A currency code is read only where it stands as a word of its own, written in ASCII letters;
-// currency names are still found inside longer words.
+// currency names are still found inside longer words, "euro" and "sterlin" where a word begins
+// with them and goes on with a Turkish suffix, if at all.
 TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
   struct Case {
     const char* text;
@@ -887,6 +888,15 @@ TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
       {"100USD kaç TL", json{{"currency", "USD"}, {"amount", 100}}},
       {"50eur", json{{"currency", "EUR"}, {"amount", 50}}},
       {"audit raporu kur farkı", std::nullopt},
+      {"eurolar", json{{"currency", "EUR"}}},
+      {"Euro’nun kuru", json{{"currency", "EUR"}}},
+      {"sterlinle ödedim", json{{"currency", "GBP"}}},
+      {"100 sterlinmiş", json{{"currency", "GBP"}, {"amount", 100}}},
+      {"İngiliz sterlini", json{{"currency", "GBP"}}},
+      {"Europa Ligi maçı ne zaman", std::nullopt},
+      {"Eurovision'da kaçıncı olduk", std::nullopt},
+      {"Eurostar bileti", std::nullopt},
+      {"925 ayar sterling gümüş kolye", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
 }
