@@ -310,6 +310,34 @@ bool streetAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
   return !(capitals && ends_sentence && afterAmountOrRateWord(folded, pos));
 }
 
+// How far around a code an address is looked for; an address is shorter.
+constexpr std::size_t kAddressReach = 256;
+
+// Whether the text from pos to end is part of a web or e-mail address: the run of characters
+// between blanks that holds it has "@", "://" or "www." in it ("usd@firma.com", "https://site.com/
+// gbp/"), or a full stop and a small letter follow it in a host name ("usd.edu").
+bool inAddress(const markedFold& fold, std::size_t pos, std::size_t end) {
+  const std::string_view folded = fold.text;
+  std::size_t from = pos;
+  while (from > 0 && pos - from < kAddressReach) {
+    const auto r = unicode::DecodeLastRune(folded.substr(0, from));
+    if (unicode::IsSpace(r.rune)) break;
+    from -= r.size;
+  }
+  std::size_t to = end;
+  while (to < folded.size() && to - end < kAddressReach) {
+    const auto r = unicode::DecodeRune(folded.substr(to));
+    if (unicode::IsSpace(r.rune)) break;
+    to += r.size;
+  }
+  const std::string_view run = folded.substr(from, to - from);
+  for (std::string_view mark : {"@", "://", "www."}) {
+    if (run.find(mark) != std::string_view::npos) return true;
+  }
+  return end + 1 < folded.size() && folded[end] == '.' && fold.ascii[end + 1] >= 'a' &&
+         fold.ascii[end + 1] <= 'z';
+}
+
 // Whether the code written at pos of the folded text names its currency. A code is short
 // enough to turn up inside ordinary words ("Audi", "caddesi", "Gbps"), and folding makes more
 // of them ("Çad'ın" folds to "cad'in"), so it counts only written in ASCII letters, in any
@@ -318,7 +346,8 @@ bool streetAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
 bool codeReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
   const std::string_view folded = fold.text;
   const std::size_t end = pos + a.alias.size();
-  if (!writtenInAscii(fold, pos, end)) return false;
+  // Not the code: "Çad" (a Turkish word), or part of a web or e-mail address.
+  if (!writtenInAscii(fold, pos, end) || inAddress(fold, pos, end)) return false;
   const std::optional<std::string_view> glued = gluedAt(folded, end);
   if (!glued) return false;
   // The second of a pair that the lira leads: "TRYUSD".

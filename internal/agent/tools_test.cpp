@@ -983,6 +983,12 @@ TEST(ExchangeRateArgs, CodesAsPeopleWriteThem) {
       // Inside a word a code is no code, nor is a pair that does not begin one.
       {"xusdtry", std::nullopt},
       {"kaçusd", std::nullopt},
+      // Nor inside a web or e-mail address; a sentence that lacks its blank stays a sentence.
+      {"usd.edu sitesine giremiyorum", std::nullopt},
+      {"www.usd.com.tr kur sayfası", std::nullopt},
+      {"mail adresim usd@firma.com.tr", std::nullopt},
+      {"https://example.com/gbp/ sayfası açılmıyor", std::nullopt},
+      {"Kur ne?USD.Bugün lazım", usd},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
 }
