@@ -476,20 +476,29 @@ std::optional<nlohmann::json> exchangeRateArgs(std::string_view text) {
   return args;
 }
 
+std::vector<PrefetchCall> prefetchCalls(std::string_view text,
+                                        const std::vector<llm::ToolSpec>& offered) {
+  std::vector<PrefetchCall> out;
+  const std::map<std::string, int> scores = intentScores(text);
+  for (const prefetchRule& rule : prefetchRules()) {
+    const bool is_offered = std::ranges::any_of(
+        offered, [&](const llm::ToolSpec& t) { return t.Name == rule.tool; });
+    auto score = scores.find(std::string(rule.tool));
+    if (!is_offered || score == scores.end() || score->second < rule.minScore) continue;
+    auto args = rule.args(text);
+    if (!args || args->empty()) continue;
+    out.push_back({std::string(rule.tool), std::move(*args)});
+  }
+  return out;
+}
+
 void Agent::prefetch(const Context& ctx, runState& st, const std::vector<llm::ToolSpec>& tools,
                      const std::string& text, const Input& in,
                      std::vector<llm::Message>& messages) {
   if (!runner_ || unicode::TrimSpace(text).empty()) return;
-  const std::map<std::string, int> scores = intentScores(text);
-  for (const prefetchRule& rule : prefetchRules()) {
-    const bool offered = std::any_of(tools.begin(), tools.end(),
-                                     [&](const llm::ToolSpec& t) { return t.Name == rule.tool; });
-    auto score = scores.find(std::string(rule.tool));
-    if (!offered || score == scores.end() || score->second < rule.minScore) continue;
+  for (const PrefetchCall& call : prefetchCalls(text, tools)) {
     if (ctx.Done()) return;
-    auto args = rule.args(text);
-    if (!args || args->empty()) continue;
-    prefetchOne(ctx, st, messages, std::string(rule.tool), in, *args);
+    prefetchOne(ctx, st, messages, call.tool, in, call.args);
   }
 }
 

@@ -4,12 +4,27 @@
 // the model passes on a fresh rate instead of making one up.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/llm/llm.hpp"
+
 namespace kuvo::agent {
+
+// A tool run that the prefetch makes before the model is asked.
+struct PrefetchCall {
+  std::string tool;
+  nlohmann::json args;
+};
+
+// What the prefetch runs for a message, rule by rule: each rule whose tool is offered and whose
+// intent score the text reaches, with the arguments its builder makes; a rule whose builder
+// makes none is left out.
+std::vector<PrefetchCall> prefetchCalls(std::string_view text,
+                                        const std::vector<llm::ToolSpec>& offered);
 
 // {"currency": code} plus "amount" when the text holds a number; nullopt without a currency.
 // A currency code ("USD", "cad") counts only at the start of a word, written in ASCII letters:
