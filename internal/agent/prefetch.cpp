@@ -37,13 +37,16 @@ struct currencyAlias {
   std::string_view suffixVowels = {};
 };
 
+// A suffix of any vowel: after "eur", said as letters or as the euro, and after a pair.
+constexpr std::string_view kAnyVowel = "aeiu";
+
 // The one table of what names a currency; the codes in it are the currencies the reader knows.
 constexpr currencyAlias kCurrencyAliases[] = {
     {"dolar", "USD"},
     {"usd", "USD", reading::code, "ei"},
     {"amerikan dolari", "USD"},
     {"euro", "EUR", reading::word, "au"},
-    {"eur", "EUR", reading::code, "aeiu"},
+    {"eur", "EUR", reading::code, kAnyVowel},
     {"avro", "EUR"},
     {"sterlin", "GBP", reading::word, "ei"},
     {"gbp", "GBP", reading::code, "ei"},
@@ -219,9 +222,9 @@ const std::vector<std::vector<std::string_view>>& suffixSlots() {
       {"si", "su", "i", "u", "m", "im", "um", "miz", "imiz", "umuz", "n", "in", "un", "niz",
        "iniz", "unuz"},
       // case: of, the, to, at, from, with, as
-      {"nin", "nun", "in",  "un",  "yi",  "yu",   "ni",   "nu",  "i",   "u",   "ye", "ya",
-       "ne",  "na",  "e",   "a",   "de",  "da",   "te",   "ta",  "nde", "nda", "den", "dan",
-       "ten", "tan", "nden", "ndan", "le", "la", "yle", "yla", "ce", "ca", "nce", "nca"},
+      {"nin", "nun", "in", "un", "yi", "yu", "ni", "nu", "i", "u", "ye", "ya", "ne", "na", "e",
+       "a", "de", "da", "te", "ta", "nde", "nda", "den", "dan", "ten", "tan", "nden", "ndan", "le",
+       "la", "yle", "yla", "ce", "ca", "nce", "nca"},
       {"ki"},
       // is, was, is said to be, if, while; the question glued on
       {"dir", "dur", "tir", "tur", "ydi", "ydu", "di", "du", "ymis", "ymus", "mis", "mus", "yse",
@@ -272,8 +275,8 @@ bool liraRightBefore(const markedFold& fold, std::size_t pos) {
 }
 
 // The whole words that ask for a rate right before a code: "Hangi kur? CAD."
-constexpr std::string_view kRateWords[] = {"kur",   "kuru",  "kurun",  "kurunu",  "kurlar",
-                                           "kurlari", "doviz", "dovizi", "parite", "paritesi"};
+constexpr std::string_view kRateWords[] = {
+    "kur", "kuru", "kurun", "kurunu", "kurlar", "kurlari", "doviz", "dovizi", "parite", "paritesi"};
 
 // Whether an amount ("100 CAD", "100CAD") or, past marks and blanks, a rate word ("kur? CAD")
 // stands right before pos.
@@ -314,8 +317,9 @@ bool streetAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
 constexpr std::size_t kAddressReach = 256;
 
 // Whether the text from pos to end is part of a web or e-mail address: the run of characters
-// between blanks that holds it has "@", "://" or "www." in it ("usd@firma.com", "https://site.com/
-// gbp/"), or a full stop and a small letter follow it in a host name ("usd.edu").
+// between blanks that holds it has "@", "://" or "www." in it ("usd@firma.com",
+// "https://example.com/gbp/"), or a full stop and a small letter follow it in a host name
+// ("usd.edu"; "USD.Bugün" is a sentence that lacks its blank).
 bool inAddress(const markedFold& fold, std::size_t pos, std::size_t end) {
   const std::string_view folded = fold.text;
   std::size_t from = pos;
@@ -341,8 +345,7 @@ bool inAddress(const markedFold& fold, std::size_t pos, std::size_t end) {
 // Whether the code written at pos of the folded text names its currency. A code is short
 // enough to turn up inside ordinary words ("Audi", "caddesi", "Gbps"), and folding makes more
 // of them ("Çad'ın" folds to "cad'in"), so it counts only written in ASCII letters, in any
-// case, where it begins a word, and only as people write a currency. Names ("doları",
-// "euroyu") and the two-word aliases are found inside words.
+// case, where it begins a word, and only as people write a currency.
 bool codeReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a) {
   const std::string_view folded = fold.text;
   const std::size_t end = pos + a.alias.size();
@@ -352,14 +355,16 @@ bool codeReadAt(const markedFold& fold, std::size_t pos, const currencyAlias& a)
   if (!glued) return false;
   // The second of a pair that the lira leads: "TRYUSD".
   if (letterBefore(folded, pos)) {
-    return liraRightBefore(fold, pos) && (glued->empty() || turkishSuffix(*glued, "aeiu"));
+    return liraRightBefore(fold, pos) && (glued->empty() || turkishSuffix(*glued, kAnyVowel));
   }
   // On its own, whatever follows that is no letter: "USD'yi", "100USD", "USD’nin", "CAD kuru";
   // but not the street.
   if (glued->empty()) return !streetAt(fold, pos, a);
   // First in a pair of codes, or of a code and the lira, a suffix after the pair or none:
   // "USDTRY", "EURUSD", "CADTRY".
-  if (anyCodeAt(fold, end)) return glued->size() == 3 || turkishSuffix(glued->substr(3), "aeiu");
+  if (anyCodeAt(fold, end)) {
+    return glued->size() == 3 || turkishSuffix(glued->substr(3), kAnyVowel);
+  }
   // With a Turkish suffix glued on: "USDnin", "usdyi", "EURnun", "GBPye"; "cad" and "aud" take
   // none.
   return turkishSuffix(*glued, a.suffixVowels);

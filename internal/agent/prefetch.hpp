@@ -30,7 +30,9 @@ std::vector<PrefetchCall> prefetchCalls(std::string_view text,
 // A currency code ("USD", "cad") counts only at the start of a word, written in ASCII letters:
 // on its own ("USD'yi", "100USD"), first in a pair ("USDTRY", "EURUSD"), or with a Turkish
 // suffix glued on ("USDnin", "eurdan", not "USDT" or "Gbps"), except "cad" and "aud", which
-// begin everyday words; "Cad." is a street. Names ("doları") are found inside words too.
+// begin everyday words; never inside a web or e-mail address; "Cad." is a street. Names are
+// found inside words ("doları", "Kanada doları"), "euro" and "sterlin" where a word begins with
+// them ("euroyu", not "Europa").
 // The amount is the number written next to the currency mention ("100 dolar", "dolar 100",
 // "5 bin dolar"); without one, the first number of the text.
 std::optional<nlohmann::json> exchangeRateArgs(std::string_view text);
