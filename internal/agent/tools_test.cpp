@@ -816,7 +816,7 @@ TEST_F(ToolLoopTest, OfferedToolsReachTheModelAsTheEncoderWritesThem) {
 
 TEST(ExchangeRateArgs, CurrencyAndAmount) {
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<json> want;
   };
   const Case cases[] = {
@@ -833,15 +833,39 @@ TEST(ExchangeRateArgs, CurrencyAndAmount) {
       // Without one next to the currency, the first number of the text is the amount.
       {"2024 yılında dolar kaç TL idi", json{{"currency", "USD"}, {"amount", 2024}}},
       {"100 doları çevir", json{{"currency", "USD"}, {"amount", 100}}},
+      // Any blank between them keeps the number with the currency.
+      {"2024'te 100\u00a0dolar kaç TL ederdi", json{{"currency", "USD"}, {"amount", 100}}},
+      // Amounts as people say them: a multiplier after the number, thousands grouped by more
+      // than one separator. "bin" without a number before it is the verb.
+      {"5 bin dolar kaç lira eder?", json{{"currency", "USD"}, {"amount", 5000}}},
+      {"Audi servisine 2 bin euro ödedik, kur ne?", json{{"currency", "EUR"}, {"amount", 2000}}},
+      {"5 bin dolara ne alınır", json{{"currency", "USD"}, {"amount", 5000}}},
+      {"2,5 milyon euro", json{{"currency", "EUR"}, {"amount", 2500000}}},
+      {"3 milyar dolar", json{{"currency", "USD"}, {"amount", 3000000000}}},
+      {"1.000.000 dolar kuru", json{{"currency", "USD"}, {"amount", 1000000}}},
+      {"1,000,000 dolar", json{{"currency", "USD"}, {"amount", 1000000}}},
+      {"1.000.000,50 dolar", json{{"currency", "USD"}, {"amount", 1000000.5}}},
+      {"otobüse bin, 20 dolar ver", json{{"currency", "USD"}, {"amount", 20}}},
+      {"5 binde bir dolar", json{{"currency", "USD"}, {"amount", 5}}},
+      {"12.05.2024 günü dolar kuru", json{{"currency", "USD"}}},
+      // Beyond a double's range no amount is read.
+      {"1" + std::string(300, '0') + " milyar dolar", json{{"currency", "USD"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
   EXPECT_EQ(firstAmount("fiyat 1.500 ve 2,5"), 1500);
   EXPECT_EQ(firstAmount("2,5 ve 3"), 2.5);
   EXPECT_EQ(firstAmount("sayı yok"), std::nullopt);
+  EXPECT_EQ(firstAmount("12.345.678 kişi"), 12345678);
+  // A multiplied amount is the number written, not a product with a double's rounding:
+  // 4.1 * 1e6 is 4099999.9999999995, 16.1 * 1e3 is 16100.000000000002.
+  EXPECT_EQ(firstAmount("4,1 milyon"), 4100000);
+  EXPECT_EQ(firstAmount("16,1 bin"), 16100);
+  EXPECT_EQ(firstAmount("2,5\u00a0milyon"), 2500000);
 }
 
 // A currency code is read only where it stands as a word of its own, written in ASCII letters;
-// currency names are still found inside longer words.
+// currency names are still found inside longer words, "euro" and "sterlin" where a word begins
+// with them and goes on with a Turkish suffix, if at all.
 TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
   struct Case {
     const char* text;
@@ -864,6 +888,15 @@ TEST(ExchangeRateArgs, CodesOnlyAsWholeWords) {
       {"100USD kaç TL", json{{"currency", "USD"}, {"amount", 100}}},
       {"50eur", json{{"currency", "EUR"}, {"amount", 50}}},
       {"audit raporu kur farkı", std::nullopt},
+      {"eurolar", json{{"currency", "EUR"}}},
+      {"Euro’nun kuru", json{{"currency", "EUR"}}},
+      {"sterlinle ödedim", json{{"currency", "GBP"}}},
+      {"100 sterlinmiş", json{{"currency", "GBP"}, {"amount", 100}}},
+      {"İngiliz sterlini", json{{"currency", "GBP"}}},
+      {"Europa Ligi maçı ne zaman", std::nullopt},
+      {"Eurovision'da kaçıncı olduk", std::nullopt},
+      {"Eurostar bileti", std::nullopt},
+      {"925 ayar sterling gümüş kolye", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
 }
@@ -885,9 +918,37 @@ TEST(ExchangeRateArgs, CodesAsPeopleWriteThem) {
       {"CADTRY kaç", json{{"currency", "CAD"}}},
       {"AUDUSD paritesi", json{{"currency", "AUD"}}},
       {"TRYUSD ne kadar", usd},
-      // A suffix glued on, for the codes that begin no everyday word.
+      {"USDTRY'nin grafiği", usd},
+      {"usdtryde son durum", usd},
+      // A Turkish suffix glued on, for the codes that begin no everyday word, with the vowel
+      // the code is said with: "USD" ends in "de", "EUR" is said as the euro or as letters.
       {"USDnin kuru kaç", usd},
       {"usdyi tlye çevir 300 tane", json{{"currency", "USD"}, {"amount", 300}}},
+      {"usdden tlye", usd},
+      {"USDlerin hepsi", usd},
+      {"usdyle ödedim", usd},
+      {"USDmi alsam", usd},
+      {"EURnun kuru", json{{"currency", "EUR"}}},
+      {"eurdan çevir", json{{"currency", "EUR"}}},
+      {"eurdaki düşüş", json{{"currency", "EUR"}}},
+      {"GBPye çevirince", json{{"currency", "GBP"}}},
+      {"CHFnin seyri", json{{"currency", "CHF"}}},
+      {"JPYı al", json{{"currency", "JPY"}}},
+      {"JPYi al", json{{"currency", "JPY"}}},
+      // Letters that are no Turkish suffix make another word, which names no currency and does
+      // not hide a code named after it.
+      {"10 Gbps fiber internete geçtim", std::nullopt},
+      {"USDT ile ödeme aldım, komisyon ne kadar", std::nullopt},
+      {"USDC cüzdanım", std::nullopt},
+      {"USDA onaylı organik", std::nullopt},
+      {"Euribor oranları yükseldi mi", std::nullopt},
+      {"Eurasia Tüneli geçiş ücreti ne kadar", std::nullopt},
+      {"Euribor yükseldi, JPYnin kuru ne oldu?", json{{"currency", "JPY"}}},
+      {"USDX endeksi ve EURnun kuru", json{{"currency", "EUR"}}},
+      {"usdtx", std::nullopt},
+      {"usdnindenmi", std::nullopt},
+      {"CADye çevir", std::nullopt},
+      {"AUDa çevir", std::nullopt},
       // Marks beyond ASCII are no letters: a typographic apostrophe or quote, a no-break space.
       {"100USD\u2019nin kuru nedir", json{{"currency", "USD"}, {"amount", 100}}},
       {"100USD\u00a0kuru", json{{"currency", "USD"}, {"amount", 100}}},
@@ -901,6 +962,17 @@ TEST(ExchangeRateArgs, CodesAsPeopleWriteThem) {
       {"Çad'ın döviz kuru", std::nullopt},
       {"Atatürk Cad. üzerindeki döviz bürosu", std::nullopt},
       {"Atatürk Cad. üzerindeki bürodan 100 dolar", json{{"currency", "USD"}, {"amount", 100}}},
+      {"Atatürk Cad. No:5 döviz bürosu", std::nullopt},
+      {"Bağdat Cad.'deki döviz bürosu", std::nullopt},
+      {"Döviz bürosu Atatürk Cad.", std::nullopt},
+      {"KORE ŞEHİTLERİ CAD. NO:8 DÖVİZ BÜROSU", std::nullopt},
+      {"DÖVİZ BÜROSU KORE ŞEHİTLERİ CAD.", std::nullopt},
+      // "CAD." is the code where it plainly is: in capitals ending a sentence after an amount
+      // or a rate word, or before an ellipsis.
+      {"Hangi kur? CAD.", json{{"currency", "CAD"}}},
+      {"Hangi kur? CAD. Bir de saat kaç?", json{{"currency", "CAD"}}},
+      {"Elimde 100 CAD.", json{{"currency", "CAD"}, {"amount", 100}}},
+      {"kuru nedir CAD...", json{{"currency", "CAD"}}},
       {"CAD kuru", json{{"currency", "CAD"}}},
       {"AUD ne kadar, kuru nedir", json{{"currency", "AUD"}}},
       {"cad", json{{"currency", "CAD"}}},
@@ -911,6 +983,12 @@ TEST(ExchangeRateArgs, CodesAsPeopleWriteThem) {
       // Inside a word a code is no code, nor is a pair that does not begin one.
       {"xusdtry", std::nullopt},
       {"kaçusd", std::nullopt},
+      // Nor inside a web or e-mail address; a sentence that lacks its blank stays a sentence.
+      {"usd.edu sitesine giremiyorum", std::nullopt},
+      {"www.usd.com.tr kur sayfası", std::nullopt},
+      {"mail adresim usd@firma.com.tr", std::nullopt},
+      {"https://example.com/gbp/ sayfası açılmıyor", std::nullopt},
+      {"Kur ne?USD.Bugün lazım", usd},
   };
   for (const auto& c : cases) EXPECT_EQ(exchangeRateArgs(c.text), c.want) << c.text;
 }
@@ -990,10 +1068,22 @@ TEST_F(PrefetchTest, GluedCodesGetTheirRateAndLookAlikesNone) {
       {"USDTRY kaç oldu?", "USD"},
       {"EURUSD paritesi kaç?", "EUR"},
       {"USDnin kuru kaç", "USD"},
+      {"usdyi tlye çevir", "USD"},
+      {"EURnun kuru", "EUR"},
+      {"GBPye çevirince kur ne", "GBP"},
+      {"Euribor yükseldi, JPYnin kuru ne oldu?", "JPY"},
       {"100USD\u2019nin kuru nedir", "USD"},
       {"CAD kuru", "CAD"},
       {"Atatürk Cad. üzerindeki döviz bürosunda kur ne?", nullptr},
+      {"Hangi kur? CAD.", "CAD"},
+      {"KORE ŞEHİTLERİ CAD. NO:8 döviz bürosunda kur kaç?", nullptr},
+      {"Kuru en iyi veren döviz bürosu Atatürk Cad.", nullptr},
       {"Caddebostan'daki döviz bürosunda kur ne?", nullptr},
+      // Each of these begins with a code's letters, which the rate intent reads as its own word.
+      {"10 Gbps fiber internete geçtim", nullptr},
+      {"USDT ile ödeme aldım, komisyon ne kadar", nullptr},
+      {"Euribor oranları yükseldi mi", nullptr},
+      {"Eurasia Tüneli geçiş ücreti ne kadar", nullptr},
       // A currency but no word that asks about rates: the model is left to it.
       {"CAD 100 ne eder", nullptr},
       {"100USD kaç TL", nullptr},
@@ -1009,6 +1099,21 @@ TEST_F(PrefetchTest, GluedCodesGetTheirRateAndLookAlikesNone) {
     }
     ASSERT_EQ(calls.size(), before + 1) << c.text;
     EXPECT_EQ(calls.back().input["currency"], c.currency) << c.text;
+  }
+}
+
+TEST_F(PrefetchTest, TheAmountIsReadAsPeopleSayIt) {
+  runner->returns("web.exchange_rate", {{"rate", 32.5}});
+  const std::pair<const char*, double> cases[] = {
+      {"5 bin dolar kaç lira eder?", 5000},
+      {"1.000.000 dolar kuru", 1000000},
+      {"2,5 milyon euro kaç TL", 2500000},
+  };
+  for (const auto& [text, amount] : cases) {
+    ollama.ScriptChat({Chunk("Tamam."), Done(1, 1)});
+    turn(input(newConversation(), text));
+    ASSERT_FALSE(runner->calls().empty()) << text;
+    EXPECT_EQ(runner->calls().back().input["amount"], amount) << text;
   }
 }
 
