@@ -41,6 +41,7 @@ function(kuvo_package)
     add_executable(${ARG_NAME}_test ${tests})
     target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(KUVO_TSAN)
+      target_sources(${ARG_NAME}_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/tsan/suppressions.cpp)
       # g++ 12 at -O1 takes the move of a short std::string made by operator+ (the tests'
       # std::string(n, 'a') + "x") for a copy past the end of its inline buffer, a false report
       # that g++ 13 no longer makes; in the tests it stays a warning instead of stopping the build.

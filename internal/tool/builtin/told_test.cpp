@@ -6,11 +6,10 @@
 
 #include <stdlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "internal/tool/builtin/biz.hpp"
@@ -102,6 +101,8 @@ TEST_F(ToldAsItHappened, BusinessRecordsAddedUpdatedAndDeleted) {
                     {"confirmed", true}});
   }
   const std::vector<bool> added = calls_.Run(*exec_, "biz.add", adds);
+  // The adds take the records' lock in turn and each writes the file: most wait past 1 ms.
+  EXPECT_NE(std::count(added.begin(), added.end(), false), 0) << "no call timed out";
   auto stored = customersOnDisk();
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(stored.contains("yeni " + std::to_string(i)), added[i]) << "biz.add " << i;
