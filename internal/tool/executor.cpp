@@ -323,19 +323,21 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
                                      const std::shared_ptr<const Tool>& t, const Handler& h,
                                      const std::shared_ptr<const json>& input,
                                      timefmt::Duration limit) const {
-  auto [actx, cancel] = WithTimeout(ctx, limit);
   // The handler tells through its context when it begins to change something (BeginChange):
   // from then on the attempt waits for its answer, so a call told that it failed or timed out
   // has changed nothing, and one that changed something is told what it did.
   auto waiter = std::make_shared<Waiter>();
-  auto [hctx, hcancel] = WithWaiter(actx, waiter);
+  auto [actx, cancel] = WithWaiter(
+      ctx, waiter,
+      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(limit));
   // A store-bound handler's steps end within their bound of the call's start, so a slow lookup
   // of the record shortens them rather than delaying the answer. Only the handler's context
   // ends then: the attempt waits on for the answer it settles by that end.
-  CancelFunc bound_cancel = [] {};
+  Context hctx = actx;
+  CancelFunc hcancel = [] {};
   if (auto within = StoreBoundOf(h)) {
-    std::tie(hctx, bound_cancel) =
-        WithDeadline(hctx, began + std::chrono::duration_cast<Context::Clock::duration>(*within));
+    std::tie(hctx, hcancel) =
+        WithDeadline(actx, began + std::chrono::duration_cast<Context::Clock::duration>(*within));
   }
   if (req.Progress) req.Progress("başlıyor", 0);
 
@@ -384,7 +386,6 @@ kuvo::Result<json> Executor::runOnce(const Context& ctx, Context::Clock::time_po
     if (finished) out = std::move(st->result);
   }
   stop();
-  bound_cancel();
   hcancel();
   cancel();
 

@@ -250,8 +250,9 @@ void Waiter::refuse() {
   if (!changing_) refused_ = true;
 }
 
-std::pair<Context, CancelFunc> WithWaiter(const Context& parent, std::shared_ptr<Waiter> waiter) {
-  auto s = childOf(parent, std::nullopt, std::move(waiter));
+std::pair<Context, CancelFunc> WithWaiter(const Context& parent, std::shared_ptr<Waiter> waiter,
+                                          std::optional<Context::Clock::time_point> deadline) {
+  auto s = childOf(parent, deadline, std::move(waiter));
   return {Context(s), [s] { cancelState(s, ErrCanceled, {}); }};
 }
 

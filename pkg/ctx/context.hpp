@@ -99,10 +99,12 @@ class Waiter {
   bool refused_ = false;
 };
 
-// WithCancel, and the context carries waiter to the work run under it and under every context
-// derived from it (WithoutCancel excepted: work that must outlive its caller has no caller to
-// tell).
-std::pair<Context, CancelFunc> WithWaiter(const Context& parent, std::shared_ptr<Waiter> waiter);
+// WithCancel, or WithDeadline when a deadline is given, and the context carries waiter to the
+// work run under it and under every context derived from it (WithoutCancel excepted: work that
+// must outlive its caller has no caller to tell).
+std::pair<Context, CancelFunc> WithWaiter(
+    const Context& parent, std::shared_ptr<Waiter> waiter,
+    std::optional<Context::Clock::time_point> deadline = std::nullopt);
 
 // Whether the work running under ctx may now change what it changes (a record, a file, a
 // message): no error while its caller still waits, and from then on the caller waits for the
